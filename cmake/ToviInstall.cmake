@@ -1,0 +1,23 @@
+# Install rules: the shared object, the public header, a pkg-config file and a
+# CMake package, so a host builds with `pkg-config --cflags --libs tovi` or
+# `find_package(tovi)` + `target_link_libraries(app tovi::tovi_sdk_c)`.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS tovi_sdk_c EXPORT toviTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/tovi_sdk_c/include/tovi DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT toviTargets NAMESPACE tovi:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tovi)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/toviConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/toviConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tovi)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/toviConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/toviConfig.cmake ${PROJECT_BINARY_DIR}/toviConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tovi)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tovi.pc.in ${PROJECT_BINARY_DIR}/tovi.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/tovi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
