@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -140,24 +140,39 @@ TEST(ParseErrorCode, RoundTrips) {
   EXPECT_EQ(r.error().kind, K::ComponentPath);
 }
 
-// An independent reading of the same rules for ASCII texts, by regular
-// expressions, to compare the parser against.
-std::optional<ErrorCode> reference_parse(std::string text) {
-  static const std::regex trim(R"(^[ \t\n\v\f\r]+|[ \t\n\v\f\r]+$)");
-  static const std::regex three(R"(^([0-9A-Fa-f]{2})-([0-9]{1,3})-([0-9A-Fa-f]{4})$)");
-  static const std::regex two(R"(^([0-9A-Fa-f]{2})([0-9]{2})-([0-9A-Fa-f]{4})$)");
+// An independent reading of the same rules for ASCII texts: the trimmed text,
+// less one prefix, must fit one of four fixed shapes character by character
+// (H a hexadecimal digit, D a decimal digit).
+std::optional<ErrorCode> reference_parse(std::string_view text) {
+  const auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   for (unsigned char c : text) {
     if (c >= 0x80) return std::nullopt;
   }
-  text = std::regex_replace(text, trim, "");
-  if (text.rfind("E-", 0) == 0 || text.rfind("e-", 0) == 0) text.erase(0, 2);
-  std::smatch m;
-  if (!std::regex_match(text, m, three) && !std::regex_match(text, m, two)) return std::nullopt;
-  const unsigned long component = std::stoul(m[2].str());
-  if (component > 255) return std::nullopt;
-  return ErrorCode{static_cast<std::uint8_t>(std::stoul(m[1].str(), nullptr, 16)),
-                   static_cast<std::uint8_t>(component),
-                   static_cast<std::uint16_t>(std::stoul(m[3].str(), nullptr, 16))};
+  while (!text.empty() && ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii_space(text.back())) text.remove_suffix(1);
+  if (text.substr(0, 2) == "E-" || text.substr(0, 2) == "e-") text.remove_prefix(2);
+  for (std::string_view shape : {"HH-D-HHHH", "HH-DD-HHHH", "HH-DDD-HHHH", "HHDD-HHHH"}) {
+    if (shape.size() != text.size()) continue;
+    std::string hex, dec;
+    bool fits = true;
+    for (std::size_t i = 0; i < shape.size() && fits; ++i) {
+      const char c = text[i];
+      if (shape[i] == 'H') {
+        fits = std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        hex += c;
+      } else if (shape[i] == 'D') {
+        fits = c >= '0' && c <= '9';
+        dec += c;
+      } else {
+        fits = c == shape[i];
+      }
+    }
+    if (!fits || std::stoul(dec) > 255) continue;
+    return ErrorCode{static_cast<std::uint8_t>(std::stoul(hex.substr(0, 2), nullptr, 16)),
+                     static_cast<std::uint8_t>(std::stoul(dec)),
+                     static_cast<std::uint16_t>(std::stoul(hex.substr(2), nullptr, 16))};
+  }
+  return std::nullopt;
 }
 
 // Random texts built from the characters that matter plus arbitrary bytes:
