@@ -10,6 +10,20 @@
 namespace tovi_core::catalogue {
 namespace {
 
+// Well-formed UTF-8: the texts reach host programs as C strings.
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || s.size() - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return s.find('\0') == std::string_view::npos;
+}
+
 struct CatalogueUnderTest {
   std::string label;
   std::span<const ErrorCatalogueEntry> entries;
@@ -53,6 +67,7 @@ TEST(ErrorCatalogues, InvariantsHoldForEveryEntry) {
       for (std::string_view text : {e.name, e.level, e.clear_policy, e.title, e.description, e.action, e.title_zh,
                                     e.description_zh, e.action_zh, e.component, e.color, e.audience}) {
         EXPECT_FALSE(text.empty());
+        EXPECT_TRUE(is_utf8(text)) << text;
         if (!text.empty()) {
           EXPECT_NE(text.front(), ' ');
           EXPECT_NE(text.back(), ' ');
