@@ -154,7 +154,7 @@ RResult<TopoTargets> build_topo_targets(const TopoOptimizer& opt, const Keypoint
   t.laplacian = build_topo_laplacian(s, opt.config.topo_distance_scale, opt.config.edge_eps, &opt.w_lap_nbr);
   PointMatrix sm;
   for (std::size_t i = 0; i < kKeypointCount; ++i) sm.row(idx(i)) = s[i].transpose();
-  t.delta = t.laplacian * sm;
+  t.delta = t.laplacian.lazyProduct(sm);
   t.source = s;
   t.residual_weights = opt.w_lap_res;
   return t;
@@ -209,7 +209,7 @@ double laplacian_term(const TopoOptimizer& opt, const TopoTargets& t, const Robo
                       Eigen::VectorXd& grad) {
   PointMatrix p;
   for (std::size_t i = 0; i < kKeypointCount; ++i) p.row(idx(i)) = rk.p[i].transpose();
-  const PointMatrix r = t.laplacian * p - t.delta;
+  const PointMatrix r = t.laplacian.lazyProduct(p) - t.delta;
   PointMatrix wr = r;
   double sum = 0.0;
   for (std::size_t i = 0; i < kKeypointCount; ++i) {
@@ -218,7 +218,7 @@ double laplacian_term(const TopoOptimizer& opt, const TopoTargets& t, const Robo
     wr.row(idx(i)) *= rho;
   }
   const double lambda = opt.config.lambda_lap;
-  const PointMatrix g = t.laplacian.transpose() * wr;
+  const PointMatrix g = t.laplacian.transpose().lazyProduct(wr);
   for (std::size_t i = 0; i < kKeypointCount; ++i) add_jt(grad, rk.j[i], g.row(idx(i)).transpose(), lambda);
   return (lambda / 2.0) * sum;
 }
@@ -240,19 +240,17 @@ double antirev_term(const TopoOptimizer& opt, const double* x, Eigen::VectorXd& 
   if (opt.antirev_joints.empty() || !(lambda > 0)) return 0.0;
   // The term's own gradient entries are set, not summed: a joint listed twice
   // counts twice in the value and once in the gradient.
-  std::vector<std::pair<std::size_t, double>> set;
+  const auto& joints = opt.antirev_joints;
   double value = 0.0;
-  for (std::size_t k : opt.antirev_joints) {
+  for (std::size_t i = 0; i < joints.size(); ++i) {
+    const std::size_t k = joints[i];
     const double m = std::max(-x[k], 0.0);
     value += (lambda / 2.0) * m * m;
-    auto it = std::find_if(set.begin(), set.end(), [&](const auto& e) { return e.first == k; });
-    if (it == set.end()) {
-      set.emplace_back(k, -lambda * m);
-    } else {
-      it->second = -lambda * m;
+    if (std::find(joints.begin(), joints.begin() + static_cast<std::ptrdiff_t>(i), k) ==
+        joints.begin() + static_cast<std::ptrdiff_t>(i)) {
+      grad[idx(k)] += -lambda * m;
     }
   }
-  for (const auto& [k, g] : set) grad[idx(k)] += g;
   return value;
 }
 
@@ -308,7 +306,8 @@ namespace {
 double objective(const TopoOptimizer& opt, const TopoTargets& t, const std::vector<double>& x_ref, const double* x,
                  double* grad_out, RobotKeypoints& rk, bool full) {
   robot_keypoints_at(opt, x, rk);
-  Eigen::VectorXd grad = Eigen::VectorXd::Zero(idx(opt.n));
+  Eigen::VectorXd& grad = rk.grad;
+  grad.setZero(idx(opt.n));
   double value = 0.0;
   if (full) {
     value += laplacian_term(opt, t, rk, grad);

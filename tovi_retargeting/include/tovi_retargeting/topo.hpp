@@ -77,7 +77,8 @@ RResult<TopoTargets> build_topo_targets(const TopoOptimizer& opt, const Keypoint
 struct RobotKeypoints {
   std::array<Eigen::Vector3d, kKeypointCount> p;
   std::array<Jacobian, kKeypointCount> j;
-  KinematicState state;  // scratch
+  KinematicState state;   // scratch
+  Eigen::VectorXd grad;   // scratch of the objectives
 };
 void robot_keypoints_at(const TopoOptimizer& opt, const double* x, RobotKeypoints& out);
 
