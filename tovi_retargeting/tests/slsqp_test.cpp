@@ -218,3 +218,18 @@ TEST(Slsqp, AgreesWithPythonNlopt) {
     for (std::size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(r.x[i], x[i], 1e-10) << p.name << " x" << i;
   }
 }
+
+TEST(Slsqp, StartOutsideBoundsIsRefused) {
+  // NLopt checks the start point against the bounds before the first
+  // evaluation; the retargeting solve always clamps its start point first.
+  int evals = 0;
+  ObjectiveFn f = [&](const double* x, double* g) {
+    ++evals;
+    return rosenbrock(x, g);
+  };
+  auto r = minimize_bounded(f, {3.0, 0.0}, {{-1, 1}, {-1, 1}}, {}, 10, std::nullopt);
+  EXPECT_EQ(r.status, MinimizeStatus::InvalidArgs);
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.x, (std::vector<double>{3.0, 0.0}));
+  EXPECT_EQ(evals, 0);
+}
