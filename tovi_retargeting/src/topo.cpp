@@ -19,9 +19,15 @@ using Eigen::Vector3d;
 
 Eigen::Index idx(std::size_t i) { return static_cast<Eigen::Index>(i); }
 
-// grad += J^T g
-void add_jt(Eigen::VectorXd& grad, const Jacobian& j, const Vector3d& g, double scale = 1.0) {
-  grad.noalias() += scale * (j.transpose() * g);
+// grad += scale * J_i^T g for robot keypoint i. Only the columns of the joints
+// on the keypoint's chain can be non-zero (a pulled-back keypoint's parent
+// lies on the same chain), so only those are visited.
+void add_jt(const TopoOptimizer& opt, Eigen::VectorXd& grad, const RobotKeypoints& rk, std::size_t i,
+            const Vector3d& g, double scale = 1.0) {
+  const Jacobian& j = rk.j[i];
+  for (std::size_t c : opt.model.link_chains[opt.keypoint_links[i]]) {
+    grad[idx(c)] += scale * j.col(idx(c)).dot(g);
+  }
 }
 }  // namespace
 
@@ -199,8 +205,8 @@ double direction_term(const TopoOptimizer& opt, const TopoTargets& t, const Robo
     const Vector3d diff = u - t.directions[k];
     value += (w / 2.0) * diff.squaredNorm();
     const Vector3d g = (diff - diff.dot(u) * u) / len;
-    add_jt(grad, rk.j[b], g, w);
-    add_jt(grad, rk.j[a], g, -w);
+    add_jt(opt, grad, rk, b, g, w);
+    add_jt(opt, grad, rk, a, g, -w);
   }
   return value;
 }
@@ -219,7 +225,7 @@ double laplacian_term(const TopoOptimizer& opt, const TopoTargets& t, const Robo
   }
   const double lambda = opt.config.lambda_lap;
   const PointMatrix g = t.laplacian.transpose().lazyProduct(wr);
-  for (std::size_t i = 0; i < kKeypointCount; ++i) add_jt(grad, rk.j[i], g.row(idx(i)).transpose(), lambda);
+  for (std::size_t i = 0; i < kKeypointCount; ++i) add_jt(opt, grad, rk, i, g.row(idx(i)).transpose(), lambda);
   return (lambda / 2.0) * sum;
 }
 
@@ -294,9 +300,9 @@ double thumb_relation_term(const TopoOptimizer& opt, const TopoTargets& t, const
     const Vector3d dr2_db = (Eigen::Matrix3d::Identity() - bh * bh.transpose()) * nh.cross(ah) / bn;
     const Vector3d ga = r1 * dr1_da + r2 * dr2_da;
     const Vector3d gb = r1 * dr1_db + r2 * dr2_db;
-    add_jt(grad, rk.j[i], -ga, c);
-    add_jt(grad, rk.j[j], ga - gb, c);
-    add_jt(grad, rk.j[k], gb, c);
+    add_jt(opt, grad, rk, i, -ga, c);
+    add_jt(opt, grad, rk, j, ga - gb, c);
+    add_jt(opt, grad, rk, k, gb, c);
   }
   return value;
 }
