@@ -9,6 +9,7 @@
 #include "tovi_retargeting/session.hpp"
 
 using namespace tovi_retargeting;
+using namespace tovi_retargeting::topo;
 
 namespace {
 

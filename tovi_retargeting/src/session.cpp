@@ -13,7 +13,7 @@ RResult<Retargeter> build_retargeter(const RetargetSetup& setup, std::string_vie
     return fail(RetargetError::config(
         fmt::format("I/O contract expects {} joints, URDF has {}", kJointCount, model.value().actuated_count())));
   }
-  auto opt = build_topo_optimizer(std::move(model).value(), setup);
+  auto opt = topo::build_topo_optimizer(std::move(model).value(), setup);
   if (!opt) return fail(std::move(opt).error());
   Retargeter r;
   r.optimizer = std::move(opt).value();
@@ -66,7 +66,7 @@ RResult<JointAngles> step_retarget_session(Retargeter& r, const Keypoints& keypo
   for (std::size_t i = 0; i < kKeypointCount; ++i) {
     for (int c = 0; c < 3; ++c) flat[3 * i + static_cast<std::size_t>(c)] = prepared[i][c];
   }
-  auto solved = topo_retarget_solve(r.optimizer, flat.data());
+  auto solved = topo::topo_retarget_solve(r.optimizer, flat.data());
   if (!solved) return fail(std::move(solved).error());
   JointAngles x{};
   for (std::size_t j = 0; j < kJointCount && j < solved.value().size(); ++j) x[j] = solved.value()[j];
@@ -75,7 +75,7 @@ RResult<JointAngles> step_retarget_session(Retargeter& r, const Keypoints& keypo
 
 void reset_retarget_session(Retargeter& r) {
   r.output_filter.has_previous = false;
-  clear_previous_solution(r.optimizer);
+  topo::clear_previous_solution(r.optimizer);
 }
 
 }  // namespace tovi_retargeting

@@ -11,7 +11,7 @@
 #include "tovi_retargeting/log.hpp"
 #include "tovi_retargeting/slsqp.hpp"
 
-namespace tovi_retargeting {
+namespace tovi_retargeting::topo {
 
 namespace {
 constexpr char kLogTarget[] = "tovi_retargeting::topo";
@@ -413,4 +413,4 @@ RResult<std::vector<float>> topo_retarget_solve(TopoOptimizer& opt, const double
   return out;
 }
 
-}  // namespace tovi_retargeting
+}  // namespace tovi_retargeting::topo

@@ -8,6 +8,7 @@
 #include "tovi_retargeting/session.hpp"
 
 using namespace tovi_retargeting;
+using namespace tovi_retargeting::topo;
 using Eigen::Vector3d;
 
 namespace {

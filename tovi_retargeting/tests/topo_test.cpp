@@ -11,6 +11,7 @@
 #include "tovi_retargeting/topo.hpp"
 
 using namespace tovi_retargeting;
+using namespace tovi_retargeting::topo;
 using Eigen::Vector3d;
 
 namespace {

@@ -174,3 +174,21 @@ TEST(RetargetExports, SessionsOnSeveralThreads) {
     EXPECT_EQ(q, results[t]) << t;
   }
 }
+
+TEST(RetargetExports, LastErrorIsPerThread) {
+  EXPECT_EQ(tovi_retarget_session_reset(nullptr), TOVI_ERR_INVALID_ARG);
+  const char* mine = tovi_last_error();
+  ASSERT_NE(mine, nullptr);
+  std::string other_before = "unset", other_after;
+  std::thread t([&] {
+    const char* e = tovi_last_error();
+    other_before = e ? e : "(null)";
+    tovi_retarget_session_step(nullptr, nullptr, nullptr);
+    other_after = tovi_last_error();
+  });
+  t.join();
+  EXPECT_EQ(other_before, "(null)");
+  EXPECT_EQ(other_after, "tovi_retarget_session_step: NULL session");
+  EXPECT_STREQ(tovi_last_error(), "tovi_retarget_session_reset: NULL session");
+  EXPECT_EQ(tovi_last_error(), mine);  // reading does not move the text
+}

@@ -24,7 +24,7 @@ struct OutputLowPass {
 };
 
 struct Retargeter {
-  TopoOptimizer optimizer;
+  topo::TopoOptimizer optimizer;
   OutputLowPass output_filter;
   PinchAttractor pinch;
   std::array<double, 3> rotation_deg{0, 0, 0};

@@ -13,7 +13,7 @@
 #include "tovi_retargeting/keypoints.hpp"
 #include "tovi_retargeting/kinematics.hpp"
 
-namespace tovi_retargeting {
+namespace tovi_retargeting::topo {
 
 using Edge = std::pair<std::size_t, std::size_t>;
 using Triple = std::array<std::size_t, 3>;
@@ -107,4 +107,4 @@ void clamp_to_joint_bounds(const TopoOptimizer& opt, std::vector<double>& x);
 // Two-stage solve on 21 prepared keypoints (63 values); n single-precision angles.
 RResult<std::vector<float>> topo_retarget_solve(TopoOptimizer& opt, const double* values63);
 
-}  // namespace tovi_retargeting
+}  // namespace tovi_retargeting::topo

@@ -12,6 +12,7 @@
 #include "tovi_retargeting/session.hpp"
 
 using namespace tovi_retargeting;
+using namespace tovi_retargeting::topo;
 
 TEST(CApiRoundTrip, RobotPosesMatchThePipeline) {
   std::mt19937 rng(2024);
