@@ -22,6 +22,8 @@
 // - Logging never throws: formatting and sink errors are swallowed.
 // - TOVI_LOG_* macros pass file and line; log::log(level, target, fmt, args...) does the same
 //   without them; log::write(level, target, text) logs a ready message.
+// - At global scope do not alias this namespace as `log` (it collides with ::log from
+//   <cmath>); use e.g. `namespace tlog = tovi_core::log;`.
 
 #include <atomic>
 #include <cstdint>

@@ -19,8 +19,11 @@
 // Trim:      trim / trim_start / trim_end drop Unicode white space (char::is_whitespace set).
 //
 // For fmt: fmt::format("{}", text::disp(x)) and fmt::format("{}", text::dbg(s)) use the same
-// rules and honour width/alignment ("{:>8}").
+// rules. Float adapters take Rust's float specs: "{:.1}", "{:+.4}", "{:.2e}", "{:8.2}",
+// "{:08.3}", "{:<6}" (numbers align right by default, like Rust). String adapters take
+// fmt's string specs (width/alignment, left by default).
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +48,64 @@ std::string f32_display(float v);
 // exponent form ("1e-7", "1.5e16") below 1e-4 or from 1e16 on.
 std::string f64_debug(double v);
 std::string f32_debug(float v);
+// "{:.N}": exactly N fractional digits of the exact binary value, ties to even ("-0.00",
+// "NaN", "inf"). plus: "{:+.N}" ("+0.5000", "+inf"; NaN stays "NaN").
+std::string f64_fixed(double v, int precision, bool plus = false);
+std::string f32_fixed(float v, int precision, bool plus = false);
+// "{:e}" (precision < 0: shortest digits, "1.2345e3", "1e-7") and "{:.Ne}" ("1.23e3"):
+// no '+' and no leading zeros in the exponent.
+std::string f64_exp(double v, int precision = -1);
+std::string f32_exp(float v, int precision = -1);
+
+// Everything of a float spec that Rust's float formatting honours:
+// [[fill]align][+][0][width][.precision][e|?]. Used by the fmt adapters below.
+struct FloatSpec {
+  char fill = ' ';
+  char align = 0;  // '<', '>', '^'; 0: right (numbers align right by default)
+  bool plus = false;
+  bool zero = false;  // sign-aware zero padding
+  int width = 0;
+  int precision = -1;
+  char type = 0;  // 0 display, 'e' exponent, '?' debug
+};
+std::string format_float(double v, bool is_f32, const FloatSpec& spec);
+// Parses the spec between ':' and '}'; returns the position of '}'. Throws fmt::format_error
+// (at compile time for checked format strings).
+constexpr const char* parse_float_spec(const char* it, const char* end, FloatSpec& spec) {
+  auto is_align = [](char c) { return c == '<' || c == '>' || c == '^'; };
+  auto digits = [&](int& out) {
+    out = 0;
+    while (it != end && *it >= '0' && *it <= '9') {
+      out = out * 10 + (*it - '0');
+      if (out > 1000) throw fmt::format_error("float width or precision too large");
+      ++it;
+    }
+  };
+  if (it != end && it + 1 != end && *(it + 1) != '}' && is_align(*(it + 1))) {
+    spec.fill = *it;
+    spec.align = *(it + 1);
+    it += 2;
+  } else if (it != end && is_align(*it)) {
+    spec.align = *it++;
+  }
+  if (it != end && *it == '+') {
+    spec.plus = true;
+    ++it;
+  }
+  if (it != end && *it == '0') {
+    spec.zero = true;
+    ++it;
+  }
+  digits(spec.width);
+  if (it != end && *it == '.') {
+    ++it;
+    if (it == end || *it < '0' || *it > '9') throw fmt::format_error("missing float precision");
+    digits(spec.precision);
+  }
+  if (it != end && (*it == 'e' || *it == '?')) spec.type = *it++;
+  if (it != end && *it != '}') throw fmt::format_error("invalid float format spec");
+  return it;
+}
 
 // ---- debug text ---------------------------------------------------------------------------
 
@@ -173,7 +234,7 @@ struct StrDebug {
 };
 inline StrDebug dbg(std::string_view s) { return {s}; }
 inline StrDebug dbg(const std::string& s) { return {s}; }
-inline StrDebug dbg(const char* s) { return {s}; }
+inline StrDebug dbg(const char* s) { return {s != nullptr ? std::string_view(s) : std::string_view()}; }
 
 std::string to_string(FloatDisplay f);
 std::string to_string(FloatDebug f);
@@ -181,19 +242,29 @@ std::string to_string(FloatDebug f);
 }  // namespace tovi_core::text
 
 template <>
-struct fmt::formatter<tovi_core::text::FloatDisplay> : fmt::formatter<std::string_view> {
+struct fmt::formatter<tovi_core::text::FloatDisplay> {
+  tovi_core::text::FloatSpec spec;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    return ctx.begin() == ctx.end() ? ctx.begin() : tovi_core::text::parse_float_spec(ctx.begin(), ctx.end(), spec);
+  }
   template <class Ctx>
   auto format(tovi_core::text::FloatDisplay f, Ctx& ctx) const {
-    const std::string s = tovi_core::text::to_string(f);
-    return fmt::formatter<std::string_view>::format(std::string_view(s), ctx);
+    const std::string s = tovi_core::text::format_float(f.v, f.is_f32, spec);
+    return std::copy(s.begin(), s.end(), ctx.out());
   }
 };
 template <>
-struct fmt::formatter<tovi_core::text::FloatDebug> : fmt::formatter<std::string_view> {
+struct fmt::formatter<tovi_core::text::FloatDebug> {
+  tovi_core::text::FloatSpec spec;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin() == ctx.end() ? ctx.begin() : tovi_core::text::parse_float_spec(ctx.begin(), ctx.end(), spec);
+    if (spec.type == 0) spec.type = '?';
+    return it;
+  }
   template <class Ctx>
   auto format(tovi_core::text::FloatDebug f, Ctx& ctx) const {
-    const std::string s = tovi_core::text::to_string(f);
-    return fmt::formatter<std::string_view>::format(std::string_view(s), ctx);
+    const std::string s = tovi_core::text::format_float(f.v, f.is_f32, spec);
+    return std::copy(s.begin(), s.end(), ctx.out());
   }
 };
 template <>

@@ -239,6 +239,96 @@ void append_utf8(std::string& out, char32_t c) {
 
 }  // namespace
 
+namespace {
+
+// The text of |v| (finite) in the requested style, without a sign.
+std::string float_body(double a, bool is_f32, char type, int precision) {
+  std::string out;
+  if (type == 'e') {
+    if (precision < 0) {
+      if (is_f32) append_exponent(out, static_cast<float>(a));
+      else append_exponent(out, a);
+      return out;
+    }
+    // fmt gives the exact digits ("1.25e-01"); Rust writes the exponent plainly ("1.25e-1").
+    std::string t = fmt::format("{:.{}e}", a, precision);
+    const auto e = t.find('e');
+    int exp10 = 0;
+    const char* p = t.data() + e + 1;
+    if (*p == '+') ++p;
+    std::from_chars(p, t.data() + t.size(), exp10);
+    out = t.substr(0, e);
+    out += 'e';
+    out += std::to_string(exp10);
+    return out;
+  }
+  if (precision >= 0) return fmt::format("{:.{}f}", a, precision);  // exact value, ties to even
+  if (type == '?') {
+    const double lo = 1e-4, hi = 1e16;
+    const bool expo = is_f32 ? ((static_cast<float>(a) != 0.0f && static_cast<float>(a) < 1e-4f) ||
+                                static_cast<float>(a) >= 1e16f)
+                             : ((a != 0.0 && a < lo) || a >= hi);
+    if (expo) {
+      if (is_f32) append_exponent(out, static_cast<float>(a));
+      else append_exponent(out, a);
+      return out;
+    }
+    if (is_f32) append_fixed(out, static_cast<float>(a), 1);
+    else append_fixed(out, a, 1);
+    return out;
+  }
+  if (is_f32) append_fixed(out, static_cast<float>(a), 0);
+  else append_fixed(out, a, 0);
+  return out;
+}
+
+}  // namespace
+
+std::string format_float(double v, bool is_f32, const FloatSpec& spec) {
+  std::string sign;
+  std::string body;
+  if (std::isnan(v)) {
+    body = "NaN";
+  } else {
+    if (std::signbit(v)) sign = "-";
+    else if (spec.plus) sign = "+";
+    body = std::isinf(v) ? std::string("inf") : float_body(std::fabs(v), is_f32, spec.type, spec.precision);
+  }
+  const std::size_t len = sign.size() + body.size();
+  const std::size_t width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
+  if (width <= len) return sign + body;
+  const std::size_t pad = width - len;
+  if (spec.zero) return sign + std::string(pad, '0') + body;
+  const char align = spec.align == 0 ? '>' : spec.align;
+  const std::size_t left = align == '<' ? 0 : align == '^' ? pad / 2 : pad;
+  return std::string(left, spec.fill) + sign + body + std::string(pad - left, spec.fill);
+}
+
+std::string f64_fixed(double v, int precision, bool plus) {
+  FloatSpec s;
+  s.precision = precision < 0 ? 0 : precision;
+  s.plus = plus;
+  return format_float(v, false, s);
+}
+std::string f32_fixed(float v, int precision, bool plus) {
+  FloatSpec s;
+  s.precision = precision < 0 ? 0 : precision;
+  s.plus = plus;
+  return format_float(static_cast<double>(v), true, s);
+}
+std::string f64_exp(double v, int precision) {
+  FloatSpec s;
+  s.precision = precision;
+  s.type = 'e';
+  return format_float(v, false, s);
+}
+std::string f32_exp(float v, int precision) {
+  FloatSpec s;
+  s.precision = precision;
+  s.type = 'e';
+  return format_float(static_cast<double>(v), true, s);
+}
+
 std::string f64_display(double v) { return display_impl(v); }
 std::string f32_display(float v) { return display_impl(v); }
 std::string f64_debug(double v) { return debug_impl(v); }
