@@ -823,3 +823,43 @@ TEST(Whitespace, UnicodeTrim) {
 }
 
 }  // namespace
+
+namespace {
+
+// Random byte strings drawn from bytes that matter to UTF-8: the outputs stay valid UTF-8,
+// nothing is lost from valid input, and no helper reads out of bounds (ASan build).
+TEST(Utf8, RandomInputProperties) {
+  const unsigned char alphabet[] = {'a',  ' ',  '\t', '"',  '\\', 0x00, 0x7F, 0x80, 0x8F, 0x9F, 0xA0, 0xBF,
+                                    0xC0, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF, 0x85};
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string in(next() % 12, '\0');
+    for (auto& ch : in) ch = static_cast<char>(alphabet[next() % sizeof alphabet]);
+    const std::string lossy = text::from_utf8_lossy(in);
+    ASSERT_TRUE(text::is_utf8(lossy)) << text::debug_str(in);
+    const auto r = text::from_utf8(in);
+    EXPECT_EQ(r.ok(), lossy == in);
+    if (!r.ok()) {
+      // Everything before the error is valid and kept as is.
+      EXPECT_TRUE(text::is_utf8(std::string_view(in).substr(0, r.error().valid_up_to)));
+      EXPECT_EQ(lossy.compare(0, r.error().valid_up_to, in, 0, r.error().valid_up_to), 0);
+    }
+    EXPECT_TRUE(text::is_utf8(text::debug_str(in)));
+    const auto t = text::trim(in);
+    EXPECT_GE(t.data(), in.data());
+    EXPECT_LE(t.data() + t.size(), in.data() + in.size());
+    for (std::size_t n = 0; n <= in.size(); ++n) {
+      const auto cut = text::truncate_utf8(lossy, n);
+      EXPECT_TRUE(text::is_utf8(cut));
+      EXPECT_LE(cut.size(), n);
+    }
+  }
+}
+
+}  // namespace

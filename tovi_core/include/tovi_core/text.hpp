@@ -4,6 +4,7 @@
 // Floats:    f64_display(1e20) == "100000000000000000000", f32_display(0.1f) == "0.1"
 //            (shortest round trip, never an exponent, "NaN", "inf", "-inf", "-0").
 //            f64_debug / f32_debug give the debug form ("1.0", "1e-7", "1e16").
+//            f64_fixed(x, 1) is "{:.1}", f64_fixed(x, 4, true) "{:+.4}", f64_exp(x, 2) "{:.2e}".
 // Debug:     debug_str("a\"b\n") == "\"a\\\"b\\n\""; debug_option(std::optional<std::string>)
 //            == "Some(\"x\")" / "None"; debug_list({"a","b"}) == "[\"a\", \"b\"]";
 //            debug_duration(4.25 s) == "4.25s" ("60ms", "1.5µs", "0ns").
