@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlopt.h>
 
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <memory>
@@ -37,16 +38,35 @@ MinimizeStatus status_from_code(int code) {
 
 namespace {
 
+// The best finite objective value seen, kept beside the optimizer's own record.
+struct BestPoint {
+  double value = std::numeric_limits<double>::infinity();
+  std::vector<double> x;
+};
+
 struct Callback {
   const ObjectiveFn* fn;
   nlopt_opt opt;
   std::exception_ptr* error;
+  BestPoint* best;  // objective only
 };
 
-double trampoline(unsigned /*n*/, const double* x, double* grad, void* data) {
+bool all_finite(const std::vector<double>& v) {
+  for (double d : v) {
+    if (!std::isfinite(d)) return false;
+  }
+  return true;
+}
+
+double trampoline(unsigned n, const double* x, double* grad, void* data) {
   auto* cb = static_cast<Callback*>(data);
   try {
-    return (*cb->fn)(x, grad);
+    const double f = (*cb->fn)(x, grad);
+    if (cb->best && std::isfinite(f) && f < cb->best->value) {
+      cb->best->value = f;
+      cb->best->x.assign(x, x + n);
+    }
+    return f;
   } catch (...) {
     // Exceptions must not cross the optimizer's C frames: stop it and rethrow later.
     if (!*cb->error) *cb->error = std::current_exception();
@@ -89,10 +109,11 @@ MinimizeOutcome minimize_bounded(const ObjectiveFn& objective, const std::vector
     return out;
   }
   std::exception_ptr error;
-  Callback obj_cb{&objective, opt.get(), &error};
+  BestPoint best_seen;
+  Callback obj_cb{&objective, opt.get(), &error, &best_seen};
   std::vector<Callback> con_cbs;
   con_cbs.reserve(inequality_constraints.size());
-  for (const auto& c : inequality_constraints) con_cbs.push_back(Callback{&c, opt.get(), &error});
+  for (const auto& c : inequality_constraints) con_cbs.push_back(Callback{&c, opt.get(), &error, nullptr});
 
   nlopt_set_lower_bounds(opt.get(), lower.data());
   nlopt_set_upper_bounds(opt.get(), upper.data());
@@ -111,8 +132,21 @@ MinimizeOutcome minimize_bounded(const ObjectiveFn& objective, const std::vector
   const int code = nlopt_optimize(opt.get(), out.x.data(), &best);
   if (error) std::rethrow_exception(error);
   out.status = status_from_code(code);
-  out.success = is_success(out.status);
   out.value = best;
+  // The optimizer can end on a point whose value was NaN (it then reports that
+  // point, even with a success status). Never hand such a point on: fall back
+  // to the best finite evaluation, or call the run a failure when there was none.
+  if (!all_finite(out.x) || !std::isfinite(out.value)) {
+    if (!best_seen.x.empty() && inequality_constraints.empty()) {
+      out.x = best_seen.x;
+      out.value = best_seen.value;
+    } else if (!all_finite(out.x)) {
+      out.x = x0;
+      out.value = std::numeric_limits<double>::infinity();
+      if (is_success(out.status)) out.status = MinimizeStatus::Failure;
+    }
+  }
+  out.success = is_success(out.status);
   return out;
 }
 

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <limits>
 
-#include "tovi_retargeting/log.hpp"
+#include "tovi_core/log.hpp"
 #include "tovi_retargeting/slsqp.hpp"
 
 namespace tovi_retargeting::topo {
@@ -395,7 +395,7 @@ RResult<std::vector<float>> topo_retarget_solve(TopoOptimizer& opt, const double
     if (out.success) {
       x = std::move(out.x);
     } else {
-      log_warning(kLogTarget, fmt::format("[TopoOptimizer] stage failed: {}", status_name(out.status)));
+      TOVI_LOG_WARN(kLogTarget, "[TopoOptimizer] stage failed: {}", status_name(out.status));
     }
     clamp_to_joint_bounds(opt, x);
     return x;

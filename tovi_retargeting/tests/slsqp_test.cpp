@@ -233,3 +233,27 @@ TEST(Slsqp, StartOutsideBoundsIsRefused) {
   EXPECT_EQ(r.x, (std::vector<double>{3.0, 0.0}));
   EXPECT_EQ(evals, 0);
 }
+
+TEST(Slsqp, NaNObjectiveNeverYieldsANaNPoint) {
+  // Finite only at the start point: the run must report that point, not a NaN one.
+  ObjectiveFn f = [](const double* x, double* g) {
+    if (x[0] == 0.5 && x[1] == 0.5) {
+      if (g) g[0] = g[1] = 1.0;
+      return 1.0;
+    }
+    if (g) g[0] = g[1] = std::numeric_limits<double>::quiet_NaN();
+    return std::numeric_limits<double>::quiet_NaN();
+  };
+  auto r = minimize_bounded(f, {0.5, 0.5}, {{-1, 1}, {-1, 1}}, {}, 20, StopTols{{}, 0, 1e-4, 0});
+  EXPECT_EQ(r.x, (std::vector<double>{0.5, 0.5}));
+  EXPECT_EQ(r.value, 1.0);
+
+  // Never finite: a failure that keeps the start point.
+  ObjectiveFn nan = [](const double*, double* g) {
+    if (g) g[0] = g[1] = std::numeric_limits<double>::quiet_NaN();
+    return std::numeric_limits<double>::quiet_NaN();
+  };
+  auto n = minimize_bounded(nan, {0.5, 0.5}, {{-1, 1}, {-1, 1}}, {}, 20, StopTols{{}, 0, 1e-4, 0});
+  EXPECT_FALSE(n.success);
+  EXPECT_EQ(n.x, (std::vector<double>{0.5, 0.5}));
+}

@@ -7,7 +7,7 @@
 
 #include "tovi_retargeting/builtin.hpp"
 #include "tovi_retargeting/config.hpp"
-#include "tovi_retargeting/log.hpp"
+#include "tovi_core/log.hpp"
 #include "tovi_retargeting/topo.hpp"
 
 using namespace tovi_retargeting;
@@ -15,6 +15,15 @@ using namespace tovi_retargeting::topo;
 using Eigen::Vector3d;
 
 namespace {
+
+// Collects warnings of the retargeting targets.
+struct CollectingSink : tovi_core::log::Sink {
+  bool enabled(const tovi_core::log::Metadata&) const override { return true; }
+  void log(const tovi_core::log::Record& r) override {
+    if (r.target == "tovi_retargeting::topo") messages.emplace_back(r.message);
+  }
+  std::vector<std::string> messages;
+};
 
 const char* kUrdfNames[2][2] = {{"tovi_hand/left.urdf", "tovi_hand/right.urdf"},
                                 {"tovi_hand_2/left.urdf", "tovi_hand_2/right.urdf"}};
@@ -281,8 +290,8 @@ TEST(Solve, WarmStartBudgetsAndReset) {
   std::vector<double> v;
   for (const auto& p : src) v.insert(v.end(), {p.x(), p.y(), p.z()});
 
-  std::vector<std::string> warnings;
-  auto old = set_warning_sink([&](std::string_view, std::string_view m) { warnings.emplace_back(m); });
+  auto sink = std::make_shared<CollectingSink>();
+  tovi_core::log::ScopedSink scoped(sink, tovi_core::log::LogLevel::Warn);
 
   auto first = topo_retarget_solve(opt, v.data());
   ASSERT_TRUE(first.ok()) << first.error().display();
@@ -312,6 +321,25 @@ TEST(Solve, WarmStartBudgetsAndReset) {
   auto cold = topo_retarget_solve(opt, v.data());
   ASSERT_TRUE(cold.ok());
   EXPECT_EQ(cold.value(), first.value());
-  set_warning_sink(std::move(old));
-  EXPECT_TRUE(warnings.empty());
+  EXPECT_TRUE(sink->messages.empty());
+}
+
+TEST(Solve, FailedStageIsLoggedAndReplacedByItsStart) {
+  // An objective that is never finite makes both stages fail: the solve still
+  // answers with the (clamped) start point and logs each failure.
+  TopoOptimizer opt = built(0, 0);
+  opt.config.lambda_smooth = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937 rng(3);
+  const Keypoints src = robot_points(opt, random_q(opt, rng, 0.2));
+  std::vector<double> v;
+  for (const auto& p : src) v.insert(v.end(), {p.x(), p.y(), p.z()});
+  auto sink = std::make_shared<CollectingSink>();
+  tovi_core::log::ScopedSink scoped(sink, tovi_core::log::LogLevel::Warn);
+  auto out = topo_retarget_solve(opt, v.data());
+  ASSERT_TRUE(out.ok());
+  for (std::size_t k = 0; k < 20; ++k) {
+    EXPECT_EQ(out.value()[k], static_cast<float>((opt.joint_bounds[k].first + opt.joint_bounds[k].second) / 2)) << k;
+  }
+  ASSERT_EQ(sink->messages.size(), 2u);
+  EXPECT_EQ(sink->messages[0].rfind("[TopoOptimizer] stage failed: ", 0), 0u) << sink->messages[0];
 }
