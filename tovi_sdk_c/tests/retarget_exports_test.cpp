@@ -192,3 +192,34 @@ TEST(RetargetExports, LastErrorIsPerThread) {
   EXPECT_STREQ(tovi_last_error(), "tovi_retarget_session_reset: NULL session");
   EXPECT_EQ(tovi_last_error(), mine);  // reading does not move the text
 }
+
+TEST(RetargetExports, ExtremeFramesNeverGiveNonFiniteAngles) {
+  Session s(1, 0);
+  std::vector<std::array<float, 63>> frames;
+  auto huge = kHand;
+  for (auto& v : huge) v *= 3e37f;
+  frames.push_back(huge);
+  auto tiny = kHand;
+  for (auto& v : tiny) v *= 1e-30f;
+  frames.push_back(tiny);
+  std::array<float, 63> same{};
+  same.fill(0.25f);
+  frames.push_back(same);
+  auto collinear = kHand;
+  for (std::size_t i = 0; i < 21; ++i) collinear[3 * i + 1] = collinear[3 * i + 2] = 0.0f;
+  frames.push_back(collinear);
+  for (const auto& f : frames) {
+    std::array<float, 20> q{};
+    q.fill(5.0f);
+    const ToviStatus st = tovi_retarget_session_step(s.s, f.data(), q.data());
+    if (st == TOVI_OK) {
+      for (float v : q) EXPECT_TRUE(std::isfinite(v));
+    } else {
+      EXPECT_EQ(st, TOVI_ERR_ALGORITHM) << last_error();
+      for (float v : q) EXPECT_EQ(v, 5.0f);
+    }
+  }
+  // The session still works afterwards.
+  std::array<float, 20> q{};
+  EXPECT_EQ(tovi_retarget_session_step(s.s, kHand.data(), q.data()), TOVI_OK);
+}
