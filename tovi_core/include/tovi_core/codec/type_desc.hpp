@@ -48,12 +48,13 @@ enum class Kind : std::uint8_t {
 struct TypeDesc;
 struct RecordDesc;
 
-// Type-erased operations on a value of one C++ type.
+// Type-erased operations on a value of one C++ type. `copy` may be null
+// (the generated message tables leave it out to keep them small); tables
+// whose fields carry default values supply it.
 struct ValueOps {
   void (*construct)(void* at);                      // default-construct in place
   void (*destroy)(void* at);                        // run the destructor
-  void (*copy)(void* dst, const void* src);         // copy-assign
-  bool (*equal)(const void* a, const void* b);      // operator==
+  void (*copy)(void* dst, const void* src) = nullptr;  // copy-assign
 };
 
 // std::vector<T>: contiguous, stride = elem->size.
@@ -167,7 +168,13 @@ inline constexpr ValueOps value_ops_for{
     [](void* at) { ::new (at) T(); },
     [](void* at) { static_cast<T*>(at)->~T(); },
     [](void* dst, const void* src) { *static_cast<T*>(dst) = *static_cast<const T*>(src); },
-    [](const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); },
+};
+
+// Construct and destroy only.
+template <class T>
+inline constexpr ValueOps basic_value_ops_for{
+    [](void* at) { ::new (at) T(); },
+    [](void* at) { static_cast<T*>(at)->~T(); },
 };
 
 template <class T>
