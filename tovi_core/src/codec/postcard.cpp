@@ -146,10 +146,30 @@ struct Enc {
   bool elems(const TypeDesc& e, const std::uint8_t* data, std::size_t n) {
     if (raw_elem(e)) return w.put(data, n * e.size);
     for (std::size_t i = 0; i < n; ++i) {
-      if (!value(e, data + i * e.size)) return false;
+      if (!field(e, data + i * e.size)) return false;
     }
     return true;
   }
+
+  // Scalars (Bool .. F64), inlined into the loops over fields and elements.
+  [[gnu::always_inline]] bool scalar(Kind k, const void* v) {
+    switch (k) {
+      case Kind::Bool: return w.byte(*static_cast<const bool*>(v) ? 1 : 0);
+      case Kind::U8:
+      case Kind::I8: return w.put(v, 1);
+      case Kind::U16: return uint<std::uint16_t>(v);
+      case Kind::U32: return uint<std::uint32_t>(v);
+      case Kind::U64: return uint<std::uint64_t>(v);
+      case Kind::I16: return sint<std::int16_t>(v);
+      case Kind::I32: return sint<std::int32_t>(v);
+      case Kind::I64: return sint<std::int64_t>(v);
+      case Kind::F32: return w.put(v, 4);
+      case Kind::F64: return w.put(v, 8);
+      default: return false;
+    }
+  }
+
+  bool field(const TypeDesc& t, const void* v) { return t.kind <= Kind::F64 ? scalar(t.kind, v) : value(t, v); }
 
   bool value(const TypeDesc& t, const void* v) {
     switch (t.kind) {
@@ -178,7 +198,7 @@ struct Enc {
       case Kind::Record: {
         const auto* base = static_cast<const std::uint8_t*>(v);
         for (const FieldDesc& f : t.record->fields) {
-          if (!value(*f.type, base + f.offset)) return false;
+          if (!field(*f.type, base + f.offset)) return false;
         }
         return true;
       }
@@ -235,7 +255,7 @@ struct Dec {
   const std::uint8_t* begin;
   PostcardError err = PostcardError::DeserializeBadEncoding;
 
-  bool fail(PostcardError e) {
+  [[gnu::cold, gnu::noinline]] bool fail(PostcardError e) {
     err = e;
     return false;
   }
@@ -254,21 +274,28 @@ struct Dec {
   bool varint(U& out) {
     constexpr int kMax = (Bits + 6) / 7;
     constexpr std::uint8_t kLastLimit = static_cast<std::uint8_t>((1u << (Bits - 7 * (kMax - 1))) - 1);
-    if (p < end && *p < 0x80) {
-      out = *p++;
+    const std::uint8_t* q = p;
+    if (q < end && *q < 0x80) [[likely]] {
+      out = *q;
+      p = q + 1;
       return true;
     }
     std::uint64_t v = 0;
     for (int i = 0; i < kMax; ++i) {
-      if (p == end) return fail(PostcardError::DeserializeUnexpectedEnd);
-      std::uint8_t b = *p++;
+      if (q == end) [[unlikely]] {
+        p = q;
+        return fail(PostcardError::DeserializeUnexpectedEnd);
+      }
+      std::uint8_t b = *q++;
       v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
       if (!(b & 0x80)) {
-        if (i == kMax - 1 && b > kLastLimit) return fail(PostcardError::DeserializeBadVarint);
+        p = q;
+        if (i == kMax - 1 && b > kLastLimit) [[unlikely]] return fail(PostcardError::DeserializeBadVarint);
         out = static_cast<U>(v);
         return true;
       }
     }
+    p = q;
     return fail(PostcardError::DeserializeBadVarint);
   }
 
@@ -279,7 +306,7 @@ struct Dec {
 
   template <class U, int Bits>
   bool uint(void* v) {
-    U x;
+    U x{};
     if constexpr (Fixed) {
       if (!take(&x, sizeof(U))) return false;
     } else {
@@ -290,11 +317,11 @@ struct Dec {
   }
   template <class I, int Bits>
   bool sint(void* v) {
-    I x;
+    I x{};
     if constexpr (Fixed) {
       if (!take(&x, sizeof(I))) return false;
     } else {
-      std::make_unsigned_t<I> u;
+      std::make_unsigned_t<I> u{};
       if (!varint<std::make_unsigned_t<I>, Bits>(u)) return false;
       x = unzigzag<I>(u);
     }
@@ -304,7 +331,7 @@ struct Dec {
 
   // A text's bytes, checked for UTF-8; points into the input.
   bool text(std::string_view& out) {
-    std::uint64_t n;
+    std::uint64_t n = 0;
     if (!length(n)) return false;
     if (n > left()) return fail(PostcardError::DeserializeUnexpectedEnd);
     const char* s = reinterpret_cast<const char*>(p);
@@ -319,13 +346,13 @@ struct Dec {
   bool elems(const TypeDesc& e, std::uint8_t* data, std::size_t n) {
     if (raw_elem(e)) return take(data, n * e.size);
     for (std::size_t i = 0; i < n; ++i) {
-      if (!value(e, data + i * e.size)) return false;
+      if (!field(e, data + i * e.size)) return false;
     }
     return true;
   }
 
   bool list(const TypeDesc& t, void* v) {
-    std::uint64_t n;
+    std::uint64_t n = 0;
     if (!length(n)) return false;
     const TypeDesc& e = *t.elem;
     std::uint64_t min = Fixed ? 1 : std::max<std::uint64_t>(1, min_wire_size(e));
@@ -350,10 +377,36 @@ struct Dec {
         t.list->resize(v, have);
         data = static_cast<std::uint8_t*>(t.list->mutable_data(v));
       }
-      if (!value(e, data + i * e.size)) return false;
+      if (!field(e, data + i * e.size)) return false;
     }
     return true;
   }
+
+  // Scalars (Bool .. F64), inlined into the loops over fields and elements.
+  [[gnu::always_inline]] bool scalar(Kind k, void* v) {
+    switch (k) {
+      case Kind::Bool: {
+        if (p == end) return fail(PostcardError::DeserializeUnexpectedEnd);
+        std::uint8_t b = *p++;
+        if (b > 1) return fail(PostcardError::DeserializeBadBool);
+        *static_cast<bool*>(v) = b == 1;
+        return true;
+      }
+      case Kind::U8:
+      case Kind::I8: return take(v, 1);
+      case Kind::U16: return uint<std::uint16_t, 16>(v);
+      case Kind::U32: return uint<std::uint32_t, 32>(v);
+      case Kind::U64: return uint<std::uint64_t, 64>(v);
+      case Kind::I16: return sint<std::int16_t, 16>(v);
+      case Kind::I32: return sint<std::int32_t, 32>(v);
+      case Kind::I64: return sint<std::int64_t, 64>(v);
+      case Kind::F32: return take(v, 4);
+      case Kind::F64: return take(v, 8);
+      default: return fail(PostcardError::DeserializeBadEncoding);
+    }
+  }
+
+  bool field(const TypeDesc& t, void* v) { return t.kind <= Kind::F64 ? scalar(t.kind, v) : value(t, v); }
 
   bool value(const TypeDesc& t, void* v) {
     switch (t.kind) {
@@ -402,12 +455,12 @@ struct Dec {
       case Kind::Record: {
         auto* base = static_cast<std::uint8_t*>(v);
         for (const FieldDesc& f : t.record->fields) {
-          if (!value(*f.type, base + f.offset)) return false;
+          if (!field(*f.type, base + f.offset)) return false;
         }
         return true;
       }
       case Kind::Enum: {
-        std::uint32_t idx;
+        std::uint32_t idx = 0;
         if constexpr (Fixed) {
           if (!take(&idx, 4)) return false;
         } else {
@@ -419,7 +472,7 @@ struct Dec {
         return true;
       }
       case Kind::Map: {
-        std::uint64_t n;
+        std::uint64_t n = 0;
         if (!length(n)) return false;
         t.map->clear(v);
         if (n > left() / 2) return fail(PostcardError::DeserializeUnexpectedEnd);
