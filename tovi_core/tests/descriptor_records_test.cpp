@@ -105,3 +105,13 @@ TEST(Descriptors, Postcard) {
   node.insert(node.end(), 25, 'n');
   EXPECT_FALSE(codec::from_postcard<d::NodeInfo>(node).ok());
 }
+
+TEST(Descriptors, ExactLengthReplyDecodes) {
+  // Three resources of the smallest form (6 bytes each), with nothing after them.
+  d::NodeTypeInfo t{.type_id = 1, .resources = std::vector<d::ResourceInfo>(3)};
+  Bytes b = codec::to_postcard(t);
+  ASSERT_EQ(b.size(), 2u + 3 * 6);
+  auto back = codec::from_postcard<d::NodeTypeInfo>(b);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->resources.size(), 3u);
+}

@@ -310,3 +310,15 @@ TEST(PostcardRoundTrip, EveryRecordType) {
     }
   }
 }
+
+// The decoders refuse list counts by the fewest bytes an element can take, so
+// that bound must never exceed a real encoding: the default value of every
+// record encodes to at least... exactly its minimum when all lists are empty.
+TEST(PostcardRoundTrip, MinimumWireSizes) {
+  for (const codec::TypeDesc* t : tovi_core::schemas::all_record_types()) {
+    tovi_core::encoding::DynValue v(*t);
+    Bytes b;
+    codec::postcard::encode(*t, v.data(), b);
+    EXPECT_LE(codec::min_wire_size(*t), b.size()) << t->record->name;
+  }
+}

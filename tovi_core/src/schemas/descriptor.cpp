@@ -51,7 +51,7 @@ constinit const RecordDesc kResourceRecord{
     .size = sizeof(ResourceInfo),
     .codecs = kPostcardEncode | kPostcardDecode,
 };
-constinit const TypeDesc kResourceInfoDesc{.kind = Kind::Record, .size = sizeof(ResourceInfo), .min_wire = 7,
+constinit const TypeDesc kResourceInfoDesc{.kind = Kind::Record, .size = sizeof(ResourceInfo), .min_wire = 0,
                                            .name = "ResourceInfo", .record = &kResourceRecord,
                                            .value = &value_ops_for<ResourceInfo>};
 constinit const TypeDesc kResourceListDesc{.kind = Kind::List, .size = sizeof(std::vector<ResourceInfo>), .min_wire = 1,
@@ -73,7 +73,7 @@ constinit const RecordDesc kNodeTypeRecord{
     .size = sizeof(NodeTypeInfo),
     .codecs = kPostcardEncode | kPostcardDecode,
 };
-constinit const TypeDesc kNodeTypeInfoDesc{.kind = Kind::Record, .size = sizeof(NodeTypeInfo), .min_wire = 2,
+constinit const TypeDesc kNodeTypeInfoDesc{.kind = Kind::Record, .size = sizeof(NodeTypeInfo), .min_wire = 0,
                                            .name = "NodeTypeInfo", .record = &kNodeTypeRecord,
                                            .value = &value_ops_for<NodeTypeInfo>};
 
@@ -92,7 +92,7 @@ constinit const RecordDesc kNodeRecord{
     .size = sizeof(NodeInfo),
     .codecs = kPostcardEncode | kPostcardDecode,
 };
-constinit const TypeDesc kNodeInfoDesc{.kind = Kind::Record, .size = sizeof(NodeInfo), .min_wire = 3, .name = "NodeInfo",
+constinit const TypeDesc kNodeInfoDesc{.kind = Kind::Record, .size = sizeof(NodeInfo), .min_wire = 0, .name = "NodeInfo",
                                        .record = &kNodeRecord, .value = &value_ops_for<NodeInfo>};
 }  // namespace
 

@@ -98,7 +98,8 @@ struct TypeDesc {
   Kind kind;
   std::uint32_t size = 0;        // sizeof the C++ object
   std::uint32_t count = 0;       // Array: N; FixedStr: capacity in bytes
-  std::uint32_t min_wire = 1;    // fewest postcard bytes a value can take (0: unknown)
+  std::uint32_t min_wire = 1;    // fewest postcard bytes a value can take; 0: compute from the fields.
+                                 // Never more than the truth (decoders refuse counts by it).
   std::string_view name;         // type word used in texts: "u16", "String", "Vec<u8>", record name
   const TypeDesc* elem = nullptr;          // List, Array, Optional element; Map value
   const RecordDesc* record = nullptr;      // Record
