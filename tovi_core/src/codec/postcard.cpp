@@ -43,8 +43,11 @@ struct Writer {
   std::size_t base;                // offset of the first written byte in *vec
   bool full = false;
 
-  bool ensure(std::size_t n) {
-    if (static_cast<std::size_t>(end - p) >= n) return true;
+  [[gnu::always_inline]] bool ensure(std::size_t n) {
+    if (static_cast<std::size_t>(end - p) >= n) [[likely]] return true;
+    return grow(n);
+  }
+  [[gnu::noinline]] bool grow(std::size_t n) {
     if (!vec) {
       full = true;
       return false;
@@ -56,36 +59,40 @@ struct Writer {
     end = vec->data() + vec->size();
     return true;
   }
-  bool put(const void* src, std::size_t n) {
+  [[gnu::always_inline]] bool put(const void* src, std::size_t n) {
     if (!ensure(n)) return false;
     if (n) std::memcpy(p, src, n);
     p += n;
     return true;
   }
-  bool byte(std::uint8_t b) {
+  [[gnu::always_inline]] bool byte(std::uint8_t b) {
     if (!ensure(1)) return false;
     *p++ = b;
     return true;
   }
-  bool varint(std::uint64_t v) {
-    if (!ensure(10)) {
-      // A fixed buffer may still hold a short varint.
-      std::uint8_t tmp[10];
-      std::size_t n = 0;
-      do {
-        std::uint8_t b = v & 0x7F;
+  [[gnu::always_inline]] bool varint(std::uint64_t v) {
+    if (static_cast<std::size_t>(end - p) >= 10) [[likely]] {
+      std::uint8_t* q = p;
+      while (v >= 0x80) {
+        *q++ = static_cast<std::uint8_t>(v | 0x80);
         v >>= 7;
-        tmp[n++] = v ? (b | 0x80) : b;
-      } while (v);
-      full = false;
-      return put(tmp, n);
+      }
+      *q++ = static_cast<std::uint8_t>(v);
+      p = q;
+      return true;
     }
-    while (v >= 0x80) {
-      *p++ = static_cast<std::uint8_t>(v | 0x80);
+    return varint_slow(v);
+  }
+  // Near the end of the buffer: grow it, or (fixed buffer) write what fits.
+  [[gnu::noinline]] bool varint_slow(std::uint64_t v) {
+    std::uint8_t tmp[10];
+    std::size_t n = 0;
+    do {
+      std::uint8_t b = v & 0x7F;
       v >>= 7;
-    }
-    *p++ = static_cast<std::uint8_t>(v);
-    return true;
+      tmp[n++] = v ? (b | 0x80) : b;
+    } while (v);
+    return put(tmp, n);
   }
 };
 
