@@ -322,3 +322,66 @@ TEST(PostcardRoundTrip, MinimumWireSizes) {
     EXPECT_LE(codec::min_wire_size(*t), b.size()) << t->record->name;
   }
 }
+
+// ---- fixed-width encoding and borrowed texts -------------------------------------
+
+namespace {
+struct Queued {
+  std::string a, b, c, d;
+};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+const codec::FieldDesc kQueuedFields[] = {
+    {.name = "a", .type = &codec::kStringDesc, .offset = offsetof(Queued, a)},
+    {.name = "b", .type = &codec::kStringDesc, .offset = offsetof(Queued, b)},
+    {.name = "c", .type = &codec::kStringDesc, .offset = offsetof(Queued, c)},
+    {.name = "d", .type = &codec::kStringDesc, .offset = offsetof(Queued, d)},
+};
+#pragma GCC diagnostic pop
+const codec::RecordDesc kQueuedRec{.name = "Queued", .fields = kQueuedFields, .size = sizeof(Queued)};
+const codec::TypeDesc kQueuedDesc{.kind = codec::Kind::Record, .size = sizeof(Queued), .min_wire = 0, .name = "Queued",
+                                  .record = &kQueuedRec, .value = &codec::value_ops_for<Queued>};
+const codec::TypeDesc kQueuedList{.kind = codec::Kind::List, .size = sizeof(std::vector<Queued>), .name = "Vec",
+                                  .elem = &kQueuedDesc, .value = &codec::value_ops_for<std::vector<Queued>>,
+                                  .list = &codec::list_ops_for<Queued>};
+}  // namespace
+
+TEST(FixedWidth, QueueFileLayout) {
+  std::vector<Queued> events{{"1", "2", "34", "5"}};
+  Bytes out;
+  codec::fixed_width::encode(kQueuedList, &events, out);
+  ASSERT_EQ(out.size(), 45u);
+  Bytes expect = {1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, '1', 1, 0, 0, 0, 0, 0, 0, 0, '2',
+                  2, 0, 0, 0, 0, 0, 0, 0, '3', '4', 1, 0, 0, 0, 0, 0, 0, 0, '5'};
+  EXPECT_EQ(out, expect);
+  std::vector<Queued> back;
+  ASSERT_TRUE(codec::fixed_width::decode(kQueuedList, out, &back).ok());
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].c, "34");
+  // Truncated, a hostile count and bad UTF-8 all fail.
+  EXPECT_EQ(codec::fixed_width::decode(kQueuedList, std::span(out).first(44), &back).error(),
+            codec::PostcardError::DeserializeUnexpectedEnd);
+  Bytes huge = out;
+  huge[7] = 0x10;
+  EXPECT_EQ(codec::fixed_width::decode(kQueuedList, huge, &back).error(), codec::PostcardError::DeserializeUnexpectedEnd);
+  Bytes bad = out;
+  bad[16] = 0xFF;
+  EXPECT_EQ(codec::fixed_width::decode(kQueuedList, bad, &back).error(), codec::PostcardError::DeserializeBadUtf8);
+  // Numbers are fixed-width little-endian.
+  EXPECT_EQ(codec::to_fixed_width(std::uint16_t{300}), (Bytes{0x2C, 0x01}));
+  EXPECT_EQ(codec::to_fixed_width(std::int32_t{-2}), (Bytes{0xFE, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(*codec::from_fixed_width<std::uint64_t>(Bytes{1, 0, 0, 0, 0, 0, 0, 0}), 1u);
+}
+
+TEST(PostcardBorrowed, StrViewPointsIntoInput) {
+  Bytes wire = {0x04, 'p', 'a', 'l', 'm', 0x09};
+  std::string_view v;
+  auto r = codec::postcard::decode(codec::kStrViewDesc, wire, &v);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 5u);
+  EXPECT_EQ(v, "palm");
+  EXPECT_EQ(static_cast<const void*>(v.data()), static_cast<const void*>(wire.data() + 1));
+  Bytes out;
+  codec::postcard::encode(codec::kStrViewDesc, &v, out);
+  EXPECT_EQ(out, Bytes(wire.begin(), wire.end() - 1));
+}
