@@ -415,6 +415,93 @@ struct Dec {
 
   bool field(const TypeDesc& t, void* v) { return t.kind <= Kind::F64 ? scalar(t.kind, v) : value(t, v); }
 
+  // Varint on a local cursor: 0 ok, 1 input ended, 2 malformed.
+  template <int Bits>
+  [[gnu::always_inline]] static int varint_at(const std::uint8_t*& q, const std::uint8_t* e, std::uint64_t& out) {
+    constexpr int kMax = (Bits + 6) / 7;
+    constexpr std::uint8_t kLastLimit = static_cast<std::uint8_t>((1u << (Bits - 7 * (kMax - 1))) - 1);
+    std::uint64_t v = 0;
+    for (int i = 0; i < kMax; ++i) {
+      if (q == e) [[unlikely]] return 1;
+      std::uint8_t b = *q++;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        if (i == kMax - 1 && b > kLastLimit) [[unlikely]] return 2;
+        out = v;
+        return 0;
+      }
+    }
+    return 2;
+  }
+
+  // A record's fields. Postcard keeps the cursor in a local for the common
+  // field kinds and falls back to the general path for the rest.
+  bool record(const RecordDesc& rd, std::uint8_t* base) {
+    if constexpr (Fixed) {
+      for (const FieldDesc& f : rd.fields) {
+        if (!field(*f.type, base + f.offset)) return false;
+      }
+      return true;
+    } else {
+      const std::uint8_t* q = p;
+      const std::uint8_t* const e = end;
+      int rc = 0;
+      for (const FieldDesc& f : rd.fields) {
+        const TypeDesc& ft = *f.type;
+        std::uint8_t* fv = base + f.offset;
+        std::uint64_t x = 0;
+        switch (ft.kind) {
+          case Kind::U8:
+          case Kind::I8:
+            if (q == e) [[unlikely]] goto eof;
+            *fv = *q++;
+            continue;
+          case Kind::F32:
+            if (e - q < 4) [[unlikely]] goto eof;
+            std::memcpy(fv, q, 4);
+            q += 4;
+            continue;
+          case Kind::F64:
+            if (e - q < 8) [[unlikely]] goto eof;
+            std::memcpy(fv, q, 8);
+            q += 8;
+            continue;
+          case Kind::U16:
+            if ((rc = varint_at<16>(q, e, x)) != 0) [[unlikely]] goto bad;
+            {
+              auto y = static_cast<std::uint16_t>(x);
+              std::memcpy(fv, &y, 2);
+            }
+            continue;
+          case Kind::U32:
+            if ((rc = varint_at<32>(q, e, x)) != 0) [[unlikely]] goto bad;
+            {
+              auto y = static_cast<std::uint32_t>(x);
+              std::memcpy(fv, &y, 4);
+            }
+            continue;
+          case Kind::U64:
+            if ((rc = varint_at<64>(q, e, x)) != 0) [[unlikely]] goto bad;
+            std::memcpy(fv, &x, 8);
+            continue;
+          default:
+            break;
+        }
+        p = q;
+        if (!field(ft, fv)) return false;
+        q = p;
+      }
+      p = q;
+      return true;
+    eof:
+      p = q;
+      return fail(PostcardError::DeserializeUnexpectedEnd);
+    bad:
+      p = q;
+      return fail(rc == 1 ? PostcardError::DeserializeUnexpectedEnd : PostcardError::DeserializeBadVarint);
+    }
+  }
+
   bool value(const TypeDesc& t, void* v) {
     switch (t.kind) {
       case Kind::Bool: {
@@ -459,13 +546,7 @@ struct Dec {
         if (tag != 1) return fail(PostcardError::DeserializeBadOption);
         return value(*t.elem, t.optional->emplace(v));
       }
-      case Kind::Record: {
-        auto* base = static_cast<std::uint8_t*>(v);
-        for (const FieldDesc& f : t.record->fields) {
-          if (!field(*f.type, base + f.offset)) return false;
-        }
-        return true;
-      }
+      case Kind::Record: return record(*t.record, static_cast<std::uint8_t*>(v));
       case Kind::Enum: {
         std::uint32_t idx = 0;
         if constexpr (Fixed) {
