@@ -450,42 +450,42 @@ struct Dec {
         const TypeDesc& ft = *f.type;
         std::uint8_t* fv = base + f.offset;
         std::uint64_t x = 0;
-        switch (ft.kind) {
-          case Kind::U8:
-          case Kind::I8:
-            if (q == e) [[unlikely]] goto eof;
-            *fv = *q++;
-            continue;
-          case Kind::F32:
-            if (e - q < 4) [[unlikely]] goto eof;
-            std::memcpy(fv, q, 4);
-            q += 4;
-            continue;
-          case Kind::F64:
-            if (e - q < 8) [[unlikely]] goto eof;
-            std::memcpy(fv, q, 8);
-            q += 8;
-            continue;
-          case Kind::U16:
-            if ((rc = varint_at<16>(q, e, x)) != 0) [[unlikely]] goto bad;
-            {
-              auto y = static_cast<std::uint16_t>(x);
-              std::memcpy(fv, &y, 2);
-            }
-            continue;
-          case Kind::U32:
-            if ((rc = varint_at<32>(q, e, x)) != 0) [[unlikely]] goto bad;
-            {
-              auto y = static_cast<std::uint32_t>(x);
-              std::memcpy(fv, &y, 4);
-            }
-            continue;
-          case Kind::U64:
-            if ((rc = varint_at<64>(q, e, x)) != 0) [[unlikely]] goto bad;
-            std::memcpy(fv, &x, 8);
-            continue;
-          default:
-            break;
+        // Tests in order of how often the kinds occur in the message types
+        // (conditional branches predict better here than a jump table).
+        const Kind k = ft.kind;
+        if (k == Kind::F32) {
+          if (e - q < 4) [[unlikely]] goto eof;
+          std::memcpy(fv, q, 4);
+          q += 4;
+          continue;
+        }
+        if (k == Kind::U8 || k == Kind::I8) {
+          if (q == e) [[unlikely]] goto eof;
+          *fv = *q++;
+          continue;
+        }
+        if (k == Kind::U32) {
+          if ((rc = varint_at<32>(q, e, x)) != 0) [[unlikely]] goto bad;
+          auto y = static_cast<std::uint32_t>(x);
+          std::memcpy(fv, &y, 4);
+          continue;
+        }
+        if (k == Kind::U16) {
+          if ((rc = varint_at<16>(q, e, x)) != 0) [[unlikely]] goto bad;
+          auto y = static_cast<std::uint16_t>(x);
+          std::memcpy(fv, &y, 2);
+          continue;
+        }
+        if (k == Kind::U64) {
+          if ((rc = varint_at<64>(q, e, x)) != 0) [[unlikely]] goto bad;
+          std::memcpy(fv, &x, 8);
+          continue;
+        }
+        if (k == Kind::F64) {
+          if (e - q < 8) [[unlikely]] goto eof;
+          std::memcpy(fv, q, 8);
+          q += 8;
+          continue;
         }
         p = q;
         if (!field(ft, fv)) return false;
