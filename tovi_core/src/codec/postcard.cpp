@@ -176,7 +176,71 @@ struct Enc {
     }
   }
 
-  bool field(const TypeDesc& t, const void* v) { return t.kind <= Kind::F64 ? scalar(t.kind, v) : value(t, v); }
+  bool field(const TypeDesc& t, const void* v) {
+    const Kind k = t.kind;
+    if (k == Kind::F32) return w.put(v, 4);
+    if (k == Kind::U8 || k == Kind::I8) return w.put(v, 1);
+    if (k == Kind::U32) return uint<std::uint32_t>(v);
+    if (k == Kind::U16) return uint<std::uint16_t>(v);
+    return k <= Kind::F64 ? scalar(k, v) : value(t, v);
+  }
+
+  [[gnu::always_inline]] static std::uint8_t* put_varint(std::uint8_t* q, std::uint64_t v) {
+    while (v >= 0x80) {
+      *q++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *q++ = static_cast<std::uint8_t>(v);
+    return q;
+  }
+
+  // A record's fields. While at least 10 bytes of room remain, postcard writes
+  // the common field kinds through a local cursor without further checks.
+  bool record(const RecordDesc& rd, const std::uint8_t* base) {
+    for (const FieldDesc& f : rd.fields) {
+      const TypeDesc& ft = *f.type;
+      const std::uint8_t* fv = base + f.offset;
+      const Kind k = ft.kind;
+      if (!Fixed && w.end - w.p >= 10) {
+        std::uint8_t* q = w.p;
+        if (k == Kind::F32) {
+          std::memcpy(q, fv, 4);
+          w.p = q + 4;
+          continue;
+        }
+        if (k == Kind::U8 || k == Kind::I8) {
+          *q = *fv;
+          w.p = q + 1;
+          continue;
+        }
+        if (k == Kind::U32) {
+          std::uint32_t x;
+          std::memcpy(&x, fv, 4);
+          w.p = put_varint(q, x);
+          continue;
+        }
+        if (k == Kind::U16) {
+          std::uint16_t x;
+          std::memcpy(&x, fv, 2);
+          w.p = put_varint(q, x);
+          continue;
+        }
+        if (k == Kind::U64) {
+          std::uint64_t x;
+          std::memcpy(&x, fv, 8);
+          w.p = put_varint(q, x);
+          continue;
+        }
+        if (k == Kind::F64) {
+          std::memcpy(q, fv, 8);
+          w.p = q + 8;
+          continue;
+        }
+      }
+      if (!field(ft, fv)) return false;
+    }
+    return true;
+  }
 
   bool value(const TypeDesc& t, const void* v) {
     switch (t.kind) {
@@ -202,13 +266,7 @@ struct Enc {
       case Kind::Optional:
         if (!t.optional->has_value(v)) return w.byte(0);
         return w.byte(1) && value(*t.elem, t.optional->get(v));
-      case Kind::Record: {
-        const auto* base = static_cast<const std::uint8_t*>(v);
-        for (const FieldDesc& f : t.record->fields) {
-          if (!field(*f.type, base + f.offset)) return false;
-        }
-        return true;
-      }
+      case Kind::Record: return record(*t.record, static_cast<const std::uint8_t*>(v));
       case Kind::Enum: {
         std::uint32_t idx = 0;
         std::memcpy(&idx, v, std::min<std::size_t>(t.size, 4));
