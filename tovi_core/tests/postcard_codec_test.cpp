@@ -294,6 +294,18 @@ TEST(PostcardRoundTrip, EveryRecordType) {
       ASSERT_TRUE(r.ok()) << codec::to_string(r.error());
       EXPECT_EQ(*r, bytes.size());
       EXPECT_TRUE(equal(*t, original.data(), back.data()));
+      // A fixed buffer of exactly the size takes the same bytes; one byte less is full.
+      Bytes exact(bytes.size());
+      auto into = codec::postcard::encode_into(*t, original.data(), exact);
+      ASSERT_TRUE(into.ok());
+      EXPECT_EQ(*into, bytes.size());
+      EXPECT_EQ(exact, bytes);
+      if (!bytes.empty()) {
+        Bytes small(bytes.size() - 1);
+        auto full = codec::postcard::encode_into(*t, original.data(), small);
+        ASSERT_FALSE(full.ok());
+        EXPECT_EQ(full.error(), codec::PostcardError::SerializeBufferFull);
+      }
       // Every proper prefix fails with the end-of-buffer error.
       if (!bytes.empty()) {
         tovi_core::encoding::DynValue part(*t);
