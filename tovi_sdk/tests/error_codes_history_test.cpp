@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -34,6 +34,16 @@ std::string read_all(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// True when `line` is "[YYYY-MM-DDTHH:MM:SS <level5> tovi_sdk] <rest>".
+bool is_sdk_line(std::string_view line, std::string_view level5, std::string_view rest) {
+  constexpr std::string_view shape = "[dddd-dd-ddTdd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? (line[i] < '0' || line[i] > '9') : line[i] != shape[i]) return false;
+  }
+  return line.substr(shape.size()) == std::string(level5) + " tovi_sdk] " + std::string(rest);
 }
 
 class Collect final : public tlog::Sink {
@@ -190,9 +200,12 @@ TEST(History, WrittenWithoutTheSdkLogger) {
   ASSERT_TRUE(flush_error_history(2s));
   const fs::path dir = home.path() / ".tovi" / "logs";
   const std::string content = read_all(dir / "error_codes.log");
-  EXPECT_TRUE(std::regex_match(content, std::regex(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d WARN  tovi_sdk\] x\n)"
-                                                   R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d ERROR tovi_sdk\] y z\n)")))
-      << content;
+  const auto nl = content.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_TRUE(is_sdk_line(std::string_view(content).substr(0, nl), "WARN ", "x")) << content;
+  EXPECT_TRUE(is_sdk_line(std::string_view(content).substr(nl + 1, content.size() - nl - 2), "ERROR", "y z")) << content;
+  EXPECT_EQ(content.back(), '\n');
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 2);
   EXPECT_TRUE(fs::exists(dir / "error_codes.log.lock"));
   // No SDK log file: the logger was never installed.
   for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().filename().string().rfind("sdk_", 0), 0u);

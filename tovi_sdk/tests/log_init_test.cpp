@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -30,6 +29,28 @@ std::string read_all(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// True when `line` is "[YYYY-MM-DDTHH:MM:SS <level5> tovi_sdk] <rest>".
+bool is_sdk_line(std::string_view line, std::string_view level5, std::string_view rest) {
+  constexpr std::string_view shape = "[dddd-dd-ddTdd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? (line[i] < '0' || line[i] > '9') : line[i] != shape[i]) return false;
+  }
+  return line.substr(shape.size()) == std::string(level5) + " tovi_sdk] " + std::string(rest);
+}
+
+// Whether some line of `text` (without its line feed) is such a line.
+bool has_sdk_line(const std::string& text, std::string_view level5, std::string_view rest) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    if (is_sdk_line(std::string_view(text).substr(at, nl - at), level5, rest)) return true;
+    at = nl + 1;
+  }
+  return false;
 }
 
 // Sends standard error to a file for the test's duration.
@@ -72,9 +93,12 @@ TEST(SdkLoggerInit, FirstInitWinsAndLogsFileAndVersion) {
   }
   const fs::path file = sdk_log_file_path(dir, now_local().date);
   const std::string content = read_all(file);
-  const std::string stamp = R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d INFO  tovi_sdk\] )";
-  EXPECT_TRUE(std::regex_search(content, std::regex(stamp + "SDK log file: " + file.string() + "\n"))) << content;
-  EXPECT_TRUE(std::regex_search(content, std::regex(stamp + R"(Tovi SDK 2026\.11\.23 \([0-9a-f]{8}\)\n)"))) << content;
+  EXPECT_TRUE(has_sdk_line(content, "INFO ", "SDK log file: " + file.string())) << content;
+  const auto version_at = content.find("INFO  tovi_sdk] Tovi SDK 2026.11.23 (");
+  ASSERT_NE(version_at, std::string::npos) << content;
+  const std::string commit = content.substr(version_at + 37, 10);
+  EXPECT_EQ(commit.substr(8), ")\n");
+  EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), 8u) << commit;
   EXPECT_NE(content.find("shown 1\n"), std::string::npos);
   EXPECT_NE(content.find("zenoh warn\n"), std::string::npos);
   EXPECT_EQ(content.find("not shown"), std::string::npos);

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <regex>
 #include <thread>
 
 #include "tovi_sdk/log/log_sink.hpp"
@@ -29,6 +28,28 @@ std::string read_all(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// True when `line` is "[YYYY-MM-DDTHH:MM:SS <level5> tovi_sdk] <rest>".
+bool is_sdk_line(std::string_view line, std::string_view level5, std::string_view rest) {
+  constexpr std::string_view shape = "[dddd-dd-ddTdd:dd:dd ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd' ? (line[i] < '0' || line[i] > '9') : line[i] != shape[i]) return false;
+  }
+  return line.substr(shape.size()) == std::string(level5) + " tovi_sdk] " + std::string(rest);
+}
+
+// Whether some line of `text` (without its line feed) is such a line.
+bool has_sdk_line(const std::string& text, std::string_view level5, std::string_view rest) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    if (nl == std::string::npos) nl = text.size();
+    if (is_sdk_line(std::string_view(text).substr(at, nl - at), level5, rest)) return true;
+    at = nl + 1;
+  }
+  return false;
 }
 
 std::size_t count_of(const std::string& hay, std::string_view needle) {
@@ -225,11 +246,10 @@ TEST(SdkLoggerSink, DisabledCallsFormatNothing) {
 
   const std::string term = read_all(fx.term_path);
   const std::string file = read_all(fx.today_file());
-  const std::string stamp_re = R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d )";
-  EXPECT_TRUE(std::regex_search(file, std::regex(stamp_re + R"(DEBUG tovi_sdk\] probe 7\n)"))) << file;
-  EXPECT_TRUE(std::regex_search(file, std::regex(stamp_re + R"(WARN  tovi_sdk\] to the file\n)"))) << file;
+  EXPECT_TRUE(has_sdk_line(file, "DEBUG", "probe 7")) << file;
+  EXPECT_TRUE(has_sdk_line(file, "WARN ", "to the file")) << file;
   EXPECT_EQ(file.find("to the terminal"), std::string::npos);
-  EXPECT_TRUE(std::regex_search(term, std::regex(stamp_re + R"(ERROR tovi_sdk\] to the terminal\n)"))) << term;
+  EXPECT_TRUE(has_sdk_line(term, "ERROR", "to the terminal")) << term;
   EXPECT_EQ(term.find("to the file"), std::string::npos);
 }
 
