@@ -1,5 +1,6 @@
 #include "tovi_sdk/log/sdk_logger.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -306,20 +307,25 @@ class LogQueue {
   bool closed() const { return closed_.load(std::memory_order_acquire); }
 
   // Writer only: blocks until a slot is published or the queue closes.
+  // parked_ is stored and the slot read with seq_cst, as publish() stores the
+  // slot and reads parked_: one of the two sides always sees the other.
   void park() {
     for (;;) {
       const std::uint32_t epoch = epoch_.load(std::memory_order_acquire);
       parked_.store(true, std::memory_order_seq_cst);
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (front() != nullptr || closed()) break;
+      if (published_now() || closed()) break;
       epoch_.wait(epoch, std::memory_order_acquire);
-      if (front() != nullptr || closed()) break;
+      if (published_now() || closed()) break;
     }
     parked_.store(false, std::memory_order_relaxed);
   }
   bool parked() const { return parked_.load(std::memory_order_relaxed); }
 
  private:
+  bool published_now() const {
+    return slots_[head_ & kMask].seq.load(std::memory_order_seq_cst) == head_ + 1;
+  }
+
   Slot* claim(std::uint64_t& pos) {
     if (closed_.load(std::memory_order_relaxed)) return nullptr;
     pos = tail_.load(std::memory_order_relaxed);
@@ -339,7 +345,6 @@ class LogQueue {
 
   void publish(Slot* s, std::uint64_t pos) {
     s->seq.store(pos + 1, std::memory_order_seq_cst);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
     // Pairs with park(): either the writer sees this slot, or we see it parked.
     if (parked_.load(std::memory_order_seq_cst)) wake();
   }
