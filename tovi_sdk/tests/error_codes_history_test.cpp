@@ -198,6 +198,14 @@ TEST(History, WrittenWithoutTheSdkLogger) {
   write_error_code_line(true, kLevelWarn, "x");
   write_error_code_line(false, kLevelError, "y z");
   ASSERT_TRUE(flush_error_history(2s));
+  bool named = false;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    named = named || name == "tovi-error-hist";  // "tovi-error-history" cut to 15 bytes
+  }
+  EXPECT_TRUE(named);
   const fs::path dir = home.path() / ".tovi" / "logs";
   const std::string content = read_all(dir / "error_codes.log");
   const auto nl = content.find('\n');

@@ -107,6 +107,17 @@ TEST(DeviceLogFrame, AFrameThatFailsPartWayIsCutBack) {
   EXPECT_EQ(frames[1], (std::pair<std::uint64_t, Bytes>{3, {4}}));
 }
 
+// Whether a thread of this process has the OS name `comm` (15 bytes at most).
+bool thread_named(std::string_view comm) {
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    if (name == comm) return true;
+  }
+  return false;
+}
+
 // Collects warn and debug records of the device log writer.
 class Collect final : public tlog::Sink {
  public:
@@ -146,6 +157,7 @@ TEST(DeviceLogWriter, AlternatingPathsAndAFailedPath) {
   ASSERT_TRUE(file_writer::send_device_log_frame(bad, 3, Bytes{3}));  // still the last failed path
   ASSERT_TRUE(file_writer::send_device_log_frame(a, 10, Bytes(65536, 0)));  // refused: too long
   ASSERT_TRUE(file_writer::flush_device_log_writer(2s));
+  EXPECT_TRUE(thread_named("tovi-devlog-wri"));  // "tovi-devlog-writer" cut to the OS's 15 bytes
 
   const auto fa = frames_of(read_bytes(a));
   ASSERT_EQ(fa.size(), 4u);
