@@ -20,31 +20,19 @@
 #include "tovi_core/log.hpp"
 #include "tovi_sdk/error_codes/history.hpp"
 #include "tovi_testing/temp_home.hpp"
+#include "tovi_testing/files.hpp"
+#include "tovi_testing/sdk_log_lines.hpp"
 
 namespace tovi_sdk::error_codes {
 namespace {
+
+using tovi_testing::read_all;
+using tovi_testing::is_sdk_line;
 
 namespace fs = std::filesystem;
 namespace tlog = tovi_core::log;
 using namespace std::chrono_literals;
 using Kind = CodeEvent::Kind;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// True when `line` is "[YYYY-MM-DDTHH:MM:SS <level5> tovi_sdk] <rest>".
-bool is_sdk_line(std::string_view line, std::string_view level5, std::string_view rest) {
-  constexpr std::string_view shape = "[dddd-dd-ddTdd:dd:dd ";
-  if (line.size() < shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd' ? (line[i] < '0' || line[i] > '9') : line[i] != shape[i]) return false;
-  }
-  return line.substr(shape.size()) == std::string(level5) + " tovi_sdk] " + std::string(rest);
-}
 
 class Collect final : public tlog::Sink {
  public:

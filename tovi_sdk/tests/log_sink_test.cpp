@@ -14,19 +14,15 @@
 
 #include "tovi_sdk/log/log_sink.hpp"
 #include "tovi_testing/temp_home.hpp"
+#include "tovi_testing/files.hpp"
 
 namespace tovi_sdk::log {
 namespace {
 
+using tovi_testing::read_all;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
 

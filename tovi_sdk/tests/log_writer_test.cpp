@@ -15,42 +15,19 @@
 #include "tovi_sdk/log/log_sink.hpp"
 #include "tovi_sdk/log/sdk_logger.hpp"
 #include "tovi_testing/temp_home.hpp"
+#include "tovi_testing/files.hpp"
+#include "tovi_testing/sdk_log_lines.hpp"
 
 namespace tovi_sdk::log {
 namespace {
 
+using tovi_testing::read_all;
+using tovi_testing::is_sdk_line;
+using tovi_testing::has_sdk_line;
+
 namespace fs = std::filesystem;
 namespace tlog = tovi_core::log;
 using namespace std::chrono_literals;
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// True when `line` is "[YYYY-MM-DDTHH:MM:SS <level5> tovi_sdk] <rest>".
-bool is_sdk_line(std::string_view line, std::string_view level5, std::string_view rest) {
-  constexpr std::string_view shape = "[dddd-dd-ddTdd:dd:dd ";
-  if (line.size() < shape.size()) return false;
-  for (std::size_t i = 0; i < shape.size(); ++i) {
-    if (shape[i] == 'd' ? (line[i] < '0' || line[i] > '9') : line[i] != shape[i]) return false;
-  }
-  return line.substr(shape.size()) == std::string(level5) + " tovi_sdk] " + std::string(rest);
-}
-
-// Whether some line of `text` (without its line feed) is such a line.
-bool has_sdk_line(const std::string& text, std::string_view level5, std::string_view rest) {
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t nl = text.find('\n', at);
-    if (nl == std::string::npos) nl = text.size();
-    if (is_sdk_line(std::string_view(text).substr(at, nl - at), level5, rest)) return true;
-    at = nl + 1;
-  }
-  return false;
-}
 
 std::size_t count_of(const std::string& hay, std::string_view needle) {
   std::size_t n = 0;
