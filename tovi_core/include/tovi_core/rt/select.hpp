@@ -14,6 +14,7 @@
 // `co_await timeout(d, x)` -> Result<T, Elapsed>: x's value, or Elapsed when d passed first.
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <tuple>
@@ -85,19 +86,19 @@ class SelectAwaiter {
   }
   template <std::size_t... I>
   std::variant<select_value_t<R>...> take(unsigned w, std::index_sequence<I...>) {
-    std::variant<select_value_t<R>...> out;
+    std::optional<std::variant<select_value_t<R>...>> out;
     ((I == w ? take_one<I>(out) : void()), ...);
-    return out;
+    return std::move(*out);
   }
   template <std::size_t I>
-  void take_one(std::variant<select_value_t<R>...>& out) {
+  void take_one(std::optional<std::variant<select_value_t<R>...>>& out) {
     using T = std::tuple_element_t<I, std::tuple<R...>>;
     auto& p = std::get<I>(tasks_).handle().promise();
     if constexpr (std::is_void_v<T>) {
       p.take();
-      out.template emplace<I>();
+      out.emplace(std::in_place_index<I>);
     } else {
-      out.template emplace<I>(p.take());
+      out.emplace(std::in_place_index<I>, p.take());
     }
   }
 
