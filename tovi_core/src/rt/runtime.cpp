@@ -93,7 +93,7 @@ std::string cut_utf8(const std::string& s, std::size_t max) {
 ThreadMarker& thread_marker() noexcept { return tl_marker; }
 
 RuntimeInner::RuntimeInner(RuntimeOptions o, RuntimeKind k)
-    : opts(std::move(o)), kind(k), io(k == RuntimeKind::CurrentThread ? 1 : static_cast<int>(default_workers())) {
+    : opts(std::move(o)), kind(k) {
   work.emplace(asio::make_work_guard(io));
 }
 
