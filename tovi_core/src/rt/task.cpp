@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "rt_internal.hpp"
+#include "tovi_core/rt/sync.hpp"
 
 namespace tovi_core::rt::detail {
 
@@ -178,6 +179,7 @@ void TaskCore::finish(Outcome o) noexcept {
     finished_.store(true, std::memory_order_release);
     wake_all(joiners_);
   }
+  if (done_notify) done_notify->notify_one();
   if (sched_) sched_->task_done(this);
 }
 

@@ -34,6 +34,7 @@ namespace tovi_core::rt {
 
 template <class T = void>
 class Task;
+class Notify;
 
 namespace detail {
 
@@ -140,6 +141,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   TaskCore* reg_next = nullptr;
   bool registered = false;
   std::shared_ptr<TaskCore> keep;  // the runtime's reference while the task lives
+  std::shared_ptr<Notify> done_notify;  // notified once the task has finished (JoinSet); set before spawning
 
  protected:
   // Moves the finished root's result into the derived storage (or calls set_panic).
