@@ -23,6 +23,7 @@
 // is gone). Receivers copy messages in small batches, so keep T cheap to copy (e.g. shared_ptr).
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,8 @@ struct State {
   const std::uint64_t mask;
   std::vector<std::optional<T>> slots;
   std::uint64_t tail = 0;  // sequence number of the next message
+  std::atomic<std::uint64_t> published{0};  // copy of tail readable without the lock
+  std::atomic<bool> no_senders{false};
   std::size_t senders = 1;
   std::size_t receivers = 1;
   rt::detail::WaitList waiters;
@@ -137,14 +140,19 @@ class Sender {
   }
   ~Sender() {
     if (!s_) return;
+    rt::detail::WakeBatch wb;
     std::lock_guard lk(s_->mu);
-    if (--s_->senders == 0) rt::detail::wake_all(s_->waiters);
+    if (--s_->senders == 0) {
+      s_->no_senders.store(true, std::memory_order_release);
+      wb.wake_all(s_->waiters);
+    }
   }
 
   Result<std::size_t, SendError<T>> send(T v) {
     std::optional<T> old;
     std::size_t n;
     {
+      rt::detail::WakeBatch wb;  // wakes after the lock is released
       std::lock_guard lk(s_->mu);
       n = s_->receivers;
       if (n == 0) return make_err(SendError<T>{std::move(v)});
@@ -152,7 +160,8 @@ class Sender {
       old = std::move(slot);
       slot.emplace(std::move(v));
       ++s_->tail;
-      rt::detail::wake_all(s_->waiters);
+      s_->published.store(s_->tail, std::memory_order_release);
+      wb.wake_all(s_->waiters);
     }
     return n;
   }
@@ -181,7 +190,7 @@ class WeakSender {
     std::lock_guard lk(s_->mu);
     if (s_->senders == 0) return std::nullopt;
     ++s_->senders;
-    return Sender<T>(s_);
+    return Sender<T>(s_);  // never revives a channel: senders only reach 0 once
   }
 
  private:
@@ -245,6 +254,7 @@ class Receiver {
     bool await_suspend(std::coroutine_handle<> h) {
       w_.arm(h);
       auto& s = *r_->s_;
+      r_->spin_for_news();
       std::lock_guard lk(s.mu);
       auto r = r_->fetch_locked();
       if (r || !r.error().is_empty()) {
@@ -278,6 +288,7 @@ class Receiver {
   Recv recv() noexcept { return Recv(this); }
 
   Result<T, RecvError> blocking_recv() {
+    spin_for_news();
     auto r = try_recv();
     if (r) return std::move(r).value();
     if (!r.error().is_empty()) return to_recv_error(r.error());
@@ -287,6 +298,7 @@ class Receiver {
   // Ends with RecvError Stopped as soon as `stop` is cancelled; checked before the channel.
   Result<T, RecvError> blocking_recv(const CancellationToken& stop) {
     if (stop.is_cancelled()) return make_err(RecvError{RecvError::Kind::Stopped, 0});
+    spin_for_news();
     auto r = try_recv();
     if (r) return std::move(r).value();
     if (!r.error().is_empty()) return to_recv_error(r.error());
@@ -301,6 +313,16 @@ class Receiver {
   static Result<T, RecvError> to_recv_error(const TryRecvError& e) {
     if (e.is_lagged()) return make_err(RecvError{RecvError::Kind::Lagged, e.lagged});
     return make_err(RecvError{RecvError::Kind::Closed, 0});
+  }
+  // A receiver that caught up waits a moment (a few microseconds) before it sleeps: in a burst the
+  // next message usually comes within that time, and no wake-up is needed for it.
+  void spin_for_news() noexcept {
+    if (pos_ < cache_.size()) return;
+    for (int i = 0; i < 128; ++i) {
+      if (s_->published.load(std::memory_order_acquire) != next_ || s_->no_senders.load(std::memory_order_acquire))
+        return;
+      rt::detail::cpu_relax();
+    }
   }
   Result<T, TryRecvError> pop_cache() {
     T v = std::move(cache_[pos_++]);

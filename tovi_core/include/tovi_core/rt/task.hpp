@@ -86,6 +86,14 @@ struct WaitList {
 };
 
 TaskCore* current_core() noexcept;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 // Hands an unlinked waiter to its task's ready list (call with the primitive's lock held).
 void wake(Waiter* w) noexcept;
 // Removes a waiter from its task's ready list if it is there (awaiter destructors).
@@ -95,10 +103,41 @@ inline void wake_all(WaitList& l) noexcept {
   while (Waiter* w = l.pop_front()) wake(w);
 }
 
+// Wakes collected under a primitive's lock; the thread wake-ups happen when the batch is destroyed.
+// Declare it before the lock guard so that it is destroyed after the lock is released: woken tasks
+// then do not run into the lock they were woken from.
+class WakeBatch {
+ public:
+  WakeBatch() = default;
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  ~WakeBatch() { flush(); }
+  void wake(Waiter* w) noexcept;  // w already unlinked
+  void wake_all(WaitList& l) noexcept {
+    while (Waiter* w = l.pop_front()) wake(w);
+  }
+  void flush() noexcept;
+
+ private:
+  struct Entry {
+    std::shared_ptr<TaskCore> core;
+    std::shared_ptr<void> pin;
+  };
+  static constexpr int kInline = 16;
+  Entry inline_[kInline];
+  int n_ = 0;
+  std::unique_ptr<Entry[]> more_;
+  int more_n_ = 0;
+  int more_cap_ = 0;
+};
+
 class Scheduler {
  public:
   virtual void schedule(std::shared_ptr<TaskCore> core) noexcept = 0;
   virtual void task_done(TaskCore* core) noexcept = 0;
+  // Keeps the scheduler alive for a deferred schedule (a runtime; nothing for block_on's driver,
+  // which cannot end while its task waits to be scheduled).
+  virtual std::shared_ptr<void> pin() noexcept { return nullptr; }
 
  protected:
   ~Scheduler() = default;
@@ -116,6 +155,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 
   void run() noexcept;  // the scheduler calls this; one thread at a time
   void make_ready(Waiter* w) noexcept;
+  // As make_ready, but a needed schedule is handed out through `post` for the caller to do later.
+  void make_ready_deferred(Waiter* w, std::shared_ptr<TaskCore>& post, std::shared_ptr<void>& pin) noexcept;
+  void schedule_now(std::shared_ptr<TaskCore> self) noexcept;
   void unready(Waiter* w) noexcept;
   void yield(Waiter* w) noexcept;
   void abort() noexcept;
