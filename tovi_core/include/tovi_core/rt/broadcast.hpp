@@ -21,9 +21,12 @@
 //   resubscribe() -> a new receiver at the current end.
 // A message stays in its slot until overwritten `capacity` sends later (or until the last receiver
 // is gone). Receivers copy messages in small batches, so keep T cheap to copy (e.g. shared_ptr).
+// A receiver of a busy stream (it last slept less than 200 us) watches for the next message up to
+// 20 us before it sleeps, which saves the thread wake-ups inside bursts; slow streams never spin.
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -263,11 +266,13 @@ class Receiver {
         return false;
       }
       s.waiters.push_back(&w_);
+      r_->note_sleep();
       return true;
     }
     Result<T, RecvError> await_resume() {
       resumed_ = true;
       if (now_) return convert(std::move(*now_));
+      r_->note_wake();
       if (r_->pos_ < r_->cache_.size()) return convert(r_->pop_cache());
       std::lock_guard lk(r_->s_->mu);
       return convert(r_->fetch_locked());
@@ -314,15 +319,19 @@ class Receiver {
     if (e.is_lagged()) return make_err(RecvError{RecvError::Kind::Lagged, e.lagged});
     return make_err(RecvError{RecvError::Kind::Closed, 0});
   }
-  // A receiver that caught up waits a moment (a few microseconds) before it sleeps: in a burst the
-  // next message usually comes within that time, and no wake-up is needed for it.
+  // A receiver of a busy stream (its last sleep was shorter than kHotSleep) watches for the next
+  // message a moment (at most 20 us) before it sleeps: in a burst it usually comes within that time,
+  // and then no thread has to be woken for it. A receiver of a slow stream never spins.
+  static constexpr std::chrono::microseconds kHotSleep{200};
+  static std::chrono::steady_clock::time_point clock_now() noexcept { return std::chrono::steady_clock::now(); }
+  void note_sleep() noexcept { slept_at_ = clock_now(); }
+  void note_wake() noexcept { hot_ = clock_now() - slept_at_ < kHotSleep; }
   void spin_for_news() noexcept {
-    if (pos_ < cache_.size()) return;
-    for (int i = 0; i < 128; ++i) {
-      if (s_->published.load(std::memory_order_acquire) != next_ || s_->no_senders.load(std::memory_order_acquire))
-        return;
-      rt::detail::cpu_relax();
-    }
+    if (!hot_ || pos_ < cache_.size()) return;
+    auto news = [&] {
+      return s_->published.load(std::memory_order_acquire) != next_ || s_->no_senders.load(std::memory_order_acquire);
+    };
+    if (rt::detail::spin_until(news)) return;
   }
   Result<T, TryRecvError> pop_cache() {
     T v = std::move(cache_[pos_++]);
@@ -367,6 +376,8 @@ class Receiver {
   std::uint64_t next_ = 0;
   std::vector<T> cache_;
   std::size_t pos_ = 0;
+  bool hot_ = false;
+  std::chrono::steady_clock::time_point slept_at_{};
 };
 
 template <class T>

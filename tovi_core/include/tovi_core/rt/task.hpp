@@ -18,6 +18,7 @@
 // (`handle.spawn([x]() -> Task<> {...})`): spawn keeps it alive inside the task.
 
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <exception>
@@ -93,6 +94,21 @@ inline void cpu_relax() noexcept {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// Spins for at most kSpinNs (20 us) until pred() holds; true when it did.
+inline constexpr long kSpinNs = 20000;
+template <class Pred>
+bool spin_until(Pred&& pred) noexcept {
+  if (pred()) return true;
+  auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kSpinNs);
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      cpu_relax();
+      if (pred()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 // Hands an unlinked waiter to its task's ready list (call with the primitive's lock held).
 void wake(Waiter* w) noexcept;
