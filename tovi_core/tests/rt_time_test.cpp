@@ -42,7 +42,7 @@ std::pair<bool, int> run_stall(rt::MissedTickBehavior b) {
 
 TEST(Interval, SkipSkipsAndBurstCatchesUp) {
   const StallCase cases[] = {
-      {rt::MissedTickBehavior::Burst, 4, 5},  // ticks due at 20, 40, 60, 80 ms fire at once
+      {rt::MissedTickBehavior::Burst, 4, 6},  // ticks due at 20, 40, 60, 80 ms (and later, if the stall ran long) fire at once
       {rt::MissedTickBehavior::Skip, 0, 1},   // at most the one due right now, then back on schedule
       {rt::MissedTickBehavior::Delay, 0, 1},
   };

@@ -439,7 +439,12 @@ Runtime Runtime::multi_thread(std::string name, std::size_t worker_threads) {
 
 Runtime Runtime::multi_thread(RuntimeOptions options) {
   auto inner = std::make_shared<detail::RuntimeInner>(std::move(options), RuntimeKind::MultiThread);
-  inner->start_workers();
+  try {
+    inner->start_workers();
+  } catch (...) {
+    inner->shutdown();  // the workers already started leave on their own
+    throw;
+  }
   return Runtime(std::move(inner));
 }
 
