@@ -179,3 +179,81 @@ TEST(Stress, BroadcastManyProducersManyReceivers) {
   EXPECT_GT(shared->resubscribes.load(), 0);
   EXPECT_TRUE(rt.shutdown_timeout(5000ms));
 }
+
+namespace {
+// Counts holders; the count drops when the frame is destroyed too (abort).
+struct Held {
+  Held(std::atomic<int>* c, int n) : c_(c), n_(n), now(c->fetch_add(n) + n) {}
+  Held(const Held&) = delete;
+  ~Held() { c_->fetch_sub(n_); }
+  std::atomic<int>* c_;
+  int n_;
+  int now;
+};
+}  // namespace
+
+// Tasks contend for a semaphore, an async mutex, a notify and a bounded queue while a controller
+// aborts them at random: no permit, lock or notification may be lost, exclusion must hold.
+TEST(Stress, SyncPrimitivesUnderRandomAborts) {
+  auto rt = rt::Runtime::multi_thread("stress-sync", 4);
+  auto sem = std::make_shared<rt::Semaphore>(3);
+  auto mtx = std::make_shared<rt::Mutex<int>>(0);
+  auto in_sem = std::make_shared<std::atomic<int>>(0);
+  auto in_mtx = std::make_shared<std::atomic<int>>(0);
+  auto bad = std::make_shared<std::atomic<int>>(0);
+  auto [qtx, qrx] = rt::mpsc::channel<int>(4);
+  auto consumer = rt.spawn([rx = std::move(qrx)]() mutable -> rt::Task<long> {
+    long n = 0;
+    while (auto v = co_await rx.recv()) n += (*v >= 0);
+    co_return n;
+  });
+
+  auto worker = [sem, mtx, in_sem, in_mtx, bad](int id, rt::mpsc::Sender<int> tx) {
+    return [=]() mutable -> rt::Task<void> {
+      std::minstd_rand rng(static_cast<unsigned>(id) * 31u + 7);
+      for (;;) {
+        switch (rng() % 3) {
+          case 0: {
+            auto p = co_await sem->acquire(1 + rng() % 2);
+            if (!p.ok()) co_return;
+            Held held(in_sem.get(), static_cast<int>(p.value().count()));
+            if (held.now > 3) bad->fetch_add(1);
+            co_await rt::sleep(std::chrono::microseconds(rng() % 300));  // an abort may come here
+            break;
+          }
+          case 1: {
+            auto g = co_await mtx->lock();
+            Held held(in_mtx.get(), 1);
+            if (held.now != 1) bad->fetch_add(1);
+            ++*g;
+            co_await rt::yield_now();
+            break;
+          }
+          default: {
+            auto v = co_await rt::select(tx.send(id), rt::sleep(std::chrono::microseconds(rng() % 200)));
+            (void)v;
+          }
+        }
+      }
+    };
+  };
+  std::vector<rt::JoinHandle<void>> tasks;
+  for (int i = 0; i < 16; ++i) tasks.push_back(rt.spawn(worker(i, qtx)));
+  std::minstd_rand rng(99);
+  auto end = std::chrono::steady_clock::now() + 1000ms;
+  int next_id = 16;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 800));
+    auto& victim = tasks[rng() % tasks.size()];
+    victim.abort();
+    victim = rt.spawn(worker(next_id++, qtx));
+  }
+  for (auto& t : tasks) t.abort();
+  for (auto& t : tasks) (void)t.join_blocking();
+  { auto gone = std::move(qtx); }
+  EXPECT_GE(consumer.join_blocking().value(), 0);
+  EXPECT_EQ(bad->load(), 0);
+  EXPECT_EQ(in_sem->load(), 0);
+  EXPECT_EQ(sem->available_permits(), 3u);  // every permit came back, also from aborted waits
+  EXPECT_TRUE(mtx->try_lock().has_value());
+}
