@@ -368,3 +368,16 @@ TEST(JoinSet, JoinsInCompletionOrderAndAbortsOnDrop) {
   }
   EXPECT_TRUE(eventually([&] { return destroyed.load() == 3; }));
 }
+
+TEST(Task, BlockingJobOfCurrentThreadRuntimeMayBlock) {
+  auto ct = rt::Runtime::current_thread("task-ct-blocking");
+  auto r = ct.block_on([]() -> rt::Task<int> {
+    auto j = rt::spawn_blocking([] {
+      EXPECT_EQ(rt::current_kind(), rt::RuntimeKind::CurrentThread);
+      return rt::block_on(add_later(3, 4));  // a pool thread is not the runtime's thread
+    });
+    auto v = co_await j;
+    co_return v.value();
+  }());
+  EXPECT_EQ(r, 7);
+}

@@ -339,14 +339,16 @@ void spawn_blocking_job(RuntimeInner* rt, std::unique_ptr<BlockingJob> job) {
 }
 
 RuntimeInner* timer_runtime_for_block_on() noexcept {
-  if (tl_marker.rt) return tl_marker.rt;
+  // A current-thread runtime's timers run only inside its own block_on: use the fallback then.
+  if (tl_marker.rt && tl_marker.kind == RuntimeKind::MultiThread) return tl_marker.rt;
   return fallback_handle().inner();
 }
 
 void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt) {
   if (!rt) throw std::logic_error("tovi_core::rt: block_on on an empty Handle");
   ThreadMarker m = tl_marker;
-  if (m.rt && m.kind == RuntimeKind::CurrentThread)
+  // Inside a current-thread runtime's block_on this thread *is* the runtime: waiting here would stop it.
+  if (m.rt && m.kind == RuntimeKind::CurrentThread && m.role == ThreadRole::BlockOn)
     throw std::logic_error("tovi_core::rt: cannot block inside a current-thread runtime");
   auto keep_rt = rt->shared_from_this();
   if (rt->kind == RuntimeKind::CurrentThread) {

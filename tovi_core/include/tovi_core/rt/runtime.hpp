@@ -14,7 +14,7 @@
 // JoinHandle<T>: abort(), is_finished(), `co_await handle` or join_blocking() -> Result<T, JoinError>.
 //   Dropping a JoinHandle detaches the task; it does not cancel it.
 // JoinError tells a panic (exception left the task) from a cancellation (abort or shutdown).
-// block_on(task): drives a task on the calling thread (its timers use the current runtime, or the
+// block_on(task): drives a task on the calling thread (its timers use the current multi-thread runtime, or the
 //   process-wide fallback runtime). On a multi-thread worker thread it is allowed: a stand-in thread
 //   serves the runtime while this one waits, so work that needs the same runtime still runs. Inside a
 //   current-thread runtime it throws std::logic_error (that thread is the runtime).
