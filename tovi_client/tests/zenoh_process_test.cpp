@@ -24,9 +24,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The helper is built next to this test executable.
 std::string peer_path() {
-  const char* dir = std::getenv("TOVI_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/tovi_client/tovi_zenoh_peer";
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("./x");
+  return self.substr(0, self.rfind('/')) + "/tovi_zenoh_peer";
 }
 
 class Child {

@@ -49,7 +49,8 @@ namespace {
 
 class TcpLink final : public Link {
  public:
-  explicit TcpLink(asio::ip::tcp::socket s) : sock_(std::move(s)), buf_(2 * 65538) {
+  explicit TcpLink(asio::ip::tcp::socket s)
+      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), buf_(2 * 65538) {
     std::error_code ec;
     sock_.set_option(asio::ip::tcp::no_delay(true), ec);
     auto re = sock_.remote_endpoint(ec);
@@ -58,9 +59,14 @@ class TcpLink final : public Link {
   void start(OnBatch on_batch, OnError on_error) override {
     on_batch_ = std::move(on_batch);
     on_error_ = std::move(on_error);
-    read_more();
+    asio::post(strand_, [self = shared_from_this()] { static_cast<TcpLink*>(self.get())->read_more(); });
   }
   void write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) override {
+    asio::post(strand_, [self = shared_from_this(), batches, done = std::move(done)]() mutable {
+      static_cast<TcpLink*>(self.get())->do_write(std::move(batches), std::move(done));
+    });
+  }
+  void do_write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) {
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(batches->size());
     for (auto& b : *batches) {
@@ -70,12 +76,11 @@ class TcpLink final : public Link {
       bufs.emplace_back(b.data(), b.size());
     }
     asio::async_write(sock_, bufs,
-                      [self = shared_from_this(), batches, done = std::move(done)](std::error_code ec, size_t) {
-                        done(ec);
-                      });
+                      asio::bind_executor(strand_, [self = shared_from_this(), batches, done = std::move(done)](
+                                                       std::error_code ec, size_t) { done(ec); }));
   }
   void close() override {
-    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+    asio::post(strand_, [self = shared_from_this()] {
       auto* me = static_cast<TcpLink*>(self.get());
       std::error_code ec;
       me->sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
@@ -93,9 +98,9 @@ class TcpLink final : public Link {
       return;
     }
     sock_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                          [self = shared_from_this()](std::error_code ec, size_t n) {
+                          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
                             static_cast<TcpLink*>(self.get())->on_read(ec, n);
-                          });
+                          }));
   }
   void on_read(std::error_code ec, size_t n) {
     if (ec) {
@@ -122,6 +127,7 @@ class TcpLink final : public Link {
   }
 
   asio::ip::tcp::socket sock_;
+  asio::strand<asio::any_io_executor> strand_;  // every socket operation runs here
   std::vector<uint8_t> buf_;
   size_t end_ = 0;
   OnBatch on_batch_;
@@ -144,7 +150,8 @@ class UdpLinkBase : public Link {
 // Initiator side: a connected socket of its own.
 class UdpClientLink final : public UdpLinkBase {
  public:
-  explicit UdpClientLink(asio::ip::udp::socket s) : sock_(std::move(s)), buf_(65536) {
+  explicit UdpClientLink(asio::ip::udp::socket s)
+      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), buf_(65536) {
     std::error_code ec;
     auto re = sock_.remote_endpoint(ec);
     describe_ = ec ? "udp/?" : fmt::format("udp/{}:{}", re.address().to_string(), re.port());
@@ -152,13 +159,15 @@ class UdpClientLink final : public UdpLinkBase {
   void start(OnBatch on_batch, OnError on_error) override {
     on_batch_ = std::move(on_batch);
     on_error_ = std::move(on_error);
-    read_more();
+    asio::post(strand_, [self = shared_from_this()] { static_cast<UdpClientLink*>(self.get())->read_more(); });
   }
   void write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) override {
-    send_one(std::move(batches), 0, std::move(done));
+    asio::post(strand_, [self = shared_from_this(), batches, done = std::move(done)]() mutable {
+      static_cast<UdpClientLink*>(self.get())->send_one(std::move(batches), 0, std::move(done));
+    });
   }
   void close() override {
-    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+    asio::post(strand_, [self = shared_from_this()] {
       std::error_code ec;
       static_cast<UdpClientLink*>(self.get())->sock_.close(ec);
     });
@@ -172,13 +181,15 @@ class UdpClientLink final : public UdpLinkBase {
     }
     auto& b = (*batches)[i];
     sock_.async_send(asio::buffer(b.data() + 2, b.size() - 2),
-                     [self = shared_from_this(), batches, i, done = std::move(done)](std::error_code ec, size_t) mutable {
+                     asio::bind_executor(strand_, [self = shared_from_this(), batches, i, done = std::move(done)](
+                                                      std::error_code ec, size_t) mutable {
                        if (ec) return done(ec);
                        static_cast<UdpClientLink*>(self.get())->send_one(std::move(batches), i + 1, std::move(done));
-                     });
+                     }));
   }
   void read_more() {
-    sock_.async_receive(asio::buffer(buf_), [self = shared_from_this()](std::error_code ec, size_t n) {
+    sock_.async_receive(asio::buffer(buf_), asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec,
+                                                                                                    size_t n) {
       auto* me = static_cast<UdpClientLink*>(self.get());
       if (ec) {
         me->on_error_(ec.message());
@@ -190,9 +201,10 @@ class UdpClientLink final : public UdpLinkBase {
       }
       me->on_batch_(ByteView(me->buf_.data(), n));
       me->read_more();
-    });
+    }));
   }
   asio::ip::udp::socket sock_;
+  asio::strand<asio::any_io_executor> strand_;
   std::vector<uint8_t> buf_;
   OnBatch on_batch_;
   OnError on_error_;
@@ -248,9 +260,12 @@ class UdpServerLink final : public UdpLinkBase {
 
 class UdpListener final : public Listener, public std::enable_shared_from_this<UdpListener> {
  public:
-  UdpListener(asio::ip::udp::socket s, OnAccept on_accept) : sock_(std::move(s)), on_accept_(std::move(on_accept)),
-                                                              buf_(65536) {}
-  void start() { read_more(); }
+  UdpListener(asio::ip::udp::socket s, OnAccept on_accept)
+      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), on_accept_(std::move(on_accept)),
+        buf_(65536) {}
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] { self->read_more(); });
+  }
   Endpoint local() const override {
     std::error_code ec;
     auto le = sock_.local_endpoint(ec);
@@ -261,7 +276,7 @@ class UdpListener final : public Listener, public std::enable_shared_from_this<U
     return ep;
   }
   void close() override {
-    asio::post(sock_.get_executor(), [self = shared_from_this()] {
+    asio::post(strand_, [self = shared_from_this()] {
       std::error_code ec;
       self->sock_.close(ec);
       std::map<asio::ip::udp::endpoint, std::weak_ptr<UdpServerLink>> links;
@@ -273,19 +288,25 @@ class UdpListener final : public Listener, public std::enable_shared_from_this<U
         if (auto l = w.lock()) l->fail("listener closed");
     });
   }
-  void send_to(const asio::ip::udp::endpoint& to, std::shared_ptr<std::vector<Bytes>> batches, size_t i,
+  void send_to(const asio::ip::udp::endpoint& to, std::shared_ptr<std::vector<Bytes>> batches,
                std::function<void(std::error_code)> done) {
+    asio::post(strand_, [self = shared_from_this(), to, batches, done = std::move(done)]() mutable {
+      self->send_next(to, std::move(batches), 0, std::move(done));
+    });
+  }
+  void send_next(const asio::ip::udp::endpoint& to, std::shared_ptr<std::vector<Bytes>> batches, size_t i,
+                 std::function<void(std::error_code)> done) {
     if (i == batches->size()) {
       done({});
       return;
     }
     auto& b = (*batches)[i];
     sock_.async_send_to(asio::buffer(b.data() + 2, b.size() - 2), to,
-                        [self = shared_from_this(), to, batches, i, done = std::move(done)](std::error_code ec,
-                                                                                          size_t) mutable {
+                        asio::bind_executor(strand_, [self = shared_from_this(), to, batches, i,
+                                                      done = std::move(done)](std::error_code ec, size_t) mutable {
                           if (ec) return done(ec);
-                          self->send_to(to, std::move(batches), i + 1, std::move(done));
-                        });
+                          self->send_next(to, std::move(batches), i + 1, std::move(done));
+                        }));
   }
   void forget(const asio::ip::udp::endpoint& remote) {
     std::lock_guard lk(mu_);
@@ -294,11 +315,12 @@ class UdpListener final : public Listener, public std::enable_shared_from_this<U
 
  private:
   void read_more() {
-    sock_.async_receive_from(asio::buffer(buf_), from_, [self = shared_from_this()](std::error_code ec, size_t n) {
-      if (ec == asio::error::operation_aborted || !self->sock_.is_open()) return;
-      if (!ec) self->dispatch(ByteView(self->buf_.data(), n));
-      self->read_more();
-    });
+    sock_.async_receive_from(asio::buffer(buf_), from_,
+                             asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
+                               if (ec == asio::error::operation_aborted || !self->sock_.is_open()) return;
+                               if (!ec) self->dispatch(ByteView(self->buf_.data(), n));
+                               self->read_more();
+                             }));
   }
   void dispatch(ByteView b) {
     std::shared_ptr<UdpServerLink> link;
@@ -319,6 +341,7 @@ class UdpListener final : public Listener, public std::enable_shared_from_this<U
   }
 
   asio::ip::udp::socket sock_;
+  asio::strand<asio::any_io_executor> strand_;
   OnAccept on_accept_;
   std::vector<uint8_t> buf_;
   asio::ip::udp::endpoint from_;
@@ -333,7 +356,7 @@ UdpServerLink::UdpServerLink(std::shared_ptr<UdpListener> owner, asio::ip::udp::
 void UdpServerLink::write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) {
   auto owner = owner_.lock();
   if (!owner) return done(asio::error::not_connected);
-  owner->send_to(remote_, std::move(batches), 0, std::move(done));
+  owner->send_to(remote_, std::move(batches), std::move(done));
 }
 void UdpServerLink::close() {
   {
@@ -348,13 +371,18 @@ void UdpServerLink::close() {
 
 class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
-  TcpListener(asio::ip::tcp::acceptor a, OnAccept on_accept) : acc_(std::move(a)), on_accept_(std::move(on_accept)) {}
+  TcpListener(asio::ip::tcp::acceptor a, OnAccept on_accept)
+      : acc_(std::move(a)), strand_(asio::make_strand(acc_.get_executor())), on_accept_(std::move(on_accept)) {}
   void start() {
-    acc_.async_accept([self = shared_from_this()](std::error_code ec, asio::ip::tcp::socket s) {
+    asio::post(strand_, [self = shared_from_this()] { self->accept_next(); });
+  }
+  void accept_next() {
+    acc_.async_accept(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec,
+                                                                                asio::ip::tcp::socket s) {
       if (ec == asio::error::operation_aborted || !self->acc_.is_open()) return;
       if (!ec) self->on_accept_(make_tcp_link(std::move(s)));
-      self->start();
-    });
+      self->accept_next();
+    }));
   }
   Endpoint local() const override {
     std::error_code ec;
@@ -365,7 +393,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     return ep;
   }
   void close() override {
-    asio::post(acc_.get_executor(), [self = shared_from_this()] {
+    asio::post(strand_, [self = shared_from_this()] {
       std::error_code ec;
       self->acc_.close(ec);
     });
@@ -373,6 +401,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
 
  private:
   asio::ip::tcp::acceptor acc_;
+  asio::strand<asio::any_io_executor> strand_;
   OnAccept on_accept_;
 };
 
@@ -406,23 +435,26 @@ void connect_link(const asio::any_io_executor& ex, const Endpoint& ep, std::chro
     return asio::post(ex, [done, link] { done(link, {}); });
   }
   struct State {
+    asio::strand<asio::any_io_executor> strand;
     asio::ip::tcp::socket sock;
     asio::steady_timer timer;
-    bool finished = false;
-    std::mutex mu;
-    State(const asio::any_io_executor& e) : sock(e), timer(e) {}
+    explicit State(const asio::any_io_executor& e) : strand(asio::make_strand(e)), sock(e), timer(strand) {}
   };
   auto st = std::make_shared<State>(ex);
-  st->timer.expires_after(timeout);
-  st->timer.async_wait([st](std::error_code ec) {
-    if (ec) return;
-    std::error_code ignore;
-    st->sock.close(ignore);
-  });
-  st->sock.async_connect(asio::ip::tcp::endpoint(*addr, ep.port), [st, done](std::error_code ec) {
-    st->timer.cancel();
-    if (ec) return done(nullptr, ec == asio::error::operation_aborted ? std::string("connect timed out") : ec.message());
-    done(make_tcp_link(std::move(st->sock)), {});
+  const asio::ip::tcp::endpoint target(*addr, ep.port);
+  asio::post(st->strand, [st, target, timeout, done = std::move(done)]() mutable {
+    st->timer.expires_after(timeout);
+    st->timer.async_wait([st](std::error_code ec) {
+      if (ec) return;
+      std::error_code ignore;
+      st->sock.close(ignore);
+    });
+    st->sock.async_connect(target, asio::bind_executor(st->strand, [st, done = std::move(done)](std::error_code ec) {
+      st->timer.cancel();
+      if (ec)
+        return done(nullptr, ec == asio::error::operation_aborted ? std::string("connect timed out") : ec.message());
+      done(make_tcp_link(std::move(st->sock)), {});
+    }));
   });
 }
 

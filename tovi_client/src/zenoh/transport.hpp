@@ -6,6 +6,10 @@
 // Everything runs on an asio::any_io_executor handed in by the owner; nothing
 // here owns threads.
 
+// A standard header first: Asio picks its aligned allocator from libstdc++'s
+// configuration, and every translation unit must see the same choice.
+#include <cstddef>
+
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>

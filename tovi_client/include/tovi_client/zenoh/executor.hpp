@@ -2,6 +2,8 @@
 // Opening a session on an executor owned by the caller: the session then
 // starts no threads of its own and runs every handler on that executor.
 
+#include <cstddef>  // before Asio, see transport.hpp
+
 #include <asio/any_io_executor.hpp>
 
 #include "tovi_client/zenoh/session.hpp"
