@@ -1,6 +1,10 @@
 // TCP and UDP unicast links, endpoint parsing, connect and listen.
 #include <fmt/format.h>
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <charconv>
 #include <map>
 
@@ -66,15 +70,37 @@ class TcpLink final : public Link {
       static_cast<TcpLink*>(self.get())->do_write(std::move(batches), std::move(done));
     });
   }
+  bool try_write(std::vector<Bytes>& q) override {
+    std::lock_guard lk(fast_mu_);
+    if (closed_) return false;
+    const int fd = sock_.native_handle();
+    size_t i = 0;
+    while (i < q.size()) {
+      iovec iov[64];
+      size_t n = 0;
+      for (size_t j = i; j < q.size() && n < 64; ++j) iov[n++] = iovec{q[j].data(), q[j].size()};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = n;
+      const ssize_t w = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        break;  // would block, or an error the asynchronous path reports
+      }
+      size_t left = static_cast<size_t>(w);
+      while (i < q.size() && left >= q[i].size()) left -= q[i++].size();
+      if (left > 0) {
+        q[i].erase(q[i].begin(), q[i].begin() + static_cast<long>(left));
+        break;
+      }
+    }
+    q.erase(q.begin(), q.begin() + static_cast<long>(i));
+    return q.empty();
+  }
   void do_write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) {
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(batches->size());
-    for (auto& b : *batches) {
-      const size_t n = b.size() - 2;
-      b[0] = static_cast<uint8_t>(n & 0xff);
-      b[1] = static_cast<uint8_t>(n >> 8);
-      bufs.emplace_back(b.data(), b.size());
-    }
+    for (auto& b : *batches) bufs.emplace_back(b.data(), b.size());
     asio::async_write(sock_, bufs,
                       asio::bind_executor(strand_, [self = shared_from_this(), batches, done = std::move(done)](
                                                        std::error_code ec, size_t) { done(ec); }));
@@ -82,6 +108,8 @@ class TcpLink final : public Link {
   void close() override {
     asio::post(strand_, [self = shared_from_this()] {
       auto* me = static_cast<TcpLink*>(self.get());
+      std::lock_guard lk(me->fast_mu_);
+      me->closed_ = true;
       std::error_code ec;
       me->sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
       me->sock_.close(ec);
@@ -128,6 +156,8 @@ class TcpLink final : public Link {
 
   asio::ip::tcp::socket sock_;
   asio::strand<asio::any_io_executor> strand_;  // every socket operation runs here
+  std::mutex fast_mu_;                          // try_write against close
+  bool closed_ = false;
   std::vector<uint8_t> buf_;
   size_t end_ = 0;
   OnBatch on_batch_;
@@ -166,10 +196,27 @@ class UdpClientLink final : public UdpLinkBase {
       static_cast<UdpClientLink*>(self.get())->send_one(std::move(batches), 0, std::move(done));
     });
   }
+  bool try_write(std::vector<Bytes>& q) override {
+    std::lock_guard lk(fast_mu_);
+    if (closed_) return false;
+    const int fd = sock_.native_handle();
+    size_t i = 0;
+    for (; i < q.size(); ++i) {
+      ssize_t w;
+      do w = ::send(fd, q[i].data() + 2, q[i].size() - 2, MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (w < 0 && errno == EINTR);
+      if (w < 0) break;
+    }
+    q.erase(q.begin(), q.begin() + static_cast<long>(i));
+    return q.empty();
+  }
   void close() override {
     asio::post(strand_, [self = shared_from_this()] {
+      auto* me = static_cast<UdpClientLink*>(self.get());
+      std::lock_guard lk(me->fast_mu_);
+      me->closed_ = true;
       std::error_code ec;
-      static_cast<UdpClientLink*>(self.get())->sock_.close(ec);
+      me->sock_.close(ec);
     });
   }
 
@@ -205,6 +252,8 @@ class UdpClientLink final : public UdpLinkBase {
   }
   asio::ip::udp::socket sock_;
   asio::strand<asio::any_io_executor> strand_;
+  std::mutex fast_mu_;
+  bool closed_ = false;
   std::vector<uint8_t> buf_;
   OnBatch on_batch_;
   OnError on_error_;

@@ -175,6 +175,17 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   void start_timer(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::milliseconds after,
                    std::function<void()> fire);
   void finish_query(std::map<uint64_t, PendingQuery>& table, uint64_t id, bool timed_out);
+  // Arms a query's timer. Called before the timer is shared with anyone, so
+  // no other thread touches it concurrently; afterwards only one cancel()
+  // happens, when the query ends.
+  void arm_query_timer(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::milliseconds after,
+                       std::map<uint64_t, PendingQuery>* table, uint64_t id) {
+    timer->expires_after(after);
+    timer->async_wait([weak = weak_from_this(), table, id](std::error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->finish_query(*table, id, true);
+    });
+  }
 };
 
 struct QueryState {
@@ -394,7 +405,7 @@ void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::stri
   cv.notify_all();
   for (auto& k : lost_tokens) notify_liveliness(k, SampleKind::Delete);
   for (auto& [cb, timer] : done) {
-    asio::post(strand, [timer] { timer->cancel(); });
+    timer->cancel();
     if (cb && *cb) (*cb)();
   }
   if (connector >= 0) schedule_retry(static_cast<size_t>(connector));
@@ -465,7 +476,7 @@ void SessionCore::on_network(const std::shared_ptr<Transport>& t, NetworkMessage
       timer = it->second.timer;
       queries.erase(it);
     }
-    asio::post(strand, [timer] { timer->cancel(); });
+    timer->cancel();
     if (done && *done) (*done)();
   } else if (auto* decl = std::get_if<DeclareMsg>(&msg)) {
     handle_declare(t, *decl);
@@ -573,7 +584,7 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
     r.replier = t->remote_zid();
     (*liv_reply)(r);
   }
-  if (liv_timer) asio::post(strand, [liv_timer] { liv_timer->cancel(); });
+  if (liv_timer) liv_timer->cancel();
   if (liv_done && *liv_done) (*liv_done)();
   if (appeared) notify_liveliness(*appeared, SampleKind::Put);
   if (gone) notify_liveliness(*gone, SampleKind::Delete);
@@ -748,6 +759,7 @@ ZResult<void> SessionCore::get(std::string_view selector, const GetOptions& opts
     std::lock_guard lk(mu);
     if (closed) return tovi_core::make_err(err("session closed"));
     rid = next_rid++ & 0xffffffffu;
+    arm_query_timer(timer, opts.timeout, &queries, rid);
     PendingQuery pq;
     pq.on_reply = std::make_shared<ReplyHandler>(std::move(on_reply));
     pq.on_done = std::make_shared<DoneHandler>(std::move(on_done));
@@ -767,9 +779,6 @@ ZResult<void> SessionCore::get(std::string_view selector, const GetOptions& opts
     queries[rid] = std::move(pq);
   }
   std::weak_ptr<SessionCore> weak = weak_from_this();
-  start_timer(timer, opts.timeout, [weak, rid] {
-    if (auto c = weak.lock()) c->finish_query(c->queries, rid, true);
-  });
   if (!targets.empty()) {
     RequestMsg req;
     req.id = rid;
@@ -813,7 +822,7 @@ void SessionCore::finish_query(std::map<uint64_t, PendingQuery>& table, uint64_t
     q = std::move(it->second);
     table.erase(it);
   }
-  if (!timed_out) asio::post(strand, [timer = q.timer] { timer->cancel(); });
+  if (!timed_out) q.timer->cancel();
   if (timed_out && !q.liveliness && q.on_reply && *q.on_reply) {
     Reply r;
     ReplyError e;
@@ -859,6 +868,7 @@ ZResult<void> SessionCore::liveliness_get(std::string_view key_text, std::chrono
     std::lock_guard lk(mu);
     if (closed) return tovi_core::make_err(err("session closed"));
     iid = next_interest++ & 0xffffffffu;
+    arm_query_timer(timer, timeout, &liv_gets, iid);
     PendingQuery pq;
     pq.liveliness = true;
     pq.on_reply = reply_cb;
@@ -873,10 +883,6 @@ ZResult<void> SessionCore::liveliness_get(std::string_view key_text, std::chrono
     pq.local = 1;  // released below, once local tokens are reported
     liv_gets[iid] = std::move(pq);
   }
-  std::weak_ptr<SessionCore> weak = weak_from_this();
-  start_timer(timer, timeout, [weak, iid] {
-    if (auto c = weak.lock()) c->finish_query(c->liv_gets, iid, true);
-  });
   InterestMsg in;
   in.id = iid;
   in.mode = interest_mode::kCurrent;
@@ -910,7 +916,7 @@ ZResult<void> SessionCore::liveliness_get(std::string_view key_text, std::chrono
 void SessionCore::shutdown() {
   std::vector<std::shared_ptr<Listener>> ls;
   std::vector<std::shared_ptr<Transport>> ts;
-  std::vector<std::shared_ptr<asio::steady_timer>> timers;
+  std::vector<std::shared_ptr<asio::steady_timer>> timers, retry_timers;
   std::vector<std::shared_ptr<DoneHandler>> done;
   {
     std::lock_guard lk(mu);
@@ -920,7 +926,7 @@ void SessionCore::shutdown() {
     for (auto& [_, f] : faces) ts.push_back(f.t);
     for (auto& [_, t] : pending) ts.push_back(t);
     for (auto& c : connectors)
-      if (c.timer) timers.push_back(c.timer);
+      if (c.timer) retry_timers.push_back(c.timer);
     for (auto* table : {&queries, &liv_gets}) {
       for (auto& [_, q] : *table) {
         timers.push_back(q.timer);
@@ -936,8 +942,9 @@ void SessionCore::shutdown() {
   cv.notify_all();
   for (auto& l : ls) l->close();
   for (auto& t : ts) t->close(close_reason::kGeneric);
-  asio::post(strand, [timers] {
-    for (auto& t : timers) t->cancel();
+  for (auto& t : timers) t->cancel();
+  asio::post(strand, [retry_timers] {
+    for (auto& t : retry_timers) t->cancel();
   });
   for (auto& d : done)
     if (d && *d) (*d)();

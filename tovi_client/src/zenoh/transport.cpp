@@ -86,15 +86,23 @@ void Transport::on_batch(ByteView batch) {
     finish(fmt::format("malformed batch from {}: {}", describe_, e.what()), close_reason::kInvalid);
     return;
   }
+  // Whatever the handlers send back while this batch is processed (replies,
+  // finals, echoes) leaves in one write afterwards.
+  {
+    std::lock_guard lk(mu_);
+    ++cork_;
+  }
   try {
     for (auto& m : msgs) {
-      if (phase_ == Phase::Closed) return;
+      if (phase_ == Phase::Closed) break;
       if (phase_ == Phase::Established) handle_established(m);
       else handle_establishment(m);
     }
   } catch (const DecodeError& e) {
     finish(fmt::format("malformed message from {}: {}", describe_, e.what()), close_reason::kInvalid);
   }
+  std::lock_guard lk(mu_);
+  if (--cork_ == 0) kick_locked();
 }
 
 void Transport::handle_establishment(TransportMessage& tm) {
@@ -291,8 +299,15 @@ Bytes Transport::new_batch_locked() {
   return b;
 }
 
+void Transport::push_batch_locked(Bytes&& b) {
+  const size_t n = b.size() - 2;
+  b[0] = static_cast<uint8_t>(n & 0xff);
+  b[1] = static_cast<uint8_t>(n >> 8);
+  queue_.push_back(std::move(b));
+}
+
 void Transport::close_current_locked() {
-  if (cur_.size() > 2) queue_.push_back(std::move(cur_));
+  if (cur_.size() > 2) push_batch_locked(std::move(cur_));
   cur_.clear();
   cur_reliable_ = -1;
 }
@@ -302,7 +317,7 @@ void Transport::send_raw_locked(const auto& transport_msg) {
   Bytes b = new_batch_locked();
   Writer w(b);
   encode(w, transport_msg);
-  queue_.push_back(std::move(b));
+  push_batch_locked(std::move(b));
   kick_locked();
 }
 
@@ -338,21 +353,30 @@ void Transport::send(const NetworkMessage& msg, bool reliable) {
       encode(bw, FragmentHeader{reliable, off + n < scratch.size(), tx_sn_[rel]});
       tx_sn_[rel] = (tx_sn_[rel] + 1) & mask_;
       bw.raw(ByteView(scratch.data() + off, n));
-      queue_.push_back(std::move(b));
+      push_batch_locked(std::move(b));
     }
   }
   kick_locked();
 }
 
 void Transport::kick_locked() {
-  if (writing_) return;
+  if (writing_ || cork_ > 0) return;
   close_current_locked();
   if (queue_.empty()) {
     if (close_after_write_) link_->close();
     return;
   }
-  writing_ = true;
   sent_since_tick_ = true;
+  // An isolated message goes out at once from this thread; messages that
+  // follow each other closely go through the I/O thread, which batches them.
+  const int64_t now = now_ns();
+  const bool burst = now - last_sync_write_ns_ < 20'000;
+  last_sync_write_ns_ = now;
+  if (!burst && link_->try_write(queue_)) {
+    if (close_after_write_) link_->close();
+    return;
+  }
+  writing_ = true;
   auto batches = std::make_shared<std::vector<Bytes>>(std::move(queue_));
   queue_.clear();
   link_->write(batches, [self = shared_from_this()](std::error_code ec) {
@@ -432,7 +456,7 @@ void Transport::finish(const std::string& why, std::optional<uint8_t> send_close
       Bytes b = new_batch_locked();
       Writer w(b);
       encode(w, CloseMsg{*send_close, true});
-      queue_.push_back(std::move(b));
+      push_batch_locked(std::move(b));
       close_after_write_ = true;
       kick_locked();  // closes the link once the Close went out
       // A peer that stops reading must not keep the link open forever.

@@ -43,9 +43,17 @@ class Link : public std::enable_shared_from_this<Link> {
   using OnError = std::function<void(const std::string&)>;
   virtual ~Link() = default;
   virtual void start(OnBatch on_batch, OnError on_error) = 0;
-  // Writes batches in order; each batch carries two spare bytes in front for
-  // the length prefix of streamed links.
+  // Batches carry their 16-bit little-endian length in the first two bytes;
+  // streamed links send them as they are, datagram links skip those bytes.
+  // write() sends asynchronously, in order.
   virtual void write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) = 0;
+  // Sends what the socket takes right now without blocking, from the calling
+  // thread, and removes it from `batches`. True when everything went out.
+  // Never called while a write() is in flight.
+  virtual bool try_write(std::vector<Bytes>& batches) {
+    (void)batches;
+    return false;
+  }
   virtual void close() = 0;
   virtual bool streamed() const = 0;
   virtual uint16_t mtu() const = 0;
@@ -128,6 +136,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void send_raw_locked(const auto& transport_msg);  // one standalone message in its own batch
   void kick_locked();
   Bytes new_batch_locked();
+  void push_batch_locked(Bytes&& b);
   void close_current_locked();
   void start_timers();
   void arm_keepalive();
@@ -166,6 +175,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Bytes cur_;
   int cur_reliable_ = -1;  // reliability of the last frame in cur_, -1 none
   bool sent_since_tick_ = false;
+  int cork_ = 0;                 // > 0 while a received batch is processed
+  int64_t last_sync_write_ns_ = 0;
 
   std::atomic<int64_t> last_rx_ns_{0};
   asio::steady_timer open_timer_;
