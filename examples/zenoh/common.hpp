@@ -6,6 +6,7 @@
 //   -k KEY           key expression / selector
 //   -p TEXT          payload
 //   -t MS            timeout or duration in milliseconds
+//   -d MS            wait this long after opening (lets another node connect first)
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,7 @@ struct Args {
   std::string key;
   std::string payload;
   long ms = -1;
+  long delay_ms = 0;
 };
 
 inline Args parse(int argc, char** argv, const char* default_key, const char* default_payload = "") {
@@ -41,6 +43,7 @@ inline Args parse(int argc, char** argv, const char* default_key, const char* de
     else if (o == "-k") a.key = v;
     else if (o == "-p") a.payload = v;
     else if (o == "-t") a.ms = std::atol(v.c_str());
+    else if (o == "-d") a.delay_ms = std::atol(v.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", o.c_str());
       std::exit(2);
@@ -61,6 +64,7 @@ inline tovi_client::zenoh::Session open_or_exit(const Args& a) {
   for (auto& e : s->listen_endpoints()) std::printf(" listening on %s", e.c_str());
   std::printf("\n");
   std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
   return std::move(*s);
 }
 

@@ -484,8 +484,9 @@ void encode(Writer& w, const FrameHeader& m) {
 }
 
 void encode(Writer& w, const FragmentHeader& m) {
-  w.u8(static_cast<uint8_t>(tid::kFragment | (m.reliable ? 0x20 : 0) | (m.more ? 0x40 : 0)));
+  w.u8(static_cast<uint8_t>(tid::kFragment | (m.reliable ? 0x20 : 0) | (m.more ? 0x40 : 0) | (m.first ? kFlagZ : 0)));
   w.zint(m.sn);
+  if (m.first) ext_header(w, 0x2, false, kEncUnit, false);
 }
 
 void encode(Writer& w, const NetworkMessage& msg) {
@@ -755,9 +756,12 @@ TransportMessage decode_transport(Reader& r) {
       m.reliable = h & 0x20;
       m.more = h & 0x40;
       m.sn = r.zint();
-      read_exts(r, z, [](const Extension& e) {
-        return (e.id == 0x1 && e.enc == kEncZ64) || (e.id == 0x2 && e.enc == kEncUnit) ||
-               (e.id == 0x3 && e.enc == kEncUnit);
+      read_exts(r, z, [&](const Extension& e) {
+        if (e.id == 0x2 && e.enc == kEncUnit) {
+          m.first = true;
+          return true;
+        }
+        return (e.id == 0x1 && e.enc == kEncZ64) || (e.id == 0x3 && e.enc == kEncUnit);
       });
       out.fragment = r.rest();
       out.msg = m;

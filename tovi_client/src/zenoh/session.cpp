@@ -59,9 +59,18 @@ struct IoState {
   std::vector<std::thread> threads;
 };
 
+// An aggregated interest of a remote node: it wants one declaration, on the
+// interest's own key, telling whether any of our entities matches.
+struct AggregateInterest {
+  uint8_t options = 0;
+  std::string key;
+  bool active[3] = {false, false, false};  // subscribers, queryables, tokens
+};
+
 struct Face {
   std::shared_ptr<Transport> t;
   std::map<uint64_t, std::string> subs, qbls, tokens;
+  std::map<uint64_t, AggregateInterest> aggregates;
   std::map<uint64_t, std::string> keyexprs;
   bool ready = false;
   int connector = -1;
@@ -74,6 +83,7 @@ struct PendingQuery {
   int local = 0;
   std::shared_ptr<asio::steady_timer> timer;
   bool liveliness = false;
+  std::set<std::string> seen;  // liveliness: token keys already reported
 };
 
 struct Connector {
@@ -128,6 +138,7 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
     p.keep_alive = cfg.keep_alive;
     p.batch_size = cfg.batch_size;
     p.max_message_size = cfg.max_message_size;
+    p.max_queued_bytes = cfg.max_queued_bytes;
     p.open_timeout = cfg.open_timeout;
     return p;
   }
@@ -164,6 +175,13 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   std::optional<std::string> resolve(const Face& f, const WireExpr& w) const;
   void send_initial(const std::shared_ptr<Transport>& t);
   void answer_interest(const std::shared_ptr<Transport>& t, const InterestMsg& m);
+  // Declarations that bring the face's aggregated interests up to date.
+  void refresh_aggregates_locked(Face& f, std::vector<std::pair<std::shared_ptr<Transport>, NetworkMessage>>& out,
+                                 std::optional<uint64_t> reply_to = std::nullopt);
+  bool any_match_locked(int kind, const std::string& key) const;
+  void send_all(std::vector<std::pair<std::shared_ptr<Transport>, NetworkMessage>>& out) {
+    for (auto& [t, m] : out) t->send(m);
+  }
   void handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg& m);
   void handle_request(const std::shared_ptr<Transport>& t, RequestMsg& m);
   void notify_liveliness(const std::string& key, SampleKind kind);
@@ -350,9 +368,14 @@ bool SessionCore::on_established(const std::shared_ptr<Transport>& t) {
     Face f;
     f.t = t;
     for (size_t i = 0; i < connectors.size(); ++i)
-      if (connectors[i].transport_id == t->id()) f.connector = static_cast<int>(i);
+      if (connectors[i].transport_id == t->id()) {
+        f.connector = static_cast<int>(i);
+        // A peer opens without waiting for the other node's declarations.
+        if (cfg.mode != Mode::Client) connectors[i].attempted = true;
+      }
     faces[t->id()] = std::move(f);
   }
+  cv.notify_all();
   send_initial(t);
   return true;
 }
@@ -546,7 +569,8 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
       case did::kToken:
         if (!key) break;
         if (liv_get) {
-          liv_reply = liv_gets[*m.interest_id].on_reply;
+          auto& q = liv_gets[*m.interest_id];
+          if (q.seen.insert(*key).second) liv_reply = q.on_reply;
         } else if (!f.tokens.count(d.id)) {
           f.tokens[d.id] = *key;
           appeared = *key;
@@ -559,7 +583,9 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
         }
         break;
       case did::kFinal:
-        if (m.interest_id && *m.interest_id == kGlobalInterest) {
+        // Some nodes answer the initial interest under id 0 (their own
+        // declaration push); either way the node's declarations are in.
+        if (m.interest_id && (*m.interest_id == kGlobalInterest || *m.interest_id == 0)) {
           f.ready = true;
           if (f.connector >= 0) connectors[f.connector].attempted = true;
         } else if (liv_get) {
@@ -590,35 +616,84 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
   if (gone) notify_liveliness(*gone, SampleKind::Delete);
 }
 
-void SessionCore::answer_interest(const std::shared_ptr<Transport>& t, const InterestMsg& m) {
-  if (m.mode != interest_mode::kCurrent && m.mode != interest_mode::kCurrentFuture) return;
-  std::optional<std::string> restrict;
-  std::vector<NetworkMessage> out;
-  {
-    std::lock_guard lk(mu);
-    if (m.key) {
-      auto it = faces.find(t->id());
-      if (it == faces.end()) return;
-      restrict = resolve(it->second, *m.key);
-      if (!restrict) {
-        out.emplace_back(DeclareMsg{m.id, {did::kFinal}});
-      }
-    }
-    if (out.empty()) {
-      auto match = [&](const std::string& k) { return !restrict || keyexpr_intersects(*restrict, k); };
-      if (m.options & interest_opt::kSubscribers)
-        for (auto& [id, s] : subs)
-          if (match(s.key)) out.emplace_back(DeclareMsg{m.id, {did::kSubscriber, id, WireExpr{0, s.key}}});
-      if (m.options & interest_opt::kQueryables)
-        for (auto& [id, q] : qbls)
-          if (match(q.key)) out.emplace_back(DeclareMsg{m.id, {did::kQueryable, id, WireExpr{0, q.key}, q.complete}});
-      if (m.options & interest_opt::kTokens)
-        for (auto& [id, k] : tokens)
-          if (match(k)) out.emplace_back(DeclareMsg{m.id, {did::kToken, id, WireExpr{0, k}}});
-      out.emplace_back(DeclareMsg{m.id, {did::kFinal}});
+bool SessionCore::any_match_locked(int kind, const std::string& key) const {
+  if (kind == 0) {
+    for (auto& [_, x] : subs)
+      if (keyexpr_intersects(key, x.key)) return true;
+  } else if (kind == 1) {
+    for (auto& [_, x] : qbls)
+      if (keyexpr_intersects(key, x.key)) return true;
+  } else {
+    for (auto& [_, k] : tokens)
+      if (keyexpr_intersects(key, k)) return true;
+  }
+  return false;
+}
+
+void SessionCore::refresh_aggregates_locked(Face& f,
+                                            std::vector<std::pair<std::shared_ptr<Transport>, NetworkMessage>>& out,
+                                            std::optional<uint64_t> reply_to) {
+  static constexpr uint8_t kOpt[3] = {interest_opt::kSubscribers, interest_opt::kQueryables, interest_opt::kTokens};
+  static constexpr uint8_t kDecl[3] = {did::kSubscriber, did::kQueryable, did::kToken};
+  static constexpr uint8_t kUndecl[3] = {did::kUSubscriber, did::kUQueryable, did::kUToken};
+  for (auto& [iid, a] : f.aggregates) {
+    if (reply_to && *reply_to != iid) continue;
+    for (int k = 0; k < 3; ++k) {
+      if (!(a.options & kOpt[k])) continue;
+      const bool now = any_match_locked(k, a.key);
+      if (now == a.active[k]) continue;
+      a.active[k] = now;
+      const uint64_t decl_id = 0x80000000u | (iid & 0x7fffffffu);
+      Declaration d{now ? kDecl[k] : kUndecl[k], decl_id, WireExpr{0, a.key}};
+      out.emplace_back(f.t, DeclareMsg{now ? reply_to : std::nullopt, d});
     }
   }
-  for (auto& msg : out) t->send(msg);
+}
+
+void SessionCore::answer_interest(const std::shared_ptr<Transport>& t, const InterestMsg& m) {
+  std::vector<std::pair<std::shared_ptr<Transport>, NetworkMessage>> out;
+  {
+    std::lock_guard lk(mu);
+    auto it = faces.find(t->id());
+    if (it == faces.end()) return;
+    Face& f = it->second;
+    if (m.mode == interest_mode::kFinal) {
+      f.aggregates.erase(m.id);
+      return;
+    }
+    std::optional<std::string> restrict;
+    if (m.key) {
+      restrict = resolve(f, *m.key);
+      if (!restrict) {
+        if (m.mode != interest_mode::kFuture) out.emplace_back(t, DeclareMsg{m.id, {did::kFinal}});
+        goto send;
+      }
+    }
+    const bool current = m.mode != interest_mode::kFuture;
+    if ((m.options & interest_opt::kAggregate) && restrict) {
+      AggregateInterest a;
+      a.options = m.options;
+      a.key = *restrict;
+      f.aggregates[m.id] = a;
+      refresh_aggregates_locked(f, out, current ? std::optional<uint64_t>(m.id) : std::nullopt);
+      if (m.mode == interest_mode::kCurrent) f.aggregates.erase(m.id);
+    } else if (current) {
+      auto match = [&](const std::string& k) { return !restrict || keyexpr_intersects(*restrict, k); };
+      if (m.options & interest_opt::kSubscribers)
+        for (auto& [id, x] : subs)
+          if (match(x.key)) out.emplace_back(t, DeclareMsg{m.id, {did::kSubscriber, id, WireExpr{0, x.key}}});
+      if (m.options & interest_opt::kQueryables)
+        for (auto& [id, q] : qbls)
+          if (match(q.key))
+            out.emplace_back(t, DeclareMsg{m.id, {did::kQueryable, id, WireExpr{0, q.key}, q.complete}});
+      if (m.options & interest_opt::kTokens)
+        for (auto& [id, k] : tokens)
+          if (match(k)) out.emplace_back(t, DeclareMsg{m.id, {did::kToken, id, WireExpr{0, k}}});
+    }
+    if (current) out.emplace_back(t, DeclareMsg{m.id, {did::kFinal}});
+  }
+send:
+  send_all(out);
 }
 
 void SessionCore::notify_liveliness(const std::string& key, SampleKind kind) {
@@ -670,6 +745,7 @@ ZResult<uint64_t> SessionCore::declare(int kind, const std::string& key, std::sh
   std::vector<std::string> hist;
   uint64_t id;
   std::optional<NetworkMessage> msg;
+  std::vector<std::pair<std::shared_ptr<Transport>, NetworkMessage>> agg;
   {
     std::lock_guard lk(mu);
     if (closed) return tovi_core::make_err(err("session closed"));
@@ -699,8 +775,11 @@ ZResult<uint64_t> SessionCore::declare(int kind, const std::string& key, std::sh
         break;
     }
     if (msg) targets = all_faces_locked();
+    if (kind != kLivSub)
+      for (auto& [_, f] : faces) refresh_aggregates_locked(f, agg);
   }
   for (auto& t : targets) t->send(*msg);
+  send_all(agg);
   if (kind == kToken) notify_liveliness(key, SampleKind::Put);
   for (auto& k : hist) {
     Sample s;
@@ -714,6 +793,7 @@ void SessionCore::undeclare(int kind, uint64_t id) {
   std::vector<std::shared_ptr<Transport>> targets;
   std::optional<NetworkMessage> msg;
   std::optional<std::string> token_key;
+  std::vector<std::pair<std::shared_ptr<Transport>, NetworkMessage>> agg;
   {
     std::lock_guard lk(mu);
     if (closed) return;
@@ -740,8 +820,10 @@ void SessionCore::undeclare(int kind, uint64_t id) {
       case kLivSub: livsubs.erase(id); break;
     }
     if (msg) targets = all_faces_locked();
+    for (auto& [_, f] : faces) refresh_aggregates_locked(f, agg);
   }
   for (auto& t : targets) t->send(*msg);
+  send_all(agg);
   if (token_key) notify_liveliness(*token_key, SampleKind::Delete);
 }
 
@@ -878,9 +960,14 @@ ZResult<void> SessionCore::liveliness_get(std::string_view key_text, std::chrono
       targets.push_back(f.t);
       pq.faces.insert(id);
     }
+    // Tokens known already (ours, and those the connected nodes declared) are
+    // reported at once; the nodes' answers add any this session missed.
     for (auto& [_, k] : tokens)
-      if (keyexpr_intersects(*key, k)) local.push_back(k);
-    pq.local = 1;  // released below, once local tokens are reported
+      if (keyexpr_intersects(*key, k) && pq.seen.insert(k).second) local.push_back(k);
+    for (auto& [_, f] : faces)
+      for (auto& [__, k] : f.tokens)
+        if (keyexpr_intersects(*key, k) && pq.seen.insert(k).second) local.push_back(k);
+    pq.local = 1;  // released below, once these are reported
     liv_gets[iid] = std::move(pq);
   }
   InterestMsg in;

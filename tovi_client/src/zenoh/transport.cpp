@@ -67,6 +67,7 @@ void Transport::start() {
     syn.whatami = params_.whatami;
     syn.zid = params_.zid;
     syn.batch_size = batch_size_;
+    syn.patch = kPatchLevel;
     std::lock_guard lk(mu_);
     send_raw_locked(syn);
   }
@@ -79,6 +80,7 @@ bool Transport::newer(uint64_t last, uint64_t sn) const {
 
 void Transport::on_batch(ByteView batch) {
   last_rx_ns_.store(now_ns());
+
   std::vector<TransportMessage> msgs;
   try {
     msgs = decode_batch(batch);
@@ -146,6 +148,8 @@ void Transport::handle_establishment(TransportMessage& tm) {
       ack.resolution = resolution_;
       ack.batch_size = batch_size_;
       ack.cookie = cookie_;
+      patch_ = std::min(init->patch, kPatchLevel);
+      ack.patch = patch_;
       phase_ = Phase::AwaitOpenSyn;
       std::lock_guard lk(mu_);
       send_raw_locked(ack);
@@ -168,6 +172,7 @@ void Transport::handle_establishment(TransportMessage& tm) {
       resolution_ = init->resolution;
       mask_ = sn_mask(resolution_);
       batch_size_ = init->batch_size;
+      patch_ = std::min(init->patch, kPatchLevel);
       OpenMsg syn;
       syn.lease_ms = params_.lease_ms;
       syn.initial_sn = random_u64() & mask_;
@@ -258,7 +263,11 @@ void Transport::deliver_fragment(const FragmentHeader& h, ByteView payload) {
   if (!newer(ch.last, h.sn)) return;
   const bool in_order = h.sn == ((ch.last + 1) & mask_);
   ch.last = h.sn;
-  if (!in_order) {
+  if (h.first) {  // a new message starts here, whatever came before
+    ch.defrag.clear();
+    ch.defrag_active = false;
+    ch.defrag_skip = false;
+  } else if (!in_order) {
     // A gap: whatever was being reassembled is lost, and so is the rest of the
     // message this fragment belongs to.
     ch.defrag.clear();
@@ -300,6 +309,7 @@ Bytes Transport::new_batch_locked() {
 }
 
 void Transport::push_batch_locked(Bytes&& b) {
+  queued_bytes_ += b.size();
   const size_t n = b.size() - 2;
   b[0] = static_cast<uint8_t>(n & 0xff);
   b[1] = static_cast<uint8_t>(n >> 8);
@@ -328,6 +338,9 @@ void Transport::send(const NetworkMessage& msg, bool reliable) {
   encode(w, msg);
   std::lock_guard lk(mu_);
   if (closed_ || !established_.load()) return;
+  // A peer that does not keep up loses messages rather than growing our
+  // memory without bound.
+  if (queued_bytes_ + cur_.size() + scratch.size() > params_.max_queued_bytes) return;
   const int rel = reliable ? 1 : 0;
   if (scratch.size() + kFrameHeaderMax <= batch_size_) {
     const size_t used = cur_.empty() ? 0 : cur_.size() - 2;
@@ -345,12 +358,12 @@ void Transport::send(const NetworkMessage& msg, bool reliable) {
     cur_.insert(cur_.end(), scratch.begin(), scratch.end());
   } else {
     close_current_locked();
-    const size_t room = batch_size_ - kFrameHeaderMax;
+    const size_t room = batch_size_ - kFrameHeaderMax - 1;  // one more byte for the first-fragment marker
     for (size_t off = 0; off < scratch.size(); off += room) {
       const size_t n = std::min(room, scratch.size() - off);
       Bytes b = new_batch_locked();
       Writer bw(b);
-      encode(bw, FragmentHeader{reliable, off + n < scratch.size(), tx_sn_[rel]});
+      encode(bw, FragmentHeader{reliable, off + n < scratch.size(), tx_sn_[rel], off == 0 && patch_ >= 1});
       tx_sn_[rel] = (tx_sn_[rel] + 1) & mask_;
       bw.raw(ByteView(scratch.data() + off, n));
       push_batch_locked(std::move(b));
@@ -373,6 +386,7 @@ void Transport::kick_locked() {
   const bool burst = now - last_sync_write_ns_ < 20'000;
   last_sync_write_ns_ = now;
   if (!burst && link_->try_write(queue_)) {
+    queued_bytes_ = 0;
     if (close_after_write_) link_->close();
     return;
   }
@@ -390,6 +404,8 @@ void Transport::kick_locked() {
     }
     std::lock_guard lk(self->mu_);
     self->writing_ = false;
+    self->queued_bytes_ = 0;
+    for (auto& b : self->queue_) self->queued_bytes_ += b.size();
     if (self->closed_ && !self->close_after_write_) return;
     self->kick_locked();
   });

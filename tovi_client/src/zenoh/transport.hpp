@@ -100,6 +100,7 @@ struct TransportParams {
   unsigned keep_alive = 4;
   uint16_t batch_size = 65535;
   size_t max_message_size = 16u << 20;
+  size_t max_queued_bytes = 64u << 20;
   std::chrono::milliseconds open_timeout{10000};
 };
 
@@ -159,6 +160,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   uint8_t resolution_ = kDefaultResolution;
   uint64_t mask_ = 0xffffffffu;
   uint16_t batch_size_ = 65535;
+  uint64_t patch_ = 0;  // negotiated patch level
   Bytes cookie_;
   enum class Phase { AwaitInitSyn, AwaitInitAck, AwaitOpenSyn, AwaitOpenAck, Established, Closed };
   std::atomic<Phase> phase_;
@@ -175,6 +177,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Bytes cur_;
   int cur_reliable_ = -1;  // reliability of the last frame in cur_, -1 none
   bool sent_since_tick_ = false;
+  size_t queued_bytes_ = 0;      // queued or being written
   int cork_ = 0;                 // > 0 while a received batch is processed
   int64_t last_sync_write_ns_ = 0;
 

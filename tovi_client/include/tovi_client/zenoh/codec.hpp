@@ -166,7 +166,12 @@ struct FragmentHeader {
   bool reliable = true;
   bool more = false;
   uint64_t sn = 0;
+  bool first = false;  // marks a message's first fragment (patch level 1)
 };
+
+// The protocol patch level this engine speaks: 1 adds the "first fragment"
+// marker.
+inline constexpr uint64_t kPatchLevel = 1;
 
 // ----------------------------------------------------------- network messages
 
