@@ -170,3 +170,43 @@ TEST(ZenohSessionOpen, ClientWithoutRouterFails) {
   bad.listen = {"ws/127.0.0.1:0"};
   EXPECT_FALSE(Session::open(bad));
 }
+
+TEST(ZenohSessionLease, KeepAlivesHoldAnIdleLink) {
+  Config ca;
+  ca.listen = {"tcp/127.0.0.1:0"};
+  ca.lease = 400ms;
+  auto a = Session::open(ca);
+  ASSERT_TRUE(a);
+  Config cb;
+  cb.connect = a->listen_endpoints();
+  cb.lease = 400ms;
+  auto b = Session::open(cb);
+  ASSERT_TRUE(b);
+  std::this_thread::sleep_for(1500ms);  // nearly four leases without traffic
+  EXPECT_EQ(a->connected_peers().size(), 1u);
+  EXPECT_EQ(b->connected_peers().size(), 1u);
+}
+
+TEST(ZenohSessionLocal, QueriesAndSamplesStayInProcess) {
+  Config c;
+  auto s = Session::open(c);
+  ASSERT_TRUE(s);
+  Inbox<Sample> got;
+  auto sub = s->declare_subscriber("local/*", [&](const Sample& x) { got.push(x); });
+  auto q = s->declare_queryable("local/q", [](const Query& q) { (void)q.reply("local/q", "mine"); });
+  ASSERT_TRUE(s->put("local/a", "1"));
+  ASSERT_TRUE(s->del("local/a"));
+  ASSERT_TRUE(got.wait_for_count(2));
+  EXPECT_EQ(got.items()[1].kind, SampleKind::Delete);
+  auto r = s->get_collect("local/q");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].sample().payload_str(), "mine");
+  // A reply on a key the query does not match is refused.
+  auto bad = s->declare_queryable("local/z", [](const Query& q) { EXPECT_FALSE(q.reply("other/key", "x")); });
+  auto r2 = s->get_collect("local/z");
+  ASSERT_TRUE(r2);
+  EXPECT_TRUE(r2->empty());
+  EXPECT_FALSE(s->put("bad//key", "x"));
+  EXPECT_FALSE(s->declare_subscriber("a/b*", [](const Sample&) {}));
+}
