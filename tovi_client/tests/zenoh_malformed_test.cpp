@@ -70,7 +70,7 @@ class Raw {
     }
     return false;
   }
-  void handshake(uint16_t batch = 1024) {
+  void handshake(uint16_t batch = 1024, uint64_t lease_ms = 10000) {
     InitMsg syn;
     syn.whatami = WhatAmI::Client;
     syn.zid = ZenohId::random();
@@ -87,7 +87,7 @@ class Raw {
     ASSERT_TRUE(ia.ack);
     EXPECT_EQ(ia.batch_size, batch);
     OpenMsg open;
-    open.lease_ms = 10000;
+    open.lease_ms = lease_ms;
     open.initial_sn = 0;
     open.cookie = ia.cookie;
     b.clear();
@@ -217,6 +217,15 @@ TEST(ZenohMalformed, ReassemblyIsBounded) {
   ASSERT_TRUE(srv.wait_count(2));
   EXPECT_EQ(srv.got[1].key, "frag/ok");
   EXPECT_EQ(srv.got[1].payload.size(), 3000u);
+}
+
+TEST(ZenohMalformed, HugeLeaseIsAccepted) {
+  Served srv;
+  Raw raw(srv.port);
+  raw.handshake(1024, 18446744073709551000ull);
+  raw.send_batch(frame_with(0, put_msg("lease/ok", "y")));
+  ASSERT_TRUE(srv.wait_count(1));
+  EXPECT_EQ(srv.got[0].key, "lease/ok");
 }
 
 TEST(ZenohMalformed, WrongCookieIsRefused) {

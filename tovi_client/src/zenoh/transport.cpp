@@ -19,6 +19,9 @@ uint64_t random_u64() {
   return (uint64_t{rd()} << 32) ^ rd();
 }
 
+// Leases above a day are taken as a day (keeps the expiry arithmetic finite).
+constexpr uint64_t kMaxLeaseMs = 24ull * 3600 * 1000;
+
 // Frame header room: header byte plus the sequence number.
 constexpr size_t kFrameHeaderMax = 1 + 9;
 }  // namespace
@@ -188,7 +191,7 @@ void Transport::handle_establishment(TransportMessage& tm) {
       if (!open || open->ack) return protocol_error("expected OpenSyn");
       if (open->cookie != cookie_) return protocol_error("OpenSyn carries a wrong cookie");
       if (open->lease_ms == 0) return protocol_error("zero lease");
-      remote_lease_ms_ = open->lease_ms;
+      remote_lease_ms_ = std::min<uint64_t>(open->lease_ms, kMaxLeaseMs);
       rx_[0].last = rx_[1].last = (open->initial_sn - 1) & mask_;
       OpenMsg ack;
       ack.ack = true;
@@ -205,7 +208,7 @@ void Transport::handle_establishment(TransportMessage& tm) {
       auto* open = std::get_if<OpenMsg>(&tm.msg);
       if (!open || !open->ack) return protocol_error("expected OpenAck");
       if (open->lease_ms == 0) return protocol_error("zero lease");
-      remote_lease_ms_ = open->lease_ms;
+      remote_lease_ms_ = std::min<uint64_t>(open->lease_ms, kMaxLeaseMs);
       rx_[0].last = rx_[1].last = (open->initial_sn - 1) & mask_;
       break;
     }
