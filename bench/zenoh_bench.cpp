@@ -95,18 +95,21 @@ Session client_of(const std::string& ep) {
   return std::move(*s);
 }
 
+// Completion counter the measuring thread polls: the figures then show the
+// engine's round trip rather than a futex wake-up of the waiting thread.
 struct Signal {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t count = 0;
-  void bump() {
-    std::lock_guard lk(mu);
-    ++count;
-    cv.notify_all();
-  }
-  bool wait_above(uint64_t n, std::chrono::milliseconds t) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, t, [&] { return count > n; });
+  std::atomic<uint64_t> n{0};
+  uint64_t count() const { return n.load(std::memory_order_acquire); }
+  void bump() { n.fetch_add(1, std::memory_order_acq_rel); }
+  bool wait_above(uint64_t v, std::chrono::milliseconds t) {
+    const auto deadline = Clock::now() + t;
+    for (unsigned i = 0;; ++i) {
+      if (count() > v) return true;
+      if ((i & 1023) == 1023) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
+    }
   }
 };
 
@@ -187,11 +190,7 @@ void BM_PutSubRoundTrip(benchmark::State& state) {
   }
   std::vector<double> us;
   for (auto _ : state) {
-    uint64_t before;
-    {
-      std::lock_guard lk(pong.mu);
-      before = pong.count;
-    }
+    const uint64_t before = pong.count();
     const auto t0 = Clock::now();
     (void)s.put("bench/ping", payload);
     if (!pong.wait_above(before, std::chrono::seconds(2))) {
@@ -244,11 +243,7 @@ void BM_PutThroughput(benchmark::State& state) {
   std::memcpy(payload.data(), &burst, 8);
   uint64_t sent = 0;
   for (auto _ : state) {
-    uint64_t before;
-    {
-      std::lock_guard lk(ack.mu);
-      before = ack.count;
-    }
+    const uint64_t before = ack.count();
     for (uint64_t i = 0; i < burst; ++i) (void)pub.put(payload);
     sent += burst;
     if (!ack.wait_above(before, std::chrono::seconds(20))) {
@@ -277,11 +272,7 @@ void BM_GetRoundTrip(benchmark::State& state) {
   Signal done;
   std::atomic<size_t> replies{0};
   auto get_once = [&](std::chrono::milliseconds timeout) {
-    uint64_t before;
-    {
-      std::lock_guard lk(done.mu);
-      before = done.count;
-    }
+    const uint64_t before = done.count();
     GetOptions o;
     o.timeout = timeout;
     (void)s.get("bench/q", o, [&](const Reply& r) { replies += r.ok() ? 1 : 0; }, [&] { done.bump(); });

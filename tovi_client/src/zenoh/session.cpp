@@ -54,6 +54,7 @@ Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 }  // namespace
 
 struct IoState {
+  explicit IoState(int threads) : ioc(threads) {}  // with one thread, Asio wakes no other
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::vector<std::thread> threads;
@@ -76,12 +77,19 @@ struct Face {
   int connector = -1;
 };
 
+struct DeadlineKey {
+  bool liveliness = false;
+  uint64_t id = 0;
+};
+using Deadlines = std::multimap<Clock::time_point, DeadlineKey>;
+
 struct PendingQuery {
   std::shared_ptr<ReplyHandler> on_reply;
   std::shared_ptr<DoneHandler> on_done;
   std::set<uint64_t> faces;  // transports still to send their final
   int local = 0;
-  std::shared_ptr<asio::steady_timer> timer;
+  Deadlines::iterator deadline;
+  bool has_deadline = true;  // false once the sweep took it out
   bool liveliness = false;
   std::set<std::string> seen;  // liveliness: token keys already reported
 };
@@ -164,6 +172,11 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   std::map<uint64_t, LocalSub> livsubs;
   std::map<uint64_t, PendingQuery> queries;   // by request id
   std::map<uint64_t, PendingQuery> liv_gets;  // by interest id
+  // Query deadlines: one timer, armed for the earliest, so that starting and
+  // finishing queries touches no timer in the common case.
+  Deadlines deadlines;
+  Clock::time_point sweep_armed = Clock::time_point::max();
+  asio::steady_timer sweep_timer{strand};
   uint64_t next_id = 1;
   uint64_t next_rid = 1;
   uint64_t next_interest = 2;
@@ -193,16 +206,11 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   void start_timer(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::milliseconds after,
                    std::function<void()> fire);
   void finish_query(std::map<uint64_t, PendingQuery>& table, uint64_t id, bool timed_out);
-  // Arms a query's timer. Called before the timer is shared with anyone, so
-  // no other thread touches it concurrently; afterwards only one cancel()
-  // happens, when the query ends.
-  void arm_query_timer(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::milliseconds after,
-                       std::map<uint64_t, PendingQuery>* table, uint64_t id) {
-    timer->expires_after(after);
-    timer->async_wait([weak = weak_from_this(), table, id](std::error_code ec) {
-      if (ec) return;
-      if (auto c = weak.lock()) c->finish_query(*table, id, true);
-    });
+  Deadlines::iterator add_deadline_locked(std::chrono::milliseconds after, bool liveliness, uint64_t id);
+  void sweep();
+  void drop_deadline_locked(PendingQuery& q) {
+    if (q.has_deadline) deadlines.erase(q.deadline);
+    q.has_deadline = false;
   }
 };
 
@@ -400,7 +408,7 @@ void SessionCore::send_initial(const std::shared_ptr<Transport>& t) {
 
 void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::string&) {
   std::vector<std::string> lost_tokens;
-  std::vector<std::pair<std::shared_ptr<DoneHandler>, std::shared_ptr<asio::steady_timer>>> done;
+  std::vector<std::shared_ptr<DoneHandler>> done;
   int connector = -1;
   {
     std::lock_guard lk(mu);
@@ -417,7 +425,8 @@ void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::stri
       for (auto q = table->begin(); q != table->end();) {
         q->second.faces.erase(t->id());
         if (q->second.faces.empty() && q->second.local == 0) {
-          done.emplace_back(q->second.on_done, q->second.timer);
+          done.push_back(q->second.on_done);
+          drop_deadline_locked(q->second);
           q = table->erase(q);
         } else {
           ++q;
@@ -427,10 +436,8 @@ void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::stri
   }
   cv.notify_all();
   for (auto& k : lost_tokens) notify_liveliness(k, SampleKind::Delete);
-  for (auto& [cb, timer] : done) {
-    timer->cancel();
+  for (auto& cb : done)
     if (cb && *cb) (*cb)();
-  }
   if (connector >= 0) schedule_retry(static_cast<size_t>(connector));
 }
 
@@ -488,7 +495,6 @@ void SessionCore::on_network(const std::shared_ptr<Transport>& t, NetworkMessage
     if (cb && *cb) (*cb)(r);
   } else if (auto* fin = std::get_if<ResponseFinalMsg>(&msg)) {
     std::shared_ptr<DoneHandler> done;
-    std::shared_ptr<asio::steady_timer> timer;
     {
       std::lock_guard lk(mu);
       auto it = queries.find(fin->rid);
@@ -496,10 +502,9 @@ void SessionCore::on_network(const std::shared_ptr<Transport>& t, NetworkMessage
       it->second.faces.erase(t->id());
       if (!it->second.faces.empty() || it->second.local != 0) return;
       done = it->second.on_done;
-      timer = it->second.timer;
+      drop_deadline_locked(it->second);
       queries.erase(it);
     }
-    timer->cancel();
     if (done && *done) (*done)();
   } else if (auto* decl = std::get_if<DeclareMsg>(&msg)) {
     handle_declare(t, *decl);
@@ -538,7 +543,6 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
   std::optional<std::string> appeared, gone;
   std::shared_ptr<ReplyHandler> liv_reply;
   std::shared_ptr<DoneHandler> liv_done;
-  std::shared_ptr<asio::steady_timer> liv_timer;
   std::optional<std::string> key;
   {
     std::lock_guard lk(mu);
@@ -593,7 +597,7 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
           q.faces.erase(t->id());
           if (q.faces.empty() && q.local == 0) {
             liv_done = q.on_done;
-            liv_timer = q.timer;
+            drop_deadline_locked(q);
             liv_gets.erase(*m.interest_id);
           }
         }
@@ -610,7 +614,6 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
     r.replier = t->remote_zid();
     (*liv_reply)(r);
   }
-  if (liv_timer) liv_timer->cancel();
   if (liv_done && *liv_done) (*liv_done)();
   if (appeared) notify_liveliness(*appeared, SampleKind::Put);
   if (gone) notify_liveliness(*gone, SampleKind::Delete);
@@ -836,16 +839,15 @@ ZResult<void> SessionCore::get(std::string_view selector, const GetOptions& opts
   std::vector<std::shared_ptr<Transport>> targets;
   std::vector<std::shared_ptr<QueryHandler>> local;
   uint64_t rid;
-  auto timer = std::make_shared<asio::steady_timer>(strand);
   {
     std::lock_guard lk(mu);
     if (closed) return tovi_core::make_err(err("session closed"));
     rid = next_rid++ & 0xffffffffu;
-    arm_query_timer(timer, opts.timeout, &queries, rid);
+    const auto dl = add_deadline_locked(opts.timeout, false, rid);
     PendingQuery pq;
     pq.on_reply = std::make_shared<ReplyHandler>(std::move(on_reply));
     pq.on_done = std::make_shared<DoneHandler>(std::move(on_done));
-    pq.timer = timer;
+    pq.deadline = dl;
     for (auto& [id, f] : faces) {
       bool want = f.t->remote_whatami() == WhatAmI::Router;
       for (auto it = f.qbls.begin(); !want && it != f.qbls.end(); ++it) want = keyexpr_intersects(it->second, *key);
@@ -895,6 +897,51 @@ ZResult<void> SessionCore::get(std::string_view selector, const GetOptions& opts
   return {};
 }
 
+Deadlines::iterator SessionCore::add_deadline_locked(std::chrono::milliseconds after, bool liveliness, uint64_t id) {
+  const auto tp = Clock::now() + after;
+  auto it = deadlines.emplace(tp, DeadlineKey{liveliness, id});
+  if (tp < sweep_armed) {
+    sweep_armed = tp;
+    asio::post(strand, [weak = weak_from_this(), tp] {
+      auto c = weak.lock();
+      if (!c) return;
+      c->sweep_timer.expires_at(tp);
+      c->sweep_timer.async_wait([weak](std::error_code ec) {
+        if (ec) return;
+        if (auto c2 = weak.lock()) c2->sweep();
+      });
+    });
+  }
+  return it;
+}
+
+// Runs on the strand when the earliest deadline passes.
+void SessionCore::sweep() {
+  std::vector<DeadlineKey> expired;
+  Clock::time_point next;
+  {
+    std::lock_guard lk(mu);
+    const auto now = Clock::now();
+    while (!deadlines.empty() && deadlines.begin()->first <= now) {
+      const DeadlineKey k = deadlines.begin()->second;
+      auto& table = k.liveliness ? liv_gets : queries;
+      if (auto q = table.find(k.id); q != table.end()) q->second.has_deadline = false;
+      expired.push_back(k);
+      deadlines.erase(deadlines.begin());
+    }
+    next = deadlines.empty() ? Clock::time_point::max() : deadlines.begin()->first;
+    sweep_armed = next;
+  }
+  for (auto& k : expired) finish_query(k.liveliness ? liv_gets : queries, k.id, true);
+  if (next != Clock::time_point::max()) {
+    sweep_timer.expires_at(next);
+    sweep_timer.async_wait([weak = weak_from_this()](std::error_code ec) {
+      if (ec) return;
+      if (auto c = weak.lock()) c->sweep();
+    });
+  }
+}
+
 void SessionCore::finish_query(std::map<uint64_t, PendingQuery>& table, uint64_t id, bool timed_out) {
   PendingQuery q;
   {
@@ -903,8 +950,8 @@ void SessionCore::finish_query(std::map<uint64_t, PendingQuery>& table, uint64_t
     if (it == table.end()) return;
     q = std::move(it->second);
     table.erase(it);
+    drop_deadline_locked(q);
   }
-  if (!timed_out) q.timer->cancel();
   if (timed_out && !q.liveliness && q.on_reply && *q.on_reply) {
     Reply r;
     ReplyError e;
@@ -944,18 +991,17 @@ ZResult<void> SessionCore::liveliness_get(std::string_view key_text, std::chrono
   std::vector<std::shared_ptr<Transport>> targets;
   std::vector<std::string> local;
   uint64_t iid;
-  auto timer = std::make_shared<asio::steady_timer>(strand);
   auto reply_cb = std::make_shared<ReplyHandler>(std::move(on_reply));
   {
     std::lock_guard lk(mu);
     if (closed) return tovi_core::make_err(err("session closed"));
     iid = next_interest++ & 0xffffffffu;
-    arm_query_timer(timer, timeout, &liv_gets, iid);
+    const auto dl = add_deadline_locked(timeout, true, iid);
     PendingQuery pq;
     pq.liveliness = true;
     pq.on_reply = reply_cb;
     pq.on_done = std::make_shared<DoneHandler>(std::move(on_done));
-    pq.timer = timer;
+    pq.deadline = dl;
     for (auto& [id, f] : faces) {
       targets.push_back(f.t);
       pq.faces.insert(id);
@@ -1003,7 +1049,7 @@ ZResult<void> SessionCore::liveliness_get(std::string_view key_text, std::chrono
 void SessionCore::shutdown() {
   std::vector<std::shared_ptr<Listener>> ls;
   std::vector<std::shared_ptr<Transport>> ts;
-  std::vector<std::shared_ptr<asio::steady_timer>> timers, retry_timers;
+  std::vector<std::shared_ptr<asio::steady_timer>> retry_timers;
   std::vector<std::shared_ptr<DoneHandler>> done;
   {
     std::lock_guard lk(mu);
@@ -1016,11 +1062,11 @@ void SessionCore::shutdown() {
       if (c.timer) retry_timers.push_back(c.timer);
     for (auto* table : {&queries, &liv_gets}) {
       for (auto& [_, q] : *table) {
-        timers.push_back(q.timer);
         done.push_back(q.on_done);
       }
       table->clear();
     }
+    deadlines.clear();
     subs.clear();
     qbls.clear();
     tokens.clear();
@@ -1029,9 +1075,9 @@ void SessionCore::shutdown() {
   cv.notify_all();
   for (auto& l : ls) l->close();
   for (auto& t : ts) t->close(close_reason::kGeneric);
-  for (auto& t : timers) t->cancel();
-  asio::post(strand, [retry_timers] {
+  asio::post(strand, [self = shared_from_this(), retry_timers] {
     for (auto& t : retry_timers) t->cancel();
+    self->sweep_timer.cancel();
   });
   for (auto& d : done)
     if (d && *d) (*d)();
@@ -1062,7 +1108,7 @@ ZResult<Session> open_with(const Config& cfg, asio::any_io_executor ex, std::sha
 }  // namespace
 
 ZResult<Session> Session::open(const Config& cfg) {
-  auto io = std::make_shared<detail::IoState>();
+  auto io = std::make_shared<detail::IoState>(static_cast<int>(std::max(1u, cfg.threads)));
   io->guard.emplace(io->ioc.get_executor());
   const unsigned n = std::max(1u, cfg.threads);
   for (unsigned i = 0; i < n; ++i) {
