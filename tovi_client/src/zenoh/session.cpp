@@ -138,7 +138,7 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   void local_reply(uint64_t rid, Reply&& r);
   void local_final(uint64_t rid);
 
-  TransportParams params() const {
+  TransportParams params(bool initiator = true) const {
     TransportParams p;
     p.zid = zid;
     p.whatami = whatami;
@@ -147,7 +147,7 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
     p.batch_size = cfg.batch_size;
     p.max_message_size = cfg.max_message_size;
     p.max_queued_bytes = cfg.max_queued_bytes;
-    p.open_timeout = cfg.open_timeout;
+    p.open_timeout = initiator ? cfg.open_timeout : cfg.accept_timeout;
     return p;
   }
 
@@ -237,7 +237,7 @@ struct QueryState {
 
 ZResult<void> SessionCore::start() {
   std::vector<Endpoint> listen_eps, connect_eps;
-  for (auto& s : cfg.listen) {
+  for (auto& s : cfg.effective_listen()) {
     auto ep = Endpoint::parse(s);
     if (!ep) return tovi_core::make_err(err(ep.error()));
     listen_eps.push_back(*ep);
@@ -352,7 +352,7 @@ void SessionCore::schedule_retry(size_t idx) {
 }
 
 void SessionCore::accept(std::shared_ptr<Link> link) {
-  auto t = std::make_shared<Transport>(ex, link, params(), weak_from_this(), false);
+  auto t = std::make_shared<Transport>(ex, link, params(false), weak_from_this(), false);
   {
     std::lock_guard lk(mu);
     if (closed || pending.size() >= kMaxPendingTransports) {

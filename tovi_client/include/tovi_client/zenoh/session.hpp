@@ -27,22 +27,48 @@ struct Error {
 template <class T>
 using ZResult = tovi_core::Result<T, Error>;
 
-enum class Mode { Peer, Client, Router };
+enum class Mode { Router = 0, Peer = 1, Client = 2 };
 
 struct Config {
   Mode mode = Mode::Peer;
   std::vector<std::string> listen;   // e.g. "tcp/127.0.0.1:7447", "udp/127.0.0.1:7447"
   std::vector<std::string> connect;  // endpoints to connect to (retried while the session lives)
+  // Per-mode listen endpoints (router, peer, client), as the "listen/endpoints"
+  // object form sets them; when present they replace `listen` for the mode.
+  std::optional<std::vector<std::string>> listen_for_mode[3];
   std::optional<ZenohId> zid;        // random when not given
   std::chrono::milliseconds lease{10000};
   unsigned keep_alive = 4;  // keep-alives per lease
-  std::chrono::milliseconds open_timeout{10000};  // one link's Init/Open exchange
+  std::chrono::milliseconds open_timeout{10000};    // one link's Init/Open exchange as initiator
+  std::chrono::milliseconds accept_timeout{10000};  // the same as acceptor
   std::chrono::milliseconds init_timeout{3000};   // Session::open as a whole
   std::chrono::milliseconds connect_retry{1000};
   uint16_t batch_size = 65535;
   size_t max_message_size = 16u << 20;  // reassembly bound for fragmented messages
   size_t max_queued_bytes = 64u << 20;  // per link; further messages are dropped
   unsigned threads = 2;                 // I/O threads owned by the session
+
+  // Settings kept for scouting and transport options this engine does not use
+  // yet; they are accepted so that configurations written for other Zenoh
+  // implementations load.
+  bool multicast_scouting = true;
+  std::optional<std::string> multicast_address;
+  std::vector<std::string> multicast_autoconnect;
+  std::vector<std::string> gossip_autoconnect;
+  bool lowlatency = false;
+  bool qos = true;
+
+  // Sets one value by its Zenoh configuration key, the value written in JSON5,
+  // e.g. insert_json5("mode", "\"router\"") or
+  // insert_json5("connect/endpoints", "[\"tcp/127.0.0.1:7447\"]"). Keys:
+  // mode, listen/endpoints, connect/endpoints, transport/link/tx/lease,
+  // transport/unicast/open_timeout, transport/unicast/accept_timeout,
+  // transport/unicast/lowlatency, transport/unicast/qos/enabled,
+  // scouting/multicast/enabled, scouting/multicast/address,
+  // scouting/multicast/autoconnect, scouting/gossip/autoconnect.
+  tovi_core::Result<void, Error> insert_json5(std::string_view key, std::string_view json5);
+  // The listen endpoints that apply to the configured mode.
+  std::vector<std::string> effective_listen() const;
 };
 
 enum class SampleKind { Put, Delete };
