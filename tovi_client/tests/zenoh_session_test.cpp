@@ -1,11 +1,14 @@
 // Two sessions in one process, linked over loopback TCP or UDP.
 #include <gtest/gtest.h>
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "tovi_client/zenoh/executor.hpp"
 #include "tovi_client/zenoh/session.hpp"
 
 using namespace tovi_client::zenoh;
@@ -209,4 +212,50 @@ TEST(ZenohSessionLocal, QueriesAndSamplesStayInProcess) {
   EXPECT_TRUE(r2->empty());
   EXPECT_FALSE(s->put("bad//key", "x"));
   EXPECT_FALSE(s->declare_subscriber("a/b*", [](const Sample&) {}));
+}
+
+TEST(ZenohSessionExecutor, RunsOnACallerOwnedExecutor) {
+  asio::io_context ioc(1);
+  auto guard = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  std::thread::id handler_thread;
+  {
+    Config ca;
+    ca.listen = {"tcp/127.0.0.1:0"};
+    auto a = open_session(ca, ioc.get_executor());
+    ASSERT_TRUE(a);
+    Config cb;
+    cb.mode = Mode::Client;
+    cb.connect = a->listen_endpoints();
+    auto b = open_session(cb, ioc.get_executor());
+    ASSERT_TRUE(b) << b.error().message;
+    Inbox<Sample> got;
+    auto sub = a->declare_subscriber("exec/*", [&](const Sample& s) {
+      handler_thread = std::this_thread::get_id();
+      got.push(s);
+    });
+    for (int i = 0; i < 100 && got.items().empty(); ++i) {
+      ASSERT_TRUE(b->put("exec/x", "on our executor"));
+      got.wait_for_count(1, 50ms);
+    }
+    ASSERT_FALSE(got.items().empty());
+  }
+  EXPECT_EQ(handler_thread, runner.get_id());
+  guard.reset();
+  runner.join();
+}
+
+TEST(ZenohSessionClose, FromInsideACallback) {
+  auto p = make_pair("tcp");
+  std::atomic<bool> closed{false};
+  auto* a = &p.a;
+  auto sub = p.a.declare_subscriber("close/me", [&](const Sample&) {
+    if (!closed.exchange(true)) a->close();  // must neither deadlock nor crash
+  });
+  for (int i = 0; i < 100 && !closed; ++i) {
+    (void)p.b.put("close/me", "x");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(p.a.is_open());
 }
