@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace tovi_caliber {
 
@@ -108,6 +109,13 @@ RigidTransform RigidTransform::inverse() const {
 }
 
 Vec3 RigidTransform::apply(const Vec3& p) const { return to_q(rotation) * p + translation_vec(); }
+
+float to_f32(double v) {
+  constexpr double kMax = static_cast<double>(std::numeric_limits<float>::max());
+  if (v > kMax) return std::numeric_limits<float>::infinity();
+  if (v < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);
+}
 
 namespace numfmt {
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace tovi_caliber {
 
@@ -219,6 +220,7 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t f, const Vec3& target_p, 
   std::size_t t = 0;
   bool cached = false;
   bool evaluated = false;
+  bool non_finite = false;
   Mat3 r = Mat3::Identity();
   Vec3 p = Vec3::Zero();
   Vec3 omega = Vec3::Zero();
@@ -246,7 +248,10 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t f, const Vec3& target_p, 
     }
     const Vec3 dp = (target_p - p) * s_mm;
     const double err[6] = {dp.x(), dp.y(), dp.z(), omega.x(), omega.y(), omega.z()};
-    if (!std::isfinite(f0)) break;
+    if (!std::isfinite(f0)) {
+      non_finite = true;
+      break;
+    }
     if ((target_p - p).norm() * length_to_metres_ < 1e-8 && re.theta < 1e-6) break;
 
     const Jacobian65 jac = backend_jacobian(f);
@@ -355,6 +360,11 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t f, const Vec3& target_p, 
   const double dist = (target_p - p).norm();
   previous_angles_[f] = start;
   angles_[f].assign(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
+  if (non_finite) {
+    // A target (or start) that cannot be measured: nothing moved, and no error can be told.
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {angles_[f], nan, nan};
+  }
   return {angles_[f], length_to_metres_ * dist, re.theta};
 }
 

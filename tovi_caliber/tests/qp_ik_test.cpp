@@ -163,6 +163,7 @@ TEST(QpIk, NonFiniteTargetLeavesAnglesUnchanged) {
   const auto r = s.solve_finger(0, Vec3(0, 0, 0), nan_r, 40, M_PI);
   EXPECT_EQ(r.angles, start);
   EXPECT_TRUE(std::isnan(r.orientation_error));
+  EXPECT_TRUE(std::isnan(r.position_error));
   const auto r2 = s.solve_finger(0, Vec3(std::nan(""), 0, 0), Mat3::Identity(), 40, M_PI);
   EXPECT_EQ(r2.angles, start);
   EXPECT_TRUE(std::isnan(r2.position_error));

@@ -45,6 +45,9 @@ struct RigidTransform {
   Vec3 apply(const Vec3& p) const;
 };
 
+/// double -> float like a saturating cast: values beyond the float range become +-inf, NaN stays NaN.
+float to_f32(double v);
+
 /// Number texts used in messages and URDF texts.
 namespace numfmt {
 /// Shortest text that reads back to the same value, never in exponent form; "NaN", "inf", "-inf".
