@@ -22,6 +22,15 @@ const std::array<std::array<std::string_view, 4>, 5> kLandmarkJointNames{{
     {"pinky_mcp_abd", "pinky_pip", "pinky_dip", "pinky_tip_fixed"},
 }};
 
+ChainJoint::ChainJoint(JointKind k, const Vec3& a, const RigidTransform& o) : kind(k), axis(a), origin(o) {
+  origin_rotation = o.rotation_matrix();
+  origin_translation = o.translation_vec();
+  origin_rotates = origin_rotation != Mat3::Identity();
+  for (int i = 0; i < 3; ++i) {
+    if (axis == Vec3::Unit(i)) principal_axis = i;
+  }
+}
+
 namespace {
 
 const FingerChain& chain_of(const HandChainModel& m, std::size_t f) {
@@ -41,13 +50,25 @@ void check_angles(const FingerChain& c, std::span<const double> angles) {
   }
 }
 
-// Applies joint i (origin then motion) to T; returns the motion's angle index use.
+// R * (rotation by q about coordinate axis a): the column of axis a stays, the other two mix.
+void rotate_principal(Mat3& r, int a, double q) {
+  const double c = std::cos(q), s = std::sin(q);
+  const int i = (a + 1) % 3, k = (a + 2) % 3;
+  const Vec3 ci = r.col(i), ck = r.col(k);
+  r.col(i) = ci * c + ck * s;
+  r.col(k) = ck * c - ci * s;
+}
+
+// Applies one joint (origin, then motion) to T.
 void step(Frame& t, const ChainJoint& j, double q) {
-  const Mat3 ro = j.origin.rotation_matrix();
-  t.t = t.r * j.origin.translation_vec() + t.t;
-  t.r = t.r * ro;
+  t.t = t.r * j.origin_translation + t.t;
+  if (j.origin_rotates) t.r = t.r * j.origin_rotation;
   if (j.kind == JointKind::Revolute) {
-    t.r = t.r * Eigen::AngleAxisd(q, j.axis).toRotationMatrix();
+    if (j.principal_axis >= 0) {
+      rotate_principal(t.r, j.principal_axis, q);
+    } else {
+      t.r = t.r * Eigen::AngleAxisd(q, j.axis).toRotationMatrix();
+    }
   } else if (j.kind == JointKind::Prismatic) {
     t.t = t.r * (j.axis * q) + t.t;
   }
@@ -75,7 +96,8 @@ void update_chain(FingerChain& c, std::span<const double> angles) {
     if (cj.kind != JointKind::Fixed) ++j;
     c.joint_positions[i] = t.t;
   }
-  c.end_pose = RigidTransform::from_matrix(t.r, t.t);
+  c.end_rotation = t.r;
+  c.end_position = t.t;
 }
 
 std::size_t finger_dof(const HandChainModel& model, std::size_t f) { return chain_of(model, f).dof; }
@@ -85,17 +107,20 @@ void set_finger_angles(HandChainModel& model, std::size_t f, std::span<const dou
   update_chain(model.fingers[f], angles);
 }
 
-RigidTransform coil_pose(const HandChainModel& model, std::size_t f) { return chain_of(model, f).end_pose; }
+RigidTransform coil_pose(const HandChainModel& model, std::size_t f) {
+  const FingerChain& c = chain_of(model, f);
+  return RigidTransform::from_matrix(c.end_rotation, c.end_position);
+}
 
 std::array<double, 12> coil_pose_matrix(const HandChainModel& model, std::size_t f) {
-  const RigidTransform& p = chain_of(model, f).end_pose;
-  const Mat3 r = p.rotation_matrix();
+  const FingerChain& c = chain_of(model, f);
+  const Mat3& r = c.end_rotation;
   std::array<double, 12> out{};
   for (int col = 0; col < 3; ++col)
     for (int row = 0; row < 3; ++row) out[static_cast<std::size_t>(col * 3 + row)] = r(row, col);
-  out[9] = p.translation[0];
-  out[10] = p.translation[1];
-  out[11] = p.translation[2];
+  out[9] = c.end_position.x();
+  out[10] = c.end_position.y();
+  out[11] = c.end_position.z();
   return out;
 }
 
@@ -126,7 +151,7 @@ std::array<RigidTransform, 4> landmark_poses(const HandChainModel& model, std::s
 Jacobian65 coil_jacobian(const HandChainModel& model, std::size_t f) {
   const FingerChain& c = chain_of(model, f);
   Jacobian65 jac = Jacobian65::Zero();
-  const Vec3 p_end = c.end_pose.translation_vec();
+  const Vec3 p_end = c.end_position;
   const std::size_t n = std::min<std::size_t>(c.dof, 5);
   for (std::size_t k = 0; k < n; ++k) {
     const Vec3& a = c.dof_axes[k];

@@ -59,7 +59,6 @@ tovi_core::Result<HandChainModel, std::string> build_hand_model(const std::files
       }
     }
     chain.joint_positions.assign(chain.joints.size(), Vec3::Zero());
-    chain.end_pose = RigidTransform::identity();
     const std::vector<double> zeros(chain.dof, 0.0);
     update_chain(chain, zeros);
     model.fingers[f] = std::move(chain);

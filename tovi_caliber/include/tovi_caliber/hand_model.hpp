@@ -24,6 +24,15 @@ struct ChainJoint {
   JointKind kind = JointKind::Fixed;
   Vec3 axis = Vec3(1, 0, 0);  // unit axis in the joint frame
   RigidTransform origin;      // joint frame in the parent link frame
+
+  ChainJoint() = default;
+  ChainJoint(JointKind k, const Vec3& a, const RigidTransform& o);
+
+  // Derived from the fields above when the joint is made, for the per-update walk.
+  Mat3 origin_rotation = Mat3::Identity();
+  Vec3 origin_translation = Vec3::Zero();
+  bool origin_rotates = false;
+  int principal_axis = -1;  // 0, 1, 2 when the axis is a unit coordinate axis
 };
 
 struct FingerChain {
@@ -32,7 +41,10 @@ struct FingerChain {
   std::size_t dof = 0;
   std::size_t tip_index = 0;
   std::array<std::size_t, 4> landmarks{};
-  RigidTransform end_pose;
+  // The last joint frame (the receiver coil) in the root frame, kept as a matrix and a position;
+  // coil_pose gives it as a RigidTransform.
+  Mat3 end_rotation = Mat3::Identity();
+  Vec3 end_position = Vec3::Zero();
   std::array<Vec3, 5> dof_positions{};
   std::array<Vec3, 5> dof_axes{};
   std::array<bool, 5> dof_is_prismatic{};
