@@ -275,12 +275,14 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t f, const Vec3& target_p, 
     QpMatrix hm{};
     QpVector c{}, lb{}, ub{};
     for (std::size_t i = 0; i < n; ++i) {
-      for (std::size_t j = 0; j < n; ++j) {
+      // H is symmetric: each off-diagonal sum is formed once (the same products in the same order).
+      for (std::size_t j = 0; j <= i; ++j) {
         double s = 0.0;
         for (Eigen::Index row = 0; row < 6; ++row) {
           s += a(row, static_cast<Eigen::Index>(i)) * a(row, static_cast<Eigen::Index>(j));
         }
         hm[i][j] = s;
+        hm[j][i] = s;
       }
       double s = 0.0;
       for (Eigen::Index row = 0; row < 6; ++row) {
