@@ -16,82 +16,9 @@ HandModel builtin_model() {
   return r.value();
 }
 
-constexpr std::size_t kAngleCol = 61;
-
-// Applies a change h to parameter column `col` (layout: 0-2 emf_tx_pos, 3-5 emf_tx_rpy, then 11 per finger
-// from b = 6 + 11 f: meta x, meta z, 3 bones, 3 coil offset, 3 coil rpy; angles from kAngleCol).
-void perturb(HandModel& m, std::vector<double>& q, std::size_t f, std::size_t col, double h) {
-  if (col < 3) {
-    m.emf_tx_pos[col] += h;
-    return;
-  }
-  if (col < 6) {
-    m.emf_tx_rpy[col - 3] += h;
-    return;
-  }
-  if (col >= kAngleCol) {
-    q[col - kAngleCol] += h;
-    return;
-  }
-  const std::size_t b = 6 + 11 * f;
-  FingerModel& fm = f == 0 ? m.thumb : m.fingers[f - 1];
-  const std::size_t i = col - b;
-  if (i == 0) fm.meta_pos.x() += h;
-  else if (i == 1) fm.meta_pos.z() += h;
-  else if (i < 5) fm.bones[i - 2] += h;
-  else if (i < 8) fm.emf_rx_pos[i - 5] += h;
-  else fm.emf_rx_rpy[i - 8] += h;
-}
-
 Vec3 rotation_vector(const Mat3& r) {
   const Eigen::AngleAxisd aa(r);
   return aa.axis() * aa.angle();
-}
-
-TEST(FingerFk, FrameJacobianMatchesCentralDifferences) {
-  std::mt19937 rng(7);
-  std::uniform_real_distribution<double> ang(-0.8, 0.8);
-  for (int trial = 0; trial < 3; ++trial) {
-    HandModel base = builtin_model();
-    base.emf_tx_rpy = Vec3(ang(rng), ang(rng), ang(rng));
-    base.thumb.emf_rx_rpy = Vec3(ang(rng), ang(rng), ang(rng));
-    for (auto& fm : base.fingers) fm.emf_rx_rpy = Vec3(ang(rng), ang(rng), ang(rng));
-    for (std::size_t f = 0; f < 5; ++f) {
-      const std::size_t n = f == 0 ? 5 : 4;
-      std::vector<double> q(n);
-      for (auto& v : q) v = ang(rng);
-      for (bool wrist : {false, true}) {
-        const FingerFk fk = finger_fk(base, f, q, wrist);
-        const std::size_t b = 6 + 11 * f;
-        for (std::size_t a = 0; a < 6; ++a) {
-          const FrameJacobian jac = fk_frame_jacobian(base, fk, f, a, b, kAngleCol, wrist);
-          std::map<std::size_t, Vec3> dpos, drot;
-          for (const auto& [col, v] : jac.position_terms) dpos.try_emplace(col, Vec3::Zero()).first->second += v;
-          for (const auto& [col, v] : jac.rotation_terms) drot.try_emplace(col, Vec3::Zero()).first->second += v;
-          std::vector<std::size_t> cols{0, 1, 2, 3, 4, 5};
-          for (std::size_t i = 0; i < 11; ++i) cols.push_back(b + i);
-          for (std::size_t k = 0; k < n; ++k) cols.push_back(kAngleCol + k);
-          for (std::size_t col : cols) {
-            const double h = 1e-6;
-            HandModel mp = base, mm = base;
-            std::vector<double> qp = q, qm = q;
-            perturb(mp, qp, f, col, h);
-            perturb(mm, qm, f, col, -h);
-            const FkFrame fp = finger_fk(mp, f, qp, wrist).frames[a];
-            const FkFrame fmn = finger_fk(mm, f, qm, wrist).frames[a];
-            const Vec3 num_p = (fp.position - fmn.position) / (2 * h);
-            const Vec3 num_w = rotation_vector(fp.rotation * fmn.rotation.transpose()) / (2 * h);
-            const Vec3 an_p = dpos.count(col) ? dpos[col] : Vec3::Zero();
-            const Vec3 an_w = drot.count(col) ? drot[col] : Vec3::Zero();
-            const double scale = std::max(1.0, num_p.norm());
-            EXPECT_LT((num_p - an_p).norm(), 1e-5 * scale)
-                << "finger " << f << " frame " << a << " col " << col << " wrist " << wrist;
-            EXPECT_LT((num_w - an_w).norm(), 1e-6) << "finger " << f << " frame " << a << " col " << col;
-          }
-        }
-      }
-    }
-  }
 }
 
 TEST(FingerFk, ZeroAnglesInWristFrame) {

@@ -268,33 +268,25 @@ TEST(SkeletonChains, Contract) {
   const std::vector<double> q2{0.5, 0.1, 0.4, 0.3};
   c.set_angles(2, q2);
   EXPECT_EQ(c.end_pose(2)[11], finger_fk_tx(skeleton(), 2, q2).frames[5].position.z());
+  // A long finger fills four columns, the thumb five (the values are checked in jacobian_test).
+  EXPECT_TRUE(c.root_jacobian(2).col(4).isZero());
+  c.set_angles(0, std::vector<double>{0.1, 0.2, 0.3, 0.4, 0.5});
+  for (Eigen::Index k = 0; k < 5; ++k) EXPECT_FALSE(c.root_jacobian(0).col(k).isZero());
 }
 
-TEST(SkeletonChains, JacobianMatchesCentralDifferences) {
-  SkeletonChains c(skeleton());
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<double> u(-0.7, 0.7);
-  for (std::size_t f = 0; f < 5; ++f) {
-    const std::size_t n = f == 0 ? 5 : 4;
-    std::vector<double> q(n);
-    for (auto& v : q) v = u(rng);
-    c.set_angles(f, q);
-    const Jacobian65 j = c.root_jacobian(f);
-    if (n == 4) {
-      EXPECT_TRUE(j.col(4).isZero());
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-      const double h = 1e-6;
-      std::vector<double> qp = q, qm = q;
-      qp[k] += h;
-      qm[k] -= h;
-      const FkFrame a = finger_fk_tx(skeleton(), f, qp).frames[5], b = finger_fk_tx(skeleton(), f, qm).frames[5];
-      const Vec3 dp = (a.position - b.position) / (2 * h);
-      const Eigen::AngleAxisd aa(a.rotation * b.rotation.transpose());
-      const Vec3 dw = aa.axis() * aa.angle() / (2 * h);
-      EXPECT_LT((dp - j.block<3, 1>(0, static_cast<Eigen::Index>(k))).norm(), 1e-5);
-      EXPECT_LT((dw - j.block<3, 1>(3, static_cast<Eigen::Index>(k))).norm(), 1e-7);
-    }
+TEST(SkeletonChains, JointAxisThroughTheCoil) {
+  // With zero bones and coil offset, the coil sits on every joint axis: linear rows vanish.
+  HandModel m = skeleton();
+  m.fingers[0].bones = Vec3::Zero();
+  m.fingers[0].emf_rx_pos = Vec3::Zero();
+  SkeletonChains c(m);
+  c.set_angles(1, std::vector<double>{0.3, 0.2, 0.1, 0.4});
+  const Jacobian65 j = c.root_jacobian(1);
+  const FingerFk fk = finger_fk_tx(m, 1, std::vector<double>{0.3, 0.2, 0.1, 0.4});
+  for (Eigen::Index k = 0; k < 4; ++k) {
+    const Vec3 lin = j.block<3, 1>(0, k), ang = j.block<3, 1>(3, k);
+    EXPECT_LT(lin.norm(), 1e-12);
+    EXPECT_EQ(ang, fk.dof_axes[static_cast<std::size_t>(k)]);
   }
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
 
 #include "urdf_check.hpp"
 
@@ -91,17 +90,21 @@ TEST(UrdfMirror, BuiltinTwiceIsIdentityUpToRounding) {
   EXPECT_FALSE(is_left_hand_urdf(twice));
   // Mirroring again changes nothing beyond the first normalisation.
   EXPECT_EQ(mirror_urdf_y(mirror_urdf_y(twice).value()).value(), twice);
-  // Every number of every origin agrees with the source to the 10-digit rounding.
-  const std::regex num(R"re(<origin xyz="([^"]+)"(?: rpy="([^"]+)")?)re");
-  std::vector<double> a, b;
-  auto collect = [&](const std::string& s, std::vector<double>& out) {
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), num); it != std::sregex_iterator(); ++it) {
-      for (int g = 1; g <= 2; ++g) {
-        if (!(*it)[g].matched) continue;
-        for (double v : parse_triple((*it)[g].str()).value()) out.push_back(v);
+  // Every number of every origin: xyz, then rpy where it follows.
+  auto collect = [](const std::string& s, std::vector<double>& out) {
+    const std::string open = "<origin xyz=\"";
+    for (std::size_t p = s.find(open); p != std::string::npos; p = s.find(open, p + 1)) {
+      std::size_t b = p + open.size();
+      std::size_t e = s.find('"', b);
+      for (double v : parse_triple(s.substr(b, e - b)).value()) out.push_back(v);
+      if (s.compare(e + 1, 6, " rpy=\"") == 0) {
+        b = e + 7;
+        e = s.find('"', b);
+        for (double v : parse_triple(s.substr(b, e - b)).value()) out.push_back(v);
       }
     }
   };
+  std::vector<double> a, b;
   const std::string src(text);
   collect(src, a);
   collect(twice, b);
