@@ -1,0 +1,25 @@
+#pragma once
+// Thread names. The OS keeps only 15 bytes, so the full name is also kept per thread for
+// the library's own records and logs.
+//
+//   platform::set_current_thread_name("tovi-recording-monitor");
+//   platform::current_thread_name();   // "tovi-recording-monitor" (full)
+//   platform::os_thread_name();        // "tovi-recording-" (what ps/top show)
+//
+// The OS name is the first 15 bytes cut back to a UTF-8 boundary (and before any NUL).
+
+#include <string>
+#include <string_view>
+
+namespace tovi_core::platform {
+
+void set_current_thread_name(std::string_view name);
+// The full name set on this thread; empty when none was set. Valid until the next set on
+// this thread or the thread's end.
+const std::string& current_thread_name();
+// The name the OS holds for this thread.
+std::string os_thread_name();
+// The part of `name` the OS gets.
+std::string_view os_thread_name_part(std::string_view name);
+
+}  // namespace tovi_core::platform

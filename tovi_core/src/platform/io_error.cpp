@@ -1,0 +1,24 @@
+#include "tovi_core/platform/io_error.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tovi_core::platform {
+
+namespace {
+// strerror_r comes in a GNU (char*) and an XSI (int) flavour; take whichever we got.
+[[maybe_unused]] const char* pick(int rc, const char* buf) { return rc == 0 ? buf : nullptr; }
+[[maybe_unused]] const char* pick(const char* p, const char*) { return p; }
+}  // namespace
+
+std::string IoError::to_string() const {
+  if (code == 0) return message;
+  char buf[256];
+  buf[0] = '\0';
+  const char* text = pick(::strerror_r(code, buf, sizeof buf), buf);
+  if (text == nullptr || *text == '\0') return fmt::format("Unknown error {} (os error {})", code, code);
+  return fmt::format("{} (os error {})", text, code);
+}
+
+}  // namespace tovi_core::platform

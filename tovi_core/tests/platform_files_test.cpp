@@ -1,0 +1,272 @@
+// Atomic replace, exclusive create, advisory locks and private directories.
+#include "tovi_core/platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "tovi_testing/temp_home.hpp"
+
+namespace platform = tovi_core::platform;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST(IoError, Texts) {
+  EXPECT_EQ(platform::IoError::from_errno(ENOENT).to_string(), "No such file or directory (os error 2)");
+  EXPECT_EQ(platform::IoError::from_errno(EACCES).to_string(), "Permission denied (os error 13)");
+  EXPECT_EQ(platform::IoError::custom("bad thing").to_string(), "bad thing");
+  EXPECT_TRUE(platform::IoError::from_errno(EEXIST).already_exists());
+}
+
+TEST(AtomicWrite, CreatesAndReplacesLeavingNoTempFiles) {
+  tovi_testing::TempDir dir;
+  const fs::path target = dir.path() / "registry.toml";
+  ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("first")).ok());
+  EXPECT_EQ(read_file(target), "first");
+  ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("second, longer")).ok());
+  EXPECT_EQ(read_file(target), "second, longer");
+  ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("")).ok());
+  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"registry.toml"});
+}
+
+TEST(AtomicWrite, ModeOfNewFile) {
+  tovi_testing::TempDir dir;
+  const fs::path target = dir.path() / "secret.json";
+  platform::AtomicWriteOptions opts;
+  opts.mode = 0600;
+  ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("{}"), opts).ok());
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+TEST(AtomicWrite, FailedRenameRemovesTempAndKeepsTarget) {
+  tovi_testing::TempDir dir;
+  const fs::path target = dir.path() / "occupied";
+  fs::create_directory(target);
+  std::ofstream(target / "inside") << "keep";
+  auto r = platform::write_file_atomic(target, std::string_view("data"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_os_error());
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"occupied"});
+  EXPECT_EQ(read_file(target / "inside"), "keep");
+}
+
+TEST(AtomicWrite, MissingDirectoryAndBadNames) {
+  tovi_testing::TempDir dir;
+  auto r = platform::write_file_atomic(dir.path() / "no" / "such" / "file", std::string_view("x"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().not_found());
+  EXPECT_FALSE(platform::write_file_atomic(dir.path() / "", std::string_view("x")).ok());
+  EXPECT_FALSE(platform::write_file_atomic(dir.path() / "..", std::string_view("x")).ok());
+  EXPECT_TRUE(entries(dir.path()).empty());
+}
+
+TEST(AtomicWrite, LongFileNameStillFits) {
+  tovi_testing::TempDir dir;
+  const fs::path target = dir.path() / std::string(250, 'n');
+  ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("x")).ok());
+  EXPECT_EQ(read_file(target), "x");
+}
+
+TEST(AtomicWrite, ReadersNeverSeeAMix) {
+  tovi_testing::TempDir dir;
+  const fs::path target = dir.path() / "state";
+  const std::string a(4096, 'a');
+  const std::string b(100000, 'b');
+  ASSERT_TRUE(platform::write_file_atomic(target, std::string_view(a)).ok());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::string got = read_file(target);
+      if (got != a && got != b) bad.fetch_add(1);
+    }
+  });
+  platform::AtomicWriteOptions fast;
+  fast.sync = false;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(platform::write_file_atomic(target, std::string_view(i % 2 ? a : b), fast).ok());
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+}
+
+TEST(ExclusiveCreate, SecondCreateFails) {
+  tovi_testing::TempDir dir;
+  const fs::path p = dir.path() / "run-0001";
+  auto first = platform::create_exclusive(p, 0600);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(platform::write_all(first->get(), std::as_bytes(std::span<const char>("hi", 2))).ok());
+  EXPECT_EQ(mode_of(p), 0600u);
+  auto second = platform::create_exclusive(p);
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().already_exists());
+  EXPECT_EQ(read_file(p), "hi");
+}
+
+TEST(ExclusiveCreate, DanglingSymlinkIsNotFollowed) {
+  tovi_testing::TempDir dir;
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(dir.path() / "elsewhere", link);
+  auto r = platform::create_exclusive(link);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().already_exists());
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+TEST(FileLockTest, ExclusiveTryAndTimeout) {
+  tovi_testing::TempDir dir;
+  const fs::path p = dir.path() / "registry.lock";
+  auto held = platform::FileLock::lock(p);
+  ASSERT_TRUE(held.ok());
+  EXPECT_TRUE(fs::exists(p));
+
+  auto busy = platform::FileLock::try_lock(p);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_TRUE(busy.error().would_block());
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto timed = platform::FileLock::lock_for(p, 60ms);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(timed.ok());
+  EXPECT_TRUE(timed.error().timed_out());
+  EXPECT_GE(waited, 60ms);
+  EXPECT_LT(waited, 2s);
+
+  held->unlock();
+  EXPECT_FALSE(held->held());
+  auto again = platform::FileLock::try_lock(p);
+  EXPECT_TRUE(again.ok());
+}
+
+TEST(FileLockTest, SharedLocksCoexistButExcludeWriters) {
+  tovi_testing::TempDir dir;
+  const fs::path p = dir.path() / "data.lock";
+  using K = platform::FileLock::Kind;
+  auto s1 = platform::FileLock::try_lock(p, K::Shared);
+  auto s2 = platform::FileLock::try_lock(p, K::Shared);
+  ASSERT_TRUE(s1.ok());
+  ASSERT_TRUE(s2.ok());
+  EXPECT_TRUE(platform::FileLock::try_lock(p, K::Exclusive).error().would_block());
+}
+
+TEST(FileLockTest, BlockingLockWaitsForRelease) {
+  tovi_testing::TempDir dir;
+  const fs::path p = dir.path() / "wait.lock";
+  std::optional<platform::FileLock> held;
+  held.emplace(std::move(platform::FileLock::lock(p)).value());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(80ms);
+    held.reset();  // RAII release
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto got = platform::FileLock::lock(p);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  releaser.join();
+  ASSERT_TRUE(got.ok());
+  EXPECT_GE(waited, 50ms);
+
+  // lock_for succeeds once the holder lets go within the timeout.
+  held.emplace(std::move(got).value());
+  std::thread releaser2([&] {
+    std::this_thread::sleep_for(30ms);
+    held.reset();
+  });
+  auto within = platform::FileLock::lock_for(p, 3s);
+  releaser2.join();
+  EXPECT_TRUE(within.ok());
+}
+
+TEST(PrivateDirs, TempDirIsPrivateAndRemoved) {
+  fs::path kept;
+  {
+    auto d = platform::PrivateTempDir::create("tovi-test-");
+    ASSERT_TRUE(d.ok()) << d.error().to_string();
+    kept = d->path();
+    EXPECT_EQ(mode_of(kept), 0700u);
+    struct stat st {};
+    ASSERT_EQ(::stat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(kept.filename().string().rfind("tovi-test-", 0), 0u);
+    std::ofstream(kept / "f") << "x";
+    fs::create_directory(kept / "sub");
+  }
+  EXPECT_FALSE(fs::exists(kept));
+
+  auto d = platform::PrivateTempDir::create("tovi-test-");
+  ASSERT_TRUE(d.ok());
+  const fs::path p = d->release();
+  EXPECT_TRUE(d->path().empty());
+  EXPECT_TRUE(fs::exists(p));
+  fs::remove_all(p);
+
+  EXPECT_FALSE(platform::PrivateTempDir::create("../escape").ok());
+}
+
+TEST(PrivateDirs, EnsurePrivateDir) {
+  tovi_testing::TempDir dir;
+  const fs::path fresh = dir.path() / "a" / "b" / "queue";
+  ASSERT_TRUE(platform::ensure_private_dir(fresh).ok());
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  ASSERT_TRUE(platform::ensure_private_dir(fresh).ok());  // again: fine
+
+  const fs::path loose = dir.path() / "loose";
+  fs::create_directory(loose);
+  ::chmod(loose.c_str(), 0777);
+  ASSERT_TRUE(platform::ensure_private_dir(loose).ok());
+  EXPECT_EQ(mode_of(loose), 0700u);
+
+  const fs::path link = dir.path() / "link";
+  fs::create_directory_symlink(fresh, link);
+  auto r = platform::ensure_private_dir(link);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), link.string() + " is a symbolic link");
+
+  const fs::path file = dir.path() / "file";
+  std::ofstream(file) << "x";
+  r = platform::ensure_private_dir(file);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), file.string() + " is not a directory");
+}
+
+TEST(PrivateDirs, ForeignOwnerIsRejected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+  tovi_testing::TempDir dir;
+  const fs::path foreign = dir.path() / "foreign";
+  fs::create_directory(foreign);
+  ASSERT_EQ(::chown(foreign.c_str(), 12345, 12345), 0);
+  auto r = platform::ensure_private_dir(foreign);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), foreign.string() + " is not owned by the current user");
+}
+
+}  // namespace

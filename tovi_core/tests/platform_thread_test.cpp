@@ -1,0 +1,110 @@
+// Thread names, random bytes, UUIDs and interface addresses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "tovi_core/platform/net.hpp"
+#include "tovi_core/platform/random.hpp"
+#include "tovi_core/platform/thread.hpp"
+
+namespace platform = tovi_core::platform;
+
+namespace {
+
+TEST(ThreadName, FullNameKeptOsNameCut) {
+  struct Case {
+    std::string name;
+    std::string os;
+  };
+  const Case cases[] = {
+      {"tovi-recording-monitor", "tovi-recording-"},
+      {"tovi-bridge", "tovi-bridge"},
+      {"caliber-ik-3", "caliber-ik-3"},
+      {"exactly15bytes!", "exactly15bytes!"},
+      // 5 + 3 * 3 = 14 bytes; the next character would end at 17, so it is left out.
+      {"tovi-\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\xE6\x97\xA5", "tovi-\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+      {std::string("nul\0after", 9), "nul"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    std::string full, os;
+    std::thread t([&] {
+      platform::set_current_thread_name(c.name);
+      full = platform::current_thread_name();
+      os = platform::os_thread_name();
+    });
+    t.join();
+    EXPECT_EQ(full, c.name);
+    EXPECT_EQ(os, c.os) << c.name;
+    EXPECT_EQ(platform::os_thread_name_part(c.name), c.os);
+  }
+}
+
+TEST(ThreadName, PerThread) {
+  std::string seen_in_other;
+  std::thread named([&] { platform::set_current_thread_name("tovi-log-writer"); });
+  named.join();
+  std::thread other([&] { seen_in_other = platform::current_thread_name(); });
+  other.join();
+  EXPECT_EQ(seen_in_other, "");
+}
+
+TEST(Random, BytesVary) {
+  std::uint8_t a[32] = {}, b[32] = {};
+  ASSERT_TRUE(platform::random_bytes(a).ok());
+  ASSERT_TRUE(platform::random_bytes(b).ok());
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_TRUE(platform::random_bytes(std::span<std::uint8_t>()).ok());
+  EXPECT_NE(platform::random_u64(), platform::random_u64());
+}
+
+TEST(Random, UuidV4) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 500; ++i) {
+    auto u = platform::Uuid::new_v4();
+    EXPECT_EQ(u.version(), 4u);
+    EXPECT_EQ(u.bytes[8] & 0xC0, 0x80);
+    const std::string h = u.hyphenated();
+    ASSERT_EQ(h.size(), 36u);
+    for (std::size_t k = 0; k < h.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) EXPECT_EQ(h[k], '-');
+      else EXPECT_TRUE((h[k] >= '0' && h[k] <= '9') || (h[k] >= 'a' && h[k] <= 'f')) << h;
+    }
+    EXPECT_EQ(h[14], '4');
+    EXPECT_EQ(u.simple().size(), 32u);
+    seen.insert(h);
+  }
+  EXPECT_EQ(seen.size(), 500u);
+
+  platform::Uuid fixed;
+  for (int i = 0; i < 16; ++i) fixed.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(i * 17);
+  EXPECT_EQ(fixed.hyphenated(), "00112233-4455-6677-8899-aabbccddeeff");
+  EXPECT_EQ(fixed.simple(), "00112233445566778899aabbccddeeff");
+}
+
+TEST(Interfaces, LoopbackIsListed) {
+  auto r = platform::ipv4_interfaces();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  const platform::InterfaceAddress* lo = nullptr;
+  for (const auto& a : *r) {
+    EXPECT_FALSE(a.name.empty());
+    if (a.address == platform::Ipv4Addr{{127, 0, 0, 1}}) lo = &a;
+    if (a.broadcast) {
+      EXPECT_TRUE(a.supports_broadcast());
+    }
+  }
+  ASSERT_NE(lo, nullptr) << "no 127.0.0.1 interface";
+  EXPECT_TRUE(lo->is_loopback());
+  EXPECT_EQ(lo->netmask.to_string(), "255.0.0.0");
+  EXPECT_FALSE(lo->broadcast.has_value());
+}
+
+TEST(Interfaces, AddressText) {
+  platform::Ipv4Addr a{{192, 168, 1, 255}};
+  EXPECT_EQ(a.to_string(), "192.168.1.255");
+  EXPECT_EQ(a.to_u32(), 0xC0A801FFu);
+}
+
+}  // namespace
