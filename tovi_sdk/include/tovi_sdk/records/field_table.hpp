@@ -12,6 +12,10 @@
 
 #include "tovi_core/codec/type_desc.hpp"
 
+// Tables are included only by the .cpp files that define them. Records holding a std::map
+// (not standard-layout in libstdc++) still have plain member offsets, which GCC supports.
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
 namespace tovi_sdk::records::table {
 
 using tovi_core::codec::EnumDesc;
