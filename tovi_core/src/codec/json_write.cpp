@@ -128,9 +128,98 @@ std::size_t layout_float(char* o, const char* sci, std::size_t n, int lo, int hi
   return static_cast<std::size_t>(o - start);
 }
 
+constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+constexpr std::uint64_t kPow10Int[] = {1ull,
+                                       10ull,
+                                       100ull,
+                                       1000ull,
+                                       10000ull,
+                                       100000ull,
+                                       1000000ull,
+                                       10000000ull,
+                                       100000000ull,
+                                       1000000000ull,
+                                       10000000000ull,
+                                       100000000000ull,
+                                       1000000000000ull,
+                                       10000000000000ull,
+                                       100000000000000ull,
+                                       1000000000000000ull,
+                                       10000000000000000ull,
+                                       100000000000000000ull};
+constexpr double kTwo53 = 9007199254740992.0;
+
+// The integer at scale k whose decimal m / 10^k reads back as a, if any. m < 2^53 and k <= 17,
+// so m / 10^k in double is the correctly rounded value of that decimal (one rounding).
+// `ambiguous`: more than one integer at this scale reads back (the closest to the exact
+// value is then left to the general algorithm).
+bool digits_at(double a, int k, std::uint64_t& m, bool& ambiguous) {
+  const double scaled = a * kPow10[k];
+  if (!(scaled < kTwo53)) return false;
+  const auto r = static_cast<std::uint64_t>(scaled + 0.5);
+  int found = 0;
+  for (std::uint64_t c : {r, r - 1, r + 1}) {
+    if (c < (std::uint64_t{1} << 53) && static_cast<double>(c) / kPow10[k] == a) {
+      if (found++ == 0) m = c;
+    }
+  }
+  ambiguous = found > 1;
+  return found > 0;
+}
+
+// Shortest digits of a double in the plain range (1e-5 <= |v| < 2^53) by the fewest decimal
+// places that read back exactly; 0 when the value needs the general algorithm.
+std::size_t fast_plain_f64(char* o, double v) {
+  const double a = v < 0 ? -v : v;
+  if (!(a >= 1e-5 && a < kTwo53)) return 0;
+  // The property "some decimal with k places reads back" holds for every k from the least one
+  // on, so the least k is found by bisection.
+  int lo = 0, hi = 17;
+  std::uint64_t m = 0;
+  bool amb = false;
+  while (hi > 0 && !(a * kPow10[hi] < kTwo53)) --hi;
+  if (!digits_at(a, hi, m, amb)) return 0;
+  std::uint64_t best = m;
+  int best_k = hi;
+  bool best_amb = amb;
+  while (lo < best_k) {
+    const int mid = (lo + best_k) / 2;
+    if (digits_at(a, mid, m, amb)) {
+      best = m;
+      best_k = mid;
+      best_amb = amb;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (best_amb) return 0;
+  char* const start = o;
+  if (v < 0) *o++ = '-';
+  const std::uint64_t ip = best / kPow10Int[best_k];
+  const std::uint64_t fp = best % kPow10Int[best_k];
+  o = std::to_chars(o, o + 24, ip).ptr;
+  *o++ = '.';
+  if (best_k == 0) {
+    *o++ = '0';
+  } else {
+    char digits[24];
+    char* d = std::to_chars(digits, digits + 24, fp).ptr;
+    const auto nd = static_cast<int>(d - digits);
+    for (int i = nd; i < best_k; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<std::size_t>(nd));
+    o += nd;
+  }
+  return static_cast<std::size_t>(o - start);
+}
+
 void sink_f64(Sink& out, double v) {
   if (!std::isfinite(v)) {
     out.put("null", 4);
+    return;
+  }
+  if (const std::size_t n = fast_plain_f64(out.room(48), v)) {
+    out.len += n;
     return;
   }
   char buf[40];
