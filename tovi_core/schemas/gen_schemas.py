@@ -277,11 +277,11 @@ class Gen:
         q = self.records["Quaternion"]
         for bits, ctype, sname in (("f32", "float", "float"), ("f64", "double", "double")):
             qt = f"::tovi_core::schemas::quaternion::Quaternion<{ctype}>"
-            w(f"const FieldDesc f_Quaternion_{bits}[] = {{")
+            w(f"constinit const FieldDesc f_Quaternion_{bits}[] = {{")
             for f in q["fields"]:
                 w(f'  {{.name = "{f["name"]}", .type = &k{bits.upper()}Desc, .offset = offsetof({qt}, {f["name"]}), .doc = {cstr(f.get("doc", ""))}}},')
             w("};")
-            w(f"const RecordDesc r_Quaternion_{bits}{{")
+            w(f"constinit const RecordDesc r_Quaternion_{bits}{{")
             w('  .name = "Quaternion",')
             w(f'  .type_path = "tovi_core::schemas::quaternion::Quaternion<{bits}>",')
             w(f'  .schema_name = "Quaternion_for_{sname}",')
@@ -315,22 +315,22 @@ class Gen:
         k = t[0]
         ct = self.cpp(t)
         if k == "quat":
-            w(f'const TypeDesc t_{name}{{.kind = Kind::Record, .size = sizeof({ct}), .min_wire = {self.min_wire(t)}, .name = "Quaternion", '
-              f".record = &r_Quaternion_{t[1]}, .value = &value_ops_for<{ct}>}};")
+            w(f'constinit const TypeDesc t_{name}{{.kind = Kind::Record, .size = sizeof({ct}), .min_wire = {self.min_wire(t)}, .name = "Quaternion", '
+              f".record = &r_Quaternion_{t[1]}, .value = &basic_value_ops_for<{ct}>}};")
         elif k == "list":
-            w(f'const TypeDesc t_{name}{{.kind = Kind::List, .size = sizeof({ct}), .min_wire = 1, .name = "Vec", '
-              f".elem = &{self.desc_ref(t[1])}, .value = &value_ops_for<{ct}>, .list = &list_ops_for<{self.cpp(t[1])}>}};")
+            w(f'constinit const TypeDesc t_{name}{{.kind = Kind::List, .size = sizeof({ct}), .min_wire = 1, .name = "Vec", '
+              f".elem = &{self.desc_ref(t[1])}, .value = &basic_value_ops_for<{ct}>, .list = &list_ops_for<{self.cpp(t[1])}>}};")
         elif k == "optional":
-            w(f'const TypeDesc t_{name}{{.kind = Kind::Optional, .size = sizeof({ct}), .min_wire = 1, .name = "Option", '
-              f".elem = &{self.desc_ref(t[1])}, .value = &value_ops_for<{ct}>, .optional = &optional_ops_for<{self.cpp(t[1])}>}};")
+            w(f'constinit const TypeDesc t_{name}{{.kind = Kind::Optional, .size = sizeof({ct}), .min_wire = 1, .name = "Option", '
+              f".elem = &{self.desc_ref(t[1])}, .value = &basic_value_ops_for<{ct}>, .optional = &optional_ops_for<{self.cpp(t[1])}>}};")
         elif k == "array":
-            w(f'const TypeDesc t_{name}{{.kind = Kind::Array, .size = sizeof({ct}), .count = {t[2]}, .min_wire = {self.min_wire(t)}, '
-              f'.name = "array", .elem = &{self.desc_ref(t[1])}, .value = &value_ops_for<{ct}>}};')
+            w(f'constinit const TypeDesc t_{name}{{.kind = Kind::Array, .size = sizeof({ct}), .count = {t[2]}, .min_wire = {self.min_wire(t)}, '
+              f'.name = "array", .elem = &{self.desc_ref(t[1])}, .value = &basic_value_ops_for<{ct}>}};')
 
     def emit_record_table(self, r, w):
         ct = "::" + r["_path"]
         n = r["name"]
-        w(f"const FieldDesc f_{n}[] = {{")
+        w(f"constinit const FieldDesc f_{n}[] = {{")
         for f, t in r["_fields"]:
             parts = [f'.name = "{f["name"]}"', f".type = &{self.desc_ref(t)}", f".offset = offsetof({ct}, {f['name']})"]
             if f.get("description"):
@@ -340,7 +340,7 @@ class Gen:
             w("  {" + ", ".join(parts) + "},")
         w("};")
         nf = len(r["_fields"])
-        w(f"const RecordDesc r_{n}{{")
+        w(f"constinit const RecordDesc r_{n}{{")
         w(f'  .name = "{n}",')
         w(f'  .type_path = "{r["_path"]}",')
         w(f'  .schema_name = "{r.get("schema_name", n)}",')
@@ -355,8 +355,8 @@ class Gen:
         if r.get("doc"):
             w(f"  .doc = {cstr(r['doc'])},")
         w("};")
-        w(f'const TypeDesc t_{n}{{.kind = Kind::Record, .size = sizeof({ct}), .min_wire = {self.min_wire(("record", n))}, '
-          f'.name = "{n}", .record = &r_{n}, .value = &value_ops_for<{ct}>}};')
+        w(f'constinit const TypeDesc t_{n}{{.kind = Kind::Record, .size = sizeof({ct}), .min_wire = {self.min_wire(("record", n))}, '
+          f'.name = "{n}", .record = &r_{n}, .value = &basic_value_ops_for<{ct}>}};')
         w(f"static_assert(std::is_standard_layout_v<{ct}>);")
         w("")
 
@@ -387,8 +387,15 @@ class Gen:
                 sub = "true" if self.subscribable(e) else "false"
                 w(f'  {{0x{i:04x}, "{e["name"]}", "{e["_path"]}", &::tovi_core::schemas::detail_tables::t_{e["name"]}, {sub}, {self.codecs(e)}}},')
         w("};")
+        w("constexpr const TypeDesc* kRecordTypes[] = {")
+        w("  &::tovi_core::schemas::detail_tables::t_Quaternion_f32,")
+        w("  &::tovi_core::schemas::detail_tables::t_Quaternion_f64,")
+        for r in self.plain:
+            w(f"  &::tovi_core::schemas::detail_tables::t_{r['name']},")
+        w("};")
         w("}  // namespace")
         w("std::span<const SchemaInfo> all_schemas() noexcept { return kInfos; }")
+        w("std::span<const ::tovi_core::codec::TypeDesc* const> all_record_types() noexcept { return kRecordTypes; }")
         w("}  // namespace tovi_core::schemas")
 
     def schema_ids_header(self):

@@ -43,8 +43,11 @@ struct Writer {
   std::size_t base;                // offset of the first written byte in *vec
   bool full = false;
 
-  bool ensure(std::size_t n) {
-    if (static_cast<std::size_t>(end - p) >= n) return true;
+  [[gnu::always_inline]] bool ensure(std::size_t n) {
+    if (static_cast<std::size_t>(end - p) >= n) [[likely]] return true;
+    return grow(n);
+  }
+  [[gnu::noinline]] bool grow(std::size_t n) {
     if (!vec) {
       full = true;
       return false;
@@ -56,36 +59,40 @@ struct Writer {
     end = vec->data() + vec->size();
     return true;
   }
-  bool put(const void* src, std::size_t n) {
+  [[gnu::always_inline]] bool put(const void* src, std::size_t n) {
     if (!ensure(n)) return false;
     if (n) std::memcpy(p, src, n);
     p += n;
     return true;
   }
-  bool byte(std::uint8_t b) {
+  [[gnu::always_inline]] bool byte(std::uint8_t b) {
     if (!ensure(1)) return false;
     *p++ = b;
     return true;
   }
-  bool varint(std::uint64_t v) {
-    if (!ensure(10)) {
-      // A fixed buffer may still hold a short varint.
-      std::uint8_t tmp[10];
-      std::size_t n = 0;
-      do {
-        std::uint8_t b = v & 0x7F;
+  [[gnu::always_inline]] bool varint(std::uint64_t v) {
+    if (static_cast<std::size_t>(end - p) >= 10) [[likely]] {
+      std::uint8_t* q = p;
+      while (v >= 0x80) {
+        *q++ = static_cast<std::uint8_t>(v | 0x80);
         v >>= 7;
-        tmp[n++] = v ? (b | 0x80) : b;
-      } while (v);
-      full = false;
-      return put(tmp, n);
+      }
+      *q++ = static_cast<std::uint8_t>(v);
+      p = q;
+      return true;
     }
-    while (v >= 0x80) {
-      *p++ = static_cast<std::uint8_t>(v | 0x80);
+    return varint_slow(v);
+  }
+  // Near the end of the buffer: grow it, or (fixed buffer) write what fits.
+  [[gnu::noinline]] bool varint_slow(std::uint64_t v) {
+    std::uint8_t tmp[10];
+    std::size_t n = 0;
+    do {
+      std::uint8_t b = v & 0x7F;
       v >>= 7;
-    }
-    *p++ = static_cast<std::uint8_t>(v);
-    return true;
+      tmp[n++] = v ? (b | 0x80) : b;
+    } while (v);
+    return put(tmp, n);
   }
 };
 
@@ -146,7 +153,91 @@ struct Enc {
   bool elems(const TypeDesc& e, const std::uint8_t* data, std::size_t n) {
     if (raw_elem(e)) return w.put(data, n * e.size);
     for (std::size_t i = 0; i < n; ++i) {
-      if (!value(e, data + i * e.size)) return false;
+      if (!field(e, data + i * e.size)) return false;
+    }
+    return true;
+  }
+
+  // Scalars (Bool .. F64), inlined into the loops over fields and elements.
+  [[gnu::always_inline]] bool scalar(Kind k, const void* v) {
+    switch (k) {
+      case Kind::Bool: return w.byte(*static_cast<const bool*>(v) ? 1 : 0);
+      case Kind::U8:
+      case Kind::I8: return w.put(v, 1);
+      case Kind::U16: return uint<std::uint16_t>(v);
+      case Kind::U32: return uint<std::uint32_t>(v);
+      case Kind::U64: return uint<std::uint64_t>(v);
+      case Kind::I16: return sint<std::int16_t>(v);
+      case Kind::I32: return sint<std::int32_t>(v);
+      case Kind::I64: return sint<std::int64_t>(v);
+      case Kind::F32: return w.put(v, 4);
+      case Kind::F64: return w.put(v, 8);
+      default: return false;
+    }
+  }
+
+  bool field(const TypeDesc& t, const void* v) {
+    const Kind k = t.kind;
+    if (k == Kind::F32) return w.put(v, 4);
+    if (k == Kind::U8 || k == Kind::I8) return w.put(v, 1);
+    if (k == Kind::U32) return uint<std::uint32_t>(v);
+    if (k == Kind::U16) return uint<std::uint16_t>(v);
+    return k <= Kind::F64 ? scalar(k, v) : value(t, v);
+  }
+
+  [[gnu::always_inline]] static std::uint8_t* put_varint(std::uint8_t* q, std::uint64_t v) {
+    while (v >= 0x80) {
+      *q++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *q++ = static_cast<std::uint8_t>(v);
+    return q;
+  }
+
+  // A record's fields. While at least 10 bytes of room remain, postcard writes
+  // the common field kinds through a local cursor without further checks.
+  bool record(const RecordDesc& rd, const std::uint8_t* base) {
+    for (const FieldDesc& f : rd.fields) {
+      const TypeDesc& ft = *f.type;
+      const std::uint8_t* fv = base + f.offset;
+      const Kind k = ft.kind;
+      if (!Fixed && w.end - w.p >= 10) {
+        std::uint8_t* q = w.p;
+        if (k == Kind::F32) {
+          std::memcpy(q, fv, 4);
+          w.p = q + 4;
+          continue;
+        }
+        if (k == Kind::U8 || k == Kind::I8) {
+          *q = *fv;
+          w.p = q + 1;
+          continue;
+        }
+        if (k == Kind::U32) {
+          std::uint32_t x;
+          std::memcpy(&x, fv, 4);
+          w.p = put_varint(q, x);
+          continue;
+        }
+        if (k == Kind::U16) {
+          std::uint16_t x;
+          std::memcpy(&x, fv, 2);
+          w.p = put_varint(q, x);
+          continue;
+        }
+        if (k == Kind::U64) {
+          std::uint64_t x;
+          std::memcpy(&x, fv, 8);
+          w.p = put_varint(q, x);
+          continue;
+        }
+        if (k == Kind::F64) {
+          std::memcpy(q, fv, 8);
+          w.p = q + 8;
+          continue;
+        }
+      }
+      if (!field(ft, fv)) return false;
     }
     return true;
   }
@@ -175,13 +266,7 @@ struct Enc {
       case Kind::Optional:
         if (!t.optional->has_value(v)) return w.byte(0);
         return w.byte(1) && value(*t.elem, t.optional->get(v));
-      case Kind::Record: {
-        const auto* base = static_cast<const std::uint8_t*>(v);
-        for (const FieldDesc& f : t.record->fields) {
-          if (!value(*f.type, base + f.offset)) return false;
-        }
-        return true;
-      }
+      case Kind::Record: return record(*t.record, static_cast<const std::uint8_t*>(v));
       case Kind::Enum: {
         std::uint32_t idx = 0;
         std::memcpy(&idx, v, std::min<std::size_t>(t.size, 4));
@@ -235,7 +320,7 @@ struct Dec {
   const std::uint8_t* begin;
   PostcardError err = PostcardError::DeserializeBadEncoding;
 
-  bool fail(PostcardError e) {
+  [[gnu::cold, gnu::noinline]] bool fail(PostcardError e) {
     err = e;
     return false;
   }
@@ -254,21 +339,28 @@ struct Dec {
   bool varint(U& out) {
     constexpr int kMax = (Bits + 6) / 7;
     constexpr std::uint8_t kLastLimit = static_cast<std::uint8_t>((1u << (Bits - 7 * (kMax - 1))) - 1);
-    if (p < end && *p < 0x80) {
-      out = *p++;
+    const std::uint8_t* q = p;
+    if (q < end && *q < 0x80) [[likely]] {
+      out = *q;
+      p = q + 1;
       return true;
     }
     std::uint64_t v = 0;
     for (int i = 0; i < kMax; ++i) {
-      if (p == end) return fail(PostcardError::DeserializeUnexpectedEnd);
-      std::uint8_t b = *p++;
+      if (q == end) [[unlikely]] {
+        p = q;
+        return fail(PostcardError::DeserializeUnexpectedEnd);
+      }
+      std::uint8_t b = *q++;
       v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
       if (!(b & 0x80)) {
-        if (i == kMax - 1 && b > kLastLimit) return fail(PostcardError::DeserializeBadVarint);
+        p = q;
+        if (i == kMax - 1 && b > kLastLimit) [[unlikely]] return fail(PostcardError::DeserializeBadVarint);
         out = static_cast<U>(v);
         return true;
       }
     }
+    p = q;
     return fail(PostcardError::DeserializeBadVarint);
   }
 
@@ -279,7 +371,7 @@ struct Dec {
 
   template <class U, int Bits>
   bool uint(void* v) {
-    U x;
+    U x{};
     if constexpr (Fixed) {
       if (!take(&x, sizeof(U))) return false;
     } else {
@@ -290,11 +382,11 @@ struct Dec {
   }
   template <class I, int Bits>
   bool sint(void* v) {
-    I x;
+    I x{};
     if constexpr (Fixed) {
       if (!take(&x, sizeof(I))) return false;
     } else {
-      std::make_unsigned_t<I> u;
+      std::make_unsigned_t<I> u{};
       if (!varint<std::make_unsigned_t<I>, Bits>(u)) return false;
       x = unzigzag<I>(u);
     }
@@ -304,7 +396,7 @@ struct Dec {
 
   // A text's bytes, checked for UTF-8; points into the input.
   bool text(std::string_view& out) {
-    std::uint64_t n;
+    std::uint64_t n = 0;
     if (!length(n)) return false;
     if (n > left()) return fail(PostcardError::DeserializeUnexpectedEnd);
     const char* s = reinterpret_cast<const char*>(p);
@@ -319,13 +411,13 @@ struct Dec {
   bool elems(const TypeDesc& e, std::uint8_t* data, std::size_t n) {
     if (raw_elem(e)) return take(data, n * e.size);
     for (std::size_t i = 0; i < n; ++i) {
-      if (!value(e, data + i * e.size)) return false;
+      if (!field(e, data + i * e.size)) return false;
     }
     return true;
   }
 
   bool list(const TypeDesc& t, void* v) {
-    std::uint64_t n;
+    std::uint64_t n = 0;
     if (!length(n)) return false;
     const TypeDesc& e = *t.elem;
     std::uint64_t min = Fixed ? 1 : std::max<std::uint64_t>(1, min_wire_size(e));
@@ -350,9 +442,122 @@ struct Dec {
         t.list->resize(v, have);
         data = static_cast<std::uint8_t*>(t.list->mutable_data(v));
       }
-      if (!value(e, data + i * e.size)) return false;
+      if (!field(e, data + i * e.size)) return false;
     }
     return true;
+  }
+
+  // Scalars (Bool .. F64), inlined into the loops over fields and elements.
+  [[gnu::always_inline]] bool scalar(Kind k, void* v) {
+    switch (k) {
+      case Kind::Bool: {
+        if (p == end) return fail(PostcardError::DeserializeUnexpectedEnd);
+        std::uint8_t b = *p++;
+        if (b > 1) return fail(PostcardError::DeserializeBadBool);
+        *static_cast<bool*>(v) = b == 1;
+        return true;
+      }
+      case Kind::U8:
+      case Kind::I8: return take(v, 1);
+      case Kind::U16: return uint<std::uint16_t, 16>(v);
+      case Kind::U32: return uint<std::uint32_t, 32>(v);
+      case Kind::U64: return uint<std::uint64_t, 64>(v);
+      case Kind::I16: return sint<std::int16_t, 16>(v);
+      case Kind::I32: return sint<std::int32_t, 32>(v);
+      case Kind::I64: return sint<std::int64_t, 64>(v);
+      case Kind::F32: return take(v, 4);
+      case Kind::F64: return take(v, 8);
+      default: return fail(PostcardError::DeserializeBadEncoding);
+    }
+  }
+
+  bool field(const TypeDesc& t, void* v) { return t.kind <= Kind::F64 ? scalar(t.kind, v) : value(t, v); }
+
+  // Varint on a local cursor: 0 ok, 1 input ended, 2 malformed.
+  template <int Bits>
+  [[gnu::always_inline]] static int varint_at(const std::uint8_t*& q, const std::uint8_t* e, std::uint64_t& out) {
+    constexpr int kMax = (Bits + 6) / 7;
+    constexpr std::uint8_t kLastLimit = static_cast<std::uint8_t>((1u << (Bits - 7 * (kMax - 1))) - 1);
+    std::uint64_t v = 0;
+    for (int i = 0; i < kMax; ++i) {
+      if (q == e) [[unlikely]] return 1;
+      std::uint8_t b = *q++;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        if (i == kMax - 1 && b > kLastLimit) [[unlikely]] return 2;
+        out = v;
+        return 0;
+      }
+    }
+    return 2;
+  }
+
+  // A record's fields. Postcard keeps the cursor in a local for the common
+  // field kinds and falls back to the general path for the rest.
+  bool record(const RecordDesc& rd, std::uint8_t* base) {
+    if constexpr (Fixed) {
+      for (const FieldDesc& f : rd.fields) {
+        if (!field(*f.type, base + f.offset)) return false;
+      }
+      return true;
+    } else {
+      const std::uint8_t* q = p;
+      const std::uint8_t* const e = end;
+      int rc = 0;
+      for (const FieldDesc& f : rd.fields) {
+        const TypeDesc& ft = *f.type;
+        std::uint8_t* fv = base + f.offset;
+        std::uint64_t x = 0;
+        // Tests in order of how often the kinds occur in the message types
+        // (conditional branches predict better here than a jump table).
+        const Kind k = ft.kind;
+        if (k == Kind::F32) {
+          if (e - q < 4) [[unlikely]] goto eof;
+          std::memcpy(fv, q, 4);
+          q += 4;
+          continue;
+        }
+        if (k == Kind::U8 || k == Kind::I8) {
+          if (q == e) [[unlikely]] goto eof;
+          *fv = *q++;
+          continue;
+        }
+        if (k == Kind::U32) {
+          if ((rc = varint_at<32>(q, e, x)) != 0) [[unlikely]] goto bad;
+          auto y = static_cast<std::uint32_t>(x);
+          std::memcpy(fv, &y, 4);
+          continue;
+        }
+        if (k == Kind::U16) {
+          if ((rc = varint_at<16>(q, e, x)) != 0) [[unlikely]] goto bad;
+          auto y = static_cast<std::uint16_t>(x);
+          std::memcpy(fv, &y, 2);
+          continue;
+        }
+        if (k == Kind::U64) {
+          if ((rc = varint_at<64>(q, e, x)) != 0) [[unlikely]] goto bad;
+          std::memcpy(fv, &x, 8);
+          continue;
+        }
+        if (k == Kind::F64) {
+          if (e - q < 8) [[unlikely]] goto eof;
+          std::memcpy(fv, q, 8);
+          q += 8;
+          continue;
+        }
+        p = q;
+        if (!field(ft, fv)) return false;
+        q = p;
+      }
+      p = q;
+      return true;
+    eof:
+      p = q;
+      return fail(PostcardError::DeserializeUnexpectedEnd);
+    bad:
+      p = q;
+      return fail(rc == 1 ? PostcardError::DeserializeUnexpectedEnd : PostcardError::DeserializeBadVarint);
+    }
   }
 
   bool value(const TypeDesc& t, void* v) {
@@ -399,15 +604,9 @@ struct Dec {
         if (tag != 1) return fail(PostcardError::DeserializeBadOption);
         return value(*t.elem, t.optional->emplace(v));
       }
-      case Kind::Record: {
-        auto* base = static_cast<std::uint8_t*>(v);
-        for (const FieldDesc& f : t.record->fields) {
-          if (!value(*f.type, base + f.offset)) return false;
-        }
-        return true;
-      }
+      case Kind::Record: return record(*t.record, static_cast<std::uint8_t*>(v));
       case Kind::Enum: {
-        std::uint32_t idx;
+        std::uint32_t idx = 0;
         if constexpr (Fixed) {
           if (!take(&idx, 4)) return false;
         } else {
@@ -419,7 +618,7 @@ struct Dec {
         return true;
       }
       case Kind::Map: {
-        std::uint64_t n;
+        std::uint64_t n = 0;
         if (!length(n)) return false;
         t.map->clear(v);
         if (n > left() / 2) return fail(PostcardError::DeserializeUnexpectedEnd);

@@ -3,7 +3,7 @@
 namespace tovi_core::codec {
 
 #define TOVI_SCALAR_DESC(var, kind_, type_, word, wire) \
-  const TypeDesc var{.kind = Kind::kind_, .size = sizeof(type_), .min_wire = wire, .name = word, .value = &value_ops_for<type_>};
+  constinit const TypeDesc var{.kind = Kind::kind_, .size = sizeof(type_), .min_wire = wire, .name = word, .value = &value_ops_for<type_>};
 
 TOVI_SCALAR_DESC(kBoolDesc, Bool, bool, "bool", 1)
 TOVI_SCALAR_DESC(kU8Desc, U8, std::uint8_t, "u8", 1)
@@ -21,7 +21,7 @@ TOVI_SCALAR_DESC(kStrViewDesc, StrView, std::string_view, "String", 1)
 #undef TOVI_SCALAR_DESC
 
 #define TOVI_VEC_DESC(var, elem_desc, type_, word)                                                              \
-  const TypeDesc var{.kind = Kind::List, .size = sizeof(std::vector<type_>), .min_wire = 1, .name = word,       \
+  constinit const TypeDesc var{.kind = Kind::List, .size = sizeof(std::vector<type_>), .min_wire = 1, .name = word,       \
                      .elem = &elem_desc, .value = &value_ops_for<std::vector<type_>>, .list = &list_ops_for<type_>};
 
 TOVI_VEC_DESC(kVecU8Desc, kU8Desc, std::uint8_t, "Vec<u8>")

@@ -59,9 +59,18 @@ Result<std::size_t, PostcardError> decode(const TypeDesc& t, std::span<const std
 }  // namespace fixed_width
 
 // ---- typed shells ----------------------------------------------------------
+// Records declare the operations they offer in T::kCodecs; a shell for an
+// operation a type lacks does not compile.
+
+template <class T>
+constexpr bool has_codec(std::uint32_t bit) {
+  if constexpr (requires { T::kCodecs; }) return (T::kCodecs & bit) != 0;
+  else return true;
+}
 
 template <class T>
 std::vector<std::uint8_t> to_postcard(const T& value) {
+  static_assert(has_codec<T>(kPostcardEncode), "this type has no postcard encoder");
   std::vector<std::uint8_t> out;
   postcard::encode(type_desc<T>(), &value, out);
   return out;
@@ -69,12 +78,14 @@ std::vector<std::uint8_t> to_postcard(const T& value) {
 
 template <class T>
 Result<std::size_t, PostcardError> to_postcard_into(const T& value, std::span<std::uint8_t> buf) {
+  static_assert(has_codec<T>(kPostcardEncode), "this type has no postcard encoder");
   return postcard::encode_into(type_desc<T>(), &value, buf);
 }
 
 /// Whole-buffer decoding: trailing bytes are ignored.
 template <class T>
 Result<T, PostcardError> from_postcard(std::span<const std::uint8_t> in) {
+  static_assert(has_codec<T>(kPostcardDecode), "this type has no postcard decoder");
   T value{};
   auto r = postcard::decode(type_desc<T>(), in, &value);
   if (!r) return make_err(r.error());
@@ -84,6 +95,7 @@ Result<T, PostcardError> from_postcard(std::span<const std::uint8_t> in) {
 /// Prefix decoding: the value and the unread rest of the buffer.
 template <class T>
 Result<std::pair<T, std::span<const std::uint8_t>>, PostcardError> from_postcard_prefix(std::span<const std::uint8_t> in) {
+  static_assert(has_codec<T>(kPostcardDecode), "this type has no postcard decoder");
   T value{};
   auto r = postcard::decode(type_desc<T>(), in, &value);
   if (!r) return make_err(r.error());

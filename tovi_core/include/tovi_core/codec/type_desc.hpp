@@ -48,12 +48,13 @@ enum class Kind : std::uint8_t {
 struct TypeDesc;
 struct RecordDesc;
 
-// Type-erased operations on a value of one C++ type.
+// Type-erased operations on a value of one C++ type. `copy` may be null
+// (the generated message tables leave it out to keep them small); tables
+// whose fields carry default values supply it.
 struct ValueOps {
   void (*construct)(void* at);                      // default-construct in place
   void (*destroy)(void* at);                        // run the destructor
-  void (*copy)(void* dst, const void* src);         // copy-assign
-  bool (*equal)(const void* a, const void* b);      // operator==
+  void (*copy)(void* dst, const void* src) = nullptr;  // copy-assign
 };
 
 // std::vector<T>: contiguous, stride = elem->size.
@@ -97,7 +98,8 @@ struct TypeDesc {
   Kind kind;
   std::uint32_t size = 0;        // sizeof the C++ object
   std::uint32_t count = 0;       // Array: N; FixedStr: capacity in bytes
-  std::uint32_t min_wire = 1;    // fewest postcard bytes a value can take (0: unknown)
+  std::uint32_t min_wire = 1;    // fewest postcard bytes a value can take; 0: compute from the fields.
+                                 // Never more than the truth (decoders refuse counts by it).
   std::string_view name;         // type word used in texts: "u16", "String", "Vec<u8>", record name
   const TypeDesc* elem = nullptr;          // List, Array, Optional element; Map value
   const RecordDesc* record = nullptr;      // Record
@@ -167,7 +169,13 @@ inline constexpr ValueOps value_ops_for{
     [](void* at) { ::new (at) T(); },
     [](void* at) { static_cast<T*>(at)->~T(); },
     [](void* dst, const void* src) { *static_cast<T*>(dst) = *static_cast<const T*>(src); },
-    [](const void* a, const void* b) { return *static_cast<const T*>(a) == *static_cast<const T*>(b); },
+};
+
+// Construct and destroy only.
+template <class T>
+inline constexpr ValueOps basic_value_ops_for{
+    [](void* at) { ::new (at) T(); },
+    [](void* at) { static_cast<T*>(at)->~T(); },
 };
 
 template <class T>

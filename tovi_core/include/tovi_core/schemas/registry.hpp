@@ -22,6 +22,10 @@ struct SchemaInfo {
 /// All 142 entries, in ALL_SCHEMA_IDS order.
 std::span<const SchemaInfo> all_schemas() noexcept;
 
+/// The descriptors of every message record: the two quaternions, then the
+/// 155 records (with and without schema id) in the order of schemas.toml.
+std::span<const codec::TypeDesc* const> all_record_types() noexcept;
+
 /// The entry of an id, or null for 0 and every unassigned id.
 const SchemaInfo* schema_info(std::uint16_t id) noexcept;
 
