@@ -281,10 +281,12 @@ SchemaNode json_schema_body(SchemaBuilder& b, const RecordDesc& r) {
     SchemaNode prop = subschema_for_type(b, *f.type);
     set_description(prop, f.description);
     std::string name(f.wire_key());
+    // A field that readers fill in when its key is missing need not be present.
+    const bool has_default = (f.flags & codec::kDefaultWhenMissing) != 0;
     if (f.type->kind == Kind::Optional) {
-      add_property(obj, std::move(name), std::move(prop), false, false);
+      add_property(obj, std::move(name), std::move(prop), has_default, false);
     } else {
-      add_property(obj, std::move(name), std::move(prop), false);
+      add_property(obj, std::move(name), std::move(prop), has_default);
     }
   }
   set_description(obj, r.description);
