@@ -15,14 +15,9 @@ namespace schemas = tovi_core::schemas;
 
 namespace {
 
-// Must be the process's first lookup (ctest runs each test in its own process).
-TEST(SchemaRegistry, AFirstLookupOfAnUnknownIdBuildsTheRegistry) {
-  ASSERT_EQ(schemas::schema_json_texts_builds(), 0u);
-  EXPECT_FALSE(stream::recording_schema_json(0).has_value());  // the first lookup, of an unknown id
-  EXPECT_EQ(schemas::schema_json_texts_builds(), 1u);
-}
-
-TEST(SchemaRegistry, EightThreadsAtOnce) {
+// Must be the process's first lookup (ctest runs each test in its own process; run directly,
+// the binary runs this test first). Half of the racing threads ask for an unknown id.
+TEST(SchemaRegistry, EightRacingFirstLookupsBuildOnce) {
   ASSERT_EQ(schemas::schema_json_texts_builds(), 0u);
   constexpr int kThreads = 8;
   std::barrier start(kThreads);
@@ -31,17 +26,22 @@ TEST(SchemaRegistry, EightThreadsAtOnce) {
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      seen[i] = stream::recording_schema_json(0x0105);
+      seen[i] = stream::recording_schema_json(i % 2 ? 0x0000 : 0x0105);
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(schemas::schema_json_texts_builds(), 1u);
-  for (const auto& s : seen) {
-    ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->data(), seen[0]->data());  // the one table
+  for (int i = 0; i < kThreads; ++i) {
+    if (i % 2) {
+      EXPECT_FALSE(seen[i].has_value());
+      continue;
+    }
+    ASSERT_TRUE(seen[i].has_value());
+    EXPECT_EQ(seen[i]->data(), seen[0]->data());  // the one table
   }
   EXPECT_TRUE(seen[0]->starts_with(R"({"$schema":"http://json-schema.org/draft-07/schema#")"));
   EXPECT_NE(seen[0]->find(R"("title":"tovi.ImuData")"), std::string_view::npos);
+  EXPECT_FALSE(stream::recording_schema_json(0).has_value());
 }
 
 TEST(SchemaRegistry, EveryCatalogueIdHasItsTextAndOthersNone) {
