@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <new>
 #include <string_view>
 
 #include "tovi_core/codec/toml.hpp"
@@ -14,18 +13,23 @@
 #include "tovi_core/schemas/generated/motion_profile_vec.hpp"
 #include "tovi_sdk/records/registry.hpp"
 
+#include <sanitizer/allocator_interface.h>
+
 namespace {
 std::size_t g_largest = 0;
 bool g_tracking = false;
+// Sees every allocation (the sanitizer runtime calls it), so the largest single block made
+// while reading one input can be compared with the input's size.
+void on_malloc(const volatile void*, std::size_t n) {
+  if (g_tracking && n > g_largest) g_largest = n;
+}
+void on_free(const volatile void*) {}
 }  // namespace
 
-void* operator new(std::size_t n) {
-  if (g_tracking && n > g_largest) g_largest = n;
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+  return 0;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace tovi_core::codec;

@@ -53,7 +53,14 @@ struct Value {
   std::vector<Value> items;       // Array
   std::vector<Member> members;    // Object, sorted by key
 
-  Value() = default;
+  // Defined after Member (the element type must be complete there).
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   static Value null();
   static Value from_bool(bool b);
   static Value from_u64(std::uint64_t v);
@@ -82,6 +89,12 @@ struct Member {
   friend bool operator==(const Member&, const Member&) = default;
 };
 
+inline Value::Value() = default;
+inline Value::~Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
 inline Value Value::null() { return Value{}; }
 inline void Value::push(Value v) { items.push_back(std::move(v)); }
 
