@@ -150,51 +150,62 @@ constexpr std::uint64_t kPow10Int[] = {1ull,
                                        100000000000000000ull};
 constexpr double kTwo53 = 9007199254740992.0;
 
-// The integer at scale k whose decimal m / 10^k reads back as a, if any. m < 2^53 and k <= 17,
-// so m / 10^k in double is the correctly rounded value of that decimal (one rounding).
-// `ambiguous`: more than one integer at this scale reads back (the closest to the exact
-// value is then left to the general algorithm).
-bool digits_at(double a, int k, std::uint64_t& m, bool& ambiguous) {
+bool reads_back(std::uint64_t c, int k, double a) {
+  return c < (std::uint64_t{1} << 53) && static_cast<double>(c) / kPow10[k] == a;
+}
+
+// An integer m at scale k whose decimal m / 10^k reads back as a, if any (the one nearest
+// to a * 10^k first). m < 2^53 and k <= 17, so m / 10^k in double is the correctly rounded
+// value of that decimal (one rounding).
+bool digits_at(double a, int k, std::uint64_t& m) {
   const double scaled = a * kPow10[k];
   if (!(scaled < kTwo53)) return false;
   const auto r = static_cast<std::uint64_t>(scaled + 0.5);
-  int found = 0;
-  for (std::uint64_t c : {r, r - 1, r + 1}) {
-    if (c < (std::uint64_t{1} << 53) && static_cast<double>(c) / kPow10[k] == a) {
-      if (found++ == 0) m = c;
-    }
+  if (reads_back(r, k, a)) {
+    m = r;
+    return true;
   }
-  ambiguous = found > 1;
-  return found > 0;
+  if (r > 0 && reads_back(r - 1, k, a)) {
+    m = r - 1;
+    return true;
+  }
+  if (reads_back(r + 1, k, a)) {
+    m = r + 1;
+    return true;
+  }
+  return false;
 }
 
 // Shortest digits of a double in the plain range (1e-5 <= |v| < 2^53) by the fewest decimal
 // places that read back exactly; 0 when the value needs the general algorithm.
 std::size_t fast_plain_f64(char* o, double v) {
+  char* const start = o;
+  if (v == 0) {
+    if (std::signbit(v)) *o++ = '-';
+    std::memcpy(o, "0.0", 3);
+    return static_cast<std::size_t>(o + 3 - start);
+  }
   const double a = v < 0 ? -v : v;
   if (!(a >= 1e-5 && a < kTwo53)) return 0;
-  // The property "some decimal with k places reads back" holds for every k from the least one
-  // on, so the least k is found by bisection.
+  // "Some decimal with k places reads back" holds for every k from the least one on, so the
+  // least k is found by bisection.
   int lo = 0, hi = 17;
   std::uint64_t m = 0;
-  bool amb = false;
   while (hi > 0 && !(a * kPow10[hi] < kTwo53)) --hi;
-  if (!digits_at(a, hi, m, amb)) return 0;
+  if (!digits_at(a, hi, m)) return 0;
   std::uint64_t best = m;
   int best_k = hi;
-  bool best_amb = amb;
   while (lo < best_k) {
     const int mid = (lo + best_k) / 2;
-    if (digits_at(a, mid, m, amb)) {
+    if (digits_at(a, mid, m)) {
       best = m;
       best_k = mid;
-      best_amb = amb;
     } else {
       lo = mid + 1;
     }
   }
-  if (best_amb) return 0;
-  char* const start = o;
+  // Two decimals at that scale reading back: the general algorithm picks the nearer one.
+  if (reads_back(best + 1, best_k, a) || (best > 0 && reads_back(best - 1, best_k, a))) return 0;
   if (v < 0) *o++ = '-';
   const std::uint64_t ip = best / kPow10Int[best_k];
   const std::uint64_t fp = best % kPow10Int[best_k];
