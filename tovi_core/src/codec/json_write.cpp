@@ -238,9 +238,83 @@ void sink_f64(Sink& out, double v) {
   out.len += layout_float(out.room(48), buf, static_cast<std::size_t>(r.ptr - buf), -5, 15);
 }
 
+// The same search for an f32: m < 2^24 and k <= 10 keep m and 10^k exact in float, so
+// m / 10^k in float is the correctly rounded value of the decimal.
+constexpr float kPow10F[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+constexpr float kTwo24 = 16777216.0f;
+
+bool reads_back_f32(std::uint32_t c, int k, float a) {
+  return c < (1u << 24) && static_cast<float>(c) / kPow10F[k] == a;
+}
+
+bool digits_at_f32(float a, int k, std::uint32_t& m) {
+  const double scaled = static_cast<double>(a) * static_cast<double>(kPow10F[k]);
+  if (!(scaled < static_cast<double>(kTwo24))) return false;
+  const auto r = static_cast<std::uint32_t>(scaled + 0.5);
+  if (reads_back_f32(r, k, a)) {
+    m = r;
+    return true;
+  }
+  if (r > 0 && reads_back_f32(r - 1, k, a)) {
+    m = r - 1;
+    return true;
+  }
+  if (reads_back_f32(r + 1, k, a)) {
+    m = r + 1;
+    return true;
+  }
+  return false;
+}
+
+std::size_t fast_plain_f32(char* o, float v) {
+  char* const start = o;
+  if (v == 0) {
+    if (std::signbit(v)) *o++ = '-';
+    std::memcpy(o, "0.0", 3);
+    return static_cast<std::size_t>(o + 3 - start);
+  }
+  const float a = v < 0 ? -v : v;
+  if (!(a >= 1e-6f && a < kTwo24)) return 0;
+  int lo = 0, hi = 10;
+  std::uint32_t m = 0;
+  while (hi > 0 && !(static_cast<double>(a) * static_cast<double>(kPow10F[hi]) < static_cast<double>(kTwo24))) --hi;
+  if (!digits_at_f32(a, hi, m)) return 0;
+  std::uint32_t best = m;
+  int best_k = hi;
+  while (lo < best_k) {
+    const int mid = (lo + best_k) / 2;
+    if (digits_at_f32(a, mid, m)) {
+      best = m;
+      best_k = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (reads_back_f32(best + 1, best_k, a) || (best > 0 && reads_back_f32(best - 1, best_k, a))) return 0;
+  if (v < 0) *o++ = '-';
+  const auto p10 = static_cast<std::uint32_t>(kPow10Int[best_k]);
+  o = std::to_chars(o, o + 16, best / p10).ptr;
+  *o++ = '.';
+  if (best_k == 0) {
+    *o++ = '0';
+  } else {
+    char digits[16];
+    char* d = std::to_chars(digits, digits + 16, best % p10).ptr;
+    const auto nd = static_cast<int>(d - digits);
+    for (int i = nd; i < best_k; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<std::size_t>(nd));
+    o += nd;
+  }
+  return static_cast<std::size_t>(o - start);
+}
+
 void sink_f32(Sink& out, float v) {
   if (!std::isfinite(v)) {
     out.put("null", 4);
+    return;
+  }
+  if (const std::size_t n = fast_plain_f32(out.room(48), v)) {
+    out.len += n;
     return;
   }
   char buf[40];
