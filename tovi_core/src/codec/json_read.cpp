@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include "tovi_core/codec/json.hpp"
-#include "tovi_core/codec/utf8.hpp"
+#include "tovi_core/text.hpp"
 #include "tovi_core/num.hpp"
 #include "tovi_core/text.hpp"
 
@@ -297,7 +297,7 @@ class Parser {
         ++p_;
       }
       if (p_ == end_) return fail("EOF while parsing a string");
-      if (high && !utf8::valid(run, static_cast<std::size_t>(p_ - run))) {
+      if (high && !text::is_utf8(std::string_view(run, static_cast<std::size_t>(p_ - run)))) {
         return fail("invalid unicode code point");
       }
       const char c = *p_;

@@ -8,7 +8,7 @@
 #include <bit>
 #include <cstring>
 
-#include "tovi_core/codec/utf8.hpp"
+#include "tovi_core/text.hpp"
 
 static_assert(std::endian::native == std::endian::little, "the codecs copy little-endian floats as they are");
 
@@ -400,7 +400,7 @@ struct Dec {
     if (!length(n)) return false;
     if (n > left()) return fail(PostcardError::DeserializeUnexpectedEnd);
     const char* s = reinterpret_cast<const char*>(p);
-    if (!utf8::valid(s, static_cast<std::size_t>(n))) return fail(PostcardError::DeserializeBadUtf8);
+    if (!text::is_utf8(std::string_view(s, static_cast<std::size_t>(n)))) return fail(PostcardError::DeserializeBadUtf8);
     out = std::string_view(s, static_cast<std::size_t>(n));
     p += n;
     return true;
