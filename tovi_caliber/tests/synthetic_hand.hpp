@@ -76,10 +76,10 @@ inline std::vector<std::vector<double>> true_angles(const HandModel& m, const Jo
     for (std::size_t f = 1; f < 5; ++f) {
       const std::size_t o = finger_angle_offset(f);
       const bool target = f == t;
-      a[o + 0] = (target ? 45.0 : 20.0) * kDeg;
-      a[o + 1] = (target ? 4.0 : 0.0) * kDeg;
-      a[o + 2] = (target ? 40.0 : 15.0) * kDeg;
-      a[o + 3] = (target ? 20.0 : 10.0) * kDeg;
+      a[o + 0] = (target ? 50.0 : 20.0) * kDeg;
+      a[o + 1] = (target ? 2.0 : 0.0) * kDeg;
+      a[o + 2] = (target ? 80.0 : 15.0) * kDeg;
+      a[o + 3] = (target ? 40.0 : 10.0) * kDeg;
     }
     a[0] = 20 * kDeg;
     a[1] = 30 * kDeg;

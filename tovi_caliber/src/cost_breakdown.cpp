@@ -1,0 +1,1 @@
+#include "tovi_caliber/cost_breakdown.hpp"

@@ -1,0 +1,1 @@
+#include "tovi_caliber/replay.hpp"
