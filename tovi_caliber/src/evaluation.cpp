@@ -6,6 +6,8 @@
 #include "tovi_caliber/params.hpp"
 #include "tovi_caliber/qp_ik.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -46,7 +48,7 @@ tovi_core::Result<std::vector<PoseEvaluation>, std::string> evaluate_poses(
     const std::filesystem::path& urdf_path, const HandModel& model, std::span<const PoseRecord> poses,
     std::span<const std::vector<double>> angles, const JointLimits& limits) {
   auto loaded = build_hand_model(urdf_path);
-  if (!loaded) return tovi_core::make_err("URDF load failed in evaluate_poses: " + loaded.error());
+  if (!loaded) return tovi_core::make_err(fmt::format("URDF load failed in evaluate_poses: {}", loaded.error()));
   if (angles.size() < poses.size()) contract_violation("evaluate_poses needs one angle list per pose");
   HandChainModel& chain = loaded.value();
   std::vector<PoseEvaluation> out;
@@ -92,7 +94,11 @@ CalibrationQuality calibration_quality(std::span<const PoseEvaluation> evs) {
   auto clamp01 = [](double v) { return std::min(1.0, std::max(0.0, v)); };
   q.quality_score = 0.7 * clamp01(1.0 - q.position_rms_mm / 5.0) + 0.15 * clamp01(1.0 - q.rotation_rms_deg / 30.0) +
                     0.15 * clamp01(1.0 - static_cast<double>(q.hyperext_joints) / 15.0);
-  q.quality_grade = q.quality_score >= 0.85 ? "A" : q.quality_score >= 0.7 ? "B" : q.quality_score >= 0.5 ? "C" : "D";
+  char grade = 'D';
+  if (q.quality_score >= 0.85) grade = 'A';
+  else if (q.quality_score >= 0.7) grade = 'B';
+  else if (q.quality_score >= 0.5) grade = 'C';
+  q.quality_grade = std::string(1, grade);
   return q;
 }
 

@@ -198,7 +198,7 @@ std::string rewrite_origin(std::string_view tag, const OriginOverride& ov) {
 tovi_core::Result<std::string, std::string> write_calibrated_urdf_from(std::string_view in, const HandModel& model) {
   const JointOverrides joints = joint_overrides(model);
   const VisualOverrides visuals = visual_overrides(model);
-  auto fail = [](std::string msg) { return tovi_core::make_err("XML parse error: " + std::move(msg)); };
+  auto fail = [](std::string msg) { return tovi_core::make_err(fmt::format("XML parse error: {}", msg)); };
   std::string out;
   out.reserve(in.size() + 4096);
   std::optional<std::string> cur_joint, cur_link, cur_visual;
@@ -307,7 +307,7 @@ tovi_core::Result<std::string, std::string> write_calibrated_urdf_from(std::stri
     out += tag;
   }
   if (!open.empty()) return fail(fmt::format("unclosed element `{}`", open.back()));
-  if (auto u = tovi_core::text::from_utf8(out); !u) return tovi_core::make_err("UTF-8 error: " + u.error().to_string());
+  if (auto u = tovi_core::text::from_utf8(out); !u) return tovi_core::make_err(fmt::format("UTF-8 error: {}", u.error().to_string()));
   return out;
 }
 
