@@ -77,6 +77,10 @@ void BM_SolveFingers(benchmark::State& state) {
     state.SkipWithError("pool");
     return;
   }
+  // Warm runs follow the stream: one untimed pass first, so the counters show steady tracking.
+  if (warm) {
+    for (const auto& obs : fx.frames) benchmark::DoNotOptimize(solver.solve_fingers(obs));
+  }
   std::size_t i = 0;
   double max_err = 0.0;
   for (auto _ : state) {
@@ -140,6 +144,18 @@ void BM_KdlLma(benchmark::State& state) {
     const auto r = QpIkSolver::rest_angles_for(f, load_joint_limits(BUILTIN_JOINT_LIMITS_JSON).value(), n);
     for (unsigned k = 0; k < n; ++k) rest[f](k) = r[k];
     q[f] = rest[f];
+  }
+  if (warm) {
+    for (const auto& obs : fx.frames) {
+      for (std::size_t f = 0; f < 5; ++f) {
+        const FingerObservation& o = obs[f];
+        const KDL::Frame target(
+            KDL::Rotation::Quaternion(o.orientation[0], o.orientation[1], o.orientation[2], o.orientation[3]),
+            KDL::Vector(o.position[0], o.position[1], o.position[2]));
+        solvers[f]->CartToJnt(q[f], target, q_out[f]);
+        q[f] = q_out[f];
+      }
+    }
   }
   std::size_t i = 0;
   double max_err = 0.0;

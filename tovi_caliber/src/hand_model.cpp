@@ -26,6 +26,7 @@ ChainJoint::ChainJoint(JointKind k, const Vec3& a, const RigidTransform& o) : ki
   origin_rotation = o.rotation_matrix();
   origin_translation = o.translation_vec();
   origin_rotates = origin_rotation != Mat3::Identity();
+  origin_translates = origin_translation != Vec3::Zero();
   for (int i = 0; i < 3; ++i) {
     if (axis == Vec3::Unit(i)) principal_axis = i;
   }
@@ -61,7 +62,7 @@ void rotate_principal(Mat3& r, int a, double q) {
 
 // Applies one joint (origin, then motion) to T.
 void step(Frame& t, const ChainJoint& j, double q) {
-  t.t = t.r * j.origin_translation + t.t;
+  if (j.origin_translates) t.t = t.r * j.origin_translation + t.t;
   if (j.origin_rotates) t.r = t.r * j.origin_rotation;
   if (j.kind == JointKind::Revolute) {
     if (j.principal_axis >= 0) {
@@ -78,9 +79,22 @@ void step(Frame& t, const ChainJoint& j, double q) {
 
 void update_chain(FingerChain& c, std::span<const double> angles) {
   check_angles(c, angles);
-  Frame t;
+  if (c.joint_positions.size() != c.joints.size()) c.joint_positions.assign(c.joints.size(), Vec3::Zero());
+  if (!c.prefix_ready) {
+    Frame p;
+    std::size_t n = 0;
+    for (; n < c.joints.size() && c.joints[n].kind == JointKind::Fixed; ++n) {
+      step(p, c.joints[n], 0.0);
+      c.joint_positions[n] = p.t;
+    }
+    c.prefix_len = n;
+    c.prefix_rotation = p.r;
+    c.prefix_position = p.t;
+    c.prefix_ready = true;
+  }
+  Frame t{c.prefix_rotation, c.prefix_position};
   std::size_t j = 0;
-  for (std::size_t i = 0; i < c.joints.size(); ++i) {
+  for (std::size_t i = c.prefix_len; i < c.joints.size(); ++i) {
     const ChainJoint& cj = c.joints[i];
     const double q = cj.kind == JointKind::Fixed ? 0.0 : angles[j];
     step(t, cj, q);

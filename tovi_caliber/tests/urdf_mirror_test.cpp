@@ -96,11 +96,13 @@ TEST(UrdfMirror, BuiltinTwiceIsIdentityUpToRounding) {
     for (std::size_t p = s.find(open); p != std::string::npos; p = s.find(open, p + 1)) {
       std::size_t b = p + open.size();
       std::size_t e = s.find('"', b);
-      for (double v : parse_triple(s.substr(b, e - b)).value()) out.push_back(v);
+      const auto t = parse_triple(s.substr(b, e - b)).value();
+      out.insert(out.end(), t.begin(), t.end());
       if (s.compare(e + 1, 6, " rpy=\"") == 0) {
         b = e + 7;
         e = s.find('"', b);
-        for (double v : parse_triple(s.substr(b, e - b)).value()) out.push_back(v);
+        const auto r = parse_triple(s.substr(b, e - b)).value();
+        out.insert(out.end(), r.begin(), r.end());
       }
     }
   };

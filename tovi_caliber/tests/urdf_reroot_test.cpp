@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "urdf_check.hpp"
 
 using namespace tovi_caliber;
@@ -154,6 +156,41 @@ TEST(UrdfReroot, PoleOrientations) {
     const Vec3 tb(b->origin.xyz[0], b->origin.xyz[1], b->origin.xyz[2]);
     EXPECT_LT((ra * tb + ta).norm(), 1e-9) << rpy;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Cut and spliced descriptions (elements inside comments, truncated tags, stray end tags) give a
+// result or an error, never a crash or a read past the text.
+TEST(UrdfReroot, MangledTextsNeverCrash) {
+  const std::string base = reroot_urdf(builtin_hand_urdf(), tx_base_to_wrist_base_args()).value();
+  const char* snippets[] = {"<link name=\"wrist\"/>", "</joint>", "<origin xyz=\"", "<!-- <link name=\"emf_tx_base\"> -->",
+                            "<joint name=\"emf_tx_base_fixed\"", "\"", ">", "/", "<link name=\"emf_tx_base\" / >"};
+  std::mt19937 rng(99);
+  std::size_t ok = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::string t = base;
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const std::size_t at = rng() % t.size();
+      if (rng() % 2 == 0) {
+        t.erase(at, rng() % 200);
+      } else {
+        t.insert(at, snippets[rng() % (sizeof snippets / sizeof *snippets)]);
+      }
+    }
+    auto r = reroot_to_tx_base(t);
+    if (r.ok()) {
+      ++ok;
+      EXPECT_FALSE(r.value().empty());
+    }
+    (void)mirror_urdf_y(t);
+    (void)locate_element(t, "link", "wrist");
+    (void)is_left_hand_urdf(t);
+  }
+  EXPECT_GT(ok, 0u);
 }
 
 }  // namespace

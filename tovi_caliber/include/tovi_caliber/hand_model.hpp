@@ -32,6 +32,7 @@ struct ChainJoint {
   Mat3 origin_rotation = Mat3::Identity();
   Vec3 origin_translation = Vec3::Zero();
   bool origin_rotates = false;
+  bool origin_translates = false;
   int principal_axis = -1;  // 0, 1, 2 when the axis is a unit coordinate axis
 };
 
@@ -48,6 +49,13 @@ struct FingerChain {
   std::array<Vec3, 5> dof_positions{};
   std::array<Vec3, 5> dof_axes{};
   std::array<bool, 5> dof_is_prismatic{};
+
+  // The leading fixed joints do not depend on the angles: their composed frame is kept by the
+  // first update. Whoever edits `joints` afterwards clears prefix_ready.
+  bool prefix_ready = false;
+  std::size_t prefix_len = 0;
+  Mat3 prefix_rotation = Mat3::Identity();
+  Vec3 prefix_position = Vec3::Zero();
 };
 
 struct HandChainModel {

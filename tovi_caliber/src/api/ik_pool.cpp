@@ -71,6 +71,20 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
   errors_.assign(n, nullptr);
   ++generation_;
   work_cv_.notify_all();
+  // The caller takes tasks too, so a map never waits on a worker that is slow to wake.
+  while (next_ < count_) {
+    const std::size_t i = next_++;
+    lk.unlock();
+    std::exception_ptr err;
+    try {
+      task(i);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    lk.lock();
+    if (err) errors_[i] = err;
+    --remaining_;
+  }
   done_cv_.wait(lk, [&] { return remaining_ == 0; });
   task_ = nullptr;
   count_ = 0;

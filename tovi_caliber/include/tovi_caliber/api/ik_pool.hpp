@@ -23,8 +23,8 @@ class IkPool {
   IkPool& operator=(const IkPool&) = delete;
 
   std::size_t size() const { return workers_.size(); }
-  /// Runs task(i) for i in 0..n-1 on the workers and waits until all are done. An exception
-  /// thrown by a task is rethrown here (the first one by index).
+  /// Runs task(i) for i in 0..n-1 on the workers (the calling thread takes tasks as well) and
+  /// returns when all are done. An exception thrown by a task is rethrown here (the first by index).
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task);
 
  private:
