@@ -19,13 +19,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::set<fs::path> temp_urdfs() {
-  std::set<fs::path> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path(), ec))
-    if (e.path().extension() == ".urdf") out.insert(e.path());
-  return out;
-}
+// Points TMPDIR at a private directory for the test's lifetime, so that the run's temporary
+// files can be watched without seeing those of tests running in parallel.
+class PrivateTmp {
+ public:
+  PrivateTmp() {
+    if (const char* v = std::getenv("TMPDIR")) old_ = v;
+    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+  }
+  ~PrivateTmp() {
+    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  std::set<fs::path> files() const {
+    std::set<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) out.insert(e.path());
+    return out;
+  }
+
+ private:
+  tovi_testing::TempDir dir_;
+  std::optional<std::string> old_;
+};
 
 struct RunOutput {
   tovi_core::Result<CalibrationResult, CaliberError> result;
@@ -72,7 +87,7 @@ TEST(Calibration, RecoversKnownPerturbationsOfARightHand) {
   EnvGuard env("CALIBER_REPORT_DIR");
   const HandModel truth = syn::perturbed_model();
   const auto angles = syn::true_angles(truth, syn::builtin_limits());
-  const auto before = temp_urdfs();
+  const PrivateTmp tmp;
   const RunOutput run = calibrate(syn::recording(truth, angles, false, 3), false);
   ASSERT_TRUE(run.result.ok()) << run.result.error().to_string();
   const CalibrationResult& r = run.result.value();
@@ -93,7 +108,7 @@ TEST(Calibration, RecoversKnownPerturbationsOfARightHand) {
   EXPECT_EQ(run.err.rfind("[INFO] transform_poses: all 90 quaternions are unit", 0), 0u) << run.err;
   EXPECT_NE(run.err.find("\n[lm] done: "), std::string::npos) << run.err;
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
-  EXPECT_EQ(temp_urdfs(), before);
+  EXPECT_TRUE(tmp.files().empty());
   const auto check = tovi_caliber_test::check_urdf(r.urdf);
   if (check.ran) {
     EXPECT_EQ(check.exit_code, 0) << check.output;
@@ -129,7 +144,7 @@ TEST(Calibration, LeftHandIsMirrored) {
 TEST(Calibration, InputErrorsComeBeforeAnyFit) {
   const HandModel truth = syn::builtin_model();
   const auto angles = syn::true_angles(truth, syn::builtin_limits());
-  const auto before = temp_urdfs();
+  const PrivateTmp tmp;
   RecordedPoses missing = syn::recording(truth, angles, false);
   missing.erase("pinch_ring");
   RecordedPoses empty = syn::recording(truth, angles, false);
@@ -149,7 +164,7 @@ TEST(Calibration, InputErrorsComeBeforeAnyFit) {
     EXPECT_EQ(run.result.error().to_string(), c.text);
     EXPECT_EQ(run.err.find("[lm]"), std::string::npos);
   }
-  EXPECT_EQ(temp_urdfs(), before);
+  EXPECT_TRUE(tmp.files().empty());
 }
 
 TEST(Calibration, SolverFailureRemovesTheTemporaryFileAndReportsTheStage) {
@@ -158,12 +173,27 @@ TEST(Calibration, SolverFailureRemovesTheTemporaryFileAndReportsTheStage) {
   const auto angles = syn::true_angles(truth, syn::builtin_limits());
   RecordedPoses rec = syn::recording(truth, angles, false);
   rec["pinch_index"][0].poses[2].position[0] = std::numeric_limits<float>::quiet_NaN();
-  const auto before = temp_urdfs();
+  const PrivateTmp tmp;
   const RunOutput run = calibrate(std::move(rec), false);
   ASSERT_FALSE(run.result.ok());
   EXPECT_EQ(run.result.error().to_string(), "config error during calibration optimizer");
   EXPECT_EQ(run.result.error().kind(), CaliberError::Kind::Config);
   ASSERT_TRUE(run.result.error().source().has_value());
   EXPECT_NE(run.result.error().source()->find("initial cost is not finite"), std::string::npos);
-  EXPECT_EQ(temp_urdfs(), before);
+  EXPECT_TRUE(tmp.files().empty());
+}
+
+TEST(Calibration, UnusableTemporaryDirectoryFailsTheTempfileStage) {
+  const HandModel truth = syn::perturbed_model();
+  const auto angles = syn::true_angles(truth, syn::builtin_limits());
+  tovi_testing::TempDir dir;
+  std::optional<std::string> old;
+  if (const char* v = std::getenv("TMPDIR")) old = v;
+  ::setenv("TMPDIR", (dir.path() / "missing").c_str(), 1);
+  const RunOutput run = calibrate(syn::recording(truth, angles, false), false);
+  if (old) ::setenv("TMPDIR", old->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_FALSE(run.result.ok());
+  EXPECT_EQ(run.result.error().to_string(), "io error during tempfile create");
+  EXPECT_TRUE(run.result.error().source().has_value());
 }
