@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -169,6 +170,8 @@ TEST(Report, RunWritesAReportOnlyWhenAsked) {
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].filename().string().rfind("left_", 0), 0u);
     EXPECT_NE(err.find("[caliber] basic report written: " + files[0].string() + "\n"), std::string::npos) << err;
+    // The quaternion line, the solver's line and the report line: nothing else.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
     const std::string text = read(files[0]);
     EXPECT_NE(text.find("| Hand | `left` |"), std::string::npos);
     EXPECT_NE(text.find("### Pose: `tableTop`"), std::string::npos);
