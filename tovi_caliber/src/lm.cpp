@@ -137,10 +137,14 @@ tovi_core::Result<LmResult, std::string> lm_solve(const ResidualFunction& fn, st
       }
     }
     const Eigen::Map<const Eigen::VectorXd> r(sys.residuals.data(), static_cast<Eigen::Index>(m));
-    g.noalias() = jd.transpose() * r;
     h.setZero(static_cast<Eigen::Index>(nf), static_cast<Eigen::Index>(nf));
-    h.selfadjointView<Eigen::Lower>().rankUpdate(jd.transpose());
-    h.triangularView<Eigen::StrictlyUpper>() = h.transpose();
+    if (nf > 0) {
+      g.noalias() = jd.transpose() * r;
+      h.selfadjointView<Eigen::Lower>().rankUpdate(jd.transpose());
+      h.triangularView<Eigen::StrictlyUpper>() = h.transpose();
+    } else {
+      g.resize(0);
+    }
 
     active.clear();
     double gnorm = 0.0;
