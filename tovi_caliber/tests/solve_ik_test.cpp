@@ -3,6 +3,7 @@
 #include "tovi_caliber/builtin_urdf.hpp"
 #include "tovi_caliber/urdf_tools.hpp"
 
+#include <tovi_core/log.hpp>
 #include <tovi_testing/temp_home.hpp>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <random>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 
@@ -69,6 +71,43 @@ std::vector<std::string> pool_thread_names() {
   }
   ::closedir(d);
   return names;
+}
+
+class CaptureSink : public tovi_core::log::Sink {
+ public:
+  bool enabled(const tovi_core::log::Metadata&) const override { return true; }
+  void log(const tovi_core::log::Record& r) override {
+    std::lock_guard<std::mutex> lk(mu);
+    lines.push_back({r.level, std::string(r.target), std::string(r.message)});
+  }
+  struct Line {
+    tovi_core::log::LogLevel level;
+    std::string target, message;
+  };
+  std::mutex mu;
+  std::vector<Line> lines;
+};
+
+TEST(IkApi, InfoLineGoesThroughTheFacade) {
+  auto sink = std::make_shared<CaptureSink>();
+  {
+    tovi_core::log::ScopedSink scope(sink, tovi_core::log::LogLevel::Info);
+    (void)make_solver();
+    (void)make_solver(std::nullopt, mirror_urdf_y(wrist_base()).value());
+  }
+  ASSERT_EQ(sink->lines.size(), 2u);
+  EXPECT_EQ(sink->lines[0].level, tovi_core::log::LogLevel::Info);
+  EXPECT_EQ(sink->lines[0].target, "tovi_caliber::api::solve_ik");
+  EXPECT_EQ(sink->lines[0].message, "caliber IK solver: detected right-hand URDF, joint limits default");
+  EXPECT_EQ(sink->lines[1].message,
+            "caliber IK solver: detected left-hand URDF, joint limits Y-mirrored (X/Z joints flipped)");
+  // Below info nothing is written.
+  auto quiet = std::make_shared<CaptureSink>();
+  {
+    tovi_core::log::ScopedSink scope(quiet, tovi_core::log::LogLevel::Warn);
+    (void)make_solver();
+  }
+  EXPECT_TRUE(quiet->lines.empty());
 }
 
 TEST(IkApi, BuildsRightAndLeftHands) {

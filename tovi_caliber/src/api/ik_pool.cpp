@@ -1,6 +1,6 @@
 #include "tovi_caliber/api/ik_pool.hpp"
 
-#include <pthread.h>
+#include <tovi_core/platform/thread.hpp>
 
 namespace tovi_caliber::api {
 
@@ -34,8 +34,7 @@ void IkPool::stop_all() {
 }
 
 void IkPool::run(std::size_t /*index*/, std::string name) {
-  // Linux keeps 15 bytes of a thread name.
-  ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+  tovi_core::platform::set_current_thread_name(name);
   std::size_t seen = 0;
   std::unique_lock<std::mutex> lk(mu_);
   ++named_;

@@ -3,10 +3,7 @@
 #include "tovi_caliber/error.hpp"
 #include "tovi_caliber/urdf_tools.hpp"
 
-#if __has_include(<tovi_core/log.hpp>)
 #include <tovi_core/log.hpp>
-#define TOVI_CALIBER_HAVE_LOG 1
-#endif
 
 #include <fmt/format.h>
 
@@ -107,11 +104,9 @@ tovi_core::Result<IkApiSolver, IkApiError> IkApiSolver::from_urdf_str(std::strin
     }
     solvers.push_back(std::move(s).value());
   }
-#ifdef TOVI_CALIBER_HAVE_LOG
   if (tovi_core::log::enabled(tovi_core::log::LogLevel::Info, kLogTarget)) {
     tovi_core::log::write(tovi_core::log::LogLevel::Info, kLogTarget, ik_solver_info_line(left), __FILE__, __LINE__);
   }
-#endif
   return IkApiSolver(std::move(solvers), left);
 }
 
