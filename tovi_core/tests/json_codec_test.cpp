@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <optional>
@@ -403,6 +405,58 @@ TEST(JsonWrite, IndentedEqualsPythonJsonDumps) {
     const std::string py = python_reindent(text, ran);
     if (!ran) GTEST_SKIP() << "python3 not available";
     EXPECT_EQ(text, py);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The float writer against std::to_chars's shortest digits: same digits, same value.
+std::string sig_digits(std::string_view s) {
+  std::string d;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] != 'e'; ++i) {
+    if (s[i] >= '0' && s[i] <= '9') d += s[i];
+  }
+  const auto nz = d.find_first_not_of('0');
+  if (nz == std::string::npos) return "0";
+  d.erase(0, nz);
+  while (d.size() > 1 && d.back() == '0') d.pop_back();
+  return d;
+}
+
+TEST(JsonWrite, FloatDigitsMatchShortestRoundTrip) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 300000; ++i) {
+    double v;
+    const std::uint64_t r = next();
+    switch (i % 3) {
+      case 0: {
+        std::uint64_t bits = r;
+        std::memcpy(&v, &bits, 8);
+        if (!std::isfinite(v)) continue;
+        break;
+      }
+      case 1: v = static_cast<double>(r % 100000000000ull) / std::pow(10.0, static_cast<double>(next() % 18)); break;
+      default: v = std::ldexp(static_cast<double>(r >> 11), -static_cast<int>(next() % 80)) * ((r & 1) ? -1 : 1); break;
+    }
+    std::string out;
+    json::write_f64(v, out);
+    char ref[40];
+    auto rr = std::to_chars(ref, ref + 40, v, std::chars_format::scientific);
+    ASSERT_EQ(sig_digits(out), sig_digits(std::string_view(ref, static_cast<std::size_t>(rr.ptr - ref))))
+        << out << " vs " << std::string_view(ref, static_cast<std::size_t>(rr.ptr - ref));
+    double back = 0;
+    std::from_chars(out.data(), out.data() + out.size(), back);
+    ASSERT_EQ(back, v) << out;
+    ASSERT_TRUE(out.find('.') != std::string::npos || out.find('e') != std::string::npos) << out;
   }
 }
 

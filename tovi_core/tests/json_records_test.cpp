@@ -38,7 +38,9 @@ TEST(JsonRecords, EveryJsonTypeRoundTripsAndNamesItsExpectation) {
     json::write_compact(t, a.p, text);
     auto r = json::read(t, text, b.p);
     ASSERT_TRUE(r) << s.name << ": " << r.error().to_string() << " in " << text;
-    EXPECT_TRUE(t.value->equal(a.p, b.p)) << s.name;
+    std::string again;
+    json::write_compact(t, b.p, again);
+    EXPECT_EQ(again, text) << s.name;
     std::string pretty;
     json::write_indented(t, a.p, pretty);
     ASSERT_TRUE(json::read(t, pretty, b.p)) << s.name;
@@ -162,7 +164,10 @@ TEST(TomlRecords, StoredParameterTypesReadTheirTables) {
     ASSERT_TRUE(node) << s.name << ": " << node.error().message;
     auto r = toml_codec::from_node(ty, *node.value(), b.p);
     ASSERT_TRUE(r) << s.name << ": " << r.error().message;
-    EXPECT_TRUE(ty.value->equal(a.p, b.p)) << s.name;
+    std::string ta, tb;
+    json::write_compact(ty, a.p, ta);
+    json::write_compact(ty, b.p, tb);
+    EXPECT_EQ(ta, tb) << s.name;
     const toml::table bad = toml::parse("v = 1.5");
     EXPECT_EQ(toml_codec::from_node(ty, *bad.get("v"), b.p).error().message,
               "invalid type: floating point `1.5`, expected " + std::string(ty.record->expecting));

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "tovi_core/codec/json.hpp"
+#include "tovi_core/codec/postcard.hpp"
 #include "tovi_sdk/records/bundle_manifest.hpp"
 #include "tovi_sdk/records/calibration_manifest.hpp"
 #include "tovi_testing/temp_home.hpp"
@@ -57,6 +58,15 @@ TEST(RecordsBundle, WrittenKeysAndOrder) {
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, sample_manifest());
   EXPECT_FALSE(back->user);
+}
+
+TEST(RecordsBundle, EnumTextAndPostcardIndex) {
+  using namespace bundle;
+  const BundleEntryState missing = BundleEntryState::Missing;
+  EXPECT_EQ(to_json(missing), "\"missing\"");
+  EXPECT_EQ(tovi_core::codec::to_postcard(missing), std::vector<std::uint8_t>{0x01});
+  EXPECT_EQ(*from_json<BundleEntryReason>("\"default_user_ik_disabled\""), BundleEntryReason::DefaultUserIkDisabled);
+  EXPECT_EQ(*from_json<BundleEntryState>(R"({"skipped":null})"), BundleEntryState::Skipped);
 }
 
 TEST(RecordsBundle, ReaderRules) {

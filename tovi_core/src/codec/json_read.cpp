@@ -120,8 +120,14 @@ class Parser {
     if (p_ == end_) return fail_peek("EOF while parsing a value");
     std::uint64_t mag = 0;
     bool overflow = false;
+    // Decimal significand and exponent for the exact fast path (Clinger): a significand
+    // below 2^53 times or divided by an exact power of ten up to 1e22 rounds once.
+    std::uint64_t sig = 0;
+    int sig_digits = 0;
+    int exp10 = 0;
     if (*p_ == '0') {
       ++p_;
+      sig_digits = 1;
       if (p_ < end_ && *p_ >= '0' && *p_ <= '9') return fail_peek("invalid number");
     } else if (*p_ >= '1' && *p_ <= '9') {
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
@@ -132,6 +138,12 @@ class Parser {
         }
         ++p_;
       }
+      if (!overflow && mag < (std::uint64_t{1} << 53)) {
+        sig = mag;
+        sig_digits = 1;  // small enough: the fast path applies
+      } else {
+        sig_digits = 100;
+      }
     } else {
       return fail_peek("invalid number");
     }
@@ -140,15 +152,32 @@ class Parser {
       ++p_;
       if (p_ == end_) return fail_peek("EOF while parsing a value");
       if (!(*p_ >= '0' && *p_ <= '9')) return fail_peek("invalid number");
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+        if (sig_digits < 100) {
+          const auto d = static_cast<std::uint64_t>(*p_ - '0');
+          if (sig < (std::uint64_t{1} << 53) / 10) {
+            sig = sig * 10 + d;
+            --exp10;
+          } else {
+            sig_digits = 100;
+          }
+        }
+        ++p_;
+      }
       is_float = true;
     }
     if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
       ++p_;
-      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      bool eneg = false;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) eneg = *p_++ == '-';
       if (p_ == end_) return fail_peek("EOF while parsing a value");
       if (!(*p_ >= '0' && *p_ <= '9')) return fail_peek("invalid number");
-      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+      int ev = 0;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
+        if (ev < 10000) ev = ev * 10 + (*p_ - '0');
+        ++p_;
+      }
+      exp10 += eneg ? -ev : ev;
       is_float = true;
     }
     if (!is_float) {
@@ -164,6 +193,14 @@ class Parser {
       }
     }
     n.kind = Num::F;
+    if (sig_digits == 1 && exp10 >= -22 && exp10 <= 22) {
+      static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                          1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      double f = static_cast<double>(sig);
+      f = exp10 < 0 ? f / kPow10[-exp10] : f * kPow10[exp10];
+      n.f = neg ? -f : f;
+      return true;
+    }
     auto r = std::from_chars(start, p_, n.f);
     if (r.ec == std::errc::result_out_of_range) {
       if (overflows(start, p_)) return fail("number out of range");
@@ -556,15 +593,25 @@ class Parser {
     ++p_;
     const ListOps& ops = *t.list;
     const TypeDesc& et = *t.elem;
+    // Grown in doubling steps (only as elements actually arrive), trimmed at the end.
     ops.resize(out, 0);
-    std::size_t n = 0;
+    std::size_t n = 0, cap = 0;
+    std::uint8_t* data = nullptr;
     bool first = true;
     int r;
     while ((r = next_element(first)) == 1) {
-      ops.resize(out, n + 1);
-      if (!value(et, static_cast<std::uint8_t*>(ops.mutable_data(out)) + n * et.size)) return false;
+      if (n == cap) {
+        cap = cap ? cap * 2 : 8;
+        ops.resize(out, cap);
+        data = static_cast<std::uint8_t*>(ops.mutable_data(out));
+      }
+      if (!value(et, data + n * et.size)) {
+        ops.resize(out, n);
+        return false;
+      }
       ++n;
     }
+    ops.resize(out, n);
     if (r < 0 || !end_seq()) return false;
     leave();
     return true;
@@ -655,7 +702,7 @@ class Parser {
 
   static void reset_to_default(const FieldDesc& f, void* fv) {
     const TypeDesc& ft = *f.type;
-    if (f.default_value) {
+    if (f.default_value && ft.value->copy) {
       ft.value->copy(fv, f.default_value);
     } else if (ft.kind == Kind::Optional) {
       ft.optional->reset(fv);

@@ -38,66 +38,209 @@ constexpr auto kEscape = [] {
   return t;
 }();
 
+// Output buffer over a std::string: grows it in large steps and writes in place; finish()
+// trims it to what was written.
+struct Sink {
+  std::string& s;
+  std::size_t len;
+  explicit Sink(std::string& str) : s(str), len(str.size()) {
+  }
+  ~Sink() { s.resize(len); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  char* room(std::size_t n) {
+    if (s.size() - len < n) grow(n);
+    return s.data() + len;
+  }
+  void grow(std::size_t n) { s.resize(std::max(s.capacity(), std::max(s.size() * 2, len + n + 256))); }
+  void put(char c) { *room(1) = c; ++len; }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    len += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+};
+
 // Lays out the shortest digits of a finite float: plain between the exponents lo and hi,
-// exponent form (with an explicit sign) outside.
-void layout_float(std::string& out, const char* sci, std::size_t n, int lo, int hi) {
+// exponent form (with an explicit sign) outside. Writes at most 48 bytes at o.
+std::size_t layout_float(char* o, const char* sci, std::size_t n, int lo, int hi) {
   // sci: "[-]d[.ddd]e[+-]XX" from std::to_chars(..., scientific).
+  char* const start = o;
   const char* p = sci;
   const char* end = sci + n;
-  char buf[64];
-  char* o = buf;
   if (*p == '-') {
     *o++ = '-';
     ++p;
   }
-  char digits[24];
-  std::size_t nd = 0;
-  while (p < end && *p != 'e') {
-    if (*p != '.') digits[nd++] = *p;
-    ++p;
+  // Digits: the first, then those after the point.
+  const char first = *p++;
+  const char* frac = p;
+  std::size_t nfrac = 0;
+  if (*p == '.') {
+    frac = ++p;
+    while (*p != 'e') ++p;
+    nfrac = static_cast<std::size_t>(p - frac);
   }
-  int e = 0;
   ++p;  // 'e'
-  bool neg = *p == '-';
+  const bool neg = *p == '-';
   ++p;
+  int e = 0;
   while (p < end) e = e * 10 + (*p++ - '0');
   if (neg) e = -e;
-  if (nd == 1 && digits[0] == '0') e = 0;
+  if (first == '0') e = 0;
   if (e >= lo && e <= hi) {
     if (e >= 0) {
-      const std::size_t intd = static_cast<std::size_t>(e) + 1;
-      if (nd <= intd) {
-        std::memcpy(o, digits, nd);
-        o += nd;
-        for (std::size_t i = nd; i < intd; ++i) *o++ = '0';
+      const auto intd = static_cast<std::size_t>(e);  // digits after the first before the point
+      *o++ = first;
+      if (nfrac <= intd) {
+        std::memcpy(o, frac, nfrac);
+        o += nfrac;
+        for (std::size_t i = nfrac; i < intd; ++i) *o++ = '0';
         *o++ = '.';
         *o++ = '0';
       } else {
-        std::memcpy(o, digits, intd);
+        std::memcpy(o, frac, intd);
         o += intd;
         *o++ = '.';
-        std::memcpy(o, digits + intd, nd - intd);
-        o += nd - intd;
+        std::memcpy(o, frac + intd, nfrac - intd);
+        o += nfrac - intd;
       }
     } else {
       *o++ = '0';
       *o++ = '.';
       for (int i = 0; i < -e - 1; ++i) *o++ = '0';
-      std::memcpy(o, digits, nd);
-      o += nd;
+      *o++ = first;
+      std::memcpy(o, frac, nfrac);
+      o += nfrac;
     }
   } else {
-    *o++ = digits[0];
-    if (nd > 1) {
+    *o++ = first;
+    if (nfrac) {
       *o++ = '.';
-      std::memcpy(o, digits + 1, nd - 1);
-      o += nd - 1;
+      std::memcpy(o, frac, nfrac);
+      o += nfrac;
     }
     *o++ = 'e';
     *o++ = e < 0 ? '-' : '+';
-    o = std::to_chars(o, buf + sizeof buf, e < 0 ? -e : e).ptr;
+    o = std::to_chars(o, o + 8, e < 0 ? -e : e).ptr;
   }
-  out.append(buf, static_cast<std::size_t>(o - buf));
+  return static_cast<std::size_t>(o - start);
+}
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+constexpr std::uint64_t kPow10Int[] = {1ull,
+                                       10ull,
+                                       100ull,
+                                       1000ull,
+                                       10000ull,
+                                       100000ull,
+                                       1000000ull,
+                                       10000000ull,
+                                       100000000ull,
+                                       1000000000ull,
+                                       10000000000ull,
+                                       100000000000ull,
+                                       1000000000000ull,
+                                       10000000000000ull,
+                                       100000000000000ull,
+                                       1000000000000000ull,
+                                       10000000000000000ull,
+                                       100000000000000000ull};
+constexpr double kTwo53 = 9007199254740992.0;
+
+// The integer at scale k whose decimal m / 10^k reads back as a, if any. m < 2^53 and k <= 17,
+// so m / 10^k in double is the correctly rounded value of that decimal (one rounding).
+// `ambiguous`: more than one integer at this scale reads back (the closest to the exact
+// value is then left to the general algorithm).
+bool digits_at(double a, int k, std::uint64_t& m, bool& ambiguous) {
+  const double scaled = a * kPow10[k];
+  if (!(scaled < kTwo53)) return false;
+  const auto r = static_cast<std::uint64_t>(scaled + 0.5);
+  int found = 0;
+  for (std::uint64_t c : {r, r - 1, r + 1}) {
+    if (c < (std::uint64_t{1} << 53) && static_cast<double>(c) / kPow10[k] == a) {
+      if (found++ == 0) m = c;
+    }
+  }
+  ambiguous = found > 1;
+  return found > 0;
+}
+
+// Shortest digits of a double in the plain range (1e-5 <= |v| < 2^53) by the fewest decimal
+// places that read back exactly; 0 when the value needs the general algorithm.
+std::size_t fast_plain_f64(char* o, double v) {
+  const double a = v < 0 ? -v : v;
+  if (!(a >= 1e-5 && a < kTwo53)) return 0;
+  // The property "some decimal with k places reads back" holds for every k from the least one
+  // on, so the least k is found by bisection.
+  int lo = 0, hi = 17;
+  std::uint64_t m = 0;
+  bool amb = false;
+  while (hi > 0 && !(a * kPow10[hi] < kTwo53)) --hi;
+  if (!digits_at(a, hi, m, amb)) return 0;
+  std::uint64_t best = m;
+  int best_k = hi;
+  bool best_amb = amb;
+  while (lo < best_k) {
+    const int mid = (lo + best_k) / 2;
+    if (digits_at(a, mid, m, amb)) {
+      best = m;
+      best_k = mid;
+      best_amb = amb;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (best_amb) return 0;
+  char* const start = o;
+  if (v < 0) *o++ = '-';
+  const std::uint64_t ip = best / kPow10Int[best_k];
+  const std::uint64_t fp = best % kPow10Int[best_k];
+  o = std::to_chars(o, o + 24, ip).ptr;
+  *o++ = '.';
+  if (best_k == 0) {
+    *o++ = '0';
+  } else {
+    char digits[24];
+    char* d = std::to_chars(digits, digits + 24, fp).ptr;
+    const auto nd = static_cast<int>(d - digits);
+    for (int i = nd; i < best_k; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<std::size_t>(nd));
+    o += nd;
+  }
+  return static_cast<std::size_t>(o - start);
+}
+
+void sink_f64(Sink& out, double v) {
+  if (!std::isfinite(v)) {
+    out.put("null", 4);
+    return;
+  }
+  if (const std::size_t n = fast_plain_f64(out.room(48), v)) {
+    out.len += n;
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  out.len += layout_float(out.room(48), buf, static_cast<std::size_t>(r.ptr - buf), -5, 15);
+}
+
+void sink_f32(Sink& out, float v) {
+  if (!std::isfinite(v)) {
+    out.put("null", 4);
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  out.len += layout_float(out.room(48), buf, static_cast<std::size_t>(r.ptr - buf), -6, 12);
+}
+
+template <class I>
+inline void put_int(Sink& out, I v) {
+  char* o = out.room(24);
+  out.len += static_cast<std::size_t>(std::to_chars(o, o + 24, v).ptr - o);
 }
 
 template <class I>
@@ -105,6 +248,42 @@ inline void put_int(std::string& out, I v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void sink_string(Sink& out, std::string_view s) {
+  // Worst case every byte becomes \\u00xx.
+  char* const start = out.room(s.size() * 6 + 2);
+  char* o = start;
+  *o++ = '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    const char e = kEscape[c];
+    if (e == 0) continue;
+    std::memcpy(o, run, static_cast<std::size_t>(p - run));
+    o += p - run;
+    run = p + 1;
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      o[0] = '\\';
+      o[1] = 'u';
+      o[2] = '0';
+      o[3] = '0';
+      o[4] = kHex[c >> 4];
+      o[5] = kHex[c & 15];
+      o += 6;
+    } else {
+      o[0] = '\\';
+      o[1] = e;
+      o += 2;
+    }
+  }
+  std::memcpy(o, run, static_cast<std::size_t>(end - run));
+  o += end - run;
+  *o++ = '"';
+  out.len += static_cast<std::size_t>(o - start);
 }
 
 template <class I>
@@ -127,38 +306,44 @@ std::string_view enum_text(const TypeDesc& t, const void* v) {
 }
 
 struct TextWriter {
-  std::string& out;
+  Sink& out;
   bool pretty;
   int indent = 0;
 
   void newline() {
-    out += '\n';
-    out.append(static_cast<std::size_t>(indent) * 2, ' ');
+    const auto n = static_cast<std::size_t>(indent) * 2;
+    char* o = out.room(n + 1);
+    *o = '\n';
+    std::memset(o + 1, ' ', n);
+    out.len += n + 1;
   }
   void open(char c) {
-    out += c;
+    out.put(c);
     ++indent;
   }
   // `any`: whether something was written since the matching open().
   void close(char c, bool any) {
     --indent;
     if (pretty && any) newline();
-    out += c;
+    out.put(c);
   }
   void item(bool first) {
-    if (!first) out += ',';
+    if (!first) out.put(',');
     if (pretty) newline();
   }
   void key(std::string_view k, bool first) {
     item(first);
-    write_string(k, out);
-    out += ':';
-    if (pretty) out += ' ';
+    sink_string(out, k);
+    if (pretty) out.put(": ", 2);
+    else out.put(':');
   }
 
   void scalar(const TypeDesc& t, const void* v) {
     switch (t.kind) {
-      case Kind::Bool: out += load<bool>(v) ? "true" : "false"; return;
+      case Kind::Bool:
+        if (load<bool>(v)) out.put("true", 4);
+        else out.put("false", 5);
+        return;
       case Kind::U8: put_int(out, load<std::uint8_t>(v)); return;
       case Kind::U16: put_int(out, load<std::uint16_t>(v)); return;
       case Kind::U32: put_int(out, load<std::uint32_t>(v)); return;
@@ -167,20 +352,30 @@ struct TextWriter {
       case Kind::I16: put_int(out, load<std::int16_t>(v)); return;
       case Kind::I32: put_int(out, load<std::int32_t>(v)); return;
       case Kind::I64: put_int(out, load<std::int64_t>(v)); return;
-      case Kind::F32: write_f32(load<float>(v), out); return;
-      case Kind::F64: write_f64(load<double>(v), out); return;
-      case Kind::String: write_string(*static_cast<const std::string*>(v), out); return;
-      case Kind::StrView: write_string(*static_cast<const std::string_view*>(v), out); return;
-      case Kind::FixedStr: write_string(t.fixed_str->view(v), out); return;
+      case Kind::F32: sink_f32(out, load<float>(v)); return;
+      case Kind::F64: sink_f64(out, load<double>(v)); return;
+      case Kind::String: sink_string(out, *static_cast<const std::string*>(v)); return;
+      case Kind::StrView: sink_string(out, *static_cast<const std::string_view*>(v)); return;
+      case Kind::FixedStr: sink_string(out, t.fixed_str->view(v)); return;
       default: return;
     }
   }
 
   void elements(const TypeDesc& et, const std::uint8_t* data, std::size_t n) {
     open('[');
-    for (std::size_t i = 0; i < n; ++i) {
-      item(i == 0);
-      value(et, data + i * et.size);
+    if (!pretty && (et.kind == Kind::F32 || et.kind == Kind::F64 || et.kind == Kind::U8)) {
+      // The common numeric lists, without the per-element dispatch.
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) out.put(',');
+        if (et.kind == Kind::F32) sink_f32(out, load<float>(data + i * 4));
+        else if (et.kind == Kind::F64) sink_f64(out, load<double>(data + i * 8));
+        else put_int(out, data[i]);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        item(i == 0);
+        value(et, data + i * et.size);
+      }
     }
     close(']', n != 0);
   }
@@ -193,10 +388,10 @@ struct TextWriter {
       case Kind::Array: elements(*t.elem, static_cast<const std::uint8_t*>(v), t.count); return;
       case Kind::Optional:
         if (t.optional->has_value(v)) value(*t.elem, t.optional->get(v));
-        else out += "null";
+        else out.put("null", 4);
         return;
       case Kind::Record: record(*t.record, v); return;
-      case Kind::Enum: write_string(enum_text(t, v), out); return;
+      case Kind::Enum: sink_string(out, enum_text(t, v)); return;
       case Kind::Map: {
         struct Ctx {
           TextWriter* w;
@@ -235,10 +430,13 @@ struct TextWriter {
 
 void write_value(const Value& v, TextWriter& w) {
   switch (v.type) {
-    case Value::Type::Null: w.out += "null"; return;
-    case Value::Type::Bool: w.out += v.boolean ? "true" : "false"; return;
-    case Value::Type::Number: w.out += v.text; return;
-    case Value::Type::String: write_string(v.text, w.out); return;
+    case Value::Type::Null: w.out.put("null", 4); return;
+    case Value::Type::Bool:
+      if (v.boolean) w.out.put("true", 4);
+      else w.out.put("false", 5);
+      return;
+    case Value::Type::Number: w.out.put(v.text); return;
+    case Value::Type::String: sink_string(w.out, v.text); return;
     case Value::Type::Array:
       w.open('[');
       for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -288,48 +486,18 @@ Value elements_value(const TypeDesc& et, const std::uint8_t* data, std::size_t n
 }  // namespace
 
 void write_string(std::string_view s, std::string& out) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  const char* p = s.data();
-  const char* end = p + s.size();
-  const char* run = p;
-  for (; p < end; ++p) {
-    const char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, static_cast<std::size_t>(p - run));
-    run = p + 1;
-    if (e == 'u') {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const auto c = static_cast<unsigned char>(*p);
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-      out.append(esc, 6);
-    } else {
-      const char esc[2] = {'\\', e};
-      out.append(esc, 2);
-    }
-  }
-  out.append(run, static_cast<std::size_t>(end - run));
-  out += '"';
+  Sink sink(out);
+  sink_string(sink, s);
 }
 
 void write_f64(double v, std::string& out) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  layout_float(out, buf, static_cast<std::size_t>(r.ptr - buf), -5, 15);
+  Sink sink(out);
+  sink_f64(sink, v);
 }
 
 void write_f32(float v, std::string& out) {
-  if (!std::isfinite(v)) {
-    out += "null";
-    return;
-  }
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  layout_float(out, buf, static_cast<std::size_t>(r.ptr - buf), -6, 12);
+  Sink sink(out);
+  sink_f32(sink, v);
 }
 
 // ---- value tree ----------------------------------------------------------------------------
@@ -426,11 +594,13 @@ bool operator==(const Value& a, const Value& b) {
 }
 
 void write_compact(const Value& v, std::string& out) {
-  TextWriter w{out, false};
+  Sink sink(out);
+  TextWriter w{sink, false};
   write_value(v, w);
 }
 void write_indented(const Value& v, std::string& out) {
-  TextWriter w{out, true};
+  Sink sink(out);
+  TextWriter w{sink, true};
   write_value(v, w);
 }
 std::string to_string(const Value& v) {
@@ -447,12 +617,14 @@ std::string to_string_pretty(const Value& v) {
 // ---- records -------------------------------------------------------------------------------
 
 void write_compact(const TypeDesc& t, const void* value, std::string& out) {
-  TextWriter w{out, false};
+  Sink sink(out);
+  TextWriter w{sink, false};
   w.value(t, value);
 }
 
 void write_indented(const TypeDesc& t, const void* value, std::string& out) {
-  TextWriter w{out, true};
+  Sink sink(out);
+  TextWriter w{sink, true};
   w.value(t, value);
 }
 

@@ -410,7 +410,7 @@ std::string choices(const EnumDesc& ed) {
 
 void reset_to_default(const FieldDesc& f, void* fv) {
   const TypeDesc& ft = *f.type;
-  if (f.default_value) ft.value->copy(fv, f.default_value);
+  if (f.default_value && ft.value->copy) ft.value->copy(fv, f.default_value);
   else if (ft.kind == Kind::Optional) ft.optional->reset(fv);
   else {
     ft.value->destroy(fv);

@@ -53,8 +53,15 @@ struct Value {
   std::vector<Value> items;       // Array
   std::vector<Member> members;    // Object, sorted by key
 
-  Value() = default;
-  static Value null() { return {}; }
+  // Defined after Member (the element type must be complete there).
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
+  static Value null();
   static Value from_bool(bool b);
   static Value from_u64(std::uint64_t v);
   static Value from_i64(std::int64_t v);
@@ -71,7 +78,7 @@ struct Value {
   /// Object: the member's value, or null when absent (or not an object).
   const Value* find(std::string_view key) const;
   /// Array: appends.
-  void push(Value v) { items.push_back(std::move(v)); }
+  void push(Value v);
 
   friend bool operator==(const Value&, const Value&);
 };
@@ -81,6 +88,15 @@ struct Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() = default;
+inline Value::~Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value Value::null() { return Value{}; }
+inline void Value::push(Value v) { items.push_back(std::move(v)); }
 
 void write_compact(const Value& v, std::string& out);
 void write_indented(const Value& v, std::string& out);
