@@ -525,7 +525,7 @@ SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
   if (!tovi_core::text::from_utf8(name).ok()) {
     return make_err(SdkError::internal(fmt::format("{} path has no file name: {}", label, path->string())));
   }
-  fs::path tmp = parent / ("." + name + "." + users::random_token() + ".tmp");
+  fs::path tmp = parent / fmt::format(".{}.{}.tmp", name, users::random_token());
   users::detail::WriteFailure fail{};
   if (!users::detail::write_synced_file(tmp, std::as_bytes(std::span(text.data(), text.size())), fail)) {
     users::detail::remove_quietly(tmp);

@@ -332,7 +332,7 @@ SdkResult<void> publish(const fs::path& tmp, const fs::path& out) {
     return fail(SdkError::internal(fmt::format("failed to replace {}: export path exists and is not a file", out.string())));
   }
   if (exists) {
-    fs::path backup = dir / ("." + name + "." + users::random_token() + ".old");
+    fs::path backup = dir / fmt::format(".{}.{}.old", name, users::random_token());
     if (int e = users::detail::rename_path(out, backup); e != 0) {
       return fail(SdkError::internal(
           fmt::format("failed to backup existing bundle {} -> {}: {}", out.string(), backup.string(), os_text(e))));
@@ -375,7 +375,7 @@ SdkResult<ExportSummary> write_user_data_archive(users::UserOps& ops, std::strin
     }
   }
   fs::path dir = out.parent_path().empty() ? fs::path(".") : out.parent_path();
-  fs::path tmp = dir / ("." + (fname.empty() ? std::string("user_data.zip") : fname) + "." + users::random_token() + ".tmp");
+  fs::path tmp = dir / fmt::format(".{}.{}.tmp", fname.empty() ? std::string("user_data.zip") : fname, users::random_token());
   if (auto r = write_bundle(*ex, tmp); !r) return make_err(std::move(r.error()));
   if (auto r = publish(tmp, out); !r) return make_err(std::move(r.error()));
   ExportSummary s;

@@ -161,7 +161,7 @@ SdkResult<void> write_user_hand_model_urdf(std::string_view id, HandSide side, s
   auto target = user_hand_model_path(id, side);
   if (!target) return tovi_core::make_err(std::move(target.error()));
   if (auto r = ensure_parent_dir(*target); !r) return r;
-  fs::path tmp = target->parent_path() / ("." + target->filename().string() + "." + random_token() + ".tmp");
+  fs::path tmp = target->parent_path() / fmt::format(".{}.{}.tmp", target->filename().string(), random_token());
   detail::WriteFailure fail{};
   if (!detail::write_synced_file(tmp, bytes, fail)) {
     detail::remove_quietly(tmp);
