@@ -459,3 +459,76 @@ TEST(BundleImport, HostileBundlesAreRefused) {
   EXPECT_EQ(missing.error().kind, SdkErrorKind::PathNotFound);
   EXPECT_EQ(missing.error().text.rfind("bundle not found: ", 0), 0u);
 }
+
+TEST(BundleChecks, LegacyVersionsIncompleteRunsAndEmptyBundles) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempHome home;
+  tovi_testing::TempDir scratch;
+  users::UserOps ops;
+  int n = 0;
+  auto zip_of = [&](const ValidBundle&, std::vector<Member> members) {
+    fs::path zip = scratch.path() / ("c" + std::to_string(n) + ".zip");
+    make_zip(zip, members, scratch.path() / ("s" + std::to_string(n)));
+    ++n;
+    return zip;
+  };
+  // Version 2 with an ik section: preview lists the present profiles as skipped; import
+  // installs the glove's data and no hand model.
+  {
+    ValidBundle vb;
+    vb.manifest.manifest_version = 2;
+    vb.manifest.user.reset();
+    rb::IkMeta ik;
+    ik.profiles["B"] = {BundleEntryState::Present, std::nullopt, std::string("b.urdf"), std::nullopt};
+    ik.profiles["a"] = {BundleEntryState::Missing, BundleEntryReason::FileMissing, std::nullopt, std::nullopt};
+    vb.manifest.devices[0].ik = ik;
+    auto zip = zip_of(vb, vb.all());
+    auto pre = preview_user_data_archive(zip.string());
+    ASSERT_TRUE(pre) << pre.error().to_string();
+    auto* legacy = find_item(pre->items, "hand_model.legacy.B", BundleEntryState::Skipped);
+    ASSERT_TRUE(legacy);
+    EXPECT_EQ(legacy->reason, BundleEntryReason::LegacyIkIgnored);
+    EXPECT_EQ(legacy->detail, "b.urdf");
+    auto imp = run_user_data_import(ops, zip.string());
+    ASSERT_TRUE(imp) << imp.error().to_string();
+    EXPECT_FALSE(fs::exists(*users::user_hand_model_path(vb.manifest.owner.sdk_user_id, users::HandSide::Left)));
+    EXPECT_TRUE(fs::exists(*users::user_tactile_calibration_dir(vb.manifest.owner.sdk_user_id, "GL1") / "run_1"));
+  }
+  // A present run without a step-3 bag fails the preflight.
+  {
+    ValidBundle vb;
+    auto& bags = vb.manifest.devices[0].bags;
+    bags.erase(bags.begin() + 2);
+    auto members = vb.all();
+    std::erase_if(members, [](const Member& m) { return m.name.find("step3_") != std::string::npos; });
+    auto r = run_user_data_import(ops, zip_of(vb, members).string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text,
+              "present tactile run run_1 is incomplete: expected one bag per motion step (step1..step4)");
+  }
+  // No devices: fine with a present hand model, refused without one.
+  {
+    ValidBundle vb;
+    vb.manifest.devices.clear();
+    std::vector<Member> members = {{8, 0100644, "manifest.json", rb::write_bundle_manifest(vb.manifest)},
+                                   vb.members[0]};
+    EXPECT_TRUE(preview_user_data_archive(zip_of(vb, members).string()));
+    vb.manifest.user->hand_models.left = {BundleEntryState::Missing, BundleEntryReason::FileMissing, std::nullopt,
+                                          std::nullopt};
+    members = {{8, 0100644, "manifest.json", rb::write_bundle_manifest(vb.manifest)}};
+    auto r = preview_user_data_archive(zip_of(vb, members).string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "bundle contains no devices");
+  }
+  // Two devices with one serial; a wrong tactile contract.
+  {
+    ValidBundle vb;
+    vb.manifest.devices.push_back(vb.manifest.devices[0]);
+    EXPECT_EQ(preview_user_data_archive(zip_of(vb, vb.all()).string()).error().text, "duplicate device in bundle: GL1");
+    vb.manifest.devices.pop_back();
+    vb.manifest.devices[0].tactile.pixels = 743;
+    EXPECT_EQ(preview_user_data_archive(zip_of(vb, vb.all()).string()).error().text,
+              "bundle tactile contract for GL1 is not 24x31/744");
+  }
+  EXPECT_EQ(tmpenv.entries(), 0u);
+}

@@ -268,3 +268,17 @@ TEST(RegistryProcesses, EightProcessesCreateTenUsersEach) {
                     registry_path().string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
+
+TEST(Registry, FailedSaveLeavesTheOldFileWhole) {
+  tovi_testing::TempHome home;
+  UserOps ops;
+  ASSERT_TRUE(ops.create_user("Alice", {}, {}));
+  std::string before = slurp(registry_path());
+  // The temporary file cannot be created: the save fails and the registry is untouched.
+  fs::create_directories(registry_tmp_path() / "blocker");
+  auto r = ops.create_user("Bob", {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("failed to write SDK user registry temp file", 0), 0u) << r.error().text;
+  EXPECT_EQ(slurp(registry_path()), before);
+  EXPECT_FALSE(fs::exists(registry_lock_path()));
+}
