@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "tovi_core/codec/json.hpp"
+#include "tovi_core/num.hpp"
 #include "tovi_core/schemas/generated/device_log.hpp"
 #include "tovi_core/schemas/generated/hw_version.hpp"
 #include "tovi_core/schemas/generated/imu_data.hpp"
@@ -457,6 +458,17 @@ TEST(JsonWrite, FloatDigitsMatchShortestRoundTrip) {
     std::from_chars(out.data(), out.data() + out.size(), back);
     ASSERT_EQ(back, v) << out;
     ASSERT_TRUE(out.find('.') != std::string::npos || out.find('e') != std::string::npos) << out;
+    // The same value held in an f32.
+    const float f = tovi_core::num::f64_to_f32(v);
+    if (!std::isfinite(f)) continue;
+    std::string fo;
+    json::write_f32(f, fo);
+    auto fr = std::to_chars(ref, ref + 40, f, std::chars_format::scientific);
+    ASSERT_EQ(sig_digits(fo), sig_digits(std::string_view(ref, static_cast<std::size_t>(fr.ptr - ref))))
+        << fo << " vs " << std::string_view(ref, static_cast<std::size_t>(fr.ptr - ref));
+    float fback = 0;
+    std::from_chars(fo.data(), fo.data() + fo.size(), fback);
+    ASSERT_EQ(fback, f) << fo;
   }
 }
 

@@ -133,8 +133,10 @@ class Parser {
       while (p_ < end_ && *p_ >= '0' && *p_ <= '9') {
         const auto d = static_cast<std::uint64_t>(*p_ - '0');
         if (!overflow) {
-          if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
-          else mag = mag * 10 + d;
+          constexpr std::uint64_t kDiv = std::numeric_limits<std::uint64_t>::max() / 10;
+          constexpr std::uint64_t kMod = std::numeric_limits<std::uint64_t>::max() % 10;
+          if (mag < kDiv || (mag == kDiv && d <= kMod)) mag = mag * 10 + d;
+          else overflow = true;
         }
         ++p_;
       }
@@ -559,6 +561,15 @@ class Parser {
     return true;
   }
 
+  // The tactile and joint lists: an f32 without the general dispatch.
+  bool f32_element(const TypeDesc& et, std::uint8_t* at) {
+    double d = 0;
+    if (!floating(et, d)) return false;
+    const float f = num::f64_to_f32(d);
+    std::memcpy(at, &f, sizeof f);
+    return true;
+  }
+
   bool elements_fixed(const TypeDesc& t, std::uint8_t* data) {
     const int c = ws();
     if (c != '[') {
@@ -605,7 +616,8 @@ class Parser {
         ops.resize(out, cap);
         data = static_cast<std::uint8_t*>(ops.mutable_data(out));
       }
-      if (!value(et, data + n * et.size)) {
+      const bool ok = et.kind == Kind::F32 ? f32_element(et, data + n * 4) : value(et, data + n * et.size);
+      if (!ok) {
         ops.resize(out, n);
         return false;
       }

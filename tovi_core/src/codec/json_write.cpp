@@ -150,51 +150,62 @@ constexpr std::uint64_t kPow10Int[] = {1ull,
                                        100000000000000000ull};
 constexpr double kTwo53 = 9007199254740992.0;
 
-// The integer at scale k whose decimal m / 10^k reads back as a, if any. m < 2^53 and k <= 17,
-// so m / 10^k in double is the correctly rounded value of that decimal (one rounding).
-// `ambiguous`: more than one integer at this scale reads back (the closest to the exact
-// value is then left to the general algorithm).
-bool digits_at(double a, int k, std::uint64_t& m, bool& ambiguous) {
+bool reads_back(std::uint64_t c, int k, double a) {
+  return c < (std::uint64_t{1} << 53) && static_cast<double>(c) / kPow10[k] == a;
+}
+
+// An integer m at scale k whose decimal m / 10^k reads back as a, if any (the one nearest
+// to a * 10^k first). m < 2^53 and k <= 17, so m / 10^k in double is the correctly rounded
+// value of that decimal (one rounding).
+bool digits_at(double a, int k, std::uint64_t& m) {
   const double scaled = a * kPow10[k];
   if (!(scaled < kTwo53)) return false;
   const auto r = static_cast<std::uint64_t>(scaled + 0.5);
-  int found = 0;
-  for (std::uint64_t c : {r, r - 1, r + 1}) {
-    if (c < (std::uint64_t{1} << 53) && static_cast<double>(c) / kPow10[k] == a) {
-      if (found++ == 0) m = c;
-    }
+  if (reads_back(r, k, a)) {
+    m = r;
+    return true;
   }
-  ambiguous = found > 1;
-  return found > 0;
+  if (r > 0 && reads_back(r - 1, k, a)) {
+    m = r - 1;
+    return true;
+  }
+  if (reads_back(r + 1, k, a)) {
+    m = r + 1;
+    return true;
+  }
+  return false;
 }
 
 // Shortest digits of a double in the plain range (1e-5 <= |v| < 2^53) by the fewest decimal
 // places that read back exactly; 0 when the value needs the general algorithm.
 std::size_t fast_plain_f64(char* o, double v) {
+  char* const start = o;
+  if (v == 0) {
+    if (std::signbit(v)) *o++ = '-';
+    std::memcpy(o, "0.0", 3);
+    return static_cast<std::size_t>(o + 3 - start);
+  }
   const double a = v < 0 ? -v : v;
   if (!(a >= 1e-5 && a < kTwo53)) return 0;
-  // The property "some decimal with k places reads back" holds for every k from the least one
-  // on, so the least k is found by bisection.
+  // "Some decimal with k places reads back" holds for every k from the least one on, so the
+  // least k is found by bisection.
   int lo = 0, hi = 17;
   std::uint64_t m = 0;
-  bool amb = false;
   while (hi > 0 && !(a * kPow10[hi] < kTwo53)) --hi;
-  if (!digits_at(a, hi, m, amb)) return 0;
+  if (!digits_at(a, hi, m)) return 0;
   std::uint64_t best = m;
   int best_k = hi;
-  bool best_amb = amb;
   while (lo < best_k) {
     const int mid = (lo + best_k) / 2;
-    if (digits_at(a, mid, m, amb)) {
+    if (digits_at(a, mid, m)) {
       best = m;
       best_k = mid;
-      best_amb = amb;
     } else {
       lo = mid + 1;
     }
   }
-  if (best_amb) return 0;
-  char* const start = o;
+  // Two decimals at that scale reading back: the general algorithm picks the nearer one.
+  if (reads_back(best + 1, best_k, a) || (best > 0 && reads_back(best - 1, best_k, a))) return 0;
   if (v < 0) *o++ = '-';
   const std::uint64_t ip = best / kPow10Int[best_k];
   const std::uint64_t fp = best % kPow10Int[best_k];
@@ -227,9 +238,83 @@ void sink_f64(Sink& out, double v) {
   out.len += layout_float(out.room(48), buf, static_cast<std::size_t>(r.ptr - buf), -5, 15);
 }
 
+// The same search for an f32: m < 2^24 and k <= 10 keep m and 10^k exact in float, so
+// m / 10^k in float is the correctly rounded value of the decimal.
+constexpr float kPow10F[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+constexpr float kTwo24 = 16777216.0f;
+
+bool reads_back_f32(std::uint32_t c, int k, float a) {
+  return c < (1u << 24) && static_cast<float>(c) / kPow10F[k] == a;
+}
+
+bool digits_at_f32(float a, int k, std::uint32_t& m) {
+  const double scaled = static_cast<double>(a) * static_cast<double>(kPow10F[k]);
+  if (!(scaled < static_cast<double>(kTwo24))) return false;
+  const auto r = static_cast<std::uint32_t>(scaled + 0.5);
+  if (reads_back_f32(r, k, a)) {
+    m = r;
+    return true;
+  }
+  if (r > 0 && reads_back_f32(r - 1, k, a)) {
+    m = r - 1;
+    return true;
+  }
+  if (reads_back_f32(r + 1, k, a)) {
+    m = r + 1;
+    return true;
+  }
+  return false;
+}
+
+std::size_t fast_plain_f32(char* o, float v) {
+  char* const start = o;
+  if (v == 0) {
+    if (std::signbit(v)) *o++ = '-';
+    std::memcpy(o, "0.0", 3);
+    return static_cast<std::size_t>(o + 3 - start);
+  }
+  const float a = v < 0 ? -v : v;
+  if (!(a >= 1e-6f && a < kTwo24)) return 0;
+  int lo = 0, hi = 10;
+  std::uint32_t m = 0;
+  while (hi > 0 && !(static_cast<double>(a) * static_cast<double>(kPow10F[hi]) < static_cast<double>(kTwo24))) --hi;
+  if (!digits_at_f32(a, hi, m)) return 0;
+  std::uint32_t best = m;
+  int best_k = hi;
+  while (lo < best_k) {
+    const int mid = (lo + best_k) / 2;
+    if (digits_at_f32(a, mid, m)) {
+      best = m;
+      best_k = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (reads_back_f32(best + 1, best_k, a) || (best > 0 && reads_back_f32(best - 1, best_k, a))) return 0;
+  if (v < 0) *o++ = '-';
+  const auto p10 = static_cast<std::uint32_t>(kPow10Int[best_k]);
+  o = std::to_chars(o, o + 16, best / p10).ptr;
+  *o++ = '.';
+  if (best_k == 0) {
+    *o++ = '0';
+  } else {
+    char digits[16];
+    char* d = std::to_chars(digits, digits + 16, best % p10).ptr;
+    const auto nd = static_cast<int>(d - digits);
+    for (int i = nd; i < best_k; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<std::size_t>(nd));
+    o += nd;
+  }
+  return static_cast<std::size_t>(o - start);
+}
+
 void sink_f32(Sink& out, float v) {
   if (!std::isfinite(v)) {
     out.put("null", 4);
+    return;
+  }
+  if (const std::size_t n = fast_plain_f32(out.room(48), v)) {
+    out.len += n;
     return;
   }
   char buf[40];
