@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "tovi_sdk/params/param_store.hpp"
+#include "tovi_sdk/params/store_binder.hpp"
+#include "tovi_sdk/users/user_ops.hpp"
 #include "tovi_sdk/users/layout.hpp"
 #include "tovi_testing/temp_home.hpp"
 
@@ -205,4 +207,31 @@ TEST(ParamStore, SetManyRollsBackWhenTheWriteFails) {
   auto d = SdkParamStore::new_empty("GL1", kDeviceKindGlove, std::string(""));
   EXPECT_EQ(d->set_many_for_user("", {{"calibration.hand_model_path", ParamValue::text("/x")}}).error().kind,
             SdkErrorKind::UnsupportedOperation);
+}
+
+TEST(ParamStore, UserSwitchRebindsStoresOrChangesNothing) {
+  tovi_testing::TempHome home;
+  StoreBinder binder;
+  tovi_sdk::users::UserOps ops(&binder);
+  auto a = *ops.create_user("Alice", {}, {});
+  put(param_file("", "GL1"), "[imu_mount]\nmeta = \"default\"\n");
+  put(param_file(a.user_id, "GL1"), "[imu_mount]\nmeta = \"alice\"\n");
+  auto store = *SdkParamStore::load("GL1", kDeviceKindGlove);
+  binder.add(store);
+  EXPECT_EQ(store->get_string("imu_mount.meta"), "default");
+  ASSERT_TRUE(ops.switch_user(a.user_id));
+  EXPECT_EQ(*store->user_id(), a.user_id);
+  EXPECT_EQ(store->get_string("imu_mount.meta"), "alice");
+  // A device whose file for the new user does not parse: the switch fails, nothing changes.
+  put(param_file("", "GL1"), "not toml [");
+  auto r = ops.switch_user("");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text.rfind("failed to parse param file", 0), 0u) << r.error().text;
+  EXPECT_EQ(ops.current_user()->user_id, a.user_id);
+  EXPECT_EQ(store->get_string("imu_mount.meta"), "alice");
+  // Deleting the current user moves the devices to the default user's files.
+  put(param_file("", "GL1"), "[imu_mount]\nmeta = \"default2\"\n");
+  ASSERT_TRUE(ops.delete_user(a.user_id));
+  EXPECT_EQ(*store->user_id(), "");
+  EXPECT_EQ(store->get_string("imu_mount.meta"), "default2");
 }
