@@ -1,0 +1,66 @@
+#pragma once
+// The SDK user operations. Switching and deleting move every connected device's parameter
+// store to the new current user through a DeviceBinder that the device manager supplies.
+//
+//   UserOps ops;                                  // or ops(binder) in the manager
+//   auto u = ops.create_user("Alice", std::nullopt, std::nullopt);
+//   ops.switch_user(u->user_id);
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovi_sdk/users/registry.hpp"
+
+namespace tovi_sdk::users {
+
+/// Leave unchanged, clear, or set an optional field.
+struct UserChange {
+  enum class Kind { Unchanged, Clear, Set } kind = Kind::Unchanged;
+  std::string text;
+  static UserChange unchanged() { return {}; }
+  static UserChange clear() { return {Kind::Clear, {}}; }
+  static UserChange set(std::string t) { return {Kind::Set, std::move(t)}; }
+};
+
+/// What the device manager does for the user switch: prepare every registered device's table
+/// for a user (reading all files first, so that nothing changes when one fails), then rebind.
+class DeviceBinder {
+ public:
+  virtual ~DeviceBinder() = default;
+  /// Reads the user's parameter file for every registered device; any error aborts.
+  virtual SdkResult<std::shared_ptr<void>> device_snapshot(const std::string& user_id) = 0;
+  /// Rebinds every device of the snapshot to the user.
+  virtual void switch_devices_to_user(const std::string& user_id, std::shared_ptr<void> snapshot) = 0;
+};
+
+class UserOps {
+ public:
+  explicit UserOps(DeviceBinder* binder = nullptr) : binder_(binder) {}
+
+  SdkResult<std::vector<UserInfo>> list_users() const;
+  SdkResult<UserInfo> current_user() const;
+  SdkResult<UserInfo> find_sdk_user(std::string_view user_id) const;
+  SdkResult<UserInfo> create_user(std::string_view display_name, const std::optional<std::string>& description,
+                                  const std::optional<std::string>& external_id);
+  SdkResult<UserInfo> update_user(std::string_view user_id, const std::optional<std::string>& display_name,
+                                  const UserChange& description, const UserChange& external_id);
+  SdkResult<void> delete_user(std::string_view user_id);
+  SdkResult<UserInfo> switch_user(std::string_view user_id);
+  /// For the bundle import, which already holds the user operation lock.
+  SdkResult<UserInfo> find_or_create_bundle_owner(std::string_view owner_id, std::string_view display_name,
+                                                  const std::optional<std::string>& description);
+
+  /// The SDK user operation lock (switch, delete, bundle export and import).
+  std::mutex& user_op_lock() { return op_lock_; }
+
+ private:
+  DeviceBinder* binder_;
+  std::mutex op_lock_;
+};
+
+}  // namespace tovi_sdk::users

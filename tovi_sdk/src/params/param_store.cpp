@@ -1,0 +1,582 @@
+#include "tovi_sdk/params/param_store.hpp"
+
+#include <cmath>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "../users/fs_util.hpp"
+#include "tovi_core/codec/toml.hpp"
+#include "tovi_core/text.hpp"
+#include "tovi_sdk/users/layout.hpp"
+#include "tovi_sdk/users/registry.hpp"
+
+namespace tovi_sdk::params {
+
+namespace fs = std::filesystem;
+using tovi_core::make_err;
+using users::detail::os_text;
+
+namespace {
+
+constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
+constexpr std::string_view kHandModelContent = "hand_model_content";
+
+std::vector<std::string_view> split_key(std::string_view key) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t dot = key.find('.', start);
+    if (dot == std::string_view::npos) {
+      out.push_back(key.substr(start));
+      return out;
+    }
+    out.push_back(key.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+std::mutex g_hook_mu;
+ParamUpdateHook g_hook;
+
+}  // namespace
+
+void set_param_update_hook(ParamUpdateHook hook) {
+  std::lock_guard l(g_hook_mu);
+  g_hook = std::move(hook);
+}
+
+ParamValue ParamValue::f64_list(const std::vector<double>& v) {
+  toml::array a;
+  for (double d : v) a.push_back(d);
+  return ParamValue(a);
+}
+
+const std::vector<ParamMetadata>& glove_param_metadata() {
+  static const std::vector<ParamMetadata> rows = [] {
+    std::vector<ParamMetadata> r = {
+        {"visualization.waist_to_wrist_offset.position",
+         "waist→wrist 用户自定义位置偏移 [x, y, z]（米），waist 坐标系", 21},
+        {"visualization.waist_to_wrist_offset.rpy",
+         "waist→wrist 用户自定义旋转偏移 [roll, pitch, yaw]（度），waist 坐标系", 21},
+        {"calibration.hand_model_path",
+         "用户自定义外部手部 URDF 模型文件路径；设置后实时 IK 优先使用该路径。未设置时使用当前 SDK user 标定生成的 "
+         "left/right hand model，未标定时使用内置默认模型",
+         12},
+    };
+    static const char* const fingers[] = {"thumb", "index", "middle", "ring", "pinky"};
+    static std::vector<std::string> keep;  // storage for the composed texts
+    keep.reserve(40);
+    for (const char* f : fingers) {
+      keep.push_back(fmt::format("imu_mount.{}.r_dh_imu", f));
+      keep.push_back(fmt::format("IMU mounting: {} bone frame <- {} IMU rotation, row-major 3x3 flattened to 9 values", f, f));
+      keep.push_back(fmt::format("imu_mount.{}.r_rx_imu", f));
+      keep.push_back(
+          fmt::format("IMU mounting: {} EMF sensor frame <- {} IMU rotation, row-major 3x3 flattened to 9 values", f, f));
+    }
+    for (std::size_t i = 0; i < keep.size(); i += 2) r.push_back({keep[i], keep[i + 1], 21});
+    r.push_back({"imu_mount.palm.b_palm",
+                 "IMU mounting: chain base <- palm IMU rotation, row-major 3x3 flattened to 9 values", 21});
+    r.push_back({"imu_mount.palm.b_palm_emf",
+                 "IMU mounting: EMF transmitter frame <- palm IMU rotation (transmitter-anchored variant), row-major 3x3 "
+                 "flattened to 9 values",
+                 21});
+    r.push_back({"imu_mount.palm.b_palm_planted",
+                 "IMU mounting: EMF transmitter frame <- palm IMU rotation (planted-fingertips calibration), row-major "
+                 "3x3 flattened to 9 values",
+                 21});
+    r.push_back({"imu_mount.meta",
+                 "IMU mounting calibration metadata (JSON: created, source, per-step quality); informational only", 12});
+    r.push_back({"calibration.tip_offsets",
+                 "[DEPRECATED] EMF 传感器到指尖偏移 [dx,dy,dz] x 5 指 = 15 个 f64。SDK 已不消费此值——指尖偏移现在 bake "
+                 "进 caliber 标定生成的 URDF。请改用 calibration.hand_model_path 拿当前生效的手部模型",
+                 21});
+    r.push_back({"hand_model_content", "当前加载的手部 URDF 模型内容（由 IK handler 自动填充，供 Studio 读取）", 12});
+    r.push_back({"algorithms.tactile_binary.sensitivity",
+                 "tactile_binary contact-detection sensitivity multiplier. Default 1.0; values above 1 are more sensitive "
+                 "(more contact), below 1 are less sensitive. The SDK clamps to [0.5, 3.0] and applies z_threshold / "
+                 "sensitivity.",
+                 10});
+    return r;
+  }();
+  return rows;
+}
+
+const ParamMetadata* find_param_metadata(DeviceKind kind, std::string_view key) {
+  if (kind != kDeviceKindGlove) return nullptr;
+  for (const auto& m : glove_param_metadata())
+    if (m.key == key) return &m;
+  return nullptr;
+}
+
+// ---- dotted keys ---------------------------------------------------------------------------
+
+std::optional<ParamValue> get_param_path(const toml::table& t, std::string_view key) {
+  auto segs = split_key(key);
+  const toml::table* cur = &t;
+  for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+    const toml::node* n = cur->get(segs[i]);
+    if (!n || !n->is_table()) return std::nullopt;
+    cur = n->as_table();
+  }
+  const toml::node* n = cur->get(segs.back());
+  if (!n) return std::nullopt;
+  return ParamValue(*n);
+}
+
+SdkResult<void> set_param_path(toml::table& t, std::string_view key, const ParamValue& v) {
+  auto segs = split_key(key);
+  // Check first so that a conflict leaves the table untouched.
+  const toml::table* probe = &t;
+  for (std::size_t i = 0; i + 1 < segs.size() && probe; ++i) {
+    const toml::node* n = probe->get(segs[i]);
+    if (!n) break;
+    if (!n->is_table()) return make_err(SdkError::internal("path conflict: expected table but found value"));
+    probe = n->as_table();
+  }
+  toml::table* cur = &t;
+  for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+    toml::node* n = cur->get(segs[i]);
+    if (!n) {
+      cur->insert_or_assign(segs[i], toml::table{});
+      n = cur->get(segs[i]);
+    }
+    cur = n->as_table();
+  }
+  cur->insert_or_assign(segs.back(), v.node());
+  return {};
+}
+
+std::optional<ParamValue> remove_param_path(toml::table& t, std::string_view key) {
+  auto segs = split_key(key);
+  toml::table* cur = &t;
+  for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+    toml::node* n = cur->get(segs[i]);
+    if (!n || !n->is_table()) return std::nullopt;
+    cur = n->as_table();
+  }
+  toml::node* n = cur->get(segs.back());
+  if (!n) return std::nullopt;
+  ParamValue out(*n);
+  cur->erase(segs.back());
+  return out;
+}
+
+bool prune_empty_tables(toml::table& t) {
+  std::vector<std::string> drop;
+  for (auto&& [k, v] : t) {
+    if (auto* sub = v.as_table()) {
+      if (prune_empty_tables(*sub)) drop.emplace_back(k.str());
+    }
+  }
+  for (const auto& k : drop) t.erase(k);
+  return t.empty();
+}
+
+namespace {
+
+bool is_blank_text(const toml::node* n) {
+  return n && n->is_string() && tovi_core::text::trim(n->as_string()->get()).empty();
+}
+
+void remove_blank_param(toml::table& t, std::string_view key) {
+  auto v = get_param_path(t, key);
+  if (v && is_blank_text(&v->node())) remove_param_path(t, key);
+}
+
+void migrate_legacy_param(toml::table& t, std::string_view from, std::string_view to) {
+  auto old = remove_param_path(t, from);
+  if (!old || is_blank_text(&old->node())) return;
+  auto cur = get_param_path(t, to);
+  if (!cur || is_blank_text(&cur->node())) (void)set_param_path(t, to, *old);
+}
+
+std::optional<double> number_of(const toml::node& n) {
+  if (auto* f = n.as_floating_point()) return f->get();
+  if (auto* i = n.as_integer()) return static_cast<double>(i->get());
+  return std::nullopt;
+}
+
+bool param_array_equals(const std::optional<ParamValue>& v, const double (&want)[3]) {
+  if (!v) return false;
+  const toml::array* a = v->node().as_array();
+  if (!a || a->size() != 3) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto d = number_of(*a->get(i));
+    if (!d || std::fabs(*d - want[i]) > 1e-6) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool cleanup_legacy_params(DeviceKind kind, toml::table& t) {
+  toml::table before = t;
+  before.erase("meta");
+  prune_empty_tables(before);
+  bool was_empty = t.empty();
+  t.erase("meta");
+  if (kind == kDeviceKindGlove) {
+    remove_param_path(t, kHandModelContent);
+    remove_param_path(t, "calibration.tip_offsets");
+    remove_blank_param(t, kHandModelPath);
+    remove_param_path(t, "algorithms.tactile_binary.model_dir");
+    remove_blank_param(t, "calibration.hand_model_paths.tovihand");
+    remove_blank_param(t, "calibration.hand_model_paths.tovihand2");
+    migrate_legacy_param(t, "calibration.hand_model_paths.hand_1", "calibration.hand_model_paths.tovihand");
+    migrate_legacy_param(t, "calibration.hand_model_paths.hand_2", "calibration.hand_model_paths.tovihand2");
+    if (auto p = get_param_path(t, "calibration.hand_profile")) {
+      const toml::node& n = p->node();
+      if (auto* s = n.as_string()) {
+        auto trimmed = tovi_core::text::trim(s->get());
+        if (trimmed == "tovihand1") {
+          (void)set_param_path(t, "calibration.hand_profile", ParamValue::text("tovihand"));
+        } else if (trimmed.empty()) {
+          remove_param_path(t, "calibration.hand_profile");
+        }
+      } else if (auto* i = n.as_integer()) {
+        if (i->get() == 1) (void)set_param_path(t, "calibration.hand_profile", ParamValue::text("tovihand"));
+        if (i->get() == 2) (void)set_param_path(t, "calibration.hand_profile", ParamValue::text("tovihand2"));
+      }
+    }
+    if (auto s = get_param_path(t, "algorithms.tactile_binary.sensitivity")) {
+      auto d = number_of(s->node());
+      if (d && std::fabs(*d - 1.0) <= 1e-9) remove_param_path(t, "algorithms.tactile_binary.sensitivity");
+    }
+    auto pos = get_param_path(t, "visualization.waist_to_wrist_offset.position");
+    auto rpy = get_param_path(t, "visualization.waist_to_wrist_offset.rpy");
+    static const double lp[3] = {0.1, 0.15, 0.05}, lr[3] = {0, 0, -90}, rp[3] = {0.1, -0.15, 0.05}, rr[3] = {0, 0, 90};
+    if ((param_array_equals(pos, lp) && param_array_equals(rpy, lr)) ||
+        (param_array_equals(pos, rp) && param_array_equals(rpy, rr))) {
+      remove_param_path(t, "visualization.waist_to_wrist_offset.position");
+      remove_param_path(t, "visualization.waist_to_wrist_offset.rpy");
+    }
+  }
+  prune_empty_tables(t);
+  return !(before == t) || (!was_empty && t.empty());
+}
+
+// ---- files ---------------------------------------------------------------------------------
+
+SdkResult<toml::table> load_param_file(std::string_view serial, std::string_view user_id) {
+  auto path = users::user_param_file_path(user_id, serial);
+  if (!path) return make_err(std::move(path.error()));
+  std::error_code ec;
+  auto st = fs::status(*path, ec);
+  if (ec || !fs::exists(st)) return toml::table{};
+  std::string text;
+  int err = 0;
+  if (!users::detail::read_file(*path, text, err)) {
+    return make_err(SdkError::internal(fmt::format("failed to read param file {}: {}", path->string(), os_text(err))));
+  }
+  try {
+    return toml::parse(text);
+  } catch (const toml::parse_error& e) {
+    return make_err(SdkError::internal(fmt::format("failed to parse param file {}: {}", path->string(),
+                                                   tovi_core::codec::toml_codec::parse_error_text(e, text))));
+  }
+}
+
+// ---- store ---------------------------------------------------------------------------------
+
+SdkParamStore::SdkParamStore(std::string serial, DeviceKind kind, std::optional<std::string> user,
+                             toml::table persisted, bool dirty)
+    : device_sn_(std::move(serial)), kind_(kind), persisted_(std::move(persisted)), user_(std::move(user)) {
+  dirty_.store(dirty);
+}
+
+SdkResult<std::shared_ptr<SdkParamStore>> SdkParamStore::load(std::string serial, DeviceKind kind) {
+  auto id = users::current_user_id();
+  if (!id) return make_err(std::move(id.error()));
+  return load_for_user(std::move(serial), kind, std::move(id.value()));
+}
+
+SdkResult<std::shared_ptr<SdkParamStore>> SdkParamStore::load_for_user(std::string serial, DeviceKind kind,
+                                                                       std::string user_id) {
+  auto t = load_param_file(serial, user_id);
+  if (!t) return make_err(std::move(t.error()));
+  bool dirty = cleanup_legacy_params(kind, *t);
+  return std::make_shared<SdkParamStore>(std::move(serial), kind, std::move(user_id), std::move(t.value()), dirty);
+}
+
+std::shared_ptr<SdkParamStore> SdkParamStore::new_empty(std::string serial, DeviceKind kind,
+                                                        std::optional<std::string> user_id) {
+  return std::make_shared<SdkParamStore>(std::move(serial), kind, std::move(user_id), toml::table{}, false);
+}
+
+std::optional<ParamValue> SdkParamStore::get(std::string_view key) const {
+  std::shared_lock p(persisted_mu_);
+  std::shared_lock m(memory_mu_);
+  if (auto v = get_param_path(memory_, key)) return v;
+  return get_param_path(persisted_, key);
+}
+
+SdkResult<ParamValue> SdkParamStore::get_or_error(std::string_view key) const {
+  if (auto v = get(key)) return std::move(*v);
+  if (find_param_metadata(kind_, key)) return make_err(SdkError::param_not_set(std::string(key)));
+  return make_err(SdkError::path_not_found(std::string(key)));
+}
+
+std::optional<std::string> SdkParamStore::get_string(std::string_view key) const {
+  auto v = get(key);
+  if (!v || !v->node().is_string()) return std::nullopt;
+  return v->node().as_string()->get();
+}
+
+std::optional<double> SdkParamStore::get_f64(std::string_view key) const {
+  auto v = get(key);
+  if (!v || !v->node().is_floating_point()) return std::nullopt;
+  return v->node().as_floating_point()->get();
+}
+
+std::optional<std::int64_t> SdkParamStore::get_i64(std::string_view key) const {
+  auto v = get(key);
+  if (!v || !v->node().is_integer()) return std::nullopt;
+  return v->node().as_integer()->get();
+}
+
+std::optional<std::vector<float>> SdkParamStore::get_f32_list(std::string_view key) const {
+  auto v = get(key);
+  if (!v || !v->node().is_array()) return std::nullopt;
+  std::vector<float> out;
+  for (const auto& e : *v->node().as_array()) {
+    if (auto* f = e.as_floating_point()) out.push_back(static_cast<float>(f->get()));
+    else if (auto* i = e.as_integer()) out.push_back(static_cast<float>(i->get()));
+  }
+  return out;
+}
+
+SdkResult<void> SdkParamStore::check_param_defined(std::string_view key) const {
+  if (kind_ != kDeviceKindGlove || find_param_metadata(kind_, key)) return {};
+  return make_err(SdkError::path_not_found(fmt::format("SDK parameter '{}' is not defined for this device", key)));
+}
+
+SdkResult<void> SdkParamStore::check_hand_model_path_allowed(std::string_view key,
+                                                             const std::optional<std::string>& user) const {
+  if (kind_ != kDeviceKindGlove || key != kHandModelPath || !user || !user->empty()) return {};
+  return make_err(SdkError::unsupported(
+      "the default SDK user does not support a custom hand_model_path: online IK always uses the built-in default "
+      "URDF. Switch to a named SDK user (SdkManager::switch_user) before setting hand_model_path"));
+}
+
+bool SdkParamStore::is_memory_only(std::string_view key) const {
+  return kind_ == kDeviceKindGlove && key == kHandModelContent;
+}
+
+void SdkParamStore::bump_hand_model() {
+  invalidate_hand_model_cache();
+  generation_.fetch_add(1);
+}
+
+SdkResult<void> SdkParamStore::set(std::string_view key, const ParamValue& value) {
+  if (auto r = check_param_defined(key); !r) return r;
+  bool hand_path = false;
+  {
+    std::unique_lock p(persisted_mu_);
+    std::optional<std::string> user;
+    {
+      std::shared_lock u(user_mu_);
+      user = user_;
+    }
+    if (auto r = check_hand_model_path_allowed(key, user); !r) return r;
+    if (is_memory_only(key)) {
+      std::unique_lock m(memory_mu_);
+      toml::table copy = memory_;
+      if (auto r = set_param_path(copy, key, value); !r) return r;
+      remove_param_path(persisted_, key);
+      memory_ = std::move(copy);
+    } else {
+      if (auto r = set_param_path(persisted_, key, value); !r) return r;
+      dirty_.store(true);
+      hand_path = key == kHandModelPath;
+    }
+  }
+  if (hand_path) bump_hand_model();
+  ParamUpdateHook hook;
+  {
+    std::lock_guard l(g_hook_mu);
+    hook = g_hook;
+  }
+  if (hook) hook(key, device_sn_);
+  return {};
+}
+
+std::optional<ParamValue> SdkParamStore::remove(std::string_view key) {
+  std::optional<ParamValue> from_p, from_m;
+  {
+    std::unique_lock p(persisted_mu_);
+    std::unique_lock m(memory_mu_);
+    from_p = remove_param_path(persisted_, key);
+    from_m = remove_param_path(memory_, key);
+  }
+  if (from_p) dirty_.store(true);
+  if ((from_p || from_m) && key == kHandModelPath) bump_hand_model();
+  if (from_m) return from_m;
+  return from_p;
+}
+
+SdkResult<std::string> SdkParamStore::user_id() const {
+  std::shared_lock u(user_mu_);
+  if (!user_) return make_err(SdkError::internal("SDK user is not available"));
+  return *user_;
+}
+
+SdkResult<void> SdkParamStore::check_bound_user(std::string_view want) const {
+  auto cur = user_id();
+  if (!cur) return make_err(std::move(cur.error()));
+  if (*cur != want) {
+    return make_err(SdkError::internal(
+        fmt::format("SDK user changed during operation: expected '{}', current '{}'", want, *cur)));
+  }
+  return {};
+}
+
+SdkResult<void> SdkParamStore::ensure_same_sdk_user(std::string_view want) const { return check_bound_user(want); }
+
+SdkResult<void> SdkParamStore::set_many_for_user(std::string_view user_id,
+                                                 const std::vector<std::pair<std::string, ParamValue>>& entries) {
+  std::optional<std::string> given{std::string(user_id)};
+  for (const auto& [k, v] : entries) {
+    if (auto r = check_param_defined(k); !r) return r;
+    if (auto r = check_hand_model_path_allowed(k, given); !r) return r;
+  }
+  std::vector<const std::pair<std::string, ParamValue>*> mem, pers;
+  bool hand_path = false;
+  for (const auto& e : entries) {
+    (is_memory_only(e.first) ? mem : pers).push_back(&e);
+    hand_path |= e.first == kHandModelPath;
+  }
+  std::unique_lock p(persisted_mu_);
+  if (auto r = check_bound_user(user_id); !r) return r;
+  if (!pers.empty()) {
+    toml::table saved = persisted_;
+    bool saved_dirty = dirty_.load();
+    for (const auto* e : pers) {
+      if (auto r = set_param_path(persisted_, e->first, e->second); !r) {
+        persisted_ = std::move(saved);
+        return r;
+      }
+    }
+    dirty_.store(true);
+    if (auto r = write_param_file(user_id); !r) {
+      persisted_ = std::move(saved);
+      dirty_.store(saved_dirty);
+      return r;
+    }
+  } else if (dirty_.load()) {
+    if (auto r = write_param_file(user_id); !r) return r;
+  }
+  {
+    std::unique_lock m(memory_mu_);
+    for (const auto* e : mem) (void)set_param_path(memory_, e->first, e->second);
+  }
+  p.unlock();
+  if (hand_path && !pers.empty()) bump_hand_model();
+  return {};
+}
+
+SdkResult<void> SdkParamStore::save() {
+  auto id = user_id();
+  if (!id) return make_err(std::move(id.error()));
+  return save_for_user(*id);
+}
+
+SdkResult<void> SdkParamStore::save_for_user(std::string_view user_id) {
+  std::unique_lock p(persisted_mu_);
+  if (auto r = check_bound_user(user_id); !r) return r;
+  if (!dirty_.load()) return {};
+  return write_param_file(user_id);
+}
+
+SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
+  cleanup_legacy_params(kind_, persisted_);
+  persisted_.erase("meta");
+  prune_empty_tables(persisted_);
+  auto path = users::user_param_file_path(user_id, device_sn_);
+  if (!path) return make_err(std::move(path.error()));
+  if (persisted_.empty()) {
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return make_err(SdkError::internal(fmt::format("failed to remove empty param file {}: {}", path->string(), os_text(ec))));
+    }
+    dirty_.store(false);
+    file_writes_.fetch_add(1);
+    return {};
+  }
+  if (auto r = users::ensure_parent_dir(*path); !r) return r;
+  toml::table meta;
+  meta.insert_or_assign("device_sn", device_sn_);
+  meta.insert_or_assign("last_modified", users::now_rfc3339());
+  persisted_.insert_or_assign("meta", std::move(meta));
+  std::string text;
+  try {
+    std::ostringstream os;
+    os << toml::toml_formatter(persisted_) << "\n";
+    text = os.str();
+  } catch (const std::exception& e) {
+    return make_err(SdkError::internal(fmt::format("failed to serialize params: {}", e.what())));
+  }
+  constexpr std::string_view label = "param file";
+  fs::path parent = path->parent_path();
+  if (parent.empty()) return make_err(SdkError::internal(fmt::format("{} path has no parent: {}", label, path->string())));
+  std::string name = path->filename().string();
+  if (!tovi_core::text::from_utf8(name).ok()) {
+    return make_err(SdkError::internal(fmt::format("{} path has no file name: {}", label, path->string())));
+  }
+  fs::path tmp = parent / fmt::format(".{}.{}.tmp", name, users::random_token());
+  users::detail::WriteFailure fail{};
+  if (!users::detail::write_synced_file(tmp, std::as_bytes(std::span(text.data(), text.size())), fail)) {
+    users::detail::remove_quietly(tmp);
+    const char* what = fail.step == users::detail::WriteStep::Create  ? "failed to create temporary {} {}: {}"
+                       : fail.step == users::detail::WriteStep::Write ? "failed to write temporary {} {}: {}"
+                                                                       : "failed to sync temporary {} {}: {}";
+    return make_err(SdkError::internal(fmt::format(fmt::runtime(what), label, tmp.string(), os_text(fail.err))));
+  }
+  if (int e = users::detail::rename_path(tmp, *path); e != 0) {
+    users::detail::remove_quietly(tmp);
+    return make_err(SdkError::internal(
+        fmt::format("failed to replace {} {} with {}: {}", label, path->string(), tmp.string(), os_text(e))));
+  }
+  users::detail::sync_dir(parent);
+  dirty_.store(false);
+  file_writes_.fetch_add(1);
+  return {};
+}
+
+void SdkParamStore::rebind_user(std::string user_id, toml::table table) {
+  bool changed = cleanup_legacy_params(kind_, table);
+  {
+    std::unique_lock p(persisted_mu_);
+    persisted_ = std::move(table);
+    {
+      std::unique_lock u(user_mu_);
+      user_ = std::move(user_id);
+    }
+    {
+      std::unique_lock m(memory_mu_);
+      memory_ = toml::table{};
+    }
+    dirty_.store(changed);
+  }
+  bump_hand_model();
+}
+
+void SdkParamStore::invalidate_hand_model_cache() {
+  std::unique_lock c(cache_mu_);
+  cache_[0].reset();
+  cache_[1].reset();
+}
+
+std::shared_ptr<const void> SdkParamStore::cached_hand_model(int side) const {
+  std::shared_lock c(cache_mu_);
+  return cache_[side == 0 ? 0 : 1];
+}
+
+void SdkParamStore::set_cached_hand_model(int side, std::shared_ptr<const void> model) {
+  std::unique_lock c(cache_mu_);
+  cache_[side == 0 ? 0 : 1] = std::move(model);
+}
+
+}  // namespace tovi_sdk::params

@@ -1,0 +1,177 @@
+#include "tovi_sdk/users/registry.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "fs_util.hpp"
+#include "tovi_sdk/users/layout.hpp"
+
+namespace tovi_sdk::users {
+
+using detail::os_text;
+using tovi_core::make_err;
+
+UserInfo default_user() {
+  UserInfo u;
+  u.user_id = "";
+  u.display_name = "Default";
+  u.is_default = true;
+  u.created_at = now_rfc3339();
+  u.updated_at = u.created_at;
+  return u;
+}
+
+SdkResult<UserRegistryFile> load_user_registry() {
+  fs::path path = registry_path();
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) {
+    UserRegistryFile reg;
+    reg.users.push_back(default_user());
+    return reg;
+  }
+  std::string text;
+  int err = 0;
+  if (!detail::read_file(path, text, err)) {
+    return make_err(SdkError::internal(fmt::format("failed to read SDK user registry {}: {}", path.string(), os_text(err))));
+  }
+  auto parsed = records::registry::read_registry_toml(text);
+  if (!parsed) {
+    return make_err(SdkError::internal(
+        fmt::format("failed to parse SDK user registry {}: {}", path.string(), parsed.error().message)));
+  }
+  UserRegistryFile reg = std::move(parsed.value());
+  bool has_default = false;
+  for (const auto& u : reg.users) has_default |= u.is_default;
+  if (!has_default) reg.users.insert(reg.users.begin(), default_user());
+  bool current_found = false;
+  for (const auto& u : reg.users) current_found |= u.user_id == reg.current_user_id;
+  if (!current_found) reg.current_user_id.clear();
+  return reg;
+}
+
+SdkResult<std::string> current_user_id() {
+  auto reg = load_user_registry();
+  if (!reg) return make_err(std::move(reg.error()));
+  return std::move(reg->current_user_id);
+}
+
+SdkResult<void> save_user_registry(const UserRegistryFile& reg) {
+  fs::path dir = users_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return make_err(SdkError::internal(fmt::format("failed to create SDK users directory {}: {}", dir.string(), os_text(ec))));
+  }
+  auto text = records::registry::write_registry_toml(reg);
+  if (!text) return make_err(SdkError::internal(fmt::format("failed to serialize user registry: {}", text.error().message)));
+  fs::path tmp = registry_tmp_path();
+  detail::WriteFailure fail{};
+  // Written in full and flushed to stable storage before the rename, so a crash or a full disk
+  // never leaves a truncated registry in place.
+  if (!detail::write_synced_file(tmp, std::as_bytes(std::span(text->data(), text->size())), fail)) {
+    return make_err(
+        SdkError::internal(fmt::format("failed to write SDK user registry temp file {}: {}", tmp.string(), os_text(fail.err))));
+  }
+  fs::path path = registry_path();
+  if (int e = detail::rename_path(tmp, path); e != 0) {
+    return make_err(SdkError::internal(fmt::format("failed to replace SDK user registry {}: {}", path.string(), os_text(e))));
+  }
+  detail::sync_dir(dir);
+  return {};
+}
+
+// ---- lock ----------------------------------------------------------------------------------
+
+UserRegistryLock& UserRegistryLock::operator=(UserRegistryLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    path_ = std::move(o.path_);
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+UserRegistryLock::~UserRegistryLock() { release(); }
+
+void UserRegistryLock::release() {
+  if (!fd_) return;
+  // Unlink while still holding the flock: a waiter that opened this file before the unlink
+  // gets the flock only after we close, sees the path no longer names its file, and retries.
+  ::unlink(path_.c_str());
+  fd_.reset();
+}
+
+namespace {
+
+constexpr int kAttempts = 200;
+constexpr auto kRetrySleep = std::chrono::milliseconds(10);
+constexpr auto kStaleAfter = std::chrono::seconds(30);
+
+enum class BreakOutcome { Fresh, Broken, Gone };
+
+// Decides whether the existing lock file is stale and removes it if so. Stale means: no live
+// holder has it flocked, and its modification time lies more than 30 s away from now (in
+// the past, or in the future after a clock change).
+SdkResult<BreakOutcome> try_break(const fs::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return BreakOutcome::Gone;
+  tovi_core::platform::UniqueFd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return BreakOutcome::Fresh;
+  auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  auto now = std::chrono::system_clock::now();
+  auto age = now >= mtime ? now - mtime : mtime - now;
+  if (age <= kStaleAfter) return BreakOutcome::Fresh;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return BreakOutcome::Fresh;  // a live holder
+  // We hold the flock of this very file; make sure the path still names it.
+  struct stat cur {};
+  if (::lstat(lock_path.c_str(), &cur) != 0 || cur.st_ino != st.st_ino || cur.st_dev != st.st_dev) {
+    return BreakOutcome::Gone;
+  }
+  if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
+    return make_err(SdkError::internal(
+        fmt::format("failed to remove stale SDK user registry lock {}: {}", lock_path.string(), os_text(errno))));
+  }
+  return BreakOutcome::Broken;
+}
+
+}  // namespace
+
+SdkResult<UserRegistryLock> lock_user_registry() {
+  fs::path dir = users_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return make_err(SdkError::internal(fmt::format("failed to create SDK users directory {}: {}", dir.string(), os_text(ec))));
+  }
+  fs::path lock_path = registry_lock_path();
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0) {
+      tovi_core::platform::UniqueFd owned(fd);
+      // Nobody else can hold the flock of a file we just created; taking it marks us alive.
+      (void)::flock(fd, LOCK_EX | LOCK_NB);
+      return UserRegistryLock(lock_path, std::move(owned));
+    }
+    if (errno != EEXIST) {
+      return make_err(SdkError::internal(
+          fmt::format("failed to acquire SDK user registry lock {}: {}", lock_path.string(), os_text(errno))));
+    }
+    auto b = try_break(lock_path);
+    if (!b) return make_err(std::move(b.error()));
+    if (*b == BreakOutcome::Broken || *b == BreakOutcome::Gone) continue;
+    std::this_thread::sleep_for(kRetrySleep);
+  }
+  return make_err(SdkError::internal(fmt::format("timed out acquiring SDK user registry lock {}", lock_path.string())));
+}
+
+}  // namespace tovi_sdk::users

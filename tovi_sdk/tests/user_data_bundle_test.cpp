@@ -1,0 +1,534 @@
+// User-data bundles: export, import round trip, outside readers and writers, preview, and
+// hostile archives.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include <gtest/gtest.h>
+
+#include "tovi_sdk/params/param_store.hpp"
+#include "tovi_sdk/user_data/bundle.hpp"
+#include "tovi_testing/temp_home.hpp"
+
+namespace fs = std::filesystem;
+using namespace tovi_sdk;
+using namespace tovi_sdk::user_data;
+namespace rb = tovi_sdk::records::bundle;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), {}};
+}
+void put(const fs::path& p, std::string_view s) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary);
+  f.write(s.data(), static_cast<std::streamsize>(s.size()));
+}
+std::string bag_bytes(const std::string& label, std::uint32_t frames, std::uint32_t pixels = kTactilePixels) {
+  CalibrationBag b;
+  b.label = label;
+  b.created_at = "2026-01-01T00:00:00Z";
+  b.frames = frames;
+  for (std::uint32_t i = 0; i < frames; ++i) b.t.push_back(i * 0.01);
+  b.qpos.assign(std::size_t(frames) * kJointCount, 0.25);
+  b.pressure.assign(std::size_t(frames) * pixels, 1.5f);
+  auto v = encode_calibration_bag(b);
+  return {reinterpret_cast<const char*>(v.data()), v.size()};
+}
+std::string sha(const std::string& s) { return sha256_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
+int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+fs::path script() {
+  return tovi_testing::source_dir() / "tovi_sdk" / "tests" / "data" / "users" / "make_zip.py";
+}
+
+// A user's storage with both hand models and one glove carrying a model, a sensitivity and
+// one complete run.
+void seed_user(const std::string& id, const std::string& sn = "GL1") {
+  fs::path base = *users::user_base_dir(id);
+  put(base / "models" / "left_hand.urdf", "<robot name=\"left\"/>");
+  put(base / "models" / "right_hand.urdf", "<robot name=\"right\"/>");
+  auto mp = *users::user_tactile_model_paths(id, sn);
+  put(mp.safetensors, std::string(1000, 'w'));
+  put(mp.npz, std::string(500, 'n'));
+  put(mp.model_dir / "contact.json", "{\"files\": {}}\n");
+  put(*users::user_param_file_path(id, sn), "[algorithms.tactile_binary]\nsensitivity = 2\n");
+  fs::path run = *users::user_tactile_calibration_dir(id, sn) / "run_b";
+  for (int k = 1; k <= 4; ++k) put(run / ("step" + std::to_string(k) + "_x.bag"), bag_bytes("x", 3 + k));
+}
+
+struct Member {
+  int method = 8;
+  unsigned mode = 0100644;
+  std::string name;
+  std::string data;
+  std::uint64_t zeros = 0;  // instead of data
+};
+
+void make_zip(const fs::path& out, const std::vector<Member>& members, const fs::path& scratch) {
+  fs::create_directories(scratch);
+  std::ofstream spec(scratch / "spec.txt");
+  int n = 0;
+  for (const auto& m : members) {
+    std::string hex;
+    for (unsigned char c : m.name) hex += fmt::format("{:02x}", c);
+    std::string src;
+    if (m.zeros) {
+      src = "zeros:" + std::to_string(m.zeros);
+    } else {
+      fs::path f = scratch / ("m" + std::to_string(n++));
+      put(f, m.data);
+      src = f.string();
+    }
+    spec << m.method << " " << fmt::format("{:o}", m.mode) << " " << hex << " " << src << "\n";
+  }
+  spec.close();
+  ASSERT_EQ(sh("python3 " + q(script()) + " " + q(out) + " " + q(scratch / "spec.txt")), 0);
+}
+
+// A valid version 3 bundle of one glove (model + one run) and a left hand model.
+struct ValidBundle {
+  rb::BundleManifest manifest;
+  std::vector<Member> members;  // without manifest.json
+  std::string left = "<robot name=\"l\"/>";
+  std::string weights = std::string(64, 'w'), npz = std::string(32, 'n'), cjson = "{}";
+  std::vector<std::string> bags;
+
+  ValidBundle() {
+    manifest.kind = "tovi_user_data";
+    manifest.manifest_version = 3;
+    manifest.created_at = "2026-01-01T00:00:00+00:00";
+    manifest.owner = {"u_00112233445566778899aabbccddeeff", "Importer", false};
+    rb::UserMeta um;
+    um.hand_models.left = {BundleEntryState::Present, std::nullopt, "user/hand-models/left_hand.urdf", sha(left)};
+    um.hand_models.right = {BundleEntryState::Missing, BundleEntryReason::FileMissing, std::nullopt, std::nullopt};
+    manifest.user = um;
+    rb::DeviceManifest d;
+    d.device_sn = "GL1";
+    d.tactile.shape = {24, 31};
+    d.tactile.pixels = 744;
+    d.tactile.model = {BundleEntryState::Present, std::nullopt, sha(weights), sha(npz), sha(cjson)};
+    d.tactile.params.sensitivity = 1.75;
+    d.tactile.runs.push_back({BundleEntryState::Present, std::nullopt, "run_1", std::string("u_src")});
+    members.push_back({8, 0100644, "user/hand-models/left_hand.urdf", left});
+    members.push_back({8, 0100644, "devices/GL1/tactile/contact.safetensors", weights});
+    members.push_back({8, 0100644, "devices/GL1/tactile/contact.npz", npz});
+    members.push_back({8, 0100644, "devices/GL1/tactile/contact.json", cjson});
+    for (int k = 1; k <= 4; ++k) {
+      std::string b = bag_bytes("y", 2);
+      std::string path = "devices/GL1/tactile-runs/run_1/step" + std::to_string(k) + "_y.bag";
+      d.bags.push_back({path, sha(b), 2});
+      members.push_back({8, 0100644, path, b});
+      bags.push_back(b);
+    }
+    manifest.devices.push_back(d);
+  }
+  std::vector<Member> all() const {
+    std::vector<Member> out{{8, 0100644, "manifest.json", rb::write_bundle_manifest(manifest)}};
+    out.insert(out.end(), members.begin(), members.end());
+    return out;
+  }
+};
+
+// Points the system temporary directory at a private one, so that staging directories and
+// anything that might escape them can be seen.
+struct TempDirEnv {
+  tovi_testing::TempDir dir;
+  std::optional<std::string> old;
+  TempDirEnv() {
+    if (const char* o = std::getenv("TMPDIR")) old = o;
+    fs::create_directories(dir.path() / "tmp");
+    ::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
+  }
+  ~TempDirEnv() {
+    if (old) ::setenv("TMPDIR", old->c_str(), 1);
+    else ::unsetenv("TMPDIR");
+  }
+  std::size_t entries() const {
+    std::size_t n = 0;
+    // Staging directories left behind, and anything named "evil" that escaped one.
+    for (auto& e : fs::recursive_directory_iterator(dir.path())) {
+      std::string name = e.path().filename().string();
+      n += name.rfind("tovi-user-data-", 0) == 0 || name.find("evil") != std::string::npos;
+    }
+    return n;
+  }
+};
+
+const BundleComponentReport* find_item(const std::vector<BundleComponentReport>& items, std::string_view c,
+                                       BundleEntryState st) {
+  for (const auto& i : items)
+    if (i.component == c && i.state == st) return &i;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(BundleRules, PathsRunsAndBagContract) {
+  EXPECT_TRUE(check_safe_path_segment("run_1"));
+  for (const char* bad : {"", ".", "..", "C:", "a/b", "a\\b", "a\x01", "a\xc2\x85"}) {
+    auto r = check_safe_path_segment(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text, std::string("unsafe path segment: ") + bad);
+  }
+  EXPECT_EQ(*safe_member_path("./devices/a"), (std::vector<std::string>{"devices", "a"}));
+  EXPECT_TRUE(safe_member_path("./")->empty());
+  for (const char* bad : {"../x", "/x", "C:x", "a\\..\\..\\x", "\\\\srv\\share\\x", "a/../b"}) {
+    auto r = safe_member_path(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text, std::string("unsafe zip entry: ") + bad);
+  }
+  std::vector<std::string> steps = {"step1_a.bag", "step2_a.bag", "step3_a.bag", "step4_a.bag"};
+  EXPECT_TRUE(is_complete_run("run_x", steps));
+  EXPECT_FALSE(is_complete_run("run_x.partial", steps));
+  EXPECT_FALSE(is_complete_run("other", steps));
+  EXPECT_FALSE(is_complete_run("run_x", {"step1_a.bag", "step2_a.bag", "step4_a.bag"}));
+
+  auto u8 = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  EXPECT_EQ(*check_bag_contract(u8(bag_bytes("a", 2))), 2u);
+  EXPECT_EQ(*check_bag_contract(u8(bag_bytes("a", 0))), 0u);
+  EXPECT_EQ(check_bag_contract(u8(bag_bytes("a", 2, 768))).error(), "bag pressure len 1536 != frames*744 = 1488");
+  CalibrationBag b;
+  b.schema = "Ravovuvi_zi";
+  auto v = encode_calibration_bag(b);
+  EXPECT_EQ(check_bag_contract(v).error(), "bag schema Ravovuvi_zi != ravovuvi_zi");
+  b.schema = "ravovuvi_zi";
+  b.tactile_rows = 31;
+  b.tactile_cols = 24;
+  v = encode_calibration_bag(b);
+  EXPECT_EQ(check_bag_contract(v).error(), "bag tactile dims 31x24 != expected 24x31");
+  b = CalibrationBag{};
+  b.frames = 1;
+  v = encode_calibration_bag(b);
+  EXPECT_EQ(check_bag_contract(v).error(), "bag t len 0 != frames 1");
+  std::string full = bag_bytes("a", 2);
+  auto trunc = check_bag_contract(u8(full.substr(0, full.size() - 3)));
+  EXPECT_EQ(trunc.error().rfind("bag decode failed: ", 0), 0u);
+  // A hostile series length is refused without allocating it.
+  std::vector<std::uint8_t> huge = encode_calibration_bag(CalibrationBag{});
+  huge.resize(huge.size() - 3);
+  for (int i = 0; i < 9; ++i) huge.push_back(0xFF);
+  huge.push_back(0x01);
+  EXPECT_FALSE(check_bag_contract(huge));
+}
+
+TEST(BundleExport, RoundTripUnderAFreshHome) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempDir keep;
+  fs::path zip = keep.path() / "out" / "user_data.zip";
+  fs::path a_base;
+  std::string id;
+  {
+    tovi_testing::TempHome home;
+    users::UserOps ops;
+    auto u = *ops.create_user("Alice", {}, {});
+    id = u.user_id;
+    seed_user(id);
+    a_base = keep.path() / "a";
+    auto sum = run_user_data_export(ops, id, zip.string());
+    ASSERT_TRUE(sum) << sum.error().to_string();
+    EXPECT_EQ(sum->device_sns, (std::vector<std::string>{"GL1"}));
+    EXPECT_TRUE(find_item(sum->items, "hand_model.left", BundleEntryState::Present));
+    EXPECT_TRUE(find_item(sum->items, "tactile.model", BundleEntryState::Present));
+    EXPECT_TRUE(find_item(sum->items, "tactile.params", BundleEntryState::Present));
+    EXPECT_TRUE(find_item(sum->items, "tactile.run", BundleEntryState::Present));
+    fs::copy(*users::user_base_dir(id), a_base, fs::copy_options::recursive);
+    // Exporting twice leaves one file and no .old or .tmp files.
+    ASSERT_TRUE(run_user_data_export(ops, id, zip.string()));
+    std::size_t n = 0;
+    for (auto& e : fs::directory_iterator(zip.parent_path())) n += e.exists() ? 1 : 0;
+    EXPECT_EQ(n, 1u);
+  }
+  // Outside readers: Info-ZIP's test, and Python's zipfile for the digests.
+  EXPECT_EQ(sh("unzip -tq " + q(zip) + " >/dev/null"), 0);
+  std::string py =
+      "import hashlib,json,sys,zipfile\n"
+      "z=zipfile.ZipFile(sys.argv[1]); m=json.loads(z.read('manifest.json'))\n"
+      "h=lambda n: hashlib.sha256(z.read(n)).hexdigest()\n"
+      "names=z.namelist(); assert names[0]=='manifest.json', names\n"
+      "assert all(i.date_time==(1980,1,1,0,0,0) and i.compress_type==8 for i in z.infolist())\n"
+      "hm=m['user']['handModels']; assert h(hm['left']['path'])==hm['left']['sha256']\n"
+      "d=m['devices'][0]; t='devices/GL1/tactile/'\n"
+      "assert h(t+'contact.npz')==d['tactile']['model']['npzSha256']\n"
+      "assert h(t+'contact.safetensors')==d['tactile']['model']['safetensorsSha256']\n"
+      "assert all(h(b['path'])==b['sha256'] for b in d['bags']) and len(d['bags'])==4\n"
+      "assert d['tactile']['params']['sensitivity']==2.0\n";
+  put(keep.path() / "check.py", py);
+  EXPECT_EQ(sh("python3 " + q(keep.path() / "check.py") + " " + q(zip)), 0);
+
+  tovi_testing::TempHome home2;
+  users::UserOps ops2;
+  auto pre = preview_user_data_archive(zip.string());
+  ASSERT_TRUE(pre) << pre.error().to_string();
+  EXPECT_EQ(pre->owner_user_id, id);
+  EXPECT_FALSE(fs::exists(users::registry_path()));  // preview changes nothing
+  auto imp = run_user_data_import(ops2, zip.string());
+  ASSERT_TRUE(imp) << imp.error().to_string();
+  EXPECT_EQ(imp->user_id, id);
+  EXPECT_EQ(imp->display_name, "Alice");
+  fs::path b_base = *users::user_base_dir(id);
+  EXPECT_EQ(sh("diff -r " + q(a_base / "models") + " " + q(b_base / "models")), 0);
+  EXPECT_EQ(sh("diff -r " + q(a_base / "tactile/GL1/calibration-data") + " " + q(b_base / "tactile/GL1/calibration-data")), 0);
+  for (const char* f : {"contact.safetensors", "contact.npz"}) {
+    EXPECT_EQ(slurp(a_base / "tactile/GL1/model" / f), slurp(b_base / "tactile/GL1/model" / f)) << f;
+  }
+  auto store = *params::SdkParamStore::load_for_user("GL1", params::kDeviceKindGlove, id);
+  EXPECT_EQ(store->get_f64("algorithms.tactile_binary.sensitivity"), 2.0);
+  // Importing again replaces the run and leaves no .old or .partial directories behind.
+  ASSERT_TRUE(run_user_data_import(ops2, zip.string()));
+  for (auto& e : fs::directory_iterator(b_base / "tactile/GL1/calibration-data")) {
+    EXPECT_EQ(e.path().filename().string().rfind("run_", 0), 0u) << e.path();
+  }
+  EXPECT_EQ(tmpenv.entries(), 0u);  // every staging directory is gone
+}
+
+TEST(BundleExport, PathRulesAndEmptyUsers) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempHome home;
+  users::UserOps ops;
+  auto u = *ops.create_user("Bob", {}, {});
+  EXPECT_EQ(run_user_data_export(ops, u.user_id, (home.path() / "x.zip").string()).error().text,
+            "no calibration data found for user Bob");
+  seed_user(u.user_id);
+  for (const char* p : {"x.ZIP", "x.zip.bak", "x"}) {
+    EXPECT_EQ(run_user_data_export(ops, u.user_id, (home.path() / p).string()).error().text,
+              "export path must end in .zip")
+        << p;
+  }
+  fs::create_directories(home.path() / "dir.zip");
+  EXPECT_EQ(run_user_data_export(ops, u.user_id, (home.path() / "dir.zip").string()).error().text,
+            fmt::format("failed to replace {}: export path exists and is not a file", (home.path() / "dir.zip").string()));
+  EXPECT_TRUE(fs::is_directory(home.path() / "dir.zip"));
+  EXPECT_EQ(run_user_data_export(ops, "u_missing", (home.path() / "y.zip").string()).error().text,
+            "SDK user 'u_missing' not found");
+  // Two complete runs: only the newest goes; a broken bag there skips the glove's run.
+  fs::path cal = *users::user_tactile_calibration_dir(u.user_id, "GL1");
+  fs::copy(cal / "run_b", cal / "run_a");
+  fs::create_directories(cal / "run_c.partial");
+  put(cal / "run_b" / "step3_x.bag", bag_bytes("x", 2, 768));
+  auto s = run_user_data_export(ops, u.user_id, (home.path() / "z.zip").string());
+  ASSERT_TRUE(s) << s.error().to_string();
+  auto* skipped = find_item(s->items, "tactile.run", BundleEntryState::Skipped);
+  ASSERT_TRUE(skipped);
+  EXPECT_EQ(skipped->reason, BundleEntryReason::InvalidBagContract);
+  EXPECT_EQ(skipped->detail, (cal / "run_b").string());
+  EXPECT_TRUE(find_item(s->items, "tactile.run", BundleEntryState::Missing));
+}
+
+TEST(BundleImport, OutsideCompressionsReadBackByteExact) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempHome home;
+  tovi_testing::TempDir scratch;
+  ValidBundle vb;
+  auto members = vb.all();
+  // Bags as bzip2 and zstd members; the hand model through Info-ZIP's own bzip2 below.
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (members[i].name.find(".bag") != std::string::npos) members[i].method = (i % 2) ? 12 : 93;
+  }
+  fs::path zip = scratch.path() / "b.zip";
+  make_zip(zip, members, scratch.path() / "s");
+  users::UserOps ops;
+  auto imp = run_user_data_import(ops, zip.string());
+  ASSERT_TRUE(imp) << imp.error().to_string();
+  fs::path run = *users::user_tactile_calibration_dir(vb.manifest.owner.sdk_user_id, "GL1") / "run_1";
+  for (int k = 1; k <= 4; ++k) {
+    EXPECT_EQ(slurp(run / ("step" + std::to_string(k) + "_y.bag")), vb.bags[std::size_t(k - 1)]) << k;
+  }
+  EXPECT_EQ(slurp(*users::user_hand_model_path(vb.manifest.owner.sdk_user_id, users::HandSide::Left)), vb.left);
+  auto* right = find_item(imp->items, "hand_model.right", BundleEntryState::Missing);
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->reason, BundleEntryReason::FileMissing);
+  auto store = *params::SdkParamStore::load_for_user("GL1", params::kDeviceKindGlove, vb.manifest.owner.sdk_user_id);
+  EXPECT_EQ(store->get_f64("algorithms.tactile_binary.sensitivity"), 1.75);
+
+  // Info-ZIP zip with bzip2 members.
+  fs::path tree = scratch.path() / "tree";
+  for (const auto& m : vb.all()) put(tree / m.name, m.data);
+  fs::path zip2 = scratch.path() / "c.zip";
+  ASSERT_EQ(sh("cd " + q(tree) + " && zip -qr -Z bzip2 " + q(zip2) + " manifest.json user devices"), 0);
+  auto imp2 = run_user_data_import(ops, zip2.string());
+  ASSERT_TRUE(imp2) << imp2.error().to_string();
+  EXPECT_EQ(tmpenv.entries(), 0u);
+}
+
+TEST(BundleImport, DefaultUserTargetSkipsHandModels) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempHome home;
+  tovi_testing::TempDir scratch;
+  ValidBundle vb;
+  vb.manifest.owner = {"", "Default", true};
+  fs::path zip = scratch.path() / "d.zip";
+  make_zip(zip, vb.all(), scratch.path() / "s");
+  users::UserOps ops;
+  auto imp = run_user_data_import(ops, zip.string());
+  ASSERT_TRUE(imp) << imp.error().to_string();
+  auto* left = find_item(imp->items, "hand_model.left", BundleEntryState::Skipped);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->reason, BundleEntryReason::DefaultUserIkDisabled);
+  EXPECT_FALSE(fs::exists(*users::user_hand_model_path("", users::HandSide::Left)));
+  EXPECT_TRUE(fs::exists(*users::user_tactile_calibration_dir("", "GL1") / "run_1"));
+}
+
+TEST(BundleImport, HostileBundlesAreRefused) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempHome home;
+  tovi_testing::TempDir scratch;
+  ValidBundle base;
+  struct Case {
+    std::string what;
+    std::function<std::vector<Member>()> members;
+    std::string text;  // expected prefix of the error text
+    SdkErrorKind kind = SdkErrorKind::InvalidData;
+  };
+  auto with_extra = [&](Member m) {
+    return [&base, m] {
+      auto v = base.all();
+      v.push_back(m);
+      return v;
+    };
+  };
+  auto with_manifest = [&](std::function<std::string(std::string)> edit) {
+    return [&base, edit] {
+      auto v = base.all();
+      v[0].data = edit(v[0].data);
+      return v;
+    };
+  };
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    auto at = s.find(from);
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  std::string upper_npz = base.manifest.devices[0].tactile.model.npz_sha256.value();
+  for (auto& c : upper_npz) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<Case> cases = {
+      {"parent", with_extra({8, 0100644, "../evil-parent", "x"}), "unsafe zip entry: ../evil-parent"},
+      {"root", with_extra({8, 0100644, "/evil-root", "x"}), "unsafe zip entry: /evil-root"},
+      {"drive", with_extra({8, 0100644, "C:evil", "x"}), "unsafe zip entry: C:evil"},
+      {"backslashes", with_extra({8, 0100644, "a\\..\\..\\evil-bs", "x"}), "unsafe zip entry: a\\..\\..\\evil-bs"},
+      {"nul", with_extra({8, 0100644, std::string("devices/a\0../../evil-nul", 24), "x"}),
+       "unsafe zip entry: devices/a\\0../../evil-nul"},
+      {"symlink", with_extra({0, 0120777, "devices/GL1/link", "/etc/passwd"}), "unsafe zip entry: devices/GL1/link"},
+      {"duplicate", with_extra({8, 0100644, "devices/GL1/tactile/contact.npz", "other"}),
+       "unsafe zip entry: devices/GL1/tactile/contact.npz"},
+      {"unexpected", with_extra({8, 0100644, "readme.txt", "x"}), "unexpected zip entry: readme.txt"},
+      {"bomb", with_extra({8, 0100644, "devices/GL1/zeros.bin", "", 1ull << 30}),
+       "zip entry exceeds user data bundle size limits"},
+      {"version 4",
+       with_manifest([&](std::string m) { return replace(m, "\"manifestVersion\": 3", "\"manifestVersion\": 4"); }),
+       "bundle manifest version 4 is newer than supported 3", SdkErrorKind::Internal},
+      {"duplicate key",
+       with_manifest([&](std::string m) { return replace(m, "\"kind\":", "\"kind\": \"x\",\n  \"kind\":"); }),
+       "failed to parse manifest: duplicate field `kind`"},
+      {"upper-case digest",
+       with_manifest([&](std::string m) { return replace(m, *base.manifest.devices[0].tactile.model.npz_sha256, upper_npz); }),
+       "contact.npz sha256 mismatch: "},
+  };
+  users::UserOps ops;
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path zip = scratch.path() / ("h" + std::to_string(n) + ".zip");
+    make_zip(zip, c.members(), scratch.path() / ("s" + std::to_string(n)));
+    ++n;
+    for (bool preview : {false, true}) {
+      SdkError err;
+      if (preview) {
+        auto r = preview_user_data_archive(zip.string());
+        ASSERT_FALSE(r) << c.what;
+        err = r.error();
+      } else {
+        auto r = run_user_data_import(ops, zip.string());
+        ASSERT_FALSE(r) << c.what;
+        err = r.error();
+      }
+      EXPECT_EQ(err.text.rfind(c.text, 0), 0u) << c.what << ": " << err.text;
+      EXPECT_EQ(err.kind, c.kind) << c.what;
+      EXPECT_EQ(tmpenv.entries(), 0u) << c.what;  // staging gone, nothing escaped it
+    }
+  }
+  // Nothing reached the user storage either.
+  EXPECT_FALSE(fs::exists(users::registry_path()));
+  EXPECT_FALSE(fs::exists(users::sdk_data_dir() / "tactile"));
+  auto missing = run_user_data_import(ops, (scratch.path() / "none.zip").string());
+  EXPECT_EQ(missing.error().kind, SdkErrorKind::PathNotFound);
+  EXPECT_EQ(missing.error().text.rfind("bundle not found: ", 0), 0u);
+}
+
+TEST(BundleChecks, LegacyVersionsIncompleteRunsAndEmptyBundles) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempHome home;
+  tovi_testing::TempDir scratch;
+  users::UserOps ops;
+  int n = 0;
+  auto zip_of = [&](const ValidBundle&, std::vector<Member> members) {
+    fs::path zip = scratch.path() / ("c" + std::to_string(n) + ".zip");
+    make_zip(zip, members, scratch.path() / ("s" + std::to_string(n)));
+    ++n;
+    return zip;
+  };
+  // Version 2 with an ik section: preview lists the present profiles as skipped; import
+  // installs the glove's data and no hand model.
+  {
+    ValidBundle vb;
+    vb.manifest.manifest_version = 2;
+    vb.manifest.user.reset();
+    rb::IkMeta ik;
+    ik.profiles["B"] = {BundleEntryState::Present, std::nullopt, std::string("b.urdf"), std::nullopt};
+    ik.profiles["a"] = {BundleEntryState::Missing, BundleEntryReason::FileMissing, std::nullopt, std::nullopt};
+    vb.manifest.devices[0].ik = ik;
+    auto zip = zip_of(vb, vb.all());
+    auto pre = preview_user_data_archive(zip.string());
+    ASSERT_TRUE(pre) << pre.error().to_string();
+    auto* legacy = find_item(pre->items, "hand_model.legacy.B", BundleEntryState::Skipped);
+    ASSERT_TRUE(legacy);
+    EXPECT_EQ(legacy->reason, BundleEntryReason::LegacyIkIgnored);
+    EXPECT_EQ(legacy->detail, "b.urdf");
+    auto imp = run_user_data_import(ops, zip.string());
+    ASSERT_TRUE(imp) << imp.error().to_string();
+    EXPECT_FALSE(fs::exists(*users::user_hand_model_path(vb.manifest.owner.sdk_user_id, users::HandSide::Left)));
+    EXPECT_TRUE(fs::exists(*users::user_tactile_calibration_dir(vb.manifest.owner.sdk_user_id, "GL1") / "run_1"));
+  }
+  // A present run without a step-3 bag fails the preflight.
+  {
+    ValidBundle vb;
+    auto& bags = vb.manifest.devices[0].bags;
+    bags.erase(bags.begin() + 2);
+    auto members = vb.all();
+    std::erase_if(members, [](const Member& m) { return m.name.find("step3_") != std::string::npos; });
+    auto r = run_user_data_import(ops, zip_of(vb, members).string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text,
+              "present tactile run run_1 is incomplete: expected one bag per motion step (step1..step4)");
+  }
+  // No devices: fine with a present hand model, refused without one.
+  {
+    ValidBundle vb;
+    vb.manifest.devices.clear();
+    std::vector<Member> members = {{8, 0100644, "manifest.json", rb::write_bundle_manifest(vb.manifest)},
+                                   vb.members[0]};
+    EXPECT_TRUE(preview_user_data_archive(zip_of(vb, members).string()));
+    vb.manifest.user->hand_models.left = {BundleEntryState::Missing, BundleEntryReason::FileMissing, std::nullopt,
+                                          std::nullopt};
+    members = {{8, 0100644, "manifest.json", rb::write_bundle_manifest(vb.manifest)}};
+    auto r = preview_user_data_archive(zip_of(vb, members).string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "bundle contains no devices");
+  }
+  // Two devices with one serial; a wrong tactile contract.
+  {
+    ValidBundle vb;
+    vb.manifest.devices.push_back(vb.manifest.devices[0]);
+    EXPECT_EQ(preview_user_data_archive(zip_of(vb, vb.all()).string()).error().text, "duplicate device in bundle: GL1");
+    vb.manifest.devices.pop_back();
+    vb.manifest.devices[0].tactile.pixels = 743;
+    EXPECT_EQ(preview_user_data_archive(zip_of(vb, vb.all()).string()).error().text,
+              "bundle tactile contract for GL1 is not 24x31/744");
+  }
+  EXPECT_EQ(tmpenv.entries(), 0u);
+}
