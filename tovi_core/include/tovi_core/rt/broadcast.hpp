@@ -1,0 +1,363 @@
+#pragma once
+// tovi_core::rt::broadcast: multi-producer, multi-consumer ring; every receiver sees every message
+// sent after it subscribed, in send order, at its own pace.
+//
+// auto [tx, rx] = broadcast::channel<T>(capacity);  // capacity rounded up to a power of two (>= 1)
+// Sender (copyable; T must be copyable):
+//   send(v) -> Result<size_t, SendError<T>>  number of receivers; with no receivers it fails, and
+//     the value is not buffered (a later subscriber never sees it)
+//   subscribe() -> Receiver that sees only messages sent from now on
+//   receiver_count(); downgrade() -> WeakSender (does not keep the channel open; upgrade() -> optional)
+// Receiver (one task or thread at a time):
+//   `co_await rx.recv()` -> Result<T, RecvError>
+//   rx.try_recv()        -> Result<T, TryRecvError>  (Empty while open and nothing new)
+//   rx.blocking_recv()   / rx.blocking_recv(stop_token): for plain threads; the second returns
+//     RecvError Stopped as soon as the token is cancelled (the stop wins when both are ready).
+//   Lagged(n): the receiver fell more than `capacity` behind and n messages were overwritten; the
+//     next receive returns the oldest message still retained. Reported once per lag.
+//   Closed: every sender is gone and this receiver has drained what was buffered; again on every
+//     later call.
+//   An abandoned recv() takes nothing: the next receive returns the message it would have returned.
+//   resubscribe() -> a new receiver at the current end.
+// A message stays in its slot until overwritten `capacity` sends later (or until the last receiver
+// is gone). Receivers copy messages in small batches, so keep T cheap to copy (e.g. shared_ptr).
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tovi_core/result.hpp"
+#include "tovi_core/rt/cancel.hpp"
+#include "tovi_core/rt/runtime.hpp"
+#include "tovi_core/rt/select.hpp"
+#include "tovi_core/rt/task.hpp"
+
+namespace tovi_core::rt::broadcast {
+
+template <class T>
+struct SendError {
+  T value;
+  std::string to_string() const { return "channel closed"; }
+};
+
+struct RecvError {
+  enum class Kind { Closed, Lagged, Stopped } kind;
+  std::uint64_t lagged = 0;
+  bool is_closed() const noexcept { return kind == Kind::Closed; }
+  bool is_lagged() const noexcept { return kind == Kind::Lagged; }
+  bool is_stopped() const noexcept { return kind == Kind::Stopped; }
+  std::string to_string() const {
+    switch (kind) {
+      case Kind::Closed: return "channel closed";
+      case Kind::Lagged: return "channel lagged by " + std::to_string(lagged);
+      case Kind::Stopped: return "receive stopped";
+    }
+    return "";
+  }
+};
+
+struct TryRecvError {
+  enum class Kind { Empty, Closed, Lagged } kind;
+  std::uint64_t lagged = 0;
+  bool is_empty() const noexcept { return kind == Kind::Empty; }
+  bool is_closed() const noexcept { return kind == Kind::Closed; }
+  bool is_lagged() const noexcept { return kind == Kind::Lagged; }
+  std::string to_string() const {
+    switch (kind) {
+      case Kind::Empty: return "channel empty";
+      case Kind::Closed: return "channel closed";
+      case Kind::Lagged: return "channel lagged by " + std::to_string(lagged);
+    }
+    return "";
+  }
+};
+
+namespace detail {
+
+inline std::size_t round_capacity(std::size_t cap) {
+  if (cap == 0) throw std::invalid_argument("tovi_core::rt::broadcast: capacity must be at least 1");
+  if (cap > (std::size_t{1} << 40)) throw std::invalid_argument("tovi_core::rt::broadcast: capacity too large");
+  std::size_t c = 1;
+  while (c < cap) c <<= 1;
+  return c;
+}
+
+template <class T>
+struct State {
+  explicit State(std::size_t cap) : capacity(cap), mask(cap - 1), slots(cap) {}
+  std::mutex mu;
+  const std::uint64_t capacity;
+  const std::uint64_t mask;
+  std::vector<std::optional<T>> slots;
+  std::uint64_t tail = 0;  // sequence number of the next message
+  std::size_t senders = 1;
+  std::size_t receivers = 1;
+  rt::detail::WaitList waiters;
+
+  void add_receiver_locked() noexcept { ++receivers; }
+  // Returns the values to destroy outside the lock.
+  std::vector<std::optional<T>> remove_receiver_locked() {
+    std::vector<std::optional<T>> old;
+    if (--receivers == 0) {
+      old.resize(slots.size());
+      old.swap(slots);
+    }
+    return old;
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+template <class T>
+class WeakSender;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  explicit Sender(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard lk(s_->mu);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() {
+    if (!s_) return;
+    std::lock_guard lk(s_->mu);
+    if (--s_->senders == 0) rt::detail::wake_all(s_->waiters);
+  }
+
+  Result<std::size_t, SendError<T>> send(T v) {
+    std::optional<T> old;
+    std::size_t n;
+    {
+      std::lock_guard lk(s_->mu);
+      n = s_->receivers;
+      if (n == 0) return make_err(SendError<T>{std::move(v)});
+      auto& slot = s_->slots[s_->tail & s_->mask];
+      old = std::move(slot);
+      slot.emplace(std::move(v));
+      ++s_->tail;
+      rt::detail::wake_all(s_->waiters);
+    }
+    return n;
+  }
+
+  Receiver<T> subscribe() const;
+  std::size_t receiver_count() const {
+    std::lock_guard lk(s_->mu);
+    return s_->receivers;
+  }
+  WeakSender<T> downgrade() const { return WeakSender<T>(s_); }
+  bool same_channel(const Sender& o) const noexcept { return s_ == o.s_; }
+  explicit operator bool() const noexcept { return static_cast<bool>(s_); }
+
+ private:
+  std::shared_ptr<detail::State<T>> s_;
+};
+
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  explicit WeakSender(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
+  // A sender again, unless every sender is gone.
+  std::optional<Sender<T>> upgrade() const {
+    if (!s_) return std::nullopt;
+    std::lock_guard lk(s_->mu);
+    if (s_->senders == 0) return std::nullopt;
+    ++s_->senders;
+    return Sender<T>(s_);
+  }
+
+ private:
+  std::shared_ptr<detail::State<T>> s_;
+};
+
+template <class T>
+class Receiver {
+  static constexpr std::size_t kBatch = 32;
+
+ public:
+  Receiver() = default;
+  Receiver(std::shared_ptr<detail::State<T>> s, std::uint64_t next) noexcept : s_(std::move(s)), next_(next) {}
+  Receiver(Receiver&& o) noexcept
+      : s_(std::move(o.s_)), next_(o.next_), cache_(std::move(o.cache_)), pos_(std::exchange(o.pos_, 0)) {}
+  Receiver& operator=(Receiver&& o) noexcept {
+    if (this != &o) {
+      drop();
+      s_ = std::move(o.s_);
+      next_ = o.next_;
+      cache_ = std::move(o.cache_);
+      pos_ = std::exchange(o.pos_, 0);
+    }
+    return *this;
+  }
+  ~Receiver() { drop(); }
+
+  Result<T, TryRecvError> try_recv() {
+    if (pos_ < cache_.size()) return pop_cache();
+    std::lock_guard lk(s_->mu);
+    return fetch_locked();
+  }
+
+  // Messages this receiver has not read yet (capped at the capacity).
+  std::size_t len() const {
+    std::lock_guard lk(s_->mu);
+    return (cache_.size() - pos_) + static_cast<std::size_t>(std::min<std::uint64_t>(s_->tail - next_, s_->capacity));
+  }
+
+  Receiver resubscribe() const {
+    std::lock_guard lk(s_->mu);
+    s_->add_receiver_locked();
+    return Receiver(s_, s_->tail);
+  }
+
+  class Recv {
+   public:
+    explicit Recv(Receiver* r) noexcept : r_(r) {}
+    Recv(Recv&&) = default;
+    Recv& operator=(const Recv&) = delete;
+    ~Recv() {
+      if (w_.core && !resumed_) {
+        {
+          std::lock_guard lk(r_->s_->mu);
+          r_->s_->waiters.remove(&w_);
+        }
+        rt::detail::unready(&w_);
+      }
+    }
+    bool await_ready() const noexcept { return r_->pos_ < r_->cache_.size(); }
+    bool await_suspend(std::coroutine_handle<> h) {
+      w_.arm(h);
+      auto& s = *r_->s_;
+      std::lock_guard lk(s.mu);
+      auto r = r_->fetch_locked();
+      if (r || !r.error().is_empty()) {
+        now_.emplace(std::move(r));
+        resumed_ = true;
+        return false;
+      }
+      s.waiters.push_back(&w_);
+      return true;
+    }
+    Result<T, RecvError> await_resume() {
+      resumed_ = true;
+      if (now_) return convert(std::move(*now_));
+      if (r_->pos_ < r_->cache_.size()) return convert(r_->pop_cache());
+      std::lock_guard lk(r_->s_->mu);
+      return convert(r_->fetch_locked());
+    }
+
+   private:
+    static Result<T, RecvError> convert(Result<T, TryRecvError> r) {
+      if (r) return std::move(r).value();
+      const auto& e = r.error();
+      if (e.is_lagged()) return make_err(RecvError{RecvError::Kind::Lagged, e.lagged});
+      return make_err(RecvError{RecvError::Kind::Closed, 0});
+    }
+    Receiver* r_;
+    rt::detail::Waiter w_;
+    std::optional<Result<T, TryRecvError>> now_;
+    bool resumed_ = false;
+  };
+  Recv recv() noexcept { return Recv(this); }
+
+  Result<T, RecvError> blocking_recv() {
+    auto r = try_recv();
+    if (r) return std::move(r).value();
+    if (!r.error().is_empty()) return to_recv_error(r.error());
+    return block_on([](Receiver* self) -> Task<Result<T, RecvError>> { co_return co_await self->recv(); }(this));
+  }
+
+  // Ends with RecvError Stopped as soon as `stop` is cancelled; checked before the channel.
+  Result<T, RecvError> blocking_recv(const CancellationToken& stop) {
+    if (stop.is_cancelled()) return make_err(RecvError{RecvError::Kind::Stopped, 0});
+    auto r = try_recv();
+    if (r) return std::move(r).value();
+    if (!r.error().is_empty()) return to_recv_error(r.error());
+    return block_on([](Receiver* self, CancellationToken t) -> Task<Result<T, RecvError>> {
+      auto v = co_await select(t.cancelled(), self->recv());
+      if (v.index() == 0) co_return make_err(RecvError{RecvError::Kind::Stopped, 0});
+      co_return std::move(std::get<1>(v));
+    }(this, stop));
+  }
+
+ private:
+  static Result<T, RecvError> to_recv_error(const TryRecvError& e) {
+    if (e.is_lagged()) return make_err(RecvError{RecvError::Kind::Lagged, e.lagged});
+    return make_err(RecvError{RecvError::Kind::Closed, 0});
+  }
+  Result<T, TryRecvError> pop_cache() {
+    T v = std::move(cache_[pos_++]);
+    if (pos_ == cache_.size()) {
+      cache_.clear();
+      pos_ = 0;
+    }
+    return v;
+  }
+  Result<T, TryRecvError> fetch_locked() {
+    auto& s = *s_;
+    if (next_ == s.tail) {
+      if (s.senders == 0) return make_err(TryRecvError{TryRecvError::Kind::Closed, 0});
+      return make_err(TryRecvError{TryRecvError::Kind::Empty, 0});
+    }
+    if (s.tail - next_ > s.capacity) {
+      std::uint64_t oldest = s.tail - s.capacity;
+      std::uint64_t n = oldest - next_;
+      next_ = oldest;
+      return make_err(TryRecvError{TryRecvError::Kind::Lagged, n});
+    }
+    T v = *s.slots[next_ & s.mask];
+    ++next_;
+    std::uint64_t more = std::min<std::uint64_t>(s.tail - next_, kBatch);
+    for (std::uint64_t i = 0; i < more; ++i) cache_.push_back(*s.slots[(next_ + i) & s.mask]);
+    next_ += more;
+    return v;
+  }
+  void drop() noexcept {
+    if (!s_) return;
+    auto s = std::move(s_);
+    cache_.clear();
+    pos_ = 0;
+    std::vector<std::optional<T>> old;
+    {
+      std::lock_guard lk(s->mu);
+      old = s->remove_receiver_locked();
+    }
+  }
+
+  std::shared_ptr<detail::State<T>> s_;
+  std::uint64_t next_ = 0;
+  std::vector<T> cache_;
+  std::size_t pos_ = 0;
+};
+
+template <class T>
+Receiver<T> Sender<T>::subscribe() const {
+  std::lock_guard lk(s_->mu);
+  s_->add_receiver_locked();
+  return Receiver<T>(s_, s_->tail);
+}
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
+  auto s = std::make_shared<detail::State<T>>(detail::round_capacity(capacity));
+  return {Sender<T>(s), Receiver<T>(s, 0)};
+}
+
+}  // namespace tovi_core::rt::broadcast

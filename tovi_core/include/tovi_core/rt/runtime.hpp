@@ -1,0 +1,387 @@
+#pragma once
+// tovi_core::rt runtimes, spawning and join handles.
+//
+// Runtime: owns a pool of named worker threads (multi-thread kind) on one Asio io_context, plus a
+// blocking-work pool that grows on demand. `Runtime::current_thread(name)` makes a runtime with no
+// worker threads: its tasks run only inside `block_on` on the calling thread.
+//   - Thread names: the OS keeps 15 bytes (cut at a UTF-8 boundary); the full name is kept and
+//     returned by current_thread_name().
+//   - Destroying a Runtime shuts it down in the background and never waits: workers leave, tasks
+//     that have not finished are dropped (frames destroyed, join result Cancelled), blocking jobs not
+//     yet started are cancelled, later spawns are dropped at once. shutdown_timeout() also waits
+//     (never call it from the runtime's own threads).
+// Handle: a cheap copyable reference to a runtime (spawn, spawn_blocking, block_on, enter).
+// JoinHandle<T>: abort(), is_finished(), `co_await handle` or join_blocking() -> Result<T, JoinError>.
+//   Dropping a JoinHandle detaches the task; it does not cancel it.
+// JoinError tells a panic (exception left the task) from a cancellation (abort or shutdown).
+// block_on(task): drives a task on the calling thread (its timers use the current runtime, or the
+//   process-wide fallback runtime). On a multi-thread worker thread it is allowed: a stand-in thread
+//   serves the runtime while this one waits, so work that needs the same runtime still runs. Inside a
+//   current-thread runtime it throws std::logic_error (that thread is the runtime).
+// Current-runtime marker: in_runtime() is true on worker threads, blocking-pool threads, inside
+//   block_on and under an EnterGuard; current_kind() also tells multi-thread from current-thread.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "tovi_core/result.hpp"
+#include "tovi_core/rt/task.hpp"
+
+namespace tovi_core::rt {
+
+enum class RuntimeKind { MultiThread, CurrentThread };
+
+class JoinError {
+ public:
+  enum class Kind { Cancelled, Panicked };
+  JoinError(Kind kind, std::uint64_t task_id, std::string message, std::exception_ptr panic)
+      : kind_(kind), id_(task_id), msg_(std::move(message)), panic_(std::move(panic)) {}
+  Kind kind() const noexcept { return kind_; }
+  bool is_cancelled() const noexcept { return kind_ == Kind::Cancelled; }
+  bool is_panic() const noexcept { return kind_ == Kind::Panicked; }
+  std::uint64_t task_id() const noexcept { return id_; }
+  const std::string& panic_message() const noexcept { return msg_; }
+  std::exception_ptr panic() const noexcept { return panic_; }
+  // "task 7 was cancelled" / "task 7 panicked with message \"boom\""
+  std::string to_string() const;
+
+ private:
+  Kind kind_;
+  std::uint64_t id_;
+  std::string msg_;
+  std::exception_ptr panic_;
+};
+
+namespace detail {
+
+template <class T>
+class JoinState final : public TaskCore {
+ public:
+  using TaskCore::TaskCore;
+  ~JoinState() override = default;
+
+  template <class U>
+  void set_value(U&& v) {
+    value_.template emplace<1>(std::forward<U>(v));
+  }
+  void set_value() { value_.template emplace<1>(); }
+
+  Result<T, JoinError> take() {
+    Outcome o = outcome();
+    if (o == Outcome::Ok) {
+      if (value_.index() != 1) throw std::logic_error("tovi_core::rt: join result already taken");
+      if constexpr (std::is_void_v<T>) {
+        value_.template emplace<0>();
+        return {};
+      } else {
+        T v = std::move(std::get<1>(value_));
+        value_.template emplace<0>();
+        return v;
+      }
+    }
+    return make_err(JoinError(o == Outcome::Panicked ? JoinError::Kind::Panicked : JoinError::Kind::Cancelled,
+                              id(), panic_message(), panic()));
+  }
+  // block_on: the value, or the task's exception.
+  T take_or_rethrow() {
+    if (outcome() == Outcome::Panicked) std::rethrow_exception(panic());
+    if (outcome() != Outcome::Ok) throw std::runtime_error("tovi_core::rt: the runtime shut down");
+    if constexpr (std::is_void_v<T>) {
+      return;
+    } else {
+      return std::move(std::get<1>(value_));
+    }
+  }
+
+ protected:
+  void take_result(std::coroutine_handle<> root) noexcept override {
+    auto h = std::coroutine_handle<TaskPromise<T>>::from_address(root.address());
+    auto& r = h.promise().result;
+    if (r.index() == 2) {
+      set_panic(std::get<2>(r));
+    } else if (r.index() == 1) {
+      value_.template emplace<1>(std::move(std::get<1>(r)));
+    }
+  }
+
+ private:
+  std::variant<std::monostate, Stored<T>> value_;
+};
+
+struct BlockingJob {
+  virtual ~BlockingJob() = default;
+  virtual void run() noexcept = 0;
+  virtual void cancel() noexcept = 0;
+};
+
+template <class F, class R>
+struct BlockingFn final : BlockingJob {
+  BlockingFn(std::shared_ptr<JoinState<R>> c, F fn) : core(std::move(c)), f(std::move(fn)) {}
+  void run() noexcept override {
+    if (!core->begin_external()) {
+      core->cancel_external();
+      return;
+    }
+    std::exception_ptr p;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        core->set_value();
+      } else {
+        core->set_value(f());
+      }
+    } catch (...) {
+      p = std::current_exception();
+    }
+    core->finish_external(p);
+  }
+  void cancel() noexcept override { core->cancel_external(); }
+  std::shared_ptr<JoinState<R>> core;
+  F f;
+};
+
+Scheduler* scheduler_of(RuntimeInner* rt) noexcept;
+void spawn_core(RuntimeInner* rt, std::shared_ptr<TaskCore> core);
+void spawn_blocking_job(RuntimeInner* rt, std::unique_ptr<BlockingJob> job);
+RuntimeInner* timer_runtime_for_block_on() noexcept;  // current runtime, else the fallback runtime
+
+enum class ThreadRole : std::uint8_t { None, Worker, Blocking, BlockOn, Entered };
+struct ThreadMarker {
+  RuntimeInner* rt = nullptr;
+  RuntimeKind kind = RuntimeKind::MultiThread;
+  ThreadRole role = ThreadRole::None;
+};
+ThreadMarker& thread_marker() noexcept;
+
+template <class F>
+auto keep_alive(F f) -> std::invoke_result_t<F&> {
+  co_return co_await f();
+}
+
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(std::shared_ptr<detail::JoinState<T>> st) noexcept : st_(std::move(st)) {}
+
+  bool valid() const noexcept { return static_cast<bool>(st_); }
+  // Requests cancellation: the task's frame is destroyed at its next suspension point (at once if
+  // it is not running). A finished task is unaffected; a blocking job that already started runs on.
+  void abort() const noexcept {
+    if (st_) st_->abort();
+  }
+  bool is_finished() const noexcept { return st_ && st_->is_finished(); }
+  std::uint64_t id() const noexcept { return st_ ? st_->id() : 0; }
+  void detach() noexcept { st_.reset(); }
+
+  class Awaiter {
+   public:
+    explicit Awaiter(detail::JoinState<T>* st) noexcept : st_(st) {}
+    Awaiter(Awaiter&&) = default;
+    Awaiter& operator=(const Awaiter&) = delete;
+    ~Awaiter() {
+      if (w_.core && !resumed_) {
+        st_->remove_join_waiter(&w_);
+        detail::unready(&w_);
+      }
+    }
+    bool await_ready() const noexcept { return st_->is_finished(); }
+    bool await_suspend(std::coroutine_handle<> h) {
+      w_.arm(h);
+      if (!st_->add_join_waiter(&w_)) {
+        resumed_ = true;
+        return false;
+      }
+      return true;
+    }
+    Result<T, JoinError> await_resume() {
+      resumed_ = true;
+      return st_->take();
+    }
+
+   private:
+    detail::JoinState<T>* st_;
+    detail::Waiter w_;
+    bool resumed_ = false;
+  };
+  // Awaits the end of the task; the result can be taken once.
+  Awaiter operator co_await() const noexcept { return Awaiter(st_.get()); }
+
+  // Blocks the calling thread until the task ends (see block_on for worker threads).
+  Result<T, JoinError> join_blocking() const;
+
+ private:
+  std::shared_ptr<detail::JoinState<T>> st_;
+};
+
+class EnterGuard;
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(std::shared_ptr<detail::RuntimeInner> inner) noexcept : inner_(std::move(inner)) {}
+
+  // The runtime of the calling thread; throws std::logic_error when there is none.
+  static Handle current();
+  static std::optional<Handle> try_current();
+
+  template <class T>
+  JoinHandle<T> spawn(Task<T> t) const {
+    auto core = std::make_shared<detail::JoinState<T>>(t.release(), detail::scheduler_of(inner_.get()), inner_.get());
+    detail::spawn_core(inner_.get(), core);
+    return JoinHandle<T>(std::move(core));
+  }
+  // spawn(callable): the callable (returning a Task) is kept alive for the whole task.
+  template <class F, class = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&>>>
+  auto spawn(F&& f) const {
+    return spawn(detail::keep_alive(std::decay_t<F>(std::forward<F>(f))));
+  }
+
+  // Runs f() on the blocking pool. abort() cancels it only if it has not started.
+  template <class F, class R = std::invoke_result_t<std::decay_t<F>&>>
+  JoinHandle<R> spawn_blocking(F&& f) const {
+    auto core = std::make_shared<detail::JoinState<R>>(std::coroutine_handle<>{}, nullptr, inner_.get());
+    detail::spawn_blocking_job(inner_.get(),
+                               std::make_unique<detail::BlockingFn<std::decay_t<F>, R>>(core, std::forward<F>(f)));
+    return JoinHandle<R>(std::move(core));
+  }
+
+  template <class T>
+  T block_on(Task<T> t) const;
+
+  EnterGuard enter() const;
+  RuntimeKind kind() const;
+  const std::string& name() const;
+  bool is_shut_down() const;
+  detail::RuntimeInner* inner() const noexcept { return inner_.get(); }
+  explicit operator bool() const noexcept { return static_cast<bool>(inner_); }
+  friend bool operator==(const Handle& a, const Handle& b) noexcept { return a.inner_ == b.inner_; }
+
+ private:
+  std::shared_ptr<detail::RuntimeInner> inner_;
+};
+
+// Marks the calling thread as inside the runtime until destroyed (restores the previous marker).
+class EnterGuard {
+ public:
+  explicit EnterGuard(Handle h);
+  EnterGuard(const EnterGuard&) = delete;
+  EnterGuard& operator=(const EnterGuard&) = delete;
+  ~EnterGuard();
+
+ private:
+  Handle h_;
+  detail::ThreadMarker prev_;
+};
+
+struct RuntimeOptions {
+  std::string name = "tovi-runtime";
+  std::size_t worker_threads = 0;  // 0: one per CPU
+  std::size_t max_blocking_threads = 64;
+  std::chrono::milliseconds blocking_keep_alive{10000};
+  // Optional per-worker names (index from 0); `name` otherwise.
+  std::function<std::string(std::size_t)> worker_name;
+};
+
+class Runtime {
+ public:
+  static Runtime multi_thread(std::string name, std::size_t worker_threads = 0);
+  static Runtime multi_thread(RuntimeOptions options);
+  static Runtime current_thread(std::string name);
+
+  Runtime(Runtime&&) noexcept = default;
+  Runtime& operator=(Runtime&& o) noexcept;
+  ~Runtime();  // shutdown_background(); never waits
+
+  Handle handle() const { return Handle(inner_); }
+  template <class T>
+  JoinHandle<T> spawn(Task<T> t) const {
+    return handle().spawn(std::move(t));
+  }
+  template <class F>
+  auto spawn(F&& f) const {
+    return handle().spawn(std::forward<F>(f));
+  }
+  template <class F>
+  auto spawn_blocking(F&& f) const {
+    return handle().spawn_blocking(std::forward<F>(f));
+  }
+  template <class T>
+  T block_on(Task<T> t) const {
+    return handle().block_on(std::move(t));
+  }
+
+  void shutdown_background() noexcept;
+  // Shuts down and waits up to `d` for the worker threads to leave; false on time-out or when called
+  // from one of this runtime's own threads (it then does not wait).
+  bool shutdown_timeout(std::chrono::milliseconds d);
+
+ private:
+  explicit Runtime(std::shared_ptr<detail::RuntimeInner> inner) noexcept : inner_(std::move(inner)) {}
+  std::shared_ptr<detail::RuntimeInner> inner_;
+};
+
+// The process-wide fallback runtime ("tovi-rt-fallback", multi-thread), created on first use and
+// never shut down. For sync code that must drive async work when no runtime is current.
+Handle fallback_handle();
+
+bool in_runtime() noexcept;
+std::optional<RuntimeKind> current_kind() noexcept;
+bool on_worker_thread() noexcept;  // a worker of a runtime (not a blocking-pool thread)
+// Full name the runtime gave this thread ("" on other threads).
+const std::string& current_thread_name() noexcept;
+// Names the calling thread: OS name cut to 15 bytes at a UTF-8 boundary, full name kept.
+void set_current_thread_name(const std::string& name);
+
+// Spawns on the current runtime (throws std::logic_error when there is none).
+template <class T>
+JoinHandle<T> spawn(Task<T> t) {
+  return Handle::current().spawn(std::move(t));
+}
+template <class F, class = std::enable_if_t<std::is_invocable_v<std::decay_t<F>&>>>
+auto spawn(F&& f) {
+  return Handle::current().spawn(std::forward<F>(f));
+}
+template <class F>
+auto spawn_blocking(F&& f) {
+  return Handle::current().spawn_blocking(std::forward<F>(f));
+}
+
+namespace detail {
+void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt);
+}
+
+template <class T>
+T Handle::block_on(Task<T> t) const {
+  auto core = std::make_shared<detail::JoinState<T>>(t.release(), nullptr, inner_.get());
+  detail::drive(core, inner_.get());
+  return core->take_or_rethrow();
+}
+
+// Drives `t` to completion on the calling thread; see the header comment.
+template <class T>
+T block_on(Task<T> t) {
+  detail::RuntimeInner* rt = detail::timer_runtime_for_block_on();
+  auto core = std::make_shared<detail::JoinState<T>>(t.release(), nullptr, rt);
+  detail::drive(core, rt);
+  return core->take_or_rethrow();
+}
+
+template <class T>
+Result<T, JoinError> JoinHandle<T>::join_blocking() const {
+  if (!st_) throw std::logic_error("tovi_core::rt: join on an empty JoinHandle");
+  auto st = st_;
+  return block_on([](std::shared_ptr<detail::JoinState<T>> s) -> Task<Result<T, JoinError>> {
+    co_return co_await JoinHandle<T>(s);
+  }(std::move(st)));
+}
+
+}  // namespace tovi_core::rt

@@ -1,0 +1,489 @@
+// Runtimes: worker threads on one io_context, the blocking pool, block_on, thread markers.
+#include "tovi_core/rt/runtime.hpp"
+
+#include <pthread.h>
+
+#include <asio/post.hpp>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "rt_internal.hpp"
+#include "tovi_core/rt/time.hpp"
+
+namespace tovi_core::rt {
+namespace detail {
+
+namespace {
+thread_local ThreadMarker tl_marker;
+thread_local std::string tl_thread_name;
+
+std::size_t default_workers() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+class LocalDriver final : public Scheduler {
+ public:
+  void schedule(std::shared_ptr<TaskCore>) noexcept override {
+    std::lock_guard lk(mu_);
+    pending_ = true;
+    cv_.notify_one();
+  }
+  void task_done(TaskCore*) noexcept override {}
+  void wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return pending_; });
+    pending_ = false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+};
+
+// While a multi-thread worker blocks in block_on, a stand-in thread serves its runtime.
+class StandIn {
+ public:
+  explicit StandIn(RuntimeInner* rt) {
+    if (!rt || rt->kind != RuntimeKind::MultiThread) return;
+    auto inner = rt->shared_from_this();
+    if (!inner->driver_enter()) return;
+    done_ = std::make_shared<std::atomic<bool>>(false);
+    try {
+      std::thread([inner, done = done_] {
+        set_current_thread_name(inner->opts.name);
+        MarkerScope ms(ThreadMarker{inner.get(), inner->kind, ThreadRole::Worker});
+        while (!done->load(std::memory_order_acquire) && !inner->io.stopped()) {
+          try {
+            inner->io.run_one_for(std::chrono::milliseconds(20));
+          } catch (...) {
+          }
+        }
+        inner->driver_exit();
+      }).detach();
+    } catch (...) {
+      done_.reset();
+      inner->driver_exit();
+    }
+  }
+  ~StandIn() {
+    if (done_) done_->store(true, std::memory_order_release);
+  }
+  StandIn(const StandIn&) = delete;
+  StandIn& operator=(const StandIn&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<bool>> done_;
+};
+
+std::string cut_utf8(const std::string& s, std::size_t max) {
+  if (s.size() <= max) return s;
+  std::size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+}  // namespace
+
+ThreadMarker& thread_marker() noexcept { return tl_marker; }
+
+RuntimeInner::RuntimeInner(RuntimeOptions o, RuntimeKind k)
+    : opts(std::move(o)), kind(k), io(k == RuntimeKind::CurrentThread ? 1 : static_cast<int>(default_workers())) {
+  work.emplace(asio::make_work_guard(io));
+}
+
+RuntimeInner::~RuntimeInner() = default;
+
+void RuntimeInner::start_workers() {
+  if (kind != RuntimeKind::MultiThread) return;
+  std::size_t n = opts.worker_threads == 0 ? default_workers() : opts.worker_threads;
+  auto self = shared_from_this();
+  for (std::size_t i = 0; i < n; ++i) {
+    std::string nm = opts.worker_name ? opts.worker_name(i) : opts.name;
+    {
+      std::lock_guard lk(mu);
+      ++drivers;
+    }
+    try {
+      std::thread([self, nm] {
+        set_current_thread_name(nm);
+        MarkerScope ms(ThreadMarker{self.get(), self->kind, ThreadRole::Worker});
+        for (;;) {
+          try {
+            self->io.run();
+            break;
+          } catch (...) {
+            // A handler never throws; keep serving if one did.
+          }
+        }
+        self->driver_exit();
+      }).detach();
+    } catch (...) {
+      driver_exit();
+      throw;
+    }
+  }
+}
+
+void RuntimeInner::schedule(std::shared_ptr<TaskCore> core) noexcept {
+  asio::post(io, [c = std::move(core)]() { c->run(); });
+}
+
+void RuntimeInner::task_done(TaskCore* core) noexcept {
+  std::shared_ptr<TaskCore> keep;
+  {
+    std::lock_guard lk(mu);
+    if (!core->registered) return;
+    core->registered = false;
+    if (core->reg_prev) core->reg_prev->reg_next = core->reg_next; else reg_head = core->reg_next;
+    if (core->reg_next) core->reg_next->reg_prev = core->reg_prev;
+    core->reg_prev = core->reg_next = nullptr;
+    keep = std::move(core->keep);
+  }
+}
+
+void RuntimeInner::spawn(std::shared_ptr<TaskCore> core) {
+  {
+    std::lock_guard lk(mu);
+    if (!shut) {
+      core->registered = true;
+      core->keep = core;
+      core->reg_prev = nullptr;
+      core->reg_next = reg_head;
+      if (reg_head) reg_head->reg_prev = core.get();
+      reg_head = core.get();
+      schedule(core);
+      return;
+    }
+  }
+  core->shutdown_destroy();  // spawned after shutdown: dropped at once
+}
+
+void RuntimeInner::spawn_blocking(std::unique_ptr<BlockingJob> job) {
+  bool start = false;
+  {
+    std::lock_guard lk(pmu);
+    if (!pshut) {
+      jobs.push_back(std::move(job));
+      if (jobs.size() > pidle && pthreads < std::max<std::size_t>(1, opts.max_blocking_threads)) {
+        ++pthreads;
+        start = true;
+      }
+      pcv.notify_one();
+    }
+  }
+  if (job) {  // shut down: never runs
+    job->cancel();
+    return;
+  }
+  if (!start) return;
+  auto self = shared_from_this();
+  try {
+    std::thread([self] {
+      set_current_thread_name(self->opts.name);
+      MarkerScope ms(ThreadMarker{self.get(), self->kind, ThreadRole::Blocking});
+      std::unique_lock lk(self->pmu);
+      for (;;) {
+        if (!self->jobs.empty()) {
+          auto j = std::move(self->jobs.front());
+          self->jobs.pop_front();
+          lk.unlock();
+          j->run();
+          j.reset();
+          lk.lock();
+          continue;
+        }
+        if (self->pshut) break;
+        ++self->pidle;
+        bool woke = self->pcv.wait_for(lk, self->opts.blocking_keep_alive,
+                                       [&] { return !self->jobs.empty() || self->pshut; });
+        --self->pidle;
+        if (!woke) break;
+      }
+      --self->pthreads;
+      lk.unlock();
+    }).detach();
+  } catch (...) {
+    std::lock_guard lk(pmu);
+    --pthreads;  // queued job waits for another thread
+  }
+}
+
+bool RuntimeInner::driver_enter() {
+  std::lock_guard lk(mu);
+  if (shut) return false;
+  ++drivers;
+  return true;
+}
+
+void RuntimeInner::driver_exit() {
+  bool last = false;
+  auto self = shared_from_this();
+  {
+    std::lock_guard lk(mu);
+    --drivers;
+    if (shut && drivers == 0 && !cleaned) {
+      cleaned = true;
+      last = true;
+    }
+  }
+  if (last) cleanup();
+  std::lock_guard lk(mu);
+  cv.notify_all();
+}
+
+void RuntimeInner::shutdown() noexcept {
+  bool now = false;
+  {
+    std::lock_guard lk(mu);
+    if (shut) return;
+    shut = true;
+    work.reset();
+    if (drivers == 0) {
+      cleaned = true;
+      now = true;
+    }
+  }
+  io.stop();
+  std::deque<std::unique_ptr<BlockingJob>> pending;
+  {
+    std::lock_guard lk(pmu);
+    pshut = true;
+    pending.swap(jobs);
+    pcv.notify_all();
+  }
+  for (auto& j : pending) j->cancel();
+  pending.clear();
+  if (now) cleanup();
+}
+
+void RuntimeInner::cleanup() noexcept {
+  std::vector<std::shared_ptr<TaskCore>> all;
+  {
+    std::lock_guard lk(mu);
+    for (TaskCore* c = reg_head; c;) {
+      TaskCore* n = c->reg_next;
+      c->registered = false;
+      c->reg_prev = c->reg_next = nullptr;
+      all.push_back(std::move(c->keep));
+      c = n;
+    }
+    reg_head = nullptr;
+  }
+  for (auto& c : all) c->shutdown_destroy();
+  all.clear();
+  {
+    std::lock_guard lk(tmu);
+    timers_shut = true;
+    while (TimerWait* tw = timers) {
+      timers = tw->next;
+      if (timers) timers->prev = nullptr;
+      tw->prev = tw->next = nullptr;
+      tw->listed = false;
+      std::lock_guard lk2(tw->mu);
+      tw->shutdown = true;
+      if (Waiter* w = tw->waiter) {
+        tw->waiter = nullptr;
+        w->queued = false;
+        wake(w);
+      }
+    }
+  }
+  std::lock_guard lk(mu);
+  cleanup_done = true;
+  cv.notify_all();
+}
+
+bool RuntimeInner::wait_stopped(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu);
+  return cv.wait_for(lk, d, [&] { return cleanup_done && drivers == 0; });
+}
+
+void RuntimeInner::list_timer(TimerWait* tw) noexcept {
+  std::lock_guard lk(tmu);
+  if (timers_shut) {
+    tw->shutdown = true;
+    return;
+  }
+  tw->prev = nullptr;
+  tw->next = timers;
+  if (timers) timers->prev = tw;
+  timers = tw;
+  tw->listed = true;
+}
+
+void RuntimeInner::unlist_timer(TimerWait* tw) noexcept {
+  std::lock_guard lk(tmu);
+  if (!tw->listed) return;
+  if (tw->prev) tw->prev->next = tw->next; else timers = tw->next;
+  if (tw->next) tw->next->prev = tw->prev;
+  tw->prev = tw->next = nullptr;
+  tw->listed = false;
+}
+
+Scheduler* scheduler_of(RuntimeInner* rt) noexcept { return rt; }
+
+void spawn_core(RuntimeInner* rt, std::shared_ptr<TaskCore> core) {
+  if (!rt) throw std::logic_error("tovi_core::rt: spawn on an empty Handle");
+  rt->spawn(std::move(core));
+}
+
+void spawn_blocking_job(RuntimeInner* rt, std::unique_ptr<BlockingJob> job) {
+  if (!rt) throw std::logic_error("tovi_core::rt: spawn_blocking on an empty Handle");
+  rt->spawn_blocking(std::move(job));
+}
+
+RuntimeInner* timer_runtime_for_block_on() noexcept {
+  if (tl_marker.rt) return tl_marker.rt;
+  return fallback_handle().inner();
+}
+
+void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt) {
+  if (!rt) throw std::logic_error("tovi_core::rt: block_on on an empty Handle");
+  ThreadMarker m = tl_marker;
+  if (m.rt && m.kind == RuntimeKind::CurrentThread)
+    throw std::logic_error("tovi_core::rt: cannot block inside a current-thread runtime");
+  auto keep_rt = rt->shared_from_this();
+  if (rt->kind == RuntimeKind::CurrentThread) {
+    if (!rt->driver_enter()) {
+      core->shutdown_destroy();
+      return;
+    }
+    core->set_scheduler(rt);
+    {
+      MarkerScope ms(ThreadMarker{rt, RuntimeKind::CurrentThread, ThreadRole::BlockOn});
+      rt->schedule(core);
+      while (!core->is_finished()) {
+        std::size_t n = 0;
+        try {
+          n = rt->io.run_one();
+        } catch (...) {
+          n = 1;
+        }
+        if (n == 0 && !core->is_finished()) {  // stopped under us
+          core->shutdown_destroy();
+          break;
+        }
+      }
+    }
+    rt->driver_exit();
+    return;
+  }
+  LocalDriver d;
+  core->set_scheduler(&d);
+  std::optional<StandIn> stand_in;
+  if (m.role == ThreadRole::Worker) stand_in.emplace(m.rt);
+  MarkerScope ms(m.rt ? m : ThreadMarker{rt, rt->kind, ThreadRole::BlockOn});
+  core->run();
+  while (!core->is_finished()) {
+    d.wait();
+    core->run();
+  }
+}
+
+}  // namespace detail
+
+std::string JoinError::to_string() const {
+  if (kind_ == Kind::Cancelled) return "task " + std::to_string(id_) + " was cancelled";
+  std::string q = "\"";
+  for (char c : msg_) {
+    switch (c) {
+      case '"': q += "\\\""; break;
+      case '\\': q += "\\\\"; break;
+      case '\n': q += "\\n"; break;
+      case '\r': q += "\\r"; break;
+      case '\t': q += "\\t"; break;
+      default: q += c;
+    }
+  }
+  q += '"';
+  return "task " + std::to_string(id_) + " panicked with message " + q;
+}
+
+Handle Handle::current() {
+  auto h = try_current();
+  if (!h) throw std::logic_error("tovi_core::rt: no runtime on this thread");
+  return *h;
+}
+
+std::optional<Handle> Handle::try_current() {
+  if (!detail::tl_marker.rt) return std::nullopt;
+  return Handle(detail::tl_marker.rt->shared_from_this());
+}
+
+EnterGuard Handle::enter() const { return EnterGuard(*this); }
+RuntimeKind Handle::kind() const { return inner_->kind; }
+const std::string& Handle::name() const { return inner_->opts.name; }
+bool Handle::is_shut_down() const {
+  std::lock_guard lk(inner_->mu);
+  return inner_->shut;
+}
+
+EnterGuard::EnterGuard(Handle h) : h_(std::move(h)), prev_(detail::tl_marker) {
+  if (!h_) throw std::logic_error("tovi_core::rt: enter on an empty Handle");
+  detail::tl_marker = detail::ThreadMarker{h_.inner(), h_.kind(), detail::ThreadRole::Entered};
+}
+EnterGuard::~EnterGuard() { detail::tl_marker = prev_; }
+
+Runtime Runtime::multi_thread(std::string name, std::size_t worker_threads) {
+  RuntimeOptions o;
+  o.name = std::move(name);
+  o.worker_threads = worker_threads;
+  return multi_thread(std::move(o));
+}
+
+Runtime Runtime::multi_thread(RuntimeOptions options) {
+  auto inner = std::make_shared<detail::RuntimeInner>(std::move(options), RuntimeKind::MultiThread);
+  inner->start_workers();
+  return Runtime(std::move(inner));
+}
+
+Runtime Runtime::current_thread(std::string name) {
+  RuntimeOptions o;
+  o.name = std::move(name);
+  return Runtime(std::make_shared<detail::RuntimeInner>(std::move(o), RuntimeKind::CurrentThread));
+}
+
+Runtime& Runtime::operator=(Runtime&& o) noexcept {
+  if (this != &o) {
+    shutdown_background();
+    inner_ = std::move(o.inner_);
+  }
+  return *this;
+}
+
+Runtime::~Runtime() { shutdown_background(); }
+
+void Runtime::shutdown_background() noexcept {
+  if (inner_) std::exchange(inner_, nullptr)->shutdown();
+}
+
+bool Runtime::shutdown_timeout(std::chrono::milliseconds d) {
+  if (!inner_) return true;
+  auto inner = std::exchange(inner_, nullptr);
+  inner->shutdown();
+  if (detail::tl_marker.rt == inner.get()) return false;
+  return inner->wait_stopped(d);
+}
+
+Handle fallback_handle() {
+  static Runtime* rt = new Runtime(Runtime::multi_thread("tovi-rt-fallback", 2));  // never shut down
+  return rt->handle();
+}
+
+bool in_runtime() noexcept { return detail::tl_marker.rt != nullptr; }
+std::optional<RuntimeKind> current_kind() noexcept {
+  if (!detail::tl_marker.rt) return std::nullopt;
+  return detail::tl_marker.kind;
+}
+bool on_worker_thread() noexcept { return detail::tl_marker.role == detail::ThreadRole::Worker; }
+const std::string& current_thread_name() noexcept { return detail::tl_thread_name; }
+
+void set_current_thread_name(const std::string& name) {
+  detail::tl_thread_name = name;
+  std::string os = detail::cut_utf8(name, 15);
+  pthread_setname_np(pthread_self(), os.c_str());
+}
+
+}  // namespace tovi_core::rt

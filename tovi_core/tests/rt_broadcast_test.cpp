@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "tovi_core/rt.hpp"
+
+using namespace std::chrono_literals;
+namespace rt = tovi_core::rt;
+namespace bc = tovi_core::rt::broadcast;
+
+TEST(Broadcast, ReceiverFarBehindGetsLaggedThenOldestRetained) {
+  auto [tx, rx] = bc::channel<int>(1024);
+  for (int i = 0; i < 1100; ++i) ASSERT_TRUE(tx.send(i).ok());
+  auto r = rx.try_recv();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_lagged());
+  EXPECT_EQ(r.error().lagged, 76u);
+  for (int i = 76; i < 1100; ++i) {
+    auto m = rx.try_recv();
+    ASSERT_TRUE(m.ok()) << i;
+    ASSERT_EQ(m.value(), i);
+  }
+  EXPECT_TRUE(rx.try_recv().error().is_empty());
+}
+
+TEST(Broadcast, LagIsReportedOnAsyncReceiveToo) {
+  auto rt = rt::Runtime::multi_thread("bc-lag", 1);
+  auto [tx, rx] = bc::channel<int>(1000);  // rounded up to 1024
+  for (int i = 0; i < 1100; ++i) ASSERT_TRUE(tx.send(i).ok());
+  auto out = rt.block_on([](bc::Receiver<int>& r) -> rt::Task<std::pair<std::uint64_t, int>> {
+    auto a = co_await r.recv();
+    auto b = co_await r.recv();
+    co_return std::make_pair(a.ok() ? 0 : a.error().lagged, b.value());
+  }(rx));
+  EXPECT_EQ(out.first, 76u);
+  EXPECT_EQ(out.second, 76);
+}
+
+TEST(Broadcast, SendWithoutReceiversFailsAndIsNotBuffered) {
+  auto [tx, rx0] = bc::channel<int>(8);
+  { auto gone = std::move(rx0); }
+  auto r = tx.send(7);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().value, 7);
+  auto rx = tx.subscribe();
+  EXPECT_TRUE(rx.try_recv().error().is_empty());
+  ASSERT_TRUE(tx.send(8).ok());
+  EXPECT_EQ(rx.try_recv().value(), 8);
+  EXPECT_TRUE(rx.try_recv().error().is_empty());
+}
+
+TEST(Broadcast, NewReceiverSeesOnlyLaterMessages) {
+  auto [tx, rx] = bc::channel<int>(8);
+  ASSERT_EQ(tx.send(1).value(), 1u);
+  auto rx2 = tx.subscribe();
+  ASSERT_EQ(tx.send(2).value(), 2u);
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  EXPECT_EQ(rx2.try_recv().value(), 2);
+  EXPECT_TRUE(rx2.try_recv().error().is_empty());
+  auto rx3 = rx2.resubscribe();
+  EXPECT_TRUE(rx3.try_recv().error().is_empty());
+}
+
+TEST(Broadcast, ClosedOnlyAfterLastSenderAndDrain) {
+  auto rt = rt::Runtime::multi_thread("bc-close", 2);
+  auto [tx, rx] = bc::channel<int>(16);
+  auto tx2 = tx;
+  ASSERT_TRUE(tx.send(1).ok());
+  ASSERT_TRUE(tx2.send(2).ok());
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv().value(), 1);  // one sender left: still open
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(rx.try_recv().value(), 2);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(rx.try_recv().error().is_closed());
+  auto closed_twice = rt.block_on([](bc::Receiver<int>& r) -> rt::Task<bool> {
+    auto a = co_await r.recv();
+    auto b = co_await r.recv();
+    co_return !a.ok() && a.error().is_closed() && !b.ok() && b.error().is_closed();
+  }(rx));
+  EXPECT_TRUE(closed_twice);
+  EXPECT_TRUE(rx.blocking_recv().error().is_closed());
+}
+
+TEST(Broadcast, WaitingReceiverWakesOnCloseAndWeakSenderDoesNotKeepItOpen) {
+  auto rt = rt::Runtime::multi_thread("bc-weak", 2);
+  auto [tx, rx] = bc::channel<int>(4);
+  auto weak = tx.downgrade();
+  auto h = rt.spawn([r = std::move(rx)]() mutable -> rt::Task<bool> {
+    auto m = co_await r.recv();
+    co_return !m.ok() && m.error().is_closed();
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(weak.upgrade().has_value());
+  { auto gone = std::move(tx); }
+  EXPECT_FALSE(weak.upgrade().has_value());
+  EXPECT_TRUE(h.join_blocking().value());
+}
+
+TEST(Broadcast, AbandonedReceiveLosesNothing) {
+  auto rt = rt::Runtime::multi_thread("bc-abandon", 2);
+  auto [tx, rx] = bc::channel<int>(16);
+  // 1) A receive that loses a select against a timer.
+  auto lost = rt.block_on([](bc::Receiver<int>& r) -> rt::Task<bool> {
+    auto v = co_await rt::select(rt::sleep(10ms), r.recv());
+    co_return v.index() == 0;
+  }(rx));
+  EXPECT_TRUE(lost);
+  ASSERT_TRUE(tx.send(1).ok());
+  EXPECT_EQ(rx.try_recv().value(), 1);
+
+  // 2) Both ready: the cancellation listed first wins and the message stays.
+  rt::CancellationToken token;
+  token.cancel();
+  ASSERT_TRUE(tx.send(2).ok());
+  auto idx = rt.block_on([](bc::Receiver<int>& r, rt::CancellationToken t) -> rt::Task<std::size_t> {
+    auto v = co_await rt::select(t.cancelled(), r.recv());
+    co_return v.index();
+  }(rx, token));
+  EXPECT_EQ(idx, 0u);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+
+  // 3) A task aborted while it waits in recv().
+  auto shared_rx = std::make_shared<bc::Receiver<int>>(tx.subscribe());
+  auto h = rt.spawn([shared_rx]() -> rt::Task<int> {
+    auto m = co_await shared_rx->recv();
+    co_return m.value();
+  });
+  std::this_thread::sleep_for(20ms);
+  h.abort();
+  auto j = h.join_blocking();
+  ASSERT_FALSE(j.ok());
+  EXPECT_TRUE(j.error().is_cancelled());
+  ASSERT_TRUE(tx.send(3).ok());
+  EXPECT_EQ(shared_rx->try_recv().value(), 3);
+}
+
+TEST(Broadcast, BlockingReceiveEndsPromptlyOnStop) {
+  auto [tx, rx] = bc::channel<int>(16);
+  rt::CancellationToken stop;
+  std::atomic<bool> stopped{false};
+  std::atomic<long long> waited_ms{0};
+  std::thread t([&, r = std::move(rx)]() mutable {
+    auto t0 = std::chrono::steady_clock::now();
+    auto m = r.blocking_recv(stop);
+    waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    stopped = !m.ok() && m.error().is_stopped();
+  });
+  std::this_thread::sleep_for(50ms);
+  auto t_stop = std::chrono::steady_clock::now();
+  stop.cancel();
+  t.join();
+  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t_stop);
+  EXPECT_TRUE(stopped);
+  EXPECT_GE(waited_ms.load(), 40);
+  EXPECT_LT(after.count(), 500);
+}
+
+TEST(Broadcast, BlockingReceiveGetsDataAndStopWinsWhenBothReady) {
+  auto [tx, rx] = bc::channel<int>(16);
+  rt::CancellationToken stop;
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    (void)tx.send(5);
+  });
+  auto m = rx.blocking_recv(stop);
+  t.join();
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m.value(), 5);
+  ASSERT_TRUE(tx.send(6).ok());
+  stop.cancel();
+  EXPECT_TRUE(rx.blocking_recv(stop).error().is_stopped());
+  EXPECT_EQ(rx.try_recv().value(), 6);
+}
+
+TEST(Broadcast, EveryReceiverGetsEveryMessageInOrder) {
+  auto rt = rt::Runtime::multi_thread("bc-fanout", 4);
+  auto [tx, rx0] = bc::channel<int>(64);
+  auto progress = std::make_shared<std::array<std::atomic<int>, 4>>();
+  for (auto& p : *progress) p = 0;
+  std::vector<rt::JoinHandle<long>> hs;
+  for (int i = 0; i < 4; ++i) {
+    hs.push_back(rt.spawn([r = tx.subscribe(), progress, i]() mutable -> rt::Task<long> {
+      long sum = 0;
+      int expect = 0;
+      for (;;) {
+        auto m = co_await r.recv();
+        if (!m.ok()) {
+          if (m.error().is_closed()) break;
+          co_return -1;  // the sender never runs more than 32 ahead
+        }
+        if (m.value() != expect++) co_return -2;
+        sum += m.value();
+        (*progress)[i].store(expect);
+      }
+      co_return sum;
+    }));
+  }
+  { auto gone = std::move(rx0); }
+  for (int i = 0; i < 2000; ++i) {
+    for (auto& p : *progress)
+      while (p.load() < i - 32) std::this_thread::yield();
+    (void)tx.send(i);
+  }
+  { auto gone = std::move(tx); }
+  for (auto& h : hs) EXPECT_EQ(h.join_blocking().value(), 1999L * 2000 / 2);
+}
+
+TEST(Broadcast, CapacityMustBePositive) {
+  EXPECT_THROW(bc::channel<int>(0), std::invalid_argument);
+  auto [tx, rx] = bc::channel<int>(1);
+  ASSERT_TRUE(tx.send(1).ok());
+  ASSERT_TRUE(tx.send(2).ok());
+  auto r = rx.try_recv();
+  EXPECT_TRUE(r.error().is_lagged());
+  EXPECT_EQ(r.error().lagged, 1u);
+  EXPECT_EQ(rx.try_recv().value(), 2);
+}

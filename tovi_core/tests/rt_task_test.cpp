@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "tovi_core/rt.hpp"
+
+using namespace std::chrono_literals;
+namespace rt = tovi_core::rt;
+
+namespace {
+
+struct Probe {
+  explicit Probe(std::atomic<int>* d) : destroyed(d) {}
+  Probe(const Probe&) = delete;
+  ~Probe() { destroyed->fetch_add(1); }
+  std::atomic<int>* destroyed;
+};
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::milliseconds limit = 2000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return p();
+}
+
+rt::Task<int> add_later(int a, int b) {
+  co_await rt::sleep(1ms);
+  co_return a + b;
+}
+
+rt::Task<int> nested_sum(int n) {
+  long long s = 0;
+  for (int i = 0; i < n; ++i) s += co_await [](int v) -> rt::Task<int> { co_return v; }(i);  // no suspension
+  co_return static_cast<int>(s % 4294967296LL);
+}
+
+}  // namespace
+
+TEST(Task, SpawnAwaitAndNestedTasks) {
+  auto rt = rt::Runtime::multi_thread("task-basic", 2);
+  auto h = rt.spawn([]() -> rt::Task<int> { co_return co_await add_later(2, 3) + co_await nested_sum(100000); });
+  auto r = h.join_blocking();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), static_cast<int>(5 + 4999950000LL % 4294967296LL));
+}
+
+TEST(Task, AbortDestroysTheFrame) {
+  auto rt = rt::Runtime::multi_thread("task-abort", 2);
+  std::atomic<int> destroyed{0};
+  std::atomic<bool> started{false};
+  auto notify = std::make_shared<rt::Notify>();
+  auto h = rt.spawn([&destroyed, &started, notify]() -> rt::Task<void> {
+    Probe p(&destroyed);
+    co_await [](std::atomic<int>* d, rt::Notify* n, std::atomic<bool>* s) -> rt::Task<void> {
+      Probe inner(d);
+      s->store(true);
+      co_await n->notified();  // never notified
+    }(&destroyed, notify.get(), &started);
+  });
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  EXPECT_EQ(destroyed.load(), 0);
+  EXPECT_FALSE(h.is_finished());
+  h.abort();
+  auto r = h.join_blocking();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_FALSE(r.error().is_panic());
+  EXPECT_EQ(destroyed.load(), 2);  // outer and inner frames
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_EQ(r.error().to_string(), "task " + std::to_string(h.id()) + " was cancelled");
+}
+
+TEST(Task, AbortBeforeFirstRunDropsTheCaptures) {
+  auto rt = rt::Runtime::multi_thread("task-abort2", 1);
+  auto gate = std::make_shared<rt::Notify>();
+  auto blocker = rt.spawn([gate]() -> rt::Task<void> { co_await gate->notified(); });
+  auto captured = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = captured;
+  std::atomic<bool> ran{false};
+  // The only worker is free, but the abort is queued before the task can start more often than not;
+  // both outcomes must release the captures once.
+  auto h = rt.spawn([c = std::move(captured), &ran]() -> rt::Task<void> {
+    ran = true;
+    co_return;
+  });
+  h.abort();
+  auto r = h.join_blocking();
+  EXPECT_EQ(r.ok(), ran.load());
+  EXPECT_TRUE(watch.expired());
+  gate->notify_one();
+  EXPECT_TRUE(blocker.join_blocking().ok());
+}
+
+TEST(Task, TaskAbortingItselfEndsAtItsNextSuspension) {
+  auto rt = rt::Runtime::multi_thread("task-self-abort", 1);
+  std::atomic<int> destroyed{0};
+  std::atomic<bool> after{false};
+  auto slot = std::make_shared<rt::JoinHandle<void>>();
+  auto [go_tx, go_rx] = rt::oneshot::channel<int>();
+  *slot = rt.spawn([slot, &destroyed, &after, rx = std::move(go_rx)]() mutable -> rt::Task<void> {
+    Probe p(&destroyed);
+    (void)co_await rx.recv();
+    slot->abort();
+    co_await rt::sleep(1ms);
+    after = true;
+  });
+  auto h = *slot;
+  ASSERT_TRUE(go_tx.send(1).ok());
+  auto r = h.join_blocking();
+  slot.reset();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(destroyed.load(), 1);
+  EXPECT_FALSE(after.load());
+}
+
+TEST(Task, DroppingJoinHandleDoesNotCancel) {
+  auto rt = rt::Runtime::multi_thread("task-detach", 2);
+  auto [tx, rx] = rt::oneshot::channel<int>();
+  auto [done_tx, done_rx] = rt::oneshot::channel<int>();
+  {
+    auto h = rt.spawn([rx = std::move(rx), done_tx = std::move(done_tx)]() mutable -> rt::Task<void> {
+      auto v = co_await rx.recv();
+      (void)done_tx.send(v.value() * 2);
+    });
+  }  // handle dropped while the task waits
+  std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(tx.send(21).ok());
+  auto r = done_rx.blocking_recv();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value(), 42);
+}
+
+TEST(Task, PanicIsToldFromCancel) {
+  auto rt = rt::Runtime::multi_thread("task-panic", 2);
+  auto h = rt.spawn([]() -> rt::Task<int> {
+    co_await rt::sleep(1ms);
+    throw std::runtime_error("boom \"x\"");
+  });
+  auto r = h.join_blocking();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_panic());
+  EXPECT_EQ(r.error().panic_message(), "boom \"x\"");
+  EXPECT_EQ(r.error().to_string(), "task " + std::to_string(h.id()) + " panicked with message \"boom \\\"x\\\"\"");
+  EXPECT_THROW(std::rethrow_exception(r.error().panic()), std::runtime_error);
+}
+
+TEST(Task, AwaitJoinHandleInsideTask) {
+  auto rt = rt::Runtime::multi_thread("task-join", 2);
+  auto r = rt.block_on([]() -> rt::Task<int> {
+    auto a = rt::spawn([]() -> rt::Task<int> { co_return co_await add_later(1, 1); });
+    auto b = rt::spawn_blocking([] { return 40; });
+    auto ra = co_await a;
+    auto rb = co_await b;
+    co_return ra.value() + rb.value();
+  }());
+  EXPECT_EQ(r, 42);
+}
+
+TEST(Task, SpawnBlockingPanicsAndAbortBeforeStart) {
+  auto rt = rt::Runtime::multi_thread(rt::RuntimeOptions{"task-blocking", 1, 1, 1000ms, {}});
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto first = rt.spawn_blocking([gate] {
+    while (!gate->load()) std::this_thread::sleep_for(1ms);
+  });
+  auto second = rt.spawn_blocking([]() -> int { throw std::logic_error("bad"); });
+  auto third = rt.spawn_blocking([] { return 3; });
+  third.abort();  // the single pool thread is busy: it has not started
+  gate->store(true);
+  EXPECT_TRUE(first.join_blocking().ok());
+  auto s = second.join_blocking();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error().is_panic());
+  EXPECT_EQ(s.error().panic_message(), "bad");
+  auto t = third.join_blocking();
+  ASSERT_FALSE(t.ok());
+  EXPECT_TRUE(t.error().is_cancelled());
+}
+
+TEST(Task, CurrentRuntimeMarker) {
+  EXPECT_FALSE(rt::in_runtime());
+  EXPECT_FALSE(rt::current_kind().has_value());
+  EXPECT_FALSE(rt::Handle::try_current().has_value());
+  EXPECT_THROW(rt::Handle::current(), std::logic_error);
+
+  auto mt = rt::Runtime::multi_thread("marker-mt", 2);
+  auto on_worker = mt.spawn([]() -> rt::Task<int> {
+    co_return (rt::in_runtime() ? 1 : 0) + (rt::on_worker_thread() ? 2 : 0) +
+              (rt::current_kind() == rt::RuntimeKind::MultiThread ? 4 : 0);
+  });
+  EXPECT_EQ(on_worker.join_blocking().value(), 7);
+  auto on_pool = mt.spawn_blocking([] { return rt::in_runtime() && !rt::on_worker_thread(); });
+  EXPECT_TRUE(on_pool.join_blocking().value());
+
+  bool plain = true;
+  std::thread([&] { plain = rt::in_runtime(); }).join();
+  EXPECT_FALSE(plain);
+
+  {
+    auto g = mt.handle().enter();
+    EXPECT_TRUE(rt::in_runtime());
+    EXPECT_TRUE(rt::Handle::current() == mt.handle());
+  }
+  EXPECT_FALSE(rt::in_runtime());
+
+  auto ct = rt::Runtime::current_thread("marker-ct");
+  auto kind = ct.block_on([]() -> rt::Task<std::optional<rt::RuntimeKind>> { co_return rt::current_kind(); }());
+  EXPECT_EQ(kind, rt::RuntimeKind::CurrentThread);
+  EXPECT_FALSE(rt::in_runtime());
+}
+
+TEST(Task, ThreadNamesAreCutButKeptInFull) {
+  auto rt = rt::Runtime::multi_thread("subscription-hub-with-long-name", 1);
+  auto names = rt.spawn([]() -> rt::Task<std::pair<std::string, std::string>> {
+    char buf[64] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    co_return std::make_pair(std::string(buf), rt::current_thread_name());
+  });
+  auto r = names.join_blocking().value();
+  EXPECT_EQ(r.first, "subscription-hu");
+  EXPECT_EQ(r.second, "subscription-hub-with-long-name");
+
+  auto rt2 = rt::Runtime::multi_thread("ééééééééé", 1);  // 18 bytes: cut at a character boundary
+  auto n2 = rt2.spawn([]() -> rt::Task<std::string> {
+    char buf[64] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    co_return std::string(buf);
+  });
+  EXPECT_EQ(n2.join_blocking().value(), "ééééééé");
+}
+
+TEST(Task, BlockOnFromWorkerDoesNotStarveTheRuntime) {
+  // One worker: the blocked worker's stand-in must run the inner task.
+  auto rt = rt::Runtime::multi_thread("task-inplace", 1);
+  auto h = rt.spawn([]() -> rt::Task<int> {
+    auto inner = rt::spawn([]() -> rt::Task<int> { co_return co_await add_later(20, 22); });
+    co_return inner.join_blocking().value();  // blocks this worker
+  });
+  EXPECT_EQ(h.join_blocking().value(), 42);
+}
+
+TEST(Task, CurrentThreadRuntimeRunsTasksOnlyInBlockOn) {
+  auto ct = rt::Runtime::current_thread("task-ct");
+  std::atomic<bool> ran{false};
+  auto h = ct.spawn([&ran]() -> rt::Task<int> {
+    ran = true;
+    co_return 1;
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(ran.load());
+  auto r = ct.block_on([](rt::JoinHandle<int> j) -> rt::Task<int> {
+    auto v = co_await j;
+    co_await rt::sleep(1ms);
+    co_return v.value() + 1;
+  }(std::move(h)));
+  EXPECT_EQ(r, 2);
+  EXPECT_TRUE(ran.load());
+  // Blocking inside the current-thread runtime is refused.
+  bool refused = ct.block_on([]() -> rt::Task<bool> {
+    try {
+      rt::block_on([]() -> rt::Task<void> { co_return; }());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }());
+  EXPECT_TRUE(refused);
+}
+
+TEST(Task, BlockOnWithoutRuntimeUsesTimersAndRethrows) {
+  EXPECT_EQ(rt::block_on(add_later(1, 2)), 3);
+  EXPECT_THROW(rt::block_on([]() -> rt::Task<void> {
+                 co_await rt::sleep(1ms);
+                 throw std::out_of_range("x");
+               }()),
+               std::out_of_range);
+}
+
+TEST(Task, YieldLetsOthersRun) {
+  auto rt = rt::Runtime::multi_thread("task-yield", 1);
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto spinner = rt.spawn([flag]() -> rt::Task<int> {
+    int spins = 0;
+    while (!flag->load()) {
+      co_await rt::yield_now();
+      ++spins;
+    }
+    co_return spins;
+  });
+  auto setter = rt.spawn([flag]() -> rt::Task<void> {
+    flag->store(true);
+    co_return;
+  });
+  EXPECT_TRUE(setter.join_blocking().ok());
+  EXPECT_TRUE(spinner.join_blocking().ok());
+}
+
+TEST(Cancellation, ChildrenFollowParentNotTheOtherWay) {
+  rt::CancellationToken root;
+  auto a = root.child_token();
+  auto b = a.child_token();
+  auto sibling = root.child_token();
+  b.cancel();
+  EXPECT_TRUE(b.is_cancelled());
+  EXPECT_FALSE(a.is_cancelled());
+  EXPECT_FALSE(root.is_cancelled());
+  root.cancel();
+  EXPECT_TRUE(a.is_cancelled());
+  EXPECT_TRUE(sibling.is_cancelled());
+  auto late = root.child_token();
+  EXPECT_TRUE(late.is_cancelled());
+}
+
+TEST(Cancellation, AsyncWaitWakesAndChildOutlivesParentHandle) {
+  auto rt = rt::Runtime::multi_thread("cancel-wait", 2);
+  std::optional<rt::CancellationToken> root{rt::CancellationToken{}};
+  auto child = root->child_token();
+  auto h = rt.spawn([child]() -> rt::Task<bool> {
+    co_await child.cancelled();
+    co_return child.is_cancelled();
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(h.is_finished());
+  auto keep = *root;
+  root.reset();
+  keep.cancel();
+  EXPECT_TRUE(h.join_blocking().value());
+  // Many short-lived children do not pile up in the parent.
+  for (int i = 0; i < 1000; ++i) (void)keep.child_token();
+}

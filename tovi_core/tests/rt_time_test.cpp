@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "tovi_core/rt.hpp"
+
+using namespace std::chrono_literals;
+namespace rt = tovi_core::rt;
+
+namespace {
+
+struct StallCase {
+  rt::MissedTickBehavior behavior;
+  int min_quick;  // ticks that complete right after the stall
+  int max_quick;
+};
+
+// Period 20 ms; after the first (immediate) tick the task stalls 80 ms, then counts the ticks that
+// complete within 5 ms of each other.
+std::pair<bool, int> run_stall(rt::MissedTickBehavior b) {
+  auto rt = rt::Runtime::multi_thread("interval", 1);
+  return rt.block_on([](rt::MissedTickBehavior beh) -> rt::Task<std::pair<bool, int>> {
+    auto t0 = rt::Clock::now();
+    rt::Interval iv(20ms, beh);
+    co_await iv.tick();
+    bool immediate = rt::Clock::now() - t0 < 10ms;
+    std::this_thread::sleep_for(80ms);  // the stall
+    auto resumed = rt::Clock::now();
+    int quick = 0;
+    for (int i = 0; i < 6; ++i) {
+      co_await iv.tick();
+      if (rt::Clock::now() - resumed < 5ms) ++quick;
+      else break;
+    }
+    co_return std::make_pair(immediate, quick);
+  }(b));
+}
+
+}  // namespace
+
+TEST(Interval, SkipSkipsAndBurstCatchesUp) {
+  const StallCase cases[] = {
+      {rt::MissedTickBehavior::Burst, 4, 5},  // ticks due at 20, 40, 60, 80 ms fire at once
+      {rt::MissedTickBehavior::Skip, 0, 1},   // at most the one due right now, then back on schedule
+      {rt::MissedTickBehavior::Delay, 0, 1},
+  };
+  for (const auto& c : cases) {
+    auto [immediate, quick] = run_stall(c.behavior);
+    EXPECT_TRUE(immediate) << static_cast<int>(c.behavior);
+    EXPECT_GE(quick, c.min_quick) << static_cast<int>(c.behavior);
+    EXPECT_LE(quick, c.max_quick) << static_cast<int>(c.behavior);
+  }
+}
+
+TEST(Interval, SkipStaysOnTheOriginalSchedule) {
+  auto rt = rt::Runtime::multi_thread("interval-skip", 1);
+  auto ok = rt.block_on([]() -> rt::Task<bool> {
+    auto start = rt::Clock::now();
+    rt::Interval iv(start, 20ms, rt::MissedTickBehavior::Skip);
+    (void)co_await iv.tick();
+    std::this_thread::sleep_for(50ms);
+    auto t = co_await iv.tick();  // the 40 ms tick was missed; the due one is reported
+    auto next = co_await iv.tick();
+    co_return (next - start) % 20ms == 0ms && next - t >= 20ms;
+  }());
+  EXPECT_TRUE(ok);
+  EXPECT_THROW(rt::Interval(0ms), std::invalid_argument);
+}
+
+TEST(Time, SleepTimeoutAndBiasedSelect) {
+  auto rt = rt::Runtime::multi_thread("time", 2);
+  rt.block_on([]() -> rt::Task<void> {
+    auto t0 = rt::Clock::now();
+    co_await rt::sleep(15ms);
+    EXPECT_GE(rt::Clock::now() - t0, 15ms);
+
+    auto fast = co_await rt::timeout(50ms, []() -> rt::Task<int> {
+      co_await rt::sleep(1ms);
+      co_return 7;
+    }());
+    EXPECT_TRUE(fast.ok());
+    EXPECT_EQ(fast.value(), 7);
+
+    auto slow = co_await rt::timeout(10ms, rt::sleep(1s));
+    EXPECT_FALSE(slow.ok());
+    EXPECT_EQ(slow.error().to_string(), "deadline has elapsed");
+
+    // Both ready: the first listed wins with select, any may win with select_fair.
+    for (int i = 0; i < 20; ++i) {
+      auto v = co_await rt::select(rt::sleep(0ms), rt::sleep(0ms), rt::sleep(0ms));
+      EXPECT_EQ(v.index(), 0u);
+    }
+    bool saw_other = false;
+    for (int i = 0; i < 100 && !saw_other; ++i) {
+      auto v = co_await rt::select_fair(rt::sleep(0ms), rt::sleep(0ms));
+      saw_other = v.index() == 1;
+    }
+    EXPECT_TRUE(saw_other);
+
+    // A branch exception comes out of the select.
+    bool thrown = false;
+    try {
+      (void)co_await rt::select(
+          []() -> rt::Task<int> {
+            co_await rt::sleep(1ms);
+            throw std::runtime_error("x");
+          }(),
+          rt::sleep(1s));
+    } catch (const std::runtime_error&) {
+      thrown = true;
+    }
+    EXPECT_TRUE(thrown);
+  }());
+}
+
+TEST(Time, SleepOnDeadRuntimeFailsInsteadOfHanging) {
+  auto rt = rt::Runtime::multi_thread("time-dead", 1);
+  auto h = rt.handle();
+  ASSERT_TRUE(rt.shutdown_timeout(2000ms));
+  EXPECT_THROW(h.block_on([]() -> rt::Task<void> { co_await rt::sleep(10ms); }()), std::runtime_error);
+}
