@@ -1,3 +1,4 @@
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/serial_port.hpp>
 #include <asio/write.hpp>
@@ -130,7 +131,7 @@ TResult<int> open_exclusive(const std::string& name) {
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CLOCAL | CREAD;
   tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VMIN] = 1;
   tio.c_cc[VTIME] = 0;
   ::cfsetispeed(&tio, B115200);
   ::cfsetospeed(&tio, B115200);
@@ -228,6 +229,11 @@ rt::Task<TResult<std::size_t>> UsbTransport::recv(std::span<std::uint8_t> buf) {
       std::unique_lock lk(slot.mu);
       if (slot.ready) {
         slot.ready = false;
+        if (slot.ec == asio::error::eof) {
+          // A read of 0 bytes: nothing arrived; wait again.
+          slot.ec.clear();
+          slot.n = 0;
+        }
         if (slot.ec) {
           const std::string text = detail::error_text(slot.ec);
           lk.unlock();
@@ -241,6 +247,9 @@ rt::Task<TResult<std::size_t>> UsbTransport::recv(std::span<std::uint8_t> buf) {
           if (auto f = parser_.extract_usb_frame()) co_return deliver(*f);
           continue;
         }
+        lk.unlock();
+        co_await rt::sleep(std::chrono::milliseconds(2));
+        continue;
       }
       if (!slot.pending) {
         slot.pending = true;
