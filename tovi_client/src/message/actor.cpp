@@ -461,22 +461,23 @@ tovi_core::Result<Reply, ClientError> send_request(const MessageClient& c, const
 
 rt::Task<tovi_core::Result<MessageClient, ClientError>> connect_udp(std::string address,
                                                                     std::optional<std::string> local_ip,
-                                                                    ActorConfig cfg) {
+                                                                    ActorConfig cfg, std::optional<rt::Handle> handle) {
   auto t = transport::open_udp_transport(address, local_ip);
   if (!t.ok()) co_return make_err(ClientError(t.error()));
   std::weak_ptr<transport::UdpSocketShared> sock = t.value()->socket();
   std::unique_ptr<transport::LinkTransport> lt = std::move(t.value());
-  co_return MessageClient::start(std::move(lt), cfg, sock, rt::Handle::current());
+  co_return MessageClient::start(std::move(lt), cfg, sock, handle ? *handle : rt::Handle::current());
 }
 
 rt::Task<tovi_core::Result<UsbConnection, ClientError>> connect_usb(std::string port_name, ActorConfig cfg,
-                                                                    std::uint8_t handedness) {
+                                                                    std::uint8_t handedness,
+                                                                    std::optional<rt::Handle> handle) {
   auto t = transport::open_usb_transport(port_name);
   if (!t.ok()) co_return make_err(ClientError(t.error()));
   DiscoveredDevice d = DiscoveredDevice::usb(port_name, t.value()->peer().serial_number);
   d.handedness = handedness;
   std::unique_ptr<transport::LinkTransport> lt = std::move(t.value());
-  co_return UsbConnection{MessageClient::start(std::move(lt), cfg, std::nullopt, rt::Handle::current()), std::move(d)};
+  co_return UsbConnection{MessageClient::start(std::move(lt), cfg, std::nullopt, handle ? *handle : rt::Handle::current()), std::move(d)};
 }
 
 }  // namespace tovi_client::message

@@ -120,13 +120,16 @@ class MessageClient {
 
 tovi_core::rt::Task<tovi_core::Result<MessageClient, ClientError>> connect_udp(std::string address,
                                                                                std::optional<std::string> local_ip,
-                                                                               ActorConfig cfg);
+                                                                               ActorConfig cfg,
+                                                                               std::optional<tovi_core::rt::Handle> rt = std::nullopt);
 struct UsbConnection {
   MessageClient client;
   DiscoveredDevice device;
 };
+// The actor runs on `rt` (default: the current runtime).
 tovi_core::rt::Task<tovi_core::Result<UsbConnection, ClientError>> connect_usb(std::string port_name, ActorConfig cfg,
-                                                                               std::uint8_t handedness);
+                                                                               std::uint8_t handedness,
+                                                                               std::optional<tovi_core::rt::Handle> rt = std::nullopt);
 
 // Stamps the frame with next_seq, sends it as a Request and waits for the reply (up to
 // request_timeout_ms); the reply's CRC is checked.
