@@ -198,6 +198,10 @@ void SimDevice::send_frame(const Peer& to, link::LinkFrameHeader h, std::span<co
     ++reply_count_;
     if (faults_.drop_replies.count(reply_count_)) return;
     if (faults_.drop_types.count(h.msg_type)) return;
+    if (auto it = faults_.drop_next.find(h.msg_type); it != faults_.drop_next.end() && it->second > 0) {
+      --it->second;
+      return;
+    }
   }
   std::array<std::uint8_t, link::kMaxFrameLen> out{};
   auto n = link::write_link_frame(h, payload, out);

@@ -131,7 +131,8 @@ rt::Task<ClientResult<TimeSyncResult>> locked_sync(SharedPtr s) {
   const std::uint32_t sid = s->session_id();
   if (sid == 0) co_return make_err(ClientError(ClientError::Kind::Disconnected));
   auto guard = co_await s->ts_lock.lock();
-  co_return co_await time_sync_exchange(s, sid);
+  auto exchange = time_sync_exchange(s, sid);
+  co_return co_await std::move(exchange);
 }
 
 rt::Task<void> lose_session(SharedPtr s, DisconnectReason reason) {
@@ -171,8 +172,10 @@ rt::Task<void> heartbeat_loop(SharedPtr s, std::uint32_t sid, std::chrono::milli
       co_await rt::sleep(period);
       continue;
     }
+    const auto beat_start = rt::Clock::now();
     auto r = co_await rt::timeout(period, message::raw_link_request(s->client, *frame));
     bool ok = false;
+    const bool timed_out = !r.ok();
     if (!r.ok()) {
       ++failures;
       TOVI_LOG_WARN(kTarget, "Heartbeat timeout ({}/{})", failures, threshold);
@@ -190,7 +193,8 @@ rt::Task<void> heartbeat_loop(SharedPtr s, std::uint32_t sid, std::chrono::milli
         if (st == link::StatusCode::SessionExpired || st == link::StatusCode::SessionNotFound ||
             st == link::StatusCode::InvalidSession) {
           TOVI_LOG_ERROR(kTarget, "Session invalid ({}), disconnecting device immediately", link::to_string(st));
-          co_await lose_session(s, DisconnectReason::SessionInvalid);
+          auto lose = lose_session(s, DisconnectReason::SessionInvalid);
+          co_await std::move(lose);
           co_return;
         }
         ++failures;
@@ -202,10 +206,13 @@ rt::Task<void> heartbeat_loop(SharedPtr s, std::uint32_t sid, std::chrono::milli
     }
     if (failures >= threshold) {
       TOVI_LOG_ERROR(kTarget, "Heartbeat timeout: {} consecutive failures, disconnecting device", failures);
-      co_await lose_session(s, DisconnectReason::HeartbeatTimeout);
+      auto lose = lose_session(s, DisconnectReason::HeartbeatTimeout);
+      co_await std::move(lose);
       co_return;
     }
-    if (ok) co_await rt::sleep(period);
+    // A beat that failed quickly (rejected, or refused by a closed connection) waits out its
+    // period too: repeating at once would spend the whole failure budget in microseconds.
+    if (ok || !timed_out) co_await rt::sleep_until(beat_start + period);
   }
 }
 
@@ -222,7 +229,8 @@ rt::Task<void> auto_sync_loop(SharedPtr s, std::chrono::nanoseconds interval) {
       TOVI_LOG_DEBUG(kTarget, "auto sync skipped: session closed");
       continue;
     }
-    auto r = co_await time_sync_exchange(s, sid);
+    auto exchange = time_sync_exchange(s, sid);
+    auto r = co_await std::move(exchange);
     if (r.ok()) TOVI_LOG_DEBUG(kTarget, "auto time sync: offset={}us rtt={}us", r->offset_us, r->rtt_us);
     else TOVI_LOG_WARN(kTarget, "auto time sync failed (will retry on next tick): {}", r.error().to_string());
   }
@@ -342,7 +350,8 @@ ClientResult<void> DeviceSession::open_session() {
 
   auto [sm, cancel_rx] = stream::StreamManager::create(shared_->client, body->session_id);
   rt_.spawn([sm = sm, rx = std::move(cancel_rx)]() mutable -> rt::Task<void> {
-       co_await sm->cancel_worker(std::move(rx));
+       auto worker = sm->cancel_worker(std::move(rx));
+       co_await std::move(worker);
      })
       .detach();
   {
@@ -357,7 +366,8 @@ ClientResult<void> DeviceSession::open_session() {
   } else {
     shared_->ts_stop.store(false);
     auto_sync_ = rt_.spawn([s = shared_, iv = *options_.auto_time_sync_interval]() -> rt::Task<void> {
-      co_await auto_sync_loop(s, iv);
+      auto loop = auto_sync_loop(s, iv);
+      co_await std::move(loop);
     });
   }
   return {};
@@ -382,7 +392,8 @@ void DeviceSession::start_heartbeat() {
     TOVI_LOG_WARN(kTarget, "Device reported heartbeat_interval_ms=0; using {} ms", interval);
   }
   heartbeat_ = rt_.spawn([s = shared_, sid, interval]() -> rt::Task<void> {
-    co_await heartbeat_loop(s, sid, std::chrono::milliseconds(interval));
+    auto loop = heartbeat_loop(s, sid, std::chrono::milliseconds(interval));
+    co_await std::move(loop);
   });
 }
 

@@ -338,7 +338,8 @@ rt::Task<void> MessageActor::run() {
         break;
       }
       bool stop = false;
-      co_await handle_command(std::move(*cmd), stop);
+      auto handled = handle_command(std::move(*cmd), stop);
+      co_await std::move(handled);
       if (stop) break;
     } else if (ev.index() == 1) {
       auto& r = std::get<1>(ev);
@@ -372,7 +373,9 @@ rt::Task<void> MessageActor::run() {
 MessageClient MessageClient::start(std::unique_ptr<transport::LinkTransport> t, const ActorConfig& cfg,
                                    std::optional<std::weak_ptr<transport::UdpSocketShared>> direct,
                                    const rt::Handle& handle) {
-  auto [tx, rx] = rt::mpsc::channel<ActorCommand>(std::max<std::uint64_t>(cfg.command_capacity, 1));
+  auto ch_ = rt::mpsc::channel<ActorCommand>(std::max<std::uint64_t>(cfg.command_capacity, 1));
+  auto tx = std::move(ch_.first);
+  auto rx = std::move(ch_.second);
   MessageClient c;
   c.cfg_ = cfg;
   c.tx_ = std::move(tx);
@@ -385,9 +388,12 @@ MessageClient MessageClient::start(std::unique_ptr<transport::LinkTransport> t, 
 }
 
 rt::Task<tovi_core::Result<void, ClientError>> MessageClient::send(Bytes frame) const {
-  auto [tx, rx] = rt::oneshot::channel<tovi_core::Result<void, ClientError>>();
+  auto ch_ = rt::oneshot::channel<tovi_core::Result<void, ClientError>>();
+  auto tx = std::move(ch_.first);
+  auto rx = std::move(ch_.second);
   auto sender = tx_;
-  auto sent = co_await sender.send(ActorCommand(SendCmd{std::move(frame), std::move(tx)}));
+  ActorCommand cmd(SendCmd{std::move(frame), std::move(tx)});
+  auto sent = co_await sender.send(std::move(cmd));
   if (!sent.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
   auto r = co_await rx.recv();
   if (!r.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
@@ -396,20 +402,23 @@ rt::Task<tovi_core::Result<void, ClientError>> MessageClient::send(Bytes frame) 
 
 rt::Task<tovi_core::Result<void, ClientError>> MessageClient::shutdown() const {
   auto sender = tx_;
-  auto sent = co_await sender.send(ActorCommand(ShutdownCmd{}));
+  ActorCommand cmd(ShutdownCmd{});
+  auto sent = co_await sender.send(std::move(cmd));
   if (!sent.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
   co_return tovi_core::Result<void, ClientError>{};
 }
 
 rt::Task<bool> MessageClient::register_stream(std::uint16_t id, rt::broadcast::Sender<RawSample> s) const {
   auto sender = tx_;
-  auto sent = co_await sender.send(ActorCommand(RegisterStreamCmd{id, std::move(s)}));
+  ActorCommand cmd(RegisterStreamCmd{id, std::move(s)});
+  auto sent = co_await sender.send(std::move(cmd));
   co_return sent.ok();
 }
 
 rt::Task<void> MessageClient::unregister_stream(std::uint16_t id) const {
   auto sender = tx_;
-  (void)co_await sender.send(ActorCommand(UnregisterStreamCmd{id}));
+  ActorCommand cmd(UnregisterStreamCmd{id});
+  (void)co_await sender.send(std::move(cmd));
 }
 
 namespace {
@@ -417,8 +426,11 @@ namespace {
 rt::Task<tovi_core::Result<Reply, ClientError>> ready_error(ClientError e) { co_return make_err(std::move(e)); }
 
 rt::Task<tovi_core::Result<Reply, ClientError>> request_task(MessageClient c, std::uint32_t seq, Bytes frame) {
-  auto [tx, rx] = rt::oneshot::channel<tovi_core::Result<Bytes, ClientError>>();
-  auto sent = co_await c.commands().send(ActorCommand(RequestCmd{seq, std::move(frame), std::move(tx)}));
+  auto ch_ = rt::oneshot::channel<tovi_core::Result<Bytes, ClientError>>();
+  auto tx = std::move(ch_.first);
+  auto rx = std::move(ch_.second);
+  ActorCommand cmd(RequestCmd{seq, std::move(frame), std::move(tx)});
+  auto sent = co_await c.commands().send(std::move(cmd));
   if (!sent.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
   auto r = co_await rt::timeout(std::chrono::milliseconds(c.config().request_timeout_ms), rx.recv());
   if (!r.ok()) co_return make_err(ClientError(ClientError::Kind::OperationTimeout));

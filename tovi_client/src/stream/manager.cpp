@@ -30,7 +30,9 @@ std::pair<std::shared_ptr<StreamManager>, rt::mpsc::Receiver<std::uint16_t>> Str
   auto& t = m->table_.get_unchecked();
   t.client = std::move(client);
   t.session_id = session_id;
-  auto [tx, rx] = rt::mpsc::channel<std::uint16_t>(kCancelQueueCapacity);
+  auto ch_ = rt::mpsc::channel<std::uint16_t>(kCancelQueueCapacity);
+  auto tx = std::move(ch_.first);
+  auto rx = std::move(ch_.second);
   m->cancel_tx_ = std::move(tx);
   return {std::move(m), std::move(rx)};
 }
@@ -82,9 +84,12 @@ rt::Task<ClientResult<Subscription>> StreamManager::stream_subscribe(std::string
   auto body = message::decode_stream_resp(reply->payload);
   if (!body.ok()) co_return make_err(codec_error(body.error()));
   const std::uint16_t id = body->stream_id;
-  auto [tx, rx] = rt::broadcast::channel<RawSample>(kSubChannelCapacity);
+  auto ch_ = rt::broadcast::channel<RawSample>(kSubChannelCapacity);
+  auto tx = std::move(ch_.first);
+  auto rx = std::move(ch_.second);
   auto weak = tx.downgrade();
-  if (!co_await t.client.register_stream(id, std::move(tx))) co_return make_err(ClientError(ClientError::Kind::Disconnected));
+  auto registering = t.client.register_stream(id, std::move(tx));
+  if (!co_await std::move(registering)) co_return make_err(ClientError(ClientError::Kind::Disconnected));
   t.streams.insert_or_assign(id, StreamEntry{weak, 1, resource_id, node_id, false});
   TOVI_LOG_DEBUG(kTarget, "Subscribed to {} (resource_id={}, stream_id={})", path, resource_id, id);
   co_return Subscription{id, std::move(rx)};
@@ -106,7 +111,9 @@ rt::Task<ClientResult<std::uint16_t>> StreamManager::stream_publish(std::string 
   const std::uint16_t id = body->stream_id;
   rt::broadcast::WeakSender<RawSample> weak;
   {
-    auto [tx, rx] = rt::broadcast::channel<RawSample>(1);
+    auto ch_ = rt::broadcast::channel<RawSample>(1);
+  auto tx = std::move(ch_.first);
+  auto rx = std::move(ch_.second);
     weak = tx.downgrade();
   }
   t.streams.insert_or_assign(id, StreamEntry{weak, 1, 0, node_id, false});
@@ -191,7 +198,8 @@ rt::Task<ClientResult<void>> StreamManager::publish_encoded(message::Bytes frame
     auto guard = co_await table_.lock();
     client = guard->client;
   }
-  co_return co_await client.send(std::move(frame));
+  auto sending = client.send(std::move(frame));
+  co_return co_await std::move(sending);
 }
 
 rt::Task<ClientResult<void>> StreamManager::publish_stream_data(std::uint16_t stream_id, std::vector<std::uint8_t> data) {
@@ -216,7 +224,8 @@ rt::Task<ClientResult<void>> StreamManager::publish_stream_data(std::uint16_t st
     auto n = link::write_link_frame(*f, *out);
     if (!n.ok()) co_return make_err(ClientError::protocol(fmt::format("Encode failed: {}", link::to_string(n.error()))));
     out->resize(*n);
-    co_return co_await client.send(std::move(out));
+    auto sending = client.send(std::move(out));
+    co_return co_await std::move(sending);
   }
   const std::uint32_t first = client.next_seq();
   auto frames = message::build_fragment_frames(message::kFragmentSize, session_id, first, node_id, stream_id, ts, data);
@@ -225,7 +234,9 @@ rt::Task<ClientResult<void>> StreamManager::publish_stream_data(std::uint16_t st
   }
   TOVI_LOG_DEBUG(kTarget, "Sending {} fragments for stream_id={}, data_len={}", frames->size(), stream_id, data.size());
   for (auto& fr : *frames) {
-    auto r = co_await client.send(std::make_shared<const std::vector<std::uint8_t>>(std::move(fr)));
+    message::Bytes bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(fr));
+    auto sending = client.send(std::move(bytes));
+    auto r = co_await std::move(sending);
     if (!r.ok()) co_return r;
   }
   co_return ClientResult<void>{};

@@ -195,7 +195,9 @@ UsbTransport::~UsbTransport() {
 rt::Task<TResult<void>> UsbTransport::send(std::span<const std::uint8_t> bytes) {
   TOVI_LOG_TRACE(kTarget, "USB send: {} bytes", bytes.size());
   auto s = port_;
-  auto [tx, rx] = rt::oneshot::channel<std::error_code>();
+  auto ch_ = rt::oneshot::channel<std::error_code>();
+  auto tx = std::move(ch_.first);
+  auto rx = std::move(ch_.second);
   auto txp = std::make_shared<rt::oneshot::Sender<std::error_code>>(std::move(tx));
   auto data = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
   asio::post(detail::link_io(), [s, txp, data] {

@@ -35,6 +35,7 @@ namespace tovi_sim {
 struct SimFaults {
   std::set<std::uint64_t> drop_replies;       // 1-based ordinals of replies (all types) to drop
   std::set<std::uint8_t> drop_types;          // reply types never answered
+  std::map<std::uint8_t, int> drop_next;      // reply type -> how many of its next replies to drop
   std::chrono::milliseconds delay{0};         // delay before each reply
   bool duplicate = false;                     // send every reply twice
   bool bad_crc = false;                       // corrupt the CRC of every frame sent
