@@ -321,7 +321,51 @@ rt::Task<void> MessageActor::run() {
   const auto sweep_period = std::chrono::seconds(5);
   auto next_retry = rt::Clock::now();
   auto next_sweep = next_retry;
+  unsigned turn = 0;
   for (;;) {
+    // Serve what is ready without waiting first (no timer, no select), taking the command channel
+    // and the transport in turns; the select below runs only when both are idle.
+    {
+      const auto now = rt::Clock::now();
+      if ((cfg_.retry_enabled && now >= next_retry) || now >= next_sweep) {
+        if (cfg_.retry_enabled && now >= next_retry) {
+          while (next_retry <= now) next_retry += retry_period;
+          co_await handle_retries();
+        }
+        if (now >= next_sweep) {
+          next_sweep += sweep_period;
+          reassembler_.expire_fragment_groups();
+        }
+      }
+      bool served = false, stop = false;
+      for (unsigned k = 0; k < 2 && !served; ++k) {
+        if ((turn + k) % 2 == 0) {
+          auto c = rx_.try_recv();
+          if (c.ok()) {
+            served = true;
+            auto handled = handle_command(std::move(c.value()), stop);
+            co_await std::move(handled);
+          }
+        } else {
+          auto r = transport_->try_recv(buf_);
+          if (!r.ok()) {
+            TOVI_LOG_ERROR(kTarget, "Transport recv error: {}", r.error().to_string());
+            fail_all(ClientError(r.error()), true);
+            stop = true;
+            served = true;
+          } else if (*r) {
+            served = true;
+            if (**r > 0) {
+              TOVI_LOG_TRACE(kTarget, "Actor received frame: {} bytes", **r);
+              dispatch(**r);
+            }
+          }
+        }
+      }
+      ++turn;
+      if (stop) break;
+      if (served) continue;
+    }
     const auto due = cfg_.retry_enabled ? std::min(next_retry, next_sweep) : next_sweep;
     auto ev = co_await rt::select_fair(rx_.recv(), transport_->recv(buf_), rt::sleep_until(due));
     if (ev.index() == 0) {

@@ -126,24 +126,39 @@ rt::Task<TResult<void>> UdpTransport::send(std::span<const std::uint8_t> bytes) 
   }
 }
 
+namespace {
+// One datagram without waiting: its length, none when nothing is queued, or the socket's error.
+TResult<std::optional<std::size_t>> recv_now(UdpSocketShared& s, std::span<std::uint8_t> buf) {
+  std::shared_lock lk(s.close_mu);
+  if (s.closed) return tovi_core::make_err(TransportError{TransportError::Kind::ConnectionClosed, {}});
+  for (;;) {
+    const ssize_t r = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r >= 0) return std::optional<std::size_t>{static_cast<std::size_t>(r)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>{};
+    return tovi_core::make_err(TransportError::io(tovi_core::platform::IoError::from_errno(errno).to_string()));
+  }
+}
+}  // namespace
+
+TResult<std::optional<std::size_t>> UdpTransport::try_recv(std::span<std::uint8_t> buf) { return recv_now(*sock_, buf); }
+
+// Datagrams stay in the socket until a receive takes them, so an abandoned recv loses nothing;
+// the I/O thread only reports readiness.
 rt::Task<TResult<std::size_t>> UdpTransport::recv(std::span<std::uint8_t> buf) {
   auto s = sock_;
   auto& slot = s->slot;
   for (;;) {
+    auto r = recv_now(*s, buf);
+    if (!r.ok()) co_return tovi_core::make_err(std::move(r.error()));
+    if (*r) co_return **r;
     {
-      std::unique_lock lk(slot.mu);
-      if (slot.ready) {
-        slot.ready = false;
-        if (slot.ec) co_return tovi_core::make_err(TransportError::io(detail::error_text(slot.ec)));
-        const std::size_t n = std::min(slot.n, buf.size());
-        if (n) std::memcpy(buf.data(), slot.buf.data(), n);
-        co_return n;
-      }
+      std::lock_guard lk(slot.mu);
+      slot.ready = false;
       if (!slot.pending) {
         slot.pending = true;
         asio::post(detail::link_io(), [s] {
-          s->sock.async_receive(asio::buffer(s->slot.buf),
-                                [s](const std::error_code& ec, std::size_t n) { s->slot.complete(ec, n); });
+          s->sock.async_wait(udp::socket::wait_read, [s](const std::error_code& ec) { s->slot.complete(ec, 0); });
         });
       }
     }

@@ -216,6 +216,14 @@ rt::Task<TResult<void>> UsbTransport::send(std::span<const std::uint8_t> bytes) 
   co_return TResult<void>{};
 }
 
+TResult<std::optional<std::size_t>> UsbTransport::try_recv(std::span<std::uint8_t> buf) {
+  auto f = parser_.extract_usb_frame();
+  if (!f) return std::optional<std::size_t>{};
+  const std::size_t n = std::min(f->size(), buf.size());
+  if (n) std::memcpy(buf.data(), f->data(), n);
+  return std::optional<std::size_t>{n};
+}
+
 rt::Task<TResult<std::size_t>> UsbTransport::recv(std::span<std::uint8_t> buf) {
   auto s = port_;
   auto& slot = s->slot;

@@ -33,6 +33,8 @@ class LinkTransport {
   virtual tovi_core::rt::Task<TResult<void>> send(std::span<const std::uint8_t> bytes) = 0;
   // Waits for the next frame and copies it into buf; returns its length (cut to buf).
   virtual tovi_core::rt::Task<TResult<std::size_t>> recv(std::span<std::uint8_t> buf) = 0;
+  // The next frame if one is there at once (none otherwise); never waits.
+  virtual TResult<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> buf) = 0;
   virtual const DiscoveredDevice& peer() const noexcept = 0;
   // Completes at once; the socket or port is released when the transport is destroyed.
   virtual TResult<void> close() { return {}; }
@@ -53,6 +55,7 @@ class UdpTransport final : public LinkTransport {
   ~UdpTransport() override;
   tovi_core::rt::Task<TResult<void>> send(std::span<const std::uint8_t> bytes) override;
   tovi_core::rt::Task<TResult<std::size_t>> recv(std::span<std::uint8_t> buf) override;
+  TResult<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> buf) override;
   const DiscoveredDevice& peer() const noexcept override { return peer_; }
   std::weak_ptr<UdpSocketShared> socket() const noexcept { return sock_; }
   std::uint16_t local_port() const noexcept { return local_port_; }

@@ -46,6 +46,7 @@ class UsbTransport final : public LinkTransport {
   ~UsbTransport() override;
   tovi_core::rt::Task<TResult<void>> send(std::span<const std::uint8_t> bytes) override;
   tovi_core::rt::Task<TResult<std::size_t>> recv(std::span<std::uint8_t> buf) override;
+  TResult<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> buf) override;
   const DiscoveredDevice& peer() const noexcept override { return peer_; }
   // Test hook: a shorter read timeout.
   void set_read_timeout(std::chrono::milliseconds t) noexcept { timeout_ = t; }
