@@ -1,6 +1,11 @@
 // The device session against the simulated device over real loopback sockets and a pty.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "tovi_client/device/session.hpp"
@@ -347,4 +352,62 @@ TEST(Session, BlockingCallInsideCurrentThreadRuntimeIsRefused) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().kind(), ClientError::Kind::CurrentThreadRuntimeNotSupported);
   EXPECT_EQ(sim.count_received(msg::GET_REQ), before);
+}
+
+TEST(Session, LateReplyCompletesAndTheCopysReplyIsDropped) {
+  tovi_sim::SimDevice sim(base_config());
+  sim.start();
+  auto s = connect(sim);
+  ASSERT_TRUE(s);
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  sim.faults([](auto& f) { f.delay = std::chrono::milliseconds(1000); });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto v = s->get(0x10, 0);
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 950ms);
+  auto gets = of_type(sim, msg::GET_REQ);
+  ASSERT_EQ(gets.size(), 2u);
+  EXPECT_EQ(gets[1].header.flags, 0x01);
+  sim.faults([](auto& f) { f.delay = std::chrono::milliseconds(0); });
+  std::this_thread::sleep_for(1100ms);  // the copy's reply arrives late and finds nobody waiting
+  EXPECT_TRUE(logs.contains(fmt::format("No pending request for seq={}, msg_type=0x21", gets[0].header.seq)));
+}
+
+TEST(Session, DiscoverOnItsOwnPortAnswersTheReplyPort) {
+  auto cfg = base_config();
+  cfg.discover_port = 0;  // ephemeral
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t l = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  const std::uint16_t reply_port = ntohs(a.sin_port);
+  auto req = tovi_client::message::build_discover_request(1, reply_port).value();
+  std::vector<std::uint8_t> out(1500);
+  out.resize(tovi_core::link::write_link_frame(req, out).value());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(sim.discover_port());
+  // Sent from another socket: the answer still goes to the reply port named in the request.
+  const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ::sendto(other, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  timeval tv{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<std::uint8_t> in(1500);
+  const auto n = ::recv(fd, in.data(), in.size(), 0);
+  ::close(fd);
+  ::close(other);
+  ASSERT_GT(n, 0);
+  auto f = tovi_core::link::parse_link_frame(std::span(in).first(static_cast<std::size_t>(n)));
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->header.msg_type, msg::DISCOVER_RESP);
+  auto d = tovi_core::link::decode_discover_reply(f->payload);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(tovi_core::link::format_device_address(*d), sim.udp_address());
+  EXPECT_EQ(tovi_client::discover_serial_text(d->body), "SIM0000000000001");
 }

@@ -1,3 +1,6 @@
+// A standard header first: Asio reads libstdc++ configuration macros when it is first included.
+#include <cstdlib>
+
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <cerrno>

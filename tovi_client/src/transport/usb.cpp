@@ -1,3 +1,6 @@
+// A standard header first: Asio reads libstdc++ configuration macros when it is first included.
+#include <cstdlib>
+
 #include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <asio/serial_port.hpp>

@@ -126,7 +126,7 @@ class SimDevice {
   };
   struct Peer {
     bool serial = false;
-    std::array<std::uint8_t, 16> addr{};  // sockaddr_in
+    alignas(8) std::array<std::uint8_t, 16> addr{};  // sockaddr_in
   };
 
   void loop();
