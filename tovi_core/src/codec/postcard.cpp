@@ -1,0 +1,666 @@
+// One walker over the field tables for both binary encodings: postcard
+// (varints, zigzag) and fixed-width little-endian. The two differ only in how
+// integers, lengths and enum indices are carried; `Fixed` selects.
+
+#include "tovi_core/codec/postcard.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "tovi_core/codec/utf8.hpp"
+
+static_assert(std::endian::native == std::endian::little, "the codecs copy little-endian floats as they are");
+
+namespace tovi_core::codec {
+
+std::string_view to_string(PostcardError e) noexcept {
+  switch (e) {
+    case PostcardError::DeserializeUnexpectedEnd: return "Hit the end of buffer, expected more data";
+    case PostcardError::DeserializeBadVarint: return "Found a varint that didn't terminate. Is the usize too big for this platform?";
+    case PostcardError::DeserializeBadBool: return "Found a bool that wasn't 0 or 1";
+    case PostcardError::DeserializeBadUtf8: return "Tried to parse invalid utf-8";
+    case PostcardError::DeserializeBadOption: return "Found an Option discriminant that wasn't 0 or 1";
+    case PostcardError::DeserializeBadEnum: return "Found an enum discriminant that was > u32::MAX";
+    case PostcardError::DeserializeBadEncoding: return "Serde Deserialization Error";
+    case PostcardError::SerializeBufferFull: return "The serialize buffer is full";
+  }
+  return "Serde Deserialization Error";
+}
+
+namespace {
+
+// Lists are pre-sized for at most this many bytes of elements ahead of the data.
+constexpr std::size_t kPresizeBytes = 1u << 20;
+
+// ---------------------------------------------------------------------------
+// Writing
+
+struct Writer {
+  std::uint8_t* p;
+  std::uint8_t* end;
+  std::vector<std::uint8_t>* vec;  // null: fixed buffer
+  std::size_t base;                // offset of the first written byte in *vec
+  bool full = false;
+
+  [[gnu::always_inline]] bool ensure(std::size_t n) {
+    if (static_cast<std::size_t>(end - p) >= n) [[likely]] return true;
+    return grow(n);
+  }
+  [[gnu::noinline]] bool grow(std::size_t n) {
+    if (!vec) {
+      full = true;
+      return false;
+    }
+    std::size_t used = static_cast<std::size_t>(p - vec->data());
+    std::size_t want = std::max<std::size_t>(vec->size() * 2, used + n + 64);
+    vec->resize(want);
+    p = vec->data() + used;
+    end = vec->data() + vec->size();
+    return true;
+  }
+  [[gnu::always_inline]] bool put(const void* src, std::size_t n) {
+    if (!ensure(n)) return false;
+    if (n) std::memcpy(p, src, n);
+    p += n;
+    return true;
+  }
+  [[gnu::always_inline]] bool byte(std::uint8_t b) {
+    if (!ensure(1)) return false;
+    *p++ = b;
+    return true;
+  }
+  [[gnu::always_inline]] bool varint(std::uint64_t v) {
+    if (static_cast<std::size_t>(end - p) >= 10) [[likely]] {
+      std::uint8_t* q = p;
+      while (v >= 0x80) {
+        *q++ = static_cast<std::uint8_t>(v | 0x80);
+        v >>= 7;
+      }
+      *q++ = static_cast<std::uint8_t>(v);
+      p = q;
+      return true;
+    }
+    return varint_slow(v);
+  }
+  // Near the end of the buffer: grow it, or (fixed buffer) write what fits.
+  [[gnu::noinline]] bool varint_slow(std::uint64_t v) {
+    std::uint8_t tmp[10];
+    std::size_t n = 0;
+    do {
+      std::uint8_t b = v & 0x7F;
+      v >>= 7;
+      tmp[n++] = v ? (b | 0x80) : b;
+    } while (v);
+    return put(tmp, n);
+  }
+};
+
+template <class I>
+constexpr std::make_unsigned_t<I> zigzag(I v) {
+  using U = std::make_unsigned_t<I>;
+  return static_cast<U>((static_cast<U>(v) << 1) ^ static_cast<U>(v >> (sizeof(I) * 8 - 1)));
+}
+
+template <class I>
+constexpr I unzigzag(std::make_unsigned_t<I> u) {
+  return static_cast<I>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+template <bool Fixed>
+struct Enc {
+  Writer& w;
+
+  bool length(std::uint64_t n) { return Fixed ? w.put(&n, 8) : w.varint(n); }
+
+  template <class T>
+  bool uint(const void* v) {
+    T x;
+    std::memcpy(&x, v, sizeof(T));
+    if constexpr (Fixed) return w.put(&x, sizeof(T));
+    else return w.varint(x);
+  }
+  template <class T>
+  bool sint(const void* v) {
+    T x;
+    std::memcpy(&x, v, sizeof(T));
+    if constexpr (Fixed) return w.put(&x, sizeof(T));
+    else return w.varint(zigzag(x));
+  }
+
+  bool text(std::string_view s) { return length(s.size()) && w.put(s.data(), s.size()); }
+
+  // Elements whose wire form equals their memory form.
+  static bool raw_elem(const TypeDesc& e) {
+    switch (e.kind) {
+      case Kind::U8:
+      case Kind::I8:
+      case Kind::F32:
+      case Kind::F64:
+        return true;
+      case Kind::U16:
+      case Kind::U32:
+      case Kind::U64:
+      case Kind::I16:
+      case Kind::I32:
+      case Kind::I64:
+        return Fixed;
+      default:
+        return false;
+    }
+  }
+
+  bool elems(const TypeDesc& e, const std::uint8_t* data, std::size_t n) {
+    if (raw_elem(e)) return w.put(data, n * e.size);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!field(e, data + i * e.size)) return false;
+    }
+    return true;
+  }
+
+  // Scalars (Bool .. F64), inlined into the loops over fields and elements.
+  [[gnu::always_inline]] bool scalar(Kind k, const void* v) {
+    switch (k) {
+      case Kind::Bool: return w.byte(*static_cast<const bool*>(v) ? 1 : 0);
+      case Kind::U8:
+      case Kind::I8: return w.put(v, 1);
+      case Kind::U16: return uint<std::uint16_t>(v);
+      case Kind::U32: return uint<std::uint32_t>(v);
+      case Kind::U64: return uint<std::uint64_t>(v);
+      case Kind::I16: return sint<std::int16_t>(v);
+      case Kind::I32: return sint<std::int32_t>(v);
+      case Kind::I64: return sint<std::int64_t>(v);
+      case Kind::F32: return w.put(v, 4);
+      case Kind::F64: return w.put(v, 8);
+      default: return false;
+    }
+  }
+
+  bool field(const TypeDesc& t, const void* v) {
+    const Kind k = t.kind;
+    if (k == Kind::F32) return w.put(v, 4);
+    if (k == Kind::U8 || k == Kind::I8) return w.put(v, 1);
+    if (k == Kind::U32) return uint<std::uint32_t>(v);
+    if (k == Kind::U16) return uint<std::uint16_t>(v);
+    return k <= Kind::F64 ? scalar(k, v) : value(t, v);
+  }
+
+  [[gnu::always_inline]] static std::uint8_t* put_varint(std::uint8_t* q, std::uint64_t v) {
+    while (v >= 0x80) {
+      *q++ = static_cast<std::uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *q++ = static_cast<std::uint8_t>(v);
+    return q;
+  }
+
+  // A record's fields. While at least 10 bytes of room remain, postcard writes
+  // the common field kinds through a local cursor without further checks.
+  bool record(const RecordDesc& rd, const std::uint8_t* base) {
+    for (const FieldDesc& f : rd.fields) {
+      const TypeDesc& ft = *f.type;
+      const std::uint8_t* fv = base + f.offset;
+      const Kind k = ft.kind;
+      if (!Fixed && w.end - w.p >= 10) {
+        std::uint8_t* q = w.p;
+        if (k == Kind::F32) {
+          std::memcpy(q, fv, 4);
+          w.p = q + 4;
+          continue;
+        }
+        if (k == Kind::U8 || k == Kind::I8) {
+          *q = *fv;
+          w.p = q + 1;
+          continue;
+        }
+        if (k == Kind::U32) {
+          std::uint32_t x;
+          std::memcpy(&x, fv, 4);
+          w.p = put_varint(q, x);
+          continue;
+        }
+        if (k == Kind::U16) {
+          std::uint16_t x;
+          std::memcpy(&x, fv, 2);
+          w.p = put_varint(q, x);
+          continue;
+        }
+        if (k == Kind::U64) {
+          std::uint64_t x;
+          std::memcpy(&x, fv, 8);
+          w.p = put_varint(q, x);
+          continue;
+        }
+        if (k == Kind::F64) {
+          std::memcpy(q, fv, 8);
+          w.p = q + 8;
+          continue;
+        }
+      }
+      if (!field(ft, fv)) return false;
+    }
+    return true;
+  }
+
+  bool value(const TypeDesc& t, const void* v) {
+    switch (t.kind) {
+      case Kind::Bool: return w.byte(*static_cast<const bool*>(v) ? 1 : 0);
+      case Kind::U8:
+      case Kind::I8: return w.put(v, 1);
+      case Kind::U16: return uint<std::uint16_t>(v);
+      case Kind::U32: return uint<std::uint32_t>(v);
+      case Kind::U64: return uint<std::uint64_t>(v);
+      case Kind::I16: return sint<std::int16_t>(v);
+      case Kind::I32: return sint<std::int32_t>(v);
+      case Kind::I64: return sint<std::int64_t>(v);
+      case Kind::F32: return w.put(v, 4);
+      case Kind::F64: return w.put(v, 8);
+      case Kind::String: return text(*static_cast<const std::string*>(v));
+      case Kind::StrView: return text(*static_cast<const std::string_view*>(v));
+      case Kind::FixedStr: return text(t.fixed_str->view(v));
+      case Kind::List: {
+        std::size_t n = t.list->size(v);
+        return length(n) && elems(*t.elem, static_cast<const std::uint8_t*>(t.list->data(v)), n);
+      }
+      case Kind::Array: return elems(*t.elem, static_cast<const std::uint8_t*>(v), t.count);
+      case Kind::Optional:
+        if (!t.optional->has_value(v)) return w.byte(0);
+        return w.byte(1) && value(*t.elem, t.optional->get(v));
+      case Kind::Record: return record(*t.record, static_cast<const std::uint8_t*>(v));
+      case Kind::Enum: {
+        std::uint32_t idx = 0;
+        std::memcpy(&idx, v, std::min<std::size_t>(t.size, 4));
+        if constexpr (Fixed) return w.put(&idx, 4);
+        else return w.varint(idx);
+      }
+      case Kind::Map: {
+        struct Ctx {
+          Enc* self;
+          const TypeDesc* vt;
+          bool ok;
+        } ctx{this, t.elem, true};
+        if (!length(t.map->size(v))) return false;
+        t.map->for_each(v, &ctx, [](void* c, std::string_view key, const void* val) {
+          auto* x = static_cast<Ctx*>(c);
+          x->ok = x->self->text(key) && x->self->value(*x->vt, val);
+          return x->ok;
+        });
+        return ctx.ok;
+      }
+    }
+    return false;
+  }
+};
+
+template <bool Fixed>
+void encode_growable(const TypeDesc& t, const void* v, std::vector<std::uint8_t>& out) {
+  std::size_t start = out.size();
+  out.resize(start + 64);
+  Writer w{out.data() + start, out.data() + out.size(), &out, start};
+  Enc<Fixed> e{w};
+  e.value(t, v);
+  out.resize(static_cast<std::size_t>(w.p - out.data()));
+}
+
+template <bool Fixed>
+Result<std::size_t, PostcardError> encode_fixed(const TypeDesc& t, const void* v, std::span<std::uint8_t> buf) {
+  Writer w{buf.data(), buf.data() + buf.size(), nullptr, 0};
+  Enc<Fixed> e{w};
+  if (!e.value(t, v)) return make_err(PostcardError::SerializeBufferFull);
+  return static_cast<std::size_t>(w.p - buf.data());
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+template <bool Fixed>
+struct Dec {
+  const std::uint8_t* p;
+  const std::uint8_t* end;
+  const std::uint8_t* begin;
+  PostcardError err = PostcardError::DeserializeBadEncoding;
+
+  [[gnu::cold, gnu::noinline]] bool fail(PostcardError e) {
+    err = e;
+    return false;
+  }
+  std::size_t left() const { return static_cast<std::size_t>(end - p); }
+
+  bool take(void* dst, std::size_t n) {
+    if (left() < n) return fail(PostcardError::DeserializeUnexpectedEnd);
+    if (n) std::memcpy(dst, p, n);
+    p += n;
+    return true;
+  }
+
+  // Unsigned varint of at most `Bytes` bytes; the last byte may carry only
+  // the bits that remain of `Bits`.
+  template <class U, int Bits>
+  bool varint(U& out) {
+    constexpr int kMax = (Bits + 6) / 7;
+    constexpr std::uint8_t kLastLimit = static_cast<std::uint8_t>((1u << (Bits - 7 * (kMax - 1))) - 1);
+    const std::uint8_t* q = p;
+    if (q < end && *q < 0x80) [[likely]] {
+      out = *q;
+      p = q + 1;
+      return true;
+    }
+    std::uint64_t v = 0;
+    for (int i = 0; i < kMax; ++i) {
+      if (q == end) [[unlikely]] {
+        p = q;
+        return fail(PostcardError::DeserializeUnexpectedEnd);
+      }
+      std::uint8_t b = *q++;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        p = q;
+        if (i == kMax - 1 && b > kLastLimit) [[unlikely]] return fail(PostcardError::DeserializeBadVarint);
+        out = static_cast<U>(v);
+        return true;
+      }
+    }
+    p = q;
+    return fail(PostcardError::DeserializeBadVarint);
+  }
+
+  bool length(std::uint64_t& n) {
+    if constexpr (Fixed) return take(&n, 8);
+    else return varint<std::uint64_t, 64>(n);
+  }
+
+  template <class U, int Bits>
+  bool uint(void* v) {
+    U x{};
+    if constexpr (Fixed) {
+      if (!take(&x, sizeof(U))) return false;
+    } else {
+      if (!varint<U, Bits>(x)) return false;
+    }
+    std::memcpy(v, &x, sizeof(U));
+    return true;
+  }
+  template <class I, int Bits>
+  bool sint(void* v) {
+    I x{};
+    if constexpr (Fixed) {
+      if (!take(&x, sizeof(I))) return false;
+    } else {
+      std::make_unsigned_t<I> u{};
+      if (!varint<std::make_unsigned_t<I>, Bits>(u)) return false;
+      x = unzigzag<I>(u);
+    }
+    std::memcpy(v, &x, sizeof(I));
+    return true;
+  }
+
+  // A text's bytes, checked for UTF-8; points into the input.
+  bool text(std::string_view& out) {
+    std::uint64_t n = 0;
+    if (!length(n)) return false;
+    if (n > left()) return fail(PostcardError::DeserializeUnexpectedEnd);
+    const char* s = reinterpret_cast<const char*>(p);
+    if (!utf8::valid(s, static_cast<std::size_t>(n))) return fail(PostcardError::DeserializeBadUtf8);
+    out = std::string_view(s, static_cast<std::size_t>(n));
+    p += n;
+    return true;
+  }
+
+  static bool raw_elem(const TypeDesc& e) { return Enc<Fixed>::raw_elem(e); }
+
+  bool elems(const TypeDesc& e, std::uint8_t* data, std::size_t n) {
+    if (raw_elem(e)) return take(data, n * e.size);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!field(e, data + i * e.size)) return false;
+    }
+    return true;
+  }
+
+  bool list(const TypeDesc& t, void* v) {
+    std::uint64_t n = 0;
+    if (!length(n)) return false;
+    const TypeDesc& e = *t.elem;
+    std::uint64_t min = Fixed ? 1 : std::max<std::uint64_t>(1, min_wire_size(e));
+    // Every element takes at least `min` bytes: a count the rest of the input
+    // cannot hold fails here, before anything is allocated.
+    if (n > left() / min) {
+      t.list->resize(v, 0);
+      return fail(PostcardError::DeserializeUnexpectedEnd);
+    }
+    std::size_t count = static_cast<std::size_t>(n);
+    if (raw_elem(e)) {
+      t.list->resize(v, count);
+      return take(t.list->mutable_data(v), count * e.size);
+    }
+    std::size_t cap = std::max<std::size_t>(1, kPresizeBytes / std::max<std::uint32_t>(1, e.size));
+    std::size_t have = std::min(count, cap);
+    t.list->resize(v, have);
+    auto* data = static_cast<std::uint8_t*>(t.list->mutable_data(v));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i == have) {
+        have = std::min(count, have * 2);
+        t.list->resize(v, have);
+        data = static_cast<std::uint8_t*>(t.list->mutable_data(v));
+      }
+      if (!field(e, data + i * e.size)) return false;
+    }
+    return true;
+  }
+
+  // Scalars (Bool .. F64), inlined into the loops over fields and elements.
+  [[gnu::always_inline]] bool scalar(Kind k, void* v) {
+    switch (k) {
+      case Kind::Bool: {
+        if (p == end) return fail(PostcardError::DeserializeUnexpectedEnd);
+        std::uint8_t b = *p++;
+        if (b > 1) return fail(PostcardError::DeserializeBadBool);
+        *static_cast<bool*>(v) = b == 1;
+        return true;
+      }
+      case Kind::U8:
+      case Kind::I8: return take(v, 1);
+      case Kind::U16: return uint<std::uint16_t, 16>(v);
+      case Kind::U32: return uint<std::uint32_t, 32>(v);
+      case Kind::U64: return uint<std::uint64_t, 64>(v);
+      case Kind::I16: return sint<std::int16_t, 16>(v);
+      case Kind::I32: return sint<std::int32_t, 32>(v);
+      case Kind::I64: return sint<std::int64_t, 64>(v);
+      case Kind::F32: return take(v, 4);
+      case Kind::F64: return take(v, 8);
+      default: return fail(PostcardError::DeserializeBadEncoding);
+    }
+  }
+
+  bool field(const TypeDesc& t, void* v) { return t.kind <= Kind::F64 ? scalar(t.kind, v) : value(t, v); }
+
+  // Varint on a local cursor: 0 ok, 1 input ended, 2 malformed.
+  template <int Bits>
+  [[gnu::always_inline]] static int varint_at(const std::uint8_t*& q, const std::uint8_t* e, std::uint64_t& out) {
+    constexpr int kMax = (Bits + 6) / 7;
+    constexpr std::uint8_t kLastLimit = static_cast<std::uint8_t>((1u << (Bits - 7 * (kMax - 1))) - 1);
+    std::uint64_t v = 0;
+    for (int i = 0; i < kMax; ++i) {
+      if (q == e) [[unlikely]] return 1;
+      std::uint8_t b = *q++;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        if (i == kMax - 1 && b > kLastLimit) [[unlikely]] return 2;
+        out = v;
+        return 0;
+      }
+    }
+    return 2;
+  }
+
+  // A record's fields. Postcard keeps the cursor in a local for the common
+  // field kinds and falls back to the general path for the rest.
+  bool record(const RecordDesc& rd, std::uint8_t* base) {
+    if constexpr (Fixed) {
+      for (const FieldDesc& f : rd.fields) {
+        if (!field(*f.type, base + f.offset)) return false;
+      }
+      return true;
+    } else {
+      const std::uint8_t* q = p;
+      const std::uint8_t* const e = end;
+      int rc = 0;
+      for (const FieldDesc& f : rd.fields) {
+        const TypeDesc& ft = *f.type;
+        std::uint8_t* fv = base + f.offset;
+        std::uint64_t x = 0;
+        // Tests in order of how often the kinds occur in the message types
+        // (conditional branches predict better here than a jump table).
+        const Kind k = ft.kind;
+        if (k == Kind::F32) {
+          if (e - q < 4) [[unlikely]] goto eof;
+          std::memcpy(fv, q, 4);
+          q += 4;
+          continue;
+        }
+        if (k == Kind::U8 || k == Kind::I8) {
+          if (q == e) [[unlikely]] goto eof;
+          *fv = *q++;
+          continue;
+        }
+        if (k == Kind::U32) {
+          if ((rc = varint_at<32>(q, e, x)) != 0) [[unlikely]] goto bad;
+          auto y = static_cast<std::uint32_t>(x);
+          std::memcpy(fv, &y, 4);
+          continue;
+        }
+        if (k == Kind::U16) {
+          if ((rc = varint_at<16>(q, e, x)) != 0) [[unlikely]] goto bad;
+          auto y = static_cast<std::uint16_t>(x);
+          std::memcpy(fv, &y, 2);
+          continue;
+        }
+        if (k == Kind::U64) {
+          if ((rc = varint_at<64>(q, e, x)) != 0) [[unlikely]] goto bad;
+          std::memcpy(fv, &x, 8);
+          continue;
+        }
+        if (k == Kind::F64) {
+          if (e - q < 8) [[unlikely]] goto eof;
+          std::memcpy(fv, q, 8);
+          q += 8;
+          continue;
+        }
+        p = q;
+        if (!field(ft, fv)) return false;
+        q = p;
+      }
+      p = q;
+      return true;
+    eof:
+      p = q;
+      return fail(PostcardError::DeserializeUnexpectedEnd);
+    bad:
+      p = q;
+      return fail(rc == 1 ? PostcardError::DeserializeUnexpectedEnd : PostcardError::DeserializeBadVarint);
+    }
+  }
+
+  bool value(const TypeDesc& t, void* v) {
+    switch (t.kind) {
+      case Kind::Bool: {
+        if (p == end) return fail(PostcardError::DeserializeUnexpectedEnd);
+        std::uint8_t b = *p++;
+        if (b > 1) return fail(PostcardError::DeserializeBadBool);
+        *static_cast<bool*>(v) = b == 1;
+        return true;
+      }
+      case Kind::U8:
+      case Kind::I8: return take(v, 1);
+      case Kind::U16: return uint<std::uint16_t, 16>(v);
+      case Kind::U32: return uint<std::uint32_t, 32>(v);
+      case Kind::U64: return uint<std::uint64_t, 64>(v);
+      case Kind::I16: return sint<std::int16_t, 16>(v);
+      case Kind::I32: return sint<std::int32_t, 32>(v);
+      case Kind::I64: return sint<std::int64_t, 64>(v);
+      case Kind::F32: return take(v, 4);
+      case Kind::F64: return take(v, 8);
+      case Kind::String: {
+        std::string_view s;
+        if (!text(s)) return false;
+        static_cast<std::string*>(v)->assign(s.data(), s.size());
+        return true;
+      }
+      case Kind::StrView: return text(*static_cast<std::string_view*>(v));
+      case Kind::FixedStr: {
+        std::string_view s;
+        if (!text(s)) return false;
+        if (!t.fixed_str->assign(v, s)) return fail(PostcardError::DeserializeBadEncoding);
+        return true;
+      }
+      case Kind::List: return list(t, v);
+      case Kind::Array: return elems(*t.elem, static_cast<std::uint8_t*>(v), t.count);
+      case Kind::Optional: {
+        if (p == end) return fail(PostcardError::DeserializeUnexpectedEnd);
+        std::uint8_t tag = *p++;
+        if (tag == 0) {
+          t.optional->reset(v);
+          return true;
+        }
+        if (tag != 1) return fail(PostcardError::DeserializeBadOption);
+        return value(*t.elem, t.optional->emplace(v));
+      }
+      case Kind::Record: return record(*t.record, static_cast<std::uint8_t*>(v));
+      case Kind::Enum: {
+        std::uint32_t idx = 0;
+        if constexpr (Fixed) {
+          if (!take(&idx, 4)) return false;
+        } else {
+          if (!varint<std::uint32_t, 32>(idx)) return false;
+        }
+        if (!t.enumeration || idx >= t.enumeration->variants.size()) return fail(PostcardError::DeserializeBadEncoding);
+        std::memset(v, 0, t.size);
+        std::memcpy(v, &idx, std::min<std::size_t>(t.size, 4));
+        return true;
+      }
+      case Kind::Map: {
+        std::uint64_t n = 0;
+        if (!length(n)) return false;
+        t.map->clear(v);
+        if (n > left() / 2) return fail(PostcardError::DeserializeUnexpectedEnd);
+        for (std::uint64_t i = 0; i < n; ++i) {
+          std::string_view key;
+          if (!text(key)) return false;
+          if (!value(*t.elem, t.map->insert(v, key))) return false;
+        }
+        return true;
+      }
+    }
+    return fail(PostcardError::DeserializeBadEncoding);
+  }
+};
+
+template <bool Fixed>
+Result<std::size_t, PostcardError> decode_impl(const TypeDesc& t, std::span<const std::uint8_t> in, void* out) {
+  Dec<Fixed> d{in.data(), in.data() + in.size(), in.data()};
+  if (!d.value(t, out)) return make_err(d.err);
+  return static_cast<std::size_t>(d.p - d.begin);
+}
+
+}  // namespace
+
+namespace postcard {
+void encode(const TypeDesc& t, const void* value, std::vector<std::uint8_t>& out) { encode_growable<false>(t, value, out); }
+Result<std::size_t, PostcardError> encode_into(const TypeDesc& t, const void* value, std::span<std::uint8_t> buf) {
+  return encode_fixed<false>(t, value, buf);
+}
+Result<std::size_t, PostcardError> decode(const TypeDesc& t, std::span<const std::uint8_t> in, void* out) {
+  return decode_impl<false>(t, in, out);
+}
+}  // namespace postcard
+
+namespace fixed_width {
+void encode(const TypeDesc& t, const void* value, std::vector<std::uint8_t>& out) { encode_growable<true>(t, value, out); }
+Result<std::size_t, PostcardError> encode_into(const TypeDesc& t, const void* value, std::span<std::uint8_t> buf) {
+  return encode_fixed<true>(t, value, buf);
+}
+Result<std::size_t, PostcardError> decode(const TypeDesc& t, std::span<const std::uint8_t> in, void* out) {
+  return decode_impl<true>(t, in, out);
+}
+}  // namespace fixed_width
+
+}  // namespace tovi_core::codec
