@@ -144,19 +144,22 @@ TEST(Broadcast, BlockingReceiveEndsPromptlyOnStop) {
   rt::CancellationToken stop;
   std::atomic<bool> stopped{false};
   std::atomic<long long> waited_ms{0};
+  std::atomic<bool> started{false};
   std::thread t([&, r = std::move(rx)]() mutable {
     auto t0 = std::chrono::steady_clock::now();
+    started = true;
     auto m = r.blocking_recv(stop);
     waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     stopped = !m.ok() && m.error().is_stopped();
   });
+  while (!started.load()) std::this_thread::yield();
   std::this_thread::sleep_for(50ms);
   auto t_stop = std::chrono::steady_clock::now();
   stop.cancel();
   t.join();
   auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t_stop);
   EXPECT_TRUE(stopped);
-  EXPECT_GE(waited_ms.load(), 40);
+  EXPECT_GE(waited_ms.load(), 45);  // it really waited for the stop
   EXPECT_LT(after.count(), 500);
 }
 

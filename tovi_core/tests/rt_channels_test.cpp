@@ -213,8 +213,16 @@ TEST(Notify, StoresOnePermitAndWakesWaiters) {
 
   std::vector<rt::JoinHandle<void>> ws;
   for (int i = 0; i < 3; ++i) ws.push_back(rt.spawn([n]() -> rt::Task<void> { co_await n->notified(); }));
-  std::this_thread::sleep_for(20ms);
-  n->notify_waiters();
+  // notify_waiters wakes only those already waiting: repeat until all three have been woken.
+  auto all_done = [&] {
+    for (auto& w : ws)
+      if (!w.is_finished()) return false;
+    return true;
+  };
+  for (int i = 0; i < 400 && !all_done(); ++i) {
+    std::this_thread::sleep_for(5ms);
+    n->notify_waiters();
+  }
   for (auto& w : ws) EXPECT_TRUE(w.join_blocking().ok());
   auto none = rt.block_on([](rt::Notify& nn) -> rt::Task<std::size_t> {
     auto v = co_await rt::select(nn.notified(), rt::sleep(10ms));

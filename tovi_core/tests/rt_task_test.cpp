@@ -336,3 +336,48 @@ TEST(Cancellation, AsyncWaitWakesAndChildOutlivesParentHandle) {
   // Many short-lived children do not pile up in the parent.
   for (int i = 0; i < 1000; ++i) (void)keep.child_token();
 }
+
+TEST(JoinSet, JoinsInCompletionOrderAndAbortsOnDrop) {
+  auto rt = rt::Runtime::multi_thread("joinset", 2);
+  auto h = rt.handle();
+  auto order = rt.block_on([](rt::Handle hh) -> rt::Task<std::vector<int>> {
+    rt::JoinSet<int> set;
+    for (int d : {30, 10, 20})
+      set.spawn(hh, [d]() -> rt::Task<int> {
+        co_await rt::sleep(std::chrono::milliseconds(d));
+        co_return d;
+      });
+    set.spawn(hh, []() -> rt::Task<int> { throw std::runtime_error("x"); });
+    set.spawn_blocking(hh, [] { return 5; });
+    std::vector<int> out;
+    while (auto r = co_await set.join_next()) out.push_back(r->ok() ? r->value() : -1);
+    co_return out;
+  }(h));
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(std::vector<int>(order.end() - 3, order.end()), (std::vector<int>{10, 20, 30}));
+
+  std::atomic<int> destroyed{0};
+  {
+    rt::JoinSet<void> set;
+    for (int i = 0; i < 3; ++i)
+      set.spawn(h, [&destroyed]() -> rt::Task<void> {
+        Probe p(&destroyed);
+        co_await rt::sleep(std::chrono::hours(1));
+      });
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(eventually([&] { return destroyed.load() == 3; }));
+}
+
+TEST(Task, BlockingJobOfCurrentThreadRuntimeMayBlock) {
+  auto ct = rt::Runtime::current_thread("task-ct-blocking");
+  auto r = ct.block_on([]() -> rt::Task<int> {
+    auto j = rt::spawn_blocking([] {
+      EXPECT_EQ(rt::current_kind(), rt::RuntimeKind::CurrentThread);
+      return rt::block_on(add_later(3, 4));  // a pool thread is not the runtime's thread
+    });
+    auto v = co_await j;
+    co_return v.value();
+  }());
+  EXPECT_EQ(r, 7);
+}

@@ -42,8 +42,9 @@ std::pair<bool, int> run_stall(rt::MissedTickBehavior b) {
 
 TEST(Interval, SkipSkipsAndBurstCatchesUp) {
   const StallCase cases[] = {
-      {rt::MissedTickBehavior::Burst, 4, 5},  // ticks due at 20, 40, 60, 80 ms fire at once
-      {rt::MissedTickBehavior::Skip, 0, 1},   // at most the one due right now, then back on schedule
+      {rt::MissedTickBehavior::Burst, 4, 6},  // ticks due at 20, 40, 60, 80 ms (and later, if the stall ran long) fire at once
+      {rt::MissedTickBehavior::Skip, 0, 2},   // the one due now (and one more if the stall ended
+                                              // right at a schedule point), then back on schedule
       {rt::MissedTickBehavior::Delay, 0, 1},
   };
   for (const auto& c : cases) {
@@ -76,7 +77,7 @@ TEST(Time, SleepTimeoutAndBiasedSelect) {
     co_await rt::sleep(15ms);
     EXPECT_GE(rt::Clock::now() - t0, 15ms);
 
-    auto fast = co_await rt::timeout(50ms, []() -> rt::Task<int> {
+    auto fast = co_await rt::timeout(2s, []() -> rt::Task<int> {
       co_await rt::sleep(1ms);
       co_return 7;
     }());

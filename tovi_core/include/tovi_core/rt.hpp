@@ -3,6 +3,7 @@
 // Each header below starts with a description of its semantics.
 #include "tovi_core/rt/broadcast.hpp"
 #include "tovi_core/rt/cancel.hpp"
+#include "tovi_core/rt/join_set.hpp"
 #include "tovi_core/rt/mpsc.hpp"
 #include "tovi_core/rt/oneshot.hpp"
 #include "tovi_core/rt/runtime.hpp"

@@ -57,6 +57,7 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
 
   void schedule(std::shared_ptr<TaskCore> core) noexcept override;
   void task_done(TaskCore* core) noexcept override;
+  std::shared_ptr<void> pin() noexcept override { return shared_from_this(); }
 
   void start_workers();
   void spawn(std::shared_ptr<TaskCore> core);

@@ -1,4 +1,8 @@
 // Runtimes: worker threads on one io_context, the blocking pool, block_on, thread markers.
+#if defined(__GNUC__) && !defined(__clang__)
+// Asio's fenced blocks use atomic_thread_fence, which GCC flags under -fsanitize=thread.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include "tovi_core/rt/runtime.hpp"
 
 #include <pthread.h>
@@ -89,7 +93,7 @@ std::string cut_utf8(const std::string& s, std::size_t max) {
 ThreadMarker& thread_marker() noexcept { return tl_marker; }
 
 RuntimeInner::RuntimeInner(RuntimeOptions o, RuntimeKind k)
-    : opts(std::move(o)), kind(k), io(k == RuntimeKind::CurrentThread ? 1 : static_cast<int>(default_workers())) {
+    : opts(std::move(o)), kind(k) {
   work.emplace(asio::make_work_guard(io));
 }
 
@@ -335,14 +339,16 @@ void spawn_blocking_job(RuntimeInner* rt, std::unique_ptr<BlockingJob> job) {
 }
 
 RuntimeInner* timer_runtime_for_block_on() noexcept {
-  if (tl_marker.rt) return tl_marker.rt;
+  // A current-thread runtime's timers run only inside its own block_on: use the fallback then.
+  if (tl_marker.rt && tl_marker.kind == RuntimeKind::MultiThread) return tl_marker.rt;
   return fallback_handle().inner();
 }
 
 void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt) {
   if (!rt) throw std::logic_error("tovi_core::rt: block_on on an empty Handle");
   ThreadMarker m = tl_marker;
-  if (m.rt && m.kind == RuntimeKind::CurrentThread)
+  // Inside a current-thread runtime's block_on this thread *is* the runtime: waiting here would stop it.
+  if (m.rt && m.kind == RuntimeKind::CurrentThread && m.role == ThreadRole::BlockOn)
     throw std::logic_error("tovi_core::rt: cannot block inside a current-thread runtime");
   auto keep_rt = rt->shared_from_this();
   if (rt->kind == RuntimeKind::CurrentThread) {
@@ -435,7 +441,12 @@ Runtime Runtime::multi_thread(std::string name, std::size_t worker_threads) {
 
 Runtime Runtime::multi_thread(RuntimeOptions options) {
   auto inner = std::make_shared<detail::RuntimeInner>(std::move(options), RuntimeKind::MultiThread);
-  inner->start_workers();
+  try {
+    inner->start_workers();
+  } catch (...) {
+    inner->shutdown();  // the workers already started leave on their own
+    throw;
+  }
   return Runtime(std::move(inner));
 }
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "rt_internal.hpp"
+#include "tovi_core/rt/sync.hpp"
 
 namespace tovi_core::rt::detail {
 
@@ -69,6 +70,63 @@ void TaskCore::make_ready(Waiter* w) noexcept {
   // The caller holds the lock of the primitive this waiter sits in, so the frame (and this core,
   // which owns the frame) is alive here.
   if (post) sched_->schedule(shared_from_this());
+}
+
+void TaskCore::make_ready_deferred(Waiter* w, std::shared_ptr<TaskCore>& post, std::shared_ptr<void>& pin) noexcept {
+  {
+    std::lock_guard lk(mu_);
+    if (w->ready) return;
+    w->ready = true;
+    w->rnext = nullptr;
+    w->rprev = rtail_;
+    if (rtail_) rtail_->rnext = w; else rhead_ = w;
+    rtail_ = w;
+    if (scheduled_ || running_ || is_finished() || !sched_) return;
+    scheduled_ = true;
+  }
+  post = shared_from_this();
+  pin = sched_->pin();
+}
+
+void TaskCore::schedule_now(std::shared_ptr<TaskCore> self) noexcept {
+  if (sched_) sched_->schedule(std::move(self));
+}
+
+void WakeBatch::wake(Waiter* w) noexcept {
+  Entry e;
+  w->core->make_ready_deferred(w, e.core, e.pin);
+  if (!e.core) return;
+  if (n_ < kInline) {
+    inline_[n_++] = std::move(e);
+    return;
+  }
+  if (more_n_ == more_cap_) {
+    int cap = more_cap_ ? more_cap_ * 2 : 32;
+    std::unique_ptr<Entry[]> grown;
+    try {
+      grown.reset(new Entry[static_cast<std::size_t>(cap)]);
+    } catch (...) {
+      TaskCore* c = e.core.get();
+      c->schedule_now(std::move(e.core));  // no room: wake now (the lock is still held, which is safe)
+      return;
+    }
+    for (int i = 0; i < more_n_; ++i) grown[i] = std::move(more_[i]);
+    more_ = std::move(grown);
+    more_cap_ = cap;
+  }
+  more_[more_n_++] = std::move(e);
+}
+
+void WakeBatch::flush() noexcept {
+  auto run = [](Entry& e) {
+    TaskCore* c = e.core.get();
+    c->schedule_now(std::move(e.core));
+    e.pin.reset();
+  };
+  for (int i = 0; i < n_; ++i) run(inline_[i]);
+  n_ = 0;
+  for (int i = 0; i < more_n_; ++i) run(more_[i]);
+  more_n_ = 0;
 }
 
 void TaskCore::unready(Waiter* w) noexcept {
@@ -178,6 +236,7 @@ void TaskCore::finish(Outcome o) noexcept {
     finished_.store(true, std::memory_order_release);
     wake_all(joiners_);
   }
+  if (done_notify) done_notify->notify_one();
   if (sched_) sched_->task_done(this);
 }
 

@@ -1,4 +1,8 @@
 // Sleeps on Asio steady timers; Interval bookkeeping.
+#if defined(__GNUC__) && !defined(__clang__)
+// Asio's fenced blocks use atomic_thread_fence, which GCC flags under -fsanitize=thread.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include "tovi_core/rt/time.hpp"
 
 #include <stdexcept>

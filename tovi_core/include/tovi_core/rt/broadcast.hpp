@@ -21,8 +21,12 @@
 //   resubscribe() -> a new receiver at the current end.
 // A message stays in its slot until overwritten `capacity` sends later (or until the last receiver
 // is gone). Receivers copy messages in small batches, so keep T cheap to copy (e.g. shared_ptr).
+// A receiver of a busy stream (it last slept less than 200 us) watches for the next message up to
+// 20 us before it sleeps, which saves the thread wake-ups inside bursts; slow streams never spin.
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,6 +100,8 @@ struct State {
   const std::uint64_t mask;
   std::vector<std::optional<T>> slots;
   std::uint64_t tail = 0;  // sequence number of the next message
+  std::atomic<std::uint64_t> published{0};  // copy of tail readable without the lock
+  std::atomic<bool> no_senders{false};
   std::size_t senders = 1;
   std::size_t receivers = 1;
   rt::detail::WaitList waiters;
@@ -137,14 +143,19 @@ class Sender {
   }
   ~Sender() {
     if (!s_) return;
+    rt::detail::WakeBatch wb;
     std::lock_guard lk(s_->mu);
-    if (--s_->senders == 0) rt::detail::wake_all(s_->waiters);
+    if (--s_->senders == 0) {
+      s_->no_senders.store(true, std::memory_order_release);
+      wb.wake_all(s_->waiters);
+    }
   }
 
   Result<std::size_t, SendError<T>> send(T v) {
     std::optional<T> old;
     std::size_t n;
     {
+      rt::detail::WakeBatch wb;  // wakes after the lock is released
       std::lock_guard lk(s_->mu);
       n = s_->receivers;
       if (n == 0) return make_err(SendError<T>{std::move(v)});
@@ -152,7 +163,8 @@ class Sender {
       old = std::move(slot);
       slot.emplace(std::move(v));
       ++s_->tail;
-      rt::detail::wake_all(s_->waiters);
+      s_->published.store(s_->tail, std::memory_order_release);
+      wb.wake_all(s_->waiters);
     }
     return n;
   }
@@ -181,7 +193,7 @@ class WeakSender {
     std::lock_guard lk(s_->mu);
     if (s_->senders == 0) return std::nullopt;
     ++s_->senders;
-    return Sender<T>(s_);
+    return Sender<T>(s_);  // never revives a channel: senders only reach 0 once
   }
 
  private:
@@ -245,6 +257,7 @@ class Receiver {
     bool await_suspend(std::coroutine_handle<> h) {
       w_.arm(h);
       auto& s = *r_->s_;
+      r_->spin_for_news();
       std::lock_guard lk(s.mu);
       auto r = r_->fetch_locked();
       if (r || !r.error().is_empty()) {
@@ -253,11 +266,13 @@ class Receiver {
         return false;
       }
       s.waiters.push_back(&w_);
+      r_->note_sleep();
       return true;
     }
     Result<T, RecvError> await_resume() {
       resumed_ = true;
       if (now_) return convert(std::move(*now_));
+      r_->note_wake();
       if (r_->pos_ < r_->cache_.size()) return convert(r_->pop_cache());
       std::lock_guard lk(r_->s_->mu);
       return convert(r_->fetch_locked());
@@ -278,6 +293,7 @@ class Receiver {
   Recv recv() noexcept { return Recv(this); }
 
   Result<T, RecvError> blocking_recv() {
+    spin_for_news();
     auto r = try_recv();
     if (r) return std::move(r).value();
     if (!r.error().is_empty()) return to_recv_error(r.error());
@@ -287,6 +303,7 @@ class Receiver {
   // Ends with RecvError Stopped as soon as `stop` is cancelled; checked before the channel.
   Result<T, RecvError> blocking_recv(const CancellationToken& stop) {
     if (stop.is_cancelled()) return make_err(RecvError{RecvError::Kind::Stopped, 0});
+    spin_for_news();
     auto r = try_recv();
     if (r) return std::move(r).value();
     if (!r.error().is_empty()) return to_recv_error(r.error());
@@ -301,6 +318,20 @@ class Receiver {
   static Result<T, RecvError> to_recv_error(const TryRecvError& e) {
     if (e.is_lagged()) return make_err(RecvError{RecvError::Kind::Lagged, e.lagged});
     return make_err(RecvError{RecvError::Kind::Closed, 0});
+  }
+  // A receiver of a busy stream (its last sleep was shorter than kHotSleep) watches for the next
+  // message a moment (at most 20 us) before it sleeps: in a burst it usually comes within that time,
+  // and then no thread has to be woken for it. A receiver of a slow stream never spins.
+  static constexpr std::chrono::microseconds kHotSleep{200};
+  static std::chrono::steady_clock::time_point clock_now() noexcept { return std::chrono::steady_clock::now(); }
+  void note_sleep() noexcept { slept_at_ = clock_now(); }
+  void note_wake() noexcept { hot_ = clock_now() - slept_at_ < kHotSleep; }
+  void spin_for_news() noexcept {
+    if (!hot_ || pos_ < cache_.size()) return;
+    auto news = [&] {
+      return s_->published.load(std::memory_order_acquire) != next_ || s_->no_senders.load(std::memory_order_acquire);
+    };
+    if (rt::detail::spin_until(news)) return;
   }
   Result<T, TryRecvError> pop_cache() {
     T v = std::move(cache_[pos_++]);
@@ -345,6 +376,8 @@ class Receiver {
   std::uint64_t next_ = 0;
   std::vector<T> cache_;
   std::size_t pos_ = 0;
+  bool hot_ = false;
+  std::chrono::steady_clock::time_point slept_at_{};
 };
 
 template <class T>

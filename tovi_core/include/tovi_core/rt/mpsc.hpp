@@ -86,9 +86,9 @@ struct State {
       rt::detail::wake(&slot->w);
     }
   }
-  void push_locked(T&& v) {
+  void push_locked(T&& v, rt::detail::WakeBatch& wb) {
     queue.push_back(std::move(v));
-    rt::detail::wake_all(rx_waiters);
+    wb.wake_all(rx_waiters);
   }
 };
 
@@ -118,11 +118,12 @@ class Sender {
 
   Result<void, TrySendError<T>> try_send(T v) {
     if (!s_) return make_err(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(v)});
+    rt::detail::WakeBatch wb;
     std::lock_guard lk(s_->mu);
     if (s_->rx_closed) return make_err(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(v)});
     if (s_->full() || !s_->tx_waiters.empty())
       return make_err(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(v)});
-    s_->push_locked(std::move(v));
+    s_->push_locked(std::move(v), wb);
     return {};
   }
 
@@ -144,13 +145,14 @@ class Sender {
     bool await_suspend(std::coroutine_handle<> h) {
       slot_.w.arm(h);
       slot_.w.tag = reinterpret_cast<std::uintptr_t>(&slot_);
+      rt::detail::WakeBatch wb;
       std::lock_guard lk(s_->mu);
       if (s_->rx_closed) {
         resumed_ = true;
         return false;
       }
       if (!s_->full() && s_->tx_waiters.empty()) {
-        s_->push_locked(std::move(*slot_.value));
+        s_->push_locked(std::move(*slot_.value), wb);
         slot_.value.reset();
         slot_.sent = true;
         resumed_ = true;

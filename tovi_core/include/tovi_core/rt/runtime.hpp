@@ -12,12 +12,15 @@
 //     (never call it from the runtime's own threads).
 // Handle: a cheap copyable reference to a runtime (spawn, spawn_blocking, block_on, enter).
 // JoinHandle<T>: abort(), is_finished(), `co_await handle` or join_blocking() -> Result<T, JoinError>.
-//   Dropping a JoinHandle detaches the task; it does not cancel it.
+//   Copies share the task (any copy may abort); the result can be taken once. Dropping every
+//   JoinHandle detaches the task; it does not cancel it.
 // JoinError tells a panic (exception left the task) from a cancellation (abort or shutdown).
-// block_on(task): drives a task on the calling thread (its timers use the current runtime, or the
-//   process-wide fallback runtime). On a multi-thread worker thread it is allowed: a stand-in thread
+// block_on(task): drives a task on the calling thread (its timers use the current multi-thread
+//   runtime, or the process-wide fallback runtime). On a multi-thread worker thread it is allowed: a stand-in thread
 //   serves the runtime while this one waits, so work that needs the same runtime still runs. Inside a
-//   current-thread runtime it throws std::logic_error (that thread is the runtime).
+//   current-thread runtime's block_on it throws std::logic_error (that thread is the runtime).
+//   Handle::block_on(task) does the same with that runtime's timers; on a current-thread runtime it
+//   runs the runtime's tasks on the calling thread until `task` is done.
 // Current-runtime marker: in_runtime() is true on worker threads, blocking-pool threads, inside
 //   block_on and under an EnterGuard; current_kind() also tells multi-thread from current-thread.
 

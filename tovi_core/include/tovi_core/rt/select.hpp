@@ -1,7 +1,7 @@
 #pragma once
 // tovi_core::rt select and timeout.
 //
-// `co_await select(a, b[, c])` waits for the first of 2–3 branches (Task<T>s or awaiters such as
+// `co_await select(a, b[, c, ...])` waits for the first of two or more branches (Task<T>s or awaiters such as
 // `rx.recv()`, `token.cancelled()`, `sleep(d)`) and yields std::variant<V0, V1, ...> whose index()
 // says which branch finished (a void branch gives std::monostate). The other branches are destroyed
 // before they run again, so an abandoned receive or lock takes nothing.

@@ -18,6 +18,7 @@
 // (`handle.spawn([x]() -> Task<> {...})`): spawn keeps it alive inside the task.
 
 #include <atomic>
+#include <chrono>
 #include <coroutine>
 #include <cstdint>
 #include <exception>
@@ -34,6 +35,7 @@ namespace tovi_core::rt {
 
 template <class T = void>
 class Task;
+class Notify;
 
 namespace detail {
 
@@ -85,6 +87,29 @@ struct WaitList {
 };
 
 TaskCore* current_core() noexcept;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Spins for at most kSpinNs (20 us) until pred() holds; true when it did.
+inline constexpr long kSpinNs = 20000;
+template <class Pred>
+bool spin_until(Pred&& pred) noexcept {
+  if (pred()) return true;
+  auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kSpinNs);
+  for (;;) {
+    for (int i = 0; i < 32; ++i) {
+      cpu_relax();
+      if (pred()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
 // Hands an unlinked waiter to its task's ready list (call with the primitive's lock held).
 void wake(Waiter* w) noexcept;
 // Removes a waiter from its task's ready list if it is there (awaiter destructors).
@@ -94,10 +119,41 @@ inline void wake_all(WaitList& l) noexcept {
   while (Waiter* w = l.pop_front()) wake(w);
 }
 
+// Wakes collected under a primitive's lock; the thread wake-ups happen when the batch is destroyed.
+// Declare it before the lock guard so that it is destroyed after the lock is released: woken tasks
+// then do not run into the lock they were woken from.
+class WakeBatch {
+ public:
+  WakeBatch() = default;
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  ~WakeBatch() { flush(); }
+  void wake(Waiter* w) noexcept;  // w already unlinked
+  void wake_all(WaitList& l) noexcept {
+    while (Waiter* w = l.pop_front()) wake(w);
+  }
+  void flush() noexcept;
+
+ private:
+  struct Entry {
+    std::shared_ptr<TaskCore> core;
+    std::shared_ptr<void> pin;
+  };
+  static constexpr int kInline = 16;
+  Entry inline_[kInline];
+  int n_ = 0;
+  std::unique_ptr<Entry[]> more_;
+  int more_n_ = 0;
+  int more_cap_ = 0;
+};
+
 class Scheduler {
  public:
   virtual void schedule(std::shared_ptr<TaskCore> core) noexcept = 0;
   virtual void task_done(TaskCore* core) noexcept = 0;
+  // Keeps the scheduler alive for a deferred schedule (a runtime; nothing for block_on's driver,
+  // which cannot end while its task waits to be scheduled).
+  virtual std::shared_ptr<void> pin() noexcept { return nullptr; }
 
  protected:
   ~Scheduler() = default;
@@ -115,6 +171,9 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
 
   void run() noexcept;  // the scheduler calls this; one thread at a time
   void make_ready(Waiter* w) noexcept;
+  // As make_ready, but a needed schedule is handed out through `post` for the caller to do later.
+  void make_ready_deferred(Waiter* w, std::shared_ptr<TaskCore>& post, std::shared_ptr<void>& pin) noexcept;
+  void schedule_now(std::shared_ptr<TaskCore> self) noexcept;
   void unready(Waiter* w) noexcept;
   void yield(Waiter* w) noexcept;
   void abort() noexcept;
@@ -140,6 +199,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   TaskCore* reg_next = nullptr;
   bool registered = false;
   std::shared_ptr<TaskCore> keep;  // the runtime's reference while the task lives
+  std::shared_ptr<Notify> done_notify;  // notified once the task has finished (JoinSet); set before spawning
 
  protected:
   // Moves the finished root's result into the derived storage (or calls set_panic).

@@ -69,11 +69,12 @@ class Sender {
   }
 
   Result<void, T> send(T v) {
+    rt::detail::WakeBatch wb;
     std::lock_guard lk(s_->mu);
     if (s_->receivers == 0) return make_err(std::move(v));
     std::swap(s_->value, v);
     ++s_->version;
-    rt::detail::wake_all(s_->waiters);
+    wb.wake_all(s_->waiters);
     return {};  // the old value is destroyed after the lock is released
   }
   T send_replace(T v) {

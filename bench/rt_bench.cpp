@@ -1,0 +1,187 @@
+// Broadcast 1 -> 8 receivers: tovi_core::rt::broadcast (async receivers on a runtime, and blocking
+// receiver threads) beside a mutex + condition-variable queue per receiver, in the same run.
+// Throughput: the sender sends bursts of 256 messages and waits until all 8 receivers have them
+// (the same protocol for every variant, so nobody lags). Latency: one message at a time; counters
+// p50_us / p99_us give send-to-receive time over all receivers.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tovi_core/rt.hpp"
+
+namespace rt = tovi_core::rt;
+namespace bc = tovi_core::rt::broadcast;
+
+namespace {
+
+constexpr int kReceivers = 8;
+constexpr int kBurst = 256;
+
+struct Payload {
+  std::array<std::uint8_t, 64> bytes{};
+};
+struct Msg {
+  std::shared_ptr<const Payload> payload;  // shared, like a raw sample
+  std::int64_t sent_ns = 0;
+};
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+struct alignas(64) Counter {
+  std::atomic<std::uint64_t> n{0};
+};
+
+struct Sink {
+  std::array<Counter, kReceivers> done;
+  std::array<std::vector<std::int64_t>, kReceivers> lat;
+  std::atomic<bool> record{false};
+  void wait_all(std::uint64_t target) {
+    for (auto& c : done)
+      while (c.n.load(std::memory_order_acquire) < target) std::this_thread::yield();
+  }
+  void note(int r, const Msg& m) {
+    if (record.load(std::memory_order_relaxed)) lat[r].push_back(now_ns() - m.sent_ns);
+    benchmark::DoNotOptimize(m.payload->bytes[0]);
+    done[r].n.fetch_add(1, std::memory_order_release);
+  }
+  void report(benchmark::State& state) {
+    std::vector<std::int64_t> all;
+    for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+    if (all.empty()) return;
+    std::sort(all.begin(), all.end());
+    state.counters["p50_us"] = static_cast<double>(all[all.size() / 2]) / 1000.0;
+    state.counters["p99_us"] = static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
+  }
+};
+
+// The peer: one mutex + condition-variable queue per receiver.
+struct CvQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Msg> q;
+  bool closed = false;
+  void push(const Msg& m) {
+    {
+      std::lock_guard lk(mu);
+      q.push_back(m);
+    }
+    cv.notify_one();
+  }
+  bool pop(Msg& out) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !q.empty() || closed; });
+    if (q.empty()) return false;
+    out = std::move(q.front());
+    q.pop_front();
+    return true;
+  }
+  void close() {
+    {
+      std::lock_guard lk(mu);
+      closed = true;
+    }
+    cv.notify_all();
+  }
+};
+
+enum class Mode { Throughput, Latency };
+
+template <class SendFn>
+void drive(benchmark::State& state, Sink& sink, Mode mode, SendFn&& send) {
+  auto payload = std::make_shared<const Payload>();
+  std::uint64_t sent = 0;
+  if (mode == Mode::Latency) sink.record = true;
+  for (auto _ : state) {
+    int n = mode == Mode::Throughput ? kBurst : 1;
+    for (int i = 0; i < n; ++i) send(Msg{payload, now_ns()});
+    sent += static_cast<std::uint64_t>(n);
+    sink.wait_all(sent);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(sent));
+  state.counters["deliveries/s"] =
+      benchmark::Counter(static_cast<double>(sent) * kReceivers, benchmark::Counter::kIsRate);
+  sink.report(state);
+}
+
+void BM_RtBroadcastAsync(benchmark::State& state, Mode mode) {
+  auto runtime = rt::Runtime::multi_thread("bench-rt", kReceivers);
+  Sink sink;
+  auto [tx, rx0] = bc::channel<Msg>(1024);
+  std::vector<rt::JoinHandle<void>> hs;
+  for (int r = 0; r < kReceivers; ++r) {
+    hs.push_back(runtime.spawn([rx = tx.subscribe(), &sink, r]() mutable -> rt::Task<void> {
+      for (;;) {
+        auto m = co_await rx.recv();
+        if (!m.ok()) {
+          if (m.error().is_closed()) co_return;
+          continue;
+        }
+        sink.note(r, m.value());
+      }
+    }));
+  }
+  { auto gone = std::move(rx0); }
+  drive(state, sink, mode, [&](Msg m) { (void)tx.send(std::move(m)); });
+  { auto gone = std::move(tx); }
+  for (auto& h : hs) (void)h.join_blocking();
+}
+
+void BM_RtBroadcastBlockingThreads(benchmark::State& state, Mode mode) {
+  Sink sink;
+  auto [tx, rx0] = bc::channel<Msg>(1024);
+  std::vector<std::thread> ts;
+  for (int r = 0; r < kReceivers; ++r) {
+    ts.emplace_back([rx = tx.subscribe(), &sink, r]() mutable {
+      for (;;) {
+        auto m = rx.blocking_recv();
+        if (!m.ok()) {
+          if (m.error().is_closed()) return;
+          continue;
+        }
+        sink.note(r, m.value());
+      }
+    });
+  }
+  { auto gone = std::move(rx0); }
+  drive(state, sink, mode, [&](Msg m) { (void)tx.send(std::move(m)); });
+  { auto gone = std::move(tx); }
+  for (auto& t : ts) t.join();
+}
+
+void BM_MutexCvQueues(benchmark::State& state, Mode mode) {
+  Sink sink;
+  std::array<CvQueue, kReceivers> qs;
+  std::vector<std::thread> ts;
+  for (int r = 0; r < kReceivers; ++r) {
+    ts.emplace_back([&, r] {
+      Msg m;
+      while (qs[r].pop(m)) sink.note(r, m);
+    });
+  }
+  drive(state, sink, mode, [&](const Msg& m) {
+    for (auto& q : qs) q.push(m);
+  });
+  for (auto& q : qs) q.close();
+  for (auto& t : ts) t.join();
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_RtBroadcastAsync, throughput, Mode::Throughput)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_RtBroadcastBlockingThreads, throughput, Mode::Throughput)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_MutexCvQueues, throughput, Mode::Throughput)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_RtBroadcastAsync, latency, Mode::Latency)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_RtBroadcastBlockingThreads, latency, Mode::Latency)->UseRealTime()->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_MutexCvQueues, latency, Mode::Latency)->UseRealTime()->MinTime(1.0);
