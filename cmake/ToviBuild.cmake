@@ -13,7 +13,10 @@ find_package(fmt REQUIRED)
 
 # Standalone Asio is header only.
 add_library(tovi_asio INTERFACE)
-target_compile_definitions(tovi_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# One allocator choice for every translation unit: Asio otherwise picks aligned
+# new/delete depending on which standard headers came first, and mixing the two
+# is an alloc-dealloc mismatch.
+target_compile_definitions(tovi_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(tovi_asio INTERFACE Threads::Threads)
 
 # Flags for our own code (never for third-party code).
@@ -82,7 +85,7 @@ function(tovi_add_gtest exe)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${exe} ${T_SOURCES})
   target_link_libraries(${exe} PRIVATE ${T_DEPS} tovi_testsupport GTest::gtest GTest::gtest_main GTest::gmock tovi_warnings)
-  set(_props ENVIRONMENT "TOVI_SOURCE_DIR=${PROJECT_SOURCE_DIR};TOVI_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  set(_props ENVIRONMENT "TOVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
   endif()

@@ -9,26 +9,15 @@
 #include <limits>
 #include <stdexcept>
 #include <vector>
+#include "tovi_testing/bits.hpp"
 
 namespace num = tovi_core::num;
 
 namespace {
 
-double f64_bits(unsigned long long b) {
-  double d;
-  std::memcpy(&d, &b, 8);
-  return d;
-}
-float f32_bits(unsigned b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
-unsigned bits_of(float f) {
-  unsigned b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
+using tovi_testing::f64_bits;
+using tovi_testing::f32_bits;
+using tovi_testing::bits_of;
 
 TEST(SaturatingCast, F64ToEveryWidth) {
   struct Case {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tovi_testing/bits.hpp"
 
 namespace text = tovi_core::text;
 
@@ -15,16 +16,8 @@ namespace text = tovi_core::text;
 
 namespace {
 
-double f64_bits(unsigned long long b) {
-  double d;
-  std::memcpy(&d, &b, 8);
-  return d;
-}
-float f32_bits(unsigned b) {
-  float f;
-  std::memcpy(&f, &b, 4);
-  return f;
-}
+using tovi_testing::f64_bits;
+using tovi_testing::f32_bits;
 
 struct F64Case {
   unsigned long long bits;

@@ -41,7 +41,9 @@ TempHome::~TempHome() {
 
 std::filesystem::path source_dir() {
   const char* v = std::getenv("TOVI_SOURCE_DIR");
-  return v ? std::filesystem::path(v) : std::filesystem::current_path();
+  return v ? std::filesystem::path(v) : std::filesystem::path(TOVI_TEST_SOURCE_DIR);
 }
+
+std::filesystem::path binary_dir() { return std::filesystem::path(TOVI_TEST_BINARY_DIR); }
 
 }  // namespace tovi_testing

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rt_internal.hpp"
+#include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt/time.hpp"
 
 namespace tovi_core::rt {
@@ -20,7 +21,6 @@ namespace detail {
 
 namespace {
 thread_local ThreadMarker tl_marker;
-thread_local std::string tl_thread_name;
 
 std::size_t default_workers() {
   unsigned n = std::thread::hardware_concurrency();
@@ -82,12 +82,6 @@ class StandIn {
   std::shared_ptr<std::atomic<bool>> done_;
 };
 
-std::string cut_utf8(const std::string& s, std::size_t max) {
-  if (s.size() <= max) return s;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
 }  // namespace
 
 ThreadMarker& thread_marker() noexcept { return tl_marker; }
@@ -489,12 +483,8 @@ std::optional<RuntimeKind> current_kind() noexcept {
   return detail::tl_marker.kind;
 }
 bool on_worker_thread() noexcept { return detail::tl_marker.role == detail::ThreadRole::Worker; }
-const std::string& current_thread_name() noexcept { return detail::tl_thread_name; }
+const std::string& current_thread_name() noexcept { return platform::current_thread_name(); }
 
-void set_current_thread_name(const std::string& name) {
-  detail::tl_thread_name = name;
-  std::string os = detail::cut_utf8(name, 15);
-  pthread_setname_np(pthread_self(), os.c_str());
-}
+void set_current_thread_name(const std::string& name) { platform::set_current_thread_name(name); }
 
 }  // namespace tovi_core::rt

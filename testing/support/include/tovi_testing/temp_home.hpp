@@ -34,7 +34,9 @@ class TempHome {
   std::optional<std::string> old_profile_;
 };
 
-// The source tree root (set by CTest), or the current directory.
+// The source tree root (TOVI_SOURCE_DIR, set by CTest, or the tree the tests were built from).
 std::filesystem::path source_dir();
+// The build tree the tests were built in.
+std::filesystem::path binary_dir();
 
 }  // namespace tovi_testing

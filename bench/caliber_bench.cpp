@@ -1,0 +1,184 @@
+// The IK front per EMF frame (5 fingers), sequential and parallel, warm-started and cold, beside
+// Orocos KDL's Levenberg-Marquardt position IK on the same finger chains and targets.
+#include <tovi_caliber/api/solve_ik.hpp>
+#include <tovi_caliber/builtin_urdf.hpp>
+#include <tovi_caliber/finger_fk.hpp>
+#include <tovi_caliber/kinematic_tree.hpp>
+#include <tovi_caliber/urdf_tools.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#ifdef TOVI_BENCH_HAVE_KDL
+#include <kdl/chain.hpp>
+#include <kdl/chainiksolverpos_lma.hpp>
+#include <kdl/frames.hpp>
+#include <kdl/jntarray.hpp>
+#endif
+
+using namespace tovi_caliber;
+using namespace tovi_caliber::api;
+
+namespace {
+
+constexpr std::size_t kFrames = 240;  // two seconds of a 120 Hz stream
+
+struct Fixture {
+  std::string wrist_text;
+  HandChainModel model;
+  std::vector<std::array<FingerObservation, 5>> frames;
+  std::vector<std::array<double, 21>> angles;
+
+  Fixture() {
+    wrist_text = reroot_urdf(builtin_hand_urdf(), tx_base_to_wrist_base_args()).value();
+    auto solver = IkApiSolver::from_urdf_str(wrist_text);
+    model = *solver.value().finger_solver(0).hand_model();
+    const JointLimits l = load_joint_limits(BUILTIN_JOINT_LIMITS_JSON).value();
+    // A slow open-close motion: each joint moves between 25% and 75% of its range.
+    for (std::size_t t = 0; t < kFrames; ++t) {
+      std::array<double, 21> a{};
+      const double phase = 2.0 * M_PI * static_cast<double>(t) / static_cast<double>(kFrames);
+      for (std::size_t f = 0; f < 5; ++f) {
+        const std::size_t n = f == 0 ? 5 : 4;
+        for (std::size_t k = 0; k < n; ++k) {
+          const double lo = l[f][k].lower, hi = l[f][k].upper;
+          const double mid = 0.5 * (lo + hi), amp = 0.25 * (hi - lo);
+          a[finger_angle_offset(f) + k] = mid + amp * std::sin(phase + 0.3 * static_cast<double>(k + f));
+        }
+      }
+      std::array<FingerObservation, 5> obs{};
+      for (std::size_t f = 0; f < 5; ++f) {
+        const std::size_t n = f == 0 ? 5 : 4;
+        set_finger_angles(model, f, std::span<const double>(a.data() + finger_angle_offset(f), n));
+        const RigidTransform p = coil_pose(model, f);
+        for (std::size_t c = 0; c < 4; ++c) obs[f].orientation[c] = static_cast<float>(p.rotation[c]);
+        for (std::size_t c = 0; c < 3; ++c) obs[f].position[c] = static_cast<float>(p.translation[c]);
+      }
+      frames.push_back(obs);
+      angles.push_back(a);
+    }
+  }
+};
+
+const Fixture& fixture() {
+  static const Fixture f;
+  return f;
+}
+
+void BM_SolveFingers(benchmark::State& state) {
+  const bool parallel = state.range(0) != 0;
+  const bool warm = state.range(1) != 0;
+  const Fixture& fx = fixture();
+  IkApiSolver solver = IkApiSolver::from_urdf_str(fx.wrist_text).value();
+  if (parallel && !solver.set_parallel(true).ok()) {
+    state.SkipWithError("pool");
+    return;
+  }
+  // Warm runs follow the stream: one untimed pass first, so the counters show steady tracking.
+  if (warm) {
+    for (const auto& obs : fx.frames) benchmark::DoNotOptimize(solver.solve_fingers(obs));
+  }
+  std::size_t i = 0;
+  double max_err = 0.0;
+  for (auto _ : state) {
+    if (!warm) solver.reset_all();
+    const HandIkResult r = solver.solve_fingers(fx.frames[i]);
+    benchmark::DoNotOptimize(r);
+    for (double e : r.solution.position_error) max_err = std::max(max_err, e);
+    i = (i + 1) % kFrames;
+  }
+  state.counters["max_pos_err_mm"] = max_err * 1000.0;
+  state.SetLabel(std::string(parallel ? "parallel" : "sequential") + (warm ? "/warm" : "/cold"));
+}
+BENCHMARK(BM_SolveFingers)
+    ->ArgNames({"parallel", "warm"})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+#ifdef TOVI_BENCH_HAVE_KDL
+
+// The finger chains of the description as KDL chains: each URDF joint becomes a fixed segment
+// carrying its origin, then (for a revolute joint) a rotation about its axis.
+std::array<KDL::Chain, 5> kdl_chains() {
+  auto robot = tovi_core::urdf::parse_urdf(builtin_hand_urdf()).value();
+  const KinematicTree tree = KinematicTree::from_robot(robot).value();
+  std::array<KDL::Chain, 5> chains;
+  for (std::size_t f = 0; f < 5; ++f) {
+    for (std::size_t j : tree.chain_to(*tree.find_joint(kCoilJointNames[f]))) {
+      const TreeJoint& tj = tree.joints()[j];
+      const auto& q = tj.origin.rotation;
+      const KDL::Frame origin(KDL::Rotation::Quaternion(q[0], q[1], q[2], q[3]),
+                              KDL::Vector(tj.origin.translation[0], tj.origin.translation[1], tj.origin.translation[2]));
+      chains[f].addSegment(KDL::Segment(KDL::Joint(KDL::Joint::Fixed), origin));
+      if (tj.kind == JointKind::Revolute) {
+        chains[f].addSegment(KDL::Segment(
+            KDL::Joint(KDL::Vector::Zero(), KDL::Vector(tj.axis.x(), tj.axis.y(), tj.axis.z()), KDL::Joint::RotAxis),
+            KDL::Frame::Identity()));
+      }
+    }
+  }
+  return chains;
+}
+
+void BM_KdlLma(benchmark::State& state) {
+  const bool warm = state.range(0) != 0;
+  const Fixture& fx = fixture();
+  const auto chains = kdl_chains();
+  std::vector<std::unique_ptr<KDL::ChainIkSolverPos_LMA>> solvers;
+  std::array<KDL::JntArray, 5> q;
+  std::array<KDL::JntArray, 5> q_out;
+  std::array<KDL::JntArray, 5> rest;
+  for (std::size_t f = 0; f < 5; ++f) {
+    solvers.push_back(std::make_unique<KDL::ChainIkSolverPos_LMA>(chains[f]));
+    const unsigned n = chains[f].getNrOfJoints();
+    q[f] = KDL::JntArray(n);
+    q_out[f] = KDL::JntArray(n);
+    rest[f] = KDL::JntArray(n);
+    const auto r = QpIkSolver::rest_angles_for(f, load_joint_limits(BUILTIN_JOINT_LIMITS_JSON).value(), n);
+    for (unsigned k = 0; k < n; ++k) rest[f](k) = r[k];
+    q[f] = rest[f];
+  }
+  if (warm) {
+    for (const auto& obs : fx.frames) {
+      for (std::size_t f = 0; f < 5; ++f) {
+        const FingerObservation& o = obs[f];
+        const KDL::Frame target(
+            KDL::Rotation::Quaternion(o.orientation[0], o.orientation[1], o.orientation[2], o.orientation[3]),
+            KDL::Vector(o.position[0], o.position[1], o.position[2]));
+        solvers[f]->CartToJnt(q[f], target, q_out[f]);
+        q[f] = q_out[f];
+      }
+    }
+  }
+  std::size_t i = 0;
+  double max_err = 0.0;
+  for (auto _ : state) {
+    for (std::size_t f = 0; f < 5; ++f) {
+      const FingerObservation& o = fx.frames[i][f];
+      const KDL::Frame target(KDL::Rotation::Quaternion(o.orientation[0], o.orientation[1], o.orientation[2],
+                                                        o.orientation[3]),
+                              KDL::Vector(o.position[0], o.position[1], o.position[2]));
+      const KDL::JntArray& init = warm ? q[f] : rest[f];
+      solvers[f]->CartToJnt(init, target, q_out[f]);
+      q[f] = q_out[f];
+      const KDL::Twist d = KDL::diff(solvers[f]->T_base_head, target);
+      max_err = std::max(max_err, d.vel.Norm());
+    }
+    benchmark::DoNotOptimize(q_out);
+    i = (i + 1) % kFrames;
+  }
+  state.counters["max_pos_err_mm"] = max_err * 1000.0;
+  state.SetLabel(warm ? "kdl_lma/warm" : "kdl_lma/cold");
+}
+BENCHMARK(BM_KdlLma)->ArgName("warm")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+#endif
+
+}  // namespace

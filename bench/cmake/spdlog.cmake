@@ -1,0 +1,10 @@
+# spdlog's async logger: the peer of the SDK logger benchmark (benchmark only).
+find_package(spdlog QUIET)
+if(TARGET tovi_bench_logger)
+  if(spdlog_FOUND)
+    target_link_libraries(tovi_bench_logger PRIVATE spdlog::spdlog)
+    target_compile_definitions(tovi_bench_logger PRIVATE TOVI_BENCH_HAVE_SPDLOG=1)
+  else()
+    message(STATUS "spdlog not found: the logger benchmark runs without its peer")
+  endif()
+endif()

@@ -1,0 +1,303 @@
+// Zenoh session benchmarks between two processes on loopback, beside a raw
+// TCP ping-pong in the same run. The second process is forked per benchmark
+// before any session exists, and killed at its end.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tovi_client/zenoh/session.hpp"
+
+using namespace tovi_client::zenoh;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const unsigned kThreads = [] {
+  const char* t = std::getenv("TOVI_ZENOH_BENCH_THREADS");
+  return t ? static_cast<unsigned>(std::atoi(t)) : 1u;
+}();
+
+[[noreturn]] void park_forever() {
+  for (;;) pause();
+}
+
+void stop_child(pid_t pid) {
+  kill(pid, SIGKILL);
+  int st;
+  waitpid(pid, &st, 0);
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+// Forks the other process before any session exists in this one; it reads
+// the endpoint to connect to from a pipe and then runs `body`.
+struct Child {
+  pid_t pid;
+  int to_child;
+  void send_endpoint(const std::string& ep) {
+    const std::string line = ep + "\n";
+    if (write(to_child, line.data(), line.size()) != static_cast<ssize_t>(line.size())) std::abort();
+    close(to_child);
+  }
+};
+
+template <class Body>
+Child spawn(Body body) {
+  int p[2];
+  if (pipe(p) != 0) std::abort();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(p[1]);
+    std::string ep;
+    char c;
+    while (read(p[0], &c, 1) == 1 && c != '\n') ep.push_back(c);
+    body(ep);
+    park_forever();
+  }
+  close(p[0]);
+  return Child{pid, p[1]};
+}
+
+// A session listening on an ephemeral loopback port.
+Session listening_session() {
+  Config c;
+  c.listen = {"tcp/127.0.0.1:0"};
+  c.threads = kThreads;
+  return std::move(Session::open(c)).value();
+}
+
+Session client_of(const std::string& ep) {
+  Config c;
+  c.mode = Mode::Client;
+  c.connect = {ep};
+  c.threads = kThreads;
+  auto s = Session::open(c);
+  if (!s) _exit(3);
+  return std::move(*s);
+}
+
+// Completion counter the measuring thread polls: the figures then show the
+// engine's round trip rather than a futex wake-up of the waiting thread.
+struct Signal {
+  std::atomic<uint64_t> n{0};
+  uint64_t count() const { return n.load(std::memory_order_acquire); }
+  void bump() { n.fetch_add(1, std::memory_order_acq_rel); }
+  bool wait_above(uint64_t v, std::chrono::milliseconds t) {
+    const auto deadline = Clock::now() + t;
+    for (unsigned i = 0;; ++i) {
+      if (count() > v) return true;
+      if ((i & 1023) == 1023) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::yield();
+      }
+    }
+  }
+};
+
+// ------------------------------------------------------------ raw TCP
+
+void BM_RawTcpPingPong(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  listen(lfd, 1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int c = accept(lfd, nullptr, nullptr);
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> buf(size);
+    for (;;) {
+      size_t got = 0;
+      while (got < size) {
+        const ssize_t n = read(c, buf.data() + got, size - got);
+        if (n <= 0) _exit(0);
+        got += static_cast<size_t>(n);
+      }
+      if (write(c, buf.data(), size) != static_cast<ssize_t>(size)) _exit(0);
+    }
+  }
+  close(lfd);
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::vector<char> buf(size, 'x');
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (write(fd, buf.data(), size) != static_cast<ssize_t>(size)) break;
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = read(fd, buf.data() + got, size - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  close(fd);
+  stop_child(pid);
+  report_percentiles(state, us);
+}
+BENCHMARK(BM_RawTcpPingPong)->Arg(64)->UseRealTime();
+
+// ------------------------------------------------- put -> subscriber latency
+
+// Round trip: we put on bench/ping, the other process republishes on
+// bench/pong. One-way latency is about half of it.
+void BM_PutSubRoundTrip(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  auto child = spawn([](const std::string& ep) {
+    auto c = client_of(ep);
+    auto pub = c.declare_publisher("bench/pong").value();
+    auto sub = c.declare_subscriber("bench/ping", [&pub](const Sample& x) { (void)pub.put(x.payload); }).value();
+    park_forever();
+  });
+  const pid_t pid = child.pid;
+  auto s = listening_session();
+  child.send_endpoint(s.listen_endpoints().at(0));
+  Signal pong;
+  auto sub = s.declare_subscriber("bench/pong", [&](const Sample&) { pong.bump(); }).value();
+  const Bytes payload(size, 0x5a);
+  // Wait until the other side's subscriber is known.
+  for (int i = 0; i < 200; ++i) {
+    (void)s.put("bench/ping", payload);
+    if (pong.wait_above(0, std::chrono::milliseconds(20))) break;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    const uint64_t before = pong.count();
+    const auto t0 = Clock::now();
+    (void)s.put("bench/ping", payload);
+    if (!pong.wait_above(before, std::chrono::seconds(2))) {
+      state.SkipWithError("pong lost");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  stop_child(pid);
+  report_percentiles(state, us);
+}
+BENCHMARK(BM_PutSubRoundTrip)->Arg(64)->Arg(8192)->UseRealTime();
+
+// ------------------------------------------------------ put throughput
+
+// The other process counts samples on bench/thr; when it has seen the whole
+// burst it answers on bench/ack.
+void BM_PutThroughput(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const uint64_t burst = size <= 64 ? 100000 : 20000;
+  auto child = spawn([](const std::string& ep) {
+    auto c = client_of(ep);
+    auto pub = c.declare_publisher("bench/ack").value();
+    std::atomic<uint64_t> seen{0};
+    auto sub = c.declare_subscriber("bench/thr", [&](const Sample& x) {
+                  uint64_t want = 0;
+                  std::memcpy(&want, x.payload.data(), sizeof want);
+                  if (++seen >= want) {
+                    seen = 0;
+                    (void)pub.put("ack");
+                  }
+                }).value();
+    park_forever();
+  });
+  const pid_t pid = child.pid;
+  auto s = listening_session();
+  child.send_endpoint(s.listen_endpoints().at(0));
+  Signal ack;
+  auto sub = s.declare_subscriber("bench/ack", [&](const Sample&) { ack.bump(); }).value();
+  Bytes payload(std::max<size_t>(size, 8), 0x33);
+  // Handshake: a burst of one.
+  uint64_t one = 1;
+  std::memcpy(payload.data(), &one, 8);
+  for (int i = 0; i < 200; ++i) {
+    (void)s.put("bench/thr", payload);
+    if (ack.wait_above(0, std::chrono::milliseconds(20))) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto pub = s.declare_publisher("bench/thr").value();
+  std::memcpy(payload.data(), &burst, 8);
+  uint64_t sent = 0;
+  for (auto _ : state) {
+    const uint64_t before = ack.count();
+    for (uint64_t i = 0; i < burst; ++i) (void)pub.put(payload);
+    sent += burst;
+    if (!ack.wait_above(before, std::chrono::seconds(20))) {
+      state.SkipWithError("burst not acknowledged");
+      break;
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(sent));
+  state.SetBytesProcessed(static_cast<int64_t>(sent * payload.size()));
+  stop_child(pid);
+}
+BENCHMARK(BM_PutThroughput)->Arg(64)->Arg(8192)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ------------------------------------------------------ get round trip
+
+void BM_GetRoundTrip(benchmark::State& state) {
+  auto child = spawn([](const std::string& ep) {
+    auto c = client_of(ep);
+    const std::string body(64, 'r');
+    auto q = c.declare_queryable("bench/q", [&](const Query& q) { (void)q.reply("bench/q", body); }).value();
+    park_forever();
+  });
+  const pid_t pid = child.pid;
+  auto s = listening_session();
+  child.send_endpoint(s.listen_endpoints().at(0));
+  Signal done;
+  std::atomic<size_t> replies{0};
+  auto get_once = [&](std::chrono::milliseconds timeout) {
+    const uint64_t before = done.count();
+    GetOptions o;
+    o.timeout = timeout;
+    (void)s.get("bench/q", o, [&](const Reply& r) { replies += r.ok() ? 1 : 0; }, [&] { done.bump(); });
+    return done.wait_above(before, timeout + std::chrono::milliseconds(500));
+  };
+  for (int i = 0; i < 200 && replies.load() == 0; ++i) {
+    get_once(std::chrono::milliseconds(50));
+    if (replies.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<double> us;
+  replies = 0;
+  size_t n = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!get_once(std::chrono::seconds(2))) {
+      state.SkipWithError("query did not finish");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    ++n;
+  }
+  if (replies.load() != n) state.SkipWithError("missing replies");
+  stop_child(pid);
+  report_percentiles(state, us);
+}
+BENCHMARK(BM_GetRoundTrip)->UseRealTime();
+
+}  // namespace

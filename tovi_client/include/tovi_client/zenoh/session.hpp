@@ -1,0 +1,261 @@
+#pragma once
+// A Zenoh session: links to other Zenoh nodes (peers, routers, clients) over
+// TCP or UDP unicast, publications and subscriptions, queries and queryables,
+// liveliness tokens and liveliness subscribers.
+//
+// Callbacks run on the session's I/O threads, one message at a time per link;
+// they must not block for long and must not call the blocking *_collect
+// helpers (those refuse when called from a session thread).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tovi_client/zenoh/codec.hpp"
+#include "tovi_core/result.hpp"
+
+namespace tovi_client::zenoh {
+
+struct Error {
+  std::string message;
+};
+template <class T>
+using ZResult = tovi_core::Result<T, Error>;
+
+enum class Mode { Router = 0, Peer = 1, Client = 2 };
+
+struct Config {
+  Mode mode = Mode::Peer;
+  std::vector<std::string> listen;   // e.g. "tcp/127.0.0.1:7447", "udp/127.0.0.1:7447"
+  std::vector<std::string> connect;  // endpoints to connect to (retried while the session lives)
+  // Per-mode listen endpoints (router, peer, client), as the "listen/endpoints"
+  // object form sets them; when present they replace `listen` for the mode.
+  std::optional<std::vector<std::string>> listen_for_mode[3];
+  std::optional<ZenohId> zid;        // random when not given
+  std::chrono::milliseconds lease{10000};
+  unsigned keep_alive = 4;  // keep-alives per lease
+  std::chrono::milliseconds open_timeout{10000};    // one link's Init/Open exchange as initiator
+  std::chrono::milliseconds accept_timeout{10000};  // the same as acceptor
+  std::chrono::milliseconds init_timeout{3000};   // Session::open as a whole
+  std::chrono::milliseconds connect_retry{1000};
+  uint16_t batch_size = 65535;
+  size_t max_message_size = 16u << 20;  // reassembly bound for fragmented messages
+  size_t max_queued_bytes = 64u << 20;  // per link; further messages are dropped
+  unsigned threads = 2;                 // I/O threads owned by the session
+
+  // Settings kept for scouting and transport options this engine does not use
+  // yet; they are accepted so that configurations written for other Zenoh
+  // implementations load.
+  bool multicast_scouting = true;
+  std::optional<std::string> multicast_address;
+  std::vector<std::string> multicast_autoconnect;
+  std::vector<std::string> gossip_autoconnect;
+  bool lowlatency = false;
+  bool qos = true;
+
+  // Sets one value by its Zenoh configuration key, the value written in JSON5,
+  // e.g. insert_json5("mode", "\"router\"") or
+  // insert_json5("connect/endpoints", "[\"tcp/127.0.0.1:7447\"]"). Keys:
+  // mode, listen/endpoints, connect/endpoints, transport/link/tx/lease,
+  // transport/unicast/open_timeout, transport/unicast/accept_timeout,
+  // transport/unicast/lowlatency, transport/unicast/qos/enabled,
+  // scouting/multicast/enabled, scouting/multicast/address,
+  // scouting/multicast/autoconnect, scouting/gossip/autoconnect.
+  tovi_core::Result<void, Error> insert_json5(std::string_view key, std::string_view json5);
+  // The listen endpoints that apply to the configured mode.
+  std::vector<std::string> effective_listen() const;
+};
+
+enum class SampleKind { Put, Delete };
+
+struct Sample {
+  std::string key;
+  SampleKind kind = SampleKind::Put;
+  Bytes payload;
+  Encoding encoding;
+  std::optional<Timestamp> timestamp;
+  std::optional<Bytes> attachment;
+  std::string_view payload_str() const {
+    return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+  }
+};
+
+struct ReplyError {
+  Bytes payload;
+  Encoding encoding;
+  std::string_view payload_str() const {
+    return {reinterpret_cast<const char*>(payload.data()), payload.size()};
+  }
+};
+
+struct Reply {
+  std::variant<Sample, ReplyError> result;
+  std::optional<ZenohId> replier;
+  bool ok() const { return result.index() == 0; }
+  const Sample& sample() const { return std::get<Sample>(result); }
+  const ReplyError& error() const { return std::get<ReplyError>(result); }
+};
+
+enum class QueryTarget : uint8_t { BestMatching = 0, All = 1, AllComplete = 2 };
+
+struct PutOptions {
+  std::optional<Encoding> encoding;
+  std::optional<Bytes> attachment;
+  bool reliable = true;
+};
+
+struct GetOptions {
+  std::chrono::milliseconds timeout{10000};
+  std::optional<Bytes> payload;
+  Encoding encoding;
+  std::optional<Bytes> attachment;
+  QueryTarget target = QueryTarget::BestMatching;
+};
+
+namespace detail {
+class SessionCore;
+struct QueryState;
+}  // namespace detail
+
+// A query as seen by a queryable. Copies share one request; the requester
+// learns that no more replies come once every copy is gone.
+class Query {
+ public:
+  const std::string& key() const;
+  const std::string& parameters() const;
+  std::string selector() const;
+  const Bytes& payload() const;
+  bool has_payload() const;
+  const std::optional<Bytes>& attachment() const;
+  ZResult<void> reply(std::string_view key, ByteView payload, const PutOptions& opts = {}) const;
+  ZResult<void> reply(std::string_view key, std::string_view payload) const {
+    return reply(key, ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  }
+  ZResult<void> reply_err(ByteView payload, const Encoding& encoding = {}) const;
+  ZResult<void> reply_err(std::string_view payload) const {
+    return reply_err(ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  }
+
+  explicit Query(std::shared_ptr<detail::QueryState> st) : st_(std::move(st)) {}
+
+ private:
+  std::shared_ptr<detail::QueryState> st_;
+};
+
+// A declared entity; undeclared on destruction or by undeclare().
+class Entity {
+ public:
+  Entity() = default;
+  Entity(std::shared_ptr<detail::SessionCore> core, int kind, uint64_t id, std::string key)
+      : core_(std::move(core)), kind_(kind), id_(id), key_(std::move(key)) {}
+  Entity(Entity&& o) noexcept { *this = std::move(o); }
+  Entity& operator=(Entity&& o) noexcept;
+  Entity(const Entity&) = delete;
+  Entity& operator=(const Entity&) = delete;
+  ~Entity() { undeclare(); }
+  void undeclare();
+  const std::string& key() const { return key_; }
+  bool valid() const { return core_ != nullptr; }
+
+ protected:
+  std::shared_ptr<detail::SessionCore> core_;
+  int kind_ = 0;
+  uint64_t id_ = 0;
+  std::string key_;
+};
+
+class Subscriber : public Entity {
+  using Entity::Entity;
+};
+class Queryable : public Entity {
+  using Entity::Entity;
+};
+class LivelinessToken : public Entity {
+  using Entity::Entity;
+};
+
+class Publisher {
+ public:
+  Publisher() = default;
+  Publisher(std::shared_ptr<detail::SessionCore> core, std::string key) : core_(std::move(core)), key_(std::move(key)) {}
+  ZResult<void> put(ByteView payload, const PutOptions& opts = {}) const;
+  ZResult<void> put(std::string_view payload) const {
+    return put(ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  }
+  ZResult<void> del() const;
+  const std::string& key() const { return key_; }
+
+ private:
+  std::shared_ptr<detail::SessionCore> core_;
+  std::string key_;
+};
+
+using SampleHandler = std::function<void(const Sample&)>;
+using QueryHandler = std::function<void(const Query&)>;
+using ReplyHandler = std::function<void(const Reply&)>;
+using DoneHandler = std::function<void()>;
+
+class Session {
+ public:
+  // Opens a session with its own I/O threads. Listens on every listen endpoint
+  // and connects to the connect endpoints; in client mode at least one of them
+  // must answer within init_timeout.
+  static ZResult<Session> open(const Config& config);
+
+  Session() = default;
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&& o) noexcept;
+  ~Session();
+
+  ZenohId zid() const;
+  Mode mode() const;
+  // The endpoints actually bound (a port 0 request shows the chosen port).
+  std::vector<std::string> listen_endpoints() const;
+  // Ids of the nodes this session has an open transport with.
+  std::vector<ZenohId> connected_peers() const;
+
+  ZResult<void> put(std::string_view key, ByteView payload, const PutOptions& opts = {}) const;
+  ZResult<void> put(std::string_view key, std::string_view payload) const {
+    return put(key, ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
+  }
+  ZResult<void> del(std::string_view key) const;
+  ZResult<Publisher> declare_publisher(std::string_view key) const;
+  ZResult<Subscriber> declare_subscriber(std::string_view key, SampleHandler handler) const;
+  ZResult<Queryable> declare_queryable(std::string_view key, QueryHandler handler, bool complete = false) const;
+
+  // Sends a query on "key?parameters". Replies arrive in order; `on_done` runs
+  // once after the last one. When the timeout passes first, a "Timeout" error
+  // reply is delivered before `on_done`.
+  ZResult<void> get(std::string_view selector, const GetOptions& opts, ReplyHandler on_reply,
+                    DoneHandler on_done = {}) const;
+  // Blocking form: every reply until the query ends.
+  ZResult<std::vector<Reply>> get_collect(std::string_view selector, const GetOptions& opts = {}) const;
+
+  ZResult<LivelinessToken> declare_liveliness_token(std::string_view key) const;
+  // Put samples for tokens that appear, Delete samples for tokens that go
+  // (undeclared, or their session lost). With history, tokens alive at
+  // declaration time are reported first.
+  ZResult<Subscriber> declare_liveliness_subscriber(std::string_view key, SampleHandler handler,
+                                                    bool history = false) const;
+  ZResult<void> liveliness_get(std::string_view key, std::chrono::milliseconds timeout, ReplyHandler on_reply,
+                               DoneHandler on_done = {}) const;
+  ZResult<std::vector<Reply>> liveliness_get_collect(std::string_view key,
+                                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  // Closes every link and stops the I/O threads. Idempotent.
+  void close();
+  bool is_open() const;
+
+  // For the executor seam (see executor.hpp).
+  explicit Session(std::shared_ptr<detail::SessionCore> core) : core_(std::move(core)) {}
+
+ private:
+  std::shared_ptr<detail::SessionCore> core_;
+};
+
+}  // namespace tovi_client::zenoh

@@ -1,0 +1,537 @@
+// TCP and UDP unicast links, endpoint parsing, connect and listen.
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <charconv>
+#include <map>
+
+#include "transport.hpp"
+
+namespace tovi_client::zenoh::detail {
+
+namespace {
+constexpr uint16_t kUdpMtu = 8192;
+constexpr size_t kMaxUdpLinksPerListener = 256;
+}  // namespace
+
+std::string Endpoint::to_string() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return fmt::format("{}/{}{}{}:{}", proto == Proto::Tcp ? "tcp" : "udp", v6 ? "[" : "", host, v6 ? "]" : "", port);
+}
+
+tovi_core::Result<Endpoint, std::string> Endpoint::parse(std::string_view text) {
+  using tovi_core::make_err;
+  Endpoint ep;
+  const auto cut = text.find_first_of("?#");
+  if (cut != std::string_view::npos) text = text.substr(0, cut);
+  if (text.starts_with("tcp/")) ep.proto = Proto::Tcp;
+  else if (text.starts_with("udp/")) ep.proto = Proto::Udp;
+  else return make_err(fmt::format("unsupported endpoint '{}' (expected tcp/<host>:<port> or udp/<host>:<port>)", text));
+  std::string_view addr = text.substr(4);
+  const auto colon = addr.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return make_err(fmt::format("endpoint '{}' has no port", text));
+  std::string_view host = addr.substr(0, colon), port = addr.substr(colon + 1);
+  if (host.front() == '[') {
+    if (host.back() != ']' || host.size() < 3) return make_err(fmt::format("bad IPv6 address in '{}'", text));
+    host = host.substr(1, host.size() - 2);
+  }
+  unsigned p = 0;
+  auto [ptr, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (ec != std::errc() || ptr != port.data() + port.size() || p > 65535 || port.empty())
+    return make_err(fmt::format("bad port in endpoint '{}'", text));
+  ep.host = std::string(host);
+  ep.port = static_cast<uint16_t>(p);
+  return ep;
+}
+
+namespace {
+
+// ------------------------------------------------------------------- TCP
+
+class TcpLink final : public Link {
+ public:
+  explicit TcpLink(asio::ip::tcp::socket s)
+      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), buf_(2 * 65538) {
+    std::error_code ec;
+    sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto re = sock_.remote_endpoint(ec);
+    describe_ = ec ? "tcp/?" : fmt::format("tcp/{}:{}", re.address().to_string(), re.port());
+  }
+  void start(OnBatch on_batch, OnError on_error) override {
+    on_batch_ = std::move(on_batch);
+    on_error_ = std::move(on_error);
+    asio::post(strand_, [self = shared_from_this()] { static_cast<TcpLink*>(self.get())->read_more(); });
+  }
+  void write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) override {
+    asio::post(strand_, [self = shared_from_this(), batches, done = std::move(done)]() mutable {
+      static_cast<TcpLink*>(self.get())->do_write(std::move(batches), std::move(done));
+    });
+  }
+  bool try_write(std::vector<Bytes>& q) override {
+    std::lock_guard lk(fast_mu_);
+    if (closed_) return false;
+    const int fd = sock_.native_handle();
+    size_t i = 0;
+    while (i < q.size()) {
+      iovec iov[64];
+      size_t n = 0;
+      for (size_t j = i; j < q.size() && n < 64; ++j) iov[n++] = iovec{q[j].data(), q[j].size()};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = n;
+      const ssize_t w = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        break;  // would block, or an error the asynchronous path reports
+      }
+      size_t left = static_cast<size_t>(w);
+      while (i < q.size() && left >= q[i].size()) left -= q[i++].size();
+      if (left > 0) {
+        q[i].erase(q[i].begin(), q[i].begin() + static_cast<long>(left));
+        break;
+      }
+    }
+    q.erase(q.begin(), q.begin() + static_cast<long>(i));
+    return q.empty();
+  }
+  void do_write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) {
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(batches->size());
+    for (auto& b : *batches) bufs.emplace_back(b.data(), b.size());
+    asio::async_write(sock_, bufs,
+                      asio::bind_executor(strand_, [self = shared_from_this(), batches, done = std::move(done)](
+                                                       std::error_code ec, size_t) { done(ec); }));
+  }
+  void close() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      auto* me = static_cast<TcpLink*>(self.get());
+      std::lock_guard lk(me->fast_mu_);
+      me->closed_ = true;
+      std::error_code ec;
+      me->sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+      me->sock_.close(ec);
+    });
+  }
+  bool streamed() const override { return true; }
+  uint16_t mtu() const override { return 65535; }
+  std::string describe() const override { return describe_; }
+
+ private:
+  void read_more() {
+    if (end_ == buf_.size()) {  // cannot happen with two batches of room, but stay safe
+      on_error_("read buffer overflow");
+      return;
+    }
+    sock_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
+                          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
+                            static_cast<TcpLink*>(self.get())->on_read(ec, n);
+                          }));
+  }
+  void on_read(std::error_code ec, size_t n) {
+    if (ec) {
+      on_error_(ec == asio::error::eof ? std::string("connection closed by peer") : ec.message());
+      return;
+    }
+    end_ += n;
+    size_t pos = 0;
+    while (end_ - pos >= 2) {
+      const size_t len = buf_[pos] | (size_t{buf_[pos + 1]} << 8);
+      if (len > max_batch_.load() || len == 0) {
+        on_error_(fmt::format("batch of {} bytes exceeds the negotiated size", len));
+        return;
+      }
+      if (end_ - pos - 2 < len) break;
+      on_batch_(ByteView(buf_.data() + pos + 2, len));
+      pos += 2 + len;
+    }
+    if (pos > 0) {
+      std::memmove(buf_.data(), buf_.data() + pos, end_ - pos);
+      end_ -= pos;
+    }
+    read_more();
+  }
+
+  asio::ip::tcp::socket sock_;
+  asio::strand<asio::any_io_executor> strand_;  // every socket operation runs here
+  std::mutex fast_mu_;                          // try_write against close
+  bool closed_ = false;
+  std::vector<uint8_t> buf_;
+  size_t end_ = 0;
+  OnBatch on_batch_;
+  OnError on_error_;
+  std::string describe_;
+};
+
+// ------------------------------------------------------------------- UDP
+
+class UdpLinkBase : public Link {
+ public:
+  bool streamed() const override { return false; }
+  uint16_t mtu() const override { return kUdpMtu; }
+  std::string describe() const override { return describe_; }
+
+ protected:
+  std::string describe_;
+};
+
+// Initiator side: a connected socket of its own.
+class UdpClientLink final : public UdpLinkBase {
+ public:
+  explicit UdpClientLink(asio::ip::udp::socket s)
+      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), buf_(65536) {
+    std::error_code ec;
+    auto re = sock_.remote_endpoint(ec);
+    describe_ = ec ? "udp/?" : fmt::format("udp/{}:{}", re.address().to_string(), re.port());
+  }
+  void start(OnBatch on_batch, OnError on_error) override {
+    on_batch_ = std::move(on_batch);
+    on_error_ = std::move(on_error);
+    asio::post(strand_, [self = shared_from_this()] { static_cast<UdpClientLink*>(self.get())->read_more(); });
+  }
+  void write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) override {
+    asio::post(strand_, [self = shared_from_this(), batches, done = std::move(done)]() mutable {
+      static_cast<UdpClientLink*>(self.get())->send_one(std::move(batches), 0, std::move(done));
+    });
+  }
+  bool try_write(std::vector<Bytes>& q) override {
+    std::lock_guard lk(fast_mu_);
+    if (closed_) return false;
+    const int fd = sock_.native_handle();
+    size_t i = 0;
+    for (; i < q.size(); ++i) {
+      ssize_t w;
+      do w = ::send(fd, q[i].data() + 2, q[i].size() - 2, MSG_DONTWAIT | MSG_NOSIGNAL);
+      while (w < 0 && errno == EINTR);
+      if (w < 0) break;
+    }
+    q.erase(q.begin(), q.begin() + static_cast<long>(i));
+    return q.empty();
+  }
+  void close() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      auto* me = static_cast<UdpClientLink*>(self.get());
+      std::lock_guard lk(me->fast_mu_);
+      me->closed_ = true;
+      std::error_code ec;
+      me->sock_.close(ec);
+    });
+  }
+
+ private:
+  void send_one(std::shared_ptr<std::vector<Bytes>> batches, size_t i, std::function<void(std::error_code)> done) {
+    if (i == batches->size()) {
+      done({});
+      return;
+    }
+    auto& b = (*batches)[i];
+    sock_.async_send(asio::buffer(b.data() + 2, b.size() - 2),
+                     asio::bind_executor(strand_, [self = shared_from_this(), batches, i, done = std::move(done)](
+                                                      std::error_code ec, size_t) mutable {
+                       if (ec) return done(ec);
+                       static_cast<UdpClientLink*>(self.get())->send_one(std::move(batches), i + 1, std::move(done));
+                     }));
+  }
+  void read_more() {
+    sock_.async_receive(asio::buffer(buf_), asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec,
+                                                                                                    size_t n) {
+      auto* me = static_cast<UdpClientLink*>(self.get());
+      if (ec) {
+        me->on_error_(ec.message());
+        return;
+      }
+      if (n > me->max_batch_.load() || n == 0) {
+        me->on_error_(fmt::format("datagram of {} bytes exceeds the negotiated size", n));
+        return;
+      }
+      me->on_batch_(ByteView(me->buf_.data(), n));
+      me->read_more();
+    }));
+  }
+  asio::ip::udp::socket sock_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::mutex fast_mu_;
+  bool closed_ = false;
+  std::vector<uint8_t> buf_;
+  OnBatch on_batch_;
+  OnError on_error_;
+};
+
+class UdpListener;
+
+// Acceptor side: datagrams from one remote address on the listener's socket.
+class UdpServerLink final : public UdpLinkBase {
+ public:
+  UdpServerLink(std::shared_ptr<UdpListener> owner, asio::ip::udp::endpoint remote);
+  void start(OnBatch on_batch, OnError on_error) override {
+    std::lock_guard lk(mu_);
+    on_batch_ = std::move(on_batch);
+    on_error_ = std::move(on_error);
+  }
+  void write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) override;
+  void close() override;
+  void deliver(ByteView b) {
+    OnBatch cb;
+    OnError err;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      cb = on_batch_;
+      err = on_error_;
+    }
+    if (b.size() > max_batch_.load() || b.empty()) {
+      if (err) err(fmt::format("datagram of {} bytes exceeds the negotiated size", b.size()));
+      close();
+      return;
+    }
+    if (cb) cb(b);
+  }
+  void fail(const std::string& why) {
+    OnError err;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return;
+      err = on_error_;
+    }
+    if (err) err(why);
+  }
+
+ private:
+  std::weak_ptr<UdpListener> owner_;
+  asio::ip::udp::endpoint remote_;
+  std::mutex mu_;
+  bool closed_ = false;
+  OnBatch on_batch_;
+  OnError on_error_;
+};
+
+class UdpListener final : public Listener, public std::enable_shared_from_this<UdpListener> {
+ public:
+  UdpListener(asio::ip::udp::socket s, OnAccept on_accept)
+      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), on_accept_(std::move(on_accept)),
+        buf_(65536) {}
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] { self->read_more(); });
+  }
+  Endpoint local() const override {
+    std::error_code ec;
+    auto le = sock_.local_endpoint(ec);
+    Endpoint ep;
+    ep.proto = Endpoint::Proto::Udp;
+    ep.host = le.address().to_string();
+    ep.port = le.port();
+    return ep;
+  }
+  void close() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      std::error_code ec;
+      self->sock_.close(ec);
+      std::map<asio::ip::udp::endpoint, std::weak_ptr<UdpServerLink>> links;
+      {
+        std::lock_guard lk(self->mu_);
+        links.swap(self->links_);
+      }
+      for (auto& [_, w] : links)
+        if (auto l = w.lock()) l->fail("listener closed");
+    });
+  }
+  void send_to(const asio::ip::udp::endpoint& to, std::shared_ptr<std::vector<Bytes>> batches,
+               std::function<void(std::error_code)> done) {
+    asio::post(strand_, [self = shared_from_this(), to, batches, done = std::move(done)]() mutable {
+      self->send_next(to, std::move(batches), 0, std::move(done));
+    });
+  }
+  void send_next(const asio::ip::udp::endpoint& to, std::shared_ptr<std::vector<Bytes>> batches, size_t i,
+                 std::function<void(std::error_code)> done) {
+    if (i == batches->size()) {
+      done({});
+      return;
+    }
+    auto& b = (*batches)[i];
+    sock_.async_send_to(asio::buffer(b.data() + 2, b.size() - 2), to,
+                        asio::bind_executor(strand_, [self = shared_from_this(), to, batches, i,
+                                                      done = std::move(done)](std::error_code ec, size_t) mutable {
+                          if (ec) return done(ec);
+                          self->send_next(to, std::move(batches), i + 1, std::move(done));
+                        }));
+  }
+  void forget(const asio::ip::udp::endpoint& remote) {
+    std::lock_guard lk(mu_);
+    links_.erase(remote);
+  }
+
+ private:
+  void read_more() {
+    sock_.async_receive_from(asio::buffer(buf_), from_,
+                             asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
+                               if (ec == asio::error::operation_aborted || !self->sock_.is_open()) return;
+                               if (!ec) self->dispatch(ByteView(self->buf_.data(), n));
+                               self->read_more();
+                             }));
+  }
+  void dispatch(ByteView b) {
+    std::shared_ptr<UdpServerLink> link;
+    bool fresh = false;
+    {
+      std::lock_guard lk(mu_);
+      auto it = links_.find(from_);
+      if (it != links_.end()) link = it->second.lock();
+      if (!link) {
+        if (links_.size() >= kMaxUdpLinksPerListener) return;  // drop: too many half-open peers
+        link = std::make_shared<UdpServerLink>(shared_from_this(), from_);
+        links_[from_] = link;
+        fresh = true;
+      }
+    }
+    if (fresh) on_accept_(link);
+    link->deliver(b);
+  }
+
+  asio::ip::udp::socket sock_;
+  asio::strand<asio::any_io_executor> strand_;
+  OnAccept on_accept_;
+  std::vector<uint8_t> buf_;
+  asio::ip::udp::endpoint from_;
+  std::mutex mu_;
+  std::map<asio::ip::udp::endpoint, std::weak_ptr<UdpServerLink>> links_;
+};
+
+UdpServerLink::UdpServerLink(std::shared_ptr<UdpListener> owner, asio::ip::udp::endpoint remote)
+    : owner_(owner), remote_(remote) {
+  describe_ = fmt::format("udp/{}:{}", remote.address().to_string(), remote.port());
+}
+void UdpServerLink::write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) {
+  auto owner = owner_.lock();
+  if (!owner) return done(asio::error::not_connected);
+  owner->send_to(remote_, std::move(batches), std::move(done));
+}
+void UdpServerLink::close() {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    on_batch_ = nullptr;
+    on_error_ = nullptr;
+  }
+  if (auto owner = owner_.lock()) owner->forget(remote_);
+}
+
+class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
+ public:
+  TcpListener(asio::ip::tcp::acceptor a, OnAccept on_accept)
+      : acc_(std::move(a)), strand_(asio::make_strand(acc_.get_executor())), on_accept_(std::move(on_accept)) {}
+  void start() {
+    asio::post(strand_, [self = shared_from_this()] { self->accept_next(); });
+  }
+  void accept_next() {
+    acc_.async_accept(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec,
+                                                                                asio::ip::tcp::socket s) {
+      if (ec == asio::error::operation_aborted || !self->acc_.is_open()) return;
+      if (!ec) self->on_accept_(make_tcp_link(std::move(s)));
+      self->accept_next();
+    }));
+  }
+  Endpoint local() const override {
+    std::error_code ec;
+    auto le = acc_.local_endpoint(ec);
+    Endpoint ep;
+    ep.host = le.address().to_string();
+    ep.port = le.port();
+    return ep;
+  }
+  void close() override {
+    asio::post(strand_, [self = shared_from_this()] {
+      std::error_code ec;
+      self->acc_.close(ec);
+    });
+  }
+
+ private:
+  asio::ip::tcp::acceptor acc_;
+  asio::strand<asio::any_io_executor> strand_;
+  OnAccept on_accept_;
+};
+
+tovi_core::Result<asio::ip::address, std::string> resolve_host(const std::string& host) {
+  std::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec) return addr;
+  if (host == "localhost") return asio::ip::address(asio::ip::address_v4::loopback());
+  return tovi_core::make_err(fmt::format("'{}' is not an IP address", host));
+}
+
+}  // namespace
+
+std::shared_ptr<Link> make_tcp_link(asio::ip::tcp::socket socket) {
+  return std::make_shared<TcpLink>(std::move(socket));
+}
+std::shared_ptr<Link> make_udp_link(asio::ip::udp::socket socket) {
+  return std::make_shared<UdpClientLink>(std::move(socket));
+}
+
+void connect_link(const asio::any_io_executor& ex, const Endpoint& ep, std::chrono::milliseconds timeout,
+                  std::function<void(std::shared_ptr<Link>, std::string)> done) {
+  auto addr = resolve_host(ep.host);
+  if (!addr) return asio::post(ex, [done, e = addr.error()] { done(nullptr, e); });
+  if (ep.proto == Endpoint::Proto::Udp) {
+    asio::ip::udp::socket s(ex);
+    std::error_code ec;
+    s.connect(asio::ip::udp::endpoint(*addr, ep.port), ec);
+    if (ec) return asio::post(ex, [done, m = ec.message()] { done(nullptr, m); });
+    auto link = make_udp_link(std::move(s));
+    return asio::post(ex, [done, link] { done(link, {}); });
+  }
+  struct State {
+    asio::strand<asio::any_io_executor> strand;
+    asio::ip::tcp::socket sock;
+    asio::steady_timer timer;
+    explicit State(const asio::any_io_executor& e) : strand(asio::make_strand(e)), sock(e), timer(strand) {}
+  };
+  auto st = std::make_shared<State>(ex);
+  const asio::ip::tcp::endpoint target(*addr, ep.port);
+  asio::post(st->strand, [st, target, timeout, done = std::move(done)]() mutable {
+    st->timer.expires_after(timeout);
+    st->timer.async_wait([st](std::error_code ec) {
+      if (ec) return;
+      std::error_code ignore;
+      st->sock.close(ignore);
+    });
+    st->sock.async_connect(target, asio::bind_executor(st->strand, [st, done = std::move(done)](std::error_code ec) {
+      st->timer.cancel();
+      if (ec)
+        return done(nullptr, ec == asio::error::operation_aborted ? std::string("connect timed out") : ec.message());
+      done(make_tcp_link(std::move(st->sock)), {});
+    }));
+  });
+}
+
+tovi_core::Result<std::shared_ptr<Listener>, std::string> listen_link(const asio::any_io_executor& ex,
+                                                                      const Endpoint& ep, OnAccept on_accept) {
+  auto addr = resolve_host(ep.host);
+  if (!addr) return tovi_core::make_err(addr.error());
+  std::error_code ec;
+  if (ep.proto == Endpoint::Proto::Udp) {
+    asio::ip::udp::socket s(ex);
+    asio::ip::udp::endpoint le(*addr, ep.port);
+    s.open(le.protocol(), ec);
+    if (!ec) s.bind(le, ec);
+    if (ec) return tovi_core::make_err(fmt::format("cannot listen on {}: {}", ep.to_string(), ec.message()));
+    auto l = std::make_shared<UdpListener>(std::move(s), std::move(on_accept));
+    l->start();
+    return std::shared_ptr<Listener>(l);
+  }
+  asio::ip::tcp::acceptor a(ex);
+  asio::ip::tcp::endpoint le(*addr, ep.port);
+  a.open(le.protocol(), ec);
+  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) a.bind(le, ec);
+  if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return tovi_core::make_err(fmt::format("cannot listen on {}: {}", ep.to_string(), ec.message()));
+  auto l = std::make_shared<TcpListener>(std::move(a), std::move(on_accept));
+  l->start();
+  return std::shared_ptr<Listener>(l);
+}
+
+}  // namespace tovi_client::zenoh::detail

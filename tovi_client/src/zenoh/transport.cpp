@@ -1,0 +1,505 @@
+// Unicast transport over one link.
+#include "transport.hpp"
+
+#include <fmt/format.h>
+
+#include <random>
+
+namespace tovi_client::zenoh::detail {
+
+namespace {
+std::atomic<uint64_t> g_next_transport_id{1};
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+uint64_t random_u64() {
+  std::random_device rd;
+  return (uint64_t{rd()} << 32) ^ rd();
+}
+
+// Leases above a day are taken as a day (keeps the expiry arithmetic finite).
+constexpr uint64_t kMaxLeaseMs = 24ull * 3600 * 1000;
+
+// Frame header room: header byte plus the sequence number.
+constexpr size_t kFrameHeaderMax = 1 + 9;
+}  // namespace
+
+Transport::Transport(asio::any_io_executor ex, std::shared_ptr<Link> link, TransportParams params,
+                     std::weak_ptr<TransportEvents> events, bool initiator)
+    : ex_(ex),
+      strand_(asio::make_strand(ex)),
+      link_(std::move(link)),
+      params_(std::move(params)),
+      events_(std::move(events)),
+      initiator_(initiator),
+      id_(g_next_transport_id.fetch_add(1)),
+      describe_(link_->describe()),
+      phase_(initiator ? Phase::AwaitInitAck : Phase::AwaitInitSyn),
+      open_timer_(strand_),
+      keepalive_timer_(strand_),
+      lease_timer_(strand_),
+      linger_timer_(strand_) {
+  batch_size_ = std::min<uint16_t>(params_.batch_size, link_->mtu());
+}
+
+Transport::~Transport() = default;
+
+void Transport::start() {
+  auto self = shared_from_this();
+  last_rx_ns_.store(now_ns());
+  std::weak_ptr<Transport> weak = self;
+  link_->start(
+      [weak](ByteView b) {
+        if (auto t = weak.lock()) t->on_batch(b);
+      },
+      [weak](const std::string& why) {
+        if (auto t = weak.lock()) t->finish(why, std::nullopt);
+      });
+  asio::post(strand_, [self] {
+    self->open_timer_.expires_after(self->params_.open_timeout);
+    self->open_timer_.async_wait([w = self->weak_from_this()](std::error_code ec) {
+      if (ec) return;
+      if (auto t = w.lock(); t && !t->established())
+        t->finish("session establishment timed out", close_reason::kGeneric);
+    });
+  });
+  if (initiator_) {
+    InitMsg syn;
+    syn.whatami = params_.whatami;
+    syn.zid = params_.zid;
+    syn.batch_size = batch_size_;
+    syn.patch = kPatchLevel;
+    std::lock_guard lk(mu_);
+    send_raw_locked(syn);
+  }
+}
+
+bool Transport::newer(uint64_t last, uint64_t sn) const {
+  const uint64_t d = (sn - last) & mask_;
+  return d != 0 && d <= (mask_ >> 1);
+}
+
+void Transport::on_batch(ByteView batch) {
+  last_rx_ns_.store(now_ns());
+
+  std::vector<TransportMessage> msgs;
+  try {
+    msgs = decode_batch(batch);
+  } catch (const DecodeError& e) {
+    finish(fmt::format("malformed batch from {}: {}", describe_, e.what()), close_reason::kInvalid);
+    return;
+  }
+  // Whatever the handlers send back while this batch is processed (replies,
+  // finals, echoes) leaves in one write afterwards.
+  {
+    std::lock_guard lk(mu_);
+    ++cork_;
+  }
+  try {
+    for (auto& m : msgs) {
+      if (phase_ == Phase::Closed) break;
+      if (phase_ == Phase::Established) handle_established(m);
+      else handle_establishment(m);
+    }
+  } catch (const DecodeError& e) {
+    finish(fmt::format("malformed message from {}: {}", describe_, e.what()), close_reason::kInvalid);
+  }
+  std::lock_guard lk(mu_);
+  if (--cork_ == 0) kick_locked();
+}
+
+void Transport::handle_establishment(TransportMessage& tm) {
+  auto protocol_error = [&](const char* what) { finish(what, close_reason::kInvalid); };
+  if (auto* c = std::get_if<CloseMsg>(&tm.msg)) {
+    finish(fmt::format("peer closed during establishment (reason {})", c->reason), std::nullopt);
+    return;
+  }
+  switch (phase_) {
+    case Phase::AwaitInitSyn: {
+      auto* init = std::get_if<InitMsg>(&tm.msg);
+      if (!init || init->ack) return protocol_error("expected InitSyn");
+      if (init->version != kProtoVersion) {
+        finish(fmt::format("unsupported protocol version 0x{:02x}", init->version), close_reason::kUnsupported);
+        return;
+      }
+      if (init->zid == params_.zid) {
+        finish("connection to self", close_reason::kConnectionToSelf);
+        return;
+      }
+      remote_zid_ = init->zid;
+      remote_whatami_ = init->whatami;
+      // Each resolution field is the smaller of both sides' proposals.
+      uint8_t res = 0;
+      for (int shift : {0, 2}) {
+        const uint8_t theirs = (init->resolution >> shift) & 3, ours = (kDefaultResolution >> shift) & 3;
+        res |= static_cast<uint8_t>(std::min(theirs, ours) << shift);
+      }
+      resolution_ = res;
+      mask_ = sn_mask(res);
+      batch_size_ = std::min(batch_size_, init->batch_size);
+      if (batch_size_ < 64) return protocol_error("batch size too small");
+      cookie_.resize(16);
+      const uint64_t a = random_u64(), b = random_u64();
+      std::memcpy(cookie_.data(), &a, 8);
+      std::memcpy(cookie_.data() + 8, &b, 8);
+      InitMsg ack;
+      ack.ack = true;
+      ack.whatami = params_.whatami;
+      ack.zid = params_.zid;
+      ack.resolution = resolution_;
+      ack.batch_size = batch_size_;
+      ack.cookie = cookie_;
+      patch_ = std::min(init->patch, kPatchLevel);
+      ack.patch = patch_;
+      phase_ = Phase::AwaitOpenSyn;
+      std::lock_guard lk(mu_);
+      send_raw_locked(ack);
+      return;
+    }
+    case Phase::AwaitInitAck: {
+      auto* init = std::get_if<InitMsg>(&tm.msg);
+      if (!init || !init->ack) return protocol_error("expected InitAck");
+      if (init->version != kProtoVersion) {
+        finish(fmt::format("unsupported protocol version 0x{:02x}", init->version), close_reason::kUnsupported);
+        return;
+      }
+      if (init->zid == params_.zid) {
+        finish("connection to self", close_reason::kConnectionToSelf);
+        return;
+      }
+      if (init->batch_size > batch_size_ || init->batch_size < 64) return protocol_error("bad batch size in InitAck");
+      remote_zid_ = init->zid;
+      remote_whatami_ = init->whatami;
+      resolution_ = init->resolution;
+      mask_ = sn_mask(resolution_);
+      batch_size_ = init->batch_size;
+      patch_ = std::min(init->patch, kPatchLevel);
+      OpenMsg syn;
+      syn.lease_ms = params_.lease_ms;
+      syn.initial_sn = random_u64() & mask_;
+      syn.cookie = init->cookie;
+      phase_ = Phase::AwaitOpenAck;
+      std::lock_guard lk(mu_);
+      tx_sn_[0] = tx_sn_[1] = syn.initial_sn;
+      send_raw_locked(syn);
+      return;
+    }
+    case Phase::AwaitOpenSyn: {
+      auto* open = std::get_if<OpenMsg>(&tm.msg);
+      if (!open || open->ack) return protocol_error("expected OpenSyn");
+      if (open->cookie != cookie_) return protocol_error("OpenSyn carries a wrong cookie");
+      if (open->lease_ms == 0) return protocol_error("zero lease");
+      remote_lease_ms_ = std::min<uint64_t>(open->lease_ms, kMaxLeaseMs);
+      rx_[0].last = rx_[1].last = (open->initial_sn - 1) & mask_;
+      OpenMsg ack;
+      ack.ack = true;
+      ack.lease_ms = params_.lease_ms;
+      ack.initial_sn = random_u64() & mask_;
+      {
+        std::lock_guard lk(mu_);
+        tx_sn_[0] = tx_sn_[1] = ack.initial_sn;
+        send_raw_locked(ack);
+      }
+      break;
+    }
+    case Phase::AwaitOpenAck: {
+      auto* open = std::get_if<OpenMsg>(&tm.msg);
+      if (!open || !open->ack) return protocol_error("expected OpenAck");
+      if (open->lease_ms == 0) return protocol_error("zero lease");
+      remote_lease_ms_ = std::min<uint64_t>(open->lease_ms, kMaxLeaseMs);
+      rx_[0].last = rx_[1].last = (open->initial_sn - 1) & mask_;
+      break;
+    }
+    default:
+      return;
+  }
+  // Established.
+  link_->set_max_batch(batch_size_);
+  phase_ = Phase::Established;
+  established_.store(true);
+  start_timers();
+  auto ev = events_.lock();
+  if (!ev || !ev->on_established(shared_from_this())) finish("refused by the session", close_reason::kMaxLinks);
+}
+
+void Transport::handle_established(TransportMessage& tm) {
+  std::visit(
+      [&](auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, FrameHeader>) {
+          deliver_frame(m.reliable, m.sn, tm.messages);
+        } else if constexpr (std::is_same_v<T, FragmentHeader>) {
+          deliver_fragment(m, tm.fragment);
+        } else if constexpr (std::is_same_v<T, CloseMsg>) {
+          finish(fmt::format("closed by peer (reason {})", m.reason), std::nullopt);
+        } else if constexpr (std::is_same_v<T, KeepAliveMsg>) {
+          // last_rx already refreshed
+        } else {
+          finish("establishment message on an open transport", close_reason::kInvalid);
+        }
+      },
+      tm.msg);
+}
+
+void Transport::deliver_frame(bool reliable, uint64_t sn, std::vector<NetworkMessage>& msgs) {
+  auto& ch = rx_[reliable ? 1 : 0];
+  if (!newer(ch.last, sn)) return;  // duplicate or stale
+  ch.last = sn;
+  if (ch.defrag_active) {  // a frame interrupts a fragmented message: drop it
+    ch.defrag.clear();
+    ch.defrag_active = false;
+  }
+  ch.defrag_skip = false;
+  auto ev = events_.lock();
+  if (!ev) return;
+  auto self = shared_from_this();
+  for (auto& m : msgs) {
+    if (phase_ == Phase::Closed) return;
+    ev->on_network(self, std::move(m));
+  }
+}
+
+void Transport::deliver_fragment(const FragmentHeader& h, ByteView payload) {
+  auto& ch = rx_[h.reliable ? 1 : 0];
+  if (!newer(ch.last, h.sn)) return;
+  const bool in_order = h.sn == ((ch.last + 1) & mask_);
+  ch.last = h.sn;
+  if (h.first) {  // a new message starts here, whatever came before
+    ch.defrag.clear();
+    ch.defrag_active = false;
+    ch.defrag_skip = false;
+  } else if (!in_order) {
+    // A gap: whatever was being reassembled is lost, and so is the rest of the
+    // message this fragment belongs to.
+    ch.defrag.clear();
+    ch.defrag_active = false;
+    ch.defrag_skip = true;
+  }
+  if (ch.defrag_skip) {
+    if (!h.more) ch.defrag_skip = false;
+    return;
+  }
+  if (ch.defrag.size() + payload.size() > params_.max_message_size) {
+    ch.defrag.clear();
+    ch.defrag_active = false;
+    ch.defrag_skip = h.more;
+    return;  // oversized: dropped, the link stays
+  }
+  ch.defrag.insert(ch.defrag.end(), payload.begin(), payload.end());
+  ch.defrag_active = true;
+  if (h.more) return;
+  Bytes whole;
+  whole.swap(ch.defrag);
+  ch.defrag_active = false;
+  std::vector<NetworkMessage> msgs;
+  Reader r(whole);
+  while (!r.empty()) msgs.push_back(decode_network(r));  // DecodeError closes the link
+  auto ev = events_.lock();
+  if (!ev) return;
+  auto self = shared_from_this();
+  for (auto& m : msgs) ev->on_network(self, std::move(m));
+}
+
+// ---------------------------------------------------------------- transmit
+
+Bytes Transport::new_batch_locked() {
+  Bytes b;
+  b.reserve(std::min<size_t>(batch_size_ + 2, 2048));
+  b.resize(2);  // room for the stream length prefix
+  return b;
+}
+
+void Transport::push_batch_locked(Bytes&& b) {
+  queued_bytes_ += b.size();
+  const size_t n = b.size() - 2;
+  b[0] = static_cast<uint8_t>(n & 0xff);
+  b[1] = static_cast<uint8_t>(n >> 8);
+  queue_.push_back(std::move(b));
+}
+
+void Transport::close_current_locked() {
+  if (cur_.size() > 2) push_batch_locked(std::move(cur_));
+  cur_.clear();
+  cur_reliable_ = -1;
+}
+
+void Transport::send_raw_locked(const auto& transport_msg) {
+  close_current_locked();
+  Bytes b = new_batch_locked();
+  Writer w(b);
+  encode(w, transport_msg);
+  push_batch_locked(std::move(b));
+  kick_locked();
+}
+
+void Transport::send(const NetworkMessage& msg, bool reliable) {
+  thread_local Bytes scratch;
+  scratch.clear();
+  Writer w(scratch);
+  encode(w, msg);
+  std::lock_guard lk(mu_);
+  if (closed_ || !established_.load()) return;
+  // A peer that does not keep up loses messages rather than growing our
+  // memory without bound.
+  if (queued_bytes_ + cur_.size() + scratch.size() > params_.max_queued_bytes) return;
+  const int rel = reliable ? 1 : 0;
+  if (scratch.size() + kFrameHeaderMax <= batch_size_) {
+    const size_t used = cur_.empty() ? 0 : cur_.size() - 2;
+    const size_t need = scratch.size() + (cur_reliable_ == rel ? 0 : kFrameHeaderMax);
+    if (cur_.empty() || used + need > batch_size_) {
+      close_current_locked();
+      cur_ = new_batch_locked();
+    }
+    if (cur_reliable_ != rel) {
+      Writer bw(cur_);
+      encode(bw, FrameHeader{reliable, tx_sn_[rel]});
+      tx_sn_[rel] = (tx_sn_[rel] + 1) & mask_;
+      cur_reliable_ = rel;
+    }
+    cur_.insert(cur_.end(), scratch.begin(), scratch.end());
+  } else {
+    close_current_locked();
+    const size_t room = batch_size_ - kFrameHeaderMax - 1;  // one more byte for the first-fragment marker
+    for (size_t off = 0; off < scratch.size(); off += room) {
+      const size_t n = std::min(room, scratch.size() - off);
+      Bytes b = new_batch_locked();
+      Writer bw(b);
+      encode(bw, FragmentHeader{reliable, off + n < scratch.size(), tx_sn_[rel], off == 0 && patch_ >= 1});
+      tx_sn_[rel] = (tx_sn_[rel] + 1) & mask_;
+      bw.raw(ByteView(scratch.data() + off, n));
+      push_batch_locked(std::move(b));
+    }
+  }
+  kick_locked();
+}
+
+void Transport::kick_locked() {
+  if (writing_ || cork_ > 0) return;
+  close_current_locked();
+  if (queue_.empty()) {
+    if (close_after_write_) link_->close();
+    return;
+  }
+  sent_since_tick_ = true;
+  // An isolated message goes out at once from this thread; messages that
+  // follow each other closely go through the I/O thread, which batches them.
+  const int64_t now = now_ns();
+  const bool burst = now - last_sync_write_ns_ < 20'000;
+  last_sync_write_ns_ = now;
+  if (!burst && link_->try_write(queue_)) {
+    queued_bytes_ = 0;
+    if (close_after_write_) link_->close();
+    return;
+  }
+  writing_ = true;
+  auto batches = std::make_shared<std::vector<Bytes>>(std::move(queue_));
+  queue_.clear();
+  link_->write(batches, [self = shared_from_this()](std::error_code ec) {
+    if (ec) {
+      {
+        std::lock_guard lk(self->mu_);
+        self->writing_ = false;
+      }
+      self->finish(fmt::format("write failed: {}", ec.message()), std::nullopt);
+      return;
+    }
+    std::lock_guard lk(self->mu_);
+    self->writing_ = false;
+    self->queued_bytes_ = 0;
+    for (auto& b : self->queue_) self->queued_bytes_ += b.size();
+    if (self->closed_ && !self->close_after_write_) return;
+    self->kick_locked();
+  });
+}
+
+// ----------------------------------------------------------- lease/keep-alive
+
+void Transport::start_timers() {
+  asio::post(strand_, [self = shared_from_this()] {
+    self->open_timer_.cancel();
+    self->arm_keepalive();
+    self->arm_lease();
+  });
+}
+
+void Transport::arm_keepalive() {
+  const auto period = std::chrono::milliseconds(std::max<uint64_t>(params_.lease_ms / std::max(1u, params_.keep_alive), 10));
+  keepalive_timer_.expires_after(period);
+  keepalive_timer_.async_wait([w = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    auto t = w.lock();
+    if (!t) return;
+    {
+      std::lock_guard lk(t->mu_);
+      if (t->closed_) return;
+      if (!t->sent_since_tick_ && !t->writing_) t->send_raw_locked(KeepAliveMsg{});
+      t->sent_since_tick_ = false;
+    }
+    t->arm_keepalive();
+  });
+}
+
+void Transport::arm_lease() {
+  const auto check = std::chrono::milliseconds(std::clamp<uint64_t>(remote_lease_ms_ / 8, 10, 250));
+  lease_timer_.expires_after(check);
+  lease_timer_.async_wait([w = weak_from_this()](std::error_code ec) {
+    if (ec) return;
+    auto t = w.lock();
+    if (!t) return;
+    const int64_t silent_ns = now_ns() - t->last_rx_ns_.load();
+    if (silent_ns > static_cast<int64_t>(t->remote_lease_ms_) * 1'000'000) {
+      t->finish("lease expired", close_reason::kExpired);
+      return;
+    }
+    t->arm_lease();
+  });
+}
+
+// ------------------------------------------------------------------- closing
+
+void Transport::close(uint8_t reason) { finish("closed locally", reason); }
+
+void Transport::finish(const std::string& why, std::optional<uint8_t> send_close) {
+  bool was_established;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    was_established = established_.load();
+    if (send_close) {
+      queue_.clear();
+      cur_.clear();
+      cur_reliable_ = -1;
+      Bytes b = new_batch_locked();
+      Writer w(b);
+      encode(w, CloseMsg{*send_close, true});
+      push_batch_locked(std::move(b));
+      close_after_write_ = true;
+      kick_locked();  // closes the link once the Close went out
+      // A peer that stops reading must not keep the link open forever.
+      asio::post(strand_, [self = shared_from_this()] {
+        self->linger_timer_.expires_after(std::chrono::seconds(1));
+        self->linger_timer_.async_wait([link = self->link_](std::error_code ec) {
+          if (!ec) link->close();
+        });
+      });
+    } else {
+      link_->close();
+    }
+  }
+  asio::post(strand_, [self = shared_from_this()] {
+    self->open_timer_.cancel();
+    self->keepalive_timer_.cancel();
+    self->lease_timer_.cancel();
+  });
+  phase_ = Phase::Closed;
+  established_.store(false);
+  if (auto ev = events_.lock()) {
+    (void)was_established;
+    ev->on_closed(shared_from_this(), why);
+  }
+}
+
+}  // namespace tovi_client::zenoh::detail

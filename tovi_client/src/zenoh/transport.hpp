@@ -1,0 +1,191 @@
+#pragma once
+// Links (TCP, UDP unicast) and the unicast transport that runs on one link:
+// establishment (Init/Open with cookie), lease and keep-alive, Close, Frame
+// batching with sequence numbers, Fragment split and bounded reassembly.
+//
+// Everything runs on an asio::any_io_executor handed in by the owner; nothing
+// here owns threads.
+
+// A standard header first: Asio picks its aligned allocator from libstdc++'s
+// configuration, and every translation unit must see the same choice.
+#include <cstddef>
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "tovi_client/zenoh/codec.hpp"
+#include "tovi_core/result.hpp"
+
+namespace tovi_client::zenoh::detail {
+
+using Clock = std::chrono::steady_clock;
+
+struct Endpoint {
+  enum class Proto { Tcp, Udp } proto = Proto::Tcp;
+  std::string host;
+  uint16_t port = 0;
+  std::string to_string() const;
+  static tovi_core::Result<Endpoint, std::string> parse(std::string_view text);
+};
+
+// A link moves whole batches. TCP prefixes each with its 16-bit little-endian
+// length; UDP sends one batch per datagram.
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  using OnBatch = std::function<void(ByteView)>;
+  using OnError = std::function<void(const std::string&)>;
+  virtual ~Link() = default;
+  virtual void start(OnBatch on_batch, OnError on_error) = 0;
+  // Batches carry their 16-bit little-endian length in the first two bytes;
+  // streamed links send them as they are, datagram links skip those bytes.
+  // write() sends asynchronously, in order.
+  virtual void write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) = 0;
+  // Sends what the socket takes right now without blocking, from the calling
+  // thread, and removes it from `batches`. True when everything went out.
+  // Never called while a write() is in flight.
+  virtual bool try_write(std::vector<Bytes>& batches) {
+    (void)batches;
+    return false;
+  }
+  virtual void close() = 0;
+  virtual bool streamed() const = 0;
+  virtual uint16_t mtu() const = 0;
+  virtual std::string describe() const = 0;
+  // Largest batch accepted from the peer (set once sizes are negotiated).
+  void set_max_batch(uint16_t n) { max_batch_.store(n); }
+
+ protected:
+  std::atomic<uint16_t> max_batch_{65535};
+};
+
+std::shared_ptr<Link> make_tcp_link(asio::ip::tcp::socket socket);
+std::shared_ptr<Link> make_udp_link(asio::ip::udp::socket socket);  // connected socket
+
+// Opens a link to an endpoint; calls `done` with the link or an error text.
+void connect_link(const asio::any_io_executor& ex, const Endpoint& ep, std::chrono::milliseconds timeout,
+                  std::function<void(std::shared_ptr<Link>, std::string)> done);
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual Endpoint local() const = 0;
+  virtual void close() = 0;
+};
+using OnAccept = std::function<void(std::shared_ptr<Link>)>;
+tovi_core::Result<std::shared_ptr<Listener>, std::string> listen_link(const asio::any_io_executor& ex,
+                                                                      const Endpoint& ep, OnAccept on_accept);
+
+class Transport;
+
+class TransportEvents {
+ public:
+  virtual ~TransportEvents() = default;
+  // Return false to refuse the transport (e.g. a second one to the same peer).
+  virtual bool on_established(const std::shared_ptr<Transport>& t) = 0;
+  virtual void on_network(const std::shared_ptr<Transport>& t, NetworkMessage&& msg) = 0;
+  virtual void on_closed(const std::shared_ptr<Transport>& t, const std::string& why) = 0;
+};
+
+struct TransportParams {
+  ZenohId zid;
+  WhatAmI whatami = WhatAmI::Peer;
+  uint64_t lease_ms = 10000;
+  unsigned keep_alive = 4;
+  uint16_t batch_size = 65535;
+  size_t max_message_size = 16u << 20;
+  size_t max_queued_bytes = 64u << 20;
+  std::chrono::milliseconds open_timeout{10000};
+};
+
+class Transport : public std::enable_shared_from_this<Transport> {
+ public:
+  Transport(asio::any_io_executor ex, std::shared_ptr<Link> link, TransportParams params,
+            std::weak_ptr<TransportEvents> events, bool initiator);
+  ~Transport();
+  void start();
+  void send(const NetworkMessage& msg, bool reliable = true);
+  void close(uint8_t reason = close_reason::kGeneric);
+
+  uint64_t id() const { return id_; }
+  bool established() const { return established_.load(); }
+  const ZenohId& remote_zid() const { return remote_zid_; }
+  WhatAmI remote_whatami() const { return remote_whatami_; }
+  uint64_t remote_lease_ms() const { return remote_lease_ms_; }
+  uint16_t batch_size() const { return batch_size_; }
+  const std::string& describe() const { return describe_; }
+
+ private:
+  struct RxChannel {
+    uint64_t last = 0;
+    bool defrag_active = false;
+    bool defrag_skip = false;
+    Bytes defrag;
+  };
+  void on_batch(ByteView batch);
+  void handle_establishment(TransportMessage& m);
+  void handle_established(TransportMessage& m);
+  void deliver_frame(bool reliable, uint64_t sn, std::vector<NetworkMessage>& msgs);
+  void deliver_fragment(const FragmentHeader& h, ByteView payload);
+  void finish(const std::string& why, std::optional<uint8_t> send_close);
+  void send_raw_locked(const auto& transport_msg);  // one standalone message in its own batch
+  void kick_locked();
+  Bytes new_batch_locked();
+  void push_batch_locked(Bytes&& b);
+  void close_current_locked();
+  void start_timers();
+  void arm_keepalive();
+  void arm_lease();
+  bool newer(uint64_t last, uint64_t sn) const;
+
+  asio::any_io_executor ex_;
+  asio::strand<asio::any_io_executor> strand_;  // every timer operation runs here
+  std::shared_ptr<Link> link_;
+  TransportParams params_;
+  std::weak_ptr<TransportEvents> events_;
+  const bool initiator_;
+  const uint64_t id_;
+  std::string describe_;
+
+  // Negotiated state (written during establishment on the read path).
+  ZenohId remote_zid_;
+  WhatAmI remote_whatami_ = WhatAmI::Peer;
+  uint64_t remote_lease_ms_ = 10000;
+  uint8_t resolution_ = kDefaultResolution;
+  uint64_t mask_ = 0xffffffffu;
+  uint16_t batch_size_ = 65535;
+  uint64_t patch_ = 0;  // negotiated patch level
+  Bytes cookie_;
+  enum class Phase { AwaitInitSyn, AwaitInitAck, AwaitOpenSyn, AwaitOpenAck, Established, Closed };
+  std::atomic<Phase> phase_;
+  std::atomic<bool> established_{false};
+  RxChannel rx_[2];  // [0] best effort, [1] reliable
+
+  // Transmit state.
+  std::mutex mu_;
+  bool closed_ = false;
+  bool writing_ = false;
+  bool close_after_write_ = false;
+  uint64_t tx_sn_[2] = {0, 0};
+  std::vector<Bytes> queue_;
+  Bytes cur_;
+  int cur_reliable_ = -1;  // reliability of the last frame in cur_, -1 none
+  bool sent_since_tick_ = false;
+  size_t queued_bytes_ = 0;      // queued or being written
+  int cork_ = 0;                 // > 0 while a received batch is processed
+  int64_t last_sync_write_ns_ = 0;
+
+  std::atomic<int64_t> last_rx_ns_{0};
+  asio::steady_timer open_timer_;
+  asio::steady_timer keepalive_timer_;
+  asio::steady_timer lease_timer_;
+  asio::steady_timer linger_timer_;
+};
+
+}  // namespace tovi_client::zenoh::detail

@@ -1,0 +1,210 @@
+#include <gtest/gtest.h>
+
+#include "tovi_client/zenoh/codec.hpp"
+
+using namespace tovi_client::zenoh;
+
+namespace {
+Bytes enc_zint(uint64_t v) {
+  Bytes b;
+  Writer w(b);
+  w.zint(v);
+  return b;
+}
+}  // namespace
+
+TEST(ZenohCodec, ZintTable) {
+  struct Case {
+    uint64_t v;
+    Bytes wire;
+  } cases[] = {
+      {0, {0x00}},
+      {127, {0x7f}},
+      {128, {0x80, 0x01}},
+      {300, {0xac, 0x02}},
+      {0xffffffffu, {0xff, 0xff, 0xff, 0xff, 0x0f}},
+      {~uint64_t{0}, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(enc_zint(c.v), c.wire) << c.v;
+    EXPECT_EQ(zint_len(c.v), c.wire.size());
+    Reader r(c.wire);
+    EXPECT_EQ(r.zint(), c.v);
+    EXPECT_TRUE(r.empty());
+  }
+  Bytes truncated{0x80, 0x80};
+  Reader r(truncated);
+  EXPECT_THROW(r.zint(), DecodeError);
+}
+
+TEST(ZenohCodec, InitSynWireBytes) {
+  InitMsg m;
+  m.whatami = WhatAmI::Client;
+  m.zid.size = 2;
+  m.zid.bytes[0] = 0x34;
+  m.zid.bytes[1] = 0x12;
+  Bytes b;
+  Writer w(b);
+  encode(w, m);
+  // header INIT, version, (zid len-1)<<4 | client, zid
+  EXPECT_EQ(b, (Bytes{0x01, 0x09, 0x12, 0x34, 0x12}));
+  auto msgs = decode_batch(b);
+  ASSERT_EQ(msgs.size(), 1u);
+  auto& got = std::get<InitMsg>(msgs[0].msg);
+  EXPECT_FALSE(got.ack);
+  EXPECT_EQ(got.whatami, WhatAmI::Client);
+  EXPECT_EQ(got.zid, m.zid);
+  EXPECT_EQ(got.zid.to_string(), "1234");
+  EXPECT_EQ(got.batch_size, 65535);
+}
+
+TEST(ZenohCodec, InitAckAndOpenRoundTrip) {
+  InitMsg ack;
+  ack.ack = true;
+  ack.zid = ZenohId::random();
+  ack.batch_size = 8192;
+  ack.cookie = {1, 2, 3, 4};
+  OpenMsg syn;
+  syn.lease_ms = 3000;
+  syn.initial_sn = 12345;
+  syn.cookie = ack.cookie;
+  OpenMsg oack;
+  oack.ack = true;
+  oack.lease_ms = 2500;
+  Bytes b;
+  Writer w(b);
+  encode(w, ack);
+  encode(w, syn);
+  encode(w, oack);
+  auto msgs = decode_batch(b);
+  ASSERT_EQ(msgs.size(), 3u);
+  auto& a = std::get<InitMsg>(msgs[0].msg);
+  EXPECT_TRUE(a.ack);
+  EXPECT_EQ(a.batch_size, 8192);
+  EXPECT_EQ(a.cookie, ack.cookie);
+  EXPECT_EQ(a.zid, ack.zid);
+  auto& s = std::get<OpenMsg>(msgs[1].msg);
+  EXPECT_FALSE(s.ack);
+  EXPECT_EQ(s.lease_ms, 3000u);
+  EXPECT_EQ(s.initial_sn, 12345u);
+  EXPECT_EQ(s.cookie, ack.cookie);
+  auto& o = std::get<OpenMsg>(msgs[2].msg);
+  EXPECT_TRUE(o.ack);
+  EXPECT_EQ(o.lease_ms, 2500u);
+}
+
+TEST(ZenohCodec, FrameWithNetworkMessages) {
+  Bytes b;
+  Writer w(b);
+  encode(w, FrameHeader{true, 7});
+  PutMsg put;
+  put.payload = {'h', 'i'};
+  put.encoding = Encoding{10, std::string("x")};
+  put.attachment = Bytes{9};
+  encode(w, NetworkMessage{PushMsg{WireExpr{0, "a/b", false}, put}});
+  RequestMsg req;
+  req.id = 5;
+  req.key.suffix = "q/**";
+  req.timeout_ms = 1500;
+  req.target = 1;
+  req.query.parameters = "kind=summary";
+  req.query.body_encoding = Encoding{};
+  req.query.body = {1, 2};
+  encode(w, NetworkMessage{req});
+  ResponseMsg resp;
+  resp.rid = 5;
+  resp.key.suffix = "q/x";
+  resp.responder = ZenohId::random();
+  resp.body = ErrMsg{std::nullopt, {'e'}};
+  encode(w, NetworkMessage{resp});
+  encode(w, NetworkMessage{ResponseFinalMsg{5}});
+  DeclareMsg d;
+  d.interest_id = 3;
+  d.decl.kind = did::kUToken;
+  d.decl.id = 42;
+  d.decl.key = WireExpr{0, "tovi/S1/@alive", false};
+  encode(w, NetworkMessage{d});
+  InterestMsg in;
+  in.id = 9;
+  in.mode = interest_mode::kCurrentFuture;
+  in.options = interest_opt::kTokens;
+  in.key = WireExpr{0, "tovi/*/@alive", false};
+  encode(w, NetworkMessage{in});
+
+  auto msgs = decode_batch(b);
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(std::get<FrameHeader>(msgs[0].msg).sn, 7u);
+  auto& nm = msgs[0].messages;
+  ASSERT_EQ(nm.size(), 6u);
+  auto& p = std::get<PushMsg>(nm[0]);
+  EXPECT_EQ(p.key.suffix, "a/b");
+  auto& pp = std::get<PutMsg>(p.body);
+  EXPECT_EQ(pp.payload, put.payload);
+  EXPECT_EQ(pp.encoding, put.encoding);
+  EXPECT_EQ(pp.attachment, put.attachment);
+  auto& rq = std::get<RequestMsg>(nm[1]);
+  EXPECT_EQ(rq.id, 5u);
+  EXPECT_EQ(rq.timeout_ms, 1500u);
+  EXPECT_EQ(rq.target, 1u);
+  EXPECT_EQ(rq.query.parameters, "kind=summary");
+  EXPECT_EQ(rq.query.body, (Bytes{1, 2}));
+  auto& rs = std::get<ResponseMsg>(nm[2]);
+  EXPECT_EQ(rs.responder, resp.responder);
+  EXPECT_EQ(std::get<ErrMsg>(rs.body).payload, Bytes{'e'});
+  EXPECT_EQ(std::get<ResponseFinalMsg>(nm[3]).rid, 5u);
+  auto& dd = std::get<DeclareMsg>(nm[4]);
+  EXPECT_EQ(dd.interest_id, 3u);
+  EXPECT_EQ(dd.decl.kind, did::kUToken);
+  ASSERT_TRUE(dd.decl.key.has_value());
+  EXPECT_EQ(dd.decl.key->suffix, "tovi/S1/@alive");
+  auto& ii = std::get<InterestMsg>(nm[5]);
+  EXPECT_EQ(ii.mode, interest_mode::kCurrentFuture);
+  EXPECT_TRUE(ii.options & interest_opt::kTokens);
+  ASSERT_TRUE(ii.key.has_value());
+  EXPECT_EQ(ii.key->suffix, "tovi/*/@alive");
+
+  // Every strict prefix either decodes fewer messages or fails cleanly.
+  for (size_t n = 0; n < b.size(); ++n) {
+    try {
+      auto part = decode_batch(ByteView(b.data(), n));
+      size_t count = 0;
+      for (auto& t : part) count += t.messages.size();
+      EXPECT_LT(count, 6u);
+    } catch (const DecodeError&) {
+    }
+  }
+}
+
+TEST(ZenohCodec, Extensions) {
+  // KeepAlive with an unknown optional z64 extension (id 0xA): skipped.
+  Bytes opt{0x84, 0x2a, 0x05};
+  EXPECT_EQ(decode_batch(opt).size(), 1u);
+  // The same with the mandatory flag: rejected.
+  Bytes mand{0x84, 0x3a, 0x05};
+  EXPECT_THROW(decode_batch(mand), DecodeError);
+  // A zbuf extension whose length runs past the batch: rejected.
+  Bytes hostile{0x84, 0x4b, 0xff, 0xff, 0xff, 0xff, 0x0f};
+  EXPECT_THROW(decode_batch(hostile), DecodeError);
+}
+
+TEST(ZenohCodec, MalformedInputs) {
+  const Bytes cases[] = {
+      {0x1f},                    // unknown transport id
+      {0x01, 0x09, 0x03},        // init with reserved whatami
+      {0x01, 0x09, 0xf0},        // init with zid truncated
+      {0x05, 0x00, 0x1d, 0x00},  // frame: push without body
+      {0x05, 0x00, 0x1d, 0x20, 0x00, 0xff, 0x01},  // suffix length beyond the batch
+      {0x07},                    // join is multicast only
+  };
+  for (const auto& c : cases) EXPECT_THROW(decode_batch(c), DecodeError);
+}
+
+TEST(ZenohCodec, ZenohIdText) {
+  auto id = ZenohId::parse("a1b2");
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->size, 2);
+  EXPECT_EQ(id->bytes[0], 0xb2);
+  EXPECT_EQ(id->to_string(), "a1b2");
+  EXPECT_FALSE(ZenohId::parse("xyz"));
+  EXPECT_FALSE(ZenohId::parse("0"));
+}

@@ -1,0 +1,248 @@
+// Hostile bytes on a session's TCP listener: truncated, oversized and
+// malformed batches close that link; the session keeps serving others.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tovi_client/zenoh/codec.hpp"
+#include "tovi_client/zenoh/session.hpp"
+
+using namespace tovi_client::zenoh;
+using namespace std::chrono_literals;
+
+namespace {
+
+uint16_t port_of(const std::string& ep) { return static_cast<uint16_t>(std::stoi(ep.substr(ep.rfind(':') + 1))); }
+
+class Raw {
+ public:
+  explicit Raw(uint16_t port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+  }
+  ~Raw() { close(fd_); }
+  void send_raw(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  void send_batch(const Bytes& body, size_t claimed_len = SIZE_MAX) {
+    const size_t n = claimed_len == SIZE_MAX ? body.size() : claimed_len;
+    Bytes b{static_cast<uint8_t>(n & 0xff), static_cast<uint8_t>(n >> 8)};
+    b.insert(b.end(), body.begin(), body.end());
+    send_raw(b);
+  }
+  bool read_exact(uint8_t* p, size_t n, std::chrono::milliseconds t) {
+    while (n > 0) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (poll(&pf, 1, static_cast<int>(t.count())) <= 0) return false;
+      const ssize_t r = recv(fd_, p, n, 0);
+      if (r <= 0) return false;
+      p += r;
+      n -= static_cast<size_t>(r);
+    }
+    return true;
+  }
+  std::optional<Bytes> recv_batch(std::chrono::milliseconds t = 2s) {
+    uint8_t h[2];
+    if (!read_exact(h, 2, t)) return std::nullopt;
+    Bytes b(h[0] | (h[1] << 8));
+    if (!read_exact(b.data(), b.size(), t)) return std::nullopt;
+    return b;
+  }
+  // True when the peer closes the connection within `t` (anything sent before,
+  // such as a Close message, is read and ignored).
+  bool closed_within(std::chrono::milliseconds t) {
+    const auto deadline = std::chrono::steady_clock::now() + t;
+    uint8_t buf[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (poll(&pf, 1, 50) <= 0) continue;
+      const ssize_t r = recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) return true;
+    }
+    return false;
+  }
+  void handshake(uint16_t batch = 1024, uint64_t lease_ms = 10000) {
+    InitMsg syn;
+    syn.whatami = WhatAmI::Client;
+    syn.zid = ZenohId::random();
+    syn.batch_size = batch;
+    Bytes b;
+    Writer w(b);
+    encode(w, syn);
+    send_batch(b);
+    auto ack = recv_batch();
+    ASSERT_TRUE(ack);
+    auto m = decode_batch(*ack);
+    ASSERT_EQ(m.size(), 1u);
+    auto& ia = std::get<InitMsg>(m[0].msg);
+    ASSERT_TRUE(ia.ack);
+    EXPECT_EQ(ia.batch_size, batch);
+    OpenMsg open;
+    open.lease_ms = lease_ms;
+    open.initial_sn = 0;
+    open.cookie = ia.cookie;
+    b.clear();
+    encode(w, open);
+    send_batch(b);
+    auto oack = recv_batch();
+    ASSERT_TRUE(oack);
+    auto om = decode_batch(*oack);
+    ASSERT_TRUE(std::get<OpenMsg>(om.at(0).msg).ack);
+  }
+
+ private:
+  int fd_;
+};
+
+Bytes frame_with(uint64_t sn, const NetworkMessage& m) {
+  Bytes b;
+  Writer w(b);
+  encode(w, FrameHeader{true, sn});
+  encode(w, m);
+  return b;
+}
+
+NetworkMessage put_msg(const std::string& key, const std::string& payload) {
+  PutMsg p;
+  p.payload.assign(payload.begin(), payload.end());
+  return PushMsg{WireExpr{0, key}, p};
+}
+
+struct Served {
+  Session s;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Sample> got;
+  Subscriber sub;
+  uint16_t port = 0;
+  explicit Served(size_t max_message = 16u << 20) {
+    Config c;
+    c.listen = {"tcp/127.0.0.1:0"};
+    c.max_message_size = max_message;
+    s = std::move(Session::open(c)).value();
+    port = port_of(s.listen_endpoints().at(0));
+    sub = std::move(s.declare_subscriber("**", [this](const Sample& x) {
+      std::lock_guard lk(mu);
+      got.push_back(x);
+      cv.notify_all();
+    })).value();
+  }
+  bool wait_count(size_t n, std::chrono::milliseconds t = 2s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, t, [&] { return got.size() >= n; });
+  }
+};
+
+}  // namespace
+
+TEST(ZenohMalformed, BadBatchesCloseTheLink) {
+  Served srv;
+  struct Case {
+    const char* name;
+    bool establish;
+    Bytes body;
+    size_t claimed;  // length written in the prefix
+  };
+  const Case cases[] = {
+      {"truncated InitSyn", false, {0x01, 0x09, 0xf0}, SIZE_MAX},
+      {"unknown message before Init", false, {0x1f, 0x00}, SIZE_MAX},
+      {"wrong protocol version", false, {0x01, 0x08, 0x02, 0x11}, SIZE_MAX},
+      {"zero-length batch", false, {}, SIZE_MAX},
+      {"oversized batch", true, Bytes(1500, 0x04), 1500},
+      {"push with a suffix past the end", true, {0x25, 0x00, 0x3d, 0x00, 0xff, 0x01}, SIZE_MAX},
+      {"unknown mandatory extension", true, {0x84, 0x3a, 0x05}, SIZE_MAX},
+      {"frame truncated inside a put", true, {0x25, 0x00, 0x3d, 0x00, 0x01, 'a', 0x01, 0x05, 'x'}, SIZE_MAX},
+      {"InitSyn on an open transport", true, {0x01, 0x09, 0x02, 0x11}, SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(srv.port);
+    if (c.establish) raw.handshake(1024);
+    raw.send_batch(c.body, c.claimed);
+    EXPECT_TRUE(raw.closed_within(2s));
+  }
+  // A batch cut short by the peer closing: nothing delivered, nothing leaks.
+  {
+    Raw raw(srv.port);
+    raw.handshake();
+    Bytes partial{100, 0, 0x05, 0x20};
+    raw.send_raw(partial);
+  }
+  // The session still serves well-behaved peers.
+  Raw good(srv.port);
+  good.handshake();
+  good.send_batch(frame_with(0, put_msg("ok/key", "fine")));
+  ASSERT_TRUE(srv.wait_count(1));
+  EXPECT_EQ(srv.got[0].key, "ok/key");
+}
+
+TEST(ZenohMalformed, ReassemblyIsBounded) {
+  Served srv(4096);
+  Raw raw(srv.port);
+  raw.handshake();
+  // Fragments adding up to more than the bound: dropped, the link stays.
+  uint64_t sn = 0;
+  for (int i = 0; i < 10; ++i) {
+    Bytes b;
+    Writer w(b);
+    encode(w, FragmentHeader{true, i < 9, sn++});
+    b.insert(b.end(), 1000, 0x00);
+    raw.send_batch(b);
+  }
+  raw.send_batch(frame_with(sn++, put_msg("after/frag", "x")));
+  ASSERT_TRUE(srv.wait_count(1));
+  EXPECT_EQ(srv.got.size(), 1u);
+  EXPECT_EQ(srv.got[0].key, "after/frag");
+  // A message split across fragments within the bound is reassembled.
+  Bytes whole;
+  Writer ww(whole);
+  encode(ww, put_msg("frag/ok", std::string(3000, 'z')));
+  for (size_t off = 0; off < whole.size(); off += 700) {
+    Bytes b;
+    Writer w(b);
+    const size_t n = std::min<size_t>(700, whole.size() - off);
+    encode(w, FragmentHeader{true, off + n < whole.size(), sn++});
+    b.insert(b.end(), whole.begin() + static_cast<long>(off), whole.begin() + static_cast<long>(off + n));
+    raw.send_batch(b);
+  }
+  ASSERT_TRUE(srv.wait_count(2));
+  EXPECT_EQ(srv.got[1].key, "frag/ok");
+  EXPECT_EQ(srv.got[1].payload.size(), 3000u);
+}
+
+TEST(ZenohMalformed, HugeLeaseIsAccepted) {
+  Served srv;
+  Raw raw(srv.port);
+  raw.handshake(1024, 18446744073709551000ull);
+  raw.send_batch(frame_with(0, put_msg("lease/ok", "y")));
+  ASSERT_TRUE(srv.wait_count(1));
+  EXPECT_EQ(srv.got[0].key, "lease/ok");
+}
+
+TEST(ZenohMalformed, WrongCookieIsRefused) {
+  Served srv;
+  Raw raw(srv.port);
+  InitMsg syn;
+  syn.whatami = WhatAmI::Client;
+  syn.zid = ZenohId::random();
+  Bytes b;
+  Writer w(b);
+  encode(w, syn);
+  raw.send_batch(b);
+  ASSERT_TRUE(raw.recv_batch());
+  OpenMsg open;
+  open.cookie = {1, 2, 3};
+  b.clear();
+  encode(w, open);
+  raw.send_batch(b);
+  EXPECT_TRUE(raw.closed_within(2s));
+}

@@ -1,0 +1,261 @@
+// Two sessions in one process, linked over loopback TCP or UDP.
+#include <gtest/gtest.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tovi_client/zenoh/executor.hpp"
+#include "tovi_client/zenoh/session.hpp"
+
+using namespace tovi_client::zenoh;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+class Inbox {
+ public:
+  void push(T v) {
+    std::lock_guard lk(mu_);
+    items_.push_back(std::move(v));
+    cv_.notify_all();
+  }
+  bool wait_for_count(size_t n, std::chrono::milliseconds t = 5s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, t, [&] { return items_.size() >= n; });
+  }
+  std::vector<T> items() {
+    std::lock_guard lk(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> items_;
+};
+
+struct Pair {
+  Session a, b;
+};
+
+Pair make_pair(const std::string& proto, Mode b_mode = Mode::Peer) {
+  Config ca;
+  ca.listen = {proto + "/127.0.0.1:0"};
+  ca.lease = 2000ms;
+  auto a = Session::open(ca);
+  if (!a) throw std::runtime_error(a.error().message);
+  Config cb;
+  cb.mode = b_mode;
+  cb.connect = a->listen_endpoints();
+  cb.lease = 2000ms;
+  auto b = Session::open(cb);
+  if (!b) throw std::runtime_error(b.error().message);
+  return Pair{std::move(*a), std::move(*b)};
+}
+
+class ZenohSession : public ::testing::TestWithParam<std::string> {};
+
+}  // namespace
+
+TEST_P(ZenohSession, PutReachesSubscriber) {
+  auto p = make_pair(GetParam(), Mode::Client);
+  Inbox<Sample> got;
+  auto sub = p.a.declare_subscriber("demo/**", [&](const Sample& s) { got.push(s); });
+  ASSERT_TRUE(sub);
+  // The declaration travels to b; retry the put until it lands.
+  for (int i = 0; i < 100 && got.items().empty(); ++i) {
+    ASSERT_TRUE(p.b.put("demo/x", "hello"));
+    got.wait_for_count(1, 50ms);
+  }
+  ASSERT_FALSE(got.items().empty());
+  EXPECT_EQ(got.items()[0].key, "demo/x");
+  EXPECT_EQ(got.items()[0].payload_str(), "hello");
+  EXPECT_EQ(p.b.connected_peers().size(), 1u);
+  EXPECT_EQ(p.b.connected_peers()[0], p.a.zid());
+}
+
+TEST_P(ZenohSession, GetQueryableReplyAndTimeout) {
+  auto p = make_pair(GetParam());
+  auto q = p.a.declare_queryable("svc/echo", [](const Query& q) {
+    std::string body(q.payload().begin(), q.payload().end());
+    (void)q.reply(q.key(), "params=" + q.parameters() + " body=" + body);
+  });
+  ASSERT_TRUE(q);
+  // A silent queryable keeps its queries and never answers them.
+  std::mutex held_mu;
+  std::vector<Query> held;
+  auto silent = p.a.declare_queryable("svc/silent", [&](const Query& q) {
+    std::lock_guard lk(held_mu);
+    held.push_back(q);
+  });
+  ASSERT_TRUE(silent);
+  auto err = p.a.declare_queryable("svc/err", [](const Query& q) { (void)q.reply_err("nope"); });
+  std::this_thread::sleep_for(200ms);
+
+  GetOptions o;
+  o.payload = Bytes{'x'};
+  auto r = p.b.get_collect("svc/echo?a=1", o);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  ASSERT_TRUE((*r)[0].ok());
+  EXPECT_EQ((*r)[0].sample().payload_str(), "params=a=1 body=x");
+  EXPECT_EQ((*r)[0].replier, p.a.zid());
+
+  auto e = p.b.get_collect("svc/err");
+  ASSERT_TRUE(e);
+  ASSERT_EQ(e->size(), 1u);
+  ASSERT_FALSE((*e)[0].ok());
+  EXPECT_EQ((*e)[0].error().payload_str(), "nope");
+
+  GetOptions t;
+  t.timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto s = p.b.get_collect("svc/silent", t);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->size(), 1u);
+  ASSERT_FALSE((*s)[0].ok());
+  EXPECT_EQ((*s)[0].error().payload_str(), "Timeout");
+  EXPECT_GE(took, 290ms);
+  EXPECT_LT(took, 1500ms);
+  std::lock_guard lk(held_mu);
+  held.clear();
+}
+
+TEST_P(ZenohSession, LargePayloadIsFragmented) {
+  auto p = make_pair(GetParam());
+  Inbox<Sample> got;
+  auto sub = p.a.declare_subscriber("big", [&](const Sample& s) { got.push(s); });
+  std::this_thread::sleep_for(200ms);
+  Bytes big(100 * 1024);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7);
+  ASSERT_TRUE(p.b.put("big", big));
+  ASSERT_TRUE(got.wait_for_count(1));
+  EXPECT_EQ(got.items()[0].payload, big);
+}
+
+TEST_P(ZenohSession, LivelinessHistoryAndLoss) {
+  auto p = make_pair(GetParam());
+  auto tok = p.a.declare_liveliness_token("tovi/S1/@alive");
+  ASSERT_TRUE(tok);
+  std::this_thread::sleep_for(200ms);
+  Inbox<Sample> ev;
+  auto sub = p.b.declare_liveliness_subscriber("tovi/*/@alive", [&](const Sample& s) { ev.push(s); }, true);
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(ev.wait_for_count(1));
+  EXPECT_EQ(ev.items()[0].key, "tovi/S1/@alive");
+  EXPECT_EQ(ev.items()[0].kind, SampleKind::Put);
+
+  auto lg = p.b.liveliness_get_collect("tovi/*/@alive", 2s);
+  ASSERT_TRUE(lg);
+  ASSERT_EQ(lg->size(), 1u);
+  EXPECT_EQ((*lg)[0].sample().key, "tovi/S1/@alive");
+
+  tok->undeclare();
+  ASSERT_TRUE(ev.wait_for_count(2));
+  EXPECT_EQ(ev.items()[1].kind, SampleKind::Delete);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ZenohSession, ::testing::Values("tcp", "udp"));
+
+TEST(ZenohSessionOpen, ClientWithoutRouterFails) {
+  Config c;
+  c.mode = Mode::Client;
+  c.connect = {"tcp/127.0.0.1:1"};
+  auto s = Session::open(c);
+  ASSERT_FALSE(s);
+  Config bad;
+  bad.listen = {"ws/127.0.0.1:0"};
+  EXPECT_FALSE(Session::open(bad));
+}
+
+TEST(ZenohSessionLease, KeepAlivesHoldAnIdleLink) {
+  Config ca;
+  ca.listen = {"tcp/127.0.0.1:0"};
+  ca.lease = 400ms;
+  auto a = Session::open(ca);
+  ASSERT_TRUE(a);
+  Config cb;
+  cb.connect = a->listen_endpoints();
+  cb.lease = 400ms;
+  auto b = Session::open(cb);
+  ASSERT_TRUE(b);
+  std::this_thread::sleep_for(1500ms);  // nearly four leases without traffic
+  EXPECT_EQ(a->connected_peers().size(), 1u);
+  EXPECT_EQ(b->connected_peers().size(), 1u);
+}
+
+TEST(ZenohSessionLocal, QueriesAndSamplesStayInProcess) {
+  Config c;
+  auto s = Session::open(c);
+  ASSERT_TRUE(s);
+  Inbox<Sample> got;
+  auto sub = s->declare_subscriber("local/*", [&](const Sample& x) { got.push(x); });
+  auto q = s->declare_queryable("local/q", [](const Query& q) { (void)q.reply("local/q", "mine"); });
+  ASSERT_TRUE(s->put("local/a", "1"));
+  ASSERT_TRUE(s->del("local/a"));
+  ASSERT_TRUE(got.wait_for_count(2));
+  EXPECT_EQ(got.items()[1].kind, SampleKind::Delete);
+  auto r = s->get_collect("local/q");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].sample().payload_str(), "mine");
+  // A reply on a key the query does not match is refused.
+  auto bad = s->declare_queryable("local/z", [](const Query& q) { EXPECT_FALSE(q.reply("other/key", "x")); });
+  auto r2 = s->get_collect("local/z");
+  ASSERT_TRUE(r2);
+  EXPECT_TRUE(r2->empty());
+  EXPECT_FALSE(s->put("bad//key", "x"));
+  EXPECT_FALSE(s->declare_subscriber("a/b*", [](const Sample&) {}));
+}
+
+TEST(ZenohSessionExecutor, RunsOnACallerOwnedExecutor) {
+  asio::io_context ioc(1);
+  auto guard = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  std::thread::id handler_thread;
+  {
+    Config ca;
+    ca.listen = {"tcp/127.0.0.1:0"};
+    auto a = open_session(ca, ioc.get_executor());
+    ASSERT_TRUE(a);
+    Config cb;
+    cb.mode = Mode::Client;
+    cb.connect = a->listen_endpoints();
+    auto b = open_session(cb, ioc.get_executor());
+    ASSERT_TRUE(b) << b.error().message;
+    Inbox<Sample> got;
+    auto sub = a->declare_subscriber("exec/*", [&](const Sample& s) {
+      handler_thread = std::this_thread::get_id();
+      got.push(s);
+    });
+    for (int i = 0; i < 100 && got.items().empty(); ++i) {
+      ASSERT_TRUE(b->put("exec/x", "on our executor"));
+      got.wait_for_count(1, 50ms);
+    }
+    ASSERT_FALSE(got.items().empty());
+  }
+  EXPECT_EQ(handler_thread, runner.get_id());
+  guard.reset();
+  runner.join();
+}
+
+TEST(ZenohSessionClose, FromInsideACallback) {
+  auto p = make_pair("tcp");
+  std::atomic<bool> closed{false};
+  auto* a = &p.a;
+  auto sub = p.a.declare_subscriber("close/me", [&](const Sample&) {
+    if (!closed.exchange(true)) a->close();  // must neither deadlock nor crash
+  });
+  for (int i = 0; i < 100 && !closed; ++i) {
+    (void)p.b.put("close/me", "x");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(p.a.is_open());
+}

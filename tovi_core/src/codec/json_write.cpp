@@ -1,0 +1,750 @@
+// JSON output: compact and indented text from the field tables, the value tree, and the
+// number and string layouts that every JSON text of the SDK shares.
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "tovi_core/codec/json.hpp"
+
+namespace tovi_core::codec {
+
+std::string JsonError::to_string() const {
+  std::string out = message;
+  out += " at line ";
+  out += std::to_string(line);
+  out += " column ";
+  out += std::to_string(column);
+  return out;
+}
+
+namespace json {
+
+namespace {
+
+// 0: written as is; 'u': \u00xx; other: the letter after the backslash.
+constexpr auto kEscape = [] {
+  std::array<char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  return t;
+}();
+
+// Output buffer over a std::string: grows it in large steps and writes in place; finish()
+// trims it to what was written.
+struct Sink {
+  std::string& s;
+  std::size_t len;
+  explicit Sink(std::string& str) : s(str), len(str.size()) {
+  }
+  ~Sink() { s.resize(len); }
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  char* room(std::size_t n) {
+    if (s.size() - len < n) grow(n);
+    return s.data() + len;
+  }
+  void grow(std::size_t n) { s.resize(std::max(s.capacity(), std::max(s.size() * 2, len + n + 256))); }
+  void put(char c) { *room(1) = c; ++len; }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(room(n), p, n);
+    len += n;
+  }
+  void put(std::string_view v) { put(v.data(), v.size()); }
+};
+
+// Lays out the shortest digits of a finite float: plain between the exponents lo and hi,
+// exponent form (with an explicit sign) outside. Writes at most 48 bytes at o.
+std::size_t layout_float(char* o, const char* sci, std::size_t n, int lo, int hi) {
+  // sci: "[-]d[.ddd]e[+-]XX" from std::to_chars(..., scientific).
+  char* const start = o;
+  const char* p = sci;
+  const char* end = sci + n;
+  if (*p == '-') {
+    *o++ = '-';
+    ++p;
+  }
+  // Digits: the first, then those after the point.
+  const char first = *p++;
+  const char* frac = p;
+  std::size_t nfrac = 0;
+  if (*p == '.') {
+    frac = ++p;
+    while (*p != 'e') ++p;
+    nfrac = static_cast<std::size_t>(p - frac);
+  }
+  ++p;  // 'e'
+  const bool neg = *p == '-';
+  ++p;
+  int e = 0;
+  while (p < end) e = e * 10 + (*p++ - '0');
+  if (neg) e = -e;
+  if (first == '0') e = 0;
+  if (e >= lo && e <= hi) {
+    if (e >= 0) {
+      const auto intd = static_cast<std::size_t>(e);  // digits after the first before the point
+      *o++ = first;
+      if (nfrac <= intd) {
+        std::memcpy(o, frac, nfrac);
+        o += nfrac;
+        for (std::size_t i = nfrac; i < intd; ++i) *o++ = '0';
+        *o++ = '.';
+        *o++ = '0';
+      } else {
+        std::memcpy(o, frac, intd);
+        o += intd;
+        *o++ = '.';
+        std::memcpy(o, frac + intd, nfrac - intd);
+        o += nfrac - intd;
+      }
+    } else {
+      *o++ = '0';
+      *o++ = '.';
+      for (int i = 0; i < -e - 1; ++i) *o++ = '0';
+      *o++ = first;
+      std::memcpy(o, frac, nfrac);
+      o += nfrac;
+    }
+  } else {
+    *o++ = first;
+    if (nfrac) {
+      *o++ = '.';
+      std::memcpy(o, frac, nfrac);
+      o += nfrac;
+    }
+    *o++ = 'e';
+    *o++ = e < 0 ? '-' : '+';
+    o = std::to_chars(o, o + 8, e < 0 ? -e : e).ptr;
+  }
+  return static_cast<std::size_t>(o - start);
+}
+
+constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+constexpr std::uint64_t kPow10Int[] = {1ull,
+                                       10ull,
+                                       100ull,
+                                       1000ull,
+                                       10000ull,
+                                       100000ull,
+                                       1000000ull,
+                                       10000000ull,
+                                       100000000ull,
+                                       1000000000ull,
+                                       10000000000ull,
+                                       100000000000ull,
+                                       1000000000000ull,
+                                       10000000000000ull,
+                                       100000000000000ull,
+                                       1000000000000000ull,
+                                       10000000000000000ull,
+                                       100000000000000000ull};
+constexpr double kTwo53 = 9007199254740992.0;
+
+bool reads_back(std::uint64_t c, int k, double a) {
+  return c < (std::uint64_t{1} << 53) && static_cast<double>(c) / kPow10[k] == a;
+}
+
+// An integer m at scale k whose decimal m / 10^k reads back as a, if any (the one nearest
+// to a * 10^k first). m < 2^53 and k <= 17, so m / 10^k in double is the correctly rounded
+// value of that decimal (one rounding).
+bool digits_at(double a, int k, std::uint64_t& m) {
+  const double scaled = a * kPow10[k];
+  if (!(scaled < kTwo53)) return false;
+  const auto r = static_cast<std::uint64_t>(scaled + 0.5);
+  if (reads_back(r, k, a)) {
+    m = r;
+    return true;
+  }
+  if (r > 0 && reads_back(r - 1, k, a)) {
+    m = r - 1;
+    return true;
+  }
+  if (reads_back(r + 1, k, a)) {
+    m = r + 1;
+    return true;
+  }
+  return false;
+}
+
+// Shortest digits of a double in the plain range (1e-5 <= |v| < 2^53) by the fewest decimal
+// places that read back exactly; 0 when the value needs the general algorithm.
+std::size_t fast_plain_f64(char* o, double v) {
+  char* const start = o;
+  if (v == 0) {
+    if (std::signbit(v)) *o++ = '-';
+    std::memcpy(o, "0.0", 3);
+    return static_cast<std::size_t>(o + 3 - start);
+  }
+  const double a = v < 0 ? -v : v;
+  if (!(a >= 1e-5 && a < kTwo53)) return 0;
+  // "Some decimal with k places reads back" holds for every k from the least one on, so the
+  // least k is found by bisection.
+  int lo = 0, hi = 17;
+  std::uint64_t m = 0;
+  while (hi > 0 && !(a * kPow10[hi] < kTwo53)) --hi;
+  if (!digits_at(a, hi, m)) return 0;
+  std::uint64_t best = m;
+  int best_k = hi;
+  while (lo < best_k) {
+    const int mid = (lo + best_k) / 2;
+    if (digits_at(a, mid, m)) {
+      best = m;
+      best_k = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  // Two decimals at that scale reading back: the general algorithm picks the nearer one.
+  if (reads_back(best + 1, best_k, a) || (best > 0 && reads_back(best - 1, best_k, a))) return 0;
+  if (v < 0) *o++ = '-';
+  const std::uint64_t ip = best / kPow10Int[best_k];
+  const std::uint64_t fp = best % kPow10Int[best_k];
+  o = std::to_chars(o, o + 24, ip).ptr;
+  *o++ = '.';
+  if (best_k == 0) {
+    *o++ = '0';
+  } else {
+    char digits[24];
+    char* d = std::to_chars(digits, digits + 24, fp).ptr;
+    const auto nd = static_cast<int>(d - digits);
+    for (int i = nd; i < best_k; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<std::size_t>(nd));
+    o += nd;
+  }
+  return static_cast<std::size_t>(o - start);
+}
+
+void sink_f64(Sink& out, double v) {
+  if (!std::isfinite(v)) {
+    out.put("null", 4);
+    return;
+  }
+  if (const std::size_t n = fast_plain_f64(out.room(48), v)) {
+    out.len += n;
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  out.len += layout_float(out.room(48), buf, static_cast<std::size_t>(r.ptr - buf), -5, 15);
+}
+
+// The same search for an f32: m < 2^24 and k <= 10 keep m and 10^k exact in float, so
+// m / 10^k in float is the correctly rounded value of the decimal.
+constexpr float kPow10F[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
+constexpr float kTwo24 = 16777216.0f;
+
+bool reads_back_f32(std::uint32_t c, int k, float a) {
+  return c < (1u << 24) && static_cast<float>(c) / kPow10F[k] == a;
+}
+
+bool digits_at_f32(float a, int k, std::uint32_t& m) {
+  const double scaled = static_cast<double>(a) * static_cast<double>(kPow10F[k]);
+  if (!(scaled < static_cast<double>(kTwo24))) return false;
+  const auto r = static_cast<std::uint32_t>(scaled + 0.5);
+  if (reads_back_f32(r, k, a)) {
+    m = r;
+    return true;
+  }
+  if (r > 0 && reads_back_f32(r - 1, k, a)) {
+    m = r - 1;
+    return true;
+  }
+  if (reads_back_f32(r + 1, k, a)) {
+    m = r + 1;
+    return true;
+  }
+  return false;
+}
+
+std::size_t fast_plain_f32(char* o, float v) {
+  char* const start = o;
+  if (v == 0) {
+    if (std::signbit(v)) *o++ = '-';
+    std::memcpy(o, "0.0", 3);
+    return static_cast<std::size_t>(o + 3 - start);
+  }
+  const float a = v < 0 ? -v : v;
+  if (!(a >= 1e-6f && a < kTwo24)) return 0;
+  int lo = 0, hi = 10;
+  std::uint32_t m = 0;
+  while (hi > 0 && !(static_cast<double>(a) * static_cast<double>(kPow10F[hi]) < static_cast<double>(kTwo24))) --hi;
+  if (!digits_at_f32(a, hi, m)) return 0;
+  std::uint32_t best = m;
+  int best_k = hi;
+  while (lo < best_k) {
+    const int mid = (lo + best_k) / 2;
+    if (digits_at_f32(a, mid, m)) {
+      best = m;
+      best_k = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  if (reads_back_f32(best + 1, best_k, a) || (best > 0 && reads_back_f32(best - 1, best_k, a))) return 0;
+  if (v < 0) *o++ = '-';
+  const auto p10 = static_cast<std::uint32_t>(kPow10Int[best_k]);
+  o = std::to_chars(o, o + 16, best / p10).ptr;
+  *o++ = '.';
+  if (best_k == 0) {
+    *o++ = '0';
+  } else {
+    char digits[16];
+    char* d = std::to_chars(digits, digits + 16, best % p10).ptr;
+    const auto nd = static_cast<int>(d - digits);
+    for (int i = nd; i < best_k; ++i) *o++ = '0';
+    std::memcpy(o, digits, static_cast<std::size_t>(nd));
+    o += nd;
+  }
+  return static_cast<std::size_t>(o - start);
+}
+
+void sink_f32(Sink& out, float v) {
+  if (!std::isfinite(v)) {
+    out.put("null", 4);
+    return;
+  }
+  if (const std::size_t n = fast_plain_f32(out.room(48), v)) {
+    out.len += n;
+    return;
+  }
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  out.len += layout_float(out.room(48), buf, static_cast<std::size_t>(r.ptr - buf), -6, 12);
+}
+
+template <class I>
+inline void put_int(Sink& out, I v) {
+  char* o = out.room(24);
+  out.len += static_cast<std::size_t>(std::to_chars(o, o + 24, v).ptr - o);
+}
+
+template <class I>
+inline void put_int(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void sink_string(Sink& out, std::string_view s) {
+  // Worst case every byte becomes \\u00xx.
+  char* const start = out.room(s.size() * 6 + 2);
+  char* o = start;
+  *o++ = '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    const char e = kEscape[c];
+    if (e == 0) continue;
+    std::memcpy(o, run, static_cast<std::size_t>(p - run));
+    o += p - run;
+    run = p + 1;
+    if (e == 'u') {
+      static constexpr char kHex[] = "0123456789abcdef";
+      o[0] = '\\';
+      o[1] = 'u';
+      o[2] = '0';
+      o[3] = '0';
+      o[4] = kHex[c >> 4];
+      o[5] = kHex[c & 15];
+      o += 6;
+    } else {
+      o[0] = '\\';
+      o[1] = e;
+      o += 2;
+    }
+  }
+  std::memcpy(o, run, static_cast<std::size_t>(end - run));
+  o += end - run;
+  *o++ = '"';
+  out.len += static_cast<std::size_t>(o - start);
+}
+
+template <class I>
+inline I load(const void* p) {
+  I v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::uint32_t enum_index(const TypeDesc& t, const void* v) {
+  std::uint32_t idx = 0;
+  std::memcpy(&idx, v, std::min<std::size_t>(t.size, 4));
+  return idx;
+}
+
+std::string_view enum_text(const TypeDesc& t, const void* v) {
+  const std::uint32_t idx = enum_index(t, v);
+  if (t.enumeration && idx < t.enumeration->variants.size()) return t.enumeration->variants[idx];
+  return {};
+}
+
+struct TextWriter {
+  Sink& out;
+  bool pretty;
+  int indent = 0;
+
+  void newline() {
+    const auto n = static_cast<std::size_t>(indent) * 2;
+    char* o = out.room(n + 1);
+    *o = '\n';
+    std::memset(o + 1, ' ', n);
+    out.len += n + 1;
+  }
+  void open(char c) {
+    out.put(c);
+    ++indent;
+  }
+  // `any`: whether something was written since the matching open().
+  void close(char c, bool any) {
+    --indent;
+    if (pretty && any) newline();
+    out.put(c);
+  }
+  void item(bool first) {
+    if (!first) out.put(',');
+    if (pretty) newline();
+  }
+  void key(std::string_view k, bool first) {
+    item(first);
+    sink_string(out, k);
+    if (pretty) out.put(": ", 2);
+    else out.put(':');
+  }
+
+  void scalar(const TypeDesc& t, const void* v) {
+    switch (t.kind) {
+      case Kind::Bool:
+        if (load<bool>(v)) out.put("true", 4);
+        else out.put("false", 5);
+        return;
+      case Kind::U8: put_int(out, load<std::uint8_t>(v)); return;
+      case Kind::U16: put_int(out, load<std::uint16_t>(v)); return;
+      case Kind::U32: put_int(out, load<std::uint32_t>(v)); return;
+      case Kind::U64: put_int(out, load<std::uint64_t>(v)); return;
+      case Kind::I8: put_int(out, load<std::int8_t>(v)); return;
+      case Kind::I16: put_int(out, load<std::int16_t>(v)); return;
+      case Kind::I32: put_int(out, load<std::int32_t>(v)); return;
+      case Kind::I64: put_int(out, load<std::int64_t>(v)); return;
+      case Kind::F32: sink_f32(out, load<float>(v)); return;
+      case Kind::F64: sink_f64(out, load<double>(v)); return;
+      case Kind::String: sink_string(out, *static_cast<const std::string*>(v)); return;
+      case Kind::StrView: sink_string(out, *static_cast<const std::string_view*>(v)); return;
+      case Kind::FixedStr: sink_string(out, t.fixed_str->view(v)); return;
+      default: return;
+    }
+  }
+
+  void elements(const TypeDesc& et, const std::uint8_t* data, std::size_t n) {
+    open('[');
+    if (!pretty && (et.kind == Kind::F32 || et.kind == Kind::F64 || et.kind == Kind::U8)) {
+      // The common numeric lists, without the per-element dispatch.
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) out.put(',');
+        if (et.kind == Kind::F32) sink_f32(out, load<float>(data + i * 4));
+        else if (et.kind == Kind::F64) sink_f64(out, load<double>(data + i * 8));
+        else put_int(out, data[i]);
+      }
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        item(i == 0);
+        value(et, data + i * et.size);
+      }
+    }
+    close(']', n != 0);
+  }
+
+  void value(const TypeDesc& t, const void* v) {
+    switch (t.kind) {
+      case Kind::List:
+        elements(*t.elem, static_cast<const std::uint8_t*>(t.list->data(v)), t.list->size(v));
+        return;
+      case Kind::Array: elements(*t.elem, static_cast<const std::uint8_t*>(v), t.count); return;
+      case Kind::Optional:
+        if (t.optional->has_value(v)) value(*t.elem, t.optional->get(v));
+        else out.put("null", 4);
+        return;
+      case Kind::Record: record(*t.record, v); return;
+      case Kind::Enum: sink_string(out, enum_text(t, v)); return;
+      case Kind::Map: {
+        struct Ctx {
+          TextWriter* w;
+          const TypeDesc* vt;
+          bool first;
+        } ctx{this, t.elem, true};
+        open('{');
+        t.map->for_each(v, &ctx, [](void* c, std::string_view k, const void* val) {
+          auto* x = static_cast<Ctx*>(c);
+          x->w->key(k, x->first);
+          x->first = false;
+          x->w->value(*x->vt, val);
+          return true;
+        });
+        close('}', !ctx.first);
+        return;
+      }
+      default: scalar(t, v); return;
+    }
+  }
+
+  void record(const RecordDesc& r, const void* v) {
+    const auto* base = static_cast<const std::uint8_t*>(v);
+    open('{');
+    bool first = true;
+    for (const FieldDesc& f : r.fields) {
+      const void* fv = base + f.offset;
+      if ((f.flags & kOmitWhenAbsent) && f.type->kind == Kind::Optional && !f.type->optional->has_value(fv)) continue;
+      key(f.wire_key(), first);
+      first = false;
+      value(*f.type, fv);
+    }
+    close('}', !first);
+  }
+};
+
+void write_value(const Value& v, TextWriter& w) {
+  switch (v.type) {
+    case Value::Type::Null: w.out.put("null", 4); return;
+    case Value::Type::Bool:
+      if (v.boolean) w.out.put("true", 4);
+      else w.out.put("false", 5);
+      return;
+    case Value::Type::Number: w.out.put(v.text); return;
+    case Value::Type::String: sink_string(w.out, v.text); return;
+    case Value::Type::Array:
+      w.open('[');
+      for (std::size_t i = 0; i < v.items.size(); ++i) {
+        w.item(i == 0);
+        write_value(v.items[i], w);
+      }
+      w.close(']', !v.items.empty());
+      return;
+    case Value::Type::Object:
+      w.open('{');
+      for (std::size_t i = 0; i < v.members.size(); ++i) {
+        w.key(v.members[i].key, i == 0);
+        write_value(v.members[i].value, w);
+      }
+      w.close('}', !v.members.empty());
+      return;
+  }
+}
+
+Value scalar_value(const TypeDesc& t, const void* v) {
+  switch (t.kind) {
+    case Kind::Bool: return Value::from_bool(load<bool>(v));
+    case Kind::U8: return Value::from_u64(load<std::uint8_t>(v));
+    case Kind::U16: return Value::from_u64(load<std::uint16_t>(v));
+    case Kind::U32: return Value::from_u64(load<std::uint32_t>(v));
+    case Kind::U64: return Value::from_u64(load<std::uint64_t>(v));
+    case Kind::I8: return Value::from_i64(load<std::int8_t>(v));
+    case Kind::I16: return Value::from_i64(load<std::int16_t>(v));
+    case Kind::I32: return Value::from_i64(load<std::int32_t>(v));
+    case Kind::I64: return Value::from_i64(load<std::int64_t>(v));
+    case Kind::F32: return Value::from_f32(load<float>(v));
+    case Kind::F64: return Value::from_f64(load<double>(v));
+    case Kind::String: return Value::string(*static_cast<const std::string*>(v));
+    case Kind::StrView: return Value::string(std::string(*static_cast<const std::string_view*>(v)));
+    case Kind::FixedStr: return Value::string(std::string(t.fixed_str->view(v)));
+    default: return {};
+  }
+}
+
+Value elements_value(const TypeDesc& et, const std::uint8_t* data, std::size_t n) {
+  Value a = Value::array();
+  a.items.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) a.items.push_back(to_value(et, data + i * et.size));
+  return a;
+}
+
+}  // namespace
+
+void write_string(std::string_view s, std::string& out) {
+  Sink sink(out);
+  sink_string(sink, s);
+}
+
+void write_f64(double v, std::string& out) {
+  Sink sink(out);
+  sink_f64(sink, v);
+}
+
+void write_f32(float v, std::string& out) {
+  Sink sink(out);
+  sink_f32(sink, v);
+}
+
+// ---- value tree ----------------------------------------------------------------------------
+
+Value Value::from_bool(bool b) {
+  Value v;
+  v.type = Type::Bool;
+  v.boolean = b;
+  return v;
+}
+Value Value::from_u64(std::uint64_t n) {
+  Value v;
+  v.type = Type::Number;
+  put_int(v.text, n);
+  return v;
+}
+Value Value::from_i64(std::int64_t n) {
+  Value v;
+  v.type = Type::Number;
+  put_int(v.text, n);
+  return v;
+}
+Value Value::from_f64(double d) {
+  if (!std::isfinite(d)) return {};
+  Value v;
+  v.type = Type::Number;
+  write_f64(d, v.text);
+  return v;
+}
+Value Value::from_f32(float f) {
+  if (!std::isfinite(f)) return {};
+  Value v;
+  v.type = Type::Number;
+  write_f32(f, v.text);
+  return v;
+}
+Value Value::number_text(std::string text) {
+  Value v;
+  v.type = Type::Number;
+  v.text = std::move(text);
+  return v;
+}
+Value Value::string(std::string s) {
+  Value v;
+  v.type = Type::String;
+  v.text = std::move(s);
+  return v;
+}
+Value Value::array(std::vector<Value> items) {
+  Value v;
+  v.type = Type::Array;
+  v.items = std::move(items);
+  return v;
+}
+Value Value::object() {
+  Value v;
+  v.type = Type::Object;
+  return v;
+}
+
+Value& Value::set(std::string key, Value v) {
+  if (type != Type::Object) {
+    *this = object();
+  }
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const Member& m, const std::string& k) { return m.key < k; });
+  if (it != members.end() && it->key == key) {
+    it->value = std::move(v);
+    return it->value;
+  }
+  it = members.insert(it, Member{std::move(key), std::move(v)});
+  return it->value;
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (type != Type::Object) return nullptr;
+  auto it = std::lower_bound(members.begin(), members.end(), key,
+                             [](const Member& m, std::string_view k) { return std::string_view(m.key) < k; });
+  if (it != members.end() && it->key == key) return &it->value;
+  return nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.type != b.type) return false;
+  switch (a.type) {
+    case Value::Type::Null: return true;
+    case Value::Type::Bool: return a.boolean == b.boolean;
+    case Value::Type::Number:
+    case Value::Type::String: return a.text == b.text;
+    case Value::Type::Array: return a.items == b.items;
+    case Value::Type::Object: return a.members == b.members;
+  }
+  return false;
+}
+
+void write_compact(const Value& v, std::string& out) {
+  Sink sink(out);
+  TextWriter w{sink, false};
+  write_value(v, w);
+}
+void write_indented(const Value& v, std::string& out) {
+  Sink sink(out);
+  TextWriter w{sink, true};
+  write_value(v, w);
+}
+std::string to_string(const Value& v) {
+  std::string out;
+  write_compact(v, out);
+  return out;
+}
+std::string to_string_pretty(const Value& v) {
+  std::string out;
+  write_indented(v, out);
+  return out;
+}
+
+// ---- records -------------------------------------------------------------------------------
+
+void write_compact(const TypeDesc& t, const void* value, std::string& out) {
+  Sink sink(out);
+  TextWriter w{sink, false};
+  w.value(t, value);
+}
+
+void write_indented(const TypeDesc& t, const void* value, std::string& out) {
+  Sink sink(out);
+  TextWriter w{sink, true};
+  w.value(t, value);
+}
+
+Value to_value(const TypeDesc& t, const void* v) {
+  switch (t.kind) {
+    case Kind::List: return elements_value(*t.elem, static_cast<const std::uint8_t*>(t.list->data(v)), t.list->size(v));
+    case Kind::Array: return elements_value(*t.elem, static_cast<const std::uint8_t*>(v), t.count);
+    case Kind::Optional: return t.optional->has_value(v) ? to_value(*t.elem, t.optional->get(v)) : Value{};
+    case Kind::Enum: return Value::string(std::string(enum_text(t, v)));
+    case Kind::Map: {
+      Value o = Value::object();
+      struct Ctx {
+        Value* o;
+        const TypeDesc* vt;
+      } ctx{&o, t.elem};
+      t.map->for_each(v, &ctx, [](void* c, std::string_view k, const void* val) {
+        auto* x = static_cast<Ctx*>(c);
+        x->o->set(std::string(k), to_value(*x->vt, val));
+        return true;
+      });
+      return o;
+    }
+    case Kind::Record: {
+      Value o = Value::object();
+      const auto* base = static_cast<const std::uint8_t*>(v);
+      for (const FieldDesc& f : t.record->fields) {
+        const void* fv = base + f.offset;
+        if ((f.flags & kOmitWhenAbsent) && f.type->kind == Kind::Optional && !f.type->optional->has_value(fv)) continue;
+        o.set(std::string(f.wire_key()), to_value(*f.type, fv));
+      }
+      return o;
+    }
+    default: return scalar_value(t, v);
+  }
+}
+
+}  // namespace json
+}  // namespace tovi_core::codec

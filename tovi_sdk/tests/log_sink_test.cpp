@@ -1,0 +1,161 @@
+// SDK log files: daily switch, pruning, the failure run and its resumption.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "tovi_sdk/log/log_sink.hpp"
+#include "tovi_testing/temp_home.hpp"
+#include "tovi_testing/files.hpp"
+
+namespace tovi_sdk::log {
+namespace {
+
+using tovi_testing::read_all;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(LogFiles, DirectoryAndNames) {
+  tovi_testing::TempHome home;
+  EXPECT_EQ(sdk_log_dir(), home.path() / ".tovi" / "logs");
+  EXPECT_EQ(sdk_log_file_path("/d", LocalDate{2026, 1, 5}), fs::path("/d/sdk_2026-01-05.log"));
+}
+
+TEST(Prune, NineFilesKeepTheNewestSeven) {
+  tovi_testing::TempDir dir;
+  for (int d = 1; d <= 9; ++d) touch(dir.path() / fmt::format("sdk_2026-01-0{}.log", d));
+  for (const char* odd : {"sdk_2026-1-05.log", "sdk_latest.log", "sdk_2026-01-05.txt", "device_2020-01-01.bin"}) {
+    touch(dir.path() / odd);
+  }
+  fs::create_directory(dir.path() / "sdk_2000-01-01.log");                            // a directory
+  fs::create_symlink(dir.path() / "sdk_2026-01-09.log", dir.path() / "sdk_2001-01-01.log");  // a link
+  const std::string_view prefixes[] = {"sdk_"};
+  EXPECT_EQ(prune_old_log_files(dir.path(), prefixes, 7, dir.path() / "sdk_2026-01-09.log"), 2u);
+  const auto left = names_in(dir.path());
+  EXPECT_EQ(left.count("sdk_2026-01-01.log"), 0u);
+  EXPECT_EQ(left.count("sdk_2026-01-02.log"), 0u);
+  for (int d = 3; d <= 9; ++d) EXPECT_EQ(left.count(fmt::format("sdk_2026-01-0{}.log", d)), 1u) << d;
+  for (const char* kept : {"sdk_2026-1-05.log", "sdk_latest.log", "sdk_2026-01-05.txt", "device_2020-01-01.bin",
+                           "sdk_2000-01-01.log", "sdk_2001-01-01.log"}) {
+    EXPECT_EQ(left.count(kept), 1u) << kept;
+  }
+}
+
+TEST(Prune, CurrentFileAlwaysStays) {
+  tovi_testing::TempDir dir;
+  for (int d = 1; d <= 9; ++d) touch(dir.path() / fmt::format("sdk_2026-01-0{}.log", d));
+  const std::string_view prefixes[] = {"sdk_"};
+  // The oldest file is current (a clock set back): it stays with the 6 newest.
+  EXPECT_EQ(prune_old_log_files(dir.path(), prefixes, 7, dir.path() / "sdk_2026-01-01.log"), 2u);
+  const auto left = names_in(dir.path());
+  EXPECT_EQ(left.count("sdk_2026-01-01.log"), 1u);
+  EXPECT_EQ(left.count("sdk_2026-01-02.log"), 0u);
+  EXPECT_EQ(left.count("sdk_2026-01-03.log"), 0u);
+  EXPECT_EQ(left.size(), 7u);
+  EXPECT_EQ(prune_old_log_files(dir.path() / "missing", prefixes, 7, {}), 0u);
+}
+
+TEST(LogSinkFiles, DateChangeOpensFlushesAndPrunes) {
+  tovi_testing::TempDir dir;
+  for (int d = 1; d <= 8; ++d) touch(dir.path() / fmt::format("sdk_2025-12-2{}.log", d));
+  LogSink sink(dir.path(), -1);
+  ASSERT_TRUE(sink.write_bytes(LocalDate{2026, 1, 5}, "[2026-01-05T23:59:59 INFO  tovi_sdk] a\n"));
+  ASSERT_TRUE(sink.write_bytes(LocalDate{2026, 1, 6}, "[2026-01-06T00:00:00 INFO  tovi_sdk] b\n"));
+  // Flushed at once on the new file (no explicit flush here).
+  EXPECT_EQ(read_all(dir.path() / "sdk_2026-01-05.log"), "[2026-01-05T23:59:59 INFO  tovi_sdk] a\n");
+  EXPECT_EQ(read_all(dir.path() / "sdk_2026-01-06.log"), "[2026-01-06T00:00:00 INFO  tovi_sdk] b\n");
+  EXPECT_EQ(names_in(dir.path()).size(), 7u);
+  ASSERT_TRUE(sink.write_bytes(LocalDate{2026, 1, 6}, "c\n"));
+  ASSERT_TRUE(sink.flush_file());
+  EXPECT_EQ(read_all(dir.path() / "sdk_2026-01-06.log"), "[2026-01-06T00:00:00 INFO  tovi_sdk] b\nc\n");
+}
+
+// How a file is made unusable, and undone.
+struct Blocker {
+  const char* name;
+  void (*block)(const fs::path&);
+  void (*unblock)(const fs::path&);
+  const char* error;  // text in the notice
+};
+
+const Blocker kBlockers[] = {
+    {"read-only file", [](const fs::path& p) { touch(p); ::chmod(p.c_str(), 0444); },
+     [](const fs::path& p) { ::chmod(p.c_str(), 0644); }, "Permission denied (os error 13)"},
+    {"directory", [](const fs::path& p) { fs::create_directory(p); }, [](const fs::path& p) { fs::remove(p); },
+     "SDK log destination must be a regular file"},
+    {"symbolic link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "elsewhere", p); },
+     [](const fs::path& p) { fs::remove(p); }, "SDK log destination must be a regular file"},
+};
+
+TEST(LogSinkFailure, OneNoticeThenResumption) {
+  for (const Blocker& b : kBlockers) {
+    SCOPED_TRACE(b.name);
+    if (std::string_view(b.name) == "read-only file" && ::geteuid() == 0) {
+      continue;  // root writes through the mode bits; the other blockers cover the path
+    }
+    tovi_testing::TempDir tmp;
+    const fs::path dir = tmp.path() / "logs";
+    fs::create_directories(dir);
+    const fs::path notices = tmp.path() / "notices";
+    const int nfd = ::open(notices.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const LocalDate date{2026, 1, 5};
+    const fs::path file = sdk_log_file_path(dir, date);
+    b.block(file);
+
+    auto now = LogSink::Clock::now();
+    LogSink sink(dir, nfd);
+    sink.set_clock([&] { return now; });
+    EXPECT_FALSE(sink.write_bytes(date, "lost 1\n"));
+    EXPECT_FALSE(sink.write_bytes(date, "lost 2\n"));  // before the retry time: not even tried
+    now += 1100ms;
+    EXPECT_FALSE(sink.write_bytes(date, "lost 3\n"));  // tried again, fails quietly
+    EXPECT_EQ(read_all(notices), fmt::format("Failed to open SDK log file {}: {}. Retrying after 1 second.\n",
+                                             file.string(), b.error));
+    b.unblock(file);
+    EXPECT_FALSE(sink.write_bytes(date, "lost 4\n"));  // the retry time moved on with the last failure
+    now += 1100ms;
+    ASSERT_TRUE(sink.write_bytes(date, "back\n"));
+    EXPECT_FALSE(sink.failure_run());
+    const std::string content = read_all(file);
+    const std::string resumed =
+        " WARN  tovi_sdk] SDK file logging resumed after an interruption. Some messages may have been lost.\n";
+    ASSERT_GT(content.size(), 20u);
+    EXPECT_EQ(content.substr(0, 1), "[");
+    EXPECT_EQ(content.substr(20, resumed.size()), resumed) << content;
+    EXPECT_EQ(content.substr(20 + resumed.size()), "back\n");
+    EXPECT_EQ(content.find("lost "), std::string::npos);
+    // One notice for the whole run.
+    const std::string all_notices = read_all(notices);
+    EXPECT_EQ(std::count(all_notices.begin(), all_notices.end(), '\n'), 1);
+    ::close(nfd);
+  }
+}
+
+TEST(LogSinkFailure, NoticeNamesTheDirectoryBeforeAnyDate) {
+  tovi_testing::TempDir tmp;
+  touch(tmp.path() / "file");
+  LogSink sink(tmp.path() / "file" / "logs", -1);
+  EXPECT_EQ(sink.current_path(), tmp.path() / "file" / "logs");
+  EXPECT_FALSE(sink.open_destination(LocalDate{2026, 1, 5}));
+  EXPECT_TRUE(sink.failure_run());
+}
+
+}  // namespace
+}  // namespace tovi_sdk::log
