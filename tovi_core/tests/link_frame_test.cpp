@@ -53,6 +53,25 @@ TEST(LinkCrc, CheckValueAndZeroedTrailer) {
   EXPECT_EQ(link_crc16(f), crc16_ibm3740(zeroed));
 }
 
+TEST(LinkCrc, WideStepsAgreeWithBitwiseDefinition) {
+  // Straight from the definition: polynomial 0x1021, MSB first, one bit at a time.
+  auto bitwise = [](const std::vector<std::uint8_t>& v, std::uint16_t crc) {
+    for (std::uint8_t b : v) {
+      crc = static_cast<std::uint16_t>(crc ^ (b << 8));
+      for (int i = 0; i < 8; ++i) crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : (crc << 1));
+    }
+    return crc;
+  };
+  std::mt19937 rng(11);
+  for (std::size_t len : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 1500u}) {
+    std::vector<std::uint8_t> v(len);
+    for (auto& b : v) b = static_cast<std::uint8_t>(rng());
+    for (std::uint16_t start : {std::uint16_t{0xFFFF}, std::uint16_t{0x1234}}) {
+      EXPECT_EQ(crc16_ibm3740(v, start), bitwise(v, start)) << len;
+    }
+  }
+}
+
 TEST(LinkCrc, MatchesAnIndependentImplementation) {
   // Python's binascii.crc_hqx is CRC-16/XMODEM with a chosen start value; with
   // 0xFFFF it is CRC-16/IBM-3740.

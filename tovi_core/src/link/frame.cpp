@@ -3,16 +3,26 @@
 namespace tovi_core::link {
 namespace {
 
-constexpr std::array<std::uint16_t, 256> make_crc_table() {
-  std::array<std::uint16_t, 256> t{};
+// Slicing-by-8 tables: kCrcTables[0] is the standard table of the polynomial;
+// kCrcTables[k][i] is the CRC contribution of byte i followed by k zero bytes.
+using CrcTables = std::array<std::array<std::uint16_t, 256>, 8>;
+constexpr CrcTables make_crc_tables() {
+  CrcTables t{};
   for (unsigned i = 0; i < 256; ++i) {
     std::uint16_t c = static_cast<std::uint16_t>(i << 8);
     for (int b = 0; b < 8; ++b) c = static_cast<std::uint16_t>((c & 0x8000) ? (c << 1) ^ 0x1021 : (c << 1));
-    t[i] = c;
+    t[0][i] = c;
+  }
+  for (std::size_t k = 1; k < 8; ++k) {
+    for (unsigned i = 0; i < 256; ++i) {
+      const std::uint16_t prev = t[k - 1][i];
+      t[k][i] = static_cast<std::uint16_t>((prev << 8) ^ t[0][(prev >> 8) & 0xFF]);
+    }
   }
   return t;
 }
-constexpr auto kCrcTable = make_crc_table();
+constexpr CrcTables kCrcTables = make_crc_tables();
+constexpr const std::array<std::uint16_t, 256>& kCrcTable = kCrcTables[0];
 static_assert(kCrcTable[1] == 0x1021);
 
 inline std::uint16_t crc_step(std::uint16_t crc, std::uint8_t b) noexcept {
@@ -102,7 +112,17 @@ Result<LinkFrameHeader, CodecError> decode_link_header(std::span<const std::uint
 }
 
 std::uint16_t crc16_ibm3740(std::span<const std::uint8_t> bytes, std::uint16_t crc) noexcept {
-  for (std::uint8_t b : bytes) crc = crc_step(crc, b);
+  const std::uint8_t* p = bytes.data();
+  std::size_t n = bytes.size();
+  // Eight bytes per step: the register's high and low bytes fold into the first two.
+  while (n >= 8) {
+    crc = static_cast<std::uint16_t>(
+        kCrcTables[7][p[0] ^ (crc >> 8)] ^ kCrcTables[6][p[1] ^ (crc & 0xFF)] ^ kCrcTables[5][p[2]] ^
+        kCrcTables[4][p[3]] ^ kCrcTables[3][p[4]] ^ kCrcTables[2][p[5]] ^ kCrcTables[1][p[6]] ^ kCrcTables[0][p[7]]);
+    p += 8;
+    n -= 8;
+  }
+  for (; n != 0; --n) crc = crc_step(crc, *p++);
   return crc;
 }
 
