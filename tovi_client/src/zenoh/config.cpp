@@ -10,13 +10,18 @@ namespace tovi_client::zenoh {
 namespace {
 
 // A JSON5 value of the few shapes configuration keys take.
+struct Member;
 struct Value {
   enum class Kind { Null, Bool, Int, String, Array, Object } kind = Kind::Null;
   bool b = false;
   int64_t i = 0;
   std::string s;
   std::vector<Value> items;                            // arrays
-  std::vector<std::pair<std::string, Value>> members;  // objects
+  std::vector<Member> members;                         // objects
+};
+struct Member {
+  std::string key;
+  Value value;
 };
 
 class Parser {
@@ -118,7 +123,7 @@ class Parser {
           ++p_;
           Value m;
           if (!value(m, depth + 1)) return false;
-          v.members.emplace_back(std::move(key), std::move(m));
+          v.members.push_back(Member{std::move(key), std::move(m)});
         } else {
           Value item;
           if (!value(item, depth + 1)) return false;
