@@ -16,6 +16,10 @@
 //
 // Capture pitfall: `spawn([&]() -> Task<> {...}())` keeps no lambda alive. Pass the callable itself
 // (`handle.spawn([x]() -> Task<> {...})`): spawn keeps it alive inside the task.
+//
+// Temporaries pitfall (GCC 12): an owning temporary built inside a co_await expression can be
+// destroyed before the awaited operation uses it, e.g. `co_await tx.send(Cmd{std::move(reply)})`
+// drops the reply sender. Name the object first: `Cmd c{std::move(reply)}; co_await tx.send(std::move(c));`.
 
 #include <atomic>
 #include <chrono>
