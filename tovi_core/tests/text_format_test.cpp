@@ -113,11 +113,11 @@ TEST(FloatText, F32FormattedAsF32) {
   EXPECT_EQ(text::f64_display(static_cast<double>(0.1f)), "0.10000000149011612");
 }
 
-TEST(FloatText, RustFloatSpecs) {
+TEST(FloatText, RustFloatFormats) {
   struct Case {
     unsigned long long bits;
     bool is_f32;
-    const char* spec;
+    const char* ff;
     const char* want;
   };
   const Case cases[] = {
@@ -502,14 +502,14 @@ TEST(FloatText, RustFloatSpecs) {
   };
   for (const auto& c : cases) {
     const double v = c.is_f32 ? static_cast<double>(f32_bits(static_cast<unsigned>(c.bits))) : f64_bits(c.bits);
-    const std::string spec = c.spec;
-    text::FloatSpec fs;
-    const char* end = text::parse_float_spec(spec.data(), spec.data() + spec.size(), fs);
-    EXPECT_EQ(end, spec.data() + spec.size()) << spec;
-    EXPECT_EQ(text::format_float(v, c.is_f32, fs), c.want) << spec << " " << std::hex << c.bits;
-    const std::string via_fmt = c.is_f32 ? fmt::format(fmt::runtime("{:" + spec + "}"), text::disp(static_cast<float>(v)))
-                                         : fmt::format(fmt::runtime("{:" + spec + "}"), text::disp(v));
-    EXPECT_EQ(via_fmt, c.want) << spec;
+    const std::string ff = c.ff;
+    text::FloatFormat fs;
+    const char* end = text::parse_float_format(ff.data(), ff.data() + ff.size(), fs);
+    EXPECT_EQ(end, ff.data() + ff.size()) << ff;
+    EXPECT_EQ(text::format_float(v, c.is_f32, fs), c.want) << ff << " " << std::hex << c.bits;
+    const std::string via_fmt = c.is_f32 ? fmt::format(fmt::runtime("{:" + ff + "}"), text::disp(static_cast<float>(v)))
+                                         : fmt::format(fmt::runtime("{:" + ff + "}"), text::disp(v));
+    EXPECT_EQ(via_fmt, c.want) << ff;
   }
   EXPECT_EQ(text::f64_fixed(2.5, 0), "2");
   EXPECT_EQ(text::f64_fixed(0.05, 4, true), "+0.0500");
@@ -520,9 +520,9 @@ TEST(FloatText, RustFloatSpecs) {
   EXPECT_EQ(fmt::format("{:.2}", text::dbg(1e20)), "100000000000000000000.00");  // {:.2?}
   EXPECT_EQ(fmt::format("{:8}", text::dbg(1e20)), "    1e20");
   EXPECT_EQ(fmt::format("{:*^9.1}", text::disp(-1.25)), "**-1.2***");
-  text::FloatSpec bad;
+  text::FloatFormat bad;
   const std::string junk = ".x";
-  EXPECT_THROW(text::parse_float_spec(junk.data(), junk.data() + junk.size(), bad), fmt::format_error);
+  EXPECT_THROW(text::parse_float_format(junk.data(), junk.data() + junk.size(), bad), fmt::format_error);
 }
 
 TEST(FloatText, FmtAdapters) {

@@ -73,7 +73,7 @@ struct Member {
 
 void make_zip(const fs::path& out, const std::vector<Member>& members, const fs::path& scratch) {
   fs::create_directories(scratch);
-  std::ofstream spec(scratch / "spec.txt");
+  std::ofstream listing(scratch / "members.txt");
   int n = 0;
   for (const auto& m : members) {
     std::string hex;
@@ -86,10 +86,10 @@ void make_zip(const fs::path& out, const std::vector<Member>& members, const fs:
       put(f, m.data);
       src = f.string();
     }
-    spec << m.method << " " << fmt::format("{:o}", m.mode) << " " << hex << " " << src << "\n";
+    listing << m.method << " " << fmt::format("{:o}", m.mode) << " " << hex << " " << src << "\n";
   }
-  spec.close();
-  ASSERT_EQ(sh("python3 " + q(script()) + " " + q(out) + " " + q(scratch / "spec.txt")), 0);
+  listing.close();
+  ASSERT_EQ(sh("python3 " + q(script()) + " " + q(out) + " " + q(scratch / "members.txt")), 0);
 }
 
 // A valid version 3 bundle of one glove (model + one run) and a left hand model.

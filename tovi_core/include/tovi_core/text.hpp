@@ -20,9 +20,9 @@
 // Trim:      trim / trim_start / trim_end drop Unicode white space (char::is_whitespace set).
 //
 // For fmt: fmt::format("{}", text::disp(x)) and fmt::format("{}", text::dbg(s)) use the same
-// rules. Float adapters take Rust's float specs: "{:.1}", "{:+.4}", "{:.2e}", "{:8.2}",
+// rules. Float adapters take Rust's float formats: "{:.1}", "{:+.4}", "{:.2e}", "{:8.2}",
 // "{:08.3}", "{:<6}" (numbers align right by default, like Rust). String adapters take
-// fmt's string specs (width/alignment, left by default).
+// fmt's string formats (width/alignment, left by default).
 
 #include <algorithm>
 #include <chrono>
@@ -58,9 +58,9 @@ std::string f32_fixed(float v, int precision, bool plus = false);
 std::string f64_exp(double v, int precision = -1);
 std::string f32_exp(float v, int precision = -1);
 
-// Everything of a float spec that Rust's float formatting honours:
+// Everything of a float format that Rust's float formatting honours:
 // [[fill]align][+][0][width][.precision][e|?]. Used by the fmt adapters below.
-struct FloatSpec {
+struct FloatFormat {
   char fill = ' ';
   char align = 0;  // '<', '>', '^'; 0: right (numbers align right by default)
   bool plus = false;
@@ -69,10 +69,10 @@ struct FloatSpec {
   int precision = -1;
   char type = 0;  // 0 display, 'e' exponent, '?' debug
 };
-std::string format_float(double v, bool is_f32, const FloatSpec& spec);
-// Parses the spec between ':' and '}'; returns the position of '}'. Throws fmt::format_error
+std::string format_float(double v, bool is_f32, const FloatFormat& ff);
+// Parses the ff between ':' and '}'; returns the position of '}'. Throws fmt::format_error
 // (at compile time for checked format strings).
-constexpr const char* parse_float_spec(const char* it, const char* end, FloatSpec& spec) {
+constexpr const char* parse_float_format(const char* it, const char* end, FloatFormat& ff) {
   auto is_align = [](char c) { return c == '<' || c == '>' || c == '^'; };
   auto digits = [&](int& out) {
     out = 0;
@@ -83,28 +83,28 @@ constexpr const char* parse_float_spec(const char* it, const char* end, FloatSpe
     }
   };
   if (it != end && it + 1 != end && *(it + 1) != '}' && is_align(*(it + 1))) {
-    spec.fill = *it;
-    spec.align = *(it + 1);
+    ff.fill = *it;
+    ff.align = *(it + 1);
     it += 2;
   } else if (it != end && is_align(*it)) {
-    spec.align = *it++;
+    ff.align = *it++;
   }
   if (it != end && *it == '+') {
-    spec.plus = true;
+    ff.plus = true;
     ++it;
   }
   if (it != end && *it == '0') {
-    spec.zero = true;
+    ff.zero = true;
     ++it;
   }
-  digits(spec.width);
+  digits(ff.width);
   if (it != end && *it == '.') {
     ++it;
     if (it == end || *it < '0' || *it > '9') throw fmt::format_error("missing float precision");
-    digits(spec.precision);
+    digits(ff.precision);
   }
-  if (it != end && (*it == 'e' || *it == '?')) spec.type = *it++;
-  if (it != end && *it != '}') throw fmt::format_error("invalid float format spec");
+  if (it != end && (*it == 'e' || *it == '?')) ff.type = *it++;
+  if (it != end && *it != '}') throw fmt::format_error("invalid float format");
   return it;
 }
 
@@ -244,27 +244,27 @@ std::string to_string(FloatDebug f);
 
 template <>
 struct fmt::formatter<tovi_core::text::FloatDisplay> {
-  tovi_core::text::FloatSpec spec;
+  tovi_core::text::FloatFormat ff;
   constexpr auto parse(fmt::format_parse_context& ctx) {
-    return ctx.begin() == ctx.end() ? ctx.begin() : tovi_core::text::parse_float_spec(ctx.begin(), ctx.end(), spec);
+    return ctx.begin() == ctx.end() ? ctx.begin() : tovi_core::text::parse_float_format(ctx.begin(), ctx.end(), ff);
   }
   template <class Ctx>
   auto format(tovi_core::text::FloatDisplay f, Ctx& ctx) const {
-    const std::string s = tovi_core::text::format_float(f.v, f.is_f32, spec);
+    const std::string s = tovi_core::text::format_float(f.v, f.is_f32, ff);
     return std::copy(s.begin(), s.end(), ctx.out());
   }
 };
 template <>
 struct fmt::formatter<tovi_core::text::FloatDebug> {
-  tovi_core::text::FloatSpec spec;
+  tovi_core::text::FloatFormat ff;
   constexpr auto parse(fmt::format_parse_context& ctx) {
-    auto it = ctx.begin() == ctx.end() ? ctx.begin() : tovi_core::text::parse_float_spec(ctx.begin(), ctx.end(), spec);
-    if (spec.type == 0) spec.type = '?';
+    auto it = ctx.begin() == ctx.end() ? ctx.begin() : tovi_core::text::parse_float_format(ctx.begin(), ctx.end(), ff);
+    if (ff.type == 0) ff.type = '?';
     return it;
   }
   template <class Ctx>
   auto format(tovi_core::text::FloatDebug f, Ctx& ctx) const {
-    const std::string s = tovi_core::text::format_float(f.v, f.is_f32, spec);
+    const std::string s = tovi_core::text::format_float(f.v, f.is_f32, ff);
     return std::copy(s.begin(), s.end(), ctx.out());
   }
 };

@@ -285,46 +285,46 @@ std::string float_body(double a, bool is_f32, char type, int precision) {
 
 }  // namespace
 
-std::string format_float(double v, bool is_f32, const FloatSpec& spec) {
+std::string format_float(double v, bool is_f32, const FloatFormat& ff) {
   std::string sign;
   std::string body;
   if (std::isnan(v)) {
     body = "NaN";
   } else {
     if (std::signbit(v)) sign = "-";
-    else if (spec.plus) sign = "+";
-    body = std::isinf(v) ? std::string("inf") : float_body(std::fabs(v), is_f32, spec.type, spec.precision);
+    else if (ff.plus) sign = "+";
+    body = std::isinf(v) ? std::string("inf") : float_body(std::fabs(v), is_f32, ff.type, ff.precision);
   }
   const std::size_t len = sign.size() + body.size();
-  const std::size_t width = spec.width > 0 ? static_cast<std::size_t>(spec.width) : 0;
+  const std::size_t width = ff.width > 0 ? static_cast<std::size_t>(ff.width) : 0;
   if (width <= len) return sign + body;
   const std::size_t pad = width - len;
-  if (spec.zero) return sign + std::string(pad, '0') + body;
-  const char align = spec.align == 0 ? '>' : spec.align;
+  if (ff.zero) return sign + std::string(pad, '0') + body;
+  const char align = ff.align == 0 ? '>' : ff.align;
   const std::size_t left = align == '<' ? 0 : align == '^' ? pad / 2 : pad;
-  return std::string(left, spec.fill) + sign + body + std::string(pad - left, spec.fill);
+  return std::string(left, ff.fill) + sign + body + std::string(pad - left, ff.fill);
 }
 
 std::string f64_fixed(double v, int precision, bool plus) {
-  FloatSpec s;
+  FloatFormat s;
   s.precision = precision < 0 ? 0 : precision;
   s.plus = plus;
   return format_float(v, false, s);
 }
 std::string f32_fixed(float v, int precision, bool plus) {
-  FloatSpec s;
+  FloatFormat s;
   s.precision = precision < 0 ? 0 : precision;
   s.plus = plus;
   return format_float(static_cast<double>(v), true, s);
 }
 std::string f64_exp(double v, int precision) {
-  FloatSpec s;
+  FloatFormat s;
   s.precision = precision;
   s.type = 'e';
   return format_float(v, false, s);
 }
 std::string f32_exp(float v, int precision) {
-  FloatSpec s;
+  FloatFormat s;
   s.precision = precision;
   s.type = 'e';
   return format_float(static_cast<double>(v), true, s);

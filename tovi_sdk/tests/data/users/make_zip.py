@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes a ZIP archive by hand, member by member, for bundle tests.
 
-usage: make_zip.py OUT SPEC
-SPEC lines: <method> <mode-octal> <name-hex> <source>
+usage: make_zip.py OUT MEMBERS
+MEMBERS lines: <method> <mode-octal> <name-hex> <source>
   method: 0 stored, 8 deflate (zlib), 12 bzip2 (bz2), 93 zstd (the zstd command)
   source: a file path, or zeros:<N> for N zero bytes (deflate only, streamed)
 Names are raw bytes (hex), so NUL bytes, backslashes and '..' survive as given.
@@ -34,10 +34,10 @@ def zeros_deflate(n):
     return b"".join(out), crc
 
 def main():
-    out_path, spec = sys.argv[1], sys.argv[2]
+    out_path, members = sys.argv[1], sys.argv[2]
     central, offset = [], 0
     with open(out_path, "wb") as out:
-        for line in open(spec):
+        for line in open(members):
             if not line.strip():
                 continue
             method, mode, name_hex, src = line.split(" ", 3)
