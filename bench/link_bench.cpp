@@ -1,0 +1,268 @@
+// Link protocol benchmarks, each beside its peer in the same run:
+//   GET round trip against the simulated device  vs  a raw UDP echo on loopback (both peers run
+//   in a forked child process so that the client's CPU time is its own);
+//   stream throughput from the simulator to one subscriber (256-byte payloads);
+//   write + parse of a 1500-byte frame, with an allocation count.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <vector>
+
+#include "tovi_client/device/session.hpp"
+#include "tovi_core/link/frame.hpp"
+#include "tovi_core/rt/runtime.hpp"
+#include "tovi_core/rt/select.hpp"
+#include "tovi_sim/sim_device.hpp"
+
+namespace {
+
+std::atomic<std::uint64_t> g_allocs{0};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = tovi_core::rt;
+namespace tlink = tovi_core::link;
+
+// A peer in a forked child: it reports its UDP port through a pipe and runs until the pipe closes.
+class ChildPeer {
+ public:
+  template <class F>
+  explicit ChildPeer(F serve) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      serve(up[1], down[0]);
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    stop_fd_ = down[1];
+    std::uint16_t port = 0;
+    if (::read(up[0], &port, sizeof port) != sizeof port) std::abort();
+    ::close(up[0]);
+    port_ = port;
+  }
+  ~ChildPeer() {
+    ::close(stop_fd_);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+void wait_for_close(int fd) {
+  char c;
+  while (::read(fd, &c, 1) > 0) {
+  }
+}
+
+ChildPeer sim_child(tovi_sim::SimConfig cfg) {
+  return ChildPeer([cfg](int up, int down) {
+    tovi_sim::SimDevice sim(cfg);
+    sim.start();
+    const std::uint16_t port = sim.udp_port();
+    (void)!::write(up, &port, sizeof port);
+    wait_for_close(down);
+    sim.stop();
+  });
+}
+
+ChildPeer echo_child() {
+  return ChildPeer([](int up, int down) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    const std::uint16_t port = ntohs(a.sin_port);
+    timeval tv{0, 100000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)!::write(up, &port, sizeof port);
+    std::thread watcher([&] {
+      wait_for_close(down);
+      ::shutdown(fd, SHUT_RDWR);
+    });
+    std::vector<std::uint8_t> b(2048);
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const auto n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        break;
+      }
+      if (n == 0) break;
+      ::sendto(fd, b.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    }
+    watcher.join();
+    ::close(fd);
+  });
+}
+
+void report_percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+void BM_RawUdpEcho(benchmark::State& state) {
+  auto peer = echo_child();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(peer.port());
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::vector<std::uint8_t> msg(24, 0x57), back(2048);
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ::send(fd, msg.data(), msg.size(), 0);
+    if (::recv(fd, back.data(), back.size(), 0) <= 0) state.SkipWithError("echo lost");
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  report_percentiles(state, us);
+  ::close(fd);
+}
+BENCHMARK(BM_RawUdpEcho)->UseRealTime()->MinTime(1.0);
+
+void BM_LinkGetRoundTrip(benchmark::State& state) {
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x10}] = std::vector<std::uint8_t>(16, 0xAB);
+  cfg.heartbeat_interval_ms = 60000;
+  auto peer = sim_child(cfg);
+  tovi_client::device::ConnectOptions o;
+  o.auto_time_sync_interval = std::nullopt;
+  auto s = tovi_client::device::DeviceSession::create_protocol_connection(
+      tovi_client::DiscoveredDevice::udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt), o);
+  if (!s.ok()) {
+    state.SkipWithError(s.error().to_string().c_str());
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto v = s.value()->get(0x10, 0);
+    if (!v.ok()) state.SkipWithError("GET failed");
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  report_percentiles(state, us);
+}
+BENCHMARK(BM_LinkGetRoundTrip)->UseRealTime()->MinTime(1.0);
+
+double process_cpu_s() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_StreamThroughput256(benchmark::State& state) {
+  tovi_sim::SimConfig cfg;
+  cfg.stream_rate_hz = static_cast<double>(state.range(0));
+  cfg.stream_payload_len = 256;
+  cfg.heartbeat_interval_ms = 60000;
+  auto peer = sim_child(cfg);
+  tovi_client::device::ConnectOptions o;
+  o.auto_time_sync_interval = std::nullopt;
+  auto s = tovi_client::device::DeviceSession::create_protocol_connection(
+      tovi_client::DiscoveredDevice::udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt), o);
+  if (!s.ok()) {
+    state.SkipWithError(s.error().to_string().c_str());
+    return;
+  }
+  auto h = s.value()->subscribe(0x10, 0, "bench/stream");
+  if (!h.ok()) {
+    state.SkipWithError(h.error().to_string().c_str());
+    return;
+  }
+  auto& rx = h->receiver();
+  std::uint64_t frames = 0, lagged = 0;
+  const double cpu0 = process_cpu_s();
+  const auto wall0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    // One iteration: 1000 samples (or what arrives within 1 s).
+    rt::block_on([&]() -> rt::Task<void> {
+      for (int i = 0; i < 1000; ++i) {
+        auto r = co_await rt::timeout(1s, rx.recv());
+        if (!r.ok()) co_return;
+        if (!r->ok()) {
+          if (r->error().kind == tovi_core::rt::broadcast::RecvError::Kind::Lagged) {
+            lagged += r->error().lagged;
+            continue;
+          }
+          co_return;
+        }
+        ++frames;
+      }
+    }());
+  }
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+  const double cpu = process_cpu_s() - cpu0;
+  state.counters["frames_per_s"] = static_cast<double>(frames) / wall;
+  state.counters["cpu_us_per_frame"] = frames ? cpu * 1e6 / static_cast<double>(frames) : 0;
+  state.counters["lagged"] = static_cast<double>(lagged);
+}
+BENCHMARK(BM_StreamThroughput256)->Arg(50000)->Arg(100000)->UseRealTime()->Iterations(200);
+
+void BM_FrameWriteParse1500(benchmark::State& state) {
+  tlink::LinkFrame<> f;
+  f.header.msg_type = tlink::msg::STREAM_DATA;
+  std::vector<std::uint8_t> payload(1480, 0x33);
+  (void)f.set_payload(payload);
+  std::array<std::uint8_t, tlink::kMaxFrameLen> out{};
+  const auto allocs0 = g_allocs.load();
+  for (auto _ : state) {
+    auto n = tlink::write_link_frame(f, out);
+    auto p = tlink::parse_link_frame(std::span<const std::uint8_t>(out.data(), *n));
+    benchmark::DoNotOptimize(p);
+  }
+  state.counters["allocs_per_iter"] =
+      static_cast<double>(g_allocs.load() - allocs0) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.SetBytesProcessed(state.iterations() * 1500);
+}
+BENCHMARK(BM_FrameWriteParse1500);
+
+// Peer of the frame benchmark: a plain copy of the same bytes.
+void BM_Memcpy1500(benchmark::State& state) {
+  std::array<std::uint8_t, 1500> a{}, b{};
+  for (auto _ : state) {
+    std::memcpy(b.data(), a.data(), a.size());
+    benchmark::DoNotOptimize(b);
+  }
+  state.SetBytesProcessed(state.iterations() * 1500);
+}
+BENCHMARK(BM_Memcpy1500);
+
+}  // namespace

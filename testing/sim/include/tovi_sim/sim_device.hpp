@@ -1,0 +1,167 @@
+#pragma once
+// A simulated link device on 127.0.0.1 UDP and, optionally, on a pseudo-terminal.
+//
+//   tovi_sim::SimConfig cfg;  cfg.resources[{0, 0x10}] = {1, 2, 3};
+//   tovi_sim::SimDevice dev(cfg);  dev.start();          // binds 127.0.0.1:<ephemeral>
+//   dev.udp_address();                                   // "127.0.0.1:40123"
+//   dev.faults([](auto& f) { f.drop_replies = {1}; });   // drop the first reply
+//   dev.wait_received(msg::GET_REQ, 2, 2s);               // what it received, for assertions
+//
+// It serves DISCOVER (also on a separate discovery port), HELLO, HEARTBEAT, time probe/apply
+// against a skewed clock, paged node types and node list, GET/SET on a resource table,
+// SUB -> STREAM_DATA / fragmented STREAM_DATA at a set rate, PUB, CANCEL and DISCONNECT.
+// Its frame handling is its own (independent of the client's parser).
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tovi_client/message/wire.hpp"
+#include "tovi_core/link/frame.hpp"
+
+namespace tovi_sim {
+
+struct SimFaults {
+  std::set<std::uint64_t> drop_replies;       // 1-based ordinals of replies (all types) to drop
+  std::set<std::uint8_t> drop_types;          // reply types never answered
+  std::map<std::uint8_t, int> drop_next;      // reply type -> how many of its next replies to drop
+  std::chrono::milliseconds delay{0};         // delay before each reply
+  bool duplicate = false;                     // send every reply twice
+  bool bad_crc = false;                       // corrupt the CRC of every frame sent
+  bool silence = false;                       // answer nothing, send no stream data
+  std::vector<std::uint8_t> noise;            // bytes sent before each frame on the serial line
+  bool split_frames = false;                  // serial: each frame in two writes
+  std::chrono::milliseconds split_gap{20};
+  std::map<std::uint8_t, std::uint16_t> status;  // request type -> status code of its reply
+  std::vector<std::uint16_t> fragment_order;     // order of fragment indexes (empty: in order)
+  std::set<std::uint16_t> lose_fragments;        // fragment indexes never sent
+};
+
+struct SimConfig {
+  std::string bind_ip = "127.0.0.1";
+  std::uint16_t udp_port = 0;                  // 0: ephemeral
+  std::optional<std::uint16_t> discover_port;  // a second socket answering DISCOVER only
+  bool pty = false;                            // also serve a pseudo-terminal
+  std::string serial = "SIM0000000000001";
+  std::uint16_t device_type = 2;
+  std::array<std::uint8_t, 3> firmware{1, 2, 3};
+  std::optional<std::uint8_t> hand = 1;
+  std::uint8_t version_byte = 0x01;
+  std::uint32_t session_id = 0x5150AA01;
+  std::uint16_t heartbeat_interval_ms = 1000;
+  std::int64_t clock_skew_us = 0;              // device clock = host clock + skew + applied offset
+  bool reject_retransmitted_hello = true;      // a retransmitted HELLO after a session: status 19
+  std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<std::uint8_t>> resources;  // (node, resource)
+  std::optional<std::vector<std::uint8_t>> set_reply_value;  // SET reply value (default: echo)
+  std::vector<tovi_client::message::NodeTypeRespBody> node_type_pages;
+  std::vector<tovi_client::message::NodeListRespBody> node_list_pages;
+  double stream_rate_hz = 100;
+  std::size_t stream_payload_len = 64;         // > 1400: sent fragmented
+  std::uint64_t stream_limit = 0;              // frames per stream, 0: unlimited
+};
+
+struct SimFrame {
+  tovi_core::link::LinkFrameHeader header;
+  std::vector<std::uint8_t> payload;
+  bool crc_ok = true;
+  bool serial = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+class SimDevice {
+ public:
+  explicit SimDevice(SimConfig cfg);
+  ~SimDevice();
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
+
+  void start();
+  void stop();
+
+  std::uint16_t udp_port() const noexcept { return udp_port_; }
+  std::string udp_address() const;
+  std::uint16_t discover_port() const noexcept { return discover_port_; }
+  const std::string& pty_path() const noexcept { return pty_path_; }
+
+  void faults(const std::function<void(SimFaults&)>& edit);
+  void set_clock_skew_us(std::int64_t skew);
+  std::int64_t applied_offset_us() const;
+  // Device clock now (host wall clock + skew + applied offset), microseconds.
+  std::uint64_t device_time_us() const;
+  void set_resource(std::uint16_t node, std::uint16_t resource, std::vector<std::uint8_t> v);
+  std::optional<std::vector<std::uint8_t>> resource(std::uint16_t node, std::uint16_t resource) const;
+  // Sends one frame to the last UDP peer as it is (tests of malformed input).
+  void send_raw_udp(std::span<const std::uint8_t> bytes);
+  // Writes bytes to the serial line as they are.
+  void send_raw_serial(std::span<const std::uint8_t> bytes);
+  // Sends a stream payload now on a stream (fragmented when longer than 1400 bytes).
+  void emit_stream(std::uint16_t stream_id, std::span<const std::uint8_t> data, std::uint64_t timestamp);
+
+  std::vector<SimFrame> received() const;
+  std::size_t count_received(std::uint8_t msg_type) const;
+  bool wait_received(std::uint8_t msg_type, std::size_t count, std::chrono::milliseconds timeout) const;
+  std::uint64_t stream_frames_sent() const noexcept { return stream_frames_.load(); }
+  std::vector<std::uint16_t> active_streams() const;
+  void clear_received();
+
+ private:
+  struct Stream {
+    std::uint16_t id;
+    std::uint16_t node;
+    std::uint16_t resource;
+    bool sub;
+    std::chrono::steady_clock::time_point next;
+    std::uint64_t sent = 0;
+  };
+  struct Peer {
+    bool serial = false;
+    alignas(8) std::array<std::uint8_t, 16> addr{};  // sockaddr_in
+  };
+
+  void loop();
+  void handle_frame(std::span<const std::uint8_t> frame, const Peer& from);
+  void reply(const Peer& to, const tovi_core::link::LinkFrameHeader& req, std::uint8_t type, std::uint16_t status,
+             std::span<const std::uint8_t> body, bool get_head = false);
+  void send_frame(const Peer& to, tovi_core::link::LinkFrameHeader h, std::span<const std::uint8_t> payload,
+                  bool is_reply);
+  void write_out(const Peer& to, std::span<const std::uint8_t> bytes);
+  void send_stream_locked(const Peer& to, const Stream& s, std::span<const std::uint8_t> data, std::uint64_t ts);
+  void pump_streams();
+  void serial_input(std::span<const std::uint8_t> bytes);
+
+  SimConfig cfg_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  SimFaults faults_;
+  std::vector<SimFrame> log_;
+  std::map<std::uint16_t, Stream> streams_;
+  std::uint16_t next_stream_id_ = 1;
+  std::uint32_t session_ = 0;
+  std::int64_t applied_offset_ = 0;
+  std::uint64_t reply_count_ = 0;
+  Peer udp_peer_{};
+  bool have_udp_peer_ = false;
+  Peer stream_peer_{};
+  std::vector<std::uint8_t> serial_buf_;
+  std::atomic<std::uint64_t> stream_frames_{0};
+
+  int udp_fd_ = -1, disc_fd_ = -1, pty_fd_ = -1, wake_[2] = {-1, -1};
+  std::uint16_t udp_port_ = 0, discover_port_ = 0;
+  std::string pty_path_;
+  std::atomic<bool> stop_{false};
+  std::thread th_;
+  std::vector<std::thread> delayed_;  // replies sent late (fault knob)
+};
+
+}  // namespace tovi_sim

@@ -1,0 +1,66 @@
+// tovi-sim: a simulated link device on 127.0.0.1 (and optionally a pseudo-terminal).
+//   tovi-sim [--port N] [--discover-port N] [--pty] [--serial SN] [--skew-us N]
+//            [--rate HZ] [--payload BYTES] [--resource NODE:ID:HEXBYTES]...
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "tovi_sim/sim_device.hpp"
+
+namespace {
+volatile std::sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+std::vector<std::uint8_t> parse_hex(const std::string& s) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  return out;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  tovi_sim::SimConfig cfg;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string a = argv[i];
+      auto next = [&]() -> std::string {
+        if (i + 1 >= argc) throw std::invalid_argument("missing value for " + a);
+        return argv[++i];
+      };
+      if (a == "--port") cfg.udp_port = static_cast<std::uint16_t>(std::stoul(next()));
+      else if (a == "--discover-port") cfg.discover_port = static_cast<std::uint16_t>(std::stoul(next()));
+      else if (a == "--pty") cfg.pty = true;
+      else if (a == "--serial") cfg.serial = next();
+      else if (a == "--skew-us") cfg.clock_skew_us = std::stoll(next());
+      else if (a == "--rate") cfg.stream_rate_hz = std::stod(next());
+      else if (a == "--payload") cfg.stream_payload_len = std::stoul(next());
+      else if (a == "--resource") {
+        const std::string v = next();
+        const auto c1 = v.find(':'), c2 = v.find(':', c1 + 1);
+        if (c1 == std::string::npos || c2 == std::string::npos) throw std::invalid_argument("--resource NODE:ID:HEX");
+        cfg.resources[{static_cast<std::uint16_t>(std::stoul(v.substr(0, c1))),
+                       static_cast<std::uint16_t>(std::stoul(v.substr(c1 + 1, c2 - c1 - 1)))}] = parse_hex(v.substr(c2 + 1));
+      } else {
+        std::fprintf(stderr, "usage: tovi-sim [--port N] [--discover-port N] [--pty] [--serial SN] [--skew-us N] "
+                             "[--rate HZ] [--payload BYTES] [--resource NODE:ID:HEX]\n");
+        return 2;
+      }
+    }
+    tovi_sim::SimDevice dev(cfg);
+    dev.start();
+    std::printf("udp %s\n", dev.udp_address().c_str());
+    if (cfg.discover_port) std::printf("discover 127.0.0.1:%u\n", dev.discover_port());
+    if (cfg.pty) std::printf("pty %s\n", dev.pty_path().c_str());
+    std::fflush(stdout);
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    dev.stop();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tovi-sim: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,506 @@
+#include "tovi_sim/sim_device.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "tovi_core/link/discover.hpp"
+#include "tovi_core/link/messages.hpp"
+
+namespace tovi_sim {
+
+namespace link = tovi_core::link;
+namespace msg = tovi_core::link::msg;
+using tovi_client::message::PostcardWriter;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int udp_socket(const std::string& ip, std::uint16_t port, std::uint16_t& bound) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("sim: socket failed");
+  int big = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("sim: bad bind address");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("sim: bind failed: " + std::string(std::strerror(errno)));
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bound = ntohs(a.sin_port);
+  return fd;
+}
+
+std::uint64_t wall_us() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+}  // namespace
+
+SimDevice::SimDevice(SimConfig cfg) : cfg_(std::move(cfg)) {}
+
+SimDevice::~SimDevice() { stop(); }
+
+void SimDevice::start() {
+  udp_fd_ = udp_socket(cfg_.bind_ip, cfg_.udp_port, udp_port_);
+  if (cfg_.discover_port) disc_fd_ = udp_socket(cfg_.bind_ip, *cfg_.discover_port, discover_port_);
+  if (cfg_.pty) {
+    pty_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty_fd_ < 0 || ::grantpt(pty_fd_) != 0 || ::unlockpt(pty_fd_) != 0) throw std::runtime_error("sim: no pty");
+    char name[128];
+    if (::ptsname_r(pty_fd_, name, sizeof name) != 0) throw std::runtime_error("sim: ptsname failed");
+    pty_path_ = name;
+    termios t{};
+    if (::tcgetattr(pty_fd_, &t) == 0) {
+      ::cfmakeraw(&t);
+      ::tcsetattr(pty_fd_, TCSANOW, &t);
+    }
+  }
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("sim: pipe failed");
+  th_ = std::thread([this] { loop(); });
+}
+
+void SimDevice::stop() {
+  if (!th_.joinable()) return;
+  stop_ = true;
+  const char c = 1;
+  (void)!::write(wake_[1], &c, 1);
+  th_.join();
+  std::vector<std::thread> delayed;
+  {
+    std::lock_guard lk(mu_);
+    delayed.swap(delayed_);
+  }
+  for (auto& t : delayed) t.join();
+  for (int* fd : {&udp_fd_, &disc_fd_, &pty_fd_, &wake_[0], &wake_[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+std::string SimDevice::udp_address() const { return cfg_.bind_ip + ":" + std::to_string(udp_port_); }
+
+void SimDevice::faults(const std::function<void(SimFaults&)>& edit) {
+  std::lock_guard lk(mu_);
+  edit(faults_);
+}
+void SimDevice::set_clock_skew_us(std::int64_t skew) {
+  std::lock_guard lk(mu_);
+  cfg_.clock_skew_us = skew;
+}
+std::int64_t SimDevice::applied_offset_us() const {
+  std::lock_guard lk(mu_);
+  return applied_offset_;
+}
+std::uint64_t SimDevice::device_time_us() const {
+  std::lock_guard lk(mu_);
+  return static_cast<std::uint64_t>(static_cast<std::int64_t>(wall_us()) + cfg_.clock_skew_us + applied_offset_);
+}
+void SimDevice::set_resource(std::uint16_t node, std::uint16_t resource, std::vector<std::uint8_t> v) {
+  std::lock_guard lk(mu_);
+  cfg_.resources[{node, resource}] = std::move(v);
+}
+std::optional<std::vector<std::uint8_t>> SimDevice::resource(std::uint16_t node, std::uint16_t resource) const {
+  std::lock_guard lk(mu_);
+  auto it = cfg_.resources.find({node, resource});
+  if (it == cfg_.resources.end()) return std::nullopt;
+  return it->second;
+}
+std::vector<SimFrame> SimDevice::received() const {
+  std::lock_guard lk(mu_);
+  return log_;
+}
+void SimDevice::clear_received() {
+  std::lock_guard lk(mu_);
+  log_.clear();
+}
+std::size_t SimDevice::count_received(std::uint8_t t) const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& f : log_) n += f.header.msg_type == t;
+  return n;
+}
+bool SimDevice::wait_received(std::uint8_t t, std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& f : log_) n += f.header.msg_type == t;
+    return n >= count;
+  });
+}
+std::vector<std::uint16_t> SimDevice::active_streams() const {
+  std::lock_guard lk(mu_);
+  std::vector<std::uint16_t> v;
+  for (const auto& [id, s] : streams_) v.push_back(id);
+  return v;
+}
+
+void SimDevice::send_raw_udp(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lk(mu_);
+  if (have_udp_peer_) write_out(udp_peer_, bytes);
+}
+void SimDevice::send_raw_serial(std::span<const std::uint8_t> bytes) {
+  std::lock_guard lk(mu_);
+  Peer p;
+  p.serial = true;
+  if (pty_fd_ >= 0) (void)!::write(pty_fd_, bytes.data(), bytes.size());
+}
+
+void SimDevice::emit_stream(std::uint16_t stream_id, std::span<const std::uint8_t> data, std::uint64_t ts) {
+  std::lock_guard lk(mu_);
+  auto it = streams_.find(stream_id);
+  Stream s{stream_id, 0, 0, true, Clock::now()};
+  if (it != streams_.end()) s = it->second;
+  send_stream_locked(stream_peer_, s, data, ts);
+}
+
+void SimDevice::write_out(const Peer& to, std::span<const std::uint8_t> bytes) {
+  if (to.serial) {
+    if (pty_fd_ < 0) return;
+    if (!faults_.noise.empty()) (void)!::write(pty_fd_, faults_.noise.data(), faults_.noise.size());
+    if (faults_.split_frames && bytes.size() > 1) {
+      const std::size_t half = bytes.size() / 2;
+      (void)!::write(pty_fd_, bytes.data(), half);
+      std::this_thread::sleep_for(faults_.split_gap);
+      (void)!::write(pty_fd_, bytes.data() + half, bytes.size() - half);
+    } else {
+      (void)!::write(pty_fd_, bytes.data(), bytes.size());
+    }
+    return;
+  }
+  const int fd = udp_fd_;
+  for (int tries = 0; tries < 1000; ++tries) {
+    const ssize_t r = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(to.addr.data()),
+                               sizeof(sockaddr_in));
+    if (r >= 0 || (errno != ENOBUFS && errno != EAGAIN)) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+void SimDevice::send_frame(const Peer& to, link::LinkFrameHeader h, std::span<const std::uint8_t> payload,
+                           bool is_reply) {
+  if (faults_.silence) return;
+  if (is_reply) {
+    ++reply_count_;
+    if (faults_.drop_replies.count(reply_count_)) return;
+    if (faults_.drop_types.count(h.msg_type)) return;
+    if (auto it = faults_.drop_next.find(h.msg_type); it != faults_.drop_next.end() && it->second > 0) {
+      --it->second;
+      return;
+    }
+  }
+  std::array<std::uint8_t, link::kMaxFrameLen> out{};
+  auto n = link::write_link_frame(h, payload, out);
+  if (!n.ok()) return;
+  if (faults_.bad_crc) out[*n - 1] ^= 0xFF;
+  const std::span<const std::uint8_t> bytes(out.data(), *n);
+  if (is_reply && faults_.delay.count() > 0) {
+    // Delayed replies do not hold up the device: they go out from a short-lived thread.
+    auto copy = std::make_shared<std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+    const bool dup = faults_.duplicate;
+    const auto delay = faults_.delay;
+    delayed_.emplace_back([this, to, copy, dup, delay] {
+      std::this_thread::sleep_for(delay);
+      std::lock_guard lk(mu_);
+      if (stop_) return;
+      write_out(to, *copy);
+      if (dup) write_out(to, *copy);
+    });
+    return;
+  }
+  write_out(to, bytes);
+  if (is_reply && faults_.duplicate) write_out(to, bytes);
+}
+
+void SimDevice::reply(const Peer& to, const link::LinkFrameHeader& req, std::uint8_t type, std::uint16_t status,
+                      std::span<const std::uint8_t> body, bool get_head) {
+  if (auto it = faults_.status.find(req.msg_type); it != faults_.status.end()) status = it->second;
+  std::array<std::uint8_t, link::kMaxFrameLen> p{};
+  p[0] = static_cast<std::uint8_t>(status);
+  p[1] = static_cast<std::uint8_t>(status >> 8);
+  p[2] = cfg_.version_byte;
+  std::size_t n = 3;
+  if (get_head) {
+    p[3] = p[4] = 0;
+    n = 5;
+  }
+  if (status == 0 && !body.empty()) {
+    const std::size_t m = std::min(body.size(), p.size() - 20 - n);
+    std::memcpy(p.data() + n, body.data(), m);
+    n += m;
+  }
+  auto h = tovi_client::message::make_header(type, session_, req.seq);
+  send_frame(to, h, {p.data(), n}, true);
+}
+
+void SimDevice::send_stream_locked(const Peer& to, const Stream& s, std::span<const std::uint8_t> data,
+                                   std::uint64_t ts) {
+  if (faults_.silence) return;
+  if (data.size() <= link::kSingleFrameStreamLimit) {
+    std::array<std::uint8_t, link::kMaxFrameLen> p{};
+    PostcardWriter w(p);
+    tovi_client::message::encode(w, tovi_client::message::StreamDataHeader{s.id, ts});
+    w.bytes(data);
+    if (!w.ok()) return;
+    send_frame(to, tovi_client::message::make_header(msg::STREAM_DATA, session_, 0), w.written(), false);
+    stream_frames_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  const std::size_t count = link::fragment_count(data.size(), link::kStreamFragmentSize);
+  std::vector<std::uint16_t> order = faults_.fragment_order;
+  if (order.empty()) {
+    for (std::size_t i = 0; i < count; ++i) order.push_back(static_cast<std::uint16_t>(i));
+  }
+  for (std::uint16_t i : order) {
+    if (i >= count || faults_.lose_fragments.count(i)) continue;
+    const std::size_t off = std::size_t{i} * link::kStreamFragmentSize;
+    const std::size_t len = std::min(link::kStreamFragmentSize, data.size() - off);
+    std::array<std::uint8_t, link::kMaxFrameLen> p{};
+    PostcardWriter w(p);
+    tovi_client::message::encode(
+        w, tovi_client::message::FragmentedStreamDataHeader{s.id, ts, static_cast<std::uint32_t>(data.size()),
+                                                            static_cast<std::uint32_t>(off), i,
+                                                            static_cast<std::uint16_t>(count)});
+    w.bytes(data.subspan(off, len));
+    send_frame(to, tovi_client::message::make_header(msg::FRAGMENTED_STREAM_DATA, session_, 0), w.written(), false);
+    stream_frames_.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+void SimDevice::pump_streams() {
+  if (cfg_.stream_rate_hz <= 0) return;
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / cfg_.stream_rate_hz));
+  const auto now = Clock::now();
+  std::vector<std::uint8_t> data(cfg_.stream_payload_len);
+  for (auto& [id, s] : streams_) {
+    if (!s.sub) continue;
+    int burst = 0;
+    while (s.next <= now && (cfg_.stream_limit == 0 || s.sent < cfg_.stream_limit) && burst++ < 2000) {
+      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((s.sent >> (8 * (i % 8))) & 0xFF);
+      const std::uint64_t ts = static_cast<std::uint64_t>(static_cast<std::int64_t>(wall_us()) + cfg_.clock_skew_us + applied_offset_);
+      send_stream_locked(stream_peer_, s, data, ts);
+      ++s.sent;
+      s.next += period;
+    }
+    if (s.next <= now - std::chrono::milliseconds(100)) s.next = now;  // do not build an endless backlog
+  }
+}
+
+void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& from) {
+  auto hd = link::decode_link_header(frame);
+  if (!hd.ok()) return;
+  const auto h = *hd;
+  const std::size_t total = std::size_t{h.payload_len} + 20;
+  if (frame.size() < total || h.payload_len > link::kMaxPayloadLen) return;
+  const auto whole = frame.first(total);
+  const std::uint16_t stored = static_cast<std::uint16_t>(whole[total - 2] | (whole[total - 1] << 8));
+  SimFrame sf{h, std::vector<std::uint8_t>(whole.begin() + 18, whole.end() - 2), link::verify_link_crc(whole, stored),
+              from.serial, Clock::now()};
+  log_.push_back(sf);
+  cv_.notify_all();
+  if (!sf.crc_ok) return;  // a device drops frames that fail their CRC
+  const auto& payload = sf.payload;
+  if (h.msg_type == msg::STREAM_DATA || h.msg_type == msg::FRAGMENTED_STREAM_DATA) return;
+  tovi_client::message::RequestBody rb;
+  const bool body_ok = h.msg_type == msg::SET_REQ || tovi_client::message::decode_request_body(h.msg_type, payload, rb);
+  const std::uint8_t rt = static_cast<std::uint8_t>(h.msg_type + 1);
+  if (!body_ok) {
+    reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::DeserializeFailed), {});
+    return;
+  }
+  std::array<std::uint8_t, link::kMaxFrameLen> body{};
+  PostcardWriter w(body);
+  switch (h.msg_type) {
+    case msg::DISCOVER: {
+      link::DiscoverReplyBody b;
+      b.device_type = cfg_.device_type;
+      b.firmware_version = cfg_.firmware;
+      b.port = udp_port_;
+      std::memcpy(b.serial_number.data(), cfg_.serial.data(), std::min<std::size_t>(16, cfg_.serial.size()));
+      b.ip_address = {127, 0, 0, 1};
+      std::array<std::uint8_t, 40> tmp{};
+      std::size_t n = link::encode_discover_reply_body(b, tmp);
+      if (cfg_.hand) tmp[n++] = *cfg_.hand;
+      Peer to = from;
+      if (!from.serial && rb.a != 0) {
+        auto* sa = reinterpret_cast<sockaddr_in*>(to.addr.data());
+        sa->sin_port = htons(rb.a);
+      }
+      reply(to, h, rt, 0, {tmp.data(), n});
+      return;
+    }
+    case msg::HELLO: {
+      if (cfg_.reject_retransmitted_hello && (h.flags & 1) && session_ != 0) {
+        reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::SessionAlreadyExists), {});
+        return;
+      }
+      session_ = cfg_.session_id;
+      tovi_client::message::encode(w, tovi_client::message::HelloRespBody{session_, cfg_.heartbeat_interval_ms, 3, 0});
+      break;
+    }
+    case msg::HEARTBEAT: break;
+    case msg::DISCONNECT_REQ:
+      reply(from, h, rt, 0, {});
+      session_ = 0;
+      streams_.clear();
+      return;
+    case msg::NODE_TYPES_REQ:
+    case msg::NODE_LIST_REQ: {
+      const bool types = h.msg_type == msg::NODE_TYPES_REQ;
+      const std::size_t pages = types ? cfg_.node_type_pages.size() : cfg_.node_list_pages.size();
+      if (rb.b >= pages) {
+        reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::InvalidArgument), {});
+        return;
+      }
+      if (types) {
+        auto page = cfg_.node_type_pages[rb.b];
+        page.request_id = rb.a;
+        tovi_client::message::encode(w, page);
+      } else {
+        auto page = cfg_.node_list_pages[rb.b];
+        page.request_id = rb.a;
+        tovi_client::message::encode(w, page);
+      }
+      break;
+    }
+    case msg::TIME_SYNC_REQ: {
+      const auto dev = static_cast<std::uint64_t>(static_cast<std::int64_t>(wall_us()) + cfg_.clock_skew_us + applied_offset_);
+      tovi_client::message::encode(w, tovi_client::message::TimeSyncRespBody{rb.u, dev, dev});
+      break;
+    }
+    case msg::TIME_APPLY_REQ: applied_offset_ = rb.i; break;
+    case msg::GET_REQ: {
+      auto it = cfg_.resources.find({h.node_id, rb.a});
+      if (it == cfg_.resources.end()) {
+        reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::ResourceNotFound), {}, true);
+        return;
+      }
+      reply(from, h, rt, 0, it->second, true);
+      return;
+    }
+    case msg::SET_REQ: {
+      if (payload.size() < 5) {
+        reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::InvalidArgument), {});
+        return;
+      }
+      const std::uint16_t rid = static_cast<std::uint16_t>(payload[3] | (payload[4] << 8));
+      std::vector<std::uint8_t> value(payload.begin() + 5, payload.end());
+      w.varint(0);
+      w.bytes(cfg_.set_reply_value ? std::span<const std::uint8_t>(*cfg_.set_reply_value)
+                                   : std::span<const std::uint8_t>(value));
+      cfg_.resources[{h.node_id, rid}] = std::move(value);
+      break;
+    }
+    case msg::SUB:
+    case msg::PUB: {
+      const std::uint16_t id = next_stream_id_++;
+      streams_[id] = Stream{id, h.node_id, rb.b, h.msg_type == msg::SUB, Clock::now()};
+      stream_peer_ = from;
+      tovi_client::message::encode(w, tovi_client::message::StreamRespBody{rb.a, id, rb.c});
+      break;
+    }
+    case msg::CANCEL_REQ: {
+      if (streams_.erase(rb.b) == 0) {
+        reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::StreamNotFound), {});
+        return;
+      }
+      break;
+    }
+    default: return;  // unknown requests go unanswered
+  }
+  reply(from, h, rt, 0, w.written());
+}
+
+void SimDevice::serial_input(std::span<const std::uint8_t> bytes) {
+  serial_buf_.insert(serial_buf_.end(), bytes.begin(), bytes.end());
+  for (;;) {
+    std::size_t i = 0;
+    while (i < serial_buf_.size() && serial_buf_[i] != link::kLinkMagic) ++i;
+    serial_buf_.erase(serial_buf_.begin(), serial_buf_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (serial_buf_.size() < 18) return;
+    const std::size_t len = serial_buf_[16] | (serial_buf_[17] << 8);
+    if ((serial_buf_[1] >> 4) != 1 || len > link::kMaxPayloadLen) {
+      serial_buf_.erase(serial_buf_.begin());
+      continue;
+    }
+    if (serial_buf_.size() < len + 20) return;
+    std::vector<std::uint8_t> frame(serial_buf_.begin(), serial_buf_.begin() + static_cast<std::ptrdiff_t>(len + 20));
+    serial_buf_.erase(serial_buf_.begin(), serial_buf_.begin() + static_cast<std::ptrdiff_t>(len + 20));
+    Peer p;
+    p.serial = true;
+    handle_frame(frame, p);
+  }
+}
+
+void SimDevice::loop() {
+  std::array<std::uint8_t, 2048> buf{};
+  while (!stop_) {
+    pollfd fds[4];
+    int n = 0;
+    fds[n++] = {wake_[0], POLLIN, 0};
+    fds[n++] = {udp_fd_, POLLIN, 0};
+    if (disc_fd_ >= 0) fds[n++] = {disc_fd_, POLLIN, 0};
+    if (pty_fd_ >= 0) fds[n++] = {pty_fd_, POLLIN, 0};
+    int timeout_ms = 20;
+    {
+      std::lock_guard lk(mu_);
+      const auto now = Clock::now();
+      for (const auto& [id, s] : streams_) {
+        if (!s.sub || (cfg_.stream_limit && s.sent >= cfg_.stream_limit)) continue;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.next - now).count();
+        timeout_ms = std::min<int>(timeout_ms, static_cast<int>(std::max<long long>(ms, 0)));
+      }
+    }
+    ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    if (stop_) break;
+    std::lock_guard lk(mu_);
+    for (int i = 1; i < n; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      if (fds[i].fd == pty_fd_) {
+        const ssize_t r = ::read(pty_fd_, buf.data(), buf.size());
+        if (r > 0) serial_input({buf.data(), static_cast<std::size_t>(r)});
+        continue;
+      }
+      for (int k = 0; k < 256; ++k) {  // drain what is queued
+        Peer p;
+        socklen_t len = sizeof(sockaddr_in);
+        const ssize_t r = ::recvfrom(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr*>(p.addr.data()), &len);
+        if (r < 0) break;
+        if (fds[i].fd == udp_fd_) {
+          udp_peer_ = p;
+          have_udp_peer_ = true;
+        }
+        std::span<const std::uint8_t> frame(buf.data(), static_cast<std::size_t>(r));
+        if (fds[i].fd == disc_fd_) {
+          // The discovery socket answers DISCOVER only, from itself.
+          auto h = link::decode_link_header(frame);
+          if (!h.ok() || h->msg_type != msg::DISCOVER) continue;
+          const int saved = udp_fd_;
+          udp_fd_ = disc_fd_;
+          handle_frame(frame, p);
+          udp_fd_ = saved;
+          continue;
+        }
+        handle_frame(frame, p);
+      }
+    }
+    pump_streams();
+  }
+}
+
+}  // namespace tovi_sim

@@ -1,0 +1,172 @@
+// A standard header first: Asio reads libstdc++ configuration macros when it is first included.
+#include <cstdlib>
+
+#include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+#include <cstring>
+#include <shared_mutex>
+#include <sys/socket.h>
+
+#include "link_io.hpp"
+#include "tovi_client/transport/transport.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_core/rt/time.hpp"
+
+namespace tovi_client::transport {
+
+namespace rt = tovi_core::rt;
+using asio::ip::udp;
+
+class UdpSocketShared {
+ public:
+  explicit UdpSocketShared(asio::io_context& io) : sock(io) {}
+  udp::socket sock;
+  std::shared_mutex close_mu;
+  bool closed = false;
+  int fd = -1;
+  detail::ReadSlot slot;
+};
+
+namespace {
+constexpr const char* kTarget = "tovi_client::transport::udp";
+
+TResult<udp::endpoint> resolve_first(const std::string& text, udp::resolver& res, std::vector<udp::endpoint>& all) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string::npos) return tovi_core::make_err(TransportError::io("could not resolve to any address"));
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::error_code ec;
+  auto results = res.resolve(host, text.substr(colon + 1), asio::ip::resolver_base::numeric_service, ec);
+  if (ec || results.empty()) return tovi_core::make_err(TransportError::io("could not resolve to any address"));
+  for (const auto& r : results) all.push_back(r.endpoint());
+  return all.front();
+}
+}  // namespace
+
+UdpTransport::~UdpTransport() {
+  if (!sock_) return;
+  {
+    std::unique_lock lk(sock_->close_mu);
+    sock_->closed = true;
+  }
+  asio::post(detail::link_io(), [s = sock_] {
+    std::error_code ec;
+    s->sock.close(ec);
+  });
+}
+
+TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& remote,
+                                                          const std::optional<std::string>& local_ip) {
+  auto& io = detail::link_io();
+  auto shared = std::make_shared<UdpSocketShared>(io);
+  udp::resolver res(io);
+  const std::string bind_text = local_ip ? *local_ip + ":0" : std::string("0.0.0.0:0");
+  std::vector<udp::endpoint> binds, peers;
+  auto b = resolve_first(bind_text, res, binds);
+  if (!b.ok()) return tovi_core::make_err(b.error());
+  std::error_code ec;
+  bool bound = false;
+  for (const auto& ep : binds) {
+    ec.clear();
+    if (shared->sock.is_open()) shared->sock.close(ec);
+    shared->sock.open(ep.protocol(), ec);
+    if (!ec) shared->sock.bind(ep, ec);
+    if (!ec) {
+      bound = true;
+      break;
+    }
+  }
+  if (!bound) return tovi_core::make_err(TransportError::io(detail::error_text(ec)));
+  auto p = resolve_first(remote, res, peers);
+  if (!p.ok()) return tovi_core::make_err(p.error());
+  bool connected = false;
+  for (const auto& ep : peers) {
+    ec.clear();
+    shared->sock.connect(ep, ec);
+    if (!ec) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected) return tovi_core::make_err(TransportError::io(detail::error_text(ec)));
+  const auto local = shared->sock.local_endpoint(ec);
+  if (ec) return tovi_core::make_err(TransportError::io(detail::error_text(ec)));
+  const auto peer = shared->sock.remote_endpoint(ec);
+  if (ec) return tovi_core::make_err(TransportError::io(detail::error_text(ec)));
+  const auto text_of = [](const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); };
+  TOVI_LOG_DEBUG(kTarget, "Async UDP transport: local={}, remote={}", text_of(local), text_of(peer));
+  shared->fd = shared->sock.native_handle();
+  std::unique_ptr<UdpTransport> t(new UdpTransport());
+  t->peer_ = DiscoveredDevice::udp(text_of(peer), std::nullopt);
+  t->local_port_ = local.port();
+  t->sock_ = std::move(shared);
+  return t;
+}
+
+DirectSendResult udp_send_direct(UdpSocketShared& s, std::span<const std::uint8_t> bytes) noexcept {
+  std::shared_lock lk(s.close_mu);
+  if (s.closed) return {DirectSendResult::Kind::Closed, {}};
+  for (;;) {
+    const ssize_t r = ::send(s.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r >= 0) return {};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {DirectSendResult::Kind::WouldBlock, {}};
+    return {DirectSendResult::Kind::Error, tovi_core::platform::IoError::from_errno(errno).to_string()};
+  }
+}
+
+rt::Task<TResult<void>> UdpTransport::send(std::span<const std::uint8_t> bytes) {
+  auto s = sock_;
+  for (;;) {
+    auto r = udp_send_direct(*s, bytes);
+    switch (r.kind) {
+      case DirectSendResult::Kind::Sent: co_return TResult<void>{};
+      case DirectSendResult::Kind::WouldBlock: co_await rt::sleep(std::chrono::milliseconds(1)); break;
+      case DirectSendResult::Kind::Closed: co_return tovi_core::make_err(TransportError{TransportError::Kind::ConnectionClosed, {}});
+      case DirectSendResult::Kind::Error: co_return tovi_core::make_err(TransportError::io(std::move(r.error)));
+    }
+  }
+}
+
+namespace {
+// One datagram without waiting: its length, none when nothing is queued, or the socket's error.
+TResult<std::optional<std::size_t>> recv_now(UdpSocketShared& s, std::span<std::uint8_t> buf) {
+  std::shared_lock lk(s.close_mu);
+  if (s.closed) return tovi_core::make_err(TransportError{TransportError::Kind::ConnectionClosed, {}});
+  for (;;) {
+    const ssize_t r = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (r >= 0) return std::optional<std::size_t>{static_cast<std::size_t>(r)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>{};
+    return tovi_core::make_err(TransportError::io(tovi_core::platform::IoError::from_errno(errno).to_string()));
+  }
+}
+}  // namespace
+
+TResult<std::optional<std::size_t>> UdpTransport::try_recv(std::span<std::uint8_t> buf) { return recv_now(*sock_, buf); }
+
+// Datagrams stay in the socket until a receive takes them, so an abandoned recv loses nothing;
+// the I/O thread only reports readiness.
+rt::Task<TResult<std::size_t>> UdpTransport::recv(std::span<std::uint8_t> buf) {
+  auto s = sock_;
+  auto& slot = s->slot;
+  for (;;) {
+    auto r = recv_now(*s, buf);
+    if (!r.ok()) co_return tovi_core::make_err(std::move(r.error()));
+    if (*r) co_return **r;
+    {
+      std::lock_guard lk(slot.mu);
+      slot.ready = false;
+      if (!slot.pending) {
+        slot.pending = true;
+        asio::post(detail::link_io(), [s] {
+          s->sock.async_wait(udp::socket::wait_read, [s](const std::error_code& ec) { s->slot.complete(ec, 0); });
+        });
+      }
+    }
+    co_await slot.notify.notified();
+  }
+}
+
+}  // namespace tovi_client::transport

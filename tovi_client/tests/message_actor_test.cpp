@@ -1,0 +1,179 @@
+// The message actor against a scripted UDP peer: seq numbers, tracking, retries, short frames.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "tovi_client/message/actor.hpp"
+#include "tovi_client/message/wire.hpp"
+#include "tovi_core/rt/runtime.hpp"
+#include "tovi_sim/log_capture.hpp"
+
+namespace tlink = tovi_core::link;
+namespace rt = tovi_core::rt;
+using namespace tovi_client;
+using namespace tovi_client::message;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Peer {
+  int fd;
+  std::uint16_t port;
+  sockaddr_in last{};
+  Peer() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~Peer() { ::close(fd); }
+  // Datagrams received within `t`.
+  std::vector<std::vector<std::uint8_t>> collect(std::chrono::milliseconds t) {
+    std::vector<std::vector<std::uint8_t>> out;
+    const auto end = std::chrono::steady_clock::now() + t;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
+      std::vector<std::uint8_t> b(2048);
+      socklen_t l = sizeof last;
+      const auto n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&last), &l);
+      b.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+      out.push_back(std::move(b));
+    }
+    return out;
+  }
+  void reply(std::span<const std::uint8_t> b) {
+    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&last), sizeof last);
+  }
+};
+
+}  // namespace
+
+TEST(RetryDelay, FixedAndExponential) {
+  EXPECT_EQ(retry_delay(RetryPolicy::fixed(875), 0), 875ms);
+  EXPECT_EQ(retry_delay(RetryPolicy::fixed(875), 9), 875ms);
+  const auto e = RetryPolicy::exponential(100, 5000);
+  const std::pair<std::uint32_t, long> cases[] = {{0, 100}, {1, 200}, {2, 400}, {5, 3200}, {6, 5000}, {11, 5000}};
+  for (auto [n, ms] : cases) EXPECT_EQ(retry_delay(e, n).count(), ms) << n;
+  EXPECT_EQ(retry_delay(RetryPolicy::exponential(1, UINT64_MAX), 40).count(), 1024);
+  EXPECT_EQ(retry_delay(RetryPolicy::exponential(UINT64_MAX / 2, 7), 3).count(), 7);  // overflow
+  EXPECT_EQ(ActorConfig::for_connection(3500, 3).retry_policy.delay_ms, 875u);
+}
+
+TEST(MessageActor, TrackingRetriesAndUntrackedTypes) {
+  auto runtime = rt::Runtime::multi_thread("actor-test", 2);
+  Peer peer;
+  auto cfg = ActorConfig::for_connection(800, 3);  // 200 ms per attempt
+  auto c = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle()));
+  ASSERT_TRUE(c.ok());
+  MessageClient client = std::move(c.value());
+  EXPECT_TRUE(client.direct_socket().has_value());
+
+  // A GET nobody answers: sent, retransmitted three times with the flag, then timed out.
+  auto pending = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
+    auto f = build_get_request(1, 0, 5).value();
+    co_return co_await raw_link_request(client, f);
+  });
+  auto got = peer.collect(1100ms);
+  auto r = pending.join_blocking();
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(r->error().kind(), ClientError::Kind::OperationTimeout);
+  ASSERT_GE(got.size(), 3u);
+  EXPECT_LE(got.size(), 4u);
+  EXPECT_EQ(tlink::decode_link_header(got[0]).value().seq, 1u);  // the first request takes seq 1
+  EXPECT_EQ(got[0][3], 0);
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    EXPECT_EQ(got[i][3], 0x01);
+    EXPECT_EQ(tlink::decode_link_header(got[i]).value().seq, 1u);
+  }
+
+  // A HEARTBEAT is never retransmitted.
+  auto hb = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
+    auto f = build_heartbeat(1, 5).value();
+    co_return co_await raw_link_request(client, f);
+  });
+  auto beats = peer.collect(1000ms);
+  EXPECT_EQ(beats.size(), 1u);
+  EXPECT_EQ(hb.join_blocking().value().error().kind(), ClientError::Kind::OperationTimeout);
+}
+
+TEST(MessageActor, ShortFramesIgnoredAndRepliesMatchedBySeq) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  auto runtime = rt::Runtime::multi_thread("actor-test", 2);
+  Peer peer;
+  auto cfg = ActorConfig::for_connection(2000, 3);
+  cfg.retry_enabled = false;
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+  auto pending = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
+    auto f = build_get_request(1, 0, 5).value();
+    co_return co_await raw_link_request(client, f);
+  });
+  auto got = peer.collect(300ms);
+  ASSERT_EQ(got.size(), 1u);  // retries disabled
+  const auto seq = tlink::decode_link_header(got[0]).value().seq;
+  peer.reply(std::vector<std::uint8_t>{});                    // 0 bytes: ignored silently
+  peer.reply(std::vector<std::uint8_t>(10, 0x57));            // too short
+  std::vector<std::uint8_t> body{0, 0, 1, 0, 0, 42};
+  std::vector<std::uint8_t> out(1500);
+  out.resize(tlink::write_link_frame(make_header(tlink::msg::GET_RESP, 1, seq + 100), body, out).value());
+  peer.reply(out);                                            // no such request
+  out.assign(1500, 0);
+  out.resize(tlink::write_link_frame(make_header(tlink::msg::GET_RESP, 1, seq), body, out).value());
+  peer.reply(out);
+  auto r = pending.join_blocking();
+  ASSERT_TRUE(r.ok() && r->ok());
+  EXPECT_EQ(r->value().payload.back(), 42);
+  EXPECT_TRUE(logs.contains("Received frame too short: 10 bytes"));
+  EXPECT_TRUE(logs.contains(fmt::format("No pending request for seq={}, msg_type=0x21", seq + 100)));
+  EXPECT_FALSE(logs.contains("Received frame too short: 0 bytes"));
+
+  // A reply with a broken CRC reaches its requester as a decode failure.
+  auto second = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
+    auto f = build_get_request(1, 0, 6).value();
+    co_return co_await raw_link_request(client, f);
+  });
+  auto g2 = peer.collect(300ms);
+  ASSERT_EQ(g2.size(), 1u);
+  out.assign(1500, 0);
+  out.resize(tlink::write_link_frame(make_header(tlink::msg::GET_RESP, 1, tlink::decode_link_header(g2[0]).value().seq), body, out).value());
+  out.back() ^= 1;
+  peer.reply(out);
+  auto r2 = second.join_blocking();
+  ASSERT_TRUE(r2.ok());
+  ASSERT_FALSE(r2->ok());
+  EXPECT_EQ(r2->error().to_string(), "Protocol error: Decode failed: Checksum error");
+}
+
+TEST(MessageActor, ShutdownFailsPendingAndLaterRequests) {
+  auto runtime = rt::Runtime::multi_thread("actor-test", 2);
+  Peer peer;
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt,
+                                             ActorConfig::for_connection(3000, 3), runtime.handle())).value();
+  auto pending = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
+    auto f = build_get_request(1, 0, 5).value();
+    co_return co_await raw_link_request(client, f);
+  });
+  (void)peer.collect(100ms);
+  EXPECT_TRUE(runtime.block_on(client.shutdown()).ok());
+  auto r = pending.join_blocking();
+  EXPECT_EQ(r.value().error().kind(), ClientError::Kind::Disconnected);
+  std::this_thread::sleep_for(20ms);
+  auto later = runtime.block_on([client]() -> rt::Task<ClientResult<Reply>> {
+    auto f = build_get_request(1, 0, 5).value();
+    co_return co_await raw_link_request(client, f);
+  }());
+  EXPECT_EQ(later.error().kind(), ClientError::Kind::Disconnected);
+}

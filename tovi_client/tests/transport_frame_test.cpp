@@ -1,0 +1,193 @@
+// Link frames and message bodies: CRC (checked against Python's binascii), builders, decoders.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tovi_client/message/wire.hpp"
+#include "tovi_core/link/discover.hpp"
+#include "tovi_core/link/frame.hpp"
+
+namespace tlink = tovi_core::link;
+using namespace tovi_client::message;
+
+namespace {
+
+std::vector<std::uint8_t> bytes_of(std::span<const std::uint8_t> s) { return {s.begin(), s.end()}; }
+
+std::string hex(std::span<const std::uint8_t> b) {
+  std::string s;
+  char t[3];
+  for (auto v : b) {
+    std::snprintf(t, sizeof t, "%02x", v);
+    s += t;
+  }
+  return s;
+}
+
+// An independent CRC: Python's binascii.crc_hqx (CRC-CCITT, the same polynomial and start).
+long python_crc_hqx(std::span<const std::uint8_t> b) {
+  const std::string cmd = "python3 -c \"import binascii,sys; print(binascii.crc_hqx(bytes.fromhex(sys.argv[1]), 0xFFFF))\" " + hex(b);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  long v = -1;
+  if (std::fscanf(p, "%ld", &v) != 1) v = -1;
+  ::pclose(p);
+  return v;
+}
+
+std::vector<std::uint8_t> encoded(const tlink::LinkFrame<>& f) {
+  std::vector<std::uint8_t> out(tlink::kMaxFrameLen);
+  auto n = tlink::write_link_frame(f, out);
+  EXPECT_TRUE(n.ok());
+  out.resize(n.ok() ? *n : 0);
+  return out;
+}
+
+}  // namespace
+
+TEST(LinkCrc, CheckValueAndIndependentPython) {
+  const std::string s = "123456789";
+  EXPECT_EQ(tlink::crc16_ibm3740({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}), 0x29B1);
+
+  auto f = build_set_request(0xDEADBEEF, 7, 0x0123, std::vector<std::uint8_t>{1, 2, 3, 250}).value();
+  f.header.seq = 42;
+  auto frame = encoded(f);
+  std::vector<std::uint8_t> zeroed = frame;
+  zeroed[zeroed.size() - 1] = zeroed[zeroed.size() - 2] = 0;
+  const long py = python_crc_hqx(zeroed);
+  ASSERT_GE(py, 0) << "python3 not available";
+  const std::uint16_t stored = static_cast<std::uint16_t>(frame[frame.size() - 2] | (frame[frame.size() - 1] << 8));
+  EXPECT_EQ(stored, py);
+}
+
+TEST(LinkFrameRead, FlippedBitAndOversizeLength) {
+  auto f = build_get_request(1, 0, 0x10).value();
+  auto frame = encoded(f);
+  ASSERT_TRUE(tlink::parse_link_frame(frame).ok());
+  for (std::size_t bit = 0; bit < 8; ++bit) {
+    auto bad = frame;
+    bad[18] ^= static_cast<std::uint8_t>(1u << bit);
+    auto r = tlink::parse_link_frame(bad);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), tlink::CodecError::ChecksumError);
+  }
+  std::vector<std::uint8_t> big(1481 + 20, 0);
+  tlink::LinkFrameHeader h;
+  h.payload_len = 1481;
+  ASSERT_TRUE(tlink::encode_link_header(h, big).ok());
+  auto r = tlink::parse_link_frame(big);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), tlink::CodecError::PayloadTooLarge);
+}
+
+TEST(LinkBuilders, BodiesAndHeaders) {
+  auto g5 = build_get_request(9, 5, 0x0123).value();
+  EXPECT_EQ(bytes_of(g5.payload()), (std::vector<std::uint8_t>{0x01, 0x00, 0xA3, 0x02}));
+  auto e5 = encoded(g5), e6 = encoded(build_get_request(9, 6, 0x0123).value());
+  EXPECT_EQ(e5[14], 5);
+  EXPECT_EQ(e5[15], 0);
+  for (std::size_t i = 0; i < 18; ++i) {
+    if (i != 14) {
+      EXPECT_EQ(e5[i], e6[i]) << i;
+    }
+  }
+  auto s = build_set_request(9, 0, 0x0123, std::vector<std::uint8_t>{7, 8, 9}).value();
+  EXPECT_EQ(bytes_of(s.payload()), (std::vector<std::uint8_t>{1, 0, 0, 0x23, 0x01, 7, 8, 9}));
+  EXPECT_TRUE(build_set_request(9, 0, 1, std::vector<std::uint8_t>(1475)).ok());
+  EXPECT_FALSE(build_set_request(9, 0, 1, std::vector<std::uint8_t>(2044)).ok());
+  // 2043 passes the head check but not the 1500-byte frame buffer.
+  EXPECT_FALSE(build_set_request(9, 0, 1, std::vector<std::uint8_t>(2043)).ok());
+  EXPECT_EQ(bytes_of(build_time_apply(1, 0, -1).value().payload()), (std::vector<std::uint8_t>{1, 0x01}));
+  EXPECT_EQ(bytes_of(build_time_apply(1, 0, 1).value().payload()), (std::vector<std::uint8_t>{1, 0x02}));
+  auto d = build_discover_request(1, 50123).value();
+  EXPECT_EQ(bytes_of(d.payload()), (std::vector<std::uint8_t>{1, 0xCB, 0x87, 0x03}));
+  EXPECT_EQ(d.header.session_id, 0u);
+  EXPECT_EQ(d.header.seq, 1u);
+  EXPECT_EQ(bytes_of(build_disconnect(3).value().payload()), (std::vector<std::uint8_t>{1, 0}));
+  auto empty = encoded(build_hello(1000, 3).value());
+  EXPECT_EQ(bytes_of(build_hello(1000, 3).value().payload()), (std::vector<std::uint8_t>{1, 0xE8, 0x07, 3}));
+  (void)empty;
+}
+
+TEST(LinkBodies, ReplyDecoders) {
+  std::vector<std::uint8_t> head_only{0, 0, 1};
+  EXPECT_EQ(decode_hello_resp(head_only).error(), CodecError::DeserializeError);
+  EXPECT_EQ(decode_hello_resp(std::vector<std::uint8_t>{0, 0}).error(), CodecError::BufferTooSmall);
+  EXPECT_EQ(decode_stream_resp(head_only).error(), CodecError::DeserializeError);
+
+  auto page = [](std::size_t n) {
+    NodeListRespBody b{1, 1, 0, {}};
+    for (std::size_t i = 0; i < n; ++i) b.nodes.push_back({static_cast<std::uint16_t>(i), 1, "hand/finger"});
+    std::vector<std::uint8_t> out(2048);
+    out[0] = out[1] = 0;
+    out[2] = 1;
+    PostcardWriter w(std::span<std::uint8_t>(out).subspan(3));
+    encode(w, b);
+    out.resize(3 + w.size());
+    return out;
+  };
+  auto ok16 = decode_node_list_resp(page(16));
+  ASSERT_TRUE(ok16.ok());
+  EXPECT_EQ(ok16->nodes.size(), 16u);
+  EXPECT_FALSE(decode_node_list_resp(page(17)).ok());
+
+  auto types = [](std::uint8_t prio, std::uint8_t internal_byte) {
+    NodeTypeRespBody b{1, 1, 0, {{3, {{0x10, "imu/palm", 0x05, 0x0104, prio, false}}}}};
+    std::vector<std::uint8_t> out(256, 0);
+    PostcardWriter w(std::span<std::uint8_t>(out).subspan(3));
+    encode(w, b);
+    out.resize(3 + w.size());
+    out.back() = internal_byte;
+    return out;
+  };
+  auto t4 = decode_node_type_resp(types(4, 0));
+  ASSERT_TRUE(t4.ok());
+  EXPECT_EQ(t4->node_types[0].resources[0].path, "imu/palm");
+  EXPECT_FALSE(decode_node_type_resp(types(5, 0)).ok());
+  EXPECT_FALSE(decode_node_type_resp(types(4, 2)).ok());
+}
+
+TEST(LinkBodies, StreamHeads) {
+  std::array<std::uint8_t, 16> b{};
+  PostcardWriter w(b);
+  encode(w, StreamDataHeader{7, 1000000});
+  EXPECT_EQ(bytes_of(w.written()), (std::vector<std::uint8_t>{0x07, 0xC0, 0x84, 0x3D}));
+  std::array<std::uint8_t, 10> host{};
+  ASSERT_TRUE(tlink::encode_stream_data_header({7, 1000000}, host).ok());
+  EXPECT_EQ(bytes_of(host), (std::vector<std::uint8_t>{0x07, 0, 0x40, 0x42, 0x0F, 0, 0, 0, 0, 0}));
+  StreamDataHeader h;
+  std::size_t used = 0;
+  ASSERT_TRUE(decode_stream_data_header(w.written(), h, used));
+  EXPECT_EQ(used, 4u);
+  EXPECT_EQ(h.timestamp, 1000000u);
+  // Truncated and over-long varints are refused.
+  EXPECT_FALSE(decode_stream_data_header(std::vector<std::uint8_t>{0x80}, h, used));
+  EXPECT_FALSE(decode_stream_data_header(std::vector<std::uint8_t>{0xFF, 0xFF, 0x04, 0}, h, used));
+}
+
+TEST(LinkDiscover, DecodeAndAddress) {
+  tlink::DiscoverReplyBody body;
+  body.device_type = 2;
+  body.firmware_version = {1, 4, 2};
+  body.port = 7400;
+  body.serial_number = {'H', 'X', '1', '2'};
+  body.ip_address = {192, 168, 1, 20};
+  std::vector<std::uint8_t> p{0, 0, 1};
+  std::array<std::uint8_t, 40> tmp{};
+  const auto n = tlink::encode_discover_reply_body(body, tmp);
+  p.insert(p.end(), tmp.begin(), tmp.begin() + static_cast<std::ptrdiff_t>(n));
+  auto r = tlink::decode_discover_reply(p);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->body, body);
+  EXPECT_FALSE(r->hand.has_value());
+  EXPECT_EQ(tlink::format_device_address(*r), "192.168.1.20:7400");
+  p.push_back(2);
+  EXPECT_EQ(tlink::decode_discover_reply(p)->hand, 2);
+  r->body.port = 0;
+  EXPECT_FALSE(tlink::format_device_address(*r).has_value());
+  EXPECT_FALSE(tlink::decode_discover_reply(std::vector<std::uint8_t>{0, 0, 1, 2}).ok());
+  EXPECT_FALSE(tlink::decode_discover_reply(std::vector<std::uint8_t>{0, 0}).ok());
+}

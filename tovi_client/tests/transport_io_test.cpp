@@ -1,0 +1,221 @@
+// UDP and USB transports over real loopback sockets and a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "tovi_client/message/wire.hpp"
+#include "tovi_client/transport/transport.hpp"
+#include "tovi_client/transport/usb.hpp"
+#include "tovi_core/rt/runtime.hpp"
+#include "tovi_core/rt/select.hpp"
+#include "tovi_core/rt/time.hpp"
+
+namespace tlink = tovi_core::link;
+namespace rt = tovi_core::rt;
+using namespace tovi_client::transport;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct UdpPeer {
+  int fd = -1;
+  std::uint16_t port = 0;
+  UdpPeer() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t l = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    port = ntohs(a.sin_port);
+  }
+  ~UdpPeer() { ::close(fd); }
+  void send_to(std::uint16_t p, std::span<const std::uint8_t> b) const {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(p);
+    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+};
+
+std::vector<std::uint8_t> frame(std::uint32_t seq, std::size_t len = 8) {
+  tlink::LinkFrame<> f;
+  f.header = tovi_client::message::make_header(tlink::msg::GET_RESP, 1, seq);
+  std::vector<std::uint8_t> p(len, 0xAB);
+  EXPECT_TRUE(f.set_payload(p).ok());
+  std::vector<std::uint8_t> out(tlink::kMaxFrameLen);
+  out.resize(tlink::write_link_frame(f, out).value());
+  return out;
+}
+
+struct Pty {
+  int master = -1;
+  std::string path;
+  Pty() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ::grantpt(master);
+    ::unlockpt(master);
+    char n[128];
+    ::ptsname_r(master, n, sizeof n);
+    path = n;
+    termios t{};
+    ::tcgetattr(master, &t);
+    ::cfmakeraw(&t);
+    ::tcsetattr(master, TCSANOW, &t);
+  }
+  ~Pty() { ::close(master); }
+  void write(std::span<const std::uint8_t> b) const { ASSERT_EQ(::write(master, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+};
+
+}  // namespace
+
+TEST(UdpTransport, SendRecvAndForeignSendersIgnored) {
+  auto runtime = rt::Runtime::multi_thread("udp-test", 2);
+  UdpPeer device, stranger;
+  auto t = open_udp_transport("127.0.0.1:" + std::to_string(device.port), std::nullopt);
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  UdpTransport& u = *t.value();
+  EXPECT_EQ(u.peer().address, "127.0.0.1:" + std::to_string(device.port));
+  EXPECT_EQ(u.peer().kind, tovi_client::TransportKind::Udp);
+
+  auto f = frame(5);
+  ASSERT_TRUE(runtime.block_on(u.send(f)).ok());
+  std::vector<std::uint8_t> got(2048);
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  const auto n = ::recvfrom(device.fd, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  ASSERT_EQ(n, static_cast<ssize_t>(f.size()));
+  const std::uint16_t client_port = ntohs(from.sin_port);
+  EXPECT_EQ(client_port, u.local_port());
+
+  stranger.send_to(client_port, frame(666));
+  device.send_to(client_port, frame(7));
+  std::vector<std::uint8_t> buf(1500);
+  auto r = runtime.block_on(u.recv(buf));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(tlink::decode_link_header(std::span(buf).first(*r)).value().seq, 7u);
+}
+
+TEST(UdpTransport, AbandonedRecvLosesNothing) {
+  auto runtime = rt::Runtime::multi_thread("udp-test", 2);
+  UdpPeer device;
+  auto t = open_udp_transport("127.0.0.1:" + std::to_string(device.port), std::nullopt);
+  ASSERT_TRUE(t.ok());
+  UdpTransport& u = *t.value();
+  ASSERT_TRUE(runtime.block_on(u.send(frame(1))).ok());
+  std::vector<std::uint8_t> got(64);
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  ::recvfrom(device.fd, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  std::vector<std::uint8_t> buf(1500);
+  // The receive loses the race against a short sleep, then the datagram arrives.
+  auto raced = runtime.block_on([&]() -> rt::Task<std::size_t> {
+    auto w = co_await rt::select(u.recv(buf), rt::sleep(20ms));
+    co_return w.index();
+  }());
+  EXPECT_EQ(raced, 1u);
+  device.send_to(ntohs(from.sin_port), frame(2));
+  std::this_thread::sleep_for(20ms);
+  auto r = runtime.block_on(u.recv(buf));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(tlink::decode_link_header(std::span(buf).first(*r)).value().seq, 2u);
+}
+
+TEST(UdpTransport, UnresolvableAddresses) {
+  auto a = open_udp_transport("no-port-here", std::nullopt);
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().to_string(), "IO error: could not resolve to any address");
+  EXPECT_FALSE(open_udp_transport("127.0.0.1:9", std::string("not-an-ip")).ok());
+}
+
+TEST(UsbTransport, FramesAfterNoiseSplitReadsAndTimeouts) {
+  auto runtime = rt::Runtime::multi_thread("usb-test", 2);
+  Pty pty;
+  auto t = open_usb_transport(pty.path);
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  UsbTransport& u = *t.value();
+  EXPECT_EQ(u.peer().kind, tovi_client::TransportKind::Usb);
+  EXPECT_FALSE(u.peer().serial_number.has_value());
+  std::vector<std::uint8_t> buf(1500);
+
+  // Noise and a false magic byte before the frame, then two frames in one write.
+  std::vector<std::uint8_t> bytes{0x00, 0x00, 0x57, 0x20, 0x11};
+  for (auto s : {1u, 2u}) {
+    auto f = frame(s);
+    bytes.insert(bytes.end(), f.begin(), f.end());
+  }
+  pty.write(bytes);
+  for (std::uint32_t want : {1u, 2u}) {
+    auto r = runtime.block_on(u.recv(buf));
+    ASSERT_TRUE(r.ok());
+    ASSERT_GT(*r, 0u);
+    EXPECT_EQ(tlink::decode_link_header(std::span(buf).first(*r)).value().seq, want);
+  }
+  // Nothing: 0 after about 100 ms.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto none = runtime.block_on(u.recv(buf));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
+
+  // Split 60 ms apart: one recv returns it.
+  auto f3 = frame(3, 300);
+  std::thread w([&] {
+    pty.write(std::span(f3).first(100));
+    std::this_thread::sleep_for(60ms);
+    pty.write(std::span(f3).subspan(100));
+  });
+  auto r3 = runtime.block_on(u.recv(buf));
+  w.join();
+  ASSERT_TRUE(r3.ok());
+  EXPECT_EQ(*r3, f3.size());
+
+  // Second half 150 ms later: the first recv gives 0, the next the frame.
+  auto f4 = frame(4, 300);
+  std::thread w2([&] {
+    pty.write(std::span(f4).first(100));
+    std::this_thread::sleep_for(150ms);
+    pty.write(std::span(f4).subspan(100));
+  });
+  auto first = runtime.block_on(u.recv(buf));
+  auto second = runtime.block_on(u.recv(buf));
+  w2.join();
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(*first, 0u);
+  EXPECT_EQ(*second, f4.size());
+
+  // Sending reaches the other end.
+  auto out = frame(9);
+  ASSERT_TRUE(runtime.block_on(u.send(out)).ok());
+  std::vector<std::uint8_t> got(out.size());
+  std::size_t have = 0;
+  for (int i = 0; i < 50 && have < got.size(); ++i) {
+    const auto n = ::read(pty.master, got.data() + have, got.size() - have);
+    if (n > 0) have += static_cast<std::size_t>(n);
+    else std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(got, out);
+}
+
+TEST(UsbTransport, OpenIsExclusiveAndFailuresAreIo) {
+  Pty pty;
+  auto a = open_usb_transport(pty.path);
+  ASSERT_TRUE(a.ok());
+  auto b = open_usb_transport(pty.path);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().kind, tovi_client::TransportError::Kind::Io);
+  auto c = open_usb_transport("/dev/does-not-exist-tovi");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().to_string(), "IO error: No such file or directory (os error 2)");
+}
