@@ -23,7 +23,7 @@ void apply_glove_profile(SimConfig& cfg) {
   using tovi_client::message::WireNodeInfo;
   using tovi_client::message::WireNodeTypeInfo;
   using tovi_client::message::WireResourceInfo;
-  constexpr std::uint8_t kGet = 1, kSet = 2, kSub = 4;
+  constexpr std::uint8_t kGet = 1, kSet = 2, kSub = 4, kPub = 8;
   cfg.device_type = 1;
   WireNodeTypeInfo root{0, {{kGloveHwVersion, "hw_version", kGet, 0x0011, 2, false},
                             {kGloveHandedness, "handedness", kGet, 0x0001, 2, false}}};
@@ -31,7 +31,8 @@ void apply_glove_profile(SimConfig& cfg) {
                              {kGloveGain, "settings/gain", kGet | kSet, 0x0002, 2, false},
                              {kGloveName, "settings/name", kGet | kSet, 0x000c, 2, false},
                              {kGloveImu, "imu", kSub, 0, 1, false},
-                             {kGloveFlex, "flex", kSub, 0, 1, false}}};
+                             {kGloveFlex, "flex", kSub, 0, 1, false},
+                             {kGloveHaptics, "haptics", kPub, 0x000c, 1, false}}};
   cfg.node_type_pages = {NodeTypeRespBody{0, 2, 0, {root}}, NodeTypeRespBody{0, 2, 1, {glove}}};
   cfg.node_list_pages = {NodeListRespBody{0, 1, 0, {WireNodeInfo{kGloveRootNode, 0, ""}, WireNodeInfo{kGloveNode, 1, "glove"}}}};
   cfg.resources[{kGloveRootNode, kGloveHwVersion}] = {1, 4, 0};

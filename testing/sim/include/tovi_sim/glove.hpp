@@ -4,7 +4,8 @@
 //
 //   tovi_sim::SimConfig cfg;  tovi_sim::apply_glove_profile(cfg);
 //   // paths: hw_version, handedness, glove/info/serial, glove/settings/gain (u16),
-//   //        glove/settings/name (text), glove/imu (stream), glove/flex (stream)
+//   //        glove/settings/name (text), glove/imu (stream), glove/flex (stream),
+//        glove/haptics (host stream of text)
 
 #include <cstdint>
 
@@ -21,6 +22,7 @@ inline constexpr std::uint16_t kGloveGain = 0x11;
 inline constexpr std::uint16_t kGloveName = 0x12;
 inline constexpr std::uint16_t kGloveImu = 0x20;
 inline constexpr std::uint16_t kGloveFlex = 0x21;
+inline constexpr std::uint16_t kGloveHaptics = 0x30;
 
 void apply_glove_profile(SimConfig& cfg);
 
