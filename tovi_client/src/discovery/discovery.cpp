@@ -34,6 +34,20 @@ constexpr const char* kUdpTarget = "tovi_client::transport::udp";
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// The name of an I/O error's kind, for the receive-error warning.
+const char* errno_kind(int e) {
+  switch (e) {
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case EINTR: return "Interrupted";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case EPERM:
+    case EACCES: return "PermissionDenied";
+    default: return "Other";
+  }
+}
+
 std::string sockaddr_text(const sockaddr_in& sa) {
   char ip[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
@@ -213,8 +227,9 @@ tovi_core::Result<std::vector<Datagram>, TransportError> udp_broadcast_exchange(
     const int pr = ::poll(&pfd, 1, static_cast<int>(left));
     if (pr == 0) continue;
     if (pr < 0) {
-      if (errno == EINTR) continue;
-      TOVI_LOG_WARN(kUdpTarget, "UDP broadcast recv error: {} (kind: {:?})", errno_text(errno), "Other");
+      const int e = errno;
+      if (e == EINTR) continue;
+      TOVI_LOG_WARN(kUdpTarget, "UDP broadcast recv error: {} (kind: {})", errno_text(e), errno_kind(e));
       break;
     }
     sockaddr_in from{};
@@ -222,7 +237,8 @@ tovi_core::Result<std::vector<Datagram>, TransportError> udp_broadcast_exchange(
     const ssize_t n = ::recvfrom(reply.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      TOVI_LOG_WARN(kUdpTarget, "UDP broadcast recv error: {} (kind: {:?})", errno_text(errno), "Other");
+      const int e = errno;
+      TOVI_LOG_WARN(kUdpTarget, "UDP broadcast recv error: {} (kind: {})", errno_text(e), errno_kind(e));
       break;
     }
     const std::string src = sockaddr_text(from);
