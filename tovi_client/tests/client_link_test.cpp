@@ -65,7 +65,8 @@ TEST(ClientLink, ConnectAddressNegotiatesAndAnnounces) {
   std::vector<std::string> paths;
   for (const auto& r : c->resource_list()) paths.push_back(r.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"hw_version", "handedness", "glove/info/serial", "glove/settings/gain",
-                                             "glove/settings/name", "glove/imu", "glove/flex"}));
+                                             "glove/settings/name", "glove/imu", "glove/flex",
+                                             "glove/haptics"}));
   auto imu = c->resolve_resource("/glove/imu");
   ASSERT_TRUE(imu);
   EXPECT_EQ(imu->node_id, tovi_sim::kGloveNode);
@@ -188,4 +189,76 @@ TEST(ClientLink, ConnectToNothingFailsWithoutEvent) {
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(events.try_recv().error().is_empty());
   EXPECT_TRUE(reg.list_connections().empty());
+}
+
+namespace {
+tovi_sim::SimConfig glove_with_rate_control() {
+  tovi_sim::SimConfig cfg;
+  tovi_sim::apply_glove_profile(cfg);
+  cfg.node_type_pages[0].node_types[0].resources.push_back({0x40, "rate/request", 0x03, 0x0224, 2, false});
+  cfg.set_reply_value = std::vector<std::uint8_t>{0x32};  // applied rate 50
+  return cfg;
+}
+}  // namespace
+
+TEST(ClientLink, StreamRateStatuses) {
+  tovi_sim::SimDevice sim(glove_with_rate_control());
+  sim.start();
+  ClientManager reg;
+  auto c = connect_address("r", sim.udp_address(), quiet(), reg);
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  auto applied = c->set_stream_rate("glove/imu", 50);
+  ASSERT_TRUE(applied.ok()) << applied.error().to_string();
+  EXPECT_EQ(*applied, 50);
+
+  const std::pair<std::uint16_t, ClientError> cases[] = {
+      {3, ClientError::unsupported("the device cannot change the rate of this stream")},
+      {9, ClientError(ClientError::Kind::StreamNotFound)},
+      {40, ClientError::protocol("Device returned error: Internal error (0x0001)")},
+      {12, ClientError::protocol("Device returned error: Device busy (0x000C)")},
+  };
+  for (const auto& [status, want] : cases) {
+    sim.faults([s = status](tovi_sim::SimFaults& f) { f.status[msg::SET_REQ] = s; });
+    EXPECT_EQ(c->set_stream_rate("glove/imu", 50).error(), want) << status;
+  }
+  EXPECT_TRUE(reg.disconnect("r", DisconnectReason::UserInitiated).ok());
+}
+
+TEST(ClientLink, NegotiationPagingEdges) {
+  struct Case {
+    std::uint8_t total, current;
+    std::size_t requests;
+  };
+  for (const auto& k : {Case{0, 0, 1}, Case{1, 0, 1}, Case{3, 255, 1}}) {
+    tovi_sim::SimConfig cfg;
+    tovi_sim::apply_glove_profile(cfg);
+    auto only = cfg.node_type_pages[1];
+    only.total_count = k.total;
+    only.current_index = k.current;
+    cfg.node_type_pages = {only, only, only};
+    tovi_sim::SimDevice sim(cfg);
+    sim.start();
+    ClientManager reg;
+    auto c = connect_address("p", sim.udp_address(), quiet(), reg);
+    ASSERT_TRUE(c.ok()) << c.error().to_string() << " case " << int(k.total) << "/" << int(k.current);
+    EXPECT_EQ(sim.count_received(msg::NODE_TYPES_REQ), k.requests) << int(k.total) << "/" << int(k.current);
+    EXPECT_TRUE(c->resolve_resource("glove/imu"));
+    EXPECT_TRUE(reg.disconnect("p", DisconnectReason::UserInitiated).ok());
+  }
+}
+
+TEST(ClientLink, NegotiationErrorFailsTheConnect) {
+  tovi_sim::SimConfig cfg;
+  tovi_sim::apply_glove_profile(cfg);
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  sim.faults([](tovi_sim::SimFaults& f) { f.status[msg::NODE_LIST_REQ] = 4; });
+  ClientManager reg;
+  auto events = reg.subscribe_disconnects();
+  auto c = connect_address("n", sim.udp_address(), quiet(), reg);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().to_string(), "Protocol error: Device returned error: Access denied (0x0004)");
+  EXPECT_TRUE(reg.list_connections().empty());
+  EXPECT_TRUE(events.try_recv().error().is_empty());
+  EXPECT_EQ(sim.count_received(msg::DISCONNECT_REQ), 0u);  // dropped without DISCONNECT
 }

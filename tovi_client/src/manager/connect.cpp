@@ -47,8 +47,10 @@ ClientResult<message::Reply> page_exchange(const device::DeviceSession& s, std::
   return std::move(r).value();
 }
 
+// The listing goes on while the page after the reported one exists; a device reporting page 255
+// has no next page (the 8-bit index would wrap), so that page ends the listing.
 bool more_pages(std::uint8_t current_index, std::uint8_t total_count) {
-  return static_cast<std::uint8_t>(current_index + 1) < total_count;
+  return current_index != 255 && current_index + 1 < total_count;
 }
 
 ClientResult<void> negotiate_locked(const backend::DeviceClient& client, const backend::SessionPtr& s) {
