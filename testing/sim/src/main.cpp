@@ -1,5 +1,5 @@
 // tovi-sim: a simulated link device on 127.0.0.1 (and optionally a pseudo-terminal).
-//   tovi-sim [--port N] [--discover-port N] [--pty] [--serial SN] [--skew-us N]
+//   tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N]
 //            [--rate HZ] [--payload BYTES] [--resource NODE:ID:HEXBYTES]...
 #include <csignal>
 #include <cstdio>
@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
 
 namespace {
@@ -22,6 +23,7 @@ std::vector<std::uint8_t> parse_hex(const std::string& s) {
 
 int main(int argc, char** argv) {
   tovi_sim::SimConfig cfg;
+  bool glove = false;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -32,6 +34,8 @@ int main(int argc, char** argv) {
       if (a == "--port") cfg.udp_port = static_cast<std::uint16_t>(std::stoul(next()));
       else if (a == "--discover-port") cfg.discover_port = static_cast<std::uint16_t>(std::stoul(next()));
       else if (a == "--pty") cfg.pty = true;
+      else if (a == "--glove") glove = true;
+      else if (a == "--bind") cfg.bind_ip = next();
       else if (a == "--serial") cfg.serial = next();
       else if (a == "--skew-us") cfg.clock_skew_us = std::stoll(next());
       else if (a == "--rate") cfg.stream_rate_hz = std::stod(next());
@@ -43,11 +47,12 @@ int main(int argc, char** argv) {
         cfg.resources[{static_cast<std::uint16_t>(std::stoul(v.substr(0, c1))),
                        static_cast<std::uint16_t>(std::stoul(v.substr(c1 + 1, c2 - c1 - 1)))}] = parse_hex(v.substr(c2 + 1));
       } else {
-        std::fprintf(stderr, "usage: tovi-sim [--port N] [--discover-port N] [--pty] [--serial SN] [--skew-us N] "
+        std::fprintf(stderr, "usage: tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N] "
                              "[--rate HZ] [--payload BYTES] [--resource NODE:ID:HEX]\n");
         return 2;
       }
     }
+    if (glove) tovi_sim::apply_glove_profile(cfg);
     tovi_sim::SimDevice dev(cfg);
     dev.start();
     std::printf("udp %s\n", dev.udp_address().c_str());

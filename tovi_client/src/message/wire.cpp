@@ -240,6 +240,12 @@ link::LinkFrameHeader make_header(std::uint8_t msg_type, std::uint32_t session_i
 
 namespace {
 
+// GCC 12 at -O3 loses track of PostcardWriter's bounds check when the body lambdas are inlined
+// and reports a write past the 16-byte scratch that the check makes impossible.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 template <class F>
 BuildResult build_postcard(const link::LinkFrameHeader& h, F&& body) {
   std::array<std::uint8_t, 16> scratch{};
@@ -252,6 +258,9 @@ BuildResult build_postcard(const link::LinkFrameHeader& h, F&& body) {
   if (!f.set_payload(w.written()).ok()) return tovi_core::make_err(ProtocolError::serialize());
   return f;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace
 

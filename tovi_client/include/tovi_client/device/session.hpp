@@ -81,6 +81,8 @@ class DeviceSession {
   const message::MessageClient& client() const noexcept;
   std::uint32_t failure_threshold() const noexcept;
   std::int64_t time_offset_us() const noexcept;
+  // The runtime that serves this session's tasks and blocking requests.
+  const tovi_core::rt::Handle& runtime_handle() const noexcept { return rt_; }
 
   ClientResult<std::vector<std::uint8_t>> get(std::uint16_t resource_id, std::uint16_t node_id);
   ClientResult<void> set(std::uint16_t resource_id, std::uint16_t node_id, std::span<const std::uint8_t> value);

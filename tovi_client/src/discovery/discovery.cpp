@@ -1,0 +1,531 @@
+#include "tovi_client/discovery/discovery.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tovi_client/message/wire.hpp"
+#include "tovi_core/link/discover.hpp"
+#include "tovi_core/link/frame.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_core/platform/net.hpp"
+
+namespace tovi_client::discovery {
+
+namespace link = tovi_core::link;
+using tovi_core::make_err;
+
+namespace {
+constexpr const char* kTarget = "tovi_client::discovery";
+constexpr const char* kUdpTarget = "tovi_client::transport::udp";
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+// The name of an I/O error's kind, for the receive-error warning.
+const char* errno_kind(int e) {
+  switch (e) {
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case EINTR: return "Interrupted";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case EPERM:
+    case EACCES: return "PermissionDenied";
+    default: return "Other";
+  }
+}
+
+std::string sockaddr_text(const sockaddr_in& sa) {
+  char ip[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
+  return fmt::format("{}:{}", ip, ntohs(sa.sin_port));
+}
+
+std::string opt_text(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::optional<std::string> read_line(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string s;
+  if (!in || !std::getline(in, s)) return std::nullopt;
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string host_of(const std::string& address) { return address.substr(0, address.find(':')); }
+}  // namespace
+
+// ---- platform listings -------------------------------------------------------------------------
+
+std::optional<std::vector<SerialPortInfo>> system_serial_ports() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<SerialPortInfo> out;
+  const fs::path root = "/sys/class/tty";
+  if (!fs::exists(root, ec)) return out;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const fs::path dev = it->path() / "device";
+    if (!fs::exists(dev, ec)) continue;
+    SerialPortInfo info;
+    info.name = "/dev/" + name;
+    // Walk up from the tty's device to the USB device that carries idVendor / idProduct.
+    fs::path p = fs::canonical(dev, ec);
+    for (int depth = 0; !ec && depth < 6 && !p.empty() && p != p.root_path(); ++depth, p = p.parent_path()) {
+      auto vid = read_line(p / "idVendor");
+      auto pid = read_line(p / "idProduct");
+      if (vid && pid) {
+        info.usb = true;
+        info.vid = static_cast<std::uint16_t>(std::strtoul(vid->c_str(), nullptr, 16));
+        info.pid = static_cast<std::uint16_t>(std::strtoul(pid->c_str(), nullptr, 16));
+        info.serial_number = read_line(p / "serial");
+        break;
+      }
+    }
+    ec.clear();
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+std::optional<std::vector<LocalInterface>> system_interfaces() {
+  auto list = tovi_core::platform::ipv4_interfaces();
+  if (!list) {
+    TOVI_LOG_WARN(kTarget, "Failed to get network interfaces: {}", list.error().to_string());
+    return std::nullopt;
+  }
+  std::vector<LocalInterface> out;
+  for (const auto& a : *list) {
+    if (a.address.octets[0] == 127) continue;
+    out.push_back({a.name, a.address.to_string()});
+  }
+  return out;
+}
+
+// ---- frames ------------------------------------------------------------------------------------
+
+std::optional<std::vector<std::uint8_t>> build_discover_frame(std::uint16_t reply_port) {
+  auto f = message::build_discover_request(1, reply_port);
+  if (!f) return std::nullopt;
+  std::array<std::uint8_t, link::kMaxFrameLen> buf{};
+  auto n = link::write_link_frame(*f, buf);
+  if (!n) return std::nullopt;
+  return std::vector<std::uint8_t>(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+}
+
+std::optional<DiscoverReplyInfo> parse_discover_frame(std::span<const std::uint8_t> bytes) {
+  auto frame = link::parse_link_frame(bytes);
+  if (!frame) return std::nullopt;
+  if (frame->header.msg_type != link::msg::DISCOVER_RESP) return std::nullopt;
+  auto reply = link::decode_discover_reply(frame->payload);
+  if (!reply || reply->status_code != 0) return std::nullopt;
+  DiscoverReplyInfo info;
+  info.serial_number = discover_serial_text(reply->body);
+  info.address = link::format_device_address(*reply);
+  info.ip = reply->body.ip_address;
+  info.port = reply->body.port;
+  info.device_type = reply->body.device_type;
+  info.handedness = reply->hand == 1 ? 0 : reply->hand == 2 ? 1 : 2;
+  info.firmware = reply->body.firmware_version;
+  return info;
+}
+
+std::string trusted_device_address(const DiscoverReplyInfo& reply, const std::string& source) {
+  const std::string src_host = host_of(source);
+  const std::string src_port = source.substr(source.find(':') + 1);
+  if (reply.address) {
+    const std::string claimed = host_of(*reply.address);
+    if (claimed == src_host) return *reply.address;
+    TOVI_LOG_DEBUG(kTarget, "DISCOVER reply from {} names {}; using the sender's address", source, *reply.address);
+  }
+  return fmt::format("{}:{}", src_host, reply.port != 0 ? std::to_string(reply.port) : src_port);
+}
+
+// ---- UDP ---------------------------------------------------------------------------------------
+
+tovi_core::Result<std::vector<Datagram>, TransportError> udp_broadcast_exchange(const std::string& local_ip,
+                                                                                const std::string& destination_ip,
+                                                                                std::uint16_t port,
+                                                                                std::chrono::milliseconds timeout) {
+  auto io_err = [](int e) { return make_err(TransportError::io(errno_text(e))); };
+  Fd reply(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (reply.get() < 0) return io_err(errno);
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  if (::bind(reply.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return io_err(errno);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(reply.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return io_err(errno);
+  const std::uint16_t reply_port = ntohs(bound.sin_port);
+
+  auto frame = build_discover_frame(reply_port);
+  if (!frame) return make_err(TransportError::io("failed to build DISCOVER frame"));
+
+  const std::string dest_text = fmt::format("{}:{}", destination_ip, port);
+  Fd send(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (send.get() < 0) return io_err(errno);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (::inet_pton(AF_INET, local_ip.c_str(), &local.sin_addr) != 1) {
+    return make_err(TransportError::io(fmt::format("invalid local address {}", local_ip)));
+  }
+  if (::bind(send.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return io_err(errno);
+  const int on = 1;
+  if (::setsockopt(send.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return io_err(errno);
+  sockaddr_in dest{};
+  dest.sin_family = AF_INET;
+  dest.sin_port = htons(port);
+  if (::inet_pton(AF_INET, destination_ip.c_str(), &dest.sin_addr) != 1) {
+    return make_err(TransportError::io("no addresses to send data to"));
+  }
+  if (::sendto(send.get(), frame->data(), frame->size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) < 0) {
+    return io_err(errno);
+  }
+  std::optional<sockaddr_in> send_addr;
+  {
+    sockaddr_in sa{};
+    socklen_t l = sizeof sa;
+    if (::getsockname(send.get(), reinterpret_cast<sockaddr*>(&sa), &l) == 0) send_addr = sa;
+  }
+  TOVI_LOG_DEBUG(kUdpTarget, "UDP broadcast: sent to {} from {}, reply on port {}", dest_text,
+                 opt_text(send_addr ? std::optional(sockaddr_text(*send_addr)) : std::nullopt), reply_port);
+
+  std::vector<Datagram> out;
+  const auto start = std::chrono::steady_clock::now();
+  std::array<std::uint8_t, 1500> buf{};
+  for (;;) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed >= timeout) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - elapsed).count() + 1;
+    pollfd pfd{reply.get(), POLLIN, 0};
+    const int pr = ::poll(&pfd, 1, static_cast<int>(left));
+    if (pr == 0) continue;
+    if (pr < 0) {
+      const int e = errno;
+      if (e == EINTR) continue;
+      TOVI_LOG_WARN(kUdpTarget, "UDP broadcast recv error: {} (kind: {})", errno_text(e), errno_kind(e));
+      break;
+    }
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    const ssize_t n = ::recvfrom(reply.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      const int e = errno;
+      TOVI_LOG_WARN(kUdpTarget, "UDP broadcast recv error: {} (kind: {})", errno_text(e), errno_kind(e));
+      break;
+    }
+    const std::string src = sockaddr_text(from);
+    if (send_addr && from.sin_addr.s_addr == send_addr->sin_addr.s_addr && from.sin_port == send_addr->sin_port) {
+      TOVI_LOG_TRACE(kUdpTarget, "UDP broadcast: ignored self packet from {}", src);
+      continue;
+    }
+    TOVI_LOG_DEBUG(kUdpTarget, "UDP broadcast: received {} bytes from {} on reply_port {}", n, src, reply_port);
+    out.push_back({std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), src});
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+  if (out.empty()) {
+    TOVI_LOG_DEBUG(kUdpTarget,
+                   "UDP broadcast: NO response after {}ms! send_port={}, reply_port={} (device may have responded to "
+                   "send_port instead of reply_port)",
+                   elapsed.count() / 1000.0, send_addr ? ntohs(send_addr->sin_port) : 0, reply_port);
+  } else {
+    TOVI_LOG_DEBUG(kUdpTarget, "UDP broadcast: complete after {}ms, collected {} responses on reply_port {}",
+                   elapsed.count() / 1000.0, out.size(), reply_port);
+  }
+  return out;
+}
+
+bool same_subnet(const std::string& a, const std::string& b) {
+  auto split = [](const std::string& s) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    for (;;) {
+      const auto dot = s.find('.', start);
+      parts.push_back(s.substr(start, dot - start));
+      if (dot == std::string::npos) break;
+      start = dot + 1;
+    }
+    return parts;
+  };
+  const auto pa = split(a), pb = split(b);
+  return pa.size() == 4 && pb.size() == 4 && pa[0] == pb[0] && pa[1] == pb[1] && pa[2] == pb[2];
+}
+
+namespace {
+bool has_serial(const DiscoveredDevice& d) { return d.serial_number && !d.serial_number->empty(); }
+
+bool zenoh_capable(const DiscoverReplyInfo& r, const std::string& address) {
+  if (r.device_type == 1) return false;
+  const bool old_fw = r.firmware[0] < 2 || (r.firmware[0] == 2 && r.firmware[1] < 7);
+  if (!old_fw) return false;
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  return address.substr(colon + 1) == "7447";
+}
+
+void merge_udp(std::vector<DiscoveredDevice>& result, DiscoveredDevice rec) {
+  for (auto& earlier : result) {
+    if (!has_serial(earlier) || !has_serial(rec) || *earlier.serial_number != *rec.serial_number) continue;
+    const std::string d = host_of(rec.address);
+    const bool new_on = rec.local_ip && same_subnet(*rec.local_ip, d);
+    const bool replace = earlier.local_ip ? (new_on && !same_subnet(*earlier.local_ip, d)) : new_on;
+    if (replace) {
+      TOVI_LOG_DEBUG(kTarget, "Replacing device {} local_addr: {} -> {} (same subnet preferred)", *rec.serial_number,
+                     opt_text(earlier.local_ip), opt_text(rec.local_ip));
+      earlier = std::move(rec);
+    }
+    return;
+  }
+  result.push_back(std::move(rec));
+}
+}  // namespace
+
+std::vector<DiscoveredDevice> udp_broadcast_scan(const DiscoverySettings& settings) {
+  TOVI_LOG_DEBUG(kTarget, "Scanning UDP devices...");
+  auto ifs = settings.list_interfaces ? settings.list_interfaces() : system_interfaces();
+  std::vector<DiscoveredDevice> result;
+  if (!ifs) return result;
+  if (ifs->empty()) {
+    TOVI_LOG_DEBUG(kTarget, "No local interfaces found");
+  } else {
+    std::string names;
+    for (const auto& i : *ifs) names += fmt::format("{}{}={}", names.empty() ? "" : ", ", i.name, i.address);
+    TOVI_LOG_DEBUG(kTarget, "Found local interfaces: [{}]", names);
+  }
+  for (const auto& itf : *ifs) {
+    TOVI_LOG_DEBUG(kTarget, "Broadcast from {} ({})", itf.name, itf.address);
+    auto replies = udp_broadcast_exchange(itf.address, settings.broadcast_address, settings.port, settings.udp_window);
+    if (!replies) continue;
+    for (const auto& dg : *replies) {
+      auto r = parse_discover_frame(dg.bytes);
+      if (!r) continue;
+      const std::string address = trusted_device_address(*r, dg.source);
+      DiscoveredDevice rec;
+      if (zenoh_capable(*r, address)) {
+        TOVI_LOG_DEBUG(kTarget, "UDP scan: found ZENOH device at {} - SN: {} (local_ip: {})", address, r->serial_number,
+                       itf.address);
+        rec = zenoh_via_udp(address, r->serial_number, itf.address);
+      } else {
+        TOVI_LOG_DEBUG(kTarget, "UDP scan: found device at {} - SN: {} (local_ip: {})", address, r->serial_number,
+                       itf.address);
+        rec = DiscoveredDevice::udp(address, itf.address);
+        rec.serial_number = r->serial_number;
+      }
+      rec.device_type = r->device_type >= 4 ? 0 : static_cast<std::uint8_t>(r->device_type);
+      rec.handedness = r->handedness;
+      if (r->firmware != std::array<std::uint8_t, 3>{0, 0, 0}) {
+        rec.firmware_version = fmt::format("{}.{}.{}", r->firmware[0], r->firmware[1], r->firmware[2]);
+      }
+      merge_udp(result, std::move(rec));
+    }
+  }
+  TOVI_LOG_DEBUG(kTarget, "UDP scan: found {} devices", result.size());
+  return result;
+}
+
+// ---- USB ---------------------------------------------------------------------------------------
+
+namespace {
+int open_serial(const std::string& name) {
+  const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  termios tio{};
+  if (::tcgetattr(fd, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    ::cfsetispeed(&tio, B115200);
+    ::cfsetospeed(&tio, B115200);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    ::tcsetattr(fd, TCSANOW, &tio);
+  }
+  return fd;
+}
+
+bool write_all(int fd, std::span<const std::uint8_t> b) {
+  std::size_t off = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  while (off < b.size()) {
+    const ssize_t n = ::write(fd, b.data() + off, b.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 50);
+  }
+  return true;
+}
+
+std::optional<DiscoverReplyInfo> probe_port(const std::string& name, std::chrono::milliseconds window) {
+  Fd fd(open_serial(name));
+  if (fd.get() < 0) return std::nullopt;
+  auto frame = build_discover_frame(0);
+  if (!frame || !write_all(fd.get(), *frame)) return std::nullopt;
+  ::tcdrain(fd.get());
+  std::vector<std::uint8_t> buf;
+  buf.reserve(4096);
+  const auto start = std::chrono::steady_clock::now();
+  std::array<std::uint8_t, 256> chunk{};
+  while (std::chrono::steady_clock::now() - start < window) {
+    pollfd p{fd.get(), POLLIN, 0};
+    const int pr = ::poll(&p, 1, 50);
+    if (pr < 0 && errno != EINTR) break;
+    if (pr > 0) {
+      if ((p.revents & POLLIN) == 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+      const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
+    }
+    for (;;) {
+      auto magic = std::find(buf.begin(), buf.end(), link::kLinkMagic);
+      buf.erase(buf.begin(), magic);
+      if (buf.size() < link::kHeaderLen) break;
+      auto h = link::decode_link_header(buf);
+      if (!h) {
+        buf.erase(buf.begin());
+        continue;
+      }
+      const std::size_t total = std::size_t{h->payload_len} + link::kHeaderLen + link::kCrcLen;
+      if (buf.size() < total) break;
+      auto r = parse_discover_frame(std::span(buf.data(), total));
+      buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(total));
+      if (r) return r;
+    }
+  }
+  return std::nullopt;
+}
+}  // namespace
+
+std::vector<DiscoveredDevice> usb_scan(const DiscoverySettings& settings) {
+  TOVI_LOG_DEBUG(kTarget, "Scanning USB devices...");
+  auto ports = settings.list_serial_ports ? settings.list_serial_ports() : system_serial_ports();
+  std::vector<DiscoveredDevice> out;
+  if (!ports) return out;
+  std::vector<SerialPortInfo> kept;
+  for (const auto& p : *ports) {
+    if (p.name.rfind("/dev/tty.", 0) == 0) {
+      const std::string cu = "/dev/cu." + p.name.substr(9);
+      bool has_cu = false;
+      for (const auto& q : *ports) has_cu = has_cu || q.name == cu;
+      if (has_cu) continue;
+    }
+    if (p.usb && p.vid == kUsbVendorId && p.pid == kUsbProductId) kept.push_back(p);
+  }
+  for (const auto& p : kept) {
+    auto rec = DiscoveredDevice::usb(p.name, p.serial_number);
+    auto reply = probe_port(p.name, settings.usb_window);
+    if (!reply) {
+      TOVI_LOG_DEBUG(kTarget, "USB scan: no DISCOVER response on {}, device will be ignored", p.name);
+      continue;
+    }
+    rec.serial_number = reply->serial_number;
+    rec.device_type = reply->device_type >= 4 ? 0 : static_cast<std::uint8_t>(reply->device_type);
+    TOVI_LOG_DEBUG(kTarget, "USB scan: discovered device SN '{}' on {}", reply->serial_number, p.name);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+// ---- merge -------------------------------------------------------------------------------------
+
+std::vector<DiscoveredDevice> dedupe_discovered(const std::vector<DiscoveredDevice>& list) {
+  std::vector<DiscoveredDevice> out;
+  for (const auto& d : list) {
+    // An empty serial number identifies nothing: such records are never merged.
+    if (!has_serial(d)) {
+      out.push_back(d);
+      continue;
+    }
+    const std::string key = sanitize_key_segment(*d.serial_number);
+    DiscoveredDevice* match = nullptr;
+    for (auto& o : out) {
+      if (has_serial(o) && sanitize_key_segment(*o.serial_number) == key) {
+        match = &o;
+        break;
+      }
+    }
+    if (!match) {
+      out.push_back(d);
+      continue;
+    }
+    const std::uint8_t earlier_hand = match->handedness;
+    if (match->address.rfind("zenoh://", 0) == 0 && d.address.rfind("zenoh://", 0) != 0) *match = d;
+    match->handedness = earlier_hand != 2 ? earlier_hand : d.handedness;
+  }
+  return out;
+}
+
+std::vector<DiscoveredDevice> scan(const DiscoverySettings& settings) {
+  std::vector<DiscoveredDevice> usb, udp;
+  bool usb_ok = false, udp_ok = false;
+  std::thread usb_thread([&] {
+    try {
+      if (settings.usb) usb = usb_scan(settings);
+      usb_ok = true;
+    } catch (...) {
+    }
+  });
+  std::thread udp_thread([&] {
+    try {
+      if (settings.udp) udp = udp_broadcast_scan(settings);
+      udp_ok = true;
+    } catch (...) {
+    }
+  });
+  usb_thread.join();
+  udp_thread.join();
+  if (usb_ok) TOVI_LOG_DEBUG(kTarget, "Found {} USB devices", usb.size());
+  if (udp_ok) TOVI_LOG_DEBUG(kTarget, "Found {} UDP devices", udp.size());
+  TOVI_LOG_DEBUG(kTarget, "Found {} Zenoh devices", 0);
+  std::vector<DiscoveredDevice> all = std::move(usb);
+  all.insert(all.end(), udp.begin(), udp.end());
+  auto list = dedupe_discovered(all);
+  for (const auto& d : list) {
+    const std::string sn = d.serial_number && !d.serial_number->empty() ? *d.serial_number : "unknown";
+    switch (d.kind) {
+      case TransportKind::Usb: TOVI_LOG_INFO(kTarget, "  - {} (USB: {})", sn, d.address); break;
+      case TransportKind::Udp:
+        if (d.local_ip) TOVI_LOG_INFO(kTarget, "{} (ip: {}, via {})", sn, d.address, *d.local_ip);
+        else TOVI_LOG_INFO(kTarget, "{} (ip: {})", sn, d.address);
+        break;
+      case TransportKind::Zenoh:
+        if (d.address.rfind("zenoh://", 0) == 0) TOVI_LOG_INFO(kTarget, "  - {} (Zenoh: {})", sn, d.address);
+        else TOVI_LOG_INFO(kTarget, "{} (ip: {})", sn, d.address);
+        break;
+      case TransportKind::CppNative: break;
+    }
+  }
+  TOVI_LOG_DEBUG(kTarget, "discovery::scan UDP+USB count: {}", list.size());
+  return list;
+}
+
+}  // namespace tovi_client::discovery

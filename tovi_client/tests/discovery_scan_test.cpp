@@ -1,0 +1,331 @@
+// Discovery: frames, merge rules and records as plain functions; the UDP leg against simulated
+// devices on loopback and in network namespaces the test creates; the USB leg over a pty.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "tovi_client/discovery/discovery.hpp"
+#include "tovi_client/manager/connect.hpp"
+#include "tovi_client/message/wire.hpp"
+#include "tovi_sim/glove.hpp"
+#include "tovi_sim/sim_device.hpp"
+
+using namespace tovi_client;
+using namespace tovi_client::discovery;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::uint8_t> reply_frame(const std::string& serial, std::array<std::uint8_t, 4> ip, std::uint16_t port,
+                                      std::uint16_t type, std::array<std::uint8_t, 3> fw, std::optional<std::uint8_t> hand,
+                                      std::uint16_t status = 0) {
+  tovi_core::link::DiscoverReplyBody b;
+  b.device_type = type;
+  b.firmware_version = fw;
+  b.port = port;
+  b.ip_address = ip;
+  std::memcpy(b.serial_number.data(), serial.data(), std::min<std::size_t>(16, serial.size()));
+  std::array<std::uint8_t, 64> body{};
+  body[0] = static_cast<std::uint8_t>(status & 0xFF);
+  body[1] = static_cast<std::uint8_t>(status >> 8);
+  body[2] = 1;
+  std::size_t n = 3 + tovi_core::link::encode_discover_reply_body(b, std::span(body).subspan(3));
+  if (hand) body[n++] = *hand;
+  tovi_core::link::LinkFrameHeader h;
+  h.msg_type = tovi_core::link::msg::DISCOVER_RESP;
+  std::array<std::uint8_t, 128> out{};
+  auto len = tovi_core::link::write_link_frame(h, std::span(body.data(), n), out);
+  return std::vector<std::uint8_t>(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(len.value()));
+}
+
+DiscoveredDevice udp_rec(std::string addr, std::optional<std::string> sn, std::optional<std::string> local = {}) {
+  auto d = DiscoveredDevice::udp(std::move(addr), std::move(local));
+  d.serial_number = std::move(sn);
+  return d;
+}
+
+}  // namespace
+
+TEST(DiscoveryFrames, BuildAndParse) {
+  auto req = build_discover_frame(4321);
+  ASSERT_TRUE(req);
+  auto parsed = tovi_core::link::parse_link_frame(*req);
+  ASSERT_TRUE(parsed.ok());
+  message::RequestBody body;
+  ASSERT_TRUE(message::decode_request_body(tovi_core::link::msg::DISCOVER, parsed->payload, body));
+  EXPECT_EQ(body.a, 4321);
+  EXPECT_EQ(parsed->header.seq, 1u);
+
+  auto r = parse_discover_frame(reply_frame("ABCK1", {10, 0, 0, 9}, 50000, 2, {2, 6, 1}, 2));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->serial_number, "ABCK1");
+  EXPECT_EQ(r->address, "10.0.0.9:50000");
+  EXPECT_EQ(r->handedness, 1);
+  EXPECT_FALSE(parse_discover_frame(reply_frame("X", {1, 2, 3, 4}, 1, 0, {}, {}, 3)));  // status not 0
+  auto bad = reply_frame("X", {1, 2, 3, 4}, 1, 0, {}, {});
+  bad.back() ^= 0xFF;
+  EXPECT_FALSE(parse_discover_frame(bad));  // CRC
+  EXPECT_FALSE(parse_discover_frame(std::vector<std::uint8_t>{0x57, 0x10}));
+}
+
+TEST(DiscoveryFrames, TrustRuleUsesTheSender) {
+  DiscoverReplyInfo r;
+  r.address = "10.0.0.9:50000";
+  r.port = 50000;
+  EXPECT_EQ(trusted_device_address(r, "10.0.0.9:50000"), "10.0.0.9:50000");
+  // A body naming another host is not followed: the sender's IP with the body's port.
+  EXPECT_EQ(trusted_device_address(r, "192.168.7.3:41000"), "192.168.7.3:50000");
+  r.address.reset();
+  r.port = 0;
+  EXPECT_EQ(trusted_device_address(r, "192.168.7.3:41000"), "192.168.7.3:41000");
+}
+
+TEST(DiscoveryMerge, DedupeRules) {
+  auto usb = DiscoveredDevice::usb("/dev/ttyACM0", "SN.1");
+  auto z = zenoh_device("SN_1");
+  auto out = dedupe_discovered({usb, z});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].kind, TransportKind::Usb);
+
+  auto zl = zenoh_device("AB");
+  zl.handedness = 0;
+  auto u = udp_rec("10.0.0.2:50000", "AB");
+  out = dedupe_discovered({zl, u});
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].address, "10.0.0.2:50000");
+  EXPECT_EQ(out[0].handedness, 0);
+
+  // Records without a serial number, or with an empty one, are never merged.
+  out = dedupe_discovered({udp_rec("10.0.0.2:1", ""), udp_rec("10.0.0.3:1", ""), udp_rec("10.0.0.4:1", std::nullopt)});
+  EXPECT_EQ(out.size(), 3u);
+}
+
+TEST(DiscoveryMerge, SameSubnet) {
+  EXPECT_TRUE(same_subnet("192.168.1.20", "192.168.1.50"));
+  EXPECT_FALSE(same_subnet("10.0.0.5", "192.168.1.50"));
+  EXPECT_FALSE(same_subnet("192.168.1", "192.168.1.5"));
+  EXPECT_FALSE(same_subnet("192.168.1.5.1", "192.168.1.5"));
+}
+
+TEST(DeviceRecords, HandednessAndScannedDevice) {
+  struct Case {
+    std::uint8_t type;
+    const char* sn;
+    std::uint8_t want;
+  };
+  for (const auto& c : std::vector<Case>{{0, "ABCJ123", 0}, {0, "ABCK123", 1}, {1, "ABCF123", 1}, {2, "ABCF123", 2},
+                                         {0, "ABCE123", 2}, {1, "ABCE", 0}, {0, "ABC", 2}}) {
+    EXPECT_EQ(handedness_from_sn(c.type, c.sn), c.want) << c.sn << " type " << int(c.type);
+  }
+  EXPECT_EQ(resolve_handedness(0, 0, "ABCK1"), 0);
+  EXPECT_EQ(resolve_handedness(2, 0, "ABCK1"), 1);
+
+  auto s = to_scanned_device(DiscoveredDevice::usb("/dev/ttyACM3", std::nullopt));
+  EXPECT_EQ(s.usb_port, "/dev/ttyACM3");
+  EXPECT_FALSE(s.ip_address);
+  EXPECT_EQ(s.serial_number, "");
+  EXPECT_EQ(s.handedness, 2);
+  auto z = to_scanned_device(zenoh_device("S1"));
+  EXPECT_EQ(z.ip_address, "zenoh://S1");
+  DiscoveredDevice n;
+  n.kind = TransportKind::CppNative;
+  n.device_type = 7;
+  auto ns = to_scanned_device(n);
+  EXPECT_FALSE(ns.usb_port);
+  EXPECT_FALSE(ns.ip_address);
+  EXPECT_EQ(ns.device_type, 0);
+}
+
+TEST(DiscoveryUdp, LoopbackScanFindsAndConnects) {
+  tovi_sim::SimConfig cfg;
+  cfg.serial = "GLVL000000000003";
+  cfg.discover_port = 0;
+  tovi_sim::apply_glove_profile(cfg);
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+
+  DiscoverySettings s;
+  s.usb = false;
+  s.broadcast_address = "127.0.0.1";
+  s.port = sim.discover_port();
+  s.list_interfaces = [] { return std::optional(std::vector<LocalInterface>{LocalInterface{"lo", "127.0.0.1"}}); };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto found = scan(s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].serial_number, "GLVL000000000003");
+  EXPECT_EQ(found[0].address, sim.udp_address());
+  EXPECT_EQ(found[0].local_ip, "127.0.0.1");
+  EXPECT_EQ(found[0].device_type, 1);
+  EXPECT_EQ(found[0].firmware_version, "1.2.3");
+
+  manager::ClientManager reg;
+  device::ConnectOptions o;
+  o.auto_time_sync_interval = std::nullopt;
+  auto c = manager::auto_connect("auto", s, reg);
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(c->client_serial_number(), "GLVL000000000003");
+  EXPECT_EQ(c->discovery_record().local_ip, "127.0.0.1");
+  EXPECT_TRUE(reg.disconnect("auto", DisconnectReason::UserInitiated).ok());
+
+  // Nothing answers on another port: an empty list, and auto_connect finds no device.
+  s.port = static_cast<std::uint16_t>(sim.discover_port() == 65535 ? 65534 : sim.discover_port() + 1);
+  s.udp_window = 100ms;
+  EXPECT_TRUE(scan(s).empty());
+  EXPECT_EQ(manager::auto_connect("auto", s, reg).error().to_string(), "No device found");
+}
+
+// ---- network namespaces -----------------------------------------------------------------------
+
+namespace {
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+class Netns {
+ public:
+  Netns() {
+    if (::geteuid() != 0) {
+      why_ = "needs root";
+      return;
+    }
+    const std::string p = "tovi-disc-" + std::to_string(::getpid());
+    host_ = p + "-h";
+    dev_[0] = p + "-d1";
+    dev_[1] = p + "-d2";
+    bool ok = run("ip netns add " + host_) && run("ip netns add " + dev_[0]) && run("ip netns add " + dev_[1]);
+    for (int i = 0; ok && i < 2; ++i) {
+      const std::string n = std::to_string(i + 1);
+      ok = run("ip -n " + host_ + " link add h" + n + " type veth peer name d" + n + " netns " + dev_[i]) &&
+           run("ip -n " + host_ + " addr add 10.77." + n + ".1/24 dev h" + n) &&
+           run("ip -n " + host_ + " link set h" + n + " up") &&
+           run("ip -n " + dev_[i] + " addr add 10.77." + n + ".2/24 dev d" + n) &&
+           run("ip -n " + dev_[i] + " link set d" + n + " up") && run("ip -n " + dev_[i] + " link set lo up");
+    }
+    ok = ok && run("ip -n " + host_ + " link set lo up");
+    if (!ok) why_ = "ip netns / veth unavailable";
+  }
+  ~Netns() {
+    for (const auto& n : {host_, dev_[0], dev_[1]}) {
+      if (!n.empty()) run("ip netns del " + n);
+    }
+  }
+  const std::string& skip_reason() const { return why_; }
+  const std::string& host() const { return host_; }
+  const std::string& dev(int i) const { return dev_[i]; }
+
+  // Runs f on a thread that entered namespace `ns`.
+  template <class F>
+  static auto in(const std::string& ns, F f) {
+    return std::async(std::launch::async, [ns, f = std::move(f)]() mutable {
+      const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
+      ::close(fd);
+      return f();
+    });
+  }
+
+ private:
+  std::string why_, host_, dev_[2];
+};
+
+std::unique_ptr<tovi_sim::SimDevice> sim_in(const std::string& ns, const std::string& serial) {
+  return Netns::in(ns, [serial] {
+           tovi_sim::SimConfig cfg;
+           cfg.bind_ip = "0.0.0.0";
+           cfg.udp_port = kDiscoveryPort;
+           cfg.serial = serial;
+           auto s = std::make_unique<tovi_sim::SimDevice>(cfg);
+           s->start();
+           return s;
+         }).get();
+}
+
+}  // namespace
+
+TEST(DiscoveryNetns, TwoInterfacesOneDeviceEach) {
+  Netns net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << "network namespaces: " << net.skip_reason();
+  auto d1 = sim_in(net.dev(0), "NSDEV00000000001");
+  auto d2 = sim_in(net.dev(1), "NSDEV00000000002");
+  auto found = Netns::in(net.host(), [] {
+                 DiscoverySettings s;
+                 s.usb = false;
+                 return scan(s);
+               }).get();
+  ASSERT_EQ(found.size(), 2u);
+  std::map<std::string, DiscoveredDevice> by_sn;
+  for (const auto& d : found) by_sn[d.serial_number.value_or("")] = d;
+  ASSERT_EQ(by_sn.size(), 2u);
+  // Each reply is matched to the interface it was heard on, at the sender's address (the
+  // simulator's body names 127.0.0.1, which is not trusted).
+  EXPECT_EQ(by_sn["NSDEV00000000001"].address, "10.77.1.2:50000");
+  EXPECT_EQ(by_sn["NSDEV00000000001"].local_ip, "10.77.1.1");
+  EXPECT_EQ(by_sn["NSDEV00000000002"].address, "10.77.2.2:50000");
+  EXPECT_EQ(by_sn["NSDEV00000000002"].local_ip, "10.77.2.1");
+}
+
+TEST(DiscoveryNetns, EmptySerialNumbersAreNotMerged) {
+  Netns net;
+  if (!net.skip_reason().empty()) GTEST_SKIP() << "network namespaces: " << net.skip_reason();
+  auto d1 = sim_in(net.dev(0), "");
+  auto d2 = sim_in(net.dev(1), "");
+  auto found = Netns::in(net.host(), [] {
+                 DiscoverySettings s;
+                 s.usb = false;
+                 return scan(s);
+               }).get();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_NE(found[0].address, found[1].address);
+  EXPECT_EQ(found[0].serial_number, "");
+}
+
+// ---- USB over a pseudo-terminal -----------------------------------------------------------------
+
+TEST(DiscoveryUsb, PtyScanAndConnect) {
+  tovi_sim::SimConfig cfg;
+  cfg.serial = "GLVU000000000004";
+  cfg.pty = true;
+  tovi_sim::apply_glove_profile(cfg);
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  sim.faults([](tovi_sim::SimFaults& f) { f.noise = {0x01, 0x02, 0x57, 0x00}; });  // junk before each frame
+
+  DiscoverySettings s;
+  s.udp = false;
+  const std::string pty = sim.pty_path();
+  s.list_serial_ports = [pty] {
+    return std::optional(std::vector<SerialPortInfo>{
+        SerialPortInfo{"/dev/ttyS-none", false, 0, 0, std::nullopt},
+        SerialPortInfo{pty, true, kUsbVendorId, kUsbProductId, "USB-SN"},
+        SerialPortInfo{"/dev/null", true, kUsbVendorId, 0x1234, std::nullopt}});
+  };
+  auto found = scan(s);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].kind, TransportKind::Usb);
+  EXPECT_EQ(found[0].address, pty);
+  EXPECT_EQ(found[0].serial_number, "GLVU000000000004");
+  EXPECT_EQ(found[0].device_type, 1);
+  sim.faults([](tovi_sim::SimFaults& f) { f.noise.clear(); });
+
+  manager::ClientManager reg;
+  auto events = reg.subscribe_disconnects();
+  device::ConnectOptions o;
+  o.auto_time_sync_interval = std::nullopt;
+  auto c = manager::connect_device("usb", "ignored", found[0], o, {}, reg);
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(c->client_serial_number(), "GLVU000000000004");
+  EXPECT_EQ(events.try_recv().value(), manager::ConnectionEvent::connected(TransportKind::Usb, "usb", "GLVU000000000004"));
+  auto v = c->get_raw("glove/info/serial");
+  ASSERT_TRUE(v.ok()) << v.error().to_string();
+  auto st = c->subscribe_raw("glove/imu");
+  ASSERT_TRUE(st.ok()) << st.error().to_string();
+  EXPECT_TRUE(st->recv_for(2s).ok());
+  EXPECT_TRUE(reg.disconnect("usb", DisconnectReason::UserInitiated).ok());
+}
