@@ -148,19 +148,27 @@ TEST(StreamManager, PublishSizes) {
     std::vector<std::uint8_t> data(c.len, 0x5A);
     ASSERT_TRUE(rig.session->publish_data(*id, data).ok()) << c.len;
     const std::size_t want = c.single + c.fragments;
-    for (int i = 0; i < 100 && rig.sim.received().size() < want; ++i) std::this_thread::sleep_for(10ms);
+    auto stream_frames = [&] {
+      return rig.sim.count_received(msg::STREAM_DATA) + rig.sim.count_received(msg::FRAGMENTED_STREAM_DATA);
+    };
+    for (int i = 0; i < 100 && stream_frames() < want; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rig.sim.count_received(msg::STREAM_DATA), c.single) << c.len;
     auto frags = rig.of_type(msg::FRAGMENTED_STREAM_DATA);
     ASSERT_EQ(frags.size(), c.fragments) << c.len;
     for (std::size_t i = 1; i < frags.size(); ++i) EXPECT_EQ(frags[i].header.seq, frags[0].header.seq + i);
-    for (const auto& f : rig.sim.received()) EXPECT_EQ(f.header.node_id, 3);
+    // Heartbeats (node 0) may arrive in between on a busy machine; stream frames carry the node.
+    for (const auto& f : rig.sim.received()) {
+      if (f.header.msg_type == msg::STREAM_DATA || f.header.msg_type == msg::FRAGMENTED_STREAM_DATA) {
+        EXPECT_EQ(f.header.node_id, 3);
+      }
+    }
   }
   rig.sim.clear_received();
   auto too_big = rig.session->publish_data(*id, std::vector<std::uint8_t>(65537));
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().to_string(), "Protocol error: Fragmentation failed: TooManyFragments");
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(rig.sim.received().empty());
+  EXPECT_EQ(rig.sim.count_received(msg::STREAM_DATA) + rig.sim.count_received(msg::FRAGMENTED_STREAM_DATA), 0u);
   auto unknown = rig.session->publish_data(999, std::vector<std::uint8_t>(4));
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().to_string(), "Protocol error: Stream 999 not found");
