@@ -185,12 +185,14 @@ struct PreviousGlove {
 
 std::map<std::string, std::string> dir_files(const fs::path& dir) {
   std::map<std::string, std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out[e.path().filename().string()] = slurp(e.path());
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) out[e.path().filename().string()] = slurp(e.path());
   return out;
 }
 std::vector<std::string> dir_names(const fs::path& dir) {
   std::vector<std::string> out;
-  for (auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
