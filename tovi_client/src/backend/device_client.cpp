@@ -95,16 +95,24 @@ void DeviceClient::store_capability(capability::DeviceCapability cap) const {
   r_->cap = std::move(cap);
 }
 
-SessionPtr DeviceClient::session_handle() const {
+std::optional<device::SessionHandle> DeviceClient::session_handle() const {
   std::shared_lock lk(r_->session_mu);
-  return r_->session;
+  if (!r_->session) return std::nullopt;
+  return r_->session->session_handle();
 }
 std::shared_mutex& DeviceClient::session_mutex() const noexcept { return r_->session_mu; }
 const SessionPtr& DeviceClient::session_ref() const noexcept { return r_->session; }
 
-SessionPtr DeviceClient::detach() const {
-  std::unique_lock lk(r_->session_mu);
-  return std::move(r_->session);
+std::optional<device::SessionHandle> DeviceClient::detach() const {
+  SessionPtr session;
+  std::optional<device::SessionHandle> handle;
+  {
+    std::unique_lock lk(r_->session_mu);
+    if (!r_->session) return std::nullopt;
+    handle = r_->session->detach();
+    session = std::move(r_->session);
+  }
+  return handle;  // the session itself goes here; its runtime lives on in the handle
 }
 
 // ---- raw operations ----------------------------------------------------------------------------
@@ -359,7 +367,7 @@ std::shared_ptr<void> DeviceClient::backend_arc_self() const {
 }
 std::uint16_t DeviceClient::next_request_id() const noexcept { return r_->request_counter.fetch_add(1); }
 
-ClientResult<void> DeviceClient::disconnect(const DeviceClient& client, SessionPtr session) {
+ClientResult<void> DeviceClient::disconnect(const DeviceClient& client, std::optional<device::SessionHandle> session) {
   switch (client.r_->kind) {
     case BackendKind::CppNative: client.r_->driver->disconnect(); return {};
     case BackendKind::Link:

@@ -261,7 +261,7 @@ ClientResult<std::unique_ptr<DeviceSession>> DeviceSession::create_protocol_conn
     s->rt_ = rt::Handle::current();
   } else {
     try {
-      s->own_runtime_.emplace(rt::Runtime::multi_thread("tovi-link-session", 2));
+      s->own_runtime_ = std::make_shared<rt::Runtime>(rt::Runtime::multi_thread("tovi-link-session", 2));
     } catch (const std::exception& e) {
       return make_err(ClientError::protocol(e.what()));
     }
@@ -408,38 +408,61 @@ void DeviceSession::stop_tasks() {
 
 DeviceSession::~DeviceSession() {
   stop_tasks();
-  if (own_runtime_) own_runtime_->shutdown_background();
+  // The runtime shuts down (without waiting) once no handle still uses it.
+  own_runtime_.reset();
+}
+
+SessionHandle DeviceSession::session_handle() const { return SessionHandle(shared_, rt_, own_runtime_); }
+
+SessionHandle DeviceSession::detach() {
+  stop_tasks();
+  return session_handle();
 }
 
 // ---- queries ---------------------------------------------------------------------
 
-bool DeviceSession::is_connected() const { return shared_->established().has_value() && !shared_->lost.load(); }
-std::optional<std::uint32_t> DeviceSession::current_session_id() const { return shared_->established(); }
-ClientResult<std::uint32_t> DeviceSession::established_session_id() const {
+bool SessionHandle::is_connected() const { return shared_->established().has_value() && !shared_->lost.load(); }
+std::optional<std::uint32_t> SessionHandle::current_session_id() const { return shared_->established(); }
+ClientResult<std::uint32_t> SessionHandle::established_session_id() const {
   if (auto s = shared_->established()) return *s;
   return make_err(not_established());
 }
-SessionStatus DeviceSession::status() const {
+SessionStatus SessionHandle::status() const {
   std::shared_lock lk(shared_->status_mu);
   return shared_->status;
 }
-const MessageClient& DeviceSession::client() const noexcept { return shared_->client; }
-std::uint32_t DeviceSession::failure_threshold() const noexcept { return shared_->threshold.load(); }
-std::int64_t DeviceSession::time_offset_us() const noexcept { return shared_->offset.load(); }
+const MessageClient& SessionHandle::client() const noexcept { return shared_->client; }
+std::int64_t SessionHandle::time_offset_us() const noexcept { return shared_->offset.load(); }
 
-std::shared_ptr<stream::StreamManager> DeviceSession::stream_manager() const {
+std::shared_ptr<stream::StreamManager> SessionHandle::stream_manager() const {
   std::lock_guard lk(shared_->sm_mu);
   return shared_->sm;
 }
-std::optional<rt::mpsc::Sender<std::uint16_t>> DeviceSession::stream_sender() const {
+std::optional<rt::mpsc::Sender<std::uint16_t>> SessionHandle::stream_sender() const {
   auto sm = stream_manager();
   if (!sm) return std::nullopt;
   return sm->cancel_sender();
 }
 
+bool DeviceSession::is_connected() const { return session_handle().is_connected(); }
+std::optional<std::uint32_t> DeviceSession::current_session_id() const { return shared_->established(); }
+ClientResult<std::uint32_t> DeviceSession::established_session_id() const {
+  return session_handle().established_session_id();
+}
+SessionStatus DeviceSession::status() const { return session_handle().status(); }
+const MessageClient& DeviceSession::client() const noexcept { return shared_->client; }
+std::uint32_t DeviceSession::failure_threshold() const noexcept { return shared_->threshold.load(); }
+std::int64_t DeviceSession::time_offset_us() const noexcept { return shared_->offset.load(); }
+std::shared_ptr<stream::StreamManager> DeviceSession::stream_manager() const {
+  return session_handle().stream_manager();
+}
+std::optional<rt::mpsc::Sender<std::uint16_t>> DeviceSession::stream_sender() const {
+  return session_handle().stream_sender();
+}
+
 // ---- resource operations -----------------------------------------------------------
 
-ClientResult<std::vector<std::uint8_t>> DeviceSession::get(std::uint16_t resource_id, std::uint16_t node_id) {
+ClientResult<std::vector<std::uint8_t>> SessionHandle::get(std::uint16_t resource_id, std::uint16_t node_id) const {
   auto sid = shared_->established();
   if (!sid) return make_err(not_established());
   auto f = message::build_get_request(*sid, node_id, resource_id);
@@ -452,8 +475,8 @@ ClientResult<std::vector<std::uint8_t>> DeviceSession::get(std::uint16_t resourc
   return std::vector<std::uint8_t>(head->value.begin(), head->value.end());
 }
 
-ClientResult<std::vector<std::uint8_t>> DeviceSession::set_with_reply(std::uint16_t resource_id, std::uint16_t node_id,
-                                                                      std::span<const std::uint8_t> value) {
+ClientResult<std::vector<std::uint8_t>> SessionHandle::set_with_reply(std::uint16_t resource_id, std::uint16_t node_id,
+                                                                      std::span<const std::uint8_t> value) const {
   auto sid = shared_->established();
   if (!sid) return make_err(not_established());
   auto f = message::build_set_request(*sid, node_id, resource_id, value);
@@ -468,7 +491,7 @@ ClientResult<std::vector<std::uint8_t>> DeviceSession::set_with_reply(std::uint1
   return std::vector<std::uint8_t>(body->value.begin(), body->value.end());
 }
 
-ClientResult<void> DeviceSession::set(std::uint16_t resource_id, std::uint16_t node_id, std::span<const std::uint8_t> value) {
+ClientResult<void> SessionHandle::set(std::uint16_t resource_id, std::uint16_t node_id, std::span<const std::uint8_t> value) const {
   auto sid = shared_->established();
   if (!sid) return make_err(not_established());
   auto f = message::build_set_request(*sid, node_id, resource_id, value);
@@ -481,14 +504,14 @@ ClientResult<void> DeviceSession::set(std::uint16_t resource_id, std::uint16_t n
   return {};
 }
 
-ClientResult<std::uint16_t> DeviceSession::publish(std::uint16_t resource_id, std::uint16_t node_id, const std::string& path) {
+ClientResult<std::uint16_t> SessionHandle::publish(std::uint16_t resource_id, std::uint16_t node_id, const std::string& path) const {
   auto sm = stream_manager();
   if (!shared_->established() || !sm) return make_err(not_established());
   return message::block_on_client(rt_, sm->stream_publish(path, resource_id, node_id));
 }
 
-ClientResult<stream::StreamHandle> DeviceSession::subscribe(std::uint16_t resource_id, std::uint16_t node_id,
-                                                           const std::string& path) {
+ClientResult<stream::StreamHandle> SessionHandle::subscribe(std::uint16_t resource_id, std::uint16_t node_id,
+                                                           const std::string& path) const {
   auto sm = stream_manager();
   if (!shared_->established() || !sm) return make_err(not_established());
   auto r = message::block_on_client(rt_, sm->stream_subscribe(path, resource_id, node_id));
@@ -496,10 +519,31 @@ ClientResult<stream::StreamHandle> DeviceSession::subscribe(std::uint16_t resour
   return stream::StreamHandle(r->first, std::move(r->second), sm->cancel_sender());
 }
 
-ClientResult<void> DeviceSession::publish_data(std::uint16_t stream_id, std::span<const std::uint8_t> data) {
+ClientResult<void> SessionHandle::publish_data(std::uint16_t stream_id, std::span<const std::uint8_t> data) const {
   auto sm = stream_manager();
   if (!shared_->established() || !sm) return make_err(not_established());
   return sm->publish_stream_data_blocking(stream_id, data);
+}
+
+ClientResult<std::vector<std::uint8_t>> DeviceSession::get(std::uint16_t resource_id, std::uint16_t node_id) {
+  return session_handle().get(resource_id, node_id);
+}
+ClientResult<void> DeviceSession::set(std::uint16_t resource_id, std::uint16_t node_id, std::span<const std::uint8_t> value) {
+  return session_handle().set(resource_id, node_id, value);
+}
+ClientResult<std::vector<std::uint8_t>> DeviceSession::set_with_reply(std::uint16_t resource_id, std::uint16_t node_id,
+                                                                      std::span<const std::uint8_t> value) {
+  return session_handle().set_with_reply(resource_id, node_id, value);
+}
+ClientResult<std::uint16_t> DeviceSession::publish(std::uint16_t resource_id, std::uint16_t node_id, const std::string& path) {
+  return session_handle().publish(resource_id, node_id, path);
+}
+ClientResult<stream::StreamHandle> DeviceSession::subscribe(std::uint16_t resource_id, std::uint16_t node_id,
+                                                           const std::string& path) {
+  return session_handle().subscribe(resource_id, node_id, path);
+}
+ClientResult<void> DeviceSession::publish_data(std::uint16_t stream_id, std::span<const std::uint8_t> data) {
+  return session_handle().publish_data(stream_id, data);
 }
 
 template <class Page>
@@ -540,7 +584,8 @@ ClientResult<std::vector<message::NodeListRespBody>> DeviceSession::fetch_node_l
   return fetch_pages<message::NodeListRespBody>(msg::NODE_LIST_REQ);
 }
 
-ClientResult<TimeSyncResult> DeviceSession::sync_time() { return message::block_on_client(rt_, locked_sync(shared_)); }
+ClientResult<TimeSyncResult> SessionHandle::sync_time() const { return message::block_on_client(rt_, locked_sync(shared_)); }
+ClientResult<TimeSyncResult> DeviceSession::sync_time() { return session_handle().sync_time(); }
 
 void DeviceSession::set_disconnect_hook(DisconnectHook hook) {
   {
@@ -550,12 +595,12 @@ void DeviceSession::set_disconnect_hook(DisconnectHook hook) {
   if (shared_->established() && heartbeat_.valid() && !heartbeat_.is_finished()) start_heartbeat();
 }
 
-ClientResult<void> DeviceSession::disconnect() {
-  if (auto sm = stream_manager()) {
-    auto r = message::block_on_client(rt_, sm->cancel_all_streams());
-    if (!r.ok()) return r;
-  }
-  stop_tasks();
+ClientResult<void> SessionHandle::cancel_streams() const {
+  if (auto sm = stream_manager()) return message::block_on_client(rt_, sm->cancel_all_streams());
+  return {};
+}
+
+ClientResult<void> SessionHandle::close_after_cancel() const {
   if (auto sid = shared_->established()) {
     auto f = message::build_disconnect(*sid);
     if (!f.ok()) return make_err(perr(ProtocolError::serialize()));
@@ -577,6 +622,18 @@ ClientResult<void> DeviceSession::disconnect() {
     co_return co_await c.shutdown();
   }(shared_->client));
   return {};
+}
+
+ClientResult<void> SessionHandle::disconnect() const {
+  if (auto r = cancel_streams(); !r.ok()) return r;
+  return close_after_cancel();
+}
+
+ClientResult<void> DeviceSession::disconnect() {
+  auto h = session_handle();
+  if (auto r = h.cancel_streams(); !r.ok()) return r;
+  stop_tasks();
+  return h.close_after_cancel();
 }
 
 }  // namespace tovi_client::device

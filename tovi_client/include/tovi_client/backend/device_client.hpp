@@ -14,6 +14,7 @@
 // current-thread runtime).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -152,20 +153,25 @@ class DeviceClient {
   // Post-increments the negotiation request counter (wrapping; first value 1).
   std::uint16_t next_request_id() const noexcept;
 
-  // Link: a copy of the session reference (none once detached). Taken under the session read
-  // lock, released before any I/O.
-  SessionPtr session_handle() const;
+  // Link: a copy of the session's request handle (none once detached). Taken under the session
+  // read lock, which is released before any I/O.
+  std::optional<device::SessionHandle> session_handle() const;
   // Link: holds the session read lock while f runs with the session (null when detached).
   template <class F>
   auto with_session_locked(F&& f) const {
     std::shared_lock lk(session_mutex());
     return f(session_ref());
   }
-  // Link: takes the session out of the client (the client reports not connected afterwards).
-  SessionPtr detach() const;
-  // Ends a removed client: Link with a session handle sends DISCONNECT; a driver's disconnect
-  // result is not examined.
-  static ClientResult<void> disconnect(const DeviceClient& client, SessionPtr session);
+  // Link: under the session write lock, stops the session's heartbeat and automatic time sync and
+  // takes the session out of the client (which reports not connected afterwards); returns the
+  // handle that ends it. None when already detached or not a link client.
+  std::optional<device::SessionHandle> detach() const;
+  // Ends a removed client: Link with a session handle sends DISCONNECT on it; a driver's
+  // disconnect result is not examined.
+  static ClientResult<void> disconnect(const DeviceClient& client, std::optional<device::SessionHandle> session);
+  static ClientResult<void> disconnect(const DeviceClient& client, std::nullptr_t) {
+    return disconnect(client, std::optional<device::SessionHandle>{});
+  }
 
   struct Record;
 

@@ -64,6 +64,8 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) noexcept;
 
 using DisconnectHook = std::function<void(DisconnectReason)>;
 
+class SessionHandle;
+
 class DeviceSession {
  public:
   static ClientResult<std::unique_ptr<DeviceSession>> create_protocol_connection(
@@ -104,6 +106,13 @@ class DeviceSession {
   // Cancels every stream, sends DISCONNECT when established, shuts the actor down.
   ClientResult<void> disconnect();
 
+  // A copy of what one request needs (connection, runtime, stream manager, status, time-sync
+  // lock, offset), usable without holding on to the session.
+  SessionHandle session_handle() const;
+  // Stops the heartbeat and automatic time-sync tasks, resets the offset to 0 and returns a
+  // handle through which requests (and the final DISCONNECT) still go.
+  SessionHandle detach();
+
   struct Shared;
 
  private:
@@ -115,7 +124,7 @@ class DeviceSession {
   template <class Page>
   ClientResult<std::vector<Page>> fetch_pages(std::uint8_t msg_type);
 
-  std::optional<tovi_core::rt::Runtime> own_runtime_;
+  std::shared_ptr<tovi_core::rt::Runtime> own_runtime_;  // shared with handles; never waits on drop
   tovi_core::rt::Handle rt_;
   std::shared_ptr<Shared> shared_;
   std::optional<DeviceInfo> info_;
@@ -124,6 +133,45 @@ class DeviceSession {
   tovi_core::rt::JoinHandle<void> heartbeat_;
   tovi_core::rt::JoinHandle<void> auto_sync_;
   std::uint16_t next_page_request_id_ = 1;
+};
+
+// The request side of a session, cheap to copy. Requests behave as on the session; a handle
+// keeps the session's own runtime (if it made one) alive. It never runs the heartbeat.
+class SessionHandle {
+ public:
+  bool is_connected() const;
+  std::optional<std::uint32_t> current_session_id() const;
+  ClientResult<std::uint32_t> established_session_id() const;
+  SessionStatus status() const;
+  const message::MessageClient& client() const noexcept;
+  std::int64_t time_offset_us() const noexcept;
+  const tovi_core::rt::Handle& runtime_handle() const noexcept { return rt_; }
+
+  ClientResult<std::vector<std::uint8_t>> get(std::uint16_t resource_id, std::uint16_t node_id) const;
+  ClientResult<void> set(std::uint16_t resource_id, std::uint16_t node_id, std::span<const std::uint8_t> value) const;
+  ClientResult<std::vector<std::uint8_t>> set_with_reply(std::uint16_t resource_id, std::uint16_t node_id,
+                                                         std::span<const std::uint8_t> value) const;
+  ClientResult<std::uint16_t> publish(std::uint16_t resource_id, std::uint16_t node_id, const std::string& path) const;
+  ClientResult<stream::StreamHandle> subscribe(std::uint16_t resource_id, std::uint16_t node_id,
+                                               const std::string& path) const;
+  ClientResult<void> publish_data(std::uint16_t stream_id, std::span<const std::uint8_t> data) const;
+  std::optional<tovi_core::rt::mpsc::Sender<std::uint16_t>> stream_sender() const;
+  std::shared_ptr<stream::StreamManager> stream_manager() const;
+  ClientResult<TimeSyncResult> sync_time() const;
+  // As DeviceSession::disconnect: cancels streams, sends DISCONNECT when established, shuts the
+  // connection down. The hook is not called.
+  ClientResult<void> disconnect() const;
+
+ private:
+  friend class DeviceSession;
+  ClientResult<void> cancel_streams() const;
+  ClientResult<void> close_after_cancel() const;
+  SessionHandle(std::shared_ptr<DeviceSession::Shared> s, tovi_core::rt::Handle rt,
+                std::shared_ptr<tovi_core::rt::Runtime> own)
+      : shared_(std::move(s)), rt_(std::move(rt)), own_runtime_(std::move(own)) {}
+  std::shared_ptr<DeviceSession::Shared> shared_;
+  tovi_core::rt::Handle rt_;
+  std::shared_ptr<tovi_core::rt::Runtime> own_runtime_;
 };
 
 }  // namespace tovi_client::device

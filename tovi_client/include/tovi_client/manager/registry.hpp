@@ -70,7 +70,7 @@ class ClientManager {
   struct Removed {
     backend::DeviceClient client;
     std::string serial_number;
-    backend::SessionPtr session;
+    std::optional<device::SessionHandle> session;
   };
   std::optional<Removed> remove_connection_locked(const std::string& alias);
 
