@@ -561,24 +561,8 @@ struct Dec {
   }
 
   bool value(const TypeDesc& t, void* v) {
+    if (t.kind <= Kind::F64) return scalar(t.kind, v);
     switch (t.kind) {
-      case Kind::Bool: {
-        if (p == end) return fail(PostcardError::DeserializeUnexpectedEnd);
-        std::uint8_t b = *p++;
-        if (b > 1) return fail(PostcardError::DeserializeBadBool);
-        *static_cast<bool*>(v) = b == 1;
-        return true;
-      }
-      case Kind::U8:
-      case Kind::I8: return take(v, 1);
-      case Kind::U16: return uint<std::uint16_t, 16>(v);
-      case Kind::U32: return uint<std::uint32_t, 32>(v);
-      case Kind::U64: return uint<std::uint64_t, 64>(v);
-      case Kind::I16: return sint<std::int16_t, 16>(v);
-      case Kind::I32: return sint<std::int32_t, 32>(v);
-      case Kind::I64: return sint<std::int64_t, 64>(v);
-      case Kind::F32: return take(v, 4);
-      case Kind::F64: return take(v, 8);
       case Kind::String: {
         std::string_view s;
         if (!text(s)) return false;
@@ -629,6 +613,8 @@ struct Dec {
         }
         return true;
       }
+      default:
+        break;  // scalars are handled above
     }
     return fail(PostcardError::DeserializeBadEncoding);
   }
