@@ -309,6 +309,7 @@ TEST_F(HandModel, CustomPathCases) {
   put(dir / "plain.urdf", model_text("plain"));
   put(dir / "bad_utf8.urdf", "<robot name=\"\xff\xfe\"/>");
   fs::create_directories(dir / "a_directory.urdf");
+  ASSERT_EQ(::mkfifo((dir / "fifo.urdf").c_str(), 0600), 0);
   put(models() / "left_hand.urdf", model_text("own_left"));
   put(models() / "my_hand.urdf", model_text("own_other"));
 
@@ -344,6 +345,8 @@ TEST_F(HandModel, CustomPathCases) {
       {"unreadable file, own model not tried", (dir / "a_directory.urdf").string(), true, "builtin",
        {loading_custom(dir / "a_directory.urdf"),
         failed_custom(dir / "a_directory.urdf", "Is a directory (os error 21)"), builtin_info}},
+      {"a FIFO is not read (and does not block)", (dir / "fifo.urdf").string(), true, "builtin",
+       {loading_custom(dir / "fifo.urdf"), failed_custom(dir / "fifo.urdf", "not a regular file"), builtin_info}},
       {"invalid UTF-8", (dir / "bad_utf8.urdf").string(), true, "builtin",
        {loading_custom(dir / "bad_utf8.urdf"),
         failed_custom(dir / "bad_utf8.urdf", "stream did not contain valid UTF-8"), builtin_info}},

@@ -1,8 +1,13 @@
 #include "tovi_sdk/algorithms/hand_model.hpp"
 
-#include <fmt/format.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "../users/fs_util.hpp"
 #include "tovi_core/log.hpp"
@@ -24,11 +29,27 @@ namespace {
 constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 constexpr std::string_view kHandModelContent = "hand_model_content";
 
-// The whole file as UTF-8 text, or the error's display text.
+// The whole file as UTF-8 text, or the error's display text. Only regular files are read:
+// a FIFO or device named by the parameter would otherwise block the task or never end.
 tovi_core::Result<std::string, std::string> read_text_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return tovi_core::make_err(users::detail::os_text(errno));
+  tovi_core::platform::UniqueFd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tovi_core::make_err(users::detail::os_text(errno));
+  if (S_ISDIR(st.st_mode)) return tovi_core::make_err(users::detail::os_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return tovi_core::make_err(std::string("not a regular file"));
   std::string text;
-  int err = 0;
-  if (!users::detail::read_file(path, text, err)) return tovi_core::make_err(users::detail::os_text(err));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tovi_core::make_err(users::detail::os_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
   if (!tovi_core::text::from_utf8(text)) return tovi_core::make_err(std::string("stream did not contain valid UTF-8"));
   return text;
 }
