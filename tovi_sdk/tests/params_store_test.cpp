@@ -82,12 +82,14 @@ TEST(ParamStore, HandModelPathAndMemoryLayer) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().kind, SdkErrorKind::UnsupportedOperation);
   s->rebind_user("u_a", {});
-  auto gen = s->hand_model_generation();
-  s->set_cached_hand_model(0, std::make_shared<int>(1));
+  auto gen = s->hand_urdf_generation();
+  auto slot = s->hand_urdf_slot(tovi_sdk::users::HandSide::Left);
+  s->fill_hand_urdf_slot(tovi_sdk::users::HandSide::Left, std::make_shared<const std::string>("<robot/>"),
+                         slot.generation);
   ASSERT_TRUE(s->set("calibration.hand_model_path", ParamValue::text("/x.urdf")));
   EXPECT_TRUE(s->dirty());
-  EXPECT_EQ(s->hand_model_generation(), gen + 1);
-  EXPECT_EQ(s->cached_hand_model(0), nullptr);
+  EXPECT_EQ(s->hand_urdf_generation(), gen + 1);
+  EXPECT_EQ(s->hand_urdf_slot(tovi_sdk::users::HandSide::Left).urdf, nullptr);
   ASSERT_TRUE(s->set("hand_model_content", ParamValue::text("<robot/>")));
   EXPECT_EQ(s->get_string("hand_model_content"), "<robot/>");
   ASSERT_TRUE(s->save());

@@ -364,11 +364,6 @@ bool SdkParamStore::is_memory_only(std::string_view key) const {
   return kind_ == kDeviceKindGlove && key == kHandModelContent;
 }
 
-void SdkParamStore::bump_hand_model() {
-  invalidate_hand_model_cache();
-  generation_.fetch_add(1);
-}
-
 SdkResult<void> SdkParamStore::set(std::string_view key, const ParamValue& value) {
   if (auto r = check_param_defined(key); !r) return r;
   bool hand_path = false;
@@ -392,7 +387,7 @@ SdkResult<void> SdkParamStore::set(std::string_view key, const ParamValue& value
       hand_path = key == kHandModelPath;
     }
   }
-  if (hand_path) bump_hand_model();
+  if (hand_path) invalidate_hand_urdf_cache();
   ParamUpdateHook hook;
   {
     std::lock_guard l(g_hook_mu);
@@ -411,7 +406,7 @@ std::optional<ParamValue> SdkParamStore::remove(std::string_view key) {
     from_m = remove_param_path(memory_, key);
   }
   if (from_p) dirty_.store(true);
-  if ((from_p || from_m) && key == kHandModelPath) bump_hand_model();
+  if ((from_p || from_m) && key == kHandModelPath) invalidate_hand_urdf_cache();
   if (from_m) return from_m;
   return from_p;
 }
@@ -472,7 +467,7 @@ SdkResult<void> SdkParamStore::set_many_for_user(std::string_view user_id,
     for (const auto* e : mem) (void)set_param_path(memory_, e->first, e->second);
   }
   p.unlock();
-  if (hand_path && !pers.empty()) bump_hand_model();
+  if (hand_path && !pers.empty()) invalidate_hand_urdf_cache();
   return {};
 }
 
@@ -560,23 +555,39 @@ void SdkParamStore::rebind_user(std::string user_id, toml::table table) {
     }
     dirty_.store(changed);
   }
-  bump_hand_model();
+  invalidate_hand_urdf_cache();
 }
 
-void SdkParamStore::invalidate_hand_model_cache() {
-  std::unique_lock c(cache_mu_);
-  cache_[0].reset();
-  cache_[1].reset();
-}
+namespace {
+std::size_t slot_index(users::HandSide side) { return side == users::HandSide::Left ? 0 : 1; }
+}  // namespace
 
-std::shared_ptr<const void> SdkParamStore::cached_hand_model(int side) const {
+SdkParamStore::HandUrdfSlot SdkParamStore::hand_urdf_slot(users::HandSide side) const {
   std::shared_lock c(cache_mu_);
-  return cache_[side == 0 ? 0 : 1];
+  return {hand_urdf_[slot_index(side)], generation_.load(std::memory_order_relaxed)};
 }
 
-void SdkParamStore::set_cached_hand_model(int side, std::shared_ptr<const void> model) {
+SdkParamStore::HandUrdfText SdkParamStore::fill_hand_urdf_slot(users::HandSide side, HandUrdfText urdf,
+                                                              std::uint64_t seen_generation) {
   std::unique_lock c(cache_mu_);
-  cache_[side == 0 ? 0 : 1] = std::move(model);
+  HandUrdfText& slot = hand_urdf_[slot_index(side)];
+  if (slot) return slot;
+  if (generation_.load(std::memory_order_relaxed) != seen_generation) return urdf;
+  slot = urdf;
+  return urdf;
+}
+
+void SdkParamStore::invalidate_hand_urdf_cache() {
+  HandUrdfText old[2];
+  {
+    std::unique_lock c(cache_mu_);
+    old[0] = std::move(hand_urdf_[0]);
+    old[1] = std::move(hand_urdf_[1]);
+    // Raised while the slots are still locked, so that a text resolved before this point
+    // cannot be cached after it (fill_hand_urdf_slot compares generations).
+    generation_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // The old texts are released here, outside the lock.
 }
 
 }  // namespace tovi_sdk::params

@@ -22,6 +22,7 @@
 #include <toml++/toml.h>
 
 #include "tovi_sdk/error.hpp"
+#include "tovi_sdk/users/layout.hpp"
 
 namespace tovi_sdk::params {
 
@@ -99,17 +100,32 @@ class SdkParamStore {
   SdkResult<void> ensure_same_sdk_user(std::string_view user_id) const;
   SdkResult<void> save();
   SdkResult<void> save_for_user(std::string_view user_id);
+  /// Binds the store to another SDK user with that user's table; empties the hand-URDF cache.
   void rebind_user(std::string user_id, toml::table table);
-  void invalidate_hand_model_cache();
 
   bool dirty() const { return dirty_.load(); }
-  std::uint64_t hand_model_generation() const { return generation_.load(); }
   /// How many times the parameter file was written or deleted (for tests and diagnostics).
   std::uint64_t file_writes() const { return file_writes_.load(); }
 
-  /// The glove's hand-model resolution keeps its two cached models here (0 left, 1 right).
-  std::shared_ptr<const void> cached_hand_model(int side) const;
-  void set_cached_hand_model(int side, std::shared_ptr<const void> model);
+  // ---- hand-URDF cache (algorithms/hand_model.hpp resolves and fills it) ----
+  // One slot per hand side, each an optional shared immutable URDF text, filled at most once
+  // between invalidations. Emptied by setting or removing calibration.hand_model_path, by
+  // rebind_user and by invalidate_hand_urdf_cache(); every emptying increments the generation.
+  using HandUrdfText = std::shared_ptr<const std::string>;
+  struct HandUrdfSlot {
+    HandUrdfText urdf;            // null when the slot is empty
+    std::uint64_t generation = 0;  // the cache generation the read saw
+  };
+  HandUrdfSlot hand_urdf_slot(users::HandSide side) const;
+  /// Puts `urdf` into the empty slot and returns it. When another caller filled the slot
+  /// first, returns that text instead (the first writer wins). When the cache was invalidated
+  /// after `seen_generation` was read, returns `urdf` without caching it, so a text resolved
+  /// before an invalidation never outlives it.
+  HandUrdfText fill_hand_urdf_slot(users::HandSide side, HandUrdfText urdf, std::uint64_t seen_generation);
+  /// Empties both slots, then increments hand_urdf_generation().
+  void invalidate_hand_urdf_cache();
+  /// Starts at 0; read without the cache lock.
+  std::uint64_t hand_urdf_generation() const { return generation_.load(std::memory_order_acquire); }
 
   SdkParamStore(std::string serial, DeviceKind kind, std::optional<std::string> user, toml::table persisted, bool dirty);
 
@@ -119,7 +135,6 @@ class SdkParamStore {
   SdkResult<void> check_bound_user(std::string_view user_id) const;
   SdkResult<void> write_param_file(std::string_view user_id);  // persisted write lock held
   bool is_memory_only(std::string_view key) const;
-  void bump_hand_model();
 
   std::string device_sn_;
   DeviceKind kind_;
@@ -130,8 +145,8 @@ class SdkParamStore {
   mutable std::shared_mutex memory_mu_;
   toml::table memory_;
   mutable std::shared_mutex cache_mu_;
-  std::shared_ptr<const void> cache_[2];
-  std::atomic<std::uint64_t> generation_{0};
+  HandUrdfText hand_urdf_[2];
+  std::atomic<std::uint64_t> generation_{0};  // written under cache_mu_
   std::atomic<bool> dirty_{false};
   std::atomic<std::uint64_t> file_writes_{0};
 };

@@ -1,0 +1,205 @@
+#include "tovi_sdk/algorithms/hand_model.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "../users/fs_util.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_core/text.hpp"
+
+namespace tovi_sdk::algorithms::hand_model {
+
+namespace detail {
+// Generated from cmake/gen_hand_urdf.py.
+extern const std::string_view k_builtin_left_hand_urdf;
+extern const std::string_view k_builtin_right_hand_urdf;
+}  // namespace detail
+
+namespace fs = std::filesystem;
+using devices::tovi_glove::hand_side_label;
+
+namespace {
+
+constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
+constexpr std::string_view kHandModelContent = "hand_model_content";
+
+// The whole file as UTF-8 text, or the error's display text. Only regular files are read:
+// a FIFO or device named by the parameter would otherwise block the task or never end.
+tovi_core::Result<std::string, std::string> read_text_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return tovi_core::make_err(users::detail::os_text(errno));
+  tovi_core::platform::UniqueFd guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tovi_core::make_err(users::detail::os_text(errno));
+  if (S_ISDIR(st.st_mode)) return tovi_core::make_err(users::detail::os_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return tovi_core::make_err(std::string("not a regular file"));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tovi_core::make_err(users::detail::os_text(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!tovi_core::text::from_utf8(text)) return tovi_core::make_err(std::string("stream did not contain valid UTF-8"));
+  return text;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// True when the path text names the other hand: it mentions that hand's word and not ours.
+bool looks_like_opposite_hand(std::string_view path_text, HandSide side) {
+  const std::string lower = ascii_lower(path_text);
+  const bool left = lower.find("left") != std::string::npos;
+  const bool right = lower.find("right") != std::string::npos;
+  return side == HandSide::Right ? (left && !right) : (right && !left);
+}
+
+bool file_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+// calibration.hand_model_path when it is a text that is not blank, trimmed.
+std::optional<std::string> custom_hand_model_path(const SdkParamStore& store) {
+  auto v = store.get_string(kHandModelPath);
+  if (!v) return std::nullopt;
+  std::string_view trimmed = tovi_core::text::trim(*v);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+struct Candidate {
+  std::string_view label;
+  fs::path path;
+};
+
+std::optional<Candidate> user_model_candidate(std::string_view user, HandSide side) {
+  auto path = users::user_hand_model_path(user, side);
+  if (!path || !file_exists(*path)) return std::nullopt;
+  return Candidate{"user hand model", std::move(path.value())};
+}
+
+const HandUrdfText& builtin_shared(HandSide side) {
+  // Made once and never destroyed: tasks may still hold references while the process exits.
+  static const HandUrdfText* const texts =
+      new HandUrdfText[2]{std::make_shared<const std::string>(detail::k_builtin_left_hand_urdf),
+                          std::make_shared<const std::string>(detail::k_builtin_right_hand_urdf)};
+  return texts[side == HandSide::Left ? 0 : 1];
+}
+
+void write_content(SdkParamStore& store, const std::string& text) {
+  (void)store.set(kHandModelContent, params::ParamValue::text(text));
+}
+
+}  // namespace
+
+std::string_view builtin_hand_urdf(HandSide side) {
+  return side == HandSide::Left ? detail::k_builtin_left_hand_urdf : detail::k_builtin_right_hand_urdf;
+}
+
+std::optional<HandModelSource> resolve_hand_model_urdf(SdkParamStore& store, HandSide side, std::string_view label,
+                                                       bool write) {
+  if (label.empty()) label = "online";
+  auto user = store.user_id();
+  if (!user) {
+    TOVI_LOG_WARN(kLogTarget, "{} hand_model: SDK user unavailable (store unbound); using built-in default URDF",
+                  label);
+    return std::nullopt;
+  }
+  if (user->empty()) {
+    TOVI_LOG_INFO(kLogTarget, "{} hand_model: default SDK user uses built-in default URDF", label);
+    return std::nullopt;
+  }
+
+  std::optional<Candidate> candidate;
+  if (auto custom = custom_hand_model_path(store)) {
+    fs::path custom_path(*custom);
+    auto again = store.user_id();
+    if (!again) {
+      candidate = Candidate{"custom hand_model_path", custom_path};
+    } else if (users::is_standard_user_hand_model_path(*again, custom_path) ||
+               users::is_user_hand_model_file(*again, custom_path)) {
+      // A path into the user's own model directory means "the user's model": take the
+      // requested side's file instead of whichever one the path names.
+      candidate = user_model_candidate(*again, side);
+    } else {
+      candidate = Candidate{"custom hand_model_path", custom_path};
+    }
+  } else {
+    candidate = user_model_candidate(*user, side);
+  }
+  if (!candidate) return std::nullopt;
+
+  const std::string path_text = candidate->path.string();
+  if (looks_like_opposite_hand(path_text, side)) {
+    TOVI_LOG_WARN(kLogTarget,
+                  "{} hand_model: hand_side={} but selected URDF path looks like opposite hand ({}), ignoring it",
+                  label, hand_side_label(side), path_text);
+    return std::nullopt;
+  }
+  TOVI_LOG_INFO(kLogTarget, "{} hand_model: loading {} from {}", label, candidate->label, path_text);
+  auto text = read_text_file(candidate->path);
+  if (!text) {
+    TOVI_LOG_WARN(kLogTarget, "{} hand_model: failed to read {} ({}), trying fallback: {}", label, candidate->label,
+                  path_text, text.error());
+    return std::nullopt;
+  }
+  if (write) write_content(store, *text);
+  return HandModelSource{std::move(text.value()), std::move(candidate->path), true};
+}
+
+HandUrdfText cached_hand_urdf(SdkParamStore& store, HandSide side) {
+  const auto slot = store.hand_urdf_slot(side);
+  if (slot.urdf) return slot.urdf;
+
+  HandUrdfText own;
+  if (auto found = resolve_hand_model_urdf(store, side, "online", true)) {
+    own = std::make_shared<const std::string>(std::move(found->urdf));
+  } else {
+    TOVI_LOG_INFO(kLogTarget, "hand_model: using built-in {} hand URDF", side == HandSide::Left ? "LEFT" : "RIGHT");
+    own = builtin_shared(side);
+    write_content(store, *own);
+  }
+  return store.fill_hand_urdf_slot(side, std::move(own), slot.generation);
+}
+
+SdkResult<DefaultHandUrdf> default_hand_urdf(SdkParamStore& store, HandSide side,
+                                             const std::optional<std::string>& explicit_path) {
+  if (explicit_path) {
+    fs::path path(*explicit_path);
+    auto text = read_text_file(path);
+    if (!text) {
+      return tovi_core::make_err(
+          SdkError::internal(fmt::format("failed to read explicit urdf_path ({}): {}", *explicit_path, text.error())));
+    }
+    return DefaultHandUrdf{std::make_shared<const std::string>(std::move(text.value())), std::move(path),
+                           HandUrdfOrigin::Explicit};
+  }
+  if (auto found = resolve_hand_model_urdf(store, side, "offline", false)) {
+    return DefaultHandUrdf{std::make_shared<const std::string>(std::move(found->urdf)), std::move(found->path),
+                           HandUrdfOrigin::Resolved};
+  }
+  TOVI_LOG_WARN(kLogTarget, "offline hand_model: SN={} using built-in default URDF for {}", store.device_sn(),
+                hand_side_label(side));
+  return DefaultHandUrdf{builtin_shared(side), std::nullopt, HandUrdfOrigin::BuiltIn};
+}
+
+std::string hand_urdf_text(SdkParamStore& store, HandSide side) { return *cached_hand_urdf(store, side); }
+
+}  // namespace tovi_sdk::algorithms::hand_model
