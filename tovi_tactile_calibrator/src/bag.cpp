@@ -12,6 +12,7 @@
 
 #include "tovi_core/codec/type_desc.hpp"
 #include "tovi_core/platform/files.hpp"
+#include "tovi_core/text.hpp"
 
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
@@ -115,7 +116,7 @@ CalResult<void> write_bag_file(const fs::path& path, const CalibrationBag& bag) 
   }
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
-  if (ext.empty()) ext = "bag";
+  if (ext.empty() || !tovi_core::text::from_utf8(ext).ok()) ext = "bag";
   fs::path tmp = path;
   tmp.replace_extension(fmt::format("{}.tmp", ext));
 

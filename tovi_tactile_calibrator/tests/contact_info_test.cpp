@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -150,6 +152,48 @@ TEST(ContactPublish, SentinelGoesBackupsStay) {
   EXPECT_EQ(slurp(dir / "contact.npz.bak.1700000000"), "old arrays");
   EXPECT_TRUE(load_contact_model(dir));
   EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"model"});
+}
+
+// A reader listing the model directory while it is republished again and again always finds
+// exactly the three files of one model: never a sentinel, a temporary file or a gap.
+TEST(ContactPublish, ReadersSeeOneWholeModel) {
+  tovi_testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "model";
+  const Model a(1.0f), b(2.0f);
+  publish_ok(dir, a);
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0}, looks{0};
+  std::thread reader([&] {
+    const std::vector<std::string> want{"contact.json", "contact.npz", "contact.safetensors"};
+    while (!done.load()) {
+      std::vector<std::string> got;
+      std::error_code ec;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        got.push_back(it->path().filename().string());
+      }
+      std::sort(got.begin(), got.end());
+      if (ec || got != want) ++bad;
+      ++looks;
+    }
+  });
+  for (int i = 0; i < 20; ++i) publish_ok(dir, i % 2 ? a : b);
+  while (looks.load() < 5) std::this_thread::yield();
+  done = true;
+  reader.join();
+  EXPECT_EQ(bad.load(), 0);
+  expect_model(dir, a);  // the last of the twenty (i = 19)
+}
+
+// A model directory that is a symbolic link is published at its target; the link stays.
+TEST(ContactPublish, LinkedModelDirectory) {
+  tovi_testing::TempDir tmp;
+  fs::create_directories(tmp.path() / "real");
+  fs::create_directory_symlink(tmp.path() / "real", tmp.path() / "model");
+  const Model m(4.0f);
+  publish_ok(tmp.path() / "model", m);
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "model"));
+  expect_model(tmp.path() / "real", m);
+  EXPECT_EQ(names(tmp.path()), (std::vector<std::string>{"model", "real"}));
 }
 
 // A failure at any step before the final exchange leaves the previous model complete and
