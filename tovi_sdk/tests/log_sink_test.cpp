@@ -15,6 +15,7 @@
 #include "tovi_sdk/log/log_sink.hpp"
 #include "tovi_testing/temp_home.hpp"
 #include "tovi_testing/files.hpp"
+#include "tovi_testing/caps.hpp"
 
 namespace tovi_sdk::log {
 namespace {
@@ -96,7 +97,7 @@ struct Blocker {
 };
 
 const Blocker kBlockers[] = {
-    {"read-only file", [](const fs::path& p) { touch(p); ::chmod(p.c_str(), 0444); },
+    {"read-only file", [](const fs::path& p) { std::ofstream{p}; ::chmod(p.c_str(), 0444); },
      [](const fs::path& p) { ::chmod(p.c_str(), 0644); }, "Permission denied (os error 13)"},
     {"directory", [](const fs::path& p) { fs::create_directory(p); }, [](const fs::path& p) { fs::remove(p); },
      "SDK log destination must be a regular file"},
@@ -107,9 +108,8 @@ const Blocker kBlockers[] = {
 TEST(LogSinkFailure, OneNoticeThenResumption) {
   for (const Blocker& b : kBlockers) {
     SCOPED_TRACE(b.name);
-    if (std::string_view(b.name) == "read-only file" && ::geteuid() == 0) {
-      continue;  // root writes through the mode bits; the other blockers cover the path
-    }
+    tovi_testing::AsOrdinaryUser user;  // root would write through the mode bits
+    ASSERT_TRUE(user.active());
     tovi_testing::TempDir tmp;
     const fs::path dir = tmp.path() / "logs";
     fs::create_directories(dir);

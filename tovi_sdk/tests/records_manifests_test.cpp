@@ -13,6 +13,7 @@
 #include "tovi_sdk/records/bundle_manifest.hpp"
 #include "tovi_sdk/records/calibration_manifest.hpp"
 #include "tovi_testing/temp_home.hpp"
+#include "tovi_testing/caps.hpp"
 
 namespace {
 
@@ -169,8 +170,9 @@ TEST_F(DigestCheck, MissingDirectoryAndSymlink) {
 
 TEST_F(DigestCheck, UnreadableFileIsAReadError) {
   using namespace bundle;
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const auto p = file("locked", "abc");
+  tovi_testing::AsOrdinaryUser user;  // root would read through the mode bits
+  ASSERT_TRUE(user.active());
   ::chmod(p.c_str(), 0);
   auto r = check_bundle_entry_digest(p, kAbcSha, "locked");
   ::chmod(p.c_str(), 0600);

@@ -106,6 +106,11 @@ struct State {
   std::size_t receivers = 1;
   rt::detail::WaitList waiters;
 
+  void last_sender_gone(rt::detail::WakeBatch& wb) noexcept {
+    no_senders.store(true, std::memory_order_release);
+    wb.wake_all(waiters);
+  }
+
   void add_receiver_locked() noexcept { ++receivers; }
   // Returns the values to destroy outside the lock.
   std::vector<std::optional<T>> remove_receiver_locked() {
@@ -126,30 +131,12 @@ template <class T>
 class WeakSender;
 
 template <class T>
-class Sender {
+class Sender : rt::detail::CountedSender<detail::State<T>> {
+  using Base = rt::detail::CountedSender<detail::State<T>>;
+  using Base::s_;
+
  public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
-  Sender(const Sender& o) : s_(o.s_) {
-    if (s_) {
-      std::lock_guard lk(s_->mu);
-      ++s_->senders;
-    }
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() {
-    if (!s_) return;
-    rt::detail::WakeBatch wb;
-    std::lock_guard lk(s_->mu);
-    if (--s_->senders == 0) {
-      s_->no_senders.store(true, std::memory_order_release);
-      wb.wake_all(s_->waiters);
-    }
-  }
+  using Base::Base;
 
   Result<std::size_t, SendError<T>> send(T v) {
     std::optional<T> old;
@@ -177,9 +164,6 @@ class Sender {
   WeakSender<T> downgrade() const { return WeakSender<T>(s_); }
   bool same_channel(const Sender& o) const noexcept { return s_ == o.s_; }
   explicit operator bool() const noexcept { return static_cast<bool>(s_); }
-
- private:
-  std::shared_ptr<detail::State<T>> s_;
 };
 
 template <class T>

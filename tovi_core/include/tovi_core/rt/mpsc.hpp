@@ -75,6 +75,8 @@ struct State {
   rt::detail::WaitList rx_waiters;  // at most one
   rt::detail::WaitList tx_waiters;  // Waiter::tag points at its SendSlot
 
+  void last_sender_gone(rt::detail::WakeBatch& wb) noexcept { wb.wake_all(rx_waiters); }
+
   bool full() const noexcept { return capacity != 0 && queue.size() >= capacity; }
   // Moves waiting senders' values in while there is room (lock held).
   void refill_locked() {
@@ -95,26 +97,12 @@ struct State {
 }  // namespace detail
 
 template <class T>
-class Sender {
+class Sender : rt::detail::CountedSender<detail::State<T>> {
+  using Base = rt::detail::CountedSender<detail::State<T>>;
+  using Base::s_;
+
  public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
-  Sender(const Sender& o) : s_(o.s_) {
-    if (s_) {
-      std::lock_guard lk(s_->mu);
-      ++s_->senders;
-    }
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() {
-    if (!s_) return;
-    std::lock_guard lk(s_->mu);
-    if (--s_->senders == 0) rt::detail::wake_all(s_->rx_waiters);
-  }
+  using Base::Base;
 
   Result<void, TrySendError<T>> try_send(T v) {
     if (!s_) return make_err(TrySendError<T>{TrySendError<T>::Kind::Closed, std::move(v)});
@@ -199,9 +187,6 @@ class Sender {
     return s_->rx_closed;
   }
   bool same_channel(const Sender& o) const noexcept { return s_ == o.s_; }
-
- private:
-  std::shared_ptr<detail::State<T>> s_;
 };
 
 // The sending side of an unbounded channel: send() never waits.

@@ -151,6 +151,37 @@ class WakeBatch {
   int more_cap_ = 0;
 };
 
+// The part every channel's sender shares: copies count themselves in `State::senders` under
+// `State::mu`, and when the last copy goes `State::last_sender_gone(WakeBatch&)` runs under the
+// lock, its wake-ups happening after the lock is released. Construction from a state takes over
+// a count the caller already holds (the channel's first sender, or an upgraded weak one).
+template <class State>
+class CountedSender {
+ public:
+  CountedSender() = default;
+  explicit CountedSender(std::shared_ptr<State> s) noexcept : s_(std::move(s)) {}
+  CountedSender(const CountedSender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard lk(s_->mu);
+      ++s_->senders;
+    }
+  }
+  CountedSender(CountedSender&&) noexcept = default;
+  CountedSender& operator=(CountedSender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~CountedSender() {
+    if (!s_) return;
+    WakeBatch wb;
+    std::lock_guard lk(s_->mu);
+    if (--s_->senders == 0) s_->last_sender_gone(wb);
+  }
+
+ protected:
+  std::shared_ptr<State> s_;
+};
+
 class Scheduler {
  public:
   virtual void schedule(std::shared_ptr<TaskCore> core) noexcept = 0;

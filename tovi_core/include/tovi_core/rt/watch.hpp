@@ -40,6 +40,8 @@ struct State {
   std::size_t senders = 1;
   std::size_t receivers = 1;
   rt::detail::WaitList waiters;
+
+  void last_sender_gone(rt::detail::WakeBatch& wb) noexcept { wb.wake_all(waiters); }
 };
 }  // namespace detail
 
@@ -47,26 +49,12 @@ template <class T>
 class Receiver;
 
 template <class T>
-class Sender {
+class Sender : rt::detail::CountedSender<detail::State<T>> {
+  using Base = rt::detail::CountedSender<detail::State<T>>;
+  using Base::s_;
+
  public:
-  Sender() = default;
-  explicit Sender(std::shared_ptr<detail::State<T>> s) noexcept : s_(std::move(s)) {}
-  Sender(const Sender& o) : s_(o.s_) {
-    if (s_) {
-      std::lock_guard lk(s_->mu);
-      ++s_->senders;
-    }
-  }
-  Sender(Sender&&) noexcept = default;
-  Sender& operator=(Sender o) noexcept {
-    std::swap(s_, o.s_);
-    return *this;
-  }
-  ~Sender() {
-    if (!s_) return;
-    std::lock_guard lk(s_->mu);
-    if (--s_->senders == 0) rt::detail::wake_all(s_->waiters);
-  }
+  using Base::Base;
 
   Result<void, T> send(T v) {
     rt::detail::WakeBatch wb;
@@ -110,9 +98,6 @@ class Sender {
     return s_->receivers;
   }
   Receiver<T> subscribe() const;
-
- private:
-  std::shared_ptr<detail::State<T>> s_;
 };
 
 template <class T>

@@ -21,7 +21,7 @@
 
 #include <toml++/toml.h>
 
-#include "tovi_sdk/users/sdk_error.hpp"
+#include "tovi_sdk/error.hpp"
 
 namespace tovi_sdk::params {
 

@@ -22,7 +22,7 @@
 
 #include "tovi_sdk/records/bundle_manifest.hpp"
 #include "tovi_sdk/users/layout.hpp"
-#include "tovi_sdk/users/sdk_error.hpp"
+#include "tovi_sdk/error.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
 
 #include "tovi_tactile_calibrator/bag.hpp"

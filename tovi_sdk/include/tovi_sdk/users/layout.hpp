@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "tovi_sdk/users/sdk_error.hpp"
+#include "tovi_sdk/error.hpp"
 
 namespace tovi_sdk::users {
 

@@ -15,7 +15,7 @@
 
 #include "tovi_core/platform/files.hpp"
 #include "tovi_sdk/records/registry.hpp"
-#include "tovi_sdk/users/sdk_error.hpp"
+#include "tovi_sdk/error.hpp"
 
 namespace tovi_sdk::users {
 

@@ -1,0 +1,36 @@
+#include "tovi_sdk/hand_ops.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace tovi_sdk::hand_ops {
+
+SdkError batch_reply_error(std::string_view path, std::string_view detail) {
+  return SdkError::deserialize_error(fmt::format("SET {}: invalid batch reply ({})", path, detail));
+}
+
+SdkError position_mode_unsupported_error(std::string_view operation) {
+  return SdkError::unsupported(
+      fmt::format("{}: the connected firmware does not support position mode; upgrade the firmware", operation));
+}
+
+std::optional<std::uint8_t> optional_byte_at(const std::optional<std::vector<std::uint8_t>>& list,
+                                             std::size_t index) noexcept {
+  if (!list || index >= list->size()) return std::nullopt;
+  return (*list)[index];
+}
+
+bool optional_bytes_contain(const std::optional<std::vector<std::uint8_t>>& list, std::uint8_t value) noexcept {
+  return list && std::find(list->begin(), list->end(), value) != list->end();
+}
+
+params::ParamValue matrix3_to_param_value(const Matrix3& m) {
+  toml::array a;
+  a.reserve(9);
+  for (const auto& row : m)
+    for (double v : row) a.push_back(v);
+  return params::ParamValue(a);
+}
+
+}  // namespace tovi_sdk::hand_ops
