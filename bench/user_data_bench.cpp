@@ -39,8 +39,8 @@ struct Fixture {
     std::uint32_t seed = 12345;
     for (int i = 0; i < kBags; ++i) {
       user_data::CalibrationBag b;
-      b.label = "bench";
-      b.created_at = "2026-01-01T00:00:00Z";
+      b.pose = "bench";
+      b.recorded_at = "2026-01-01T00:00:00Z";
       b.frames = kFrames;
       b.t.resize(kFrames);
       b.qpos.resize(std::size_t(kFrames) * 20);

@@ -12,6 +12,8 @@
 
 #include "tovi_sdk/params/param_store.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
+#include "tovi_tactile_calibrator/contact_info.hpp"
+#include "tovi_tactile_calibrator/safetensors.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -32,8 +34,8 @@ void put(const fs::path& p, std::string_view s) {
 }
 std::string bag_bytes(const std::string& label, std::uint32_t frames, std::uint32_t pixels = kTactilePixels) {
   CalibrationBag b;
-  b.label = label;
-  b.created_at = "2026-01-01T00:00:00Z";
+  b.pose = label;
+  b.recorded_at = "2026-01-01T00:00:00Z";
   b.frames = frames;
   for (std::uint32_t i = 0; i < frames; ++i) b.t.push_back(i * 0.01);
   b.qpos.assign(std::size_t(frames) * kJointCount, 0.25);
@@ -41,11 +43,25 @@ std::string bag_bytes(const std::string& label, std::uint32_t frames, std::uint3
   auto v = encode_calibration_bag(b);
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
+std::string str(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
 std::string sha(const std::string& s) { return sha256_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 fs::path script() {
   return tovi_testing::source_dir() / "tovi_sdk" / "tests" / "data" / "users" / "make_zip.py";
+}
+
+// A well-formed contact model as the tactile calibrator writes it: the two data files and the
+// contact.json that its publication writes for them (no provenance, as an import publishes).
+struct ModelFiles {
+  std::string weights, npz, json;
+};
+ModelFiles model_files(float fill) {
+  auto f = tovi_tactile_calibrator::blank_contact_model_files(fill);
+  tovi_testing::TempDir d;
+  auto r = tovi_tactile_calibrator::publish_contact_model(d.path() / "model", f.safetensors, f.npz, {});
+  EXPECT_TRUE(r) << r.error().to_string();
+  return {str(f.safetensors), str(f.npz), slurp(d.path() / "model" / "contact.json")};
 }
 
 // A user's storage with both hand models and one glove carrying a model, a sensitivity and
@@ -55,9 +71,9 @@ void seed_user(const std::string& id, const std::string& sn = "GL1") {
   put(base / "models" / "left_hand.urdf", "<robot name=\"left\"/>");
   put(base / "models" / "right_hand.urdf", "<robot name=\"right\"/>");
   auto mp = *users::user_tactile_model_paths(id, sn);
-  put(mp.safetensors, std::string(1000, 'w'));
-  put(mp.npz, std::string(500, 'n'));
-  put(mp.model_dir / "contact.json", "{\"files\": {}}\n");
+  auto model = tovi_tactile_calibrator::blank_contact_model_files(0.25f);
+  auto published = tovi_tactile_calibrator::publish_contact_model(mp.model_dir, model.safetensors, model.npz, {});
+  ASSERT_TRUE(published) << published.error().to_string();
   put(*users::user_param_file_path(id, sn), "[algorithms.tactile_binary]\nsensitivity = 2\n");
   fs::path run = *users::user_tactile_calibration_dir(id, sn) / "run_b";
   for (int k = 1; k <= 4; ++k) put(run / ("step" + std::to_string(k) + "_x.bag"), bag_bytes("x", 3 + k));
@@ -97,7 +113,8 @@ struct ValidBundle {
   rb::BundleManifest manifest;
   std::vector<Member> members;  // without manifest.json
   std::string left = "<robot name=\"l\"/>";
-  std::string weights = std::string(64, 'w'), npz = std::string(32, 'n'), cjson = "{}";
+  ModelFiles model = model_files(0.5f);
+  std::string weights = model.weights, npz = model.npz, cjson = model.json;
   std::vector<std::string> bags;
 
   ValidBundle() {
@@ -199,8 +216,8 @@ TEST(BundleRules, PathsRunsAndBagContract) {
   auto v = encode_calibration_bag(b);
   EXPECT_EQ(check_bag_contract(v).error(), "bag schema Ravovuvi_zi != ravovuvi_zi");
   b.schema = "ravovuvi_zi";
-  b.tactile_rows = 31;
-  b.tactile_cols = 24;
+  b.rows = 31;
+  b.cols = 24;
   v = encode_calibration_bag(b);
   EXPECT_EQ(check_bag_contract(v).error(), "bag tactile dims 31x24 != expected 24x31");
   b = CalibrationBag{};
@@ -274,10 +291,9 @@ TEST(BundleExport, RoundTripUnderAFreshHome) {
   EXPECT_EQ(imp->display_name, "Alice");
   fs::path b_base = *users::user_base_dir(id);
   EXPECT_EQ(sh("diff -r " + q(a_base / "models") + " " + q(b_base / "models")), 0);
-  EXPECT_EQ(sh("diff -r " + q(a_base / "tactile/GL1/calibration-data") + " " + q(b_base / "tactile/GL1/calibration-data")), 0);
-  for (const char* f : {"contact.safetensors", "contact.npz"}) {
-    EXPECT_EQ(slurp(a_base / "tactile/GL1/model" / f), slurp(b_base / "tactile/GL1/model" / f)) << f;
-  }
+  // The whole tactile tree: the model (contact.json included), the calibration runs.
+  EXPECT_EQ(sh("diff -r " + q(a_base / "tactile") + " " + q(b_base / "tactile")), 0);
+  EXPECT_TRUE(tovi_tactile_calibrator::load_contact_model(b_base / "tactile/GL1/model").value().has_value());
   auto store = *params::SdkParamStore::load_for_user("GL1", params::kDeviceKindGlove, id);
   EXPECT_EQ(store->get_f64("algorithms.tactile_binary.sensitivity"), 2.0);
   // Importing again replaces the run and leaves no .old or .partial directories behind.
@@ -458,6 +474,62 @@ TEST(BundleImport, HostileBundlesAreRefused) {
   auto missing = run_user_data_import(ops, (scratch.path() / "none.zip").string());
   EXPECT_EQ(missing.error().kind, SdkErrorKind::PathNotFound);
   EXPECT_EQ(missing.error().text.rfind("bundle not found: ", 0), 0u);
+}
+
+// The staged model directory is checked against its own contact.json by the tactile
+// calibrator before anything is installed; the import then publishes its own manifest.
+TEST(BundleImport, StagedContactModelIsVerified) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempHome home;
+  tovi_testing::TempDir scratch;
+  auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    auto at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+    return s;
+  };
+  const ModelFiles other = model_files(0.75f);
+  struct Case {
+    std::string what;
+    std::function<std::optional<std::string>(const std::string&)> json;  // nullopt: no jsonSha256
+    std::string text;  // expected prefix of the error; empty: the import succeeds
+  };
+  const std::vector<Case> cases = {
+      {"contact.json of other bytes", [&](const std::string&) { return other.json; },
+       "tactile contact.json does not validate staged artifacts: Mismatch"},
+      {"contract of 768 taxels", [&](const std::string& j) { return replace(j, "744", "768"); },
+       "tactile contact.json does not validate staged artifacts: ContractMismatch"},
+      {"garbled", [](const std::string&) { return std::string("{\"format_version\": 1,"); },
+       "invalid tactile contact.json: model parse: contact_info: parse "},
+      {"newer format", [&](const std::string& j) { return replace(j, "\"format_version\": 1", "\"format_version\": 2"); },
+       "invalid tactile contact.json: unsupported: contact_info: "},
+      {"not examined without its digest", [](const std::string&) { return std::nullopt; }, ""},
+  };
+  users::UserOps ops;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ValidBundle vb;
+    auto json = c.json(vb.cjson);
+    vb.members[3].data = json.value_or("not json");
+    vb.manifest.devices[0].tactile.model.json_sha256 = json ? std::optional<std::string>(sha(*json)) : std::nullopt;
+    fs::path zip = scratch.path() / ("m" + std::to_string(n) + ".zip");
+    make_zip(zip, vb.all(), scratch.path() / ("s" + std::to_string(n)));
+    ++n;
+    auto r = run_user_data_import(ops, zip.string());
+    auto mp = *users::user_tactile_model_paths(vb.manifest.owner.sdk_user_id, "GL1");
+    if (c.text.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(slurp(mp.model_dir / "contact.json"), vb.cjson);  // the publication's own manifest
+      EXPECT_TRUE(tovi_tactile_calibrator::load_contact_model(mp.model_dir).value().has_value());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, SdkErrorKind::Internal);
+      EXPECT_EQ(r.error().text.rfind(c.text, 0), 0u) << r.error().text;
+      EXPECT_FALSE(fs::exists(mp.model_dir));
+    }
+    EXPECT_EQ(tmpenv.entries(), 0u);
+  }
 }
 
 TEST(BundleChecks, LegacyVersionsIncompleteRunsAndEmptyBundles) {

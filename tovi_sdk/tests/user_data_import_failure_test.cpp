@@ -24,6 +24,8 @@
 #include "tovi_core/platform/io_error.hpp"
 #include "tovi_sdk/params/param_store.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
+#include "tovi_tactile_calibrator/contact_info.hpp"
+#include "tovi_tactile_calibrator/safetensors.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -62,6 +64,20 @@ extern "C" int rename(const char* from, const char* to) noexcept {
   return real_rename(from, to);
 }
 
+// The tactile model is published by one exchange of its staged directory with the model
+// directory (renameat2); a failing exchange onto this path is injected the same way.
+namespace {
+std::string g_fail_exchange_to;
+}  // namespace
+
+extern "C" int renameat2(int olddirfd, const char* from, int newdirfd, const char* to, unsigned int flags) noexcept {
+  if (!g_fail_exchange_to.empty() && g_fail_exchange_to == to) {
+    errno = EIO;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, olddirfd, from, newdirfd, to, flags));
+}
+
 namespace {
 
 struct FaultScope {
@@ -80,8 +96,8 @@ void put(const fs::path& p, std::string_view s) {
 }
 std::string bag_bytes(const std::string& label, std::uint32_t frames) {
   CalibrationBag b;
-  b.label = label;
-  b.created_at = "2026-01-01T00:00:00Z";
+  b.pose = label;
+  b.recorded_at = "2026-01-01T00:00:00Z";
   b.frames = frames;
   for (std::uint32_t i = 0; i < frames; ++i) b.t.push_back(i * 0.01);
   b.qpos.assign(std::size_t(frames) * kJointCount, 0.25);
@@ -90,6 +106,18 @@ std::string bag_bytes(const std::string& label, std::uint32_t frames) {
   return {reinterpret_cast<const char*>(v.data()), v.size()};
 }
 std::string sha(const std::string& s) { return sha256_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
+std::string str(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
+// A well-formed contact model (weights, arrays) and the contact.json its publication writes.
+struct ModelFiles {
+  std::string weights, npz, json;
+};
+ModelFiles model_files(float fill) {
+  auto f = tovi_tactile_calibrator::blank_contact_model_files(fill);
+  tovi_testing::TempDir d;
+  auto r = tovi_tactile_calibrator::publish_contact_model(d.path() / "model", f.safetensors, f.npz, {});
+  EXPECT_TRUE(r) << r.error().to_string();
+  return {str(f.safetensors), str(f.npz), slurp(d.path() / "model" / "contact.json")};
+}
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 std::string os_text(int e) { return tovi_core::platform::IoError::from_errno(e).to_string(); }
 
@@ -132,10 +160,13 @@ struct ThreeGloveBundle {
     um.hand_models.right = {BundleEntryState::Missing, BundleEntryReason::FileMissing, std::nullopt, std::nullopt};
     manifest.user = um;
     double sens = 1.25;
+    float fill = 1.0f;
     for (const auto& sn : kGloves) {
-      weights[sn] = "new-weights-" + sn;
-      npz[sn] = "new-npz-" + sn;
-      std::string cjson = "{}";
+      ModelFiles m = model_files(fill);
+      fill += 1.0f;
+      weights[sn] = m.weights;
+      npz[sn] = m.npz;
+      std::string cjson = m.json;
       rb::DeviceManifest d;
       d.device_sn = sn;
       d.tactile.shape = {24, 31};
@@ -168,16 +199,18 @@ struct ThreeGloveBundle {
 // The third glove's data before the import: an older model, sensitivity 2 and an older run_1
 // with three bags of other names.
 struct PreviousGlove {
-  std::string weights = "old-weights", npz = "old-npz", cjson = "{\"files\": {}}\n";
+  ModelFiles model = model_files(9.0f);
+  std::string weights = model.weights, npz = model.npz, cjson = model.json;
   std::map<std::string, std::string> run;  // file name -> bytes
   PreviousGlove() {
     for (int k = 1; k <= 3; ++k) run["step" + std::to_string(k) + "_old.bag"] = bag_bytes("old", 1);
   }
   void seed(const std::string& id, const std::string& sn) const {
     auto mp = *users::user_tactile_model_paths(id, sn);
-    put(mp.safetensors, weights);
-    put(mp.npz, npz);
-    put(mp.model_dir / "contact.json", cjson);
+    ASSERT_TRUE(tovi_tactile_calibrator::publish_contact_model(
+        mp.model_dir, {reinterpret_cast<const std::uint8_t*>(weights.data()), weights.size()},
+        {reinterpret_cast<const std::uint8_t*>(npz.data()), npz.size()}, {}));
+    ASSERT_EQ(slurp(mp.model_dir / "contact.json"), cjson);
     put(*users::user_param_file_path(id, sn), "[algorithms.tactile_binary]\nsensitivity = 2.0\n");
     for (const auto& [name, bytes] : run) put(*users::user_tactile_calibration_dir(id, sn) / kRun / name, bytes);
   }
@@ -264,23 +297,26 @@ struct Fixture {
 
 }  // namespace
 
-// The third glove's model directory has a directory where contact.safetensors goes: its model
-// publication fails, so its model, run and sensitivity stay as they were.
-TEST(BundleImportFailure, ThirdGloveModelBlockedLeavesItUnchanged) {
+// The third glove's model cannot be put in place (its final exchange fails): its previous
+// model stays complete and loadable, and its run and sensitivity stay as they were.
+TEST(BundleImportFailure, ThirdGloveModelPublishFailureKeepsPreviousModel) {
   Fixture fx;
-  fs::path blocked = fx.model("GL3").safetensors;
-  fs::remove(blocked);
-  put(blocked / "in_the_way", "x");
-
+  const fs::path model_dir = fx.model("GL3").model_dir;
+  g_fail_exchange_to = model_dir.string();
   auto r = run_user_data_import(fx.ops, fx.zip.string());
+  g_fail_exchange_to.clear();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, SdkErrorKind::Internal);
-  EXPECT_EQ(r.error().text.rfind("failed to publish tactile model: ", 0), 0u) << r.error().to_string();
+  EXPECT_EQ(r.error().text.rfind("failed to publish tactile model: model parse: contact_info: rename ", 0), 0u)
+      << r.error().to_string();
+  EXPECT_NE(r.error().text.find(os_text(EIO)), std::string::npos) << r.error().text;
 
   fx.expect_first_two_installed();
-  EXPECT_EQ(slurp(blocked / "in_the_way"), "x");
-  EXPECT_EQ(slurp(fx.model("GL3").npz), fx.prev.npz);
-  EXPECT_EQ(slurp(fx.model("GL3").model_dir / "contact.json"), fx.prev.cjson);
+  EXPECT_EQ(dir_files(model_dir), (std::map<std::string, std::string>{{"contact.json", fx.prev.cjson},
+                                                                      {"contact.npz", fx.prev.npz},
+                                                                      {"contact.safetensors", fx.prev.weights}}));
+  EXPECT_TRUE(tovi_tactile_calibrator::load_contact_model(model_dir).value().has_value());
+  EXPECT_EQ(dir_names(model_dir.parent_path()), (std::vector<std::string>{"calibration-data", "model"}));
   EXPECT_EQ(dir_files(fx.cal("GL3") / kRun), fx.prev.run);
   EXPECT_EQ(dir_names(fx.cal("GL3")), std::vector<std::string>{kRun});
   EXPECT_EQ(sensitivity(fx.id, "GL3"), 2.0);

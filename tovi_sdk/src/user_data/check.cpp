@@ -242,12 +242,11 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
         auto info = services.read_contact_info(tactile);
         if (!info) return make_err(SdkError::internal(fmt::format("invalid tactile {}: {}", "contact.json", info.error())));
         if (!*info) return make_err(SdkError::internal("present tactile model has no contact.json"));
-        auto v = services.verify_contact_manifest(tactile);
+        auto v = services.verify_contact_manifest(**info, tactile);
         if (!v) return make_err(SdkError::internal(fmt::format("invalid tactile {}: {}", "contact.json", v.error())));
         if (*v != ContactModelServices::Verify::Match) {
-          return make_err(SdkError::internal(fmt::format(
-              "tactile {} does not validate staged artifacts: {}", "contact.json",
-              *v == ContactModelServices::Verify::Mismatch ? "Mismatch" : "ContractMismatch")));
+          return make_err(SdkError::internal(fmt::format("tactile {} does not validate staged artifacts: {}",
+                                                         "contact.json", tovi_tactile_calibrator::to_string(*v))));
         }
       }
     }

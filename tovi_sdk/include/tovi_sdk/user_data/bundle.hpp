@@ -25,6 +25,9 @@
 #include "tovi_sdk/error.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
 
+#include "tovi_tactile_calibrator/bag.hpp"
+#include "tovi_tactile_calibrator/loader.hpp"
+
 namespace tovi_sdk::user_data {
 
 namespace fs = std::filesystem;
@@ -95,41 +98,36 @@ struct BagSummary {
   std::uint16_t rows = 0, cols = 0;
   std::uint64_t t_len = 0, qpos_len = 0, pressure_len = 0;
 };
-/// Decodes a bag (compact postcard record) without materialising its series.
+/// Decodes a bag (the postcard record) and sums up what the bag contract reads.
 tovi_core::Result<BagSummary, std::string> decode_bag_summary(std::span<const std::uint8_t> bytes);
 /// The bag contract; its frame count, or the contract's failure text ("bag schema {} != {}" ...).
 tovi_core::Result<std::uint32_t, std::string> check_bag_contract(std::span<const std::uint8_t> bytes);
 
-/// A CalibrationBag as written by the tactile calibration (tests, benchmarks, tools).
-struct CalibrationBag {
-  std::string schema{kBagSchema};
-  std::string label;
-  std::string hand_side = "unknown";
-  std::string created_at;
-  std::uint32_t frames = 0;
-  std::uint16_t tactile_rows = kTactileRows;
-  std::uint16_t tactile_cols = kTactileCols;
-  std::vector<double> t;
-  std::vector<double> qpos;
-  std::vector<float> pressure;
-};
+/// A recorded tactile calibration bag (the record of the tactile calibrator's bag files).
+using CalibrationBag = tovi_tactile_calibrator::CalibrationBag;
 std::vector<std::uint8_t> encode_calibration_bag(const CalibrationBag& bag);
 
 // ---- tactile contact-model services -----------------------------------------------------------
 
-/// What the bundle code needs of the tactile contact-model library. The defaults check that
-/// contact.json is a JSON object and publish the two data files with a minimal contact.json;
-/// the tactile library installs its own with set_contact_model_services().
+/// What the bundle code needs of the tactile contact-model library. The defaults are the
+/// tactile calibrator's own read_contact_info, verify_contact_manifest and (all-or-nothing)
+/// publish_contact_model; tests replace single members with set_contact_model_services().
+/// Errors carry the library error's display text.
 struct ContactModelServices {
-  enum class Verify { Match, Mismatch, ContractMismatch };
-  /// false: no contact.json in the directory; error text when it cannot be read.
-  std::function<tovi_core::Result<bool, std::string>(const fs::path& model_dir)> read_contact_info;
-  std::function<tovi_core::Result<Verify, std::string>(const fs::path& model_dir)> verify_contact_manifest;
+  using Verify = tovi_tactile_calibrator::ManifestCheck;
+  /// nullopt: no contact.json in the directory.
+  std::function<tovi_core::Result<std::optional<tovi_tactile_calibrator::ContactInfo>, std::string>(
+      const fs::path& model_dir)>
+      read_contact_info;
+  std::function<tovi_core::Result<Verify, std::string>(const tovi_tactile_calibrator::ContactInfo& info,
+                                                        const fs::path& model_dir)>
+      verify_contact_manifest;
   std::function<tovi_core::Result<void, std::string>(const users::TactileModelPaths& paths,
                                                       std::span<const std::uint8_t> weights,
                                                       std::span<const std::uint8_t> calibration)>
       publish_contact_model;
 };
+/// Members left empty take the defaults.
 void set_contact_model_services(ContactModelServices services);
 ContactModelServices contact_model_services();
 

@@ -1,0 +1,5 @@
+# Model digests use OpenSSL's SHA-256; contact.npz is a ZIP archive read and written with
+# libarchive (in memory: nothing is ever extracted to disk).
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+target_link_libraries(tovi_tactile_calibrator PUBLIC OpenSSL::Crypto PkgConfig::LIBARCHIVE)

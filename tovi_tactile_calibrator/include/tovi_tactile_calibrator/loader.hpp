@@ -1,0 +1,50 @@
+#pragma once
+// Fail-closed reading of a contact model directory: the manifest, its fingerprint check and
+// the decision whether a directory holds a usable model.
+//
+//   auto info = read_contact_info(dir);            // absent when there is no contact.json
+//   auto check = verify_contact_manifest(**info, dir);
+//   auto paths = load_contact_model(dir);          // nullopt: no model; error: refused
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tovi_tactile_calibrator/contact_info.hpp"
+#include "tovi_tactile_calibrator/error.hpp"
+
+namespace tovi_tactile_calibrator {
+
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = 65'536;
+inline constexpr std::uint64_t MAX_ARTIFACT_BYTES = 67'108'864;  // 64 MiB
+
+enum class ManifestCheck : std::uint8_t { Match, Mismatch, ContractMismatch };
+/// "Match", "Mismatch", "ContractMismatch".
+std::string_view to_string(ManifestCheck c);
+
+struct ContactModelPaths {
+  std::filesystem::path safetensors_path;  // <dir>/contact.safetensors
+  std::filesystem::path npz_path;          // <dir>/contact.npz
+};
+
+/// The byte limit of one of the three model files and its path in `model_dir`.
+std::pair<std::uint64_t, std::filesystem::path> artifact_limit(const std::filesystem::path& model_dir,
+                                                               std::string_view file_name);
+/// A regular file (never through a final symbolic link) of at most `limit` bytes.
+CalResult<std::vector<std::uint8_t>> read_artifact_bytes(const std::filesystem::path& path, std::uint64_t limit);
+/// true: a regular file; false: nothing there; error: anything else.
+CalResult<bool> artifact_present(const std::filesystem::path& path);
+
+/// contact.json of `model_dir`, parsed; nullopt when the file does not exist.
+CalResult<std::optional<ContactInfo>> read_contact_info(const std::filesystem::path& model_dir);
+/// Checks the contract and both data files' sizes and SHA-256 digests against `info`.
+CalResult<ManifestCheck> verify_contact_manifest(const ContactInfo& info, const std::filesystem::path& model_dir);
+
+/// The paths of a usable model: a committed, matching manifest or a paired legacy directory.
+/// nullopt for no directory, a relative one, or one without model files.
+CalResult<std::optional<ContactModelPaths>> load_contact_model(const std::optional<std::filesystem::path>& model_dir);
+
+}  // namespace tovi_tactile_calibrator

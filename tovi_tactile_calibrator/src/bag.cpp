@@ -1,0 +1,209 @@
+#include "tovi_tactile_calibrator/bag.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+
+#include <fmt/format.h>
+
+#include "tovi_core/codec/type_desc.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/text.hpp"
+
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
+namespace tovi_tactile_calibrator {
+
+namespace fs = std::filesystem;
+namespace cd = tovi_core::codec;
+using tovi_core::make_err;
+using tovi_core::platform::UniqueFd;
+
+// ---- record table ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr cd::FieldDesc kBagFields[] = {
+    {.name = "schema", .type = &cd::kStringDesc, .offset = offsetof(CalibrationBag, schema)},
+    {.name = "pose", .type = &cd::kStringDesc, .offset = offsetof(CalibrationBag, pose)},
+    {.name = "hand_side", .type = &cd::kStringDesc, .offset = offsetof(CalibrationBag, hand_side)},
+    {.name = "recorded_at", .type = &cd::kStringDesc, .offset = offsetof(CalibrationBag, recorded_at)},
+    {.name = "frames", .type = &cd::kU32Desc, .offset = offsetof(CalibrationBag, frames)},
+    {.name = "rows", .type = &cd::kU16Desc, .offset = offsetof(CalibrationBag, rows)},
+    {.name = "cols", .type = &cd::kU16Desc, .offset = offsetof(CalibrationBag, cols)},
+    {.name = "t", .type = &cd::kVecF64Desc, .offset = offsetof(CalibrationBag, t)},
+    {.name = "qpos", .type = &cd::kVecF64Desc, .offset = offsetof(CalibrationBag, qpos)},
+    {.name = "pressure", .type = &cd::kVecF32Desc, .offset = offsetof(CalibrationBag, pressure)},
+};
+
+const cd::RecordDesc kBagRecord{.name = "CalibrationBag",
+                                .type_path = "tovi_tactile_calibrator::CalibrationBag",
+                                .schema_name = "CalibrationBag",
+                                .expecting = "struct CalibrationBag",
+                                .expecting_len = "struct CalibrationBag with 10 elements",
+                                .fields = kBagFields,
+                                .size = sizeof(CalibrationBag),
+                                .codecs = cd::kPostcardEncode | cd::kPostcardDecode};
+const cd::TypeDesc kBagDesc{.kind = cd::Kind::Record,
+                            .size = sizeof(CalibrationBag),
+                            .min_wire = 0,
+                            .name = "CalibrationBag",
+                            .record = &kBagRecord,
+                            .value = &cd::value_ops_for<CalibrationBag>};
+
+}  // namespace
+
+const cd::TypeDesc& tovi_type_desc(const CalibrationBag*) noexcept { return kBagDesc; }
+
+std::vector<std::uint8_t> encode_bag(const CalibrationBag& bag) { return cd::to_postcard(bag); }
+
+tovi_core::Result<CalibrationBag, cd::PostcardError> decode_bag(std::span<const std::uint8_t> bytes) {
+  return cd::from_postcard<CalibrationBag>(bytes);
+}
+
+// ---- validation ------------------------------------------------------------------------------
+
+CalResult<void> validate_bag_series(const CalibrationBag& b) {
+  auto bad = [](std::string r) { return make_err(CalibratorError::invalid_bag(std::move(r))); };
+  if (b.schema != BAG_SCHEMA) return bad(fmt::format("bag schema {} != {}", b.schema, BAG_SCHEMA));
+  if (b.rows != TAXEL_ROWS || b.cols != TAXEL_COLS) {
+    return bad(fmt::format("bag tactile dims {}x{} != expected {}x{}; re-record with current firmware/SDK", b.rows,
+                           b.cols, TAXEL_ROWS, TAXEL_COLS));
+  }
+  const std::uint64_t frames = b.frames;
+  if (b.t.size() != frames) return bad(fmt::format("t len {} != frames {}", b.t.size(), frames));
+  if (b.qpos.size() != frames * QPOS_DIM) {
+    return bad(fmt::format("qpos len {} != frames*{} = {}", b.qpos.size(), QPOS_DIM, frames * QPOS_DIM));
+  }
+  if (b.pressure.size() != frames * TAXEL_COUNT) {
+    return bad(fmt::format("pressure len {} != frames*{} = {}", b.pressure.size(), TAXEL_COUNT, frames * TAXEL_COUNT));
+  }
+  if (!std::all_of(b.t.begin(), b.t.end(), [](double v) { return std::isfinite(v); })) {
+    return bad("timestamp contains NaN or infinity");
+  }
+  for (std::size_t i = 1; i < b.t.size(); ++i) {
+    if (!(b.t[i] > b.t[i - 1])) return bad("timestamps must be strictly increasing (no duplicates or reversal)");
+  }
+  if (!std::all_of(b.qpos.begin(), b.qpos.end(), [](double v) { return std::isfinite(v); })) {
+    return bad("qpos contains NaN or infinity");
+  }
+  if (std::any_of(b.pressure.begin(), b.pressure.end(), [](float v) { return std::isinf(v); })) {
+    return bad("pressure contains infinity");
+  }
+  return {};
+}
+
+// ---- files -----------------------------------------------------------------------------------
+
+namespace {
+
+IoError last_os() { return IoError::last_os_error(); }
+
+}  // namespace
+
+CalResult<void> write_bag_file(const fs::path& path, const CalibrationBag& bag) {
+  if (path.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) {
+      return make_err(CalibratorError::io_ctx(fmt::format("create_dir_all {}", path.parent_path().string()),
+                                              IoError::from_errno(ec.value())));
+    }
+  }
+  std::string ext = path.extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (ext.empty() || !tovi_core::text::from_utf8(ext).ok()) ext = "bag";
+  fs::path tmp = path;
+  tmp.replace_extension(fmt::format("{}.tmp", ext));
+
+  std::vector<std::uint8_t> bytes = encode_bag(bag);  // the growable encoder cannot fail
+
+  auto write_err = [&](IoError e) { return make_err(CalibratorError::io_ctx(fmt::format("write {}", tmp.string()), e)); };
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return write_err(last_os());
+  if (auto r = tovi_core::platform::write_all(fd.get(), std::as_bytes(std::span(bytes))); !r) return write_err(r.error());
+  // Flushed before the rename, so that a crash never leaves a short file under the bag's name.
+  if (::fsync(fd.get()) != 0) return write_err(last_os());
+  fd.reset();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return make_err(CalibratorError::io_ctx(fmt::format("rename to {}", path.string()), last_os()));
+  }
+  return {};
+}
+
+CalResult<CalibrationBag> read_bag_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return make_err(CalibratorError::io_ctx(fmt::format("inspect {}", path.string()), last_os()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return make_err(CalibratorError::invalid_bag(fmt::format(
+        "bag path {} must be a regular file (symlinks and special files are rejected)", path.string())));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > BAG_SIZE_LIMIT) {
+    return make_err(
+        CalibratorError::invalid_bag(fmt::format("bag path {} exceeds {}-byte limit", path.string(), BAG_SIZE_LIMIT)));
+  }
+  auto read_err = [&](IoError e) { return make_err(CalibratorError::io_ctx(fmt::format("read {}", path.string()), e)); };
+  // O_NOFOLLOW: a link swapped in after the inspection is not followed either.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return read_err(last_os());
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return read_err(last_os());
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+    // The file grew after it was measured: the limit still holds.
+    if (bytes.size() > BAG_SIZE_LIMIT) {
+      return make_err(
+          CalibratorError::invalid_bag(fmt::format("bag path {} exceeds {}-byte limit", path.string(), BAG_SIZE_LIMIT)));
+    }
+  }
+  auto bag = decode_bag(bytes);
+  if (!bag) return make_err(CalibratorError::invalid_bag(fmt::format("bag postcard decode: {}", cd::to_string(bag.error()))));
+  if (auto ok = validate_bag_series(*bag); !ok) return make_err(std::move(ok.error()));
+  return std::move(*bag);
+}
+
+CalResult<std::vector<fs::path>> list_bag_files(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) {
+    return make_err(CalibratorError::invalid_bag(fmt::format("not a directory: {}", dir.string())));
+  }
+  fs::directory_iterator it(dir, ec);
+  if (ec) return make_err(CalibratorError::io_ctx(fmt::format("read_dir {}", dir.string()), IoError::from_errno(ec.value())));
+  struct Entry {
+    fs::path path;
+    struct timespec mtime;
+  };
+  std::vector<Entry> kept;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return make_err(CalibratorError::from_io(IoError::from_errno(ec.value())));
+    const fs::path& p = it->path();
+    if (p.extension() != ".bag") continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return make_err(CalibratorError::from_io(last_os()));
+    kept.push_back({p, st.st_mtim});
+  }
+  if (ec) return make_err(CalibratorError::from_io(IoError::from_errno(ec.value())));
+  std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
+    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
+    return a.mtime.tv_nsec < b.mtime.tv_nsec;
+  });
+  std::vector<fs::path> out;
+  out.reserve(kept.size());
+  for (auto& e : kept) out.push_back(std::move(e.path));
+  return out;
+}
+
+}  // namespace tovi_tactile_calibrator

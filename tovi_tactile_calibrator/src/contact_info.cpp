@@ -1,0 +1,298 @@
+#include "tovi_tactile_calibrator/contact_info.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+
+#include <fmt/format.h>
+
+#include "tovi_core/codec/json.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/text.hpp"
+
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+
+namespace tovi_tactile_calibrator {
+
+namespace fs = std::filesystem;
+namespace cd = tovi_core::codec;
+using tovi_core::make_err;
+using tovi_core::platform::UniqueFd;
+
+// ---- manifest tables -------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+constexpr cd::TypeDesc record_type(const cd::RecordDesc& r) {
+  return cd::TypeDesc{.kind = cd::Kind::Record, .size = sizeof(T), .min_wire = 0, .name = r.name, .record = &r,
+                      .value = &cd::value_ops_for<T>};
+}
+#define TOVI_TC_RECORD(T, count)                                                                               \
+  const cd::RecordDesc r_##T{.name = #T,                                                                       \
+                             .type_path = "tovi_tactile_calibrator::" #T,                                      \
+                             .schema_name = #T,                                                                \
+                             .expecting = "struct " #T,                                                        \
+                             .expecting_len = "struct " #T " with " count,                                     \
+                             .fields = k##T##Fields,                                                           \
+                             .size = sizeof(T),                                                                \
+                             .codecs = cd::kJsonEncode | cd::kJsonDecode};                                     \
+  const cd::TypeDesc t_##T = record_type<T>(r_##T);
+
+constexpr cd::FieldDesc kContactContractFields[] = {
+    {.name = "tactile_pixels", .type = &cd::kU64Desc, .offset = offsetof(ContactContract, tactile_pixels)},
+    {.name = "state_dim", .type = &cd::kU64Desc, .offset = offsetof(ContactContract, state_dim)},
+};
+TOVI_TC_RECORD(ContactContract, "2 elements")
+
+constexpr cd::FieldDesc kFileEntryFields[] = {
+    {.name = "sha256", .type = &cd::kStringDesc, .offset = offsetof(FileEntry, sha256)},
+    {.name = "bytes", .type = &cd::kU64Desc, .offset = offsetof(FileEntry, bytes)},
+};
+TOVI_TC_RECORD(FileEntry, "2 elements")
+
+constexpr cd::TypeDesc kOptText{.kind = cd::Kind::Optional,
+                                .size = sizeof(std::optional<std::string>),
+                                .min_wire = 1,
+                                .name = "Option",
+                                .elem = &cd::kStringDesc,
+                                .value = &cd::value_ops_for<std::optional<std::string>>,
+                                .optional = &cd::optional_ops_for<std::string>};
+constexpr cd::FieldDesc kProvenanceFields[] = {
+    {.name = "device_sn", .type = &kOptText, .offset = offsetof(Provenance, device_sn)},
+    {.name = "run_id", .type = &kOptText, .offset = offsetof(Provenance, run_id)},
+    {.name = "trained_at", .type = &kOptText, .offset = offsetof(Provenance, trained_at)},
+};
+TOVI_TC_RECORD(Provenance, "3 elements")
+
+const cd::TypeDesc kEntriesDesc{.kind = cd::Kind::Map,
+                                .size = sizeof(std::map<std::string, FileEntry>),
+                                .min_wire = 1,
+                                .name = "Map",
+                                .elem = &t_FileEntry,
+                                .value = &cd::value_ops_for<std::map<std::string, FileEntry>>,
+                                .map = &cd::map_ops_for<FileEntry>};
+const cd::FieldDesc kContactInfoFields[] = {
+    {.name = "format_version", .type = &cd::kU32Desc, .offset = offsetof(ContactInfo, format_version)},
+    {.name = "contract", .type = &t_ContactContract, .offset = offsetof(ContactInfo, contract)},
+    {.name = "entries", .type = &kEntriesDesc, .offset = offsetof(ContactInfo, entries), .flags = cd::kSortedMap},
+    {.name = "provenance", .type = &t_Provenance, .offset = offsetof(ContactInfo, provenance),
+     .flags = cd::kDefaultWhenMissing},
+};
+TOVI_TC_RECORD(ContactInfo, "4 elements")
+#undef TOVI_TC_RECORD
+
+}  // namespace
+
+const cd::TypeDesc& tovi_type_desc(const ContactContract*) noexcept { return t_ContactContract; }
+const cd::TypeDesc& tovi_type_desc(const FileEntry*) noexcept { return t_FileEntry; }
+const cd::TypeDesc& tovi_type_desc(const Provenance*) noexcept { return t_Provenance; }
+const cd::TypeDesc& tovi_type_desc(const ContactInfo*) noexcept { return t_ContactInfo; }
+
+std::string contact_info_json(const ContactInfo& info) { return cd::to_json_pretty(info); }
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * len);
+  for (unsigned i = 0; i < len; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 15]);
+  }
+  return out;
+}
+
+// ---- crash-safe files ------------------------------------------------------------------------
+
+namespace {
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+std::string os_text(int e) { return IoError::from_errno(e).to_string(); }
+CalibratorError parse_err(std::string text) { return CalibratorError::model_parse(std::move(text)); }
+
+// ".<name>.<tag>.<pid>.<n>.tmp" in `dir`.
+fs::path temp_sibling(const fs::path& dir, std::string_view name, std::string_view tag) {
+  std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
+  return dir / fmt::format(".{}.{}.{}.{}.tmp", name, tag, static_cast<long>(::getpid()), n);
+}
+
+// fsync of a directory; file systems that cannot sync directories report EINVAL.
+int sync_dir(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return errno;
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+}  // namespace
+
+CalResult<void> write_file_atomic(const fs::path& target, std::span<const std::uint8_t> bytes) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) return make_err(parse_err(fmt::format("contact_info: {} has no parent", target.string())));
+  fs::path name = target.filename();
+  if (name.empty() || name == "." || name == ".." || !tovi_core::text::from_utf8(name.string()).ok()) {
+    return make_err(parse_err(fmt::format("contact_info: invalid file name {}", target.string())));
+  }
+  fs::path tmp = temp_sibling(parent, name.string(), "write");
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+  if (!fd) return make_err(parse_err(fmt::format("contact_info: create {}: {}", tmp.string(), os_text(errno))));
+  if (auto r = tovi_core::platform::write_all(fd.get(), std::as_bytes(bytes)); !r) {
+    return make_err(parse_err(fmt::format("contact_info: write {}: {}", tmp.string(), r.error().to_string())));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return make_err(parse_err(fmt::format("contact_info: sync {}: {}", tmp.string(), os_text(errno))));
+  }
+  fd.reset();
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return make_err(
+        parse_err(fmt::format("contact_info: rename {} -> {}: {}", tmp.string(), target.string(), os_text(errno))));
+  }
+  return {};
+}
+
+// ---- publication -----------------------------------------------------------------------------
+
+namespace {
+
+bool is_model_file(const fs::path& name) {
+  return name == CONTACT_NPZ || name == CONTACT_SAFETENSORS || name == CONTACT_JSON || name == CONTACT_SENTINEL;
+}
+
+// Puts the fully written directory `staged` in place of `target`. On success `*old` names the
+// previous model directory (now at the staging path) or is empty when there was none.
+CalResult<void> swap_into_place(const fs::path& staged, const fs::path& target, fs::path* old) {
+  auto fail = [&](int e) {
+    return make_err(
+        parse_err(fmt::format("contact_info: rename {} -> {}: {}", staged.string(), target.string(), os_text(e))));
+  };
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+      *old = staged;
+      return {};
+    }
+    int e = errno;
+    if (e == ENOENT) {  // no model directory yet
+      if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        old->clear();
+        return {};
+      }
+      if (errno == EEXIST) continue;  // created meanwhile: exchange with it
+      return fail(errno);
+    }
+    if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return fail(e);
+    // No atomic exchange on this file system: move the old directory aside, then the new one
+    // in, restoring the old one when that fails. Readers may briefly find no model.
+    fs::path aside = temp_sibling(target.parent_path(), target.filename().string(), "old");
+    if (::rename(target.c_str(), aside.c_str()) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(errno);
+    }
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+      int e2 = errno;
+      ::rename(aside.c_str(), target.c_str());
+      return fail(e2);
+    }
+    *old = aside;
+    return {};
+  }
+  return fail(EBUSY);
+}
+
+}  // namespace
+
+CalResult<void> publish_contact_model(const fs::path& model_dir, std::span<const std::uint8_t> weights,
+                                      std::span<const std::uint8_t> arrays, Provenance provenance) {
+  auto mkdir_err = [](const fs::path& p, int e) {
+    return make_err(parse_err(fmt::format("contact_info: mkdir {}: {}", p.string(), os_text(e))));
+  };
+  fs::path target = model_dir.lexically_normal();
+  if (target.has_filename() == false && target.has_parent_path()) target = target.parent_path();
+  // A model directory that is a symbolic link is published at the link's target.
+  struct stat st {};
+  bool exists = ::lstat(target.c_str(), &st) == 0;
+  if (exists && S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(target, ec);
+    if (ec) return mkdir_err(target, ec.value());
+    target = resolved;
+    exists = ::lstat(target.c_str(), &st) == 0;
+  }
+  if (exists && !S_ISDIR(st.st_mode)) return mkdir_err(target, ENOTDIR);
+  fs::path parent = target.parent_path();
+  if (parent.empty() || !target.has_filename()) {
+    return make_err(parse_err(fmt::format("contact_info: {} has no parent", target.string())));
+  }
+  {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return mkdir_err(parent, ec.value());
+  }
+
+  // 1. The new model, complete and flushed, in a private sibling directory.
+  fs::path staged = temp_sibling(parent, target.filename().string(), "publish");
+  if (::mkdir(staged.c_str(), 0777) != 0) return mkdir_err(staged, errno);
+  if (exists) ::chmod(staged.c_str(), st.st_mode & 07777);
+  auto discard = [&](CalibratorError e) {
+    std::error_code ignore;
+    fs::remove_all(staged, ignore);
+    return make_err(std::move(e));
+  };
+  if (auto r = write_file_atomic(staged / CONTACT_NPZ, arrays); !r) return discard(std::move(r.error()));
+  if (auto r = write_file_atomic(staged / CONTACT_SAFETENSORS, weights); !r) return discard(std::move(r.error()));
+  ContactInfo info;
+  info.entries[std::string(CONTACT_SAFETENSORS)] = {sha256_hex(weights), weights.size()};
+  info.entries[std::string(CONTACT_NPZ)] = {sha256_hex(arrays), arrays.size()};
+  info.provenance = std::move(provenance);
+  std::string text = contact_info_json(info);
+  if (auto r = write_file_atomic(staged / CONTACT_JSON,
+                                 {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+      !r) {
+    return discard(std::move(r.error()));
+  }
+  if (int e = sync_dir(staged)) {
+    return discard(parse_err(fmt::format("contact_info: sync {}: {}", staged.string(), os_text(e))));
+  }
+
+  // 2. One atomic exchange with the model directory.
+  fs::path old;
+  if (auto r = swap_into_place(staged, target, &old); !r) return discard(std::move(r.error()));
+  const int sync_error = sync_dir(parent);
+
+  // 3. Entries that are not part of the model (backups) move on into the new directory; the
+  // previous model files go. Anything that cannot be moved keeps the old directory alive.
+  if (!old.empty()) {
+    bool keep = false;
+    std::error_code ec;
+    for (fs::directory_iterator it(old, ec), end; !ec && it != end; it.increment(ec)) {
+      fs::path name = it->path().filename();
+      if (is_model_file(name)) continue;
+      fs::path to = target / name;
+      if (::renameat2(AT_FDCWD, it->path().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) keep = true;
+    }
+    if (ec) keep = true;
+    if (keep) {
+      TOVI_LOG_WARN("tovi_tactile_calibrator::contact_info",
+                    "contact_info: entries of the previous model directory kept at {}", old.string());
+    } else {
+      fs::remove_all(old, ec);
+    }
+  }
+  if (sync_error != 0) {
+    // The new model is in place; only its durability is in doubt.
+    return make_err(parse_err(fmt::format("contact_info: sync {}: {}", parent.string(), os_text(sync_error))));
+  }
+  return {};
+}
+
+}  // namespace tovi_tactile_calibrator

@@ -1,0 +1,205 @@
+#include "tovi_tactile_calibrator/loader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "tovi_core/codec/json.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_tactile_calibrator/bag.hpp"
+#include "tovi_tactile_calibrator/npz.hpp"
+#include "tovi_tactile_calibrator/safetensors.hpp"
+
+namespace tovi_tactile_calibrator {
+
+namespace fs = std::filesystem;
+using tovi_core::make_err;
+using tovi_core::platform::UniqueFd;
+
+namespace {
+
+std::string os_text(int e) { return IoError::from_errno(e).to_string(); }
+CalibratorError parse_err(std::string text) { return CalibratorError::model_parse(std::move(text)); }
+
+}  // namespace
+
+std::string_view to_string(ManifestCheck c) {
+  switch (c) {
+    case ManifestCheck::Match: return "Match";
+    case ManifestCheck::Mismatch: return "Mismatch";
+    case ManifestCheck::ContractMismatch: return "ContractMismatch";
+  }
+  return "Mismatch";
+}
+
+std::pair<std::uint64_t, fs::path> artifact_limit(const fs::path& model_dir, std::string_view file_name) {
+  std::uint64_t limit = file_name == CONTACT_JSON ? MAX_MANIFEST_BYTES : MAX_ARTIFACT_BYTES;
+  return {limit, model_dir / file_name};
+}
+
+CalResult<std::vector<std::uint8_t>> read_artifact_bytes(const fs::path& path, std::uint64_t limit) {
+  const std::string p = path.string();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return make_err(parse_err(fmt::format("contact_info: inspect {}: {}", p, os_text(errno))));
+  if (!S_ISREG(st.st_mode)) {
+    return make_err(
+        parse_err(fmt::format("contact_info: {} must be a regular file (symlinks and special files are rejected)", p)));
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    return make_err(parse_err(fmt::format("contact_info: {} is {} bytes, above {}-byte limit", p, st.st_size, limit)));
+  }
+  // No following a link and no blocking on a FIFO swapped in after the inspection.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return make_err(parse_err(fmt::format("contact_info: open {}: {}", p, os_text(errno))));
+  struct stat fst {};
+  if (::fstat(fd.get(), &fst) != 0) return make_err(parse_err(fmt::format("contact_info: stat {}: {}", p, os_text(errno))));
+  if (!S_ISREG(fst.st_mode) || static_cast<std::uint64_t>(fst.st_size) > limit) {
+    return make_err(parse_err(fmt::format("contact_info: {} changed to an unsafe file while opening", p)));
+  }
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(fst.st_size));
+  std::size_t got = 0;
+  for (;;) {
+    if (got == out.size()) {
+      if (got > limit) break;
+      out.resize(std::min<std::uint64_t>(limit + 1, std::max<std::uint64_t>(got * 2, got + 4096)));
+    }
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return make_err(parse_err(fmt::format("contact_info: read {}: {}", p, os_text(errno))));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > limit) return make_err(parse_err(fmt::format("contact_info: {} grew above {}-byte limit while reading", p, limit)));
+  out.resize(got);
+  return out;
+}
+
+CalResult<bool> artifact_present(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return make_err(CalibratorError::io_ctx(fmt::format("inspect {}", path.string()), IoError::last_os_error()));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return make_err(CalibratorError::model_load(
+        path, "model artifact must be a regular file (symlinks and special files are rejected)"));
+  }
+  return true;
+}
+
+CalResult<std::optional<ContactInfo>> read_contact_info(const fs::path& model_dir) {
+  auto [limit, path] = artifact_limit(model_dir, CONTACT_JSON);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::optional<ContactInfo>();
+    return make_err(parse_err(fmt::format("contact_info: inspect {}: {}", path.string(), os_text(errno))));
+  }
+  auto bytes = read_artifact_bytes(path, limit);
+  if (!bytes) return make_err(std::move(bytes.error()));
+  std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  auto info = tovi_core::codec::from_json<ContactInfo>(text);
+  if (!info) return make_err(parse_err(fmt::format("contact_info: parse {}: {}", path.string(), info.error().to_string())));
+  if (info->format_version > CONTACT_FORMAT_VERSION) {
+    return make_err(CalibratorError::unsupported(fmt::format("contact_info: {} declares format_version {} > supported {}",
+                                                             path.string(), info->format_version,
+                                                             CONTACT_FORMAT_VERSION)));
+  }
+  return std::optional<ContactInfo>(std::move(*info));
+}
+
+CalResult<ManifestCheck> verify_contact_manifest(const ContactInfo& info, const fs::path& model_dir) {
+  if (info.contract.tactile_pixels != TAXEL_COUNT || info.contract.state_dim != STATE_DIM) {
+    return ManifestCheck::ContractMismatch;
+  }
+  if (info.entries.size() != 2) return ManifestCheck::Mismatch;
+  for (std::string_view name : {CONTACT_SAFETENSORS, CONTACT_NPZ}) {
+    auto it = info.entries.find(std::string(name));
+    if (it == info.entries.end()) return ManifestCheck::Mismatch;
+    auto bytes = read_artifact_bytes(model_dir / name, MAX_ARTIFACT_BYTES);
+    if (!bytes) return make_err(std::move(bytes.error()));
+    if (bytes->size() != it->second.bytes) return ManifestCheck::Mismatch;
+    if (sha256_hex(*bytes) != it->second.sha256) return ManifestCheck::Mismatch;
+  }
+  return ManifestCheck::Match;
+}
+
+namespace {
+
+// A directory written before contact.json existed: both files carry the same pairing id.
+CalResult<void> check_legacy_pair(const ContactModelPaths& paths) {
+  auto weights = read_artifact_bytes(paths.safetensors_path, MAX_ARTIFACT_BYTES);
+  if (!weights) return make_err(std::move(weights.error()));
+  auto arrays = read_artifact_bytes(paths.npz_path, MAX_ARTIFACT_BYTES);
+  if (!arrays) return make_err(std::move(arrays.error()));
+  auto npz = NpzArchive::open(*arrays);
+  if (!npz) return make_err(parse_err(fmt::format("open legacy NPZ: {}", npz.error())));
+  auto id = read_npz_u8(*npz, "contact_pair_id", 16);
+  if (!id) return make_err(std::move(id.error()));
+  auto header = parse_safetensors_header(*weights);
+  if (!header) return make_err(parse_err(fmt::format("parse legacy safetensors pairing metadata: {}", header.error())));
+  const std::string* value = nullptr;
+  if (header->metadata) {
+    auto it = header->metadata->find("contact_pair_id");
+    if (it != header->metadata->end()) value = &it->second;
+  }
+  if (!value) {
+    return make_err(parse_err(fmt::format(
+        "unmarked legacy pair: safetensors metadata lacks {}=; explicitly migrate the trusted pair by writing contact.json",
+        "contact_pair_id")));
+  }
+  bool hex = value->size() == 32;
+  for (char c : *value) hex = hex && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+  if (!hex) {
+    return make_err(parse_err(fmt::format("legacy safetensors {} must be {} lowercase hex characters", "contact_pair_id", 32)));
+  }
+  std::string want;
+  for (std::uint8_t b : *id) want += fmt::format("{:02x}", b);
+  if (want != *value) return make_err(parse_err("legacy pair ID mismatch between contact.npz and contact.safetensors"));
+  return {};
+}
+
+}  // namespace
+
+CalResult<std::optional<ContactModelPaths>> load_contact_model(const std::optional<fs::path>& model_dir) {
+  using Out = std::optional<ContactModelPaths>;
+  if (!model_dir || !model_dir->is_absolute()) return Out();
+  const fs::path& dir = *model_dir;
+  ContactModelPaths paths{dir / CONTACT_SAFETENSORS, dir / CONTACT_NPZ};
+  auto refuse = [&](std::string reason) { return make_err(CalibratorError::model_load(dir, std::move(reason))); };
+  struct stat st {};
+  if (::lstat((dir / CONTACT_SENTINEL).c_str(), &st) == 0) {
+    return refuse("model publication is incomplete: contact.json commit marker not finalized");
+  }
+  auto info = read_contact_info(dir);
+  if (!info) return make_err(std::move(info.error()));
+  auto weights = artifact_present(paths.safetensors_path);
+  if (!weights) return make_err(std::move(weights.error()));
+  auto arrays = artifact_present(paths.npz_path);
+  if (!arrays) return make_err(std::move(arrays.error()));
+  if (*info) {
+    if (!*weights || !*arrays) return refuse("contact.json present but a data file is missing (fail closed)");
+    auto check = verify_contact_manifest(**info, dir);
+    if (!check) return make_err(std::move(check.error()));
+    switch (*check) {
+      case ManifestCheck::Match: return Out(std::move(paths));
+      case ManifestCheck::Mismatch: return refuse("contact.json fingerprint mismatch (half-written or corrupted model dir)");
+      case ManifestCheck::ContractMismatch:
+        return refuse(fmt::format("contact.json contract mismatch (this build expects {} taxels / {} state dims)",
+                                  TAXEL_COUNT, STATE_DIM));
+    }
+  }
+  if (!*weights && !*arrays) return Out();
+  if (*weights != *arrays) {
+    return refuse("incomplete legacy model: only one of contact.safetensors/contact.npz present (fail closed)");
+  }
+  if (auto r = check_legacy_pair(paths); !r) return make_err(std::move(r.error()));
+  return Out(std::move(paths));
+}
+
+}  // namespace tovi_tactile_calibrator
