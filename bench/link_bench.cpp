@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tovi_client/device/session.hpp"
+#include "tovi_client/message/wire.hpp"
 #include "tovi_core/link/frame.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/select.hpp"
@@ -181,6 +182,32 @@ void BM_LinkGetRoundTrip(benchmark::State& state) {
   report_percentiles(state, us);
 }
 BENCHMARK(BM_LinkGetRoundTrip)->UseRealTime()->MinTime(1.0);
+
+// The simulator's own share of the round trip: the same GET frame from a plain blocking socket.
+void BM_RawGetToSim(benchmark::State& state) {
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x10}] = std::vector<std::uint8_t>(16, 0xAB);
+  auto peer = sim_child(cfg);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(peer.port());
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  auto f = tovi_client::message::build_get_request(1, 0, 0x10).value();
+  std::vector<std::uint8_t> msg(tlink::kMaxFrameLen), back(2048);
+  msg.resize(tlink::write_link_frame(f, msg).value());
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ::send(fd, msg.data(), msg.size(), 0);
+    if (::recv(fd, back.data(), back.size(), 0) <= 0) state.SkipWithError("reply lost");
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  report_percentiles(state, us);
+  ::close(fd);
+}
+BENCHMARK(BM_RawGetToSim)->UseRealTime()->MinTime(1.0);
 
 double process_cpu_s() {
   timespec ts{};
