@@ -1,3 +1,7 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// Asio's fenced blocks use atomic_thread_fence, which GCC flags under -fsanitize=thread.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 // A standard header first: Asio reads libstdc++ configuration macros when it is first included.
 #include <cstdlib>
 
@@ -99,6 +103,10 @@ TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& rem
   const auto text_of = [](const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); };
   TOVI_LOG_DEBUG(kTarget, "Async UDP transport: local={}, remote={}", text_of(local), text_of(peer));
   shared->fd = shared->sock.native_handle();
+  // Room for bursts of stream data while the receiving thread is busy (the kernel caps it at
+  // net.core.rmem_max); a failure only leaves the default.
+  const int rcvbuf = 4 << 20;
+  (void)::setsockopt(shared->fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   std::unique_ptr<UdpTransport> t(new UdpTransport());
   t->peer_ = DiscoveredDevice::udp(text_of(peer), std::nullopt);
   t->local_port_ = local.port();
