@@ -684,9 +684,17 @@ rt::Task<tovi_core::Result<Reply, ClientError>> request_task(MessageClient c, st
     auto sent = co_await c.commands().send(std::move(cmd));
     if (!sent.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
   }
-  // Failed: the waiter already holds the send error. The actor's tick answers OperationTimeout
-  // once request_timeout_ms has passed (no timer of its own per request).
-  auto r = co_await rx.recv();
+  // Failed: the waiter already holds the send error. A request sent straight on the socket has no
+  // timer of its own: the actor's tick answers OperationTimeout once request_timeout_ms has passed.
+  // One the actor sends keeps its own, which holds even while the actor waits on a slow write.
+  tovi_core::Result<tovi_core::Result<Bytes, ClientError>, rt::oneshot::RecvError> r = make_err(rt::oneshot::RecvError{});
+  if (direct == DirectSent::Closed) {
+    auto t = co_await rt::timeout(std::chrono::milliseconds(c.config().request_timeout_ms), rx.recv());
+    if (!t.ok()) co_return make_err(ClientError(ClientError::Kind::OperationTimeout));
+    r = std::move(*t);
+  } else {
+    r = co_await rx.recv();
+  }
   if (!r.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
   auto& answer = r.value();
   if (!answer.ok()) co_return make_err(std::move(answer.error()));
