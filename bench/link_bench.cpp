@@ -239,21 +239,22 @@ void BM_StreamThroughput256(benchmark::State& state) {
   const double cpu0 = process_cpu_s();
   const auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    // One iteration: 1000 samples (or what arrives within 1 s).
-    rt::block_on([&]() -> rt::Task<void> {
+    // One iteration: 1000 samples (or what arrives within 2 s). One timer per iteration, not per
+    // sample: the harness should not add a timer's cost to every frame.
+    auto batch = [&]() -> rt::Task<void> {
       for (int i = 0; i < 1000; ++i) {
-        auto r = co_await rt::timeout(1s, rx.recv());
-        if (!r.ok()) co_return;
-        if (!r->ok()) {
-          if (r->error().kind == tovi_core::rt::broadcast::RecvError::Kind::Lagged) {
-            lagged += r->error().lagged;
+        auto r = co_await rx.recv();
+        if (!r.ok()) {
+          if (r.error().kind == tovi_core::rt::broadcast::RecvError::Kind::Lagged) {
+            lagged += r.error().lagged;
             continue;
           }
           co_return;
         }
         ++frames;
       }
-    }());
+    };
+    rt::block_on([&]() -> rt::Task<void> { (void)co_await rt::timeout(2s, batch()); }());
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = process_cpu_s() - cpu0;
