@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tovi_client/device/session.hpp"
+#include "tovi_client/message/wire.hpp"
 #include "tovi_core/link/frame.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/select.hpp"
@@ -182,6 +183,32 @@ void BM_LinkGetRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkGetRoundTrip)->UseRealTime()->MinTime(1.0);
 
+// The simulator's own share of the round trip: the same GET frame from a plain blocking socket.
+void BM_RawGetToSim(benchmark::State& state) {
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x10}] = std::vector<std::uint8_t>(16, 0xAB);
+  auto peer = sim_child(cfg);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(peer.port());
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  auto f = tovi_client::message::build_get_request(1, 0, 0x10).value();
+  std::vector<std::uint8_t> msg(tlink::kMaxFrameLen), back(2048);
+  msg.resize(tlink::write_link_frame(f, msg).value());
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ::send(fd, msg.data(), msg.size(), 0);
+    if (::recv(fd, back.data(), back.size(), 0) <= 0) state.SkipWithError("reply lost");
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  report_percentiles(state, us);
+  ::close(fd);
+}
+BENCHMARK(BM_RawGetToSim)->UseRealTime()->MinTime(1.0);
+
 double process_cpu_s() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -212,21 +239,22 @@ void BM_StreamThroughput256(benchmark::State& state) {
   const double cpu0 = process_cpu_s();
   const auto wall0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    // One iteration: 1000 samples (or what arrives within 1 s).
-    rt::block_on([&]() -> rt::Task<void> {
+    // One iteration: 1000 samples (or what arrives within 2 s). One timer per iteration, not per
+    // sample: the harness should not add a timer's cost to every frame.
+    auto batch = [&]() -> rt::Task<void> {
       for (int i = 0; i < 1000; ++i) {
-        auto r = co_await rt::timeout(1s, rx.recv());
-        if (!r.ok()) co_return;
-        if (!r->ok()) {
-          if (r->error().kind == tovi_core::rt::broadcast::RecvError::Kind::Lagged) {
-            lagged += r->error().lagged;
+        auto r = co_await rx.recv();
+        if (!r.ok()) {
+          if (r.error().kind == tovi_core::rt::broadcast::RecvError::Kind::Lagged) {
+            lagged += r.error().lagged;
             continue;
           }
           co_return;
         }
         ++frames;
       }
-    }());
+    };
+    rt::block_on([&]() -> rt::Task<void> { (void)co_await rt::timeout(2s, batch()); }());
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
   const double cpu = process_cpu_s() - cpu0;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include "tovi_client/message/actor.hpp"
@@ -176,4 +177,31 @@ TEST(MessageActor, ShutdownFailsPendingAndLaterRequests) {
     co_return co_await raw_link_request(client, f);
   }());
   EXPECT_EQ(later.error().kind(), ClientError::Kind::Disconnected);
+}
+
+// A request waiting on a silent device when the actor's runtime shuts down is answered
+// Disconnected at once, not left waiting (it has no timer of its own).
+TEST(MessageActor, RuntimeShutdownAnswersWaiters) {
+  auto runtime = std::make_unique<rt::Runtime>(rt::Runtime::multi_thread("actor-test", 1));
+  Peer peer;
+  auto cfg = ActorConfig::for_connection(60000, 0);
+  auto client = runtime->block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime->handle())).value();
+  const rt::Handle h = runtime->handle();
+  auto done = std::make_shared<std::promise<ClientResult<Reply>>>();
+  auto f = done->get_future();
+  std::thread caller([done, client, h] {
+    done->set_value(send_request(client, build_get_request(1, 0, 5).value(), tlink::msg::GET_RESP, h));
+  });
+  ASSERT_EQ(peer.collect(300ms).size(), 1u);
+  const auto t0 = std::chrono::steady_clock::now();
+  runtime.reset();  // shuts the runtime down in the background
+  if (f.wait_for(5s) != std::future_status::ready) {
+    caller.detach();  // still waiting: the fault under test
+    FAIL() << "the waiting request was not answered";
+  }
+  caller.join();
+  auto r = f.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind(), ClientError::Kind::Disconnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }

@@ -150,6 +150,103 @@ TEST(LinkBodies, ReplyDecoders) {
   EXPECT_FALSE(decode_node_type_resp(types(4, 2)).ok());
 }
 
+// Every body record against its bytes written out by hand (multi-byte varints included), and
+// back through its decoder.
+TEST(LinkBodies, GoldenBytesOfEveryRecord) {
+  using B = std::vector<std::uint8_t>;
+  auto enc = [](const auto& body) {
+    std::array<std::uint8_t, 128> buf{};
+    PostcardWriter w(buf);
+    encode(w, body);
+    EXPECT_TRUE(w.ok());
+    return bytes_of(w.written());
+  };
+  auto reply = [](B body) {
+    body.insert(body.begin(), {0, 0, 1});
+    return body;
+  };
+  const B hello{0xC5, 0xC6, 0x04, 0xE8, 0x07, 0x03, 0x00};
+  EXPECT_EQ(enc(HelloRespBody{0x12345, 1000, 3, 0}), hello);
+  auto h = decode_hello_resp(reply(hello)).value();
+  EXPECT_EQ(h.session_id, 0x12345u);
+  EXPECT_EQ(h.heartbeat_interval_ms, 1000);
+  EXPECT_EQ(h.session_timeout_count, 3);
+
+  const B sync{0x01, 0x80, 0x01, 0xAC, 0x02};
+  EXPECT_EQ(enc(TimeSyncRespBody{1, 128, 300}), sync);
+  EXPECT_EQ(decode_time_sync_resp(reply(sync)).value().t3, 300u);
+
+  const B stream{0x05, 0x81, 0x04, 0x64};
+  EXPECT_EQ(enc(StreamRespBody{5, 0x0201, 100}), stream);
+  EXPECT_EQ(decode_stream_resp(reply(stream)).value().stream_id, 0x0201);
+
+  const B frag{0x07, 0xC0, 0x84, 0x3D, 0xC4, 0x13, 0x80, 0x08, 0x01, 0x03};
+  EXPECT_EQ(enc(FragmentedStreamDataHeader{7, 1000000, 2500, 1024, 1, 3}), frag);
+  FragmentedStreamDataHeader fh;
+  std::size_t used = 0;
+  ASSERT_TRUE(decode_fragment_header(frag, fh, used));
+  EXPECT_EQ(used, frag.size());
+  EXPECT_EQ(fh.offset, 1024u);
+
+  const B types{0x01, 0x02, 0x00, 0x01, 0x03, 0x01, 0x10, 0x02, 'a', 'b', 0x05, 0x84, 0x02, 0x04, 0x01};
+  EXPECT_EQ(enc(NodeTypeRespBody{1, 2, 0, {{3, {{0x10, "ab", 0x05, 0x0104, 4, true}}}}}), types);
+  auto t = decode_node_type_resp(reply(types)).value();
+  ASSERT_EQ(t.node_types.size(), 1u);
+  const auto& r = t.node_types[0].resources.at(0);
+  EXPECT_EQ(r.path, "ab");
+  EXPECT_EQ(r.schema_id, 0x0104);
+  EXPECT_EQ(r.default_priority, 4);
+  EXPECT_TRUE(r.internal);
+
+  const B nodes{0x01, 0x01, 0x00, 0x01, 0x83, 0x04, 0x02, 0x01, 'x'};
+  EXPECT_EQ(enc(NodeListRespBody{1, 1, 0, {{0x0203, 2, "x"}}}), nodes);
+  EXPECT_EQ(decode_node_list_resp(reply(nodes)).value().nodes.at(0).node_id, 0x0203);
+
+  // Paths at their bound decode; one byte more is refused.
+  const std::pair<std::size_t, bool> res_paths[] = {{kMaxResourcePathLen, true}, {kMaxResourcePathLen + 1, false}};
+  for (auto [len, ok] : res_paths) {
+    auto b = enc(NodeTypeRespBody{1, 1, 0, {{3, {{0x10, std::string(len, 'p'), 0x05, 1, 0, false}}}}});
+    EXPECT_EQ(decode_node_type_resp(reply(b)).ok(), ok) << len;
+  }
+  const std::pair<std::size_t, bool> node_paths[] = {{kMaxNodePathLen, true}, {kMaxNodePathLen + 1, false}};
+  for (auto [len, ok] : node_paths) {
+    auto b = enc(NodeListRespBody{1, 1, 0, {{1, 2, std::string(len, 'n')}}});
+    EXPECT_EQ(decode_node_list_resp(reply(b)).ok(), ok) << len;
+  }
+
+  // Request bodies: the builders' payloads and the device's reading of them.
+  struct Req {
+    std::uint8_t type;
+    B payload;
+    std::uint16_t a, b, c;
+    std::uint64_t u;
+  };
+  const Req reqs[] = {
+      {tlink::msg::NODE_TYPES_REQ, bytes_of(build_page_request(tlink::msg::NODE_TYPES_REQ, 1, 300, 2).value().payload()),
+       300, 2, 0, 0},
+      {tlink::msg::HEARTBEAT, bytes_of(build_heartbeat(1, 128).value().payload()), 0, 0, 0, 128},
+      {tlink::msg::TIME_SYNC_REQ, bytes_of(build_time_probe(1, 0, 300).value().payload()), 0, 0, 0, 300},
+      {tlink::msg::SUB, enc(StreamReqBody{1, 7, 0x10, 200}), 7, 0x10, 200, 0},
+      {tlink::msg::CANCEL_REQ, enc(CancelReqBody{1, 8, 0x0300}), 8, 0x0300, 0, 0},
+  };
+  EXPECT_EQ(reqs[0].payload, (B{0x01, 0xAC, 0x02, 0x02}));
+  EXPECT_EQ(reqs[1].payload, (B{0x01, 0x80, 0x01}));
+  EXPECT_EQ(reqs[2].payload, (B{0x01, 0xAC, 0x02}));
+  EXPECT_EQ(reqs[3].payload, (B{0x01, 0x07, 0x10, 0xC8, 0x01}));
+  EXPECT_EQ(reqs[4].payload, (B{0x01, 0x08, 0x80, 0x06}));
+  for (const auto& q : reqs) {
+    RequestBody rb;
+    ASSERT_TRUE(decode_request_body(q.type, q.payload, rb)) << int(q.type);
+    EXPECT_EQ(rb.body_version, 1);
+    EXPECT_EQ(rb.a, q.a) << int(q.type);
+    EXPECT_EQ(rb.b, q.b) << int(q.type);
+    EXPECT_EQ(rb.c, q.c) << int(q.type);
+    EXPECT_EQ(rb.u, q.u) << int(q.type);
+    RequestBody cut;
+    EXPECT_FALSE(decode_request_body(q.type, std::span(q.payload).first(q.payload.size() - 1), cut)) << int(q.type);
+  }
+}
+
 TEST(LinkBodies, StreamHeads) {
   std::array<std::uint8_t, 16> b{};
   PostcardWriter w(b);

@@ -1,8 +1,16 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// Asio's fenced blocks use atomic_thread_fence, which GCC flags under -fsanitize=thread.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -380,4 +388,22 @@ TEST(Task, BlockingJobOfCurrentThreadRuntimeMayBlock) {
     co_return v.value();
   }());
   EXPECT_EQ(r, 7);
+}
+
+TEST(Task, IoContextHandlersRunOnTheRuntimesWorkers) {
+  auto mt = rt::Runtime::multi_thread("task-io", 2);
+  std::promise<std::pair<bool, std::string>> seen;
+  asio::post(mt.handle().io_context(), [&seen] { seen.set_value({rt::on_worker_thread(), rt::current_thread_name()}); });
+  auto [worker, name] = seen.get_future().get();
+  EXPECT_TRUE(worker);
+  EXPECT_EQ(name, "task-io");
+  EXPECT_THROW((void)rt::Handle().io_context(), std::logic_error);
+
+  // A current-thread runtime's context runs inside its block_on.
+  auto ct = rt::Runtime::current_thread("task-io-ct");
+  bool ran = false;
+  asio::post(ct.handle().io_context(), [&ran] { ran = true; });
+  EXPECT_FALSE(ran);
+  ct.block_on([]() -> rt::Task<void> { co_await rt::sleep(5ms); }());
+  EXPECT_TRUE(ran);
 }

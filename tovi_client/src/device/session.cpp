@@ -261,7 +261,9 @@ ClientResult<std::unique_ptr<DeviceSession>> DeviceSession::create_protocol_conn
     s->rt_ = rt::Handle::current();
   } else {
     try {
-      s->own_runtime_ = std::make_shared<rt::Runtime>(rt::Runtime::multi_thread("tovi-link-session", 2));
+      // One worker: it runs the socket's I/O as well as the session's tasks, so a reply is handled
+      // on the thread that received it, with no hand-off between workers.
+      s->own_runtime_ = std::make_shared<rt::Runtime>(rt::Runtime::multi_thread("tovi-link-session", 1));
     } catch (const std::exception& e) {
       return make_err(ClientError::protocol(e.what()));
     }

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 #include "tovi_client/message/reassembler.hpp"
@@ -11,6 +12,7 @@
 #include "tovi_core/link/messages.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/rt/select.hpp"
+#include "tovi_core/rt/sync.hpp"
 #include "tovi_core/rt/time.hpp"
 #include "tovi_core/text.hpp"
 
@@ -123,98 +125,133 @@ class RetryTracker {
   std::map<std::uint64_t, RetryEntry> table_;
 };
 
-// ---- the actor -----------------------------------------------------------------
+// ---- the link core --------------------------------------------------------------
 
-class MessageActor {
- public:
-  MessageActor(ActorConfig cfg, rt::mpsc::Receiver<ActorCommand> rx, std::unique_ptr<transport::LinkTransport> t,
-               std::shared_ptr<LinkCounters> counters)
-      : cfg_(cfg),
-        tracker_(cfg.retry_policy, cfg.max_retries),
-        rx_(std::move(rx)),
-        transport_(std::move(t)),
-        counters_(std::move(counters)) {}
+}  // namespace
 
-  rt::Task<void> run();
+// What the actor, the requesters and the transport's receive side share: the waiting requests,
+// the retry table, the stream dispatchers and the reassembler. Replies complete their waiter
+// straight from whichever thread received them.
+struct LinkCore {
+  LinkCore(const ActorConfig& cfg, std::shared_ptr<LinkCounters> c)
+      : retry_enabled(cfg.retry_enabled),
+        request_timeout(std::chrono::milliseconds(cfg.request_timeout_ms)),
+        tracker(cfg.retry_policy, cfg.max_retries),
+        counters(std::move(c)) {}
 
- private:
-  using Pending = std::unordered_map<std::uint32_t, ReplySlot>;
-
-  rt::Task<void> handle_command(ActorCommand cmd, bool& stop);
-  void dispatch(std::size_t n);
-  rt::Task<void> handle_retries();
+  // Registers a request before its frame goes out; false (slot untouched) once the link is closed.
+  bool begin_request(std::uint32_t seq, std::span<const std::uint8_t> frame, ReplySlot& slot);
+  // The frame could not be sent: the waiter gets `e`.
+  void abort_request(std::uint32_t seq, std::span<const std::uint8_t> frame, const ClientError& e);
+  void dispatch(std::span<const std::uint8_t> frame);
+  // Fails every waiter; later requests get Disconnected.
   void fail_all(const ClientError& e, bool on_error);
+  bool is_closed() const noexcept { return closed_flag.load(std::memory_order_acquire); }
+  // Fails the requests whose time is up with OperationTimeout (the actor's tick).
+  void expire_requests(rt::Instant now);
 
-  ActorConfig cfg_;
-  RetryTracker tracker_;
-  Reassembler reassembler_;
-  rt::mpsc::Receiver<ActorCommand> rx_;
-  std::unique_ptr<transport::LinkTransport> transport_;
-  Pending pending_;
-  std::unordered_map<std::uint16_t, rt::broadcast::Sender<RawSample>> dispatchers_;
-  std::shared_ptr<LinkCounters> counters_;
-  std::array<std::uint8_t, link::kMaxFrameLen> buf_{};
+  struct Waiting {
+    ReplySlot slot;
+    rt::Instant deadline;
+  };
+  const bool retry_enabled;
+  const rt::Duration request_timeout;
+  std::mutex mu;  // everything below up to the reassembler
+  bool closed = false;
+  std::atomic<bool> closed_flag{false};
+  std::unordered_map<std::uint32_t, Waiting> pending;
+  RetryTracker tracker;
+  std::unordered_map<std::uint16_t, rt::broadcast::Sender<RawSample>> dispatchers;
+  std::mutex rmu;  // the reassembler (the receive side and the actor's sweep)
+  Reassembler reassembler;
+  std::shared_ptr<LinkCounters> counters;
+  rt::Notify receive_failed;  // wakes the actor when the receive side gave up
 };
 
-void MessageActor::fail_all(const ClientError& e, bool on_error) {
-  tracker_.clear();
-  Pending p;
-  p.swap(pending_);
-  for (auto& [seq, slot] : p) {
+namespace {
+
+std::optional<link::LinkFrameHeader> header_of(std::span<const std::uint8_t> frame) {
+  if (frame.size() < link::kHeaderLen) return std::nullopt;
+  auto d = link::decode_link_header(frame);
+  if (!d.ok()) return std::nullopt;
+  return *d;
+}
+
+}  // namespace
+
+bool LinkCore::begin_request(std::uint32_t seq, std::span<const std::uint8_t> frame, ReplySlot& slot) {
+  counters->requests.fetch_add(1);
+  const auto h = header_of(frame);
+  const bool track = retry_enabled && h && is_tracked(h->msg_type);
+  std::vector<std::uint8_t> payload;
+  if (track) {
+    const std::size_t end = link::kHeaderLen + h->payload_len;
+    if (frame.size() >= end) payload.assign(frame.begin() + link::kHeaderLen, frame.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  {
+    std::lock_guard lk(mu);
+    if (closed) return false;
+    pending.insert_or_assign(seq, Waiting{std::move(slot), rt::Clock::now() + request_timeout});
+    if (track) tracker.register_retry(*h, std::move(payload));
+  }
+  if (track) TOVI_LOG_TRACE(kTarget, "Registered request for retry: seq={}, msg_type=0x{:02X}", seq, h->msg_type);
+  return true;
+}
+
+void LinkCore::abort_request(std::uint32_t seq, std::span<const std::uint8_t> frame, const ClientError& e) {
+  std::optional<ReplySlot> slot;
+  {
+    std::lock_guard lk(mu);
+    if (auto it = pending.find(seq); it != pending.end()) {
+      slot.emplace(std::move(it->second.slot));
+      pending.erase(it);
+    }
+    if (auto h = header_of(frame)) tracker.complete_retry(h->session_id, h->seq);
+  }
+  if (slot) (void)slot->send(make_err(e));
+}
+
+void LinkCore::fail_all(const ClientError& e, bool on_error) {
+  std::unordered_map<std::uint32_t, Waiting> p;
+  {
+    std::lock_guard lk(mu);
+    closed = true;
+    closed_flag.store(true, std::memory_order_release);
+    tracker.clear();
+    p.swap(pending);
+  }
+  for (auto& [seq, w] : p) {
     if (on_error) TOVI_LOG_DEBUG(kTarget, "Notifying pending request seq={} of error", seq);
     else TOVI_LOG_DEBUG(kTarget, "Notifying pending request seq={} of shutdown", seq);
-    (void)slot.send(make_err(e));
+    (void)w.slot.send(make_err(e));
   }
 }
 
-rt::Task<void> MessageActor::handle_command(ActorCommand cmd, bool& stop) {
-  if (auto* r = std::get_if<RequestCmd>(&cmd)) {
-    counters_->requests.fetch_add(1);
-    const auto& frame = *r->frame;
-    std::optional<link::LinkFrameHeader> h;
-    if (frame.size() >= link::kHeaderLen) {
-      if (auto d = link::decode_link_header(frame); d.ok()) h = *d;
-    }
-    pending_.insert_or_assign(r->seq, std::move(r->slot));
-    if (cfg_.retry_enabled && h && is_tracked(h->msg_type)) {
-      const std::size_t end = link::kHeaderLen + h->payload_len;
-      std::vector<std::uint8_t> payload;
-      if (frame.size() >= end) payload.assign(frame.begin() + link::kHeaderLen, frame.begin() + static_cast<std::ptrdiff_t>(end));
-      tracker_.register_retry(*h, std::move(payload));
-      TOVI_LOG_TRACE(kTarget, "Registered request for retry: seq={}, msg_type=0x{:02X}", r->seq, h->msg_type);
-    }
-    auto sent = co_await transport_->send(frame);
-    if (!sent.ok()) {
-      TOVI_LOG_ERROR(kTarget, "Failed to send frame: {}", sent.error().to_string());
-      if (auto it = pending_.find(r->seq); it != pending_.end()) {
-        (void)it->second.send(make_err(ClientError(sent.error())));
-        pending_.erase(it);
+void LinkCore::expire_requests(rt::Instant now) {
+  std::vector<std::pair<std::uint32_t, ReplySlot>> late;
+  {
+    std::lock_guard lk(mu);
+    for (auto it = pending.begin(); it != pending.end();) {
+      if (it->second.deadline > now) {
+        ++it;
+        continue;
       }
-      if (h) tracker_.complete_retry(h->session_id, h->seq);
+      late.emplace_back(it->first, std::move(it->second.slot));
+      it = pending.erase(it);
     }
-  } else if (auto* s = std::get_if<SendCmd>(&cmd)) {
-    auto sent = co_await transport_->send(*s->frame);
-    if (sent.ok()) (void)s->slot.send(tovi_core::Result<void, ClientError>{});
-    else (void)s->slot.send(make_err(ClientError(sent.error())));
-  } else if (auto* reg = std::get_if<RegisterStreamCmd>(&cmd)) {
-    TOVI_LOG_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", reg->stream_id);
-    dispatchers_.insert_or_assign(reg->stream_id, std::move(reg->sender));
-  } else if (auto* un = std::get_if<UnregisterStreamCmd>(&cmd)) {
-    TOVI_LOG_DEBUG(kTarget, "Unregistering stream dispatcher for stream_id={}", un->stream_id);
-    dispatchers_.erase(un->stream_id);
-  } else {
-    TOVI_LOG_DEBUG(kTarget, "MessageActor shutting down (requested)");
-    fail_all(ClientError(ClientError::Kind::Disconnected), false);
-    stop = true;
+  }
+  for (auto& [seq, slot] : late) {
+    TOVI_LOG_DEBUG(kTarget, "Request seq={} got no reply in time", seq);
+    (void)slot.send(make_err(ClientError(ClientError::Kind::OperationTimeout)));
   }
 }
 
-void MessageActor::dispatch(std::size_t n) {
+void LinkCore::dispatch(std::span<const std::uint8_t> frame) {
+  const std::size_t n = frame.size();
   if (n <= 17) {
     TOVI_LOG_WARN(kTarget, "Received frame too short: {} bytes", n);
     return;
   }
-  const std::span<const std::uint8_t> frame(buf_.data(), n);
   auto h = link::decode_link_header(frame);
   if (!h.ok()) {
     TOVI_LOG_WARN(kTarget, "Failed to decode header: {}, data[..16]={}", link::to_string(h.error()),
@@ -225,38 +262,49 @@ void MessageActor::dispatch(std::size_t n) {
   TOVI_LOG_TRACE(kTarget, "Received frame: msg_type=0x{:02X}, seq={}, len={}", type, h->seq, n);
   if (link::is_reply_msg_type(type)) {
     if (type == link::msg::HEARTBEAT_RESP) TOVI_LOG_DEBUG(kTarget, "Received HEARTBEAT_RESP: seq={}", h->seq);
-    if (cfg_.retry_enabled) {
-      const std::uint32_t sid =
-          (type == link::msg::DISCOVER_RESP || type == link::msg::HELLO_RESP) ? 0 : h->session_id;
-      if (tracker_.complete_retry(sid, h->seq)) TOVI_LOG_TRACE(kTarget, "Completed retry tracking for seq={}", h->seq);
-    }
-    auto it = pending_.find(h->seq);
-    if (it == pending_.end()) {
-      if (tovi_core::log::enabled(tovi_core::log::LogLevel::Warn, kTarget)) {
-        std::vector<std::uint32_t> seqs;
-        for (const auto& [s, _] : pending_) seqs.push_back(s);
-        TOVI_LOG_WARN(kTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs=[{}]", h->seq, type,
-                      fmt::join(seqs, ", "));
+    std::optional<ReplySlot> slot;
+    bool retry_done = false;
+    std::vector<std::uint32_t> seqs;
+    {
+      std::lock_guard lk(mu);
+      if (retry_enabled) {
+        const std::uint32_t sid =
+            (type == link::msg::DISCOVER_RESP || type == link::msg::HELLO_RESP) ? 0 : h->session_id;
+        retry_done = tracker.complete_retry(sid, h->seq);
       }
+      if (auto it = pending.find(h->seq); it != pending.end()) {
+        slot.emplace(std::move(it->second.slot));
+        pending.erase(it);
+      } else if (tovi_core::log::enabled(tovi_core::log::LogLevel::Warn, kTarget)) {
+        for (const auto& [s, _] : pending) seqs.push_back(s);
+      }
+    }
+    if (retry_done) TOVI_LOG_TRACE(kTarget, "Completed retry tracking for seq={}", h->seq);
+    if (!slot) {
+      TOVI_LOG_WARN(kTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs=[{}]", h->seq, type,
+                    fmt::join(seqs, ", "));
       return;
     }
-    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end());
-    (void)it->second.send(std::move(bytes));
-    pending_.erase(it);
+    (void)slot->send(std::make_shared<const std::vector<std::uint8_t>>(frame.begin(), frame.end()));
     return;
   }
   if (type == link::msg::STREAM_DATA || type == link::msg::FRAGMENTED_STREAM_DATA) {
     TOVI_LOG_TRACE(kTarget, "Stream frame: msg_type=0x{:02X}, payload_len={}, raw_data[..32]={}", type, n - 20,
                    tovi_core::text::debug_hex_list(frame.subspan(18, std::min<std::size_t>(n - 20, 32))));
-    auto p = reassembler_.reassemble_stream_frame(frame);
+    std::optional<StreamPayload> p;
+    {
+      std::lock_guard lk(rmu);
+      p = reassembler.reassemble_stream_frame(frame);
+    }
     if (!p) return;
     TOVI_LOG_TRACE(kTarget, "Reassembled: stream_id={}, data_len={}", p->stream_id, p->data.size());
-    auto d = dispatchers_.find(p->stream_id);
-    if (d == dispatchers_.end()) {
+    auto sample = std::make_shared<const std::vector<std::uint8_t>>(std::move(p->data));
+    std::lock_guard lk(mu);
+    auto d = dispatchers.find(p->stream_id);
+    if (d == dispatchers.end()) {
       TOVI_LOG_TRACE(kTarget, "No dispatcher registered for stream_id={}, data dropped", p->stream_id);
       return;
     }
-    auto sample = std::make_shared<const std::vector<std::uint8_t>>(std::move(p->data));
     auto sent = d->second.send(std::move(sample));
     if (sent.ok()) {
       TOVI_LOG_TRACE(kTarget, "Dispatched stream data to {} subscribers, stream_id={}", *sent, p->stream_id);
@@ -268,27 +316,124 @@ void MessageActor::dispatch(std::size_t n) {
   TOVI_LOG_WARN(kTarget, "Unexpected msg_type: 0x{:02X}", type);
 }
 
+namespace {
+
+// The receive side of a transport that hands datagrams over on its I/O thread.
+class CoreSink final : public transport::DatagramSink {
+ public:
+  explicit CoreSink(std::shared_ptr<LinkCore> c) : core_(std::move(c)) {}
+  bool on_datagram(std::span<const std::uint8_t> bytes) override {
+    if (core_->is_closed()) return false;
+    if (bytes.empty()) return true;  // an empty datagram: nothing to do
+    TOVI_LOG_TRACE(kTarget, "Actor received frame: {} bytes", bytes.size());
+    core_->dispatch(bytes);
+    return true;
+  }
+  void on_error(TransportError e) override {
+    if (core_->is_closed()) return;
+    TOVI_LOG_ERROR(kTarget, "Transport recv error: {}", e.to_string());
+    core_->fail_all(ClientError(e), true);
+    core_->receive_failed.notify_one();
+  }
+
+ private:
+  std::shared_ptr<LinkCore> core_;
+};
+
+// ---- the actor -----------------------------------------------------------------
+
+class MessageActor {
+ public:
+  MessageActor(ActorConfig cfg, rt::mpsc::Receiver<ActorCommand> rx, std::unique_ptr<transport::LinkTransport> t,
+               std::shared_ptr<LinkCore> core)
+      : cfg_(cfg), rx_(std::move(rx)), transport_(std::move(t)), core_(std::move(core)) {}
+  // Dropped without finishing (its runtime shut down): nobody is left to answer the waiters.
+  ~MessageActor() {
+    if (!core_->is_closed()) core_->fail_all(ClientError(ClientError::Kind::Disconnected), false);
+  }
+
+  rt::Task<void> run();
+
+ private:
+  rt::Task<void> handle_command(ActorCommand cmd, bool& stop);
+  rt::Task<void> handle_retries();
+  void on_recv_error(const TransportError& e) {
+    TOVI_LOG_ERROR(kTarget, "Transport recv error: {}", e.to_string());
+    core_->fail_all(ClientError(e), true);
+  }
+
+  ActorConfig cfg_;
+  rt::mpsc::Receiver<ActorCommand> rx_;
+  std::unique_ptr<transport::LinkTransport> transport_;
+  std::shared_ptr<LinkCore> core_;
+  std::array<std::uint8_t, link::kMaxFrameLen> buf_{};
+};
+
+rt::Task<void> MessageActor::handle_command(ActorCommand cmd, bool& stop) {
+  if (auto* r = std::get_if<RequestCmd>(&cmd)) {
+    const auto& frame = *r->frame;
+    if (!core_->begin_request(r->seq, frame, r->slot)) {
+      (void)r->slot.send(make_err(ClientError(ClientError::Kind::Disconnected)));
+      co_return;
+    }
+    auto sent = co_await transport_->send(frame);
+    if (!sent.ok()) {
+      TOVI_LOG_ERROR(kTarget, "Failed to send frame: {}", sent.error().to_string());
+      core_->abort_request(r->seq, frame, ClientError(sent.error()));
+    }
+  } else if (auto* s = std::get_if<SendCmd>(&cmd)) {
+    auto sent = co_await transport_->send(*s->frame);
+    if (sent.ok()) (void)s->slot.send(tovi_core::Result<void, ClientError>{});
+    else (void)s->slot.send(make_err(ClientError(sent.error())));
+  } else if (auto* reg = std::get_if<RegisterStreamCmd>(&cmd)) {
+    TOVI_LOG_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", reg->stream_id);
+    std::lock_guard lk(core_->mu);
+    core_->dispatchers.insert_or_assign(reg->stream_id, std::move(reg->sender));
+  } else if (auto* un = std::get_if<UnregisterStreamCmd>(&cmd)) {
+    TOVI_LOG_DEBUG(kTarget, "Unregistering stream dispatcher for stream_id={}", un->stream_id);
+    std::lock_guard lk(core_->mu);
+    core_->dispatchers.erase(un->stream_id);
+  } else {
+    TOVI_LOG_DEBUG(kTarget, "MessageActor shutting down (requested)");
+    core_->fail_all(ClientError(ClientError::Kind::Disconnected), false);
+    stop = true;
+  }
+}
+
 rt::Task<void> MessageActor::handle_retries() {
-  for (auto& a : tracker_.retry_expired_requests()) {
-    auto it = pending_.find(a.seq);
-    if (a.timed_out) {
-      counters_->request_timeouts.fetch_add(1);
-      TOVI_LOG_ERROR(kTarget,
-                     "Request timeout after {}: session_id={}, seq={} - Please check: 1) Device is reachable (same "
-                     "subnet) 2) Device IP configuration is correct 3) Firewall settings",
-                     tovi_core::text::debug_duration(a.elapsed), a.session_id, a.seq);
-      if (it != pending_.end()) {
-        (void)it->second.send(make_err(ClientError(ClientError::Kind::OperationTimeout)));
-        pending_.erase(it);
+  std::vector<RetryAction> resend;
+  std::vector<std::pair<RetryAction, ReplySlot>> expired;
+  {
+    std::lock_guard lk(core_->mu);
+    for (auto& a : core_->tracker.retry_expired_requests()) {
+      auto it = core_->pending.find(a.seq);
+      if (a.timed_out) {
+        if (it != core_->pending.end()) {
+          expired.emplace_back(std::move(a), std::move(it->second.slot));
+          core_->pending.erase(it);
+        } else {
+          expired.emplace_back(std::move(a), ReplySlot{});
+        }
+        continue;
       }
-      continue;
+      if (it == core_->pending.end() || it->second.slot.is_closed()) {
+        if (it != core_->pending.end()) core_->pending.erase(it);
+        core_->tracker.complete_retry(a.session_id, a.seq);
+        continue;
+      }
+      resend.push_back(std::move(a));
     }
-    if (it == pending_.end() || it->second.is_closed()) {
-      if (it != pending_.end()) pending_.erase(it);
-      tracker_.complete_retry(a.session_id, a.seq);
-      continue;
-    }
-    counters_->request_retries.fetch_add(1);
+  }
+  for (auto& [a, slot] : expired) {
+    core_->counters->request_timeouts.fetch_add(1);
+    TOVI_LOG_ERROR(kTarget,
+                   "Request timeout after {}: session_id={}, seq={} - Please check: 1) Device is reachable (same "
+                   "subnet) 2) Device IP configuration is correct 3) Firewall settings",
+                   tovi_core::text::debug_duration(a.elapsed), a.session_id, a.seq);
+    (void)slot.send(make_err(ClientError(ClientError::Kind::OperationTimeout)));
+  }
+  for (auto& a : resend) {
+    core_->counters->request_retries.fetch_add(1);
     TOVI_LOG_DEBUG(kTarget, "Retrying request: session_id={}, seq={}, retry_count={}", a.session_id, a.seq,
                    a.retry_count);
     link::LinkFrame<> f;
@@ -303,40 +448,45 @@ rt::Task<void> MessageActor::handle_retries() {
       TOVI_LOG_ERROR(kTarget, "Failed to encode retry frame: {}", link::to_string(n.error()));
       continue;
     }
-    auto sent = co_await transport_->send(std::span<const std::uint8_t>(out.data(), *n));
+    const std::span<const std::uint8_t> bytes(out.data(), *n);
+    auto sent = co_await transport_->send(bytes);
     if (!sent.ok()) {
       TOVI_LOG_ERROR(kTarget, "Failed to send retry frame: {}", sent.error().to_string());
-      if (auto p = pending_.find(a.seq); p != pending_.end()) {
-        (void)p->second.send(make_err(ClientError(sent.error())));
-        pending_.erase(p);
-      }
-      tracker_.complete_retry(a.session_id, a.seq);
+      core_->abort_request(a.seq, bytes, ClientError(sent.error()));
     }
   }
 }
 
 rt::Task<void> MessageActor::run() {
   TOVI_LOG_DEBUG(kTarget, "MessageActor started");
+  // A transport that delivers on its I/O thread needs no receive loop here.
+  const bool pushed = transport_->start_receiving(std::make_shared<CoreSink>(core_));
   const auto retry_period = std::chrono::milliseconds(std::max<std::uint64_t>(cfg_.retry_tick_ms, 1));
   const auto sweep_period = std::chrono::seconds(5);
   auto next_retry = rt::Clock::now();
   auto next_sweep = next_retry;
   unsigned turn = 0;
+  const auto sweep = [&] {
+    std::lock_guard lk(core_->rmu);
+    core_->reassembler.expire_fragment_groups();
+  };
   for (;;) {
     // Serve what is ready without waiting first (no timer, no select), taking the command channel
     // and the transport in turns; the select below runs only when both are idle.
     {
       const auto now = rt::Clock::now();
-      if ((cfg_.retry_enabled && now >= next_retry) || now >= next_sweep) {
-        if (cfg_.retry_enabled && now >= next_retry) {
+      if (now >= next_retry || now >= next_sweep) {
+        if (now >= next_retry) {
           while (next_retry <= now) next_retry += retry_period;
-          co_await handle_retries();
+          if (cfg_.retry_enabled) co_await handle_retries();
+          core_->expire_requests(now);
         }
         if (now >= next_sweep) {
           next_sweep += sweep_period;
-          reassembler_.expire_fragment_groups();
+          sweep();
         }
       }
+      if (pushed && core_->is_closed()) break;  // the receive side failed
       bool served = false, stop = false;
       for (unsigned k = 0; k < 2 && !served; ++k) {
         if ((turn + k) % 2 == 0) {
@@ -346,18 +496,17 @@ rt::Task<void> MessageActor::run() {
             auto handled = handle_command(std::move(c.value()), stop);
             co_await std::move(handled);
           }
-        } else {
+        } else if (!pushed) {
           auto r = transport_->try_recv(buf_);
           if (!r.ok()) {
-            TOVI_LOG_ERROR(kTarget, "Transport recv error: {}", r.error().to_string());
-            fail_all(ClientError(r.error()), true);
+            on_recv_error(r.error());
             stop = true;
             served = true;
           } else if (*r) {
             served = true;
             if (**r > 0) {
               TOVI_LOG_TRACE(kTarget, "Actor received frame: {} bytes", **r);
-              dispatch(**r);
+              core_->dispatch(std::span<const std::uint8_t>(buf_.data(), **r));
             }
           }
         }
@@ -366,47 +515,69 @@ rt::Task<void> MessageActor::run() {
       if (stop) break;
       if (served) continue;
     }
-    const auto due = cfg_.retry_enabled ? std::min(next_retry, next_sweep) : next_sweep;
-    auto ev = co_await rt::select_fair(rx_.recv(), transport_->recv(buf_), rt::sleep_until(due));
-    if (ev.index() == 0) {
-      auto& cmd = std::get<0>(ev);
-      if (!cmd) {
-        if (!pending_.empty()) {
-          TOVI_LOG_WARN(kTarget,
-                        "MessageActor channel closed with {} pending requests (possible timeout or connection failure)",
-                        pending_.size());
-        } else {
-          TOVI_LOG_DEBUG(kTarget, "MessageActor channel closed");
-        }
-        fail_all(ClientError(ClientError::Kind::Disconnected), false);
-        break;
+    const auto due = std::min(next_retry, next_sweep);
+    std::optional<ActorCommand> cmd;
+    bool closed_channel = false, stop = false;
+    if (pushed) {
+      auto ev = co_await rt::select_fair(rx_.recv(), core_->receive_failed.notified(), rt::sleep_until(due));
+      if (ev.index() == 0) {
+        if (auto& c = std::get<0>(ev)) cmd.emplace(std::move(*c));
+        else closed_channel = true;
+      } else if (ev.index() == 1) {
+        break;  // the sink already failed every waiter
       }
-      bool stop = false;
+    } else {
+      auto ev = co_await rt::select_fair(rx_.recv(), transport_->recv(buf_), rt::sleep_until(due));
+      if (ev.index() == 0) {
+        if (auto& c = std::get<0>(ev)) cmd.emplace(std::move(*c));
+        else closed_channel = true;
+      } else if (ev.index() == 1) {
+        auto& r = std::get<1>(ev);
+        if (!r.ok()) {
+          on_recv_error(r.error());
+          break;
+        }
+        if (*r == 0) continue;
+        TOVI_LOG_TRACE(kTarget, "Actor received frame: {} bytes", *r);
+        core_->dispatch(std::span<const std::uint8_t>(buf_.data(), *r));
+        continue;
+      }
+    }
+    if (closed_channel) {
+      std::size_t waiting = 0;
+      {
+        std::lock_guard lk(core_->mu);
+        waiting = core_->pending.size();
+      }
+      if (waiting != 0) {
+        TOVI_LOG_WARN(kTarget,
+                      "MessageActor channel closed with {} pending requests (possible timeout or connection failure)",
+                      waiting);
+      } else {
+        TOVI_LOG_DEBUG(kTarget, "MessageActor channel closed");
+      }
+      core_->fail_all(ClientError(ClientError::Kind::Disconnected), false);
+      break;
+    }
+    if (cmd) {
       auto handled = handle_command(std::move(*cmd), stop);
       co_await std::move(handled);
       if (stop) break;
-    } else if (ev.index() == 1) {
-      auto& r = std::get<1>(ev);
-      if (!r.ok()) {
-        TOVI_LOG_ERROR(kTarget, "Transport recv error: {}", r.error().to_string());
-        fail_all(ClientError(r.error()), true);
-        break;
-      }
-      if (*r == 0) continue;
-      TOVI_LOG_TRACE(kTarget, "Actor received frame: {} bytes", *r);
-      dispatch(*r);
-    } else {
-      const auto now = rt::Clock::now();
-      if (cfg_.retry_enabled && now >= next_retry) {
-        while (next_retry <= now) next_retry += retry_period;  // missed ticks are skipped
-        co_await handle_retries();
-      }
-      if (now >= next_sweep) {
-        next_sweep += sweep_period;  // missed sweeps are caught up
-        reassembler_.expire_fragment_groups();
-      }
+      continue;
+    }
+    const auto now = rt::Clock::now();
+    if (now >= next_retry) {
+      while (next_retry <= now) next_retry += retry_period;  // missed ticks are skipped
+      if (cfg_.retry_enabled) co_await handle_retries();
+      core_->expire_requests(now);
+    }
+    if (now >= next_sweep) {
+      next_sweep += sweep_period;  // missed sweeps are caught up
+      sweep();
     }
   }
+  // Nothing is accepted after the actor is gone.
+  if (!core_->is_closed()) core_->fail_all(ClientError(ClientError::Kind::Disconnected), false);
   TOVI_LOG_DEBUG(kTarget, "MessageActor stopped");
 }
 
@@ -426,7 +597,8 @@ MessageClient MessageClient::start(std::unique_ptr<transport::LinkTransport> t, 
   c.seq_ = std::make_shared<std::atomic<std::uint32_t>>(1);
   c.counters_ = std::make_shared<LinkCounters>();
   c.direct_ = std::move(direct);
-  auto actor = std::make_shared<MessageActor>(cfg, std::move(rx), std::move(t), c.counters_);
+  c.core_ = std::make_shared<LinkCore>(cfg, c.counters_);
+  auto actor = std::make_shared<MessageActor>(cfg, std::move(rx), std::move(t), c.core_);
   handle.spawn([actor]() -> rt::Task<void> { co_await actor->run(); }).detach();
   return c;
 }
@@ -469,17 +641,62 @@ namespace {
 
 rt::Task<tovi_core::Result<Reply, ClientError>> ready_error(ClientError e) { co_return make_err(std::move(e)); }
 
+// Registers the request with the link core and sends it straight on the UDP socket: no hop through
+// the actor. Closed: the socket is gone (the actor's path reports why).
+enum class DirectSent { Sent, Closed, Disconnected, Failed };
+
+DirectSent send_direct(const MessageClient& c, std::uint32_t seq, const Bytes& frame, ReplySlot& slot,
+                       TransportError& error) {
+  const auto& weak = c.direct_socket();
+  if (!weak) return DirectSent::Closed;
+  auto sock = weak->lock();
+  if (!sock) return DirectSent::Closed;
+  if (!c.core()->begin_request(seq, *frame, slot)) return DirectSent::Disconnected;
+  for (int spins = 0;; ++spins) {
+    auto r = transport::udp_send_direct(*sock, *frame);
+    switch (r.kind) {
+      case transport::DirectSendResult::Kind::Sent: return DirectSent::Sent;
+      case transport::DirectSendResult::Kind::WouldBlock:
+        if (spins < 1000) {
+          std::this_thread::yield();
+          continue;
+        }
+        error = TransportError{TransportError::Kind::SendFailed, "socket send buffer full"};
+        break;
+      case transport::DirectSendResult::Kind::Closed: error = TransportError{TransportError::Kind::ConnectionClosed, {}}; break;
+      case transport::DirectSendResult::Kind::Error: error = TransportError::io(std::move(r.error)); break;
+    }
+    TOVI_LOG_ERROR(kTarget, "Failed to send frame: {}", error.to_string());
+    c.core()->abort_request(seq, *frame, ClientError(error));
+    return DirectSent::Failed;
+  }
+}
+
 rt::Task<tovi_core::Result<Reply, ClientError>> request_task(MessageClient c, std::uint32_t seq, Bytes frame) {
   auto ch_ = rt::oneshot::channel<tovi_core::Result<Bytes, ClientError>>();
   auto tx = std::move(ch_.first);
   auto rx = std::move(ch_.second);
-  ActorCommand cmd(RequestCmd{seq, std::move(frame), std::move(tx)});
-  auto sent = co_await c.commands().send(std::move(cmd));
-  if (!sent.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
-  auto r = co_await rt::timeout(std::chrono::milliseconds(c.config().request_timeout_ms), rx.recv());
-  if (!r.ok()) co_return make_err(ClientError(ClientError::Kind::OperationTimeout));
-  if (!r->ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
-  auto& answer = r->value();
+  TransportError error;
+  const DirectSent direct = send_direct(c, seq, frame, tx, error);
+  if (direct == DirectSent::Disconnected) co_return make_err(ClientError(ClientError::Kind::Disconnected));
+  if (direct == DirectSent::Closed) {
+    ActorCommand cmd(RequestCmd{seq, std::move(frame), std::move(tx)});
+    auto sent = co_await c.commands().send(std::move(cmd));
+    if (!sent.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
+  }
+  // Failed: the waiter already holds the send error. A request sent straight on the socket has no
+  // timer of its own: the actor's tick answers OperationTimeout once request_timeout_ms has passed.
+  // One the actor sends keeps its own, which holds even while the actor waits on a slow write.
+  tovi_core::Result<tovi_core::Result<Bytes, ClientError>, rt::oneshot::RecvError> r = make_err(rt::oneshot::RecvError{});
+  if (direct == DirectSent::Closed) {
+    auto t = co_await rt::timeout(std::chrono::milliseconds(c.config().request_timeout_ms), rx.recv());
+    if (!t.ok()) co_return make_err(ClientError(ClientError::Kind::OperationTimeout));
+    r = std::move(*t);
+  } else {
+    r = co_await rx.recv();
+  }
+  if (!r.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
+  auto& answer = r.value();
   if (!answer.ok()) co_return make_err(std::move(answer.error()));
   Bytes bytes = std::move(answer.value());
   auto parsed = link::parse_link_frame(*bytes);
@@ -518,11 +735,12 @@ tovi_core::Result<Reply, ClientError> send_request(const MessageClient& c, const
 rt::Task<tovi_core::Result<MessageClient, ClientError>> connect_udp(std::string address,
                                                                     std::optional<std::string> local_ip,
                                                                     ActorConfig cfg, std::optional<rt::Handle> handle) {
-  auto t = transport::open_udp_transport(address, local_ip);
+  const rt::Handle h = handle ? *handle : rt::Handle::current();
+  auto t = transport::open_udp_transport(address, local_ip, h);
   if (!t.ok()) co_return make_err(ClientError(t.error()));
   std::weak_ptr<transport::UdpSocketShared> sock = t.value()->socket();
   std::unique_ptr<transport::LinkTransport> lt = std::move(t.value());
-  co_return MessageClient::start(std::move(lt), cfg, sock, handle ? *handle : rt::Handle::current());
+  co_return MessageClient::start(std::move(lt), cfg, sock, h);
 }
 
 rt::Task<tovi_core::Result<UsbConnection, ClientError>> connect_usb(std::string port_name, ActorConfig cfg,

@@ -2,230 +2,408 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
+
+#include "tovi_core/codec/postcard.hpp"
 
 #include "tovi_core/text.hpp"
 
 namespace tovi_client::message {
 
+namespace codec = tovi_core::codec;
+using codec::FieldDesc;
+using codec::Kind;
+using codec::RecordDesc;
+using codec::TypeDesc;
+
+// ---- cursors -----------------------------------------------------------------
+
+void PostcardWriter::value(const TypeDesc& t, const void* v) noexcept {
+  if (!ok_) return;
+  auto n = codec::postcard::encode_into(t, v, out_.subspan(pos_));
+  if (!n.ok()) {
+    ok_ = false;
+    return;
+  }
+  pos_ += *n;
+}
+
+void PostcardReader::value(const TypeDesc& t, void* v) noexcept {
+  if (!ok_) return;
+  auto n = codec::postcard::decode(t, in_.subspan(pos_), v);
+  if (!n.ok()) {
+    ok_ = false;
+    return;
+  }
+  pos_ += *n;
+}
+
 std::string PostcardReader::str(std::size_t cap) {
-  const std::uint64_t n = varint(64);
-  if (!ok_ || n > cap || n > remaining()) {
+  std::string_view s;
+  value(codec::kStrViewDesc, &s);
+  if (!ok_ || s.size() > cap) {
     ok_ = false;
     return {};
   }
-  std::string_view s(reinterpret_cast<const char*>(in_.data() + pos_), static_cast<std::size_t>(n));
-  if (!tovi_core::text::is_utf8(s)) {
-    ok_ = false;
-    return {};
-  }
-  pos_ += static_cast<std::size_t>(n);
   return std::string(s);
 }
 
-void encode(PostcardWriter& w, const HelloRespBody& b) noexcept {
-  w.varint(b.session_id);
-  w.varint(b.heartbeat_interval_ms);
-  w.u8(b.session_timeout_count);
-  w.varint(b.opaque);
-}
-void encode(PostcardWriter& w, const TimeSyncRespBody& b) noexcept {
-  w.varint(b.t1);
-  w.varint(b.t2);
-  w.varint(b.t3);
-}
-void encode(PostcardWriter& w, const StreamRespBody& b) noexcept {
-  w.varint(b.request_id);
-  w.varint(b.stream_id);
-  w.varint(b.parameter);
-}
-void encode(PostcardWriter& w, const StreamDataHeader& b) noexcept {
-  w.varint(b.stream_id);
-  w.varint(b.timestamp);
-}
-void encode(PostcardWriter& w, const FragmentedStreamDataHeader& b) noexcept {
-  w.varint(b.stream_id);
-  w.varint(b.timestamp);
-  w.varint(b.total_len);
-  w.varint(b.offset);
-  w.varint(b.fragment_index);
-  w.varint(b.total_fragments);
-}
-void encode(PostcardWriter& w, const NodeTypeRespBody& b) noexcept {
-  w.varint(b.request_id);
-  w.u8(b.total_count);
-  w.u8(b.current_index);
-  w.varint(b.node_types.size());
-  for (const auto& t : b.node_types) {
-    w.u8(t.type_id);
-    w.varint(t.resources.size());
-    for (const auto& r : t.resources) {
-      w.varint(r.resource_id);
-      w.str(r.path);
-      w.u8(r.access);
-      w.varint(r.schema_id);
-      w.varint(r.default_priority);
-      w.boolean(r.internal);
-    }
-  }
-}
-void encode(PostcardWriter& w, const NodeListRespBody& b) noexcept {
-  w.varint(b.request_id);
-  w.u8(b.total_count);
-  w.u8(b.current_index);
-  w.varint(b.nodes.size());
-  for (const auto& n : b.nodes) {
-    w.varint(n.node_id);
-    w.u8(n.type_id);
-    w.str(n.path);
-  }
-}
+// ---- field tables --------------------------------------------------------------
 
 namespace {
 
-template <class T, class F>
-tovi_core::Result<T, CodecError> decode_reply_body(std::span<const std::uint8_t> payload, F&& f) {
+// A std::string of at most N bytes: a longer text on the wire fails the decode.
+template <std::size_t N>
+constexpr codec::FixedStrOps kBoundedStringOps{
+    [](const void* s) { return std::string_view(*static_cast<const std::string*>(s)); },
+    [](void* s, std::string_view text) {
+      if (text.size() > N) return false;
+      static_cast<std::string*>(s)->assign(text);
+      return true;
+    },
+};
+template <std::size_t N>
+constexpr TypeDesc kBoundedStringDesc{.kind = Kind::FixedStr, .size = sizeof(std::string), .count = N, .min_wire = 1,
+                                      .name = "String", .value = &codec::value_ops_for<std::string>,
+                                      .fixed_str = &kBoundedStringOps<N>};
+
+// default_priority: a unit enum of five levels on the wire (a varint index below 5).
+constexpr std::string_view kPriorityNames[] = {"Lowest", "Low", "Normal", "High", "Highest"};
+constexpr codec::EnumDesc kPriorityEnum{.name = "Priority", .variants = kPriorityNames};
+constexpr TypeDesc kPriorityDesc{.kind = Kind::Enum, .size = 1, .name = "Priority", .enumeration = &kPriorityEnum,
+                                 .value = &codec::value_ops_for<std::uint8_t>};
+
+#define TOVI_WIRE_RECORD(T, fields_)                                                                          \
+  constinit const RecordDesc k##T##Record{.name = #T, .type_path = "tovi_client::message::" #T, .schema_name = #T, \
+                                          .expecting = "struct " #T, .fields = fields_, .size = sizeof(T),        \
+                                          .codecs = codec::kPostcardEncode | codec::kPostcardDecode};              \
+  constinit const TypeDesc k##T##Desc{.kind = Kind::Record, .size = sizeof(T), .min_wire = 0, .name = #T,          \
+                                      .record = &k##T##Record, .value = &codec::value_ops_for<T>};
+#define TOVI_FIELD(T, member, desc) FieldDesc{.name = #member, .type = &desc, .offset = offsetof(T, member)}
+
+constinit const FieldDesc kHelloRespFields[] = {
+    TOVI_FIELD(HelloRespBody, session_id, codec::kU32Desc),
+    TOVI_FIELD(HelloRespBody, heartbeat_interval_ms, codec::kU16Desc),
+    TOVI_FIELD(HelloRespBody, session_timeout_count, codec::kU8Desc),
+    TOVI_FIELD(HelloRespBody, opaque, codec::kU64Desc),
+};
+TOVI_WIRE_RECORD(HelloRespBody, kHelloRespFields)
+
+constinit const FieldDesc kTimeSyncRespFields[] = {
+    TOVI_FIELD(TimeSyncRespBody, t1, codec::kU64Desc),
+    TOVI_FIELD(TimeSyncRespBody, t2, codec::kU64Desc),
+    TOVI_FIELD(TimeSyncRespBody, t3, codec::kU64Desc),
+};
+TOVI_WIRE_RECORD(TimeSyncRespBody, kTimeSyncRespFields)
+
+constinit const FieldDesc kStreamRespFields[] = {
+    TOVI_FIELD(StreamRespBody, request_id, codec::kU16Desc),
+    TOVI_FIELD(StreamRespBody, stream_id, codec::kU16Desc),
+    TOVI_FIELD(StreamRespBody, parameter, codec::kU16Desc),
+};
+TOVI_WIRE_RECORD(StreamRespBody, kStreamRespFields)
+
+constinit const FieldDesc kStreamDataHeaderFields[] = {
+    TOVI_FIELD(StreamDataHeader, stream_id, codec::kU16Desc),
+    TOVI_FIELD(StreamDataHeader, timestamp, codec::kU64Desc),
+};
+TOVI_WIRE_RECORD(StreamDataHeader, kStreamDataHeaderFields)
+
+constinit const FieldDesc kFragmentHeaderFields[] = {
+    TOVI_FIELD(FragmentedStreamDataHeader, stream_id, codec::kU16Desc),
+    TOVI_FIELD(FragmentedStreamDataHeader, timestamp, codec::kU64Desc),
+    TOVI_FIELD(FragmentedStreamDataHeader, total_len, codec::kU32Desc),
+    TOVI_FIELD(FragmentedStreamDataHeader, offset, codec::kU32Desc),
+    TOVI_FIELD(FragmentedStreamDataHeader, fragment_index, codec::kU16Desc),
+    TOVI_FIELD(FragmentedStreamDataHeader, total_fragments, codec::kU16Desc),
+};
+TOVI_WIRE_RECORD(FragmentedStreamDataHeader, kFragmentHeaderFields)
+
+constinit const FieldDesc kResourceFields[] = {
+    TOVI_FIELD(WireResourceInfo, resource_id, codec::kU16Desc),
+    TOVI_FIELD(WireResourceInfo, path, kBoundedStringDesc<kMaxResourcePathLen>),
+    TOVI_FIELD(WireResourceInfo, access, codec::kU8Desc),
+    TOVI_FIELD(WireResourceInfo, schema_id, codec::kU16Desc),
+    TOVI_FIELD(WireResourceInfo, default_priority, kPriorityDesc),
+    TOVI_FIELD(WireResourceInfo, internal, codec::kBoolDesc),
+};
+TOVI_WIRE_RECORD(WireResourceInfo, kResourceFields)
+constinit const TypeDesc kResourceListDesc{.kind = Kind::List, .size = sizeof(std::vector<WireResourceInfo>),
+                                           .min_wire = 1, .name = "Vec", .elem = &kWireResourceInfoDesc,
+                                           .value = &codec::value_ops_for<std::vector<WireResourceInfo>>,
+                                           .list = &codec::list_ops_for<WireResourceInfo>};
+
+constinit const FieldDesc kNodeTypeFields[] = {
+    TOVI_FIELD(WireNodeTypeInfo, type_id, codec::kU8Desc),
+    TOVI_FIELD(WireNodeTypeInfo, resources, kResourceListDesc),
+};
+TOVI_WIRE_RECORD(WireNodeTypeInfo, kNodeTypeFields)
+constinit const TypeDesc kNodeTypeListDesc{.kind = Kind::List, .size = sizeof(std::vector<WireNodeTypeInfo>),
+                                           .min_wire = 1, .name = "Vec", .elem = &kWireNodeTypeInfoDesc,
+                                           .value = &codec::value_ops_for<std::vector<WireNodeTypeInfo>>,
+                                           .list = &codec::list_ops_for<WireNodeTypeInfo>};
+
+constinit const FieldDesc kNodeFields[] = {
+    TOVI_FIELD(WireNodeInfo, node_id, codec::kU16Desc),
+    TOVI_FIELD(WireNodeInfo, type_id, codec::kU8Desc),
+    TOVI_FIELD(WireNodeInfo, path, kBoundedStringDesc<kMaxNodePathLen>),
+};
+TOVI_WIRE_RECORD(WireNodeInfo, kNodeFields)
+constinit const TypeDesc kNodeListDesc{.kind = Kind::List, .size = sizeof(std::vector<WireNodeInfo>), .min_wire = 1,
+                                       .name = "Vec", .elem = &kWireNodeInfoDesc,
+                                       .value = &codec::value_ops_for<std::vector<WireNodeInfo>>,
+                                       .list = &codec::list_ops_for<WireNodeInfo>};
+
+constinit const FieldDesc kNodeTypeRespFields[] = {
+    TOVI_FIELD(NodeTypeRespBody, request_id, codec::kU16Desc),
+    TOVI_FIELD(NodeTypeRespBody, total_count, codec::kU8Desc),
+    TOVI_FIELD(NodeTypeRespBody, current_index, codec::kU8Desc),
+    TOVI_FIELD(NodeTypeRespBody, node_types, kNodeTypeListDesc),
+};
+TOVI_WIRE_RECORD(NodeTypeRespBody, kNodeTypeRespFields)
+
+constinit const FieldDesc kNodeListRespFields[] = {
+    TOVI_FIELD(NodeListRespBody, request_id, codec::kU16Desc),
+    TOVI_FIELD(NodeListRespBody, total_count, codec::kU8Desc),
+    TOVI_FIELD(NodeListRespBody, current_index, codec::kU8Desc),
+    TOVI_FIELD(NodeListRespBody, nodes, kNodeListDesc),
+};
+TOVI_WIRE_RECORD(NodeListRespBody, kNodeListRespFields)
+
+constinit const FieldDesc kDiscoverReqFields[] = {
+    TOVI_FIELD(DiscoverReqBody, body_version, codec::kU8Desc),
+    TOVI_FIELD(DiscoverReqBody, reply_port, codec::kU16Desc),
+};
+TOVI_WIRE_RECORD(DiscoverReqBody, kDiscoverReqFields)
+
+constinit const FieldDesc kHelloReqFields[] = {
+    TOVI_FIELD(HelloReqBody, body_version, codec::kU8Desc),
+    TOVI_FIELD(HelloReqBody, heartbeat_interval_ms, codec::kU16Desc),
+    TOVI_FIELD(HelloReqBody, session_timeout_count, codec::kU8Desc),
+};
+TOVI_WIRE_RECORD(HelloReqBody, kHelloReqFields)
+
+constinit const FieldDesc kTimeReqFields[] = {
+    TOVI_FIELD(TimeReqBody, body_version, codec::kU8Desc),
+    TOVI_FIELD(TimeReqBody, time_us, codec::kU64Desc),
+};
+TOVI_WIRE_RECORD(TimeReqBody, kTimeReqFields)
+
+constinit const FieldDesc kTimeApplyReqFields[] = {
+    TOVI_FIELD(TimeApplyReqBody, body_version, codec::kU8Desc),
+    TOVI_FIELD(TimeApplyReqBody, cumulative_offset, codec::kI64Desc),
+};
+TOVI_WIRE_RECORD(TimeApplyReqBody, kTimeApplyReqFields)
+
+constinit const FieldDesc kDisconnectReqFields[] = {
+    TOVI_FIELD(DisconnectReqBody, body_version, codec::kU8Desc),
+    TOVI_FIELD(DisconnectReqBody, reason, codec::kU8Desc),
+};
+TOVI_WIRE_RECORD(DisconnectReqBody, kDisconnectReqFields)
+
+constinit const FieldDesc kPageReqFields[] = {
+    TOVI_FIELD(PageReqBody, body_version, codec::kU8Desc),
+    TOVI_FIELD(PageReqBody, request_id, codec::kU16Desc),
+    TOVI_FIELD(PageReqBody, page_index, codec::kU8Desc),
+};
+TOVI_WIRE_RECORD(PageReqBody, kPageReqFields)
+
+constinit const FieldDesc kGetReqFields[] = {
+    TOVI_FIELD(GetReqBody, body_version, codec::kU8Desc),
+    TOVI_FIELD(GetReqBody, reserved, codec::kU16Desc),
+    TOVI_FIELD(GetReqBody, resource_id, codec::kU16Desc),
+};
+TOVI_WIRE_RECORD(GetReqBody, kGetReqFields)
+
+constinit const FieldDesc kStreamReqFields[] = {
+    TOVI_FIELD(StreamReqBody, body_version, codec::kU8Desc),
+    TOVI_FIELD(StreamReqBody, request_id, codec::kU16Desc),
+    TOVI_FIELD(StreamReqBody, resource_id, codec::kU16Desc),
+    TOVI_FIELD(StreamReqBody, parameter, codec::kU16Desc),
+};
+TOVI_WIRE_RECORD(StreamReqBody, kStreamReqFields)
+
+constinit const FieldDesc kCancelReqFields[] = {
+    TOVI_FIELD(CancelReqBody, body_version, codec::kU8Desc),
+    TOVI_FIELD(CancelReqBody, request_id, codec::kU16Desc),
+    TOVI_FIELD(CancelReqBody, stream_id, codec::kU16Desc),
+};
+TOVI_WIRE_RECORD(CancelReqBody, kCancelReqFields)
+
+#undef TOVI_FIELD
+#undef TOVI_WIRE_RECORD
+
+}  // namespace
+
+const TypeDesc& tovi_type_desc(const HelloRespBody*) noexcept { return kHelloRespBodyDesc; }
+const TypeDesc& tovi_type_desc(const TimeSyncRespBody*) noexcept { return kTimeSyncRespBodyDesc; }
+const TypeDesc& tovi_type_desc(const StreamRespBody*) noexcept { return kStreamRespBodyDesc; }
+const TypeDesc& tovi_type_desc(const StreamDataHeader*) noexcept { return kStreamDataHeaderDesc; }
+const TypeDesc& tovi_type_desc(const FragmentedStreamDataHeader*) noexcept { return kFragmentedStreamDataHeaderDesc; }
+const TypeDesc& tovi_type_desc(const WireResourceInfo*) noexcept { return kWireResourceInfoDesc; }
+const TypeDesc& tovi_type_desc(const WireNodeTypeInfo*) noexcept { return kWireNodeTypeInfoDesc; }
+const TypeDesc& tovi_type_desc(const WireNodeInfo*) noexcept { return kWireNodeInfoDesc; }
+const TypeDesc& tovi_type_desc(const NodeTypeRespBody*) noexcept { return kNodeTypeRespBodyDesc; }
+const TypeDesc& tovi_type_desc(const NodeListRespBody*) noexcept { return kNodeListRespBodyDesc; }
+const TypeDesc& tovi_type_desc(const DiscoverReqBody*) noexcept { return kDiscoverReqBodyDesc; }
+const TypeDesc& tovi_type_desc(const HelloReqBody*) noexcept { return kHelloReqBodyDesc; }
+const TypeDesc& tovi_type_desc(const TimeReqBody*) noexcept { return kTimeReqBodyDesc; }
+const TypeDesc& tovi_type_desc(const TimeApplyReqBody*) noexcept { return kTimeApplyReqBodyDesc; }
+const TypeDesc& tovi_type_desc(const DisconnectReqBody*) noexcept { return kDisconnectReqBodyDesc; }
+const TypeDesc& tovi_type_desc(const PageReqBody*) noexcept { return kPageReqBodyDesc; }
+const TypeDesc& tovi_type_desc(const GetReqBody*) noexcept { return kGetReqBodyDesc; }
+const TypeDesc& tovi_type_desc(const StreamReqBody*) noexcept { return kStreamReqBodyDesc; }
+const TypeDesc& tovi_type_desc(const CancelReqBody*) noexcept { return kCancelReqBodyDesc; }
+
+// ---- decoders ------------------------------------------------------------------
+
+namespace {
+
+// The body from byte 3 of a reply payload; bytes after the record are ignored.
+template <class T>
+tovi_core::Result<T, CodecError> decode_reply_body(std::span<const std::uint8_t> payload) {
   if (payload.size() < link::kReplyHeaderLen) return tovi_core::make_err(CodecError::BufferTooSmall);
-  PostcardReader r(payload.subspan(link::kReplyHeaderLen));
   T out{};
-  f(r, out);
-  if (!r.ok()) return tovi_core::make_err(CodecError::DeserializeError);
+  if (!codec::postcard::decode(codec::type_desc<T>(), payload.subspan(link::kReplyHeaderLen), &out).ok()) {
+    return tovi_core::make_err(CodecError::DeserializeError);
+  }
   return out;
+}
+
+template <class T>
+bool decode_head(std::span<const std::uint8_t> payload, T& out, std::size_t& consumed) noexcept {
+  auto n = codec::postcard::decode(codec::type_desc<T>(), payload, &out);
+  if (!n.ok()) return false;
+  consumed = *n;
+  return true;
 }
 
 }  // namespace
 
 tovi_core::Result<HelloRespBody, CodecError> decode_hello_resp(std::span<const std::uint8_t> payload) {
-  return decode_reply_body<HelloRespBody>(payload, [](PostcardReader& r, HelloRespBody& b) {
-    b.session_id = r.u32();
-    b.heartbeat_interval_ms = r.u16();
-    b.session_timeout_count = r.u8();
-    b.opaque = r.u64();
-  });
+  return decode_reply_body<HelloRespBody>(payload);
 }
 
 tovi_core::Result<TimeSyncRespBody, CodecError> decode_time_sync_resp(std::span<const std::uint8_t> payload) {
-  return decode_reply_body<TimeSyncRespBody>(payload, [](PostcardReader& r, TimeSyncRespBody& b) {
-    b.t1 = r.u64();
-    b.t2 = r.u64();
-    b.t3 = r.u64();
-  });
+  return decode_reply_body<TimeSyncRespBody>(payload);
 }
 
 tovi_core::Result<SetReply, CodecError> decode_set_resp(std::span<const std::uint8_t> payload) {
-  return decode_reply_body<SetReply>(payload, [](PostcardReader& r, SetReply& b) {
-    b.body.value = r.u16();
-    b.value = r.rest();
-  });
+  if (payload.size() < link::kReplyHeaderLen) return tovi_core::make_err(CodecError::BufferTooSmall);
+  PostcardReader r(payload.subspan(link::kReplyHeaderLen));
+  SetReply out;
+  out.body.value = r.u16();
+  if (!r.ok()) return tovi_core::make_err(CodecError::DeserializeError);
+  out.value = r.rest();
+  return out;
 }
 
 tovi_core::Result<StreamRespBody, CodecError> decode_stream_resp(std::span<const std::uint8_t> payload) {
-  return decode_reply_body<StreamRespBody>(payload, [](PostcardReader& r, StreamRespBody& b) {
-    b.request_id = r.u16();
-    b.stream_id = r.u16();
-    b.parameter = r.u16();
-  });
+  return decode_reply_body<StreamRespBody>(payload);
 }
 
 tovi_core::Result<NodeTypeRespBody, CodecError> decode_node_type_resp(std::span<const std::uint8_t> payload) {
-  return decode_reply_body<NodeTypeRespBody>(payload, [](PostcardReader& r, NodeTypeRespBody& b) {
-    b.request_id = r.u16();
-    b.total_count = r.u8();
-    b.current_index = r.u8();
-    const std::size_t nt = r.count();
-    for (std::size_t i = 0; i < nt && r.ok(); ++i) {
-      WireNodeTypeInfo t;
-      t.type_id = r.u8();
-      const std::size_t nr = r.count();
-      for (std::size_t j = 0; j < nr && r.ok(); ++j) {
-        WireResourceInfo res;
-        res.resource_id = r.u16();
-        res.path = r.str(kMaxResourcePathLen);
-        res.access = r.u8();
-        res.schema_id = r.u16();
-        const std::uint64_t prio = r.varint(32);
-        if (prio > 4) r.fail();
-        res.default_priority = static_cast<std::uint8_t>(prio);
-        res.internal = r.boolean();
-        t.resources.push_back(std::move(res));
-      }
-      b.node_types.push_back(std::move(t));
-    }
-  });
+  return decode_reply_body<NodeTypeRespBody>(payload);
 }
 
 tovi_core::Result<NodeListRespBody, CodecError> decode_node_list_resp(std::span<const std::uint8_t> payload) {
-  return decode_reply_body<NodeListRespBody>(payload, [](PostcardReader& r, NodeListRespBody& b) {
-    b.request_id = r.u16();
-    b.total_count = r.u8();
-    b.current_index = r.u8();
-    const std::size_t n = r.count(kMaxNodesPerPage);
-    for (std::size_t i = 0; i < n && r.ok(); ++i) {
-      WireNodeInfo node;
-      node.node_id = r.u16();
-      node.type_id = r.u8();
-      node.path = r.str(kMaxNodePathLen);
-      b.nodes.push_back(std::move(node));
-    }
-  });
+  auto b = decode_reply_body<NodeListRespBody>(payload);
+  if (b.ok() && b->nodes.size() > kMaxNodesPerPage) return tovi_core::make_err(CodecError::DeserializeError);
+  return b;
 }
 
 bool decode_stream_data_header(std::span<const std::uint8_t> payload, StreamDataHeader& out,
                                std::size_t& consumed) noexcept {
-  PostcardReader r(payload);
-  out.stream_id = r.u16();
-  out.timestamp = r.u64();
-  consumed = r.pos();
-  return r.ok();
+  return decode_head(payload, out, consumed);
 }
 
 bool decode_fragment_header(std::span<const std::uint8_t> payload, FragmentedStreamDataHeader& out,
                             std::size_t& consumed) noexcept {
-  PostcardReader r(payload);
-  out.stream_id = r.u16();
-  out.timestamp = r.u64();
-  out.total_len = r.u32();
-  out.offset = r.u32();
-  out.fragment_index = r.u16();
-  out.total_fragments = r.u16();
-  consumed = r.pos();
-  return r.ok();
+  return decode_head(payload, out, consumed);
 }
 
+namespace {
+template <class T>
+bool read_request(std::span<const std::uint8_t> payload, T& out) noexcept {
+  return codec::postcard::decode(codec::type_desc<T>(), payload, &out).ok();
+}
+}  // namespace
+
 bool decode_request_body(std::uint8_t t, std::span<const std::uint8_t> payload, RequestBody& o) noexcept {
-  PostcardReader r(payload);
-  o.body_version = r.u8();
   switch (t) {
-    case link::msg::DISCOVER: o.a = r.u16(); break;
-    case link::msg::HELLO:
-      o.a = r.u16();
-      o.c = r.u8();
-      break;
+    case link::msg::DISCOVER: {
+      DiscoverReqBody b;
+      if (!read_request(payload, b)) return false;
+      o.body_version = b.body_version;
+      o.a = b.reply_port;
+      return true;
+    }
+    case link::msg::HELLO: {
+      HelloReqBody b;
+      if (!read_request(payload, b)) return false;
+      o.body_version = b.body_version;
+      o.a = b.heartbeat_interval_ms;
+      o.c = b.session_timeout_count;
+      return true;
+    }
     case link::msg::HEARTBEAT:
-    case link::msg::TIME_SYNC_REQ: o.u = r.u64(); break;
-    case link::msg::TIME_APPLY_REQ: o.i = r.i64(); break;
-    case link::msg::DISCONNECT_REQ: o.a = r.u8(); break;
+    case link::msg::TIME_SYNC_REQ: {
+      TimeReqBody b;
+      if (!read_request(payload, b)) return false;
+      o.body_version = b.body_version;
+      o.u = b.time_us;
+      return true;
+    }
+    case link::msg::TIME_APPLY_REQ: {
+      TimeApplyReqBody b;
+      if (!read_request(payload, b)) return false;
+      o.body_version = b.body_version;
+      o.i = b.cumulative_offset;
+      return true;
+    }
+    case link::msg::DISCONNECT_REQ: {
+      DisconnectReqBody b;
+      if (!read_request(payload, b)) return false;
+      o.body_version = b.body_version;
+      o.a = b.reason;
+      return true;
+    }
     case link::msg::NODE_TYPES_REQ:
-    case link::msg::NODE_LIST_REQ:
-      o.a = r.u16();
-      o.b = r.u8();
-      break;
-    case link::msg::GET_REQ:
-      r.u16();
-      o.a = r.u16();
-      break;
+    case link::msg::NODE_LIST_REQ: {
+      PageReqBody b;
+      if (!read_request(payload, b)) return false;
+      o.body_version = b.body_version;
+      o.a = b.request_id;
+      o.b = b.page_index;
+      return true;
+    }
+    case link::msg::GET_REQ: {
+      GetReqBody b;
+      if (!read_request(payload, b)) return false;
+      o.body_version = b.body_version;
+      o.a = b.resource_id;
+      return true;
+    }
     case link::msg::SUB:
-    case link::msg::PUB:
-      o.a = r.u16();
-      o.b = r.u16();
-      o.c = r.u16();
-      break;
-    case link::msg::CANCEL_REQ:
-      o.a = r.u16();
-      o.b = r.u16();
-      break;
+    case link::msg::PUB: {
+      StreamReqBody b;
+      if (!read_request(payload, b)) return false;
+      o.body_version = b.body_version;
+      o.a = b.request_id;
+      o.b = b.resource_id;
+      o.c = b.parameter;
+      return true;
+    }
+    case link::msg::CANCEL_REQ: {
+      CancelReqBody b;
+      if (!read_request(payload, b)) return false;
+      o.body_version = b.body_version;
+      o.a = b.request_id;
+      o.b = b.stream_id;
+      return true;
+    }
     default: return false;
   }
-  return r.ok();
 }
 
 link::LinkFrameHeader make_header(std::uint8_t msg_type, std::uint32_t session_id, std::uint32_t seq,
@@ -238,37 +416,20 @@ link::LinkFrameHeader make_header(std::uint8_t msg_type, std::uint32_t session_i
   return h;
 }
 
-namespace {
-
-// GCC 12 at -O3 loses track of PostcardWriter's bounds check when the body lambdas are inlined
-// and reports a write past the 16-byte scratch that the check makes impossible.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#endif
-template <class F>
-BuildResult build_postcard(const link::LinkFrameHeader& h, F&& body) {
-  std::array<std::uint8_t, 16> scratch{};
-  PostcardWriter w(scratch);
-  w.u8(1);  // body_version
-  body(w);
-  if (!w.ok()) return tovi_core::make_err(ProtocolError::serialize());
+BuildResult build_body(const link::LinkFrameHeader& h, const TypeDesc& t, const void* body) {
+  std::array<std::uint8_t, 32> scratch{};
+  auto n = codec::postcard::encode_into(t, body, scratch);
+  if (!n.ok()) return tovi_core::make_err(ProtocolError::serialize());
   link::LinkFrame<> f;
   f.header = h;
-  if (!f.set_payload(w.written()).ok()) return tovi_core::make_err(ProtocolError::serialize());
+  if (!f.set_payload(std::span<const std::uint8_t>(scratch.data(), *n)).ok()) {
+    return tovi_core::make_err(ProtocolError::serialize());
+  }
   return f;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
-
-}  // namespace
 
 BuildResult build_get_request(std::uint32_t session_id, std::uint16_t node_id, std::uint16_t resource_id) {
-  return build_postcard(make_header(link::msg::GET_REQ, session_id, 0, node_id), [&](PostcardWriter& w) {
-    w.varint(0);
-    w.varint(resource_id);
-  });
+  return build_request(make_header(link::msg::GET_REQ, session_id, 0, node_id), GetReqBody{1, 0, resource_id});
 }
 
 BuildResult build_set_request(std::uint32_t session_id, std::uint16_t node_id, std::uint16_t resource_id,
@@ -287,38 +448,32 @@ BuildResult build_set_request(std::uint32_t session_id, std::uint16_t node_id, s
 }
 
 BuildResult build_discover_request(std::uint32_t seq, std::uint16_t reply_port) {
-  return build_postcard(make_header(link::msg::DISCOVER, 0, seq), [&](PostcardWriter& w) { w.varint(reply_port); });
+  return build_request(make_header(link::msg::DISCOVER, 0, seq), DiscoverReqBody{1, reply_port});
 }
 
 BuildResult build_time_probe(std::uint32_t session_id, std::uint32_t seq, std::uint64_t t1) {
-  return build_postcard(make_header(link::msg::TIME_SYNC_REQ, session_id, seq), [&](PostcardWriter& w) { w.varint(t1); });
+  return build_request(make_header(link::msg::TIME_SYNC_REQ, session_id, seq), TimeReqBody{1, t1});
 }
 
 BuildResult build_time_apply(std::uint32_t session_id, std::uint32_t seq, std::int64_t off) {
-  return build_postcard(make_header(link::msg::TIME_APPLY_REQ, session_id, seq), [&](PostcardWriter& w) { w.i64(off); });
+  return build_request(make_header(link::msg::TIME_APPLY_REQ, session_id, seq), TimeApplyReqBody{1, off});
 }
 
 BuildResult build_hello(std::uint16_t interval, std::uint8_t count) {
-  return build_postcard(make_header(link::msg::HELLO, 0, 0), [&](PostcardWriter& w) {
-    w.varint(interval);
-    w.u8(count);
-  });
+  return build_request(make_header(link::msg::HELLO, 0, 0), HelloReqBody{1, interval, count});
 }
 
 BuildResult build_heartbeat(std::uint32_t session_id, std::uint64_t host_time_us) {
-  return build_postcard(make_header(link::msg::HEARTBEAT, session_id, 0), [&](PostcardWriter& w) { w.varint(host_time_us); });
+  return build_request(make_header(link::msg::HEARTBEAT, session_id, 0), TimeReqBody{1, host_time_us});
 }
 
 BuildResult build_disconnect(std::uint32_t session_id) {
-  return build_postcard(make_header(link::msg::DISCONNECT_REQ, session_id, 0), [&](PostcardWriter& w) { w.u8(0); });
+  return build_request(make_header(link::msg::DISCONNECT_REQ, session_id, 0), DisconnectReqBody{1, 0});
 }
 
 BuildResult build_page_request(std::uint8_t msg_type, std::uint32_t session_id, std::uint16_t request_id,
                                std::uint8_t page_index) {
-  return build_postcard(make_header(msg_type, session_id, 0), [&](PostcardWriter& w) {
-    w.varint(request_id);
-    w.u8(page_index);
-  });
+  return build_request(make_header(msg_type, session_id, 0), PageReqBody{1, request_id, page_index});
 }
 
 std::uint64_t unix_time_us() noexcept {

@@ -42,11 +42,11 @@ rt::Task<ClientResult<message::Reply>> StreamManager::exchange(StreamTable& t, s
                                                                std::uint16_t f2, bool has_f2) {
   std::array<std::uint8_t, 32> scratch{};
   PostcardWriter w(scratch);
-  w.u8(1);
-  w.varint(t.next_request_id);
+  const std::uint16_t request_id = t.next_request_id;
   t.next_request_id = static_cast<std::uint16_t>(t.next_request_id + 1);
-  w.varint(f1);
-  if (has_f2) w.varint(f2);
+  if (has_f2) message::encode(w, message::StreamReqBody{1, request_id, f1, f2});  // SUB, PUB
+  else message::encode(w, message::CancelReqBody{1, request_id, f1});
+
   if (!w.ok()) co_return make_err(codec_error(link::CodecError::SerializeError));
   link::ControlFrame f;
   f.header = message::make_header(type, t.session_id, 0, node_id);

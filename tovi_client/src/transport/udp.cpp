@@ -1,3 +1,7 @@
+#if defined(__GNUC__) && !defined(__clang__)
+// Asio's fenced blocks use atomic_thread_fence, which GCC flags under -fsanitize=thread.
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 // A standard header first: Asio reads libstdc++ configuration macros when it is first included.
 #include <cstdlib>
 
@@ -7,6 +11,8 @@
 #include <cstring>
 #include <shared_mutex>
 #include <sys/socket.h>
+
+#include <array>
 
 #include "link_io.hpp"
 #include "tovi_client/transport/transport.hpp"
@@ -18,11 +24,13 @@ namespace tovi_client::transport {
 namespace rt = tovi_core::rt;
 using asio::ip::udp;
 
+// Handlers hold it weakly: a pending wait never keeps the socket (and through it the runtime) alive.
 class UdpSocketShared {
  public:
-  explicit UdpSocketShared(asio::io_context& io) : sock(io) {}
+  explicit UdpSocketShared(rt::Handle h) : rt(std::move(h)), sock(rt.io_context()) {}
+  rt::Handle rt;  // keeps the I/O context alive for as long as the socket
   udp::socket sock;
-  std::shared_mutex close_mu;
+  std::shared_mutex close_mu;  // shared: use of the socket; unique: closing it
   bool closed = false;
   int fd = -1;
   detail::ReadSlot slot;
@@ -46,21 +54,19 @@ TResult<udp::endpoint> resolve_first(const std::string& text, udp::resolver& res
 
 UdpTransport::~UdpTransport() {
   if (!sock_) return;
-  {
-    std::unique_lock lk(sock_->close_mu);
-    sock_->closed = true;
-  }
-  asio::post(detail::link_io(), [s = sock_] {
-    std::error_code ec;
-    s->sock.close(ec);
-  });
+  std::unique_lock lk(sock_->close_mu);
+  sock_->closed = true;
+  std::error_code ec;
+  sock_->sock.close(ec);  // a pending wait completes with operation_aborted
 }
 
 TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& remote,
-                                                          const std::optional<std::string>& local_ip) {
-  auto& io = detail::link_io();
-  auto shared = std::make_shared<UdpSocketShared>(io);
-  udp::resolver res(io);
+                                                          const std::optional<std::string>& local_ip,
+                                                          std::optional<rt::Handle> handle) {
+  if (!handle) handle = rt::Handle::try_current();
+  if (!handle) handle = rt::fallback_handle();
+  auto shared = std::make_shared<UdpSocketShared>(*handle);
+  udp::resolver res(shared->rt.io_context());
   const std::string bind_text = local_ip ? *local_ip + ":0" : std::string("0.0.0.0:0");
   std::vector<udp::endpoint> binds, peers;
   auto b = resolve_first(bind_text, res, binds);
@@ -97,6 +103,10 @@ TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& rem
   const auto text_of = [](const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); };
   TOVI_LOG_DEBUG(kTarget, "Async UDP transport: local={}, remote={}", text_of(local), text_of(peer));
   shared->fd = shared->sock.native_handle();
+  // Room for bursts of stream data while the receiving thread is busy (the kernel caps it at
+  // net.core.rmem_max); a failure only leaves the default.
+  const int rcvbuf = 4 << 20;
+  (void)::setsockopt(shared->fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   std::unique_ptr<UdpTransport> t(new UdpTransport());
   t->peer_ = DiscoveredDevice::udp(text_of(peer), std::nullopt);
   t->local_port_ = local.port();
@@ -147,7 +157,7 @@ TResult<std::optional<std::size_t>> recv_now(UdpSocketShared& s, std::span<std::
 TResult<std::optional<std::size_t>> UdpTransport::try_recv(std::span<std::uint8_t> buf) { return recv_now(*sock_, buf); }
 
 // Datagrams stay in the socket until a receive takes them, so an abandoned recv loses nothing;
-// the I/O thread only reports readiness.
+// the I/O context only reports readiness.
 rt::Task<TResult<std::size_t>> UdpTransport::recv(std::span<std::uint8_t> buf) {
   auto s = sock_;
   auto& slot = s->slot;
@@ -159,14 +169,78 @@ rt::Task<TResult<std::size_t>> UdpTransport::recv(std::span<std::uint8_t> buf) {
       std::lock_guard lk(slot.mu);
       slot.ready = false;
       if (!slot.pending) {
+        std::shared_lock cl(s->close_mu);
+        if (s->closed) co_return tovi_core::make_err(TransportError{TransportError::Kind::ConnectionClosed, {}});
         slot.pending = true;
-        asio::post(detail::link_io(), [s] {
-          s->sock.async_wait(udp::socket::wait_read, [s](const std::error_code& ec) { s->slot.complete(ec, 0); });
+        s->sock.async_wait(udp::socket::wait_read, [w = std::weak_ptr<UdpSocketShared>(s)](const std::error_code& ec) {
+          if (auto p = w.lock()) p->slot.complete(ec, 0);
         });
       }
     }
     co_await slot.notify.notified();
   }
+}
+
+// ---- receiving on the I/O thread -------------------------------------------------
+
+namespace {
+
+struct UdpPump {
+  std::weak_ptr<UdpSocketShared> sock;
+  std::shared_ptr<DatagramSink> sink;
+  std::array<std::uint8_t, 1500> buf{};
+};
+
+// At most this many datagrams per turn; then the pump yields to other handlers.
+constexpr int kPumpBatch = 64;
+
+void pump_run(const std::shared_ptr<UdpPump>& p);
+
+void pump_arm(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
+  std::shared_lock lk(s.close_mu);
+  if (s.closed) return;
+  s.sock.async_wait(udp::socket::wait_read, [p](const std::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;  // closed
+    if (ec) {
+      auto s = p->sock.lock();
+      if (!s) return;
+      {
+        std::shared_lock lk(s->close_mu);
+        if (s->closed) return;
+      }
+      p->sink->on_error(TransportError::io(detail::error_text(ec)));
+      return;
+    }
+    pump_run(p);
+  });
+}
+
+void pump_run(const std::shared_ptr<UdpPump>& p) {
+  auto s = p->sock.lock();
+  if (!s) return;
+  for (int i = 0; i < kPumpBatch; ++i) {
+    auto r = recv_now(*s, p->buf);
+    if (!r.ok()) {
+      if (r.error().kind != TransportError::Kind::ConnectionClosed) p->sink->on_error(std::move(r.error()));
+      return;
+    }
+    if (!*r) {  // drained: wait for the next datagram
+      pump_arm(p, *s);
+      return;
+    }
+    if (!p->sink->on_datagram(std::span<const std::uint8_t>(p->buf.data(), **r))) return;
+  }
+  asio::post(s->rt.io_context(), [p] { pump_run(p); });
+}
+
+}  // namespace
+
+bool UdpTransport::start_receiving(std::shared_ptr<DatagramSink> sink) {
+  auto p = std::make_shared<UdpPump>();
+  p->sock = sock_;
+  p->sink = std::move(sink);
+  asio::post(sock_->rt.io_context(), [p] { pump_run(p); });
+  return true;
 }
 
 }  // namespace tovi_client::transport

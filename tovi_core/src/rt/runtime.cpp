@@ -27,14 +27,20 @@ std::size_t default_workers() {
   return n == 0 ? 1 : n;
 }
 
-class LocalDriver final : public Scheduler {
+// block_on's scheduler. Shared, so that schedule() can signal after releasing its lock (the woken
+// thread then does not run into that lock) while the driver may already be finishing.
+class LocalDriver final : public Scheduler, public std::enable_shared_from_this<LocalDriver> {
  public:
   void schedule(std::shared_ptr<TaskCore>) noexcept override {
-    std::lock_guard lk(mu_);
-    pending_ = true;
+    auto keep = shared_from_this();
+    {
+      std::lock_guard lk(mu_);
+      pending_ = true;
+    }
     cv_.notify_one();
   }
   void task_done(TaskCore*) noexcept override {}
+  std::shared_ptr<void> pin() noexcept override { return shared_from_this(); }
   void wait() {
     std::unique_lock lk(mu_);
     cv_.wait(lk, [&] { return pending_; });
@@ -370,14 +376,14 @@ void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt) {
     rt->driver_exit();
     return;
   }
-  LocalDriver d;
-  core->set_scheduler(&d);
+  auto d = std::make_shared<LocalDriver>();
+  core->set_scheduler(d.get());
   std::optional<StandIn> stand_in;
   if (m.role == ThreadRole::Worker) stand_in.emplace(m.rt);
   MarkerScope ms(m.rt ? m : ThreadMarker{rt, rt->kind, ThreadRole::BlockOn});
   core->run();
   while (!core->is_finished()) {
-    d.wait();
+    d->wait();
     core->run();
   }
 }
@@ -414,6 +420,10 @@ std::optional<Handle> Handle::try_current() {
 
 EnterGuard Handle::enter() const { return EnterGuard(*this); }
 RuntimeKind Handle::kind() const { return inner_->kind; }
+asio::io_context& Handle::io_context() const {
+  if (!inner_) throw std::logic_error("tovi_core::rt: io_context on an empty Handle");
+  return inner_->io;
+}
 const std::string& Handle::name() const { return inner_->opts.name; }
 bool Handle::is_shut_down() const {
   std::lock_guard lk(inner_->mu);

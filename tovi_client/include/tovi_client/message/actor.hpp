@@ -1,11 +1,13 @@
 #pragma once
 // The message actor of one link connection and its handle.
 //
-// One MessageActor task owns the receiving side of the transport: it matches reply frames to
-// waiting requests by seq, retransmits tracked requests whose reply is late (flags bit 0 set),
-// fails them when their retransmissions are used up, and hands stream frames to the
-// Reassembler and on to the stream dispatchers. Everything else talks to it through a
-// MessageClient (cloneable; all clones share the command channel and counters).
+// One MessageActor task per connection retransmits tracked requests whose reply is late (flags
+// bit 0 set), fails them when their retransmissions are used up, and serves the commands of its
+// MessageClients (cloneable; all clones share the command channel, counters and link core).
+// Replies are matched to waiting requests by seq, and stream frames go through the Reassembler to
+// the stream dispatchers, wherever the frame is received: on a UDP link that is the socket's I/O
+// handler on the runtime's own thread, which completes the waiter directly; a UDP request is also
+// sent by its caller straight on the socket. On other links the actor receives and sends.
 //
 //   auto c = co_await connect_udp("127.0.0.1:7400", std::nullopt, cfg);   // starts the actor
 //   auto reply = co_await raw_link_request(*c, frame);                   // Reply or ClientError
@@ -91,6 +93,8 @@ struct Reply {
   std::span<const std::uint8_t> payload;
 };
 
+struct LinkCore;
+
 class MessageClient {
  public:
   // Starts the actor as a detached task on `rt` over the transport.
@@ -103,6 +107,8 @@ class MessageClient {
   const LinkCounters& counters() const noexcept { return *counters_; }
   const std::optional<std::weak_ptr<transport::UdpSocketShared>>& direct_socket() const noexcept { return direct_; }
   tovi_core::rt::mpsc::Sender<ActorCommand>& commands() noexcept { return tx_; }
+  // Shared with the actor and the receive side (actor.cpp).
+  const std::shared_ptr<LinkCore>& core() const noexcept { return core_; }
 
   // Sends one encoded frame without tracking; the transport's result comes back.
   tovi_core::rt::Task<tovi_core::Result<void, ClientError>> send(Bytes frame) const;
@@ -116,6 +122,7 @@ class MessageClient {
   std::shared_ptr<std::atomic<std::uint32_t>> seq_;
   std::shared_ptr<LinkCounters> counters_;
   std::optional<std::weak_ptr<transport::UdpSocketShared>> direct_;
+  std::shared_ptr<LinkCore> core_;
 };
 
 tovi_core::rt::Task<tovi_core::Result<MessageClient, ClientError>> connect_udp(std::string address,

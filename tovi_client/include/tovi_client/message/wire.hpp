@@ -1,6 +1,8 @@
 #pragma once
 // Link message bodies in the postcard encoding (varints, zigzag i64, length-led texts and
-// sequences), the frame builders of the requests, and the reply body decoders.
+// sequences), the frame builders of the requests, and the reply body decoders. Every body is a
+// record with a field table (tovi_type_desc below); encoding and decoding are
+// tovi_core::codec::postcard walking those tables.
 //
 //   auto f = build_get_request(session_id, node_id, resource_id);      // LinkFrame<> or ProtocolError
 //   auto hello = decode_hello_resp(reply.payload);                      // HelloRespBody or CodecError
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "tovi_client/error.hpp"
+#include "tovi_core/codec/type_desc.hpp"
 #include "tovi_core/link/frame.hpp"
 #include "tovi_core/link/messages.hpp"
 
@@ -25,6 +28,9 @@ namespace link = tovi_core::link;
 using tovi_core::link::CodecError;
 
 // ---- postcard primitives ---------------------------------------------------
+// Field by field access for bodies whose layout is not a fixed record (texts and counts of a
+// SET value, optional trailing fields). Both are thin cursors over tovi_core::codec::postcard:
+// records go through their field tables with value(), scalars through the scalar tables.
 class PostcardWriter {
  public:
   explicit PostcardWriter(std::span<std::uint8_t> out) noexcept : out_(out) {}
@@ -35,16 +41,8 @@ class PostcardWriter {
     }
     out_[pos_++] = v;
   }
-  void varint(std::uint64_t v) noexcept {
-    while (v >= 0x80) {
-      u8(static_cast<std::uint8_t>(v | 0x80));
-      v >>= 7;
-    }
-    u8(static_cast<std::uint8_t>(v));
-  }
-  void i64(std::int64_t v) noexcept {
-    varint((static_cast<std::uint64_t>(v) << 1) ^ static_cast<std::uint64_t>(v >> 63));
-  }
+  void varint(std::uint64_t v) noexcept { value(tovi_core::codec::kU64Desc, &v); }
+  void i64(std::int64_t v) noexcept { value(tovi_core::codec::kI64Desc, &v); }
   void boolean(bool v) noexcept { u8(v ? 1 : 0); }
   void bytes(std::span<const std::uint8_t> b) noexcept {
     if (b.size() > out_.size() - pos_) {
@@ -54,10 +52,9 @@ class PostcardWriter {
     if (!b.empty()) std::memcpy(out_.data() + pos_, b.data(), b.size());
     pos_ += b.size();
   }
-  void str(std::string_view s) noexcept {
-    varint(s.size());
-    bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
-  }
+  void str(std::string_view s) noexcept { value(tovi_core::codec::kStrViewDesc, &s); }
+  // Appends one value of type `t` (a record through its field table).
+  void value(const tovi_core::codec::TypeDesc& t, const void* v) noexcept;
   bool ok() const noexcept { return ok_; }
   std::size_t size() const noexcept { return pos_; }
   std::span<const std::uint8_t> written() const noexcept { return out_.first(pos_); }
@@ -78,46 +75,24 @@ class PostcardReader {
     }
     return in_[pos_++];
   }
-  // Unsigned varint of at most `bits` bits (16, 32 or 64).
-  std::uint64_t varint(unsigned bits) noexcept {
-    const unsigned max_bytes = (bits + 6) / 7;
-    std::uint64_t v = 0;
-    for (unsigned i = 0; i < max_bytes; ++i) {
-      const std::uint8_t b = u8();
-      if (!ok_) return 0;
-      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
-      if ((b & 0x80) == 0) {
-        if (i == max_bytes - 1 && bits < 64 && (b >> (bits - 7 * i)) != 0) ok_ = false;
-        if (i == max_bytes - 1 && bits == 64 && b > 1) ok_ = false;
-        return ok_ ? v : 0;
-      }
-    }
-    ok_ = false;
-    return 0;
-  }
-  std::uint16_t u16() noexcept { return static_cast<std::uint16_t>(varint(16)); }
-  std::uint32_t u32() noexcept { return static_cast<std::uint32_t>(varint(32)); }
-  std::uint64_t u64() noexcept { return varint(64); }
-  std::int64_t i64() noexcept {
-    const std::uint64_t z = varint(64);
-    return static_cast<std::int64_t>((z >> 1) ^ (~(z & 1) + 1));
-  }
-  bool boolean() noexcept {
-    const std::uint8_t b = u8();
-    if (b > 1) ok_ = false;
-    return b == 1;
-  }
+  std::uint16_t u16() noexcept { return scalar<std::uint16_t>(tovi_core::codec::kU16Desc); }
+  std::uint32_t u32() noexcept { return scalar<std::uint32_t>(tovi_core::codec::kU32Desc); }
+  std::uint64_t u64() noexcept { return scalar<std::uint64_t>(tovi_core::codec::kU64Desc); }
+  std::int64_t i64() noexcept { return scalar<std::int64_t>(tovi_core::codec::kI64Desc); }
+  bool boolean() noexcept { return scalar<bool>(tovi_core::codec::kBoolDesc); }
   // A UTF-8 text of at most `cap` bytes.
   std::string str(std::size_t cap = SIZE_MAX);
   // A sequence count, checked against the bytes left (each element takes at least one byte).
   std::size_t count(std::size_t cap = SIZE_MAX) noexcept {
-    const std::uint64_t n = varint(64);
+    const std::uint64_t n = u64();
     if (!ok_ || n > cap || n > remaining()) {
       ok_ = false;
       return 0;
     }
     return static_cast<std::size_t>(n);
   }
+  // Reads one value of type `t` into *v (a valid object of that type).
+  void value(const tovi_core::codec::TypeDesc& t, void* v) noexcept;
   bool ok() const noexcept { return ok_; }
   void fail() noexcept { ok_ = false; }
   std::size_t pos() const noexcept { return pos_; }
@@ -125,6 +100,12 @@ class PostcardReader {
   std::span<const std::uint8_t> rest() const noexcept { return in_.subspan(pos_); }
 
  private:
+  template <class T>
+  T scalar(const tovi_core::codec::TypeDesc& t) noexcept {
+    T v{};
+    value(t, &v);
+    return ok_ ? v : T{};
+  }
   std::span<const std::uint8_t> in_;
   std::size_t pos_ = 0;
   bool ok_ = true;
@@ -198,14 +179,7 @@ inline constexpr std::size_t kMaxNodesPerPage = 16;
 inline constexpr std::size_t kMaxResourcePathLen = 32;
 inline constexpr std::size_t kMaxNodePathLen = 24;
 
-// Encoders (the device's side, used by the simulator) append to a writer.
-void encode(PostcardWriter& w, const HelloRespBody& b) noexcept;
-void encode(PostcardWriter& w, const TimeSyncRespBody& b) noexcept;
-void encode(PostcardWriter& w, const StreamRespBody& b) noexcept;
-void encode(PostcardWriter& w, const StreamDataHeader& b) noexcept;
-void encode(PostcardWriter& w, const FragmentedStreamDataHeader& b) noexcept;
-void encode(PostcardWriter& w, const NodeTypeRespBody& b) noexcept;
-void encode(PostcardWriter& w, const NodeListRespBody& b) noexcept;
+// Encoders (the device's side, used by the simulator): encode(writer, body) below.
 
 // Reply bodies from the whole reply payload (body from byte 3).
 tovi_core::Result<HelloRespBody, CodecError> decode_hello_resp(std::span<const std::uint8_t> payload);
@@ -235,10 +209,87 @@ struct RequestBody {
 };
 bool decode_request_body(std::uint8_t msg_type, std::span<const std::uint8_t> payload, RequestBody& out) noexcept;
 
+// Request bodies in wire order; each starts with body_version (1).
+struct DiscoverReqBody {
+  std::uint8_t body_version = 1;
+  std::uint16_t reply_port = 0;
+};
+struct HelloReqBody {
+  std::uint8_t body_version = 1;
+  std::uint16_t heartbeat_interval_ms = 0;
+  std::uint8_t session_timeout_count = 0;
+};
+struct TimeReqBody {  // HEARTBEAT (host time) and TIME_SYNC_REQ (t1)
+  std::uint8_t body_version = 1;
+  std::uint64_t time_us = 0;
+};
+struct TimeApplyReqBody {
+  std::uint8_t body_version = 1;
+  std::int64_t cumulative_offset = 0;
+};
+struct DisconnectReqBody {
+  std::uint8_t body_version = 1;
+  std::uint8_t reason = 0;
+};
+struct PageReqBody {  // NODE_TYPES_REQ and NODE_LIST_REQ
+  std::uint8_t body_version = 1;
+  std::uint16_t request_id = 0;
+  std::uint8_t page_index = 0;
+};
+struct GetReqBody {
+  std::uint8_t body_version = 1;
+  std::uint16_t reserved = 0;
+  std::uint16_t resource_id = 0;
+};
+struct StreamReqBody {  // SUB and PUB
+  std::uint8_t body_version = 1;
+  std::uint16_t request_id = 0;
+  std::uint16_t resource_id = 0;
+  std::uint16_t parameter = 0;
+};
+struct CancelReqBody {
+  std::uint8_t body_version = 1;
+  std::uint16_t request_id = 0;
+  std::uint16_t stream_id = 0;
+};
+
+// The field tables (found by tovi_core::codec::type_desc<T>()).
+const tovi_core::codec::TypeDesc& tovi_type_desc(const HelloRespBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const TimeSyncRespBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const StreamRespBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const StreamDataHeader*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const FragmentedStreamDataHeader*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const WireResourceInfo*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const WireNodeTypeInfo*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const WireNodeInfo*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const NodeTypeRespBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const NodeListRespBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const DiscoverReqBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const HelloReqBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const TimeReqBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const TimeApplyReqBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const DisconnectReqBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const PageReqBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const GetReqBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const StreamReqBody*) noexcept;
+const tovi_core::codec::TypeDesc& tovi_type_desc(const CancelReqBody*) noexcept;
+
+// Appends any body record to a writer.
+template <class T>
+void encode(PostcardWriter& w, const T& body) noexcept {
+  w.value(tovi_core::codec::type_desc<T>(), &body);
+}
+
 // ---- frame builders --------------------------------------------------------
 using BuildResult = tovi_core::Result<link::LinkFrame<>, ProtocolError>;
 link::LinkFrameHeader make_header(std::uint8_t msg_type, std::uint32_t session_id, std::uint32_t seq,
                                   std::uint16_t node_id = 0) noexcept;
+// A request frame with a body record (of type `t`) as its payload.
+BuildResult build_body(const link::LinkFrameHeader& h, const tovi_core::codec::TypeDesc& t, const void* body);
+template <class T>
+BuildResult build_request(const link::LinkFrameHeader& h, const T& body) {
+  return build_body(h, tovi_core::codec::type_desc<T>(), &body);
+}
 BuildResult build_get_request(std::uint32_t session_id, std::uint16_t node_id, std::uint16_t resource_id);
 BuildResult build_set_request(std::uint32_t session_id, std::uint16_t node_id, std::uint16_t resource_id,
                               std::span<const std::uint8_t> value);

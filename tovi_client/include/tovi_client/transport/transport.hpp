@@ -8,8 +8,11 @@
 //
 // recv loses nothing when abandoned (a select branch that lost): bytes already read stay in the
 // transport (UDP: the received datagram; USB: the frame parser) for the next call.
-// Sockets and serial ports are driven by the link I/O context, one process-wide thread
-// ("tovi-link-io"); completions wake the waiting task on its own runtime.
+// A UDP socket runs on the I/O context of the runtime it was opened for (its completions run on that
+// runtime's workers). The serial port runs on one process-wide thread ("tovi-link-io"): its writes
+// wait for the line to drain, which must not hold up a runtime worker.
+// start_receiving (UDP): instead of recv(), every datagram is handed to a sink on the I/O thread
+// the moment it arrives, with no task switch in between.
 
 #include <cstdint>
 #include <memory>
@@ -19,12 +22,23 @@
 
 #include "tovi_client/device/records.hpp"
 #include "tovi_client/error.hpp"
+#include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/task.hpp"
 
 namespace tovi_client::transport {
 
 template <class T>
 using TResult = tovi_core::Result<T, TransportError>;
+
+// Receives the datagrams of a transport on its I/O thread; one call at a time, in arrival order.
+class DatagramSink {
+ public:
+  virtual ~DatagramSink() = default;
+  // false: stop receiving.
+  virtual bool on_datagram(std::span<const std::uint8_t> bytes) = 0;
+  // The socket failed; no datagram follows.
+  virtual void on_error(TransportError e) = 0;
+};
 
 class LinkTransport {
  public:
@@ -38,6 +52,12 @@ class LinkTransport {
   virtual const DiscoveredDevice& peer() const noexcept = 0;
   // Completes at once; the socket or port is released when the transport is destroyed.
   virtual TResult<void> close() { return {}; }
+  // Hands every later frame to `sink` as it arrives (recv and try_recv are then not used); false
+  // when the transport cannot (the caller keeps using recv).
+  virtual bool start_receiving(std::shared_ptr<DatagramSink> sink) {
+    (void)sink;
+    return false;
+  }
 };
 
 // The shared state of a connected UDP socket. The message client keeps a weak reference to it for
@@ -56,19 +76,23 @@ class UdpTransport final : public LinkTransport {
   tovi_core::rt::Task<TResult<void>> send(std::span<const std::uint8_t> bytes) override;
   tovi_core::rt::Task<TResult<std::size_t>> recv(std::span<std::uint8_t> buf) override;
   TResult<std::optional<std::size_t>> try_recv(std::span<std::uint8_t> buf) override;
+  bool start_receiving(std::shared_ptr<DatagramSink> sink) override;
   const DiscoveredDevice& peer() const noexcept override { return peer_; }
   std::weak_ptr<UdpSocketShared> socket() const noexcept { return sock_; }
   std::uint16_t local_port() const noexcept { return local_port_; }
 
  private:
-  friend TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string&, const std::optional<std::string>&);
+  friend TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string&, const std::optional<std::string>&,
+                                                                     std::optional<tovi_core::rt::Handle>);
   UdpTransport() = default;
   DiscoveredDevice peer_;
   std::shared_ptr<UdpSocketShared> sock_;
   std::uint16_t local_port_ = 0;
 };
 
+// The socket runs on `rt`'s I/O context (default: the current runtime, else the fallback runtime).
 TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& remote,
-                                                          const std::optional<std::string>& local_ip);
+                                                          const std::optional<std::string>& local_ip,
+                                                          std::optional<tovi_core::rt::Handle> rt = std::nullopt);
 
 }  // namespace tovi_client::transport

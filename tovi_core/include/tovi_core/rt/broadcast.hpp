@@ -304,9 +304,12 @@ class Receiver {
     return make_err(RecvError{RecvError::Kind::Closed, 0});
   }
   // A receiver of a busy stream (its last sleep was shorter than kHotSleep) watches for the next
-  // message a moment (at most 20 us) before it sleeps: in a burst it usually comes within that time,
-  // and then no thread has to be woken for it. A receiver of a slow stream never spins.
-  static constexpr std::chrono::microseconds kHotSleep{200};
+  // message a moment (at most kSpinNs, about what falling asleep and being woken costs) before it
+  // sleeps: in a burst it usually comes within that time, and then no thread has to be woken for
+  // it. Spinning longer would cost more than the wake-up it saves; a receiver of a slower stream
+  // never spins.
+  static constexpr std::chrono::microseconds kHotSleep{15};
+  static constexpr long kSpinNs = 5000;
   static std::chrono::steady_clock::time_point clock_now() noexcept { return std::chrono::steady_clock::now(); }
   void note_sleep() noexcept { slept_at_ = clock_now(); }
   void note_wake() noexcept { hot_ = clock_now() - slept_at_ < kHotSleep; }
@@ -315,7 +318,7 @@ class Receiver {
     auto news = [&] {
       return s_->published.load(std::memory_order_acquire) != next_ || s_->no_senders.load(std::memory_order_acquire);
     };
-    if (rt::detail::spin_until(news)) return;
+    if (rt::detail::spin_until(news, kSpinNs)) return;
   }
   Result<T, TryRecvError> pop_cache() {
     T v = std::move(cache_[pos_++]);

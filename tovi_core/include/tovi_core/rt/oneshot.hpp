@@ -62,11 +62,12 @@ class Sender {
   Result<void, T> send(T v) {
     if (!s_) return make_err(std::move(v));
     auto s = std::move(s_);
+    rt::detail::WakeBatch wb;  // the receiver wakes after the lock is released
     std::lock_guard lk(s->mu);
     s->tx_alive = false;
     if (!s->rx_alive) return make_err(std::move(v));
     s->value.emplace(std::move(v));
-    rt::detail::wake_all(s->rx_waiters);
+    wb.wake_all(s->rx_waiters);
     return {};
   }
   bool is_closed() const {

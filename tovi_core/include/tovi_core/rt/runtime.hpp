@@ -21,6 +21,10 @@
 //   current-thread runtime's block_on it throws std::logic_error (that thread is the runtime).
 //   Handle::block_on(task) does the same with that runtime's timers; on a current-thread runtime it
 //   runs the runtime's tasks on the calling thread until `task` is done.
+// Handle::io_context(): the Asio context the runtime's workers run, for I/O objects (sockets, timers)
+//   whose completions should run on the runtime's own threads. Keep a Handle for as long as such an
+//   object lives: the context is destroyed with the runtime. On a current-thread runtime the
+//   context runs only inside its block_on.
 // Current-runtime marker: in_runtime() is true on worker threads, blocking-pool threads, inside
 //   block_on and under an EnterGuard; current_kind() also tells multi-thread from current-thread.
 
@@ -35,6 +39,10 @@
 
 #include "tovi_core/result.hpp"
 #include "tovi_core/rt/task.hpp"
+
+namespace asio {
+class io_context;
+}
 
 namespace tovi_core::rt {
 
@@ -264,6 +272,8 @@ class Handle {
   RuntimeKind kind() const;
   const std::string& name() const;
   bool is_shut_down() const;
+  // The runtime's I/O context (see the header comment).
+  asio::io_context& io_context() const;
   detail::RuntimeInner* inner() const noexcept { return inner_.get(); }
   explicit operator bool() const noexcept { return static_cast<bool>(inner_); }
   friend bool operator==(const Handle& a, const Handle& b) noexcept { return a.inner_ == b.inner_; }

@@ -100,12 +100,12 @@ inline void cpu_relax() noexcept {
 #endif
 }
 
-// Spins for at most kSpinNs (20 us) until pred() holds; true when it did.
+// Spins for at most `ns` (default 20 us) until pred() holds; true when it did.
 inline constexpr long kSpinNs = 20000;
 template <class Pred>
-bool spin_until(Pred&& pred) noexcept {
+bool spin_until(Pred&& pred, long ns = kSpinNs) noexcept {
   if (pred()) return true;
-  auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kSpinNs);
+  auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
   for (;;) {
     for (int i = 0; i < 32; ++i) {
       cpu_relax();
