@@ -15,54 +15,22 @@
 #include "tovi_tactile_calibrator/contact_info.hpp"
 #include "tovi_tactile_calibrator/safetensors.hpp"
 #include "tovi_testing/temp_home.hpp"
+#include "user_data_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace tovi_sdk;
 using namespace tovi_sdk::user_data;
 namespace rb = tovi_sdk::records::bundle;
+using namespace user_data_test;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-void put(const fs::path& p, std::string_view s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f.write(s.data(), static_cast<std::streamsize>(s.size()));
-}
-std::string bag_bytes(const std::string& label, std::uint32_t frames, std::uint32_t pixels = kTactilePixels) {
-  CalibrationBag b;
-  b.pose = label;
-  b.recorded_at = "2026-01-01T00:00:00Z";
-  b.frames = frames;
-  for (std::uint32_t i = 0; i < frames; ++i) b.t.push_back(i * 0.01);
-  b.qpos.assign(std::size_t(frames) * kJointCount, 0.25);
-  b.pressure.assign(std::size_t(frames) * pixels, 1.5f);
-  auto v = encode_calibration_bag(b);
-  return {reinterpret_cast<const char*>(v.data()), v.size()};
-}
-std::string str(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
-std::string sha(const std::string& s) { return sha256_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 fs::path script() {
   return tovi_testing::source_dir() / "tovi_sdk" / "tests" / "data" / "users" / "make_zip.py";
 }
 
-// A well-formed contact model as the tactile calibrator writes it: the two data files and the
-// contact.json that its publication writes for them (no provenance, as an import publishes).
-struct ModelFiles {
-  std::string weights, npz, json;
-};
-ModelFiles model_files(float fill) {
-  auto f = tovi_tactile_calibrator::blank_contact_model_files(fill);
-  tovi_testing::TempDir d;
-  auto r = tovi_tactile_calibrator::publish_contact_model(d.path() / "model", f.safetensors, f.npz, {});
-  EXPECT_TRUE(r) << r.error().to_string();
-  return {str(f.safetensors), str(f.npz), slurp(d.path() / "model" / "contact.json")};
-}
 
 // A user's storage with both hand models and one glove carrying a model, a sensitivity and
 // one complete run.

@@ -27,11 +27,13 @@
 #include "tovi_tactile_calibrator/contact_info.hpp"
 #include "tovi_tactile_calibrator/safetensors.hpp"
 #include "tovi_testing/temp_home.hpp"
+#include "user_data_fixtures.hpp"
 
 namespace fs = std::filesystem;
 using namespace tovi_sdk;
 using namespace tovi_sdk::user_data;
 namespace rb = tovi_sdk::records::bundle;
+using namespace user_data_test;
 
 // ---- rename fault injection -------------------------------------------------------------------
 // A run is published by rename(2); no file placed in the way can make that rename fail once the
@@ -85,39 +87,6 @@ struct FaultScope {
   ~FaultScope() { g_fault = nullptr; }
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-void put(const fs::path& p, std::string_view s) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary);
-  f.write(s.data(), static_cast<std::streamsize>(s.size()));
-}
-std::string bag_bytes(const std::string& label, std::uint32_t frames) {
-  CalibrationBag b;
-  b.pose = label;
-  b.recorded_at = "2026-01-01T00:00:00Z";
-  b.frames = frames;
-  for (std::uint32_t i = 0; i < frames; ++i) b.t.push_back(i * 0.01);
-  b.qpos.assign(std::size_t(frames) * kJointCount, 0.25);
-  b.pressure.assign(std::size_t(frames) * kTactilePixels, 1.5f);
-  auto v = encode_calibration_bag(b);
-  return {reinterpret_cast<const char*>(v.data()), v.size()};
-}
-std::string sha(const std::string& s) { return sha256_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}); }
-std::string str(const std::vector<std::uint8_t>& v) { return {v.begin(), v.end()}; }
-// A well-formed contact model (weights, arrays) and the contact.json its publication writes.
-struct ModelFiles {
-  std::string weights, npz, json;
-};
-ModelFiles model_files(float fill) {
-  auto f = tovi_tactile_calibrator::blank_contact_model_files(fill);
-  tovi_testing::TempDir d;
-  auto r = tovi_tactile_calibrator::publish_contact_model(d.path() / "model", f.safetensors, f.npz, {});
-  EXPECT_TRUE(r) << r.error().to_string();
-  return {str(f.safetensors), str(f.npz), slurp(d.path() / "model" / "contact.json")};
-}
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 std::string os_text(int e) { return tovi_core::platform::IoError::from_errno(e).to_string(); }
 
