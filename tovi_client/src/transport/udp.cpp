@@ -210,7 +210,7 @@ constexpr int kPumpBatch = 64;
 // A waiting caller re-checks its reply and the socket's state at least this often.
 constexpr int kReadInPlaceSliceMs = 2;
 
-void drain(const std::shared_ptr<UdpPump>& p);
+void drain(const std::shared_ptr<UdpPump>& p, bool arm_first = false);
 
 bool try_lock_reader(UdpSocketShared& s) { return !s.reading.exchange(true); }
 
@@ -229,7 +229,7 @@ bool lock_or_park(UdpSocketShared& s) {
 void unlock_reader(UdpSocketShared& s, const std::shared_ptr<UdpPump>& p, bool here) {
   s.reading.store(false);
   if (!s.parked.exchange(false)) return;
-  if (here) drain(p);
+  if (here) drain(p, true);
   else asio::post(s.rt.io_context(), [p] { drain(p); });
 }
 
@@ -271,12 +271,18 @@ bool deliver(UdpPump& p, const TResult<std::optional<std::size_t>>& r, std::span
   return true;
 }
 
-// Reads until the socket is empty, then makes sure a wait is queued.
-void drain(const std::shared_ptr<UdpPump>& p) {
+// Reads until the socket is empty, then makes sure a wait is queued. arm_first (a caller leaving,
+// which rarely finds anything): queue the wait first, then one read that finds the socket empty
+// is enough.
+void drain(const std::shared_ptr<UdpPump>& p, bool arm_first) {
   auto s = p->sock.lock();
   if (!s || p->stopped.load()) return;
   if (!lock_or_park(*s)) return;
   bool armed_here = false;
+  if (arm_first && !s->armed.exchange(true)) {
+    arm(p, *s);
+    armed_here = true;
+  }
   for (int i = 0; i < kPumpBatch; ++i) {
     auto r = recv_now(*s, p->buf);
     if (r.ok() && !*r) {
@@ -310,18 +316,22 @@ ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::tim
   if (!p || p->stopped.load() || !try_lock_reader(s)) return ReadInPlace::Busy;
   std::array<std::uint8_t, 1500> buf{};
   ReadInPlace out = ReadInPlace::Deadline;
+  bool readable = false;  // the request has only just gone out: wait before the first read
   for (;;) {
     if (done()) {
       out = ReadInPlace::Done;
       break;
     }
-    auto r = recv_now(s, buf);
-    if (!r.ok() || *r) {
-      if (!deliver(*p, r, buf)) {
-        out = ReadInPlace::Stopped;
-        break;
+    if (readable) {
+      auto r = recv_now(s, buf);
+      if (!r.ok() || *r) {
+        if (!deliver(*p, r, buf)) {
+          out = ReadInPlace::Stopped;
+          break;
+        }
+        continue;
       }
-      continue;
+      readable = false;
     }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
@@ -334,7 +344,7 @@ ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::tim
       break;
     }
     pollfd pfd{s.fd, POLLIN, 0};
-    (void)::poll(&pfd, 1, slice);
+    readable = ::poll(&pfd, 1, slice) != 0;  // also on an error: the read reports it
   }
   // What came after this caller's reply, and any drain the runtime skipped meanwhile, is read now.
   unlock_reader(s, p, true);
