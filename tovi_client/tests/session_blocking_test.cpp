@@ -151,3 +151,28 @@ TEST(BlockingRequest, UnansweredGetIsOperationTimeoutAndTheLinkStillWorks) {
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_EQ(*again, (std::vector<std::uint8_t>{7}));
 }
+
+TEST(BlockingRequest, ShutdownAnswersAGetThatIsReadingTheSocketDisconnected) {
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x10}] = {7};
+  cfg.heartbeat_interval_ms = 60000;
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  ConnectOptions o;
+  o.request_timeout_ms = 30000;
+  auto s = connect(sim, o);
+  ASSERT_TRUE(s);
+  sim.faults([](tovi_sim::SimFaults& f) { f.drop_types = {msg::GET_RESP}; });
+  const auto before = sim.count_received(msg::GET_REQ);
+  std::optional<ClientResult<std::vector<std::uint8_t>>> got;
+  std::thread caller([&] { got.emplace(s->get(0x10, 0)); });
+  ASSERT_TRUE(sim.wait_received(msg::GET_REQ, before + 1, 2s));
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto down = tovi_core::rt::block_on(s->client().shutdown());
+  EXPECT_TRUE(down.ok());
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_TRUE(got && !got->ok());
+  EXPECT_EQ(got->error().kind(), ClientError::Kind::Disconnected) << got->error().to_string();
+}
