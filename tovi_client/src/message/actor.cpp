@@ -672,6 +672,37 @@ DirectSent send_direct(const MessageClient& c, std::uint32_t seq, const Bytes& f
   }
 }
 
+using ReplyRx = rt::oneshot::Receiver<tovi_core::Result<Bytes, ClientError>>;
+using Received = tovi_core::Result<tovi_core::Result<Bytes, ClientError>, rt::oneshot::RecvError>;
+
+tovi_core::Result<Reply, ClientError> to_reply(Received r) {
+  if (!r.ok()) return make_err(ClientError(ClientError::Kind::Disconnected));
+  auto& answer = r.value();
+  if (!answer.ok()) return make_err(std::move(answer.error()));
+  Bytes bytes = std::move(answer.value());
+  auto parsed = link::parse_link_frame(*bytes);
+  if (!parsed.ok()) {
+    return make_err(ClientError::protocol(fmt::format("Decode failed: {}", link::to_string(parsed.error()))));
+  }
+  return Reply{bytes, parsed->header, parsed->payload};
+}
+
+// The socket is gone: the actor sends the request and a timer of its own bounds the wait, which
+// holds even while the actor waits on a slow write.
+rt::Task<tovi_core::Result<Reply, ClientError>> request_via_actor(MessageClient c, std::uint32_t seq, Bytes frame,
+                                                                  ReplySlot tx, ReplyRx rx) {
+  ActorCommand cmd(RequestCmd{seq, std::move(frame), std::move(tx)});
+  auto sent = co_await c.commands().send(std::move(cmd));
+  if (!sent.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
+  auto t = co_await rt::timeout(std::chrono::milliseconds(c.config().request_timeout_ms), rx.recv());
+  if (!t.ok()) co_return make_err(ClientError(ClientError::Kind::OperationTimeout));
+  co_return to_reply(std::move(*t));
+}
+
+// A request sent straight on the socket has no timer of its own: the actor's tick answers
+// OperationTimeout once request_timeout_ms has passed. Failed: the waiter already holds the error.
+rt::Task<tovi_core::Result<Reply, ClientError>> await_reply(ReplyRx rx) { co_return to_reply(co_await rx.recv()); }
+
 rt::Task<tovi_core::Result<Reply, ClientError>> request_task(MessageClient c, std::uint32_t seq, Bytes frame) {
   auto ch_ = rt::oneshot::channel<tovi_core::Result<Bytes, ClientError>>();
   auto tx = std::move(ch_.first);
@@ -679,31 +710,44 @@ rt::Task<tovi_core::Result<Reply, ClientError>> request_task(MessageClient c, st
   TransportError error;
   const DirectSent direct = send_direct(c, seq, frame, tx, error);
   if (direct == DirectSent::Disconnected) co_return make_err(ClientError(ClientError::Kind::Disconnected));
-  if (direct == DirectSent::Closed) {
-    ActorCommand cmd(RequestCmd{seq, std::move(frame), std::move(tx)});
-    auto sent = co_await c.commands().send(std::move(cmd));
-    if (!sent.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
+  if (direct == DirectSent::Closed) co_return co_await request_via_actor(c, seq, std::move(frame), std::move(tx), std::move(rx));
+  co_return to_reply(co_await rx.recv());
+}
+
+// A plain thread's request: after sending, the caller reads the socket itself while it waits (one
+// wake-up, from the kernel, instead of the runtime's worker waking this thread). When another
+// thread is reading already, it waits on its slot as an async caller does.
+tovi_core::Result<Reply, ClientError> blocking_request(const MessageClient& c, link::LinkFrameHeader h,
+                                                       std::span<const std::uint8_t> payload, const rt::Handle& handle) {
+  h.seq = c.next_seq();
+  auto frame = std::make_shared<std::vector<std::uint8_t>>(link::kMaxFrameLen);
+  auto n = link::write_link_frame(h, payload, *frame);
+  if (!n.ok()) return make_err(ClientError::protocol(fmt::format("Encode failed: {}", link::to_string(n.error()))));
+  frame->resize(*n);
+  auto ch_ = rt::oneshot::channel<tovi_core::Result<Bytes, ClientError>>();
+  auto tx = std::move(ch_.first);
+  auto rx = std::move(ch_.second);
+  const auto deadline = rt::Clock::now() + std::chrono::milliseconds(c.config().request_timeout_ms);
+  TransportError error;
+  const DirectSent direct = send_direct(c, h.seq, frame, tx, error);
+  if (direct == DirectSent::Disconnected) return make_err(ClientError(ClientError::Kind::Disconnected));
+  if (direct == DirectSent::Closed) return handle.block_on(request_via_actor(c, h.seq, std::move(frame), std::move(tx), std::move(rx)));
+  std::optional<Received> got;
+  const auto answered = [&] {
+    auto t = rx.try_recv();
+    if (t.ok()) got.emplace(std::move(t.value()));
+    else if (t.error().is_closed()) got.emplace(make_err(rt::oneshot::RecvError{}));
+    return got.has_value();
+  };
+  if (direct == DirectSent::Sent) {
+    auto sock = c.direct_socket()->lock();
+    if (sock && transport::udp_read_in_place(*sock, deadline, answered) == transport::ReadInPlace::Done && got->ok() &&
+        got->value().ok()) {
+      c.core()->counters->replies_read_in_place.fetch_add(1, std::memory_order_relaxed);
+    }
   }
-  // Failed: the waiter already holds the send error. A request sent straight on the socket has no
-  // timer of its own: the actor's tick answers OperationTimeout once request_timeout_ms has passed.
-  // One the actor sends keeps its own, which holds even while the actor waits on a slow write.
-  tovi_core::Result<tovi_core::Result<Bytes, ClientError>, rt::oneshot::RecvError> r = make_err(rt::oneshot::RecvError{});
-  if (direct == DirectSent::Closed) {
-    auto t = co_await rt::timeout(std::chrono::milliseconds(c.config().request_timeout_ms), rx.recv());
-    if (!t.ok()) co_return make_err(ClientError(ClientError::Kind::OperationTimeout));
-    r = std::move(*t);
-  } else {
-    r = co_await rx.recv();
-  }
-  if (!r.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
-  auto& answer = r.value();
-  if (!answer.ok()) co_return make_err(std::move(answer.error()));
-  Bytes bytes = std::move(answer.value());
-  auto parsed = link::parse_link_frame(*bytes);
-  if (!parsed.ok()) {
-    co_return make_err(ClientError::protocol(fmt::format("Decode failed: {}", link::to_string(parsed.error()))));
-  }
-  co_return Reply{bytes, parsed->header, parsed->payload};
+  if (got || answered()) return to_reply(std::move(*got));
+  return handle.block_on(await_reply(std::move(rx)));
 }
 
 }  // namespace
@@ -724,7 +768,8 @@ tovi_core::Result<Reply, ClientError> send_request(const MessageClient& c, const
   if (rt::current_kind() == rt::RuntimeKind::CurrentThread) {
     return make_err(ClientError(ClientError::Kind::CurrentThreadRuntimeNotSupported));
   }
-  auto r = block_on_client(handle, raw_link_request(c, frame));
+  auto r = !rt::current_kind() && c.direct_socket() ? blocking_request(c, frame.header, frame.payload(), handle)
+                                                     : block_on_client(handle, raw_link_request(c, frame));
   if (!r.ok()) return r;
   if (r->header.msg_type != expected) {
     return make_err(protocol_error(ProtocolError::unexpected_response(expected, r->header.msg_type)));

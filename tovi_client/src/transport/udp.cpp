@@ -7,8 +7,10 @@
 
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <shared_mutex>
 #include <sys/socket.h>
 
@@ -24,6 +26,8 @@ namespace tovi_client::transport {
 namespace rt = tovi_core::rt;
 using asio::ip::udp;
 
+struct UdpPump;
+
 // Handlers hold it weakly: a pending wait never keeps the socket (and through it the runtime) alive.
 class UdpSocketShared {
  public:
@@ -34,6 +38,15 @@ class UdpSocketShared {
   bool closed = false;
   int fd = -1;
   detail::ReadSlot slot;
+  // Receiving (start_receiving): one thread reads at a time, the runtime's drain or a waiting
+  // caller; the lock is only ever tried, never waited for. A drain that finds it taken parks, and
+  // whoever releases the lock runs it. `armed`: a readiness wait is queued; the wait is
+  // edge-triggered, so the socket is read until empty after each wake and once more after arming.
+  std::atomic<bool> reading{false};
+  std::atomic<bool> parked{false};
+  std::atomic<bool> armed{false};
+  std::mutex pump_mu;
+  std::shared_ptr<UdpPump> pump;  // set once receiving starts
 };
 
 namespace {
@@ -181,65 +194,172 @@ rt::Task<TResult<std::size_t>> UdpTransport::recv(std::span<std::uint8_t> buf) {
   }
 }
 
-// ---- receiving on the I/O thread -------------------------------------------------
-
-namespace {
+// ---- receiving on the I/O thread, or on a waiting caller's ----------------------------
 
 struct UdpPump {
   std::weak_ptr<UdpSocketShared> sock;
   std::shared_ptr<DatagramSink> sink;
-  std::array<std::uint8_t, 1500> buf{};
+  std::array<std::uint8_t, 1500> buf{};  // the drain's; used only under the reader lock
+  std::atomic<bool> stopped{false};      // the sink gave up or the socket failed
 };
 
-// At most this many datagrams per turn; then the pump yields to other handlers.
+namespace {
+
+// At most this many datagrams per turn; then the drain yields to other handlers.
 constexpr int kPumpBatch = 64;
+// A waiting caller re-checks its reply and the socket's state at least this often.
+constexpr int kReadInPlaceSliceMs = 2;
 
-void pump_run(const std::shared_ptr<UdpPump>& p);
+void drain(const std::shared_ptr<UdpPump>& p, bool arm_first = false);
 
-void pump_arm(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
+bool try_lock_reader(UdpSocketShared& s) { return !s.reading.exchange(true); }
+
+// Takes the reader lock, or leaves this drain to the thread that holds it.
+bool lock_or_park(UdpSocketShared& s) {
+  if (try_lock_reader(s)) return true;
+  s.parked.store(true);
+  if (!try_lock_reader(s)) return false;  // the holder runs the drain when it lets go
+  // The holder let go in between; a drain it started on seeing the flag parks behind this one.
+  s.parked.store(false);
+  return true;
+}
+
+// A drain that parked meanwhile runs now: on this thread (a caller leaving) or posted (the drain
+// itself, which must not recurse).
+void unlock_reader(UdpSocketShared& s, const std::shared_ptr<UdpPump>& p, bool here) {
+  s.reading.store(false);
+  if (!s.parked.exchange(false)) return;
+  if (here) drain(p, true);
+  else asio::post(s.rt.io_context(), [p] { drain(p); });
+}
+
+void arm(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
   std::shared_lock lk(s.close_mu);
-  if (s.closed) return;
+  if (s.closed) {
+    s.armed.store(false);
+    return;
+  }
   s.sock.async_wait(udp::socket::wait_read, [p](const std::error_code& ec) {
+    auto s = p->sock.lock();
+    if (!s) return;
+    s->armed.store(false);
     if (ec == asio::error::operation_aborted) return;  // closed
     if (ec) {
-      auto s = p->sock.lock();
-      if (!s) return;
       {
         std::shared_lock lk(s->close_mu);
         if (s->closed) return;
       }
+      p->stopped.store(true);
       p->sink->on_error(TransportError::io(detail::error_text(ec)));
       return;
     }
-    pump_run(p);
+    drain(p);
   });
 }
 
-void pump_run(const std::shared_ptr<UdpPump>& p) {
+// Gives one received datagram (or the socket's failure) to the sink; false: receiving stops.
+bool deliver(UdpPump& p, const TResult<std::optional<std::size_t>>& r, std::span<const std::uint8_t> buf) {
+  if (!r.ok()) {
+    p.stopped.store(true);
+    if (r.error().kind != TransportError::Kind::ConnectionClosed) p.sink->on_error(r.error());
+    return false;
+  }
+  if (!p.sink->on_datagram(buf.first(**r))) {
+    p.stopped.store(true);
+    return false;
+  }
+  return true;
+}
+
+// Reads until the socket is empty, then makes sure a wait is queued. arm_first (a caller leaving,
+// which rarely finds anything): queue the wait first, then one read that finds the socket empty
+// is enough.
+void drain(const std::shared_ptr<UdpPump>& p, bool arm_first) {
   auto s = p->sock.lock();
-  if (!s) return;
+  if (!s || p->stopped.load()) return;
+  if (!lock_or_park(*s)) return;
+  bool armed_here = false;
+  if (arm_first && !s->armed.exchange(true)) {
+    arm(p, *s);
+    armed_here = true;
+  }
   for (int i = 0; i < kPumpBatch; ++i) {
     auto r = recv_now(*s, p->buf);
-    if (!r.ok()) {
-      if (r.error().kind != TransportError::Kind::ConnectionClosed) p->sink->on_error(std::move(r.error()));
+    if (r.ok() && !*r) {
+      if (armed_here || s->armed.exchange(true)) {  // every datagram from here on wakes the wait
+        unlock_reader(*s, p, false);
+        return;
+      }
+      // One that came between the last read and the new wait raised no wake-up: look once more.
+      arm(p, *s);
+      armed_here = true;
+      continue;
+    }
+    if (!deliver(*p, r, p->buf)) {
+      unlock_reader(*s, p, false);
       return;
     }
-    if (!*r) {  // drained: wait for the next datagram
-      pump_arm(p, *s);
-      return;
-    }
-    if (!p->sink->on_datagram(std::span<const std::uint8_t>(p->buf.data(), **r))) return;
   }
-  asio::post(s->rt.io_context(), [p] { pump_run(p); });
+  unlock_reader(*s, p, false);
+  asio::post(s->rt.io_context(), [p] { drain(p); });
 }
 
 }  // namespace
+
+ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::time_point deadline,
+                              const std::function<bool()>& done) {
+  std::shared_ptr<UdpPump> p;
+  {
+    std::lock_guard lk(s.pump_mu);
+    p = s.pump;
+  }
+  if (!p || p->stopped.load() || !try_lock_reader(s)) return ReadInPlace::Busy;
+  std::array<std::uint8_t, 1500> buf{};
+  ReadInPlace out = ReadInPlace::Deadline;
+  bool readable = false;  // the request has only just gone out: wait before the first read
+  for (;;) {
+    if (done()) {
+      out = ReadInPlace::Done;
+      break;
+    }
+    if (readable) {
+      auto r = recv_now(s, buf);
+      if (!r.ok() || *r) {
+        if (!deliver(*p, r, buf)) {
+          out = ReadInPlace::Stopped;
+          break;
+        }
+        continue;
+      }
+      readable = false;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int slice = static_cast<int>(std::min<std::int64_t>(left, kReadInPlaceSliceMs));
+    // Holding the socket open for one slice: closing it waits at most that long.
+    std::shared_lock lk(s.close_mu);
+    if (s.closed) {
+      out = ReadInPlace::Stopped;
+      break;
+    }
+    pollfd pfd{s.fd, POLLIN, 0};
+    readable = ::poll(&pfd, 1, slice) != 0;  // also on an error: the read reports it
+  }
+  // What came after this caller's reply, and any drain the runtime skipped meanwhile, is read now.
+  unlock_reader(s, p, true);
+  return out;
+}
 
 bool UdpTransport::start_receiving(std::shared_ptr<DatagramSink> sink) {
   auto p = std::make_shared<UdpPump>();
   p->sock = sock_;
   p->sink = std::move(sink);
-  asio::post(sock_->rt.io_context(), [p] { pump_run(p); });
+  {
+    std::lock_guard lk(sock_->pump_mu);
+    sock_->pump = p;
+  }
+  asio::post(sock_->rt.io_context(), [p] { drain(p); });
   return true;
 }
 

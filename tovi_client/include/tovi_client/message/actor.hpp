@@ -6,8 +6,9 @@
 // MessageClients (cloneable; all clones share the command channel, counters and link core).
 // Replies are matched to waiting requests by seq, and stream frames go through the Reassembler to
 // the stream dispatchers, wherever the frame is received: on a UDP link that is the socket's I/O
-// handler on the runtime's own thread, which completes the waiter directly; a UDP request is also
-// sent by its caller straight on the socket. On other links the actor receives and sends.
+// handler on the runtime's own thread, which completes the waiter directly, or a plain thread
+// blocked on its request, which reads the socket meanwhile; a UDP request is also sent by its
+// caller straight on the socket. On other links the actor receives and sends.
 //
 //   auto c = co_await connect_udp("127.0.0.1:7400", std::nullopt, cfg);   // starts the actor
 //   auto reply = co_await raw_link_request(*c, frame);                   // Reply or ClientError
@@ -61,6 +62,8 @@ struct LinkCounters {
   std::atomic<std::uint64_t> requests{0};
   std::atomic<std::uint64_t> request_retries{0};
   std::atomic<std::uint64_t> request_timeouts{0};
+  // Replies a blocked caller read from the socket itself (see send_request).
+  std::atomic<std::uint64_t> replies_read_in_place{0};
 };
 
 using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
@@ -146,7 +149,9 @@ tovi_core::rt::Task<tovi_core::Result<Reply, ClientError>> raw_link_request_enco
 
 // Blocking: drives raw_link_request on the calling thread and checks the reply's msg_type.
 // No runtime: the session's runtime; multi-thread worker: in place; current-thread runtime:
-// CurrentThreadRuntimeNotSupported without sending anything.
+// CurrentThreadRuntimeNotSupported without sending anything. On a UDP link a plain thread reads
+// the socket itself while it waits (when no other thread is reading it), dispatching whatever
+// arrives in order, so its reply wakes it directly.
 tovi_core::Result<Reply, ClientError> send_request(const MessageClient& c, const tovi_core::link::LinkFrame<>& frame,
                                                    std::uint8_t expected_msg_type, const tovi_core::rt::Handle& rt);
 

@@ -14,7 +14,9 @@
 // start_receiving (UDP): instead of recv(), every datagram is handed to a sink on the I/O thread
 // the moment it arrives, with no task switch in between.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,6 +71,15 @@ struct DirectSendResult {
   std::string error;
 };
 DirectSendResult udp_send_direct(UdpSocketShared& s, std::span<const std::uint8_t> bytes) noexcept;
+
+// A plain thread that waits for a reply reads the socket itself, so the kernel wakes it directly
+// rather than a runtime worker that would then have to wake it. Every datagram goes to the
+// receiving sink in arrival order, exactly as on the I/O thread; only one thread reads at a time.
+// Stops once done() is true (checked before each wait and after each datagram) or at the deadline.
+// Busy: another thread is reading or nothing receives yet; the caller waits the usual way.
+enum class ReadInPlace { Busy, Done, Deadline, Stopped };
+ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::time_point deadline,
+                              const std::function<bool()>& done);
 
 class UdpTransport final : public LinkTransport {
  public:

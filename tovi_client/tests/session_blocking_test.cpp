@@ -1,0 +1,178 @@
+// Blocking requests from plain threads on a UDP link: the waiting caller reads the socket itself,
+// and everything else that arrives meanwhile (stream data, other callers' replies) still gets
+// through, once and in order.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "tovi_client/device/session.hpp"
+#include "tovi_core/rt/cancel.hpp"
+#include "tovi_sim/log_capture.hpp"
+#include "tovi_sim/sim_device.hpp"
+
+namespace msg = tovi_core::link::msg;
+using namespace tovi_client;
+using namespace tovi_client::device;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::unique_ptr<DeviceSession> connect(tovi_sim::SimDevice& sim, ConnectOptions o = {}) {
+  o.auto_time_sync_interval = std::nullopt;
+  auto s = DeviceSession::create_protocol_connection(DiscoveredDevice::udp(sim.udp_address(), std::nullopt), o);
+  EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().to_string());
+  return s.ok() ? std::move(s.value()) : nullptr;
+}
+
+// The simulator numbers its stream payloads: byte i holds byte (i % 8) of the frame's ordinal.
+std::uint64_t ordinal_of(const std::vector<std::uint8_t>& p) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < 8 && i < p.size(); ++i) n |= std::uint64_t{p[i]} << (8 * i);
+  return n;
+}
+
+std::uint64_t in_place(const DeviceSession& s) { return s.client().counters().replies_read_in_place.load(); }
+
+}  // namespace
+
+TEST(BlockingRequest, StreamDataIsNeitherLostNorReorderedWhileGetsReadTheSocket) {
+  constexpr std::uint64_t kFrames = 4000;
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x10}] = {1, 2, 3, 4};
+  cfg.stream_rate_hz = 8000;
+  cfg.stream_limit = kFrames;
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  auto s = connect(sim);
+  ASSERT_TRUE(s);
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  tovi_core::rt::CancellationToken stop;
+  std::vector<std::uint64_t> seen;
+  std::atomic<std::size_t> count{0};
+  std::atomic<std::uint64_t> seen_first{~0ull};
+  std::string failure;
+  auto sub = s->subscribe(0x20, 0, "imu/palm");
+  ASSERT_TRUE(sub.ok()) << sub.error().to_string();
+  std::thread consumer([&] {
+    auto& rx = sub->receiver();
+    while (seen.empty() || seen.front() + seen.size() < kFrames) {
+      auto r = rx.blocking_recv(stop);
+      if (!r.ok()) {
+        failure = r.error().to_string();
+        return;
+      }
+      seen.push_back(ordinal_of(**r));
+      if (seen.size() == 1) seen_first.store(seen.front());
+      count.store(seen.size());
+    }
+  });
+  // GETs back to back for as long as the stream runs.
+  std::size_t gets = 0;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (count.load() + (seen_first.load() == ~0ull ? 0 : seen_first.load()) < kFrames &&
+         std::chrono::steady_clock::now() < end) {
+    auto v = s->get(0x10, 0);
+    ASSERT_TRUE(v.ok()) << v.error().to_string();
+    EXPECT_EQ(*v, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+    ++gets;
+  }
+  stop.cancel();
+  consumer.join();
+  EXPECT_EQ(sim.stream_frames_sent(), kFrames);
+  // The stream's id comes with the SUB reply: frames sent before the client has registered it can
+  // miss it. From the first one delivered on, every frame arrives once and in order.
+  ASSERT_FALSE(seen.empty()) << failure;
+  const std::uint64_t first = seen.front();
+  EXPECT_LT(first, 100u);
+  for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], first + i) << "delivery " << i;
+  EXPECT_EQ(seen.size(), kFrames - first) << failure;
+  EXPECT_GT(gets, 10u);
+  EXPECT_GT(in_place(*s), 0u);  // the GETs did read the socket themselves
+  EXPECT_FALSE(logs.contains("No pending request"));
+}
+
+TEST(BlockingRequest, ConcurrentGetsFromSeveralThreadsEachGetTheirOwnReply) {
+  constexpr int kThreads = 4, kGets = 300;
+  tovi_sim::SimConfig cfg;
+  for (int t = 0; t < kThreads; ++t) {
+    cfg.resources[{0, static_cast<std::uint16_t>(0x10 + t)}] = std::vector<std::uint8_t>(static_cast<std::size_t>(t + 1), static_cast<std::uint8_t>(0xA0 + t));
+  }
+  cfg.stream_rate_hz = 2000;  // stream data flows meanwhile
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  auto s = connect(sim);
+  ASSERT_TRUE(s);
+  auto sub = s->subscribe(0x30, 0, "imu/palm");
+  ASSERT_TRUE(sub.ok());
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::vector<std::uint8_t> want(static_cast<std::size_t>(t + 1), static_cast<std::uint8_t>(0xA0 + t));
+      for (int i = 0; i < kGets; ++i) {
+        auto v = s->get(static_cast<std::uint16_t>(0x10 + t), 0);
+        if (!v.ok()) ++failed;
+        else if (*v != want) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(in_place(*s), 0u);
+  EXPECT_EQ(s->client().counters().request_timeouts.load(), 0u);
+  EXPECT_FALSE(logs.contains("No pending request"));
+}
+
+TEST(BlockingRequest, UnansweredGetIsOperationTimeoutAndTheLinkStillWorks) {
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x10}] = {7};
+  cfg.heartbeat_interval_ms = 60000;
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  ConnectOptions o;
+  o.request_timeout_ms = 400;
+  o.max_retries = 1;
+  auto s = connect(sim, o);
+  ASSERT_TRUE(s);
+  sim.faults([](tovi_sim::SimFaults& f) { f.drop_types = {msg::GET_RESP}; });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto v = s->get(0x10, 0);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(v.ok());
+  EXPECT_EQ(v.error().kind(), ClientError::Kind::OperationTimeout) << v.error().to_string();
+  EXPECT_GE(took, 350ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(sim.count_received(msg::GET_REQ), 2u);  // one retransmission
+  sim.faults([](tovi_sim::SimFaults& f) { f.drop_types.clear(); });
+  auto again = s->get(0x10, 0);
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  EXPECT_EQ(*again, (std::vector<std::uint8_t>{7}));
+}
+
+TEST(BlockingRequest, ShutdownAnswersAGetThatIsReadingTheSocketDisconnected) {
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x10}] = {7};
+  cfg.heartbeat_interval_ms = 60000;
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  ConnectOptions o;
+  o.request_timeout_ms = 30000;
+  auto s = connect(sim, o);
+  ASSERT_TRUE(s);
+  sim.faults([](tovi_sim::SimFaults& f) { f.drop_types = {msg::GET_RESP}; });
+  const auto before = sim.count_received(msg::GET_REQ);
+  std::optional<ClientResult<std::vector<std::uint8_t>>> got;
+  std::thread caller([&] { got.emplace(s->get(0x10, 0)); });
+  ASSERT_TRUE(sim.wait_received(msg::GET_REQ, before + 1, 2s));
+  std::this_thread::sleep_for(50ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto down = tovi_core::rt::block_on(s->client().shutdown());
+  EXPECT_TRUE(down.ok());
+  caller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_TRUE(got && !got->ok());
+  EXPECT_EQ(got->error().kind(), ClientError::Kind::Disconnected) << got->error().to_string();
+}
