@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -178,6 +179,35 @@ void BM_MutexCvQueues(benchmark::State& state, Mode mode) {
 }
 
 }  // namespace
+
+// A receive loop that puts a timeout on every receive, where the receive always wins: the cost of
+// a timeout given up before its deadline, as process CPU per iteration (every thread counts).
+double process_cpu_us() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+void BM_RtTimeoutGivenUp(benchmark::State& state) {
+  auto runtime = rt::Runtime::multi_thread("bench-timeout", 2);
+  const std::int64_t n = 20000;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double c0 = process_cpu_us();
+    runtime.block_on([n]() -> rt::Task<void> {
+      for (std::int64_t i = 0; i < n; ++i) {
+        auto r = co_await rt::timeout(std::chrono::seconds(2), []() -> rt::Task<int> {
+          co_await rt::yield_now();  // the timeout is armed before the operation wins
+          co_return 1;
+        }());
+        benchmark::DoNotOptimize(r);
+      }
+    }());
+    cpu += process_cpu_us() - c0;
+  }
+  state.counters["cpu_us_per_timeout"] = cpu / (static_cast<double>(n) * static_cast<double>(state.iterations()));
+}
+BENCHMARK(BM_RtTimeoutGivenUp)->UseRealTime()->Iterations(10);
 
 BENCHMARK_CAPTURE(BM_RtBroadcastAsync, throughput, Mode::Throughput)->UseRealTime()->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_RtBroadcastBlockingThreads, throughput, Mode::Throughput)->UseRealTime()->MinTime(1.0);

@@ -122,3 +122,52 @@ TEST(Time, SleepOnDeadRuntimeFailsInsteadOfHanging) {
   ASSERT_TRUE(rt.shutdown_timeout(2000ms));
   EXPECT_THROW(h.block_on([]() -> rt::Task<void> { co_await rt::sleep(10ms); }()), std::runtime_error);
 }
+
+namespace {
+
+// Sleeps wake in deadline order whatever order they began in, also when a later sleep has the
+// earliest deadline; thousands of given-up long timeouts neither fire nor hold the others back.
+TEST(Time, DeadlineOrderAndGivenUpTimeouts) {
+  auto rt = rt::Runtime::multi_thread("time-order", 2);
+  rt.block_on([]() -> rt::Task<void> {
+    for (int i = 0; i < 20000; ++i) {
+      auto r = co_await rt::timeout(30s, []() -> rt::Task<int> { co_return 1; }());
+      EXPECT_TRUE(r.ok());
+    }
+    std::mutex mu;
+    std::vector<int> order;
+    rt::JoinSet<void> set;
+    for (int ms : {60, 20, 40, 5}) {
+      set.spawn([](int ms, std::mutex& mu, std::vector<int>& order) -> rt::Task<void> {
+        co_await rt::sleep(std::chrono::milliseconds(ms));
+        std::lock_guard lk(mu);
+        order.push_back(ms);
+      }(ms, mu, order));
+      co_await rt::sleep(1ms);  // each begins after the one before
+    }
+    while (auto r = co_await set.join_next()) EXPECT_TRUE(r->ok());
+    EXPECT_EQ(order, (std::vector<int>{5, 20, 40, 60}));
+  }());
+}
+
+// A runtime shutting down answers its sleeping tasks at once, however far off their deadlines.
+TEST(Time, ShutdownEndsFarSleeps) {
+  auto rt = rt::Runtime::multi_thread("time-shut", 2);
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 8; ++i) {
+    rt.spawn([](std::atomic<int>& ended) -> rt::Task<void> {
+      struct Count {
+        std::atomic<int>& n;
+        ~Count() { ++n; }
+      } c{ended};
+      co_await rt::sleep(1h);
+    }(ended));
+  }
+  std::this_thread::sleep_for(20ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rt.shutdown_timeout(2000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_EQ(ended.load(), 8);
+}
+
+}  // namespace

@@ -8,9 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/task.hpp"
+#include "tovi_core/rt/time.hpp"
 
 namespace tovi_core::rt::detail {
 
@@ -38,17 +40,19 @@ class MarkerScope {
 
 struct RuntimeInner;
 
+// One sleeping task. The runtime keeps every TimerWait in one deadline heap driven by a single
+// Asio timer, so that a sleep given up early (a timeout whose operation finished) only marks
+// itself dead: no timer cancel, no wake-up of a runtime thread. Dead entries leave the heap when
+// their deadline comes, or in a compaction when they outnumber the live ones.
 struct TimerWait {
-  TimerWait(RuntimeInner* r, asio::io_context& io) : rt(r), timer(io) {}
+  TimerWait(RuntimeInner* r, Instant d, std::uint64_t n) : rt(r), deadline(d), seq(n) {}
   RuntimeInner* rt;
+  const Instant deadline;
+  const std::uint64_t seq;  // ties broken in arrival order
   std::mutex mu;
   Waiter* waiter = nullptr;
   bool shutdown = false;
-  asio::steady_timer timer;
-  // link in rt's timer list (rt->tmu)
-  TimerWait* prev = nullptr;
-  TimerWait* next = nullptr;
-  bool listed = false;
+  bool dead = false;  // given up by its sleep, or already fired
 };
 
 struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner> {
@@ -68,8 +72,10 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   void cleanup() noexcept;
   bool wait_stopped(std::chrono::milliseconds d);
 
-  void list_timer(TimerWait* tw) noexcept;   // false when shut down
-  void unlist_timer(TimerWait* tw) noexcept;
+  // A new sleep; marks it shut down instead when the runtime is. Call before arming its waiter.
+  std::shared_ptr<TimerWait> add_timer(Instant deadline);
+  // The sleep of `tw` was given up (its waiter is already cleared).
+  void drop_timer(TimerWait* tw) noexcept;
 
   RuntimeOptions opts;
   RuntimeKind kind;
@@ -85,8 +91,14 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   TaskCore* reg_head = nullptr;
 
   std::mutex tmu;
-  TimerWait* timers = nullptr;
+  std::vector<std::shared_ptr<TimerWait>> timer_heap;  // min-heap on (deadline, seq)
+  asio::steady_timer timer_driver{io};                 // armed at timer_armed while the heap has entries
+  std::optional<Instant> timer_armed;
+  std::uint64_t timer_seq = 0;
+  std::size_t timers_dead = 0;  // dead entries still in the heap
   bool timers_shut = false;
+  void arm_timer_driver_locked(Instant at);
+  void fire_timers() noexcept;
 
   // blocking pool
   std::mutex pmu;

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <asio/post.hpp>
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -280,19 +281,20 @@ void RuntimeInner::cleanup() noexcept {
   {
     std::lock_guard lk(tmu);
     timers_shut = true;
-    while (TimerWait* tw = timers) {
-      timers = tw->next;
-      if (timers) timers->prev = nullptr;
-      tw->prev = tw->next = nullptr;
-      tw->listed = false;
+    for (auto& tw : timer_heap) {
       std::lock_guard lk2(tw->mu);
       tw->shutdown = true;
+      tw->dead = true;
       if (Waiter* w = tw->waiter) {
         tw->waiter = nullptr;
         w->queued = false;
         wake(w);
       }
     }
+    timer_heap.clear();
+    timers_dead = 0;
+    timer_armed.reset();
+    timer_driver.cancel();
   }
   std::lock_guard lk(mu);
   cleanup_done = true;
@@ -304,26 +306,82 @@ bool RuntimeInner::wait_stopped(std::chrono::milliseconds d) {
   return cv.wait_for(lk, d, [&] { return cleanup_done && drivers == 0; });
 }
 
-void RuntimeInner::list_timer(TimerWait* tw) noexcept {
+namespace {
+// Heap order: the earliest deadline on top, ties in arrival order.
+bool later(const std::shared_ptr<TimerWait>& a, const std::shared_ptr<TimerWait>& b) noexcept {
+  return a->deadline != b->deadline ? a->deadline > b->deadline : a->seq > b->seq;
+}
+}  // namespace
+
+std::shared_ptr<TimerWait> RuntimeInner::add_timer(Instant deadline) {
   std::lock_guard lk(tmu);
+  auto tw = std::make_shared<TimerWait>(this, deadline, timer_seq++);
   if (timers_shut) {
     tw->shutdown = true;
-    return;
+    tw->dead = true;
+    return tw;
   }
-  tw->prev = nullptr;
-  tw->next = timers;
-  if (timers) timers->prev = tw;
-  timers = tw;
-  tw->listed = true;
+  // Given-up sleeps wait for their deadline in the heap; when they are most of it, drop them.
+  if (timers_dead > 256 && timers_dead * 2 > timer_heap.size()) {
+    std::erase_if(timer_heap, [](const std::shared_ptr<TimerWait>& t) {
+      std::lock_guard lk2(t->mu);
+      return t->dead;
+    });
+    std::make_heap(timer_heap.begin(), timer_heap.end(), later);
+    timers_dead = 0;
+  }
+  timer_heap.push_back(tw);
+  std::push_heap(timer_heap.begin(), timer_heap.end(), later);
+  if (!timer_armed || deadline < *timer_armed) arm_timer_driver_locked(deadline);
+  return tw;
 }
 
-void RuntimeInner::unlist_timer(TimerWait* tw) noexcept {
+void RuntimeInner::drop_timer(TimerWait* tw) noexcept {
+  bool counted = false;
+  {
+    std::lock_guard lk(tw->mu);
+    if (!tw->dead) {
+      tw->dead = true;
+      counted = true;
+    }
+  }
+  if (!counted) return;
   std::lock_guard lk(tmu);
-  if (!tw->listed) return;
-  if (tw->prev) tw->prev->next = tw->next; else timers = tw->next;
-  if (tw->next) tw->next->prev = tw->prev;
-  tw->prev = tw->next = nullptr;
-  tw->listed = false;
+  if (!timers_shut) ++timers_dead;
+}
+
+void RuntimeInner::arm_timer_driver_locked(Instant at) {
+  timer_armed = at;
+  // Re-arming cancels the wait in flight; its handler sees operation_aborted and does nothing.
+  timer_driver.expires_at(at);
+  timer_driver.async_wait([this](const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    fire_timers();
+  });
+}
+
+void RuntimeInner::fire_timers() noexcept {
+  std::lock_guard lk(tmu);
+  if (timers_shut) return;
+  timer_armed.reset();
+  const Instant now = Clock::now();
+  while (!timer_heap.empty() && timer_heap.front()->deadline <= now) {
+    std::pop_heap(timer_heap.begin(), timer_heap.end(), later);
+    std::shared_ptr<TimerWait> tw = std::move(timer_heap.back());
+    timer_heap.pop_back();
+    std::lock_guard lk2(tw->mu);
+    if (tw->dead) {
+      if (timers_dead > 0) --timers_dead;
+      continue;
+    }
+    tw->dead = true;
+    if (Waiter* w = tw->waiter) {
+      tw->waiter = nullptr;
+      w->queued = false;
+      wake(w);
+    }
+  }
+  if (!timer_heap.empty()) arm_timer_driver_locked(timer_heap.front()->deadline);
 }
 
 Scheduler* scheduler_of(RuntimeInner* rt) noexcept { return rt; }

@@ -1,4 +1,4 @@
-// Sleeps on Asio steady timers; Interval bookkeeping.
+// Sleeps on the runtime's deadline heap; Interval bookkeeping.
 #if defined(__GNUC__) && !defined(__clang__)
 // Asio's fenced blocks use atomic_thread_fence, which GCC flags under -fsanitize=thread.
 #pragma GCC diagnostic ignored "-Wtsan"
@@ -23,39 +23,27 @@ SleepUntil::~SleepUntil() {
     }
     detail::unready(&w_);
   }
-  tw_->rt->unlist_timer(tw_.get());
-  tw_->timer.cancel();
+  tw_->rt->drop_timer(tw_.get());
 }
 
 bool SleepUntil::await_suspend(std::coroutine_handle<> h) {
   w_.arm(h);
   detail::RuntimeInner* rt = w_.core->runtime();
   if (!rt) rt = detail::timer_runtime_for_block_on();
-  auto tw = std::make_shared<TimerWait>(rt, rt->io);
-  rt->list_timer(tw.get());
-  {
-    std::lock_guard lk(tw->mu);
-    if (tw->shutdown) {
-      tw_ = std::move(tw);
-      resumed_ = true;
-      return false;  // await_resume reports the shutdown
-    }
-    tw->waiter = &w_;
-    w_.queued = true;
-  }
-  tw->timer.expires_at(deadline_);
+  // Linked under the waiter's lock: the heap cannot fire it before the waiter is in place.
+  auto tw = rt->add_timer(deadline_);
   tw_ = tw;
-  tw->timer.async_wait([tw](const asio::error_code&) {
-    {
-      std::lock_guard lk(tw->mu);
-      if (detail::Waiter* w = tw->waiter) {
-        tw->waiter = nullptr;
-        w->queued = false;
-        detail::wake(w);
-      }
-    }
-    tw->rt->unlist_timer(tw.get());
-  });
+  std::lock_guard lk(tw->mu);
+  if (tw->shutdown) {
+    resumed_ = true;
+    return false;  // await_resume reports the shutdown
+  }
+  if (tw->dead) {  // fired already: the deadline passed between await_ready and here
+    resumed_ = true;
+    return false;
+  }
+  tw->waiter = &w_;
+  w_.queued = true;
   return true;
 }
 
