@@ -2,6 +2,7 @@
 #include "tovi_core/platform/files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,31 @@ TEST(IoError, Texts) {
   EXPECT_EQ(platform::IoError::from_errno(EACCES).to_string(), "Permission denied (os error 13)");
   EXPECT_EQ(platform::IoError::custom("bad thing").to_string(), "bad thing");
   EXPECT_TRUE(platform::IoError::from_errno(EEXIST).already_exists());
+}
+
+// Reads to the end across chunk boundaries, appends, and stops just past a limit so an
+// oversized file is told apart without being read whole; a bad descriptor is an OS error.
+TEST(ReadToEnd, WholeFileLimitAndErrors) {
+  tovi_testing::TempDir dir;
+  const std::string big(200'000, 'z');
+  std::ofstream(dir.path() / "f", std::ios::binary) << big;
+  struct Case {
+    std::uint64_t limit;
+    std::size_t at_least;
+  } cases[] = {{UINT64_MAX, big.size()}, {big.size(), big.size()}, {1000, 1001}, {0, 1}};
+  for (const Case& c : cases) {
+    platform::UniqueFd fd(::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string out = "head:";
+    ASSERT_TRUE(platform::read_to_end(fd.get(), out, c.limit)) << c.limit;
+    EXPECT_GE(out.size() - 5, c.at_least) << c.limit;
+    if (c.limit >= big.size()) EXPECT_EQ(out, "head:" + big);
+    else EXPECT_GT(out.size() - 5, c.limit);
+  }
+  std::vector<std::uint8_t> bytes;
+  auto bad = platform::read_to_end(-1, bytes);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code, EBADF);
+  EXPECT_TRUE(bytes.empty());
 }
 
 TEST(AtomicWrite, CreatesAndReplacesLeavingNoTempFiles) {

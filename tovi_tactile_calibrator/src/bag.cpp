@@ -154,20 +154,11 @@ CalResult<CalibrationBag> read_bag_file(const fs::path& path) {
   if (!fd) return read_err(last_os());
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return read_err(last_os());
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
-    // The file grew after it was measured: the limit still holds.
-    if (bytes.size() > BAG_SIZE_LIMIT) {
-      return make_err(
-          CalibratorError::invalid_bag(fmt::format("bag path {} exceeds {}-byte limit", path.string(), BAG_SIZE_LIMIT)));
-    }
+  if (auto r = tovi_core::platform::read_to_end(fd.get(), bytes, BAG_SIZE_LIMIT); !r) return read_err(std::move(r.error()));
+  // The file grew after it was measured: the limit still holds.
+  if (bytes.size() > BAG_SIZE_LIMIT) {
+    return make_err(
+        CalibratorError::invalid_bag(fmt::format("bag path {} exceeds {}-byte limit", path.string(), BAG_SIZE_LIMIT)));
   }
   auto bag = decode_bag(bytes);
   if (!bag) return make_err(CalibratorError::invalid_bag(fmt::format("bag postcard decode: {}", cd::to_string(bag.error()))));

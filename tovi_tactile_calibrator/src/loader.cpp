@@ -60,23 +60,12 @@ CalResult<std::vector<std::uint8_t>> read_artifact_bytes(const fs::path& path, s
   if (!S_ISREG(fst.st_mode) || static_cast<std::uint64_t>(fst.st_size) > limit) {
     return make_err(parse_err(fmt::format("contact_info: {} changed to an unsafe file while opening", p)));
   }
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(fst.st_size));
-  std::size_t got = 0;
-  for (;;) {
-    if (got == out.size()) {
-      if (got > limit) break;
-      out.resize(std::min<std::uint64_t>(limit + 1, std::max<std::uint64_t>(got * 2, got + 4096)));
-    }
-    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_err(parse_err(fmt::format("contact_info: read {}: {}", p, os_text(errno))));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  std::vector<std::uint8_t> out;
+  out.reserve(static_cast<std::size_t>(fst.st_size));
+  if (auto r = tovi_core::platform::read_to_end(fd.get(), out, limit); !r) {
+    return make_err(parse_err(fmt::format("contact_info: read {}: {}", p, r.error().to_string())));
   }
-  if (got > limit) return make_err(parse_err(fmt::format("contact_info: {} grew above {}-byte limit while reading", p, limit)));
-  out.resize(got);
+  if (out.size() > limit) return make_err(parse_err(fmt::format("contact_info: {} grew above {}-byte limit while reading", p, limit)));
   return out;
 }
 

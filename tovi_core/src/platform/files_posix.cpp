@@ -39,6 +39,37 @@ Result<void, IoError> write_all(int fd, std::span<const std::byte> data) {
 
 namespace {
 
+template <class Bytes>
+Result<void, IoError> read_to_end_into(int fd, Bytes& out, std::uint64_t limit) {
+  const std::size_t start = out.size();
+  std::size_t got = 0;
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (got <= limit) {
+    out.resize(start + got + kChunk);
+    const ssize_t n = ::read(fd, out.data() + start + got, kChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.resize(start + got);
+      return make_err(IoError::last_os_error());
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(start + got);
+  return {};
+}
+
+}  // namespace
+
+Result<void, IoError> read_to_end(int fd, std::string& out, std::uint64_t limit) {
+  return read_to_end_into(fd, out, limit);
+}
+Result<void, IoError> read_to_end(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit) {
+  return read_to_end_into(fd, out, limit);
+}
+
+namespace {
+
 std::string random_hex32() {
   std::uint8_t b[16];
   if (!random_bytes(b)) {

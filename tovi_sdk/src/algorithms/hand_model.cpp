@@ -40,16 +40,7 @@ tovi_core::Result<std::string, std::string> read_text_file(const fs::path& path)
   if (S_ISDIR(st.st_mode)) return tovi_core::make_err(users::detail::os_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return tovi_core::make_err(std::string("not a regular file"));
   std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tovi_core::make_err(users::detail::os_text(errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
+  if (auto r = tovi_core::platform::read_to_end(fd, text); !r) return tovi_core::make_err(r.error().to_string());
   if (!tovi_core::text::from_utf8(text)) return tovi_core::make_err(std::string("stream did not contain valid UTF-8"));
   return text;
 }

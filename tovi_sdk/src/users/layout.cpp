@@ -25,16 +25,9 @@ bool read_file(const fs::path& path, std::string& out, int& err) {
   }
   tovi_core::platform::UniqueFd guard(fd);
   out.clear();
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  if (auto r = tovi_core::platform::read_to_end(fd, out); !r) {
+    err = r.error().code;
+    return false;
   }
   return true;
 }

@@ -23,9 +23,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "tovi_core/platform/io_error.hpp"
 #include "tovi_core/result.hpp"
@@ -60,6 +63,12 @@ class UniqueFd {
 
 // Writes all bytes to fd (retrying short writes and EINTR).
 Result<void, IoError> write_all(int fd, std::span<const std::byte> data);
+
+// Appends what fd holds up to its end to `out` (retrying EINTR). It stops once more than
+// `limit` bytes were read, so a caller that measured a file can tell that it grew past its limit
+// (out.size() > limit) without reading it whole.
+Result<void, IoError> read_to_end(int fd, std::string& out, std::uint64_t limit = UINT64_MAX);
+Result<void, IoError> read_to_end(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit = UINT64_MAX);
 
 struct AtomicWriteOptions {
   mode_t mode = 0666;  // for the new file, before the umask
