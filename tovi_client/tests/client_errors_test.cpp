@@ -1,5 +1,5 @@
 // The full ClientError table: every variant's index, display text and debug text, and the side
-// types' texts (upper layers map errors by index and read statuses back from the texts).
+// types' texts (upper layers map errors by index, and device refusals by their ProtocolError).
 #include <gtest/gtest.h>
 
 #include "tovi_client/error.hpp"
@@ -93,4 +93,32 @@ TEST(ClientErrorTable, SideTypes) {
   EXPECT_EQ(to_client_error(ZenohQueryError{ZenohQueryError::Kind::Query, "q"}).to_string(),
             "Protocol error: Zenoh query error: q");
   EXPECT_EQ((BridgeError{BridgeError::Kind::Zenoh, "z"}).to_string(), "Zenoh error: z");
+}
+
+TEST(ClientErrorTable, ProtocolKeepsItsProtocolError) {
+  const ProtocolError values[] = {
+      ProtocolError::frame_decode(tovi_core::link::CodecError::DeserializeError),
+      ProtocolError::unexpected_response(0x11, 0x22),
+      ProtocolError::serialize(),
+      ProtocolError::deserialize(),
+      ProtocolError::server_error(5),
+      ProtocolError::server_error(40),
+      ProtocolError::incompatible_version(2, 1),
+  };
+  for (const auto& v : values) {
+    const ClientError e = protocol_error(v);
+    EXPECT_EQ(e.kind(), K::Protocol) << v.debug();
+    ASSERT_TRUE(e.protocol_detail().has_value()) << v.debug();
+    EXPECT_EQ(*e.protocol_detail(), v);
+    EXPECT_EQ(e.text(), v.to_string());
+    EXPECT_EQ(e.to_string(), "Protocol error: " + v.to_string());
+    EXPECT_EQ(e.debug(), "Protocol(\"" + v.to_string() + "\")");
+    // The same text without the value is the same error.
+    EXPECT_EQ(e, ClientError::protocol(v.to_string()));
+    EXPECT_NE(e, ClientError::protocol(v.to_string() + " "));
+  }
+  EXPECT_FALSE(ClientError::protocol("Device returned error: Timeout (0x0005)").protocol_detail().has_value());
+  EXPECT_EQ(ProtocolError::server_error(5).status_code(), tovi_core::link::StatusCode::Timeout);
+  // Codes past the table read as InternalError.
+  EXPECT_EQ(ProtocolError::server_error(40).status_code(), tovi_core::link::StatusCode::InternalError);
 }

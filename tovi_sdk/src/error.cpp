@@ -147,6 +147,16 @@ SdkError from_zenoh_reply(std::string_view r, std::string t) {
   return protocol_fallback(std::move(t));
 }
 
+// A protocol error of the link client, by its value: only a device refusal names a status.
+SdkError from_protocol_error(const tovi_client::ProtocolError& p, std::string t) {
+  if (p.kind == tovi_client::ProtocolError::Kind::ServerError) {
+    return from_status(static_cast<std::uint16_t>(p.status_code()), std::move(t));
+  }
+  return protocol_fallback(std::move(t));
+}
+
+// A protocol error known only by its text: a peer's reply word, or a status in one of the
+// texts that raw request paths write.
 SdkError from_protocol_text(std::string t) {
   std::string_view s = t;
   if (starts_with(s, "Protocol error: ")) s.remove_prefix(16);
@@ -372,7 +382,9 @@ SdkError sdk_error_from_client_error(tovi_client::ClientError e) {
   using CK = tovi_client::ClientError::Kind;
   using SK = tovi_client::SessionError::Kind;
   switch (e.kind()) {
-    case CK::Protocol: return from_protocol_text(e.text());
+    case CK::Protocol:
+      if (const auto& p = e.protocol_detail()) return from_protocol_error(*p, e.text());
+      return from_protocol_text(e.text());
     case CK::Session:
       if (e.session_error().kind == SK::NotEstablished) return SdkError::disconnected();
       if (e.session_error().kind == SK::AlreadyExists) return SdkError::session_already_exists();

@@ -1,5 +1,5 @@
 // SdkError: every kind's display text, the debug form, and the conversion of link-client
-// errors including the reading of device refusals out of protocol texts.
+// errors: device refusals by their ProtocolError, and read out of protocol texts.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -233,6 +233,31 @@ TEST(SdkErrorFromClient, ProtocolTexts) {
       EXPECT_EQ(got.required(), "requested");
     }
   }
+}
+
+TEST(SdkErrorFromClient, ProtocolErrorsMapByTheirValue) {
+  using tovi_client::ProtocolError;
+  using tovi_client::protocol_error;
+  const std::string fb = "Internal error: Protocol error: ";
+  struct Case {
+    ProtocolError in;
+    Expect want;
+  };
+  const std::vector<Case> cases = {
+      {ProtocolError::server_error(3),
+       {K::PathNotFound, "Path not found: Device returned error: Resource not found (0x0003)"}},
+      {ProtocolError::server_error(12), {K::ResourceBusy, "Resource busy: Device returned error: Device busy (0x000C)"}},
+      {ProtocolError::server_error(19), {K::SessionAlreadyExists, SdkError::session_already_exists().to_string()}},
+      {ProtocolError::server_error(40), {K::Internal, fb + "Device returned error: Internal error (0x0001)"}},
+      {ProtocolError::unexpected_response(0x11, 0x22), {K::Internal, fb + "Unexpected response type: expected 17, got 34"}},
+      {ProtocolError::incompatible_version(2, 1),
+       {K::Internal, fb + "Incompatible protocol version: device=0x02, sdk=0x01"}},
+      {ProtocolError::deserialize(), {K::Internal, fb + "Payload deserialize error"}},
+  };
+  for (const auto& c : cases) expect_conv(protocol_error(c.in), c.want, c.in.debug());
+  const SdkError denied = sdk_error_from_client_error(protocol_error(ProtocolError::server_error(4)));
+  EXPECT_EQ(denied.path(), "Device returned error: Access denied (0x0004)");
+  EXPECT_EQ(denied.required_op(), AccessOp::Requested);
 }
 
 TEST(SdkErrorFromClient, EveryClientKind) {

@@ -2,13 +2,16 @@
 // The client's error types: ClientError (every fallible client operation) and the narrower
 // TransportError, ProtocolError and SessionError that feed it, plus DisconnectReason,
 // ZenohQueryError and BridgeError. Variant order and display texts are fixed: upper layers map
-// a ClientError by its variant index and read device statuses back out of Protocol texts.
+// a ClientError by its variant index. A Protocol error made from a ProtocolError keeps that
+// value (kind, status code, message types), so a device refusal is mapped by its code; only
+// Protocol texts that arrive as text (a Zenoh peer's reply) are read back by their words.
 //
 //   ClientError e = ClientError::transport(TransportError::io("boom"));
 //   e.to_string();   // "Transport error: IO error: boom"
 //   e.debug();       // "Transport(Io(\"boom\"))"
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -48,6 +51,9 @@ struct ProtocolError {
   std::uint8_t a = 0;    // InvalidMsgType: type; UnexpectedResponse: expected; IncompatibleVersion: device
   std::uint8_t b = 0;    // UnexpectedResponse: got; IncompatibleVersion: sdk
   std::uint16_t status = 0;  // ServerError (raw code 0..22)
+
+  // The device's status of a ServerError.
+  tovi_core::link::StatusCode status_code() const noexcept { return tovi_core::link::status_code_from_u16(status); }
 
   static ProtocolError frame_decode(tovi_core::link::CodecError c) { return {Kind::FrameDecode, c}; }
   static ProtocolError unexpected_response(std::uint8_t expected, std::uint8_t got) {
@@ -117,7 +123,14 @@ class ClientError {
   ClientError(SessionError s) : kind_(Kind::Session), session_(std::move(s)) {}       // NOLINT
 
   static ClientError transport(TransportError t) { return ClientError(std::move(t)); }
+  // A Protocol error known only by its text (a peer's reply, a message of this layer).
   static ClientError protocol(std::string text) { return with_text(Kind::Protocol, std::move(text)); }
+  // A Protocol error that keeps its ProtocolError; its text is that error's display text.
+  static ClientError protocol(const ProtocolError& e) {
+    ClientError c = with_text(Kind::Protocol, e.to_string());
+    c.protocol_ = e;
+    return c;
+  }
   static ClientError session(SessionError s) { return ClientError(std::move(s)); }
   static ClientError multiple_devices_found(std::uint64_t count, std::string sns) {
     ClientError e = with_text(Kind::MultipleDevicesFound, std::move(sns));
@@ -152,13 +165,20 @@ class ClientError {
   const TransportError& transport_error() const noexcept { return transport_; }
   const SessionError& session_error() const noexcept { return session_; }
   const std::string& text() const noexcept { return text_; }  // Protocol, PathNotFound, ... payload
+  // Protocol: the ProtocolError it was made from, absent for one known only by its text.
+  const std::optional<ProtocolError>& protocol_detail() const noexcept { return protocol_; }
   std::uint64_t count() const noexcept { return u64_; }       // MultipleDevicesFound, Lagged
   std::int64_t first() const noexcept { return i64_a_; }      // SchemaMismatch expected, ClockJump utc
   std::int64_t second() const noexcept { return i64_b_; }     // SchemaMismatch actual, ClockJump mono
 
   std::string to_string() const;
   std::string debug() const;
-  friend bool operator==(const ClientError&, const ClientError&) = default;
+  // A ProtocolError renders to exactly one text, so two Protocol errors with the same text are
+  // equal whether or not they still carry their ProtocolError.
+  friend bool operator==(const ClientError& a, const ClientError& b) {
+    return a.kind_ == b.kind_ && a.transport_ == b.transport_ && a.session_ == b.session_ && a.text_ == b.text_ &&
+           a.u64_ == b.u64_ && a.i64_a_ == b.i64_a_ && a.i64_b_ == b.i64_b_;
+  }
 
  private:
   static ClientError with_text(Kind k, std::string t) {
@@ -170,12 +190,13 @@ class ClientError {
   TransportError transport_;
   SessionError session_;
   std::string text_;
+  std::optional<ProtocolError> protocol_;
   std::uint64_t u64_ = 0;
   std::int64_t i64_a_ = 0, i64_b_ = 0;
 };
 
-// The only road from a ProtocolError into a ClientError: Protocol with its display text.
-inline ClientError protocol_error(const ProtocolError& e) { return ClientError::protocol(e.to_string()); }
+// The only road from a ProtocolError into a ClientError: Protocol with the value and its display text.
+inline ClientError protocol_error(const ProtocolError& e) { return ClientError::protocol(e); }
 
 enum class DisconnectReason : std::uint8_t { UserInitiated = 0, HeartbeatTimeout = 1, TransportFailure = 2, SessionInvalid = 3 };
 std::string_view to_string(DisconnectReason r) noexcept;

@@ -1,8 +1,9 @@
 #pragma once
 // The SDK layer's error: one value of 34 kinds, each with its fields and its display text.
 // Operations of the manager, the device object and the user store fail with it; link-client
-// errors become one through sdk_error_from_client_error, which also reads the device's own
-// refusals (missing path, access denied, busy, ...) back out of protocol error texts.
+// errors become one through sdk_error_from_client_error, which maps the device's own refusals
+// (missing path, access denied, busy, ...) by their status code, and reads them back out of the
+// protocol error texts that arrive as text (a Zenoh peer's reply, the raw request paths).
 //
 //   return make_err(SdkError::internal(fmt::format("failed to read {}: {}", p, e)));
 //   err.to_string()   // "Internal error: failed to read ..."
@@ -65,6 +66,8 @@ enum class SdkErrorKind : std::uint8_t {
   OperationTimeoutWithContext = 33,
 };
 inline constexpr std::size_t kSdkErrorKindCount = 34;
+static_assert(static_cast<std::size_t>(SdkErrorKind::OperationTimeoutWithContext) + 1 == kSdkErrorKindCount,
+              "kSdkErrorKindCount counts every kind");
 
 /// The kind's name ("PathNotFound").
 std::string_view kind_name(SdkErrorKind k) noexcept;
