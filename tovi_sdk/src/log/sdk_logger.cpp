@@ -11,6 +11,7 @@
 
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/text.hpp"
+#include "tovi_core/version.hpp"
 #include "tovi_sdk/error_codes/history.hpp"
 #include "tovi_sdk/log/bounded_queue.hpp"
 #include "tovi_sdk/log/log_sink.hpp"
@@ -25,7 +26,7 @@ namespace tlog = tovi_core::log;
 
 namespace {
 
-constexpr std::string_view kSdkVersion = "2026.11.23";
+constexpr std::string_view kSdkVersion = tovi_core::kVersionText;
 constexpr std::string_view kLoggerTarget = "tovi_sdk::log::sdk_logger";
 constexpr std::string_view kNoisyTarget = "zenoh_transport::unicast::establishment";
 
