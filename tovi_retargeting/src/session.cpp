@@ -5,6 +5,18 @@
 #include "tovi_retargeting/builtin.hpp"
 
 namespace tovi_retargeting {
+namespace {
+
+// The 63 values point by point.
+std::array<double, 3 * kKeypointCount> flatten(const Keypoints& points) {
+  std::array<double, 3 * kKeypointCount> v{};
+  for (std::size_t i = 0; i < kKeypointCount; ++i) {
+    for (int c = 0; c < 3; ++c) v[3 * i + static_cast<std::size_t>(c)] = points[i][c];
+  }
+  return v;
+}
+
+}  // namespace
 
 RResult<Retargeter> build_retargeter(const RetargetSetup& setup, std::string_view urdf_text, std::uint8_t handedness) {
   auto model = build_hand_model(urdf_text, handedness == 0 ? "left" : "right");
@@ -54,6 +66,11 @@ JointAngles lowpass_output(OutputLowPass& f, const JointAngles& x) {
 }
 
 RResult<JointAngles> step_retarget_session(Retargeter& r, const Keypoints& keypoints) {
+  // The frame as given is checked before preparation can turn a degenerate one (all zeros)
+  // into NaN; the solve checks the prepared points again.
+  if (auto checked = topo::check_source_keypoints(flatten(keypoints).data()); !checked) {
+    return fail(std::move(checked).error());
+  }
   KeypointSettings s;
   s.is_right = r.handedness == 1;
   s.rotation_deg = r.rotation_deg;
@@ -61,12 +78,7 @@ RResult<JointAngles> step_retarget_session(Retargeter& r, const Keypoints& keypo
   s.thumb_offset_m = r.thumb_offset_m;
   s.offsets_active = r.offsets_active;
   s.pinch = r.pinch;
-  const Keypoints prepared = prepare_keypoints(s, keypoints);
-  std::array<double, 3 * kKeypointCount> flat{};
-  for (std::size_t i = 0; i < kKeypointCount; ++i) {
-    for (int c = 0; c < 3; ++c) flat[3 * i + static_cast<std::size_t>(c)] = prepared[i][c];
-  }
-  auto solved = topo::topo_retarget_solve(r.optimizer, flat.data());
+  auto solved = topo::topo_retarget_solve(r.optimizer, flatten(prepare_keypoints(s, keypoints)).data());
   if (!solved) return fail(std::move(solved).error());
   JointAngles x{};
   for (std::size_t j = 0; j < kJointCount && j < solved.value().size(); ++j) x[j] = solved.value()[j];

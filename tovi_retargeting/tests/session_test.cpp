@@ -114,6 +114,43 @@ TEST(Session, FilterAndReset) {
   EXPECT_EQ(cold.value(), first.value());
 }
 
+TEST(Session, FrameAsGivenIsCheckedBeforePreparation) {
+  // Preparation divides by palm lengths, so a degenerate frame would only show up as NaN after
+  // it; the check of the frame as given names what is wrong.
+  struct Case {
+    const char* name;
+    std::size_t at;  // value set, or 63 for none
+    double value;
+    const char* refused;  // nullptr: the check lets it through
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {"63 zeros", 63, 0.0, "invalid keypoints: all zeros"},
+      {"largest 1e-8", 40, 1e-8, "invalid keypoints: all zeros"},
+      {"largest -1e-8", 40, -1e-8, "invalid keypoints: all zeros"},
+      {"one inf among zeros", 17, inf, "invalid keypoints: contains NaN or Inf"},
+      {"one NaN among zeros", 0, std::numeric_limits<double>::quiet_NaN(), "invalid keypoints: contains NaN or Inf"},
+      {"one 2e-8 (the wrist's x)", 0, 2e-8, nullptr},
+  };
+  for (const auto& c : cases) {
+    Retargeter r = build_retarget_session(1, 0).value();
+    Keypoints k;
+    for (auto& p : k) p = Vector3d::Zero();
+    if (c.at < 63) k[c.at / 3][static_cast<int>(c.at % 3)] = c.value;
+    auto out = step_retarget_session(r, k);
+    if (c.refused != nullptr) {
+      ASSERT_FALSE(out.ok()) << c.name;
+      EXPECT_EQ(out.error().kind(), RetargetError::Kind::InvalidKeypoints) << c.name;
+      EXPECT_EQ(out.error().display(), c.refused) << c.name;
+      EXPECT_FALSE(r.optimizer.previous_solution.has_value()) << c.name;
+      EXPECT_FALSE(r.output_filter.has_previous) << c.name;
+    } else {
+      ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().display();
+      for (float q : out.value()) EXPECT_TRUE(std::isfinite(q)) << c.name;
+    }
+  }
+}
+
 TEST(Session, BuildErrors) {
   auto bad = build_retarget_session(2, 0);
   ASSERT_FALSE(bad.ok());

@@ -44,7 +44,8 @@ struct RetargetSession {
 // Hand model 0 or 1, handedness 0 (left) or 1 (right); other codes are refused.
 RResult<Retargeter> build_retarget_session(std::int32_t hand_model, std::int32_t handedness);
 RResult<Retargeter> build_retargeter(const RetargetSetup& setup, std::string_view urdf_text, std::uint8_t handedness);
-// Call with the session lock held. On error nothing of the retargeter changes.
+// Call with the session lock held. The frame as given is checked first (NaN or infinite values,
+// all zeros), then prepared and solved. On error nothing of the retargeter changes.
 RResult<JointAngles> step_retarget_session(Retargeter& r, const Keypoints& keypoints);
 void reset_retarget_session(Retargeter& r);
 // The filter step alone (in place on the filter state).
