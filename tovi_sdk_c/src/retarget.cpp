@@ -1,98 +1,77 @@
 // Hand retargeting exports.
 
-#include <array>
 #include <memory>
 #include <mutex>
 
-#include "guard.hpp"
-#include "status.hpp"
+#include "export.hpp"
+#include "handle.hpp"
 #include "tovi/tovi.h"
 #include "tovi_retargeting/session.hpp"
 
-// The handle cell: one shared reference to the session.
-struct ToviRetargetSession {
-  std::shared_ptr<tovi_retargeting::RetargetSession> session;
-};
+struct ToviRetargetSession : tovi_sdk_c::Handle<ToviRetargetSession, tovi_retargeting::RetargetSession> {};
 
 namespace tovi_sdk_c {
 namespace {
 
 using tovi_retargeting::RetargetError;
+using tovi_sdk::SdkError;
 
-// A retargeting error as the SDK reports it: configuration problems of the
-// built-in data are InvalidConfig (ErrInternal), refused frames AlgorithmError.
-ToviStatus report_retarget_error(const RetargetError& e) {
-  const std::string inner = "retargeting: " + e.display();
-  if (e.kind() == RetargetError::Kind::InvalidKeypoints) {
-    return report_error(TOVI_ERR_ALGORITHM, "Algorithm error: " + inner);
-  }
-  return report_error(TOVI_ERR_INTERNAL, "Invalid configuration: " + inner);
+// Configuration problems of the built-in data are InvalidConfig, refused frames AlgorithmError.
+SdkError retargeting_error_to_sdk(const RetargetError& e) {
+  std::string text = "retargeting: " + e.display();
+  if (e.kind() == RetargetError::Kind::InvalidKeypoints) return SdkError::algorithm_error(std::move(text));
+  return SdkError::invalid_config(std::move(text));
 }
+
+bool is_hand_model(int v) { return v == TOVI_RETARGET_HAND_MODEL_HAND || v == TOVI_RETARGET_HAND_MODEL_HAND_2; }
+bool is_handedness(int v) { return v == TOVI_HANDEDNESS_LEFT || v == TOVI_HANDEDNESS_RIGHT; }
 
 }  // namespace
 }  // namespace tovi_sdk_c
 
-using namespace tovi_sdk_c;
+using tovi_sdk_c::c_export;
+using tovi_sdk_c::Export;
 
 extern "C" TOVI_API ToviStatus tovi_retarget_session_create(int hand_model, int handedness,
                                                            ToviRetargetSession** out_session) {
-  return guarded("tovi_retarget_session_create", [&]() -> ToviStatus {
-    if (out_session == nullptr) {
-      set_last_error("tovi_retarget_session_create: NULL out_session");
-      return TOVI_ERR_INVALID_ARG;
-    }
+  return c_export("tovi_retarget_session_create", [&](const Export& x) {
+    if (out_session == nullptr) return x.null_arg("out_session");
     *out_session = nullptr;
-    if (hand_model != 0 && hand_model != 1) {
-      set_last_error("tovi_retarget_session_create: unknown hand model");
-      return TOVI_ERR_INVALID_ARG;
-    }
-    if (handedness != 0 && handedness != 1) {
-      set_last_error("tovi_retarget_session_create: unknown handedness");
-      return TOVI_ERR_INVALID_ARG;
-    }
+    if (!tovi_sdk_c::is_hand_model(hand_model)) return x.invalid_arg("unknown hand model");
+    if (!tovi_sdk_c::is_handedness(handedness)) return x.invalid_arg("unknown handedness");
     auto built = tovi_retargeting::build_retarget_session(hand_model, handedness);
-    if (!built) return report_retarget_error(built.error());
-    auto cell = std::make_unique<ToviRetargetSession>();
-    cell->session = std::make_shared<tovi_retargeting::RetargetSession>(std::move(built).value());
-    *out_session = cell.release();
+    if (!built) return x.fail(tovi_sdk_c::retargeting_error_to_sdk(built.error()));
+    *out_session = ToviRetargetSession::into_raw(
+        std::make_shared<tovi_retargeting::RetargetSession>(std::move(built).value()));
     return TOVI_OK;
   });
 }
 
 extern "C" TOVI_API ToviStatus tovi_retarget_session_step(ToviRetargetSession* session, const float* keypoints,
                                                          float* qpos_out) {
-  return guarded("tovi_retarget_session_step", [&]() -> ToviStatus {
-    if (session == nullptr) {
-      set_last_error("tovi_retarget_session_step: NULL session");
-      return TOVI_ERR_INVALID_ARG;
-    }
-    if (keypoints == nullptr || qpos_out == nullptr) {
-      set_last_error("tovi_retarget_session_step: NULL keypoints/qpos_out");
-      return TOVI_ERR_INVALID_ARG;
-    }
+  return c_export("tovi_retarget_session_step", [&](const Export& x) {
+    if (session == nullptr) return x.null_arg("session");
+    if (keypoints == nullptr || qpos_out == nullptr) return x.null_arg("keypoints/qpos_out");
     tovi_retargeting::Keypoints points;
     for (std::size_t k = 0; k < tovi_retargeting::kKeypointCount; ++k) {
       points[k] = Eigen::Vector3d(static_cast<double>(keypoints[3 * k]), static_cast<double>(keypoints[3 * k + 1]),
                                   static_cast<double>(keypoints[3 * k + 2]));
     }
-    auto& s = *session->session;
+    auto& s = ToviRetargetSession::object(session);
     tovi_retargeting::RResult<tovi_retargeting::JointAngles> out = [&] {
       std::lock_guard<std::mutex> lock(s.lock);
       return tovi_retargeting::step_retarget_session(s.retargeter, points);
     }();
-    if (!out) return report_retarget_error(out.error());
+    if (!out) return x.fail(tovi_sdk_c::retargeting_error_to_sdk(out.error()));
     for (std::size_t j = 0; j < tovi_retargeting::kJointCount; ++j) qpos_out[j] = out.value()[j];
     return TOVI_OK;
   });
 }
 
 extern "C" TOVI_API ToviStatus tovi_retarget_session_reset(ToviRetargetSession* session) {
-  return guarded("tovi_retarget_session_reset", [&]() -> ToviStatus {
-    if (session == nullptr) {
-      set_last_error("tovi_retarget_session_reset: NULL session");
-      return TOVI_ERR_INVALID_ARG;
-    }
-    auto& s = *session->session;
+  return c_export("tovi_retarget_session_reset", [&](const Export& x) {
+    if (session == nullptr) return x.null_arg("session");
+    auto& s = ToviRetargetSession::object(session);
     std::lock_guard<std::mutex> lock(s.lock);
     tovi_retargeting::reset_retarget_session(s.retargeter);
     return TOVI_OK;
@@ -100,5 +79,5 @@ extern "C" TOVI_API ToviStatus tovi_retarget_session_reset(ToviRetargetSession* 
 }
 
 extern "C" TOVI_API void tovi_retarget_session_free(ToviRetargetSession* session) {
-  guarded_void("tovi_retarget_session_free", [&] { delete session; });
+  c_export("tovi_retarget_session_free", [&](const Export&) { ToviRetargetSession::free(session); });
 }

@@ -1,10 +1,72 @@
 #include "status.hpp"
 
+#include <array>
 #include <optional>
+
+#include "export.hpp"
 
 namespace tovi_sdk_c {
 namespace {
+
 thread_local std::optional<std::string> t_last_error;
+
+using tovi_sdk::SdkErrorKind;
+
+struct KindStatus {
+  SdkErrorKind kind;
+  ToviStatus status;
+};
+
+// One row per SdkError kind, in declaration order.
+constexpr std::array<KindStatus, tovi_sdk::kSdkErrorKindCount> kSdkErrorStatus = {{
+    {SdkErrorKind::DeviceNotFound, TOVI_ERR_NOT_FOUND},
+    {SdkErrorKind::MultipleDevicesFound, TOVI_ERR_AMBIGUOUS_TARGET},
+    {SdkErrorKind::DeviceMismatch, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::AmbiguousPath, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::InvalidPathFormat, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::PathNotFound, TOVI_ERR_NOT_FOUND},
+    {SdkErrorKind::ParamNotSet, TOVI_ERR_NOT_FOUND},
+    {SdkErrorKind::SchemaMismatch, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::ProfileRequired, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::DependencyNotMet, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::AlgorithmError, TOVI_ERR_ALGORITHM},
+    {SdkErrorKind::Disconnected, TOVI_ERR_DISCONNECTED},
+    {SdkErrorKind::ConnectionTimeout, TOVI_ERR_TIMEOUT},
+    {SdkErrorKind::OperationTimeout, TOVI_ERR_TIMEOUT},
+    {SdkErrorKind::SerializeError, TOVI_ERR_PROTOCOL},
+    {SdkErrorKind::DeserializeError, TOVI_ERR_PROTOCOL},
+    {SdkErrorKind::NoData, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::StreamClosed, TOVI_ERR_DISCONNECTED},
+    {SdkErrorKind::UnsupportedOperation, TOVI_ERR_UNSUPPORTED},
+    {SdkErrorKind::InvalidDeviceName, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::AccessDenied, TOVI_ERR_UNSUPPORTED},
+    {SdkErrorKind::ClockJump, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::InvalidConfig, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::InvalidData, TOVI_ERR_INVALID_DATA},
+    {SdkErrorKind::Internal, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::UpgradeAlreadyInProgress, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::TactileCalibrationAlreadyInProgress, TOVI_ERR_INTERNAL},
+    {SdkErrorKind::ExecuteError, TOVI_ERR_INTERNAL},  // a cancelled procedure: see status_from_sdk_error
+    {SdkErrorKind::AmbiguousHandedness, TOVI_ERR_AMBIGUOUS_TARGET},
+    {SdkErrorKind::SessionAlreadyExists, TOVI_ERR_SESSION_EXISTS},
+    {SdkErrorKind::NodeOffline, TOVI_ERR_NODE_OFFLINE},
+    {SdkErrorKind::ResourceBusy, TOVI_ERR_BUSY},
+    {SdkErrorKind::Storage, TOVI_ERR_STORAGE},
+    {SdkErrorKind::OperationTimeoutWithContext, TOVI_ERR_TIMEOUT},
+}};
+
+// Row i is kind i, so the table covers every kind and is read by index.
+constexpr bool rows_in_kind_order() {
+  for (std::size_t i = 0; i < kSdkErrorStatus.size(); ++i) {
+    if (static_cast<std::size_t>(kSdkErrorStatus[i].kind) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_in_kind_order(), "one row per SdkError kind, in declaration order");
+
+// The procedure's code for "cancelled by the caller".
+constexpr std::uint32_t kExecuteCancelledCode = 0x4103;
+
 }  // namespace
 
 void set_last_error_owned(std::string text) {
@@ -40,11 +102,25 @@ std::string_view status_name(int status) {
   }
 }
 
+ToviStatus status_from_sdk_error(const tovi_sdk::SdkError& e) noexcept {
+  if (e.kind == SdkErrorKind::ExecuteError && e.code() == kExecuteCancelledCode &&
+      (e.operation() == "calibrate" || e.operation() == "calibrate_tactile")) {
+    return TOVI_ERR_CANCELLED;
+  }
+  const auto i = static_cast<std::size_t>(e.kind);
+  return i < kSdkErrorStatus.size() ? kSdkErrorStatus[i].status : TOVI_ERR_INTERNAL;
+}
+
 ToviStatus report_error(ToviStatus status, std::string display_text) {
   set_last_error_owned(std::move(display_text));
   return status;
 }
 
+ToviStatus report_sdk_error(const tovi_sdk::SdkError& e) { return report_error(status_from_sdk_error(e), e.to_string()); }
+
 }  // namespace tovi_sdk_c
 
-extern "C" TOVI_API const char* tovi_last_error(void) { return tovi_sdk_c::last_error(); }
+extern "C" TOVI_API const char* tovi_last_error(void) {
+  return tovi_sdk_c::c_export("tovi_last_error", static_cast<const char*>(nullptr),
+                              [](const tovi_sdk_c::Export&) { return tovi_sdk_c::last_error(); });
+}

@@ -1,10 +1,15 @@
 #pragma once
-// Status codes and the per-thread last-error text of the C interface.
+// Status codes and the per-thread last-error text of the C interface, and the one table that
+// turns an SdkError into its status.
+//
+//   return report_sdk_error(SdkError::path_not_found(p));   // stores "Path not found: ...",
+//                                                           // returns TOVI_ERR_NOT_FOUND
 
 #include <string>
 #include <string_view>
 
 #include "tovi/tovi.h"
+#include "tovi_sdk/error.hpp"
 
 namespace tovi_sdk_c {
 
@@ -18,7 +23,12 @@ const char* last_error();
 // The status's text form ("Ok", "ErrInvalidArg", ...); unknown values are "ErrInternal".
 std::string_view status_name(int status);
 
+// The status of an SdkError, one per kind; an ExecuteError with code 0x4103 on "calibrate" or
+// "calibrate_tactile" is a cancelled procedure.
+ToviStatus status_from_sdk_error(const tovi_sdk::SdkError& e) noexcept;
+
 // The common error exit: stores the display text, returns the status.
 ToviStatus report_error(ToviStatus status, std::string display_text);
+ToviStatus report_sdk_error(const tovi_sdk::SdkError& e);
 
 }  // namespace tovi_sdk_c

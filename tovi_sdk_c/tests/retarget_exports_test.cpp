@@ -129,6 +129,40 @@ TEST(RetargetExports, RefusedFramesChangeNothing) {
   EXPECT_EQ(q, b);
 }
 
+TEST(RetargetExports, DegenerateFramesAreNamedByTheirRawValues) {
+  struct Case {
+    const char* name;
+    std::size_t at;  // value set among zeros, or 63 for none
+    float value;
+    const char* refused;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"63 zeros", 63, 0.0f, "Algorithm error: retargeting: invalid keypoints: all zeros"},
+      {"one -0 among zeros", 5, -0.0f, "Algorithm error: retargeting: invalid keypoints: all zeros"},
+      {"one inf among zeros", 17, std::numeric_limits<float>::infinity(),
+       "Algorithm error: retargeting: invalid keypoints: contains NaN or Inf"},
+      {"one 2e-8 (the wrist's x)", 0, 2e-8f, nullptr},
+  };
+  for (int model : {TOVI_RETARGET_HAND_MODEL_HAND, TOVI_RETARGET_HAND_MODEL_HAND_2}) {
+    for (const auto& c : cases) {
+      Session s(model, TOVI_HANDEDNESS_LEFT);
+      std::array<float, 63> frame{};
+      if (c.at < 63) frame[c.at] = c.value;
+      std::array<float, 20> q{};
+      q.fill(3.0f);
+      const ToviStatus st = tovi_retarget_session_step(s.s, frame.data(), q.data());
+      if (c.refused != nullptr) {
+        EXPECT_EQ(st, TOVI_ERR_ALGORITHM) << c.name;
+        EXPECT_EQ(last_error(), c.refused) << c.name;
+        for (float v : q) EXPECT_EQ(v, 3.0f) << c.name;
+      } else {
+        EXPECT_EQ(st, TOVI_OK) << c.name << ": " << last_error();
+        for (float v : q) EXPECT_TRUE(std::isfinite(v)) << c.name;
+      }
+    }
+  }
+}
+
 TEST(RetargetExports, FilterAndReset) {
   Session s(0, 1);
   std::array<float, 20> first{}, second{}, again{};

@@ -1,6 +1,10 @@
 /*
  * tovi SDK: the C interface.
  *
+ * What this header offers today: the status codes with the calling thread's
+ * last-error text, hand retargeting sessions, and the library's version text.
+ * None of them needs a connected device or a set-up call first.
+ *
  * Every fallible function returns a ToviStatus (0 is success). Text that the
  * library returns stays owned by the library unless a function says otherwise.
  */
@@ -10,8 +14,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* TOVI_BUILDING_LIBRARY is defined only while the library itself is built. */
 #if defined(_WIN32)
-#  define TOVI_API __declspec(dllimport)
+#  if defined(TOVI_BUILDING_LIBRARY)
+#    define TOVI_API __declspec(dllexport)
+#  else
+#    define TOVI_API __declspec(dllimport)
+#  endif
 #elif defined(__GNUC__)
 #  define TOVI_API __attribute__((visibility("default")))
 #else
@@ -57,7 +66,9 @@ TOVI_API const char* tovi_last_error(void);
  * Turns frames of 21 hand keypoints (MediaPipe hand landmark order: wrist,
  * then thumb, index, middle, ring and little finger, each base to tip;
  * metres, any frame) into the 20 joint positions (radians) of a robot hand.
- * Needs no device and no tovi_init. */
+ * Everything it needs is built into the library. */
+#define TOVI_RETARGET_HAND_MODEL_HAND 0   /* first-generation hand */
+#define TOVI_RETARGET_HAND_MODEL_HAND_2 1 /* second-generation hand */
 #define TOVI_HANDEDNESS_LEFT 0
 #define TOVI_HANDEDNESS_RIGHT 1
 #define TOVI_RETARGET_KEYPOINT_VALUES 63
@@ -65,14 +76,27 @@ TOVI_API const char* tovi_last_error(void);
 
 typedef struct ToviRetargetSession ToviRetargetSession;
 
-/* hand_model: 0 first-generation hand, 1 second-generation hand;
+/* hand_model: TOVI_RETARGET_HAND_MODEL_HAND or TOVI_RETARGET_HAND_MODEL_HAND_2;
  * handedness: TOVI_HANDEDNESS_LEFT or TOVI_HANDEDNESS_RIGHT.
  * Writes NULL to *out_session first, the new session on success. */
 TOVI_API ToviStatus tovi_retarget_session_create(int hand_model, int handedness, ToviRetargetSession** out_session);
 
 /* keypoints: 63 floats (21 points x, y, z); qpos_out: room for 20 floats,
  * written only on success, finger by finger (thumb first), palm outwards.
- * Steps and resets of one session are serialised; sessions share nothing. */
+ *
+ * A session smooths across its steps: each step starts the optimiser from the
+ * previous step's solution and passes the result through a low-pass filter
+ * (each output moves a fifth of the way from the previous output towards the
+ * new solution, with the built-in settings). Feed the frames of one hand to one
+ * session, in order. The first step after create or reset starts cold and is
+ * returned unfiltered; its angles have not settled yet, so a fresh session per
+ * frame gives unsettled angles on every frame.
+ *
+ * Refused frames (TOVI_ERR_ALGORITHM, session unchanged): a value that is NaN
+ * or infinite ("... invalid keypoints: contains NaN or Inf"), all 63 values at
+ * most 1e-8 in magnitude ("... invalid keypoints: all zeros"), or points too
+ * close together to give a direction. Steps and resets of one session are
+ * serialised; sessions share nothing. */
 TOVI_API ToviStatus tovi_retarget_session_step(ToviRetargetSession* session, const float* keypoints, float* qpos_out);
 
 /* Clears the warm start and the output filter: the next step is like the first. */

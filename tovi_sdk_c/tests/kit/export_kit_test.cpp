@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "callback.hpp"
+#include "export.hpp"
+#include "handle.hpp"
+#include "status.hpp"
+
+namespace {
+
+using tovi_sdk::SdkError;
+using K = tovi_sdk::SdkErrorKind;
+using namespace tovi_sdk_c;
+
+std::string last() {
+  const char* e = last_error();
+  return e ? e : "(null)";
+}
+
+TEST(SdkErrorStatus, EveryKindHasItsStatus) {
+  const std::vector<std::pair<K, ToviStatus>> rows = {
+      {K::DeviceNotFound, TOVI_ERR_NOT_FOUND},
+      {K::MultipleDevicesFound, TOVI_ERR_AMBIGUOUS_TARGET},
+      {K::DeviceMismatch, TOVI_ERR_INTERNAL},
+      {K::AmbiguousPath, TOVI_ERR_INTERNAL},
+      {K::InvalidPathFormat, TOVI_ERR_INTERNAL},
+      {K::PathNotFound, TOVI_ERR_NOT_FOUND},
+      {K::ParamNotSet, TOVI_ERR_NOT_FOUND},
+      {K::SchemaMismatch, TOVI_ERR_INTERNAL},
+      {K::ProfileRequired, TOVI_ERR_INTERNAL},
+      {K::DependencyNotMet, TOVI_ERR_INTERNAL},
+      {K::AlgorithmError, TOVI_ERR_ALGORITHM},
+      {K::Disconnected, TOVI_ERR_DISCONNECTED},
+      {K::ConnectionTimeout, TOVI_ERR_TIMEOUT},
+      {K::OperationTimeout, TOVI_ERR_TIMEOUT},
+      {K::SerializeError, TOVI_ERR_PROTOCOL},
+      {K::DeserializeError, TOVI_ERR_PROTOCOL},
+      {K::NoData, TOVI_ERR_INTERNAL},
+      {K::StreamClosed, TOVI_ERR_DISCONNECTED},
+      {K::UnsupportedOperation, TOVI_ERR_UNSUPPORTED},
+      {K::InvalidDeviceName, TOVI_ERR_INTERNAL},
+      {K::AccessDenied, TOVI_ERR_UNSUPPORTED},
+      {K::ClockJump, TOVI_ERR_INTERNAL},
+      {K::InvalidConfig, TOVI_ERR_INTERNAL},
+      {K::InvalidData, TOVI_ERR_INVALID_DATA},
+      {K::Internal, TOVI_ERR_INTERNAL},
+      {K::UpgradeAlreadyInProgress, TOVI_ERR_INTERNAL},
+      {K::TactileCalibrationAlreadyInProgress, TOVI_ERR_INTERNAL},
+      {K::ExecuteError, TOVI_ERR_INTERNAL},
+      {K::AmbiguousHandedness, TOVI_ERR_AMBIGUOUS_TARGET},
+      {K::SessionAlreadyExists, TOVI_ERR_SESSION_EXISTS},
+      {K::NodeOffline, TOVI_ERR_NODE_OFFLINE},
+      {K::ResourceBusy, TOVI_ERR_BUSY},
+      {K::Storage, TOVI_ERR_STORAGE},
+      {K::OperationTimeoutWithContext, TOVI_ERR_TIMEOUT},
+  };
+  ASSERT_EQ(rows.size(), tovi_sdk::kSdkErrorKindCount);
+  for (const auto& [kind, status] : rows) {
+    EXPECT_EQ(status_from_sdk_error(SdkError(kind)), status) << tovi_sdk::kind_name(kind);
+  }
+}
+
+TEST(SdkErrorStatus, OnlyACancelledCalibrationIsCancelled) {
+  struct Case {
+    const char* operation;
+    std::uint32_t code;
+    ToviStatus want;
+  };
+  const Case cases[] = {
+      {"calibrate", 0x4103, TOVI_ERR_CANCELLED},
+      {"calibrate_tactile", 0x4103, TOVI_ERR_CANCELLED},
+      {"calibrate_imu_mount", 0x4103, TOVI_ERR_INTERNAL},
+      {"Calibrate", 0x4103, TOVI_ERR_INTERNAL},
+      {"calibrate ", 0x4103, TOVI_ERR_INTERNAL},
+      {"calibrate", 0x4104, TOVI_ERR_INTERNAL},
+      {"calibrate", 0x14103, TOVI_ERR_INTERNAL},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_from_sdk_error(SdkError::execute_error(c.operation, c.code, "stopped")), c.want)
+        << c.operation << " " << c.code;
+  }
+}
+
+TEST(SdkErrorStatus, ReportStoresTheDisplayText) {
+  EXPECT_EQ(report_sdk_error(SdkError::path_not_found("imu")), TOVI_ERR_NOT_FOUND);
+  EXPECT_EQ(last(), "Path not found: imu");
+  EXPECT_EQ(report_sdk_error(SdkError::algorithm_error(std::string("a\0b", 3))), TOVI_ERR_ALGORITHM);
+  EXPECT_EQ(last(), "<error contained NUL>");
+}
+
+TEST(ExportFrame, ArgumentTextsNameTheExport) {
+  const Export x("tovi_dev_device_type");
+  EXPECT_EQ(x.null_arg("out_type"), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last(), "tovi_dev_device_type: NULL out_type");
+  EXPECT_EQ(x.invalid_arg("unknown hand model"), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last(), "tovi_dev_device_type: unknown hand model");
+  EXPECT_EQ(x.fail(SdkError::resource_busy("joint 3")), TOVI_ERR_BUSY);
+  EXPECT_EQ(last(), "Resource busy: joint 3");
+}
+
+TEST(ExportFrame, APanicBecomesErrInternalWithTheExportName) {
+  set_last_error("before");
+  EXPECT_EQ(c_export("tovi_ok", [](const Export&) { return TOVI_OK; }), TOVI_OK);
+  EXPECT_EQ(last(), "before");  // success leaves the text alone
+
+  EXPECT_EQ(c_export("tovi_a", [](const Export&) -> ToviStatus { throw std::runtime_error("x"); }),
+            TOVI_ERR_INTERNAL);
+  EXPECT_EQ(last(), "tovi_a: operation failed due to an internal error");
+
+  bool ran = false;
+  c_export("tovi_b_free", [&](const Export&) {
+    ran = true;
+    throw 7;
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(last(), "tovi_b_free: operation failed due to an internal error");
+
+  EXPECT_EQ(c_export("tovi_c", -1, [](const Export&) -> int { throw std::bad_alloc(); }), -1);
+  EXPECT_EQ(last(), "tovi_c: operation failed due to an internal error");
+  EXPECT_EQ(c_export("tovi_d", -1, [](const Export& x) { return static_cast<int>(x.name().size()); }), 6);
+}
+
+struct Counted {
+  explicit Counted(int* alive) : alive(alive) { ++*alive; }
+  ~Counted() { --*alive; }
+  int* alive;
+};
+struct ToviCounted : Handle<ToviCounted, Counted> {};
+
+TEST(HandleCell, FreeGivesBackOnlyTheCellsReference) {
+  int alive = 0;
+  ToviCounted* h = ToviCounted::into_raw(std::make_shared<Counted>(&alive));
+  EXPECT_EQ(alive, 1);
+  EXPECT_EQ(ToviCounted::object(h).alive, &alive);
+  std::shared_ptr<Counted> kept = ToviCounted::share(h);
+  ToviCounted::free(h);
+  EXPECT_EQ(alive, 1);  // a task still holds it
+  kept.reset();
+  EXPECT_EQ(alive, 0);
+  ToviCounted::free(nullptr);
+  EXPECT_EQ(sizeof(ToviCounted), sizeof(std::shared_ptr<Counted>));
+}
+
+using RawCall = void(std::uint8_t, const std::uint8_t*, std::size_t, std::uint64_t, std::uint64_t, void*);
+
+struct Seen {
+  std::vector<std::uint8_t> events;
+  std::uint64_t lagged = 0;
+  int drops = 0;
+};
+
+void record_event(std::uint8_t event, const std::uint8_t*, std::size_t len, std::uint64_t reserved,
+                  std::uint64_t lagged, void* user_data) {
+  auto* s = static_cast<Seen*>(user_data);
+  s->events.push_back(event);
+  s->lagged += lagged + len + reserved;
+}
+
+void count_drop(void* user_data) { ++static_cast<Seen*>(user_data)->drops; }
+
+TEST(CallbackRecordTest, CallsWithTheContextLastAndDropsOnce) {
+  Seen seen;
+  {
+    CallbackRecord<RawCall> cb(record_event, &seen, count_drop);
+    EXPECT_TRUE(cb);
+    cb(0, nullptr, 0, 0, 0);
+    cb(1, nullptr, 0, 0, 5);
+    CallbackRecord<RawCall> moved(std::move(cb));
+    EXPECT_EQ(moved.context(), &seen);
+    moved(2, nullptr, 0, 0, 0);
+    CallbackRecord<RawCall> other(record_event, &seen);
+    other = std::move(moved);
+    EXPECT_EQ(seen.drops, 0);
+  }
+  EXPECT_EQ(seen.events, (std::vector<std::uint8_t>{0, 1, 2}));
+  EXPECT_EQ(seen.lagged, 5u);
+  EXPECT_EQ(seen.drops, 1);
+
+  // Assigning over a record that owns its context releases that context first.
+  Seen first, second;
+  CallbackRecord<RawCall> a(record_event, &first, count_drop);
+  a = CallbackRecord<RawCall>(record_event, &second, count_drop);
+  EXPECT_EQ(first.drops, 1);
+  EXPECT_EQ(second.drops, 0);
+}
+
+}  // namespace
