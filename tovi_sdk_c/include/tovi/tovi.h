@@ -86,17 +86,21 @@ TOVI_API ToviStatus tovi_retarget_session_create(int hand_model, int handedness,
  *
  * A session smooths across its steps: each step starts the optimiser from the
  * previous step's solution and passes the result through a low-pass filter
- * (each output moves a fifth of the way from the previous output towards the
- * new solution, with the built-in settings). Feed the frames of one hand to one
- * session, in order. The first step after create or reset starts cold and is
- * returned unfiltered; its angles have not settled yet, so a fresh session per
- * frame gives unsettled angles on every frame.
+ * (with the built-in settings each output moves a fifth of the way from the
+ * previous output towards the new solution). Feed the frames of one hand to
+ * one session, in order; even for a still hand the angles settle over some
+ * tens of steps. The first step after create or reset starts cold and is
+ * returned unfiltered, so a fresh session per frame gives unsettled angles on
+ * every frame.
  *
- * Refused frames (TOVI_ERR_ALGORITHM, session unchanged): a value that is NaN
- * or infinite ("... invalid keypoints: contains NaN or Inf"), all 63 values at
- * most 1e-8 in magnitude ("... invalid keypoints: all zeros"), or points too
- * close together to give a direction. Steps and resets of one session are
- * serialised; sessions share nothing. */
+ * Refused frames (TOVI_ERR_ALGORITHM; the session is unchanged), checked on
+ * the 63 values as given before anything else: a NaN or infinite value
+ * ("... invalid keypoints: contains NaN or Inf"), or every value at most 1e-8
+ * in magnitude ("... invalid keypoints: all zeros"). A frame whose points lie
+ * too close together to give a palm frame or finger directions is refused
+ * after preparation ("... contains NaN or Inf", "... no valid source direction
+ * edges"). Steps and resets of one session are serialised; sessions share
+ * nothing. */
 TOVI_API ToviStatus tovi_retarget_session_step(ToviRetargetSession* session, const float* keypoints, float* qpos_out);
 
 /* Clears the warm start and the output filter: the next step is like the first. */
