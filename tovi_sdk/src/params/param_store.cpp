@@ -520,21 +520,18 @@ SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
   if (!tovi_core::text::from_utf8(name).ok()) {
     return make_err(SdkError::internal(fmt::format("{} path has no file name: {}", label, path->string())));
   }
-  fs::path tmp = parent / fmt::format(".{}.{}.tmp", name, users::random_token());
-  users::detail::WriteFailure fail{};
-  if (!users::detail::write_synced_file(tmp, std::as_bytes(std::span(text.data(), text.size())), fail)) {
-    users::detail::remove_quietly(tmp);
-    const char* what = fail.step == users::detail::WriteStep::Create  ? "failed to create temporary {} {}: {}"
-                       : fail.step == users::detail::WriteStep::Write ? "failed to write temporary {} {}: {}"
-                                                                       : "failed to sync temporary {} {}: {}";
-    return make_err(SdkError::internal(fmt::format(fmt::runtime(what), label, tmp.string(), os_text(fail.err))));
+  if (auto r = tovi_core::platform::write_file_atomic(*path, text, {.mode = 0644}); !r) {
+    using tovi_core::platform::AtomicWriteStep;
+    const auto& e = r.error();
+    if (e.step == AtomicWriteStep::Rename || e.step == AtomicWriteStep::SyncDir) {
+      return make_err(SdkError::internal(
+          fmt::format("failed to replace {} {} with {}: {}", label, path->string(), e.temp.string(), e.to_string())));
+    }
+    const char* what = e.step == AtomicWriteStep::Create  ? "failed to create temporary {} {}: {}"
+                       : e.step == AtomicWriteStep::Write ? "failed to write temporary {} {}: {}"
+                                                          : "failed to sync temporary {} {}: {}";
+    return make_err(SdkError::internal(fmt::format(fmt::runtime(what), label, e.temp.string(), e.to_string())));
   }
-  if (int e = users::detail::rename_path(tmp, *path); e != 0) {
-    users::detail::remove_quietly(tmp);
-    return make_err(SdkError::internal(
-        fmt::format("failed to replace {} {} with {}: {}", label, path->string(), tmp.string(), os_text(e))));
-  }
-  users::detail::sync_dir(parent);
   dirty_.store(false);
   file_writes_.fetch_add(1);
   return {};
