@@ -152,4 +152,4 @@ constexpr TypeDesc record_type(const RecordDesc& r) {
   constinit const ::tovi_core::codec::RecordDesc r_##T =                                                      \
       ::tovi_core::codec::record_desc<T, #T>(fields_array __VA_OPT__(, ::tovi_core::codec::RecordOptions __VA_ARGS__)); \
   constinit const ::tovi_core::codec::TypeDesc t_##T = ::tovi_core::codec::record_type<T, #T>(r_##T);        \
-  const ::tovi_core::codec::TypeDesc& tovi_type_desc(const T*) noexcept { return t_##T; }
+  [[maybe_unused]] const ::tovi_core::codec::TypeDesc& tovi_type_desc(const T*) noexcept { return t_##T; }
