@@ -523,4 +523,20 @@ TEST(HandUrdfCache, FirstWriterWinsAndNoTextOutlivesAnInvalidation) {
   EXPECT_EQ(hm::hand_urdf_slot(*store, HandSide::Right).urdf, nullptr);
 }
 
+// The cache lives with its store: another store (even of the same device) has its own, and a
+// dropped store releases its texts.
+TEST(HandUrdfCache, BelongsToItsStore) {
+  tovi_testing::TempHome home;
+  auto one = SdkParamStore::new_empty("GL1", kDeviceKindGlove, std::string("u_a"));
+  auto two = SdkParamStore::new_empty("GL1", kDeviceKindGlove, std::string("u_a"));
+  auto a = std::make_shared<const std::string>("a");
+  std::weak_ptr<const std::string> watch = a;
+  EXPECT_EQ(hm::fill_hand_urdf_slot(*one, HandSide::Left, a, hm::hand_urdf_slot(*one, HandSide::Left).generation), a);
+  EXPECT_EQ(hm::hand_urdf_slot(*two, HandSide::Left).urdf, nullptr);
+  a.reset();
+  EXPECT_FALSE(watch.expired());
+  one.reset();
+  EXPECT_TRUE(watch.expired());
+}
+
 }  // namespace
