@@ -12,24 +12,6 @@
 
 namespace tovi_caliber {
 
-const std::string_view BUILTIN_JOINT_LIMITS_JSON = R"json({
-  "description": "统一关节限位。覆盖所有标定结果的 theta 范围 + 10° margin。",
-  "unit": "degrees",
-  "four_finger": {
-    "mcp_flex": {"lower": -10, "upper": 89.5},
-    "mcp_abd": {"lower": -35, "upper": 45},
-    "pip": {"lower": 0.5, "upper": 89.5},
-    "dip": {"lower": 0.5, "upper": 89.5}
-  },
-  "thumb": {
-    "cmc_rot": {"lower": -45, "upper": 45},
-    "cmc_flex": {"lower": -35, "upper": 50},
-    "cmc_abd": {"lower": -65, "upper": 60},
-    "mcp": {"lower": -15, "upper": 100},
-    "ip": {"lower": -15, "upper": 95}
-  }
-})json";
-
 namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;

@@ -10,92 +10,6 @@ namespace tovi_caliber {
 
 namespace {
 
-constexpr std::string_view kBuiltinSkeleton = R"json({
-  "overrides": {
-    "emfBase": {
-      "pos": [0.000, -30.000, -45.000],
-      "rpy": [0.000, 0.000, 0.000]
-    },
-    "fingers": {
-      "thumb": {
-        "metacarpal": {
-          "pos": [34.434, 0.000, -28.893],
-          "rpy": [0.000, -0.061, 0.000]
-        },
-        "bones": {
-          "proximal": 40.000,
-          "middle": 34.000,
-          "distal": 30.000
-        },
-        "coilOffset": [-2.000, -3.000, 15.000],
-        "coilRPY": [0.000, 0.000, -0.400]
-      },
-      "index": {
-        "metacarpal": {
-          "pos": [29.434, 0.000, -91.917],
-          "rpy": [0.000, 0.000, 0.000]
-        },
-        "bones": {
-          "proximal": 44.100,
-          "middle": 22.800,
-          "distal": 26.000
-        },
-        "coilOffset": [0.000, -5.000, 15.000],
-        "coilRPY": [0.000, 0.000, 0.000]
-      },
-      "middle": {
-        "metacarpal": {
-          "pos": [0.000, 0.000, -89.544],
-          "rpy": [0.000, 0.000, 0.000]
-        },
-        "bones": {
-          "proximal": 45.500,
-          "middle": 26.000,
-          "distal": 27.500
-        },
-        "coilOffset": [0.000, -5.000, 15.000],
-        "coilRPY": [0.000, 0.000, 0.000]
-      },
-      "ring": {
-        "metacarpal": {
-          "pos": [-13.712, 0.000, -84.429],
-          "rpy": [0.000, 0.000, 0.000]
-        },
-        "bones": {
-          "proximal": 45.700,
-          "middle": 26.000,
-          "distal": 26.800
-        },
-        "coilOffset": [0.000, -5.000, 15.000],
-        "coilRPY": [0.000, 0.000, 0.000]
-      },
-      "pinky": {
-        "metacarpal": {
-          "pos": [-34.001, 0.000, -74.281],
-          "rpy": [0.000, 0.000, 0.000]
-        },
-        "bones": {
-          "proximal": 33.000,
-          "middle": 18.000,
-          "distal": 26.000
-        },
-        "coilOffset": [0.000, -5.000, 15.000],
-        "coilRPY": [0.000, 0.000, 0.000]
-      }
-    }
-  },
-  "meta": {
-    "hand": "right",
-    "data_dir": "data"
-  },
-  "metadata": {
-    "provenance": {
-      "hand": "right",
-      "data_dir": "data"
-    }
-  }
-})json";
-
 // The document as the reader sees it: one record per JSON object, fields in key order (the
 // order of the array form). Values read and not used are kept here all the same, so that a
 // malformed one is refused.
@@ -254,8 +168,6 @@ EmfBasePose invert_pose(const Vec3& pos, const Vec3& rpy) {
 }
 
 }  // namespace
-
-std::string_view builtin_skeleton_json() { return kBuiltinSkeleton; }
 
 tovi_core::Result<HandModel, SkeletonError> parse_skeleton(std::string_view text) {
   auto doc = tovi_core::codec::from_json<JsonSkeleton>(text);
