@@ -1,72 +1,83 @@
 #include "tovi_caliber/joint_limits.hpp"
 
-#include "json_reader.hpp"
 #include "tovi_caliber/error.hpp"
 
 #include <fmt/format.h>
 
-namespace tovi_caliber {
+#include <cstddef>
+#include <optional>
 
-const std::string_view BUILTIN_JOINT_LIMITS_JSON = R"json({
-  "description": "统一关节限位。覆盖所有标定结果的 theta 范围 + 10° margin。",
-  "unit": "degrees",
-  "four_finger": {
-    "mcp_flex": {"lower": -10, "upper": 89.5},
-    "mcp_abd": {"lower": -35, "upper": 45},
-    "pip": {"lower": 0.5, "upper": 89.5},
-    "dip": {"lower": 0.5, "upper": 89.5}
-  },
-  "thumb": {
-    "cmc_rot": {"lower": -45, "upper": 45},
-    "cmc_flex": {"lower": -35, "upper": 50},
-    "cmc_abd": {"lower": -65, "upper": 60},
-    "mcp": {"lower": -15, "upper": 100},
-    "ip": {"lower": -15, "upper": 95}
-  }
-})json";
+#include "tovi_core/codec/json.hpp"
+#include "tovi_core/codec/record_table.hpp"
+
+namespace tovi_caliber {
 
 namespace {
 
 constexpr double kDegToRad = 0.017453292519943295;
 
-const json::Value& member(const json::Value& obj, const char* key, std::string_view where) {
-  if (!obj.IsObject()) throw json::ReadError(fmt::format("'{}' is not an object", where));
-  const auto it = obj.FindMember(key);
-  if (it == obj.MemberEnd()) throw json::ReadError(fmt::format("missing key '{}' in '{}'", key, where));
-  return it->value;
-}
+// The table as the reader sees it (degrees); other keys ("description", "unit") are skipped.
+struct JointBound {
+  double lower = 0, upper = 0;
+};
+struct FourFingerLimits {
+  JointBound mcp_flex, mcp_abd, pip, dip;
+};
+struct ThumbLimits {
+  std::optional<JointBound> cmc_rot;
+  JointBound cmc_flex, cmc_abd, mcp, ip;
+};
+struct JointLimitsTable {
+  FourFingerLimits four_finger;
+  ThumbLimits thumb;
+};
 
-JointLimit read_pair(const json::Value& group, const char* joint, std::string_view group_name) {
-  const json::Value& e = member(group, joint, group_name);
-  const std::string where = fmt::format("{}.{}", group_name, joint);
-  const json::Value& lo = member(e, "lower", where);
-  const json::Value& hi = member(e, "upper", where);
-  if (!lo.IsNumber() || !hi.IsNumber()) throw json::ReadError(fmt::format("non-numeric bound in '{}'", where));
-  return {lo.GetDouble() * kDegToRad, hi.GetDouble() * kDegToRad};
-}
+using namespace tovi_core::codec;
+
+constexpr FieldDesc kJointBoundFields[] = {
+    TOVI_FIELD(JointBound, lower, kF64Desc),
+    TOVI_FIELD(JointBound, upper, kF64Desc),
+};
+TOVI_RECORD(JointBound, kJointBoundFields, {.codecs = kJsonDecode})
+constexpr TypeDesc kOptBound = optional_of<JointBound>(t_JointBound);
+
+constexpr FieldDesc kFourFingerLimitsFields[] = {
+    TOVI_FIELD(FourFingerLimits, mcp_flex, t_JointBound),
+    TOVI_FIELD(FourFingerLimits, mcp_abd, t_JointBound),
+    TOVI_FIELD(FourFingerLimits, pip, t_JointBound),
+    TOVI_FIELD(FourFingerLimits, dip, t_JointBound),
+};
+TOVI_RECORD(FourFingerLimits, kFourFingerLimitsFields, {.codecs = kJsonDecode})
+
+constexpr FieldDesc kThumbLimitsFields[] = {
+    {.name = "cmc_rot", .type = &kOptBound, .offset = offsetof(ThumbLimits, cmc_rot), .flags = kDefaultWhenMissing},
+    TOVI_FIELD(ThumbLimits, cmc_flex, t_JointBound),
+    TOVI_FIELD(ThumbLimits, cmc_abd, t_JointBound),
+    TOVI_FIELD(ThumbLimits, mcp, t_JointBound),
+    TOVI_FIELD(ThumbLimits, ip, t_JointBound),
+};
+TOVI_RECORD(ThumbLimits, kThumbLimitsFields, {.codecs = kJsonDecode})
+
+constexpr FieldDesc kJointLimitsTableFields[] = {
+    TOVI_FIELD(JointLimitsTable, four_finger, t_FourFingerLimits),
+    TOVI_FIELD(JointLimitsTable, thumb, t_ThumbLimits),
+};
+TOVI_RECORD(JointLimitsTable, kJointLimitsTableFields, {.codecs = kJsonDecode})
+
+JointLimit radians(const JointBound& b) { return {b.lower * kDegToRad, b.upper * kDegToRad}; }
 
 }  // namespace
 
 tovi_core::Result<JointLimits, std::string> load_joint_limits(std::string_view json_text) {
-  try {
-    rapidjson::Document doc;
-    json::parse_document(json_text, doc);
-    if (!doc.IsObject()) throw json::ReadError("joint limits must be a JSON object");
-    const json::Value& ff = member(doc, "four_finger", "root");
-    std::vector<JointLimit> four;
-    for (const char* j : {"mcp_flex", "mcp_abd", "pip", "dip"}) four.push_back(read_pair(ff, j, "four_finger"));
-    const json::Value& th = member(doc, "thumb", "root");
-    std::vector<JointLimit> thumb;
-    if (th.IsObject() && th.HasMember("cmc_rot")) {
-      thumb.push_back(read_pair(th, "cmc_rot", "thumb"));
-    } else {
-      thumb.push_back({-0.7853981633974483, 0.7853981633974483});
-    }
-    for (const char* j : {"cmc_flex", "cmc_abd", "mcp", "ip"}) thumb.push_back(read_pair(th, j, "thumb"));
-    return JointLimits{thumb, four, four, four, four};
-  } catch (const json::ReadError& e) {
-    return tovi_core::make_err(fmt::format("invalid joint limits JSON: {}", e.what()));
-  }
+  auto t = tovi_core::codec::from_json<JointLimitsTable>(json_text);
+  if (!t) return tovi_core::make_err(fmt::format("invalid joint limits JSON: {}", t.error().to_string()));
+  const FourFingerLimits& ff = t->four_finger;
+  const std::vector<JointLimit> four{radians(ff.mcp_flex), radians(ff.mcp_abd), radians(ff.pip), radians(ff.dip)};
+  const ThumbLimits& th = t->thumb;
+  const std::vector<JointLimit> thumb{
+      th.cmc_rot ? radians(*th.cmc_rot) : JointLimit{-0.7853981633974483, 0.7853981633974483},
+      radians(th.cmc_flex), radians(th.cmc_abd), radians(th.mcp), radians(th.ip)};
+  return JointLimits{thumb, four, four, four, four};
 }
 
 namespace {

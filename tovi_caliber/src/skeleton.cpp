@@ -1,161 +1,163 @@
 #include "tovi_caliber/skeleton.hpp"
 
-#include "json_reader.hpp"
+#include <cstddef>
+#include <optional>
+
+#include "tovi_core/codec/json.hpp"
+#include "tovi_core/codec/record_table.hpp"
 
 namespace tovi_caliber {
 
 namespace {
 
-constexpr std::string_view kBuiltinSkeleton = R"json({
-  "overrides": {
-    "emfBase": {
-      "pos": [0.000, -30.000, -45.000],
-      "rpy": [0.000, 0.000, 0.000]
-    },
-    "fingers": {
-      "thumb": {
-        "metacarpal": {
-          "pos": [34.434, 0.000, -28.893],
-          "rpy": [0.000, -0.061, 0.000]
-        },
-        "bones": {
-          "proximal": 40.000,
-          "middle": 34.000,
-          "distal": 30.000
-        },
-        "coilOffset": [-2.000, -3.000, 15.000],
-        "coilRPY": [0.000, 0.000, -0.400]
-      },
-      "index": {
-        "metacarpal": {
-          "pos": [29.434, 0.000, -91.917],
-          "rpy": [0.000, 0.000, 0.000]
-        },
-        "bones": {
-          "proximal": 44.100,
-          "middle": 22.800,
-          "distal": 26.000
-        },
-        "coilOffset": [0.000, -5.000, 15.000],
-        "coilRPY": [0.000, 0.000, 0.000]
-      },
-      "middle": {
-        "metacarpal": {
-          "pos": [0.000, 0.000, -89.544],
-          "rpy": [0.000, 0.000, 0.000]
-        },
-        "bones": {
-          "proximal": 45.500,
-          "middle": 26.000,
-          "distal": 27.500
-        },
-        "coilOffset": [0.000, -5.000, 15.000],
-        "coilRPY": [0.000, 0.000, 0.000]
-      },
-      "ring": {
-        "metacarpal": {
-          "pos": [-13.712, 0.000, -84.429],
-          "rpy": [0.000, 0.000, 0.000]
-        },
-        "bones": {
-          "proximal": 45.700,
-          "middle": 26.000,
-          "distal": 26.800
-        },
-        "coilOffset": [0.000, -5.000, 15.000],
-        "coilRPY": [0.000, 0.000, 0.000]
-      },
-      "pinky": {
-        "metacarpal": {
-          "pos": [-34.001, 0.000, -74.281],
-          "rpy": [0.000, 0.000, 0.000]
-        },
-        "bones": {
-          "proximal": 33.000,
-          "middle": 18.000,
-          "distal": 26.000
-        },
-        "coilOffset": [0.000, -5.000, 15.000],
-        "coilRPY": [0.000, 0.000, 0.000]
-      }
-    }
-  },
-  "meta": {
-    "hand": "right",
-    "data_dir": "data"
-  },
-  "metadata": {
-    "provenance": {
-      "hand": "right",
-      "data_dir": "data"
-    }
-  }
-})json";
+// The document as the reader sees it: one record per JSON object, fields in key order (the
+// order of the array form). Values read and not used are kept here all the same, so that a
+// malformed one is refused.
+using Triple = std::array<double, 3>;
 
-using json::Field;
-using json::Value;
+struct JsonMetacarpal {
+  Triple pos{};
+  Triple rpy{};
+};
+struct JsonBones {
+  double proximal = 0, middle = 0, distal = 0;
+};
+struct JsonCouplingK {
+  double K_FLEX = 0, K_ABD = 0, K_CROSS = 0;
+};
+struct JsonFinger {
+  JsonMetacarpal metacarpal;
+  JsonBones bones;
+  Triple coilOffset{};
+  std::optional<Triple> coilRPY;
+};
+struct JsonThumbFinger {
+  JsonMetacarpal metacarpal;
+  JsonBones bones;
+  Triple coilOffset{};
+  std::optional<Triple> coilRPY;
+  std::optional<double> cmcRotOffset;
+  std::optional<JsonCouplingK> couplingK;
+};
+struct JsonFingerSet {
+  JsonThumbFinger thumb;
+  JsonFinger index, middle, ring, pinky;
+};
+struct JsonEmfBase {
+  Triple pos{};
+  Triple rpy{};
+};
+struct JsonOverrides {
+  JsonEmfBase emfBase;
+  JsonFingerSet fingers;
+};
+struct JsonMeta {
+  std::string hand;
+  std::optional<std::string> data_dir;
+};
+struct JsonSkeleton {
+  JsonOverrides overrides;
+  std::optional<JsonMeta> meta;
+  bool metadata = false;  // any value; skipped
+};
 
-void read_metacarpal(const Value& v, FingerModel& out) {
-  json::read_record(v, "JsonMetacarpal",
-                    {{{"pos"}, true, false, [&](const Value& e) { out.meta_pos = json::read_triple(e); }},
-                     {{"rpy"}, true, false, [&](const Value& e) { (void)json::read_triple(e); }}});
-}
+using namespace tovi_core::codec;
 
-void read_bones(const Value& v, FingerModel& out) {
-  json::read_record(v, "JsonBones",
-                    {{{"proximal"}, true, false, [&](const Value& e) { out.bones[0] = json::read_f64(e); }},
-                     {{"middle"}, true, false, [&](const Value& e) { out.bones[1] = json::read_f64(e); }},
-                     {{"distal"}, true, false, [&](const Value& e) { out.bones[2] = json::read_f64(e); }}});
-}
+constexpr std::uint8_t kTripleField = kCountExtraElements;
+constexpr std::uint8_t kOptionalField = kDefaultWhenMissing | kCountExtraElements;
+constexpr TypeDesc kTriple = array_of<double, 3>(kF64Desc);
+constexpr TypeDesc kOptTriple = optional_of<Triple>(kTriple);
+constexpr TypeDesc kOptF64 = optional_of<double>(kF64Desc);
+constexpr TypeDesc kOptText = optional_of<std::string>(kStringDesc);
+constexpr std::string_view kCoilRpyAliases[] = {"coilRpy"};
 
-void read_coupling(const Value& v) {
-  json::read_record(v, "JsonCouplingK",
-                    {{{"K_FLEX"}, true, false, [](const Value& e) { (void)json::read_f64(e); }},
-                     {{"K_ABD"}, true, false, [](const Value& e) { (void)json::read_f64(e); }},
-                     {{"K_CROSS"}, true, false, [](const Value& e) { (void)json::read_f64(e); }}});
-}
+constexpr FieldDesc kJsonMetacarpalFields[] = {
+    {.name = "pos", .type = &kTriple, .offset = offsetof(JsonMetacarpal, pos), .flags = kTripleField},
+    {.name = "rpy", .type = &kTriple, .offset = offsetof(JsonMetacarpal, rpy), .flags = kTripleField},
+};
+TOVI_RECORD(JsonMetacarpal, kJsonMetacarpalFields, {.codecs = kJsonDecode})
 
-FingerModel read_finger(const Value& v, bool thumb) {
+constexpr FieldDesc kJsonBonesFields[] = {
+    TOVI_FIELD(JsonBones, proximal, kF64Desc),
+    TOVI_FIELD(JsonBones, middle, kF64Desc),
+    TOVI_FIELD(JsonBones, distal, kF64Desc),
+};
+TOVI_RECORD(JsonBones, kJsonBonesFields, {.codecs = kJsonDecode})
+
+constexpr FieldDesc kJsonCouplingKFields[] = {
+    TOVI_FIELD(JsonCouplingK, K_FLEX, kF64Desc),
+    TOVI_FIELD(JsonCouplingK, K_ABD, kF64Desc),
+    TOVI_FIELD(JsonCouplingK, K_CROSS, kF64Desc),
+};
+TOVI_RECORD(JsonCouplingK, kJsonCouplingKFields, {.codecs = kJsonDecode})
+constexpr TypeDesc kOptCouplingK = optional_of<JsonCouplingK>(t_JsonCouplingK);
+
+// The four keys every finger has.
+#define TOVI_FINGER_FIELDS(F)                                                                              \
+  {.name = "metacarpal", .type = &t_JsonMetacarpal, .offset = offsetof(F, metacarpal), .flags = kTripleField}, \
+      {.name = "bones", .type = &t_JsonBones, .offset = offsetof(F, bones), .flags = kTripleField},            \
+      {.name = "coilOffset", .type = &kTriple, .offset = offsetof(F, coilOffset), .flags = kTripleField},      \
+      {.name = "coilRPY", .type = &kOptTriple, .offset = offsetof(F, coilRPY), .aliases = kCoilRpyAliases,     \
+       .flags = kOptionalField}
+
+constexpr FieldDesc kJsonFingerFields[] = {TOVI_FINGER_FIELDS(JsonFinger)};
+TOVI_RECORD(JsonFinger, kJsonFingerFields, {.codecs = kJsonDecode})
+
+constexpr FieldDesc kJsonThumbFingerFields[] = {
+    TOVI_FINGER_FIELDS(JsonThumbFinger),
+    {.name = "cmcRotOffset", .type = &kOptF64, .offset = offsetof(JsonThumbFinger, cmcRotOffset),
+     .flags = kOptionalField},
+    {.name = "couplingK", .type = &kOptCouplingK, .offset = offsetof(JsonThumbFinger, couplingK),
+     .flags = kOptionalField},
+};
+TOVI_RECORD(JsonThumbFinger, kJsonThumbFingerFields, {.codecs = kJsonDecode})
+#undef TOVI_FINGER_FIELDS
+
+constexpr FieldDesc kJsonFingerSetFields[] = {
+    {.name = "thumb", .type = &t_JsonThumbFinger, .offset = offsetof(JsonFingerSet, thumb), .flags = kTripleField},
+    {.name = "index", .type = &t_JsonFinger, .offset = offsetof(JsonFingerSet, index), .flags = kTripleField},
+    {.name = "middle", .type = &t_JsonFinger, .offset = offsetof(JsonFingerSet, middle), .flags = kTripleField},
+    {.name = "ring", .type = &t_JsonFinger, .offset = offsetof(JsonFingerSet, ring), .flags = kTripleField},
+    {.name = "pinky", .type = &t_JsonFinger, .offset = offsetof(JsonFingerSet, pinky), .flags = kTripleField},
+};
+TOVI_RECORD(JsonFingerSet, kJsonFingerSetFields, {.codecs = kJsonDecode})
+
+constexpr FieldDesc kJsonEmfBaseFields[] = {
+    {.name = "pos", .type = &kTriple, .offset = offsetof(JsonEmfBase, pos), .flags = kTripleField},
+    {.name = "rpy", .type = &kTriple, .offset = offsetof(JsonEmfBase, rpy), .flags = kTripleField},
+};
+TOVI_RECORD(JsonEmfBase, kJsonEmfBaseFields, {.codecs = kJsonDecode})
+
+constexpr FieldDesc kJsonOverridesFields[] = {
+    {.name = "emfBase", .type = &t_JsonEmfBase, .offset = offsetof(JsonOverrides, emfBase), .flags = kTripleField},
+    {.name = "fingers", .type = &t_JsonFingerSet, .offset = offsetof(JsonOverrides, fingers), .flags = kTripleField},
+};
+TOVI_RECORD(JsonOverrides, kJsonOverridesFields, {.codecs = kJsonDecode})
+
+constexpr FieldDesc kJsonMetaFields[] = {
+    TOVI_FIELD(JsonMeta, hand, kStringDesc),
+    {.name = "data_dir", .type = &kOptText, .offset = offsetof(JsonMeta, data_dir), .flags = kOptionalField},
+};
+TOVI_RECORD(JsonMeta, kJsonMetaFields, {.codecs = kJsonDecode})
+constexpr TypeDesc kOptMeta = optional_of<JsonMeta>(t_JsonMeta);
+
+constexpr FieldDesc kJsonSkeletonFields[] = {
+    {.name = "overrides", .type = &t_JsonOverrides, .offset = offsetof(JsonSkeleton, overrides), .flags = kTripleField},
+    {.name = "meta", .type = &kOptMeta, .offset = offsetof(JsonSkeleton, meta), .flags = kOptionalField},
+    {.name = "metadata", .type = &kBoolDesc, .offset = offsetof(JsonSkeleton, metadata), .flags = kSkipValue},
+};
+TOVI_RECORD(JsonSkeleton, kJsonSkeletonFields, {.codecs = kJsonDecode})
+
+Vec3 vec3(const Triple& t) { return {t[0], t[1], t[2]}; }
+
+template <class F>
+FingerModel finger_model(const F& f) {
   FingerModel out;
-  std::vector<Field> fields{
-      {{"metacarpal"}, true, false, [&](const Value& e) { read_metacarpal(e, out); }},
-      {{"bones"}, true, false, [&](const Value& e) { read_bones(e, out); }},
-      {{"coilOffset"}, true, false, [&](const Value& e) { out.emf_rx_pos = json::read_triple(e); }},
-      {{"coilRPY", "coilRpy"}, false, true, [&](const Value& e) { out.emf_rx_rpy = json::read_triple(e); }},
-  };
-  if (thumb) {
-    fields.push_back({{"cmcRotOffset"}, false, true, [](const Value& e) { (void)json::read_f64(e); }});
-    fields.push_back({{"couplingK"}, false, true, [](const Value& e) { read_coupling(e); }});
-  }
-  json::read_record(v, thumb ? "JsonThumbFinger" : "JsonFinger", fields);
+  out.meta_pos = vec3(f.metacarpal.pos);
+  out.bones = {f.bones.proximal, f.bones.middle, f.bones.distal};
+  out.emf_rx_pos = vec3(f.coilOffset);
+  if (f.coilRPY) out.emf_rx_rpy = vec3(*f.coilRPY);
   return out;
-}
-
-void read_fingers(const Value& v, HandModel& out) {
-  json::read_record(v, "JsonFingerSet",
-                    {{{"thumb"}, true, false, [&](const Value& e) { out.thumb = read_finger(e, true); }},
-                     {{"index"}, true, false, [&](const Value& e) { out.fingers[0] = read_finger(e, false); }},
-                     {{"middle"}, true, false, [&](const Value& e) { out.fingers[1] = read_finger(e, false); }},
-                     {{"ring"}, true, false, [&](const Value& e) { out.fingers[2] = read_finger(e, false); }},
-                     {{"pinky"}, true, false, [&](const Value& e) { out.fingers[3] = read_finger(e, false); }}});
-}
-
-void read_emf_base(const Value& v, Vec3& pos, Vec3& rpy) {
-  json::read_record(v, "JsonEmfBase",
-                    {{{"pos"}, true, false, [&](const Value& e) { pos = json::read_triple(e); }},
-                     {{"rpy"}, true, false, [&](const Value& e) { rpy = json::read_triple(e); }}});
-}
-
-void read_overrides(const Value& v, HandModel& out, Vec3& base_pos, Vec3& base_rpy) {
-  json::read_record(v, "JsonOverrides",
-                    {{{"emfBase"}, true, false, [&](const Value& e) { read_emf_base(e, base_pos, base_rpy); }},
-                     {{"fingers"}, true, false, [&](const Value& e) { read_fingers(e, out); }}});
-}
-
-void read_meta(const Value& v) {
-  json::read_record(v, "JsonMeta",
-                    {{{"hand"}, true, false, [](const Value& e) { (void)json::read_string(e); }},
-                     {{"data_dir"}, false, true, [](const Value& e) { (void)json::read_string(e); }}});
 }
 
 // (pos, rpy) -> the inverse pose (-R^T p, rpy(R^T)).
@@ -167,25 +169,17 @@ EmfBasePose invert_pose(const Vec3& pos, const Vec3& rpy) {
 
 }  // namespace
 
-std::string_view builtin_skeleton_json() { return kBuiltinSkeleton; }
-
 tovi_core::Result<HandModel, SkeletonError> parse_skeleton(std::string_view text) {
-  try {
-    rapidjson::Document doc;
-    json::parse_document(text, doc);
-    HandModel model;
-    Vec3 base_pos = Vec3::Zero(), base_rpy = Vec3::Zero();
-    json::read_record(doc, "JsonSkeleton",
-                      {{{"overrides"}, true, false, [&](const Value& e) { read_overrides(e, model, base_pos, base_rpy); }},
-                       {{"meta"}, false, true, [](const Value& e) { read_meta(e); }},
-                       {{"metadata"}, false, true, [](const Value&) {}}});
-    const EmfBasePose inv = invert_pose(base_pos, base_rpy);
-    model.emf_tx_pos = inv.pos;
-    model.emf_tx_rpy = inv.rpy;
-    return model;
-  } catch (const json::ReadError& e) {
-    return tovi_core::make_err(SkeletonError{e.what()});
-  }
+  auto doc = tovi_core::codec::from_json<JsonSkeleton>(text);
+  if (!doc) return tovi_core::make_err(SkeletonError{doc.error().to_string()});
+  const JsonFingerSet& f = doc->overrides.fingers;
+  HandModel model;
+  model.thumb = finger_model(f.thumb);
+  model.fingers = {finger_model(f.index), finger_model(f.middle), finger_model(f.ring), finger_model(f.pinky)};
+  const EmfBasePose inv = invert_pose(vec3(doc->overrides.emfBase.pos), vec3(doc->overrides.emfBase.rpy));
+  model.emf_tx_pos = inv.pos;
+  model.emf_tx_rpy = inv.rpy;
+  return model;
 }
 
 EmfBasePose emf_base_pose(const HandModel& model) { return invert_pose(model.emf_tx_pos, model.emf_tx_rpy); }

@@ -438,13 +438,20 @@ class Gen:
         L.append("    " + ", ".join(f"0x{i:04x}" for i, _, _ in subs) + ",")
         L.append("}};")
         L.append("")
-        L.append("/// schema_id_of<T>: the schema id of a subscribable type.")
+        # Every type with a schema id, the subscribable ones and the hand-written records.
+        with_id = []
+        for i, kind, e in self.entries():
+            with_id.append((i, self.cpp(parse_type(e["type"])) if kind == "scalar" else "::" + e["_path"]))
+        L.append("/// schema_id_of<T>: the schema id of a type that has one (every subscribable type among")
+        L.append("/// them); has_schema_id<T> tells whether T has one.")
         L.append("template <class T>")
         L.append("struct SchemaIdOf;")
-        for i, n, c in subs:
+        for i, c in with_id:
             L.append(f"template <> struct SchemaIdOf<{c}> {{ static constexpr std::uint16_t value = 0x{i:04x}; }};")
         L.append("template <class T>")
         L.append("inline constexpr std::uint16_t schema_id_of = SchemaIdOf<T>::value;")
+        L.append("template <class T>")
+        L.append("inline constexpr bool has_schema_id = requires { SchemaIdOf<T>::value; };")
         L.append("")
         L.append("namespace detail {")
         L.append("constexpr bool ids_unique(const std::array<std::uint16_t, %d>& ids) {" % len(subs))

@@ -115,6 +115,38 @@ TEST(AtomicWrite, MissingDirectoryAndBadNames) {
   EXPECT_TRUE(entries(dir.path()).empty());
 }
 
+// A caller's temp name: fresh unless reuse is asked for (then a leftover is truncated); the
+// error names the failed step and the temp file, which stays only when asked to.
+TEST(AtomicWrite, CallerTempNameStepAndKeptTemp) {
+  tovi_testing::TempDir dir;
+  const fs::path target = dir.path() / "registry.toml";
+  std::ofstream(dir.path() / "registry.toml.tmp") << "a much longer leftover from a failed write";
+  platform::AtomicWriteOptions fresh{.temp_name = "registry.toml.tmp"};
+  auto taken = platform::write_file_atomic(target, std::string_view("x"), fresh);
+  ASSERT_FALSE(taken.ok());
+  EXPECT_TRUE(taken.error().already_exists());
+  EXPECT_EQ(taken.error().step, platform::AtomicWriteStep::Create);
+  EXPECT_EQ(taken.error().temp, dir.path() / "registry.toml.tmp");
+
+  platform::AtomicWriteOptions reuse{.temp_name = "registry.toml.tmp", .reuse_temp = true};
+  ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("short"), reuse).ok());
+  EXPECT_EQ(read_file(target), "short");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"registry.toml"});
+
+  fs::create_directories(dir.path() / "occupied" / "inside");
+  for (bool keep : {false, true}) {
+    platform::AtomicWriteOptions o{.keep_temp_on_failure = keep};
+    auto r = platform::write_file_atomic(dir.path() / "occupied", std::string_view("data"), o);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().step, platform::AtomicWriteStep::Rename);
+    EXPECT_EQ(r.error().temp.parent_path(), dir.path());
+    EXPECT_EQ(fs::exists(r.error().temp), keep);
+    if (keep) {
+      EXPECT_EQ(read_file(r.error().temp), "data");
+    }
+  }
+}
+
 TEST(AtomicWrite, LongFileNameStillFits) {
   tovi_testing::TempDir dir;
   const fs::path target = dir.path() / std::string(250, 'n');

@@ -71,3 +71,16 @@ TEST(SchemaRegistry, RecordTables) {
     }
   }
 }
+
+// schema_id_of covers every type with an id, the hand-written records too, and agrees with
+// the record tables; a type without one has none.
+TEST(SchemaRegistry, SchemaIdOfEveryTypeWithAnId) {
+  EXPECT_EQ(ts::schema_id_of<ts::handwrite::example_output::ExampleOutput>, 0x9001);
+  EXPECT_EQ(ts::schema_id_of<ts::handwrite::telemetry_event::SubRecord>, 0x0158);
+  EXPECT_EQ(ts::schema_id_of<std::string>, 0x000c);
+  EXPECT_EQ(ts::schema_id_of<double>, 0x000a);
+  EXPECT_TRUE(ts::has_schema_id<std::vector<double>>);
+  EXPECT_FALSE(ts::has_schema_id<ts::quaternion::Quaternion<float>>);
+  EXPECT_FALSE(ts::has_schema_id<std::vector<std::string>>);
+  EXPECT_EQ(ts::schema_id_of<ts::generated::DeviceLog>, tovi_core::codec::type_desc<ts::generated::DeviceLog>().record->schema_id);
+}

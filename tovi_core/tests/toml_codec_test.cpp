@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "tovi_core/codec/toml.hpp"
-#include "tovi_core/codec/toml_params.hpp"
 #include "tovi_core/schemas/generated/control_mode_vec.hpp"
 #include "tovi_core/schemas/generated/device_log.hpp"
 #include "tovi_core/schemas/generated/effort_limit_vec.hpp"
@@ -36,7 +35,7 @@ std::string toml_text(const toml::table& t) {
 TEST(TomlValue, MitParamsSortsKeysAndWidensF32) {
   MitParams p;
   p.joints.push_back(MitParam{2.5f, 0.1f});
-  auto v = mit_params_to_toml_value(p);
+  auto v = to_toml_value(p);
   ASSERT_TRUE(v) << v.error().message;
   const toml::array* joints = v->get_as<toml::array>("joints");
   ASSERT_NE(joints, nullptr);
@@ -60,7 +59,7 @@ TEST(TomlValue, MitParamsSortsKeysAndWidensF32) {
 TEST(TomlValue, NanIsStoredPositive) {
   EffortLimitVec e;
   e.joints = {-std::numeric_limits<float>::quiet_NaN(), 1.5f};
-  auto v = effort_limit_vec_to_toml_value(e);
+  auto v = to_toml_value(e);
   ASSERT_TRUE(v);
   const double stored = v->get_as<toml::array>("joints")->get(0)->as_floating_point()->get();
   EXPECT_TRUE(std::isnan(stored));

@@ -12,10 +12,10 @@ const std::array<std::string_view, 4>& builtin_urdf_names() {
 
 std::optional<std::string_view> builtin_urdf(std::string_view name) {
   const auto& names = builtin_urdf_names();
-  const char* (*const texts[])() = {builtin_data::urdf_tovi_hand_left, builtin_data::urdf_tovi_hand_right,
-                                    builtin_data::urdf_tovi_hand_2_left, builtin_data::urdf_tovi_hand_2_right};
+  std::string_view (*const texts[])() = {builtin_data::urdf_tovi_hand_left, builtin_data::urdf_tovi_hand_right,
+                                         builtin_data::urdf_tovi_hand_2_left, builtin_data::urdf_tovi_hand_2_right};
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return std::string_view(texts[i]());
+    if (names[i] == name) return texts[i]();
   }
   return std::nullopt;
 }

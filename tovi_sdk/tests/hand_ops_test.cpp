@@ -5,9 +5,12 @@
 #include <optional>
 #include <vector>
 
-#include "tovi_sdk/hand_ops.hpp"
+#include "tovi_sdk/devices/tovi_glove/imu_mount.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/hand_ops.hpp"
 
-namespace tovi_sdk::hand_ops {
+namespace tovi_sdk::devices::tovi_hand_2::hand_ops {
+using tovi_glove::imu_mount::Matrix3;
+using tovi_glove::imu_mount::matrix3_to_param_value;
 namespace {
 
 TEST(HandOps, Errors) {
@@ -54,4 +57,4 @@ TEST(HandOps, Matrix3ParamValue) {
 }
 
 }  // namespace
-}  // namespace tovi_sdk::hand_ops
+}  // namespace tovi_sdk::devices::tovi_hand_2::hand_ops

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
+#include "tovi_sdk/devices/tovi_glove/param_table.hpp"
 #include "tovi_sdk/params/param_store.hpp"
 #include "tovi_sdk/params/store_binder.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
@@ -14,6 +16,8 @@
 
 namespace fs = std::filesystem;
 using namespace tovi_sdk::params;
+using tovi_sdk::devices::tovi_glove::glove_param_metadata;
+namespace hm = tovi_sdk::devices::tovi_glove::hand_model;
 using tovi_sdk::SdkErrorKind;
 
 namespace {
@@ -83,13 +87,13 @@ TEST(ParamStore, HandModelPathAndMemoryLayer) {
   EXPECT_EQ(e.error().kind, SdkErrorKind::UnsupportedOperation);
   s->rebind_user("u_a", {});
   auto gen = s->hand_urdf_generation();
-  auto slot = s->hand_urdf_slot(tovi_sdk::users::HandSide::Left);
-  s->fill_hand_urdf_slot(tovi_sdk::users::HandSide::Left, std::make_shared<const std::string>("<robot/>"),
-                         slot.generation);
+  auto slot = hm::hand_urdf_slot(*s, tovi_sdk::users::HandSide::Left);
+  hm::fill_hand_urdf_slot(*s, tovi_sdk::users::HandSide::Left, std::make_shared<const std::string>("<robot/>"),
+                          slot.generation);
   ASSERT_TRUE(s->set("calibration.hand_model_path", ParamValue::text("/x.urdf")));
   EXPECT_TRUE(s->dirty());
   EXPECT_EQ(s->hand_urdf_generation(), gen + 1);
-  EXPECT_EQ(s->hand_urdf_slot(tovi_sdk::users::HandSide::Left).urdf, nullptr);
+  EXPECT_EQ(hm::hand_urdf_slot(*s, tovi_sdk::users::HandSide::Left).urdf, nullptr);
   ASSERT_TRUE(s->set("hand_model_content", ParamValue::text("<robot/>")));
   EXPECT_EQ(s->get_string("hand_model_content"), "<robot/>");
   ASSERT_TRUE(s->save());

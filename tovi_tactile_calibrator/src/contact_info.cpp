@@ -145,20 +145,25 @@ CalResult<void> write_file_atomic(const fs::path& target, std::span<const std::u
     return make_err(parse_err(fmt::format("contact_info: invalid file name {}", target.string())));
   }
   fs::path tmp = temp_sibling(parent, name.string(), "write");
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (!fd) return make_err(parse_err(fmt::format("contact_info: create {}: {}", tmp.string(), os_text(errno))));
-  if (auto r = tovi_core::platform::write_all(fd.get(), std::as_bytes(bytes)); !r) {
-    return make_err(parse_err(fmt::format("contact_info: write {}: {}", tmp.string(), r.error().to_string())));
+  // A failed write leaves its temp file behind for inspection.
+  tovi_core::platform::AtomicWriteOptions opts{.temp_name = tmp.filename().string(), .keep_temp_on_failure = true};
+  auto r = tovi_core::platform::write_file_atomic(target, std::as_bytes(bytes), opts);
+  if (r) return {};
+  using tovi_core::platform::AtomicWriteStep;
+  const auto& e = r.error();
+  switch (e.step) {
+    case AtomicWriteStep::Create:
+      return make_err(parse_err(fmt::format("contact_info: create {}: {}", tmp.string(), e.to_string())));
+    case AtomicWriteStep::Write:
+      return make_err(parse_err(fmt::format("contact_info: write {}: {}", tmp.string(), e.to_string())));
+    case AtomicWriteStep::Rename:
+      return make_err(
+          parse_err(fmt::format("contact_info: rename {} -> {}: {}", tmp.string(), target.string(), e.to_string())));
+    case AtomicWriteStep::SyncDir:
+      return make_err(parse_err(fmt::format("contact_info: sync {}: {}", parent.string(), e.to_string())));
+    default:
+      return make_err(parse_err(fmt::format("contact_info: sync {}: {}", tmp.string(), e.to_string())));
   }
-  if (::fsync(fd.get()) != 0) {
-    return make_err(parse_err(fmt::format("contact_info: sync {}: {}", tmp.string(), os_text(errno))));
-  }
-  fd.reset();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return make_err(
-        parse_err(fmt::format("contact_info: rename {} -> {}: {}", tmp.string(), target.string(), os_text(errno))));
-  }
-  return {};
 }
 
 // ---- publication -----------------------------------------------------------------------------

@@ -19,7 +19,7 @@ struct JointLimit {
 /// Per finger (thumb, index, middle, ring, pinky) the (lower, upper) pairs in radians, in joint order.
 using JointLimits = std::vector<std::vector<JointLimit>>;
 
-/// The built-in table (degrees).
+/// The built-in table (degrees; tovi_caliber/data/joint_limits.json).
 extern const std::string_view BUILTIN_JOINT_LIMITS_JSON;
 
 tovi_core::Result<JointLimits, std::string> load_joint_limits(std::string_view json_text);

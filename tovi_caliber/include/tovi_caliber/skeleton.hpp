@@ -32,7 +32,7 @@ struct SkeletonError {
   std::string to_string() const { return "failed to parse skeleton JSON string"; }
 };
 
-/// The built-in skeleton description (JSON).
+/// The built-in skeleton description (JSON; tovi_caliber/data/skeleton.json).
 std::string_view builtin_skeleton_json();
 
 tovi_core::Result<HandModel, SkeletonError> parse_skeleton(std::string_view text);

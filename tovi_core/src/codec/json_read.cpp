@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -570,7 +571,24 @@ class Parser {
     return true;
   }
 
+  // The end of an array after the elements a value takes; with `count_extra` further elements
+  // are skipped and counted into the refusal.
+  bool end_seq_after(bool count_extra, std::size_t taken, bool& first) {
+    if (!count_extra) return end_seq();
+    std::size_t n = taken;
+    int r;
+    while ((r = next_element(first)) == 1) {
+      if (!skip()) return false;
+      ++n;
+    }
+    if (r < 0) return false;
+    ++p_;
+    if (n > taken) return fail(fmt::format("invalid length {}, expected fewer elements in array", n));
+    return true;
+  }
+
   bool elements_fixed(const TypeDesc& t, std::uint8_t* data) {
+    const bool count_extra = std::exchange(count_extra_, false);
     const int c = ws();
     if (c != '[') {
       if (c == kEof) return fail_peek("EOF while parsing a value");
@@ -589,12 +607,13 @@ class Parser {
       }
       if (!value(et, data + static_cast<std::size_t>(i) * et.size)) return false;
     }
-    if (!end_seq()) return false;
+    if (!end_seq_after(count_extra, t.count, first)) return false;
     leave();
     return true;
   }
 
   bool list(const TypeDesc& t, void* out) {
+    count_extra_ = false;  // not for the elements
     const int c = ws();
     if (c != '[') {
       if (c == kEof) return fail_peek("EOF while parsing a value");
@@ -630,6 +649,7 @@ class Parser {
   }
 
   bool map(const TypeDesc& t, void* out) {
+    count_extra_ = false;
     const int c = ws();
     if (c != '{') {
       if (c == kEof) return fail_peek("EOF while parsing a value");
@@ -724,7 +744,16 @@ class Parser {
     }
   }
 
+  // Reads one field's value; its flags reach the array it may hold, and no further.
+  bool field_value(const FieldDesc& f, void* fv) {
+    count_extra_ = (f.flags & kCountExtraElements) != 0;
+    const bool ok = value(*f.type, fv);
+    count_extra_ = false;
+    return ok;
+  }
+
   bool record(const RecordDesc& r, void* out) {
+    const bool count_extra = std::exchange(count_extra_, false);
     auto* base = static_cast<std::uint8_t*>(out);
     const int c = ws();
     if (c == '{') {
@@ -753,12 +782,14 @@ class Parser {
         if (seen(idx)) return fail(fmt::format("duplicate field `{}`", f.wire_key()));
         mark(idx);
         hint = idx + 1;
-        if (!colon() || !value(*f.type, base + f.offset)) return false;
+        if (!colon()) return false;
+        if (!((f.flags & kSkipValue) ? skip() : field_value(f, base + f.offset))) return false;
       }
       if (rr < 0 || !end_map()) return false;
       for (std::size_t i = 0; i < nf; ++i) {
         if (seen(i)) continue;
         const FieldDesc& f = r.fields[i];
+        if (f.flags & kSkipValue) continue;
         if (f.type->kind == Kind::Optional || (f.flags & kDefaultWhenMissing)) {
           reset_to_default(f, base + f.offset);
         } else {
@@ -779,6 +810,7 @@ class Parser {
         if (e < 0) return false;
         if (e == 0) {
           ended = true;
+          if (f.flags & kSkipValue) continue;
           if (f.flags & kDefaultWhenMissing) {
             reset_to_default(f, base + f.offset);
             continue;
@@ -786,9 +818,9 @@ class Parser {
           ++p_;
           return fail(fmt::format("invalid length {}, expected {}", i, r.expecting_len));
         }
-        if (!value(*f.type, base + f.offset)) return false;
+        if (!((f.flags & kSkipValue) ? skip() : field_value(f, base + f.offset))) return false;
       }
-      if (!end_seq()) return false;
+      if (!end_seq_after(count_extra, r.fields.size(), first)) return false;
       leave();
       return true;
     }
@@ -951,6 +983,7 @@ class Parser {
   int depth_ = kMaxDepth;
   std::string scratch_;
   std::string key_scratch_;
+  bool count_extra_ = false;  // the next array read is a kCountExtraElements field's
 };
 
 }  // namespace

@@ -504,6 +504,7 @@ struct TextWriter {
     bool first = true;
     for (const FieldDesc& f : r.fields) {
       const void* fv = base + f.offset;
+      if (f.flags & kSkipValue) continue;
       if ((f.flags & kOmitWhenAbsent) && f.type->kind == Kind::Optional && !f.type->optional->has_value(fv)) continue;
       key(f.wire_key(), first);
       first = false;
@@ -737,6 +738,7 @@ Value to_value(const TypeDesc& t, const void* v) {
       const auto* base = static_cast<const std::uint8_t*>(v);
       for (const FieldDesc& f : t.record->fields) {
         const void* fv = base + f.offset;
+        if (f.flags & kSkipValue) continue;
         if ((f.flags & kOmitWhenAbsent) && f.type->kind == Kind::Optional && !f.type->optional->has_value(fv)) continue;
         o.set(std::string(f.wire_key()), to_value(*f.type, fv));
       }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "tovi_core/codec/json_bridge.hpp"
+#include "tovi_core/codec/json.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/schemas/registry.hpp"
 
@@ -82,8 +82,12 @@ Result<void, StreamCodecError> stream_decode(const TypeDesc& t, std::span<const 
     }
     case PayloadEncoding::Json: {
       if (!(codecs & codec::kJsonDecode)) return make_err(de(missing(t, "JSON decoder")));
-      auto r = codec::json_bridge::read(t, payload, out);
-      if (!r) return make_err(de(r.error(), "JSON deserialize error: " + r.error()));
+      const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+      auto r = codec::json::read(t, text, out);
+      if (!r) {
+        std::string msg = r.error().to_string();
+        return make_err(de(msg, "JSON deserialize error: " + msg));
+      }
       return {};
     }
     case PayloadEncoding::LeBytes: {
@@ -107,9 +111,9 @@ Result<std::vector<std::uint8_t>, StreamCodecError> stream_encode(const TypeDesc
       return buf;
     }
     case PayloadEncoding::Json: {
-      auto r = codec::json_bridge::write_compact(t, value);
-      if (!r) return make_err(se(r.error(), "JSON serialize error: " + r.error()));
-      return std::move(r).value();
+      std::string text;
+      codec::json::write_compact(t, value, text);
+      return std::vector<std::uint8_t>(text.begin(), text.end());
     }
     case PayloadEncoding::LeBytes: {
       auto r = le_bytes_encode(t, value);

@@ -90,8 +90,10 @@ std::string random_hex32() {
   return s;
 }
 
+}  // namespace
+
 Result<void, IoError> sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return make_err(IoError::last_os_error());
   int rc = ::fsync(fd);
   int err = errno;
@@ -101,46 +103,60 @@ Result<void, IoError> sync_dir(const fs::path& dir) {
   return {};
 }
 
-}  // namespace
-
-Result<void, IoError> write_file_atomic(const fs::path& target, std::span<const std::byte> data,
-                                        const AtomicWriteOptions& opts) {
-  const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    return make_err(IoError::custom(fmt::format("{} has no file name", target.string())));
-  }
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  // Keep the temp name within NAME_MAX even for long targets.
-  const std::string stem(text::truncate_utf8(name, 200));
-
+Result<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::span<const std::byte> data,
+                                                 const AtomicWriteOptions& opts) {
   fs::path tmp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-    tmp = dir / ("." + stem + "." + random_hex32() + ".tmp");
-    int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, opts.mode);
-    if (f >= 0) {
-      fd.reset(f);
-    } else if (errno != EEXIST) {
-      return make_err(IoError::last_os_error());
-    }
-  }
-  if (!fd) return make_err(IoError::from_errno(EEXIST));
-
-  auto fail = [&](IoError e) -> Result<void, IoError> {
-    fd.reset();
-    ::unlink(tmp.c_str());
+  auto error = [&](AtomicWriteStep step, IoError io) {
+    AtomicWriteError e;
+    static_cast<IoError&>(e) = std::move(io);
+    e.step = step;
+    e.temp = tmp;
     return make_err(std::move(e));
   };
-  if (auto r = write_all(fd.get(), data); !r) return fail(std::move(r).error());
-  if (opts.sync && ::fsync(fd.get()) != 0) return fail(IoError::last_os_error());
-  if (::close(fd.release()) != 0) return fail(IoError::last_os_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(IoError::last_os_error());
-  if (opts.sync) return sync_dir(dir);
+  const std::string name = target.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    return error(AtomicWriteStep::Create, IoError::custom(fmt::format("{} has no file name", target.string())));
+  }
+  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+
+  UniqueFd fd;
+  if (!opts.temp_name.empty()) {
+    tmp = dir / opts.temp_name;
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (opts.reuse_temp ? O_TRUNC : O_EXCL);
+    fd.reset(::open(tmp.c_str(), flags, opts.mode));
+    if (!fd) return error(AtomicWriteStep::Create, IoError::last_os_error());
+  } else {
+    // Keep the temp name within NAME_MAX even for long targets.
+    const std::string stem(text::truncate_utf8(name, 200));
+    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+      tmp = dir / ("." + stem + "." + random_hex32() + ".tmp");
+      int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, opts.mode);
+      if (f >= 0) {
+        fd.reset(f);
+      } else if (errno != EEXIST) {
+        return error(AtomicWriteStep::Create, IoError::last_os_error());
+      }
+    }
+    if (!fd) return error(AtomicWriteStep::Create, IoError::from_errno(EEXIST));
+  }
+
+  auto fail = [&](AtomicWriteStep step, IoError e) {
+    fd.reset();
+    if (!opts.keep_temp_on_failure) ::unlink(tmp.c_str());
+    return error(step, std::move(e));
+  };
+  if (auto r = write_all(fd.get(), data); !r) return fail(AtomicWriteStep::Write, std::move(r).error());
+  if (opts.sync && ::fsync(fd.get()) != 0) return fail(AtomicWriteStep::Sync, IoError::last_os_error());
+  if (::close(fd.release()) != 0) return fail(AtomicWriteStep::Close, IoError::last_os_error());
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(AtomicWriteStep::Rename, IoError::last_os_error());
+  if (opts.sync) {
+    if (auto r = sync_dir(dir); !r) return error(AtomicWriteStep::SyncDir, std::move(r).error());
+  }
   return {};
 }
 
-Result<void, IoError> write_file_atomic(const fs::path& target, std::string_view data,
-                                        const AtomicWriteOptions& opts) {
+Result<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view data,
+                                                 const AtomicWriteOptions& opts) {
   return write_file_atomic(target, std::as_bytes(std::span<const char>(data.data(), data.size())), opts);
 }
 

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <string>
 
+#include "tovi_core/codec/record_table.hpp"
+
 namespace tovi_core::descriptor {
 
 ResourceInfo ResourceInfo::make(std::uint16_t resource_id, std::string_view path, std::uint8_t access,
@@ -41,59 +43,27 @@ constinit const FieldDesc kResourceFields[] = {
     {.name = "default_priority", .type = &kU8Desc, .offset = offsetof(ResourceInfo, default_priority)},
     {.name = "internal", .type = &kBoolDesc, .offset = offsetof(ResourceInfo, internal)},
 };
-constinit const RecordDesc kResourceRecord{
-    .name = "ResourceInfo",
-    .type_path = "tovi_core::descriptor::ResourceInfo",
-    .schema_name = "ResourceInfo",
-    .expecting = "struct ResourceInfo",
-    .expecting_len = "struct ResourceInfo with 6 elements",
-    .fields = kResourceFields,
-    .size = sizeof(ResourceInfo),
-    .codecs = kPostcardEncode | kPostcardDecode,
-};
-constinit const TypeDesc kResourceInfoDesc{.kind = Kind::Record, .size = sizeof(ResourceInfo), .min_wire = 0,
-                                           .name = "ResourceInfo", .record = &kResourceRecord,
-                                           .value = &value_ops_for<ResourceInfo>};
-constinit const TypeDesc kResourceListDesc{.kind = Kind::List, .size = sizeof(std::vector<ResourceInfo>), .min_wire = 1,
-                                           .name = "Vec", .elem = &kResourceInfoDesc,
-                                           .value = &value_ops_for<std::vector<ResourceInfo>>,
-                                           .list = &list_ops_for<ResourceInfo>};
+constinit const RecordDesc kResourceRecord = record_desc<ResourceInfo, "ResourceInfo">(
+    kResourceFields, {.type_path = "tovi_core::descriptor::ResourceInfo", .codecs = kPostcardEncode | kPostcardDecode});
+constinit const TypeDesc kResourceInfoDesc = record_type<ResourceInfo, "ResourceInfo">(kResourceRecord);
+constinit const TypeDesc kResourceListDesc = list_of<ResourceInfo>(kResourceInfoDesc);
 
 constinit const FieldDesc kNodeTypeFields[] = {
     {.name = "type_id", .type = &kU8Desc, .offset = offsetof(NodeTypeInfo, type_id)},
     {.name = "resources", .type = &kResourceListDesc, .offset = offsetof(NodeTypeInfo, resources)},
 };
-constinit const RecordDesc kNodeTypeRecord{
-    .name = "NodeTypeInfo",
-    .type_path = "tovi_core::descriptor::NodeTypeInfo",
-    .schema_name = "NodeTypeInfo",
-    .expecting = "struct NodeTypeInfo",
-    .expecting_len = "struct NodeTypeInfo with 2 elements",
-    .fields = kNodeTypeFields,
-    .size = sizeof(NodeTypeInfo),
-    .codecs = kPostcardEncode | kPostcardDecode,
-};
-constinit const TypeDesc kNodeTypeInfoDesc{.kind = Kind::Record, .size = sizeof(NodeTypeInfo), .min_wire = 0,
-                                           .name = "NodeTypeInfo", .record = &kNodeTypeRecord,
-                                           .value = &value_ops_for<NodeTypeInfo>};
+constinit const RecordDesc kNodeTypeRecord = record_desc<NodeTypeInfo, "NodeTypeInfo">(
+    kNodeTypeFields, {.type_path = "tovi_core::descriptor::NodeTypeInfo", .codecs = kPostcardEncode | kPostcardDecode});
+constinit const TypeDesc kNodeTypeInfoDesc = record_type<NodeTypeInfo, "NodeTypeInfo">(kNodeTypeRecord);
 
 constinit const FieldDesc kNodeFields[] = {
     {.name = "node_id", .type = &kU16Desc, .offset = offsetof(NodeInfo, node_id)},
     {.name = "type_id", .type = &kU8Desc, .offset = offsetof(NodeInfo, type_id)},
     {.name = "path", .type = &fixed_str_desc_for<NODE_PATH_CAPACITY>, .offset = offsetof(NodeInfo, path)},
 };
-constinit const RecordDesc kNodeRecord{
-    .name = "NodeInfo",
-    .type_path = "tovi_core::descriptor::NodeInfo",
-    .schema_name = "NodeInfo",
-    .expecting = "struct NodeInfo",
-    .expecting_len = "struct NodeInfo with 3 elements",
-    .fields = kNodeFields,
-    .size = sizeof(NodeInfo),
-    .codecs = kPostcardEncode | kPostcardDecode,
-};
-constinit const TypeDesc kNodeInfoDesc{.kind = Kind::Record, .size = sizeof(NodeInfo), .min_wire = 0, .name = "NodeInfo",
-                                       .record = &kNodeRecord, .value = &value_ops_for<NodeInfo>};
+constinit const RecordDesc kNodeRecord = record_desc<NodeInfo, "NodeInfo">(
+    kNodeFields, {.type_path = "tovi_core::descriptor::NodeInfo", .codecs = kPostcardEncode | kPostcardDecode});
+constinit const TypeDesc kNodeInfoDesc = record_type<NodeInfo, "NodeInfo">(kNodeRecord);
 }  // namespace
 
 const TypeDesc& tovi_type_desc(const ResourceInfo*) noexcept { return kResourceInfoDesc; }

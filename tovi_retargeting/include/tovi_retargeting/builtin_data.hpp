@@ -1,11 +1,14 @@
 #pragma once
-// Raw texts of the built-in configurations and robot descriptions (compiled in).
+// Raw texts of the built-in configurations and robot descriptions (compiled in from
+// tovi_retargeting/data by tovi_embed_text; NUL-terminated).
+
+#include <string_view>
 
 namespace tovi_retargeting::builtin_data {
-const char* config_tovi_hand();
-const char* config_tovi_hand_2();
-const char* urdf_tovi_hand_left();
-const char* urdf_tovi_hand_right();
-const char* urdf_tovi_hand_2_left();
-const char* urdf_tovi_hand_2_right();
+std::string_view config_tovi_hand();
+std::string_view config_tovi_hand_2();
+std::string_view urdf_tovi_hand_left();
+std::string_view urdf_tovi_hand_right();
+std::string_view urdf_tovi_hand_2_left();
+std::string_view urdf_tovi_hand_2_right();
 }  // namespace tovi_retargeting::builtin_data

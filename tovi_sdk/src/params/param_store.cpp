@@ -9,6 +9,7 @@
 #include "../users/fs_util.hpp"
 #include "tovi_core/codec/toml.hpp"
 #include "tovi_core/text.hpp"
+#include "tovi_sdk/devices/tovi_glove/param_table.hpp"
 #include "tovi_sdk/users/layout.hpp"
 #include "tovi_sdk/users/registry.hpp"
 
@@ -53,59 +54,9 @@ ParamValue ParamValue::f64_list(const std::vector<double>& v) {
   return ParamValue(a);
 }
 
-const std::vector<ParamMetadata>& glove_param_metadata() {
-  static const std::vector<ParamMetadata> rows = [] {
-    std::vector<ParamMetadata> r = {
-        {"visualization.waist_to_wrist_offset.position",
-         "waist→wrist 用户自定义位置偏移 [x, y, z]（米），waist 坐标系", 21},
-        {"visualization.waist_to_wrist_offset.rpy",
-         "waist→wrist 用户自定义旋转偏移 [roll, pitch, yaw]（度），waist 坐标系", 21},
-        {"calibration.hand_model_path",
-         "用户自定义外部手部 URDF 模型文件路径；设置后实时 IK 优先使用该路径。未设置时使用当前 SDK user 标定生成的 "
-         "left/right hand model，未标定时使用内置默认模型",
-         12},
-    };
-    static const char* const fingers[] = {"thumb", "index", "middle", "ring", "pinky"};
-    static std::vector<std::string> keep;  // storage for the composed texts
-    keep.reserve(40);
-    for (const char* f : fingers) {
-      keep.push_back(fmt::format("imu_mount.{}.r_dh_imu", f));
-      keep.push_back(fmt::format("IMU mounting: {} bone frame <- {} IMU rotation, row-major 3x3 flattened to 9 values", f, f));
-      keep.push_back(fmt::format("imu_mount.{}.r_rx_imu", f));
-      keep.push_back(
-          fmt::format("IMU mounting: {} EMF sensor frame <- {} IMU rotation, row-major 3x3 flattened to 9 values", f, f));
-    }
-    for (std::size_t i = 0; i < keep.size(); i += 2) r.push_back({keep[i], keep[i + 1], 21});
-    r.push_back({"imu_mount.palm.b_palm",
-                 "IMU mounting: chain base <- palm IMU rotation, row-major 3x3 flattened to 9 values", 21});
-    r.push_back({"imu_mount.palm.b_palm_emf",
-                 "IMU mounting: EMF transmitter frame <- palm IMU rotation (transmitter-anchored variant), row-major 3x3 "
-                 "flattened to 9 values",
-                 21});
-    r.push_back({"imu_mount.palm.b_palm_planted",
-                 "IMU mounting: EMF transmitter frame <- palm IMU rotation (planted-fingertips calibration), row-major "
-                 "3x3 flattened to 9 values",
-                 21});
-    r.push_back({"imu_mount.meta",
-                 "IMU mounting calibration metadata (JSON: created, source, per-step quality); informational only", 12});
-    r.push_back({"calibration.tip_offsets",
-                 "[DEPRECATED] EMF 传感器到指尖偏移 [dx,dy,dz] x 5 指 = 15 个 f64。SDK 已不消费此值——指尖偏移现在 bake "
-                 "进 caliber 标定生成的 URDF。请改用 calibration.hand_model_path 拿当前生效的手部模型",
-                 21});
-    r.push_back({"hand_model_content", "当前加载的手部 URDF 模型内容（由 IK handler 自动填充，供 Studio 读取）", 12});
-    r.push_back({"algorithms.tactile_binary.sensitivity",
-                 "tactile_binary contact-detection sensitivity multiplier. Default 1.0; values above 1 are more sensitive "
-                 "(more contact), below 1 are less sensitive. The SDK clamps to [0.5, 3.0] and applies z_threshold / "
-                 "sensitivity.",
-                 10});
-    return r;
-  }();
-  return rows;
-}
-
 const ParamMetadata* find_param_metadata(DeviceKind kind, std::string_view key) {
   if (kind != kDeviceKindGlove) return nullptr;
-  for (const auto& m : glove_param_metadata())
+  for (const auto& m : devices::tovi_glove::glove_param_metadata())
     if (m.key == key) return &m;
   return nullptr;
 }
@@ -520,21 +471,18 @@ SdkResult<void> SdkParamStore::write_param_file(std::string_view user_id) {
   if (!tovi_core::text::from_utf8(name).ok()) {
     return make_err(SdkError::internal(fmt::format("{} path has no file name: {}", label, path->string())));
   }
-  fs::path tmp = parent / fmt::format(".{}.{}.tmp", name, users::random_token());
-  users::detail::WriteFailure fail{};
-  if (!users::detail::write_synced_file(tmp, std::as_bytes(std::span(text.data(), text.size())), fail)) {
-    users::detail::remove_quietly(tmp);
-    const char* what = fail.step == users::detail::WriteStep::Create  ? "failed to create temporary {} {}: {}"
-                       : fail.step == users::detail::WriteStep::Write ? "failed to write temporary {} {}: {}"
-                                                                       : "failed to sync temporary {} {}: {}";
-    return make_err(SdkError::internal(fmt::format(fmt::runtime(what), label, tmp.string(), os_text(fail.err))));
+  if (auto r = tovi_core::platform::write_file_atomic(*path, text, {.mode = 0644}); !r) {
+    using tovi_core::platform::AtomicWriteStep;
+    const auto& e = r.error();
+    if (e.step == AtomicWriteStep::Rename || e.step == AtomicWriteStep::SyncDir) {
+      return make_err(SdkError::internal(
+          fmt::format("failed to replace {} {} with {}: {}", label, path->string(), e.temp.string(), e.to_string())));
+    }
+    const char* what = e.step == AtomicWriteStep::Create  ? "failed to create temporary {} {}: {}"
+                       : e.step == AtomicWriteStep::Write ? "failed to write temporary {} {}: {}"
+                                                          : "failed to sync temporary {} {}: {}";
+    return make_err(SdkError::internal(fmt::format(fmt::runtime(what), label, e.temp.string(), e.to_string())));
   }
-  if (int e = users::detail::rename_path(tmp, *path); e != 0) {
-    users::detail::remove_quietly(tmp);
-    return make_err(SdkError::internal(
-        fmt::format("failed to replace {} {} with {}: {}", label, path->string(), tmp.string(), os_text(e))));
-  }
-  users::detail::sync_dir(parent);
   dirty_.store(false);
   file_writes_.fetch_add(1);
   return {};
@@ -558,36 +506,13 @@ void SdkParamStore::rebind_user(std::string user_id, toml::table table) {
   invalidate_hand_urdf_cache();
 }
 
-namespace {
-std::size_t slot_index(users::HandSide side) { return side == users::HandSide::Left ? 0 : 1; }
-}  // namespace
+void SdkParamStore::invalidate_hand_urdf_cache() { generation_.fetch_add(1, std::memory_order_acq_rel); }
 
-SdkParamStore::HandUrdfSlot SdkParamStore::hand_urdf_slot(users::HandSide side) const {
-  std::shared_lock c(cache_mu_);
-  return {hand_urdf_[slot_index(side)], generation_.load(std::memory_order_relaxed)};
-}
-
-SdkParamStore::HandUrdfText SdkParamStore::fill_hand_urdf_slot(users::HandSide side, HandUrdfText urdf,
-                                                              std::uint64_t seen_generation) {
-  std::unique_lock c(cache_mu_);
-  HandUrdfText& slot = hand_urdf_[slot_index(side)];
-  if (slot) return slot;
-  if (generation_.load(std::memory_order_relaxed) != seen_generation) return urdf;
-  slot = urdf;
-  return urdf;
-}
-
-void SdkParamStore::invalidate_hand_urdf_cache() {
-  HandUrdfText old[2];
-  {
-    std::unique_lock c(cache_mu_);
-    old[0] = std::move(hand_urdf_[0]);
-    old[1] = std::move(hand_urdf_[1]);
-    // Raised while the slots are still locked, so that a text resolved before this point
-    // cannot be cached after it (fill_hand_urdf_slot compares generations).
-    generation_.fetch_add(1, std::memory_order_acq_rel);
-  }
-  // The old texts are released here, outside the lock.
+std::shared_ptr<void> SdkParamStore::attached_state(std::shared_ptr<void> (*make)()) const {
+  std::lock_guard l(attached_mu_);
+  for (const auto& [m, state] : attached_)
+    if (m == make) return state;
+  return attached_.emplace_back(make, make()).second;
 }
 
 }  // namespace tovi_sdk::params

@@ -12,13 +12,12 @@
 #include <openssl/evp.h>
 
 #include "tovi_core/platform/io_error.hpp"
-#include "tovi_sdk/records/field_table.hpp"
+#include "tovi_core/codec/record_table.hpp"
 
 namespace tovi_sdk::records::bundle {
 
 namespace {
 using namespace tovi_core::codec;
-using namespace tovi_sdk::records::table;
 
 constexpr std::string_view kStateTexts[] = {"present", "missing", "skipped"};
 constexpr std::string_view kReasonTexts[] = {"param_missing",   "file_missing",         "not_sdk_managed",
@@ -83,13 +82,13 @@ const FieldDesc kBagFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(OwnerMeta, "OwnerMeta", "3 elements", kOwnerFields)
-TOVI_SDK_RECORD(HandModelFileMeta, "HandModelFileMeta", "4 elements", kHandModelFileFields)
-TOVI_SDK_RECORD(ComponentFileMeta, "ComponentFileMeta", "4 elements", kComponentFileFields)
-TOVI_SDK_RECORD(ModelMeta, "ModelMeta", "5 elements", kModelFields)
-TOVI_SDK_RECORD(TactileParamsMeta, "TactileParamsMeta", "1 element", kTactileParamsFields)
-TOVI_SDK_RECORD(RunMeta, "RunMeta", "4 elements", kRunFields)
-TOVI_SDK_RECORD(BagMeta, "BagMeta", "3 elements", kBagFields)
+TOVI_RECORD(OwnerMeta, kOwnerFields)
+TOVI_RECORD(HandModelFileMeta, kHandModelFileFields)
+TOVI_RECORD(ComponentFileMeta, kComponentFileFields)
+TOVI_RECORD(ModelMeta, kModelFields)
+TOVI_RECORD(TactileParamsMeta, kTactileParamsFields)
+TOVI_RECORD(RunMeta, kRunFields)
+TOVI_RECORD(BagMeta, kBagFields)
 
 namespace {
 const FieldDesc kUserHandModelsFields[] = {
@@ -114,9 +113,9 @@ const FieldDesc kTactileFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(UserHandModelsMeta, "UserHandModelsMeta", "2 elements", kUserHandModelsFields)
-TOVI_SDK_RECORD(IkMeta, "IkMeta", "3 elements", kIkFields)
-TOVI_SDK_RECORD(TactileMeta, "TactileMeta", "5 elements", kTactileFields)
+TOVI_RECORD(UserHandModelsMeta, kUserHandModelsFields)
+TOVI_RECORD(IkMeta, kIkFields)
+TOVI_RECORD(TactileMeta, kTactileFields)
 
 namespace {
 const FieldDesc kUserFields[] = {
@@ -132,8 +131,8 @@ const FieldDesc kDeviceFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(UserMeta, "UserMeta", "1 element", kUserFields)
-TOVI_SDK_RECORD(DeviceManifest, "DeviceManifest", "4 elements", kDeviceFields)
+TOVI_RECORD(UserMeta, kUserFields)
+TOVI_RECORD(DeviceManifest, kDeviceFields)
 
 namespace {
 constexpr TypeDesc kOptUser = optional_of<UserMeta>(t_UserMeta);
@@ -149,7 +148,7 @@ const FieldDesc kManifestFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(BundleManifest, "BundleManifest", "6 elements", kManifestFields)
+TOVI_RECORD(BundleManifest, kManifestFields)
 
 std::string write_bundle_manifest(const BundleManifest& m) { return to_json_pretty(m); }
 

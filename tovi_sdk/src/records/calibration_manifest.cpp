@@ -3,13 +3,12 @@
 #include <cstddef>
 
 #include "tovi_core/codec/json.hpp"
-#include "tovi_sdk/records/field_table.hpp"
+#include "tovi_core/codec/record_table.hpp"
 
 namespace tovi_sdk::records::calibration {
 
 namespace {
 using namespace tovi_core::codec;
-using namespace tovi_sdk::records::table;
 
 constexpr std::string_view kSourceTexts[] = {"tovi_cli", "tovi_studio", "tovi_sdk"};
 constexpr std::string_view kStatusTexts[] = {"recording", "success", "cancelled", "failed", "partial"};
@@ -59,12 +58,12 @@ const FieldDesc kOutputFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(DeviceManifest, "DeviceManifest", "3 elements", kDeviceFields)
-TOVI_SDK_RECORD(VersionManifest, "VersionManifest", "2 elements", kVersionFields)
-TOVI_SDK_RECORD(PrivacyManifest, "PrivacyManifest", "2 elements", kPrivacyFields)
-TOVI_SDK_RECORD(FullRecordingManifest, "FullRecordingManifest", "3 elements", kFullRecordingFields)
-TOVI_SDK_RECORD(StepManifest, "StepManifest", "9 elements", kStepFields)
-TOVI_SDK_RECORD(CalibrationOutputManifest, "CalibrationOutputManifest", "1 element", kOutputFields)
+TOVI_RECORD(DeviceManifest, kDeviceFields)
+TOVI_RECORD(VersionManifest, kVersionFields)
+TOVI_RECORD(PrivacyManifest, kPrivacyFields)
+TOVI_RECORD(FullRecordingManifest, kFullRecordingFields)
+TOVI_RECORD(StepManifest, kStepFields)
+TOVI_RECORD(CalibrationOutputManifest, kOutputFields)
 
 namespace {
 constexpr TypeDesc kSteps = list_of<StepManifest>(t_StepManifest);
@@ -89,7 +88,7 @@ const FieldDesc kManifestFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(CalibrationManifest, "CalibrationManifest", "15 elements", kManifestFields)
+TOVI_RECORD(CalibrationManifest, kManifestFields)
 
 std::string write_calibration_manifest(const CalibrationManifest& m) { return to_json_pretty(m); }
 

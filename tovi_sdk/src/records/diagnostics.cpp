@@ -2,13 +2,12 @@
 
 #include <cstddef>
 
-#include "tovi_sdk/records/field_table.hpp"
+#include "tovi_core/codec/record_table.hpp"
 
 namespace tovi_sdk::records::diagnostics {
 
 namespace {
 using namespace tovi_core::codec;
-using namespace tovi_sdk::records::table;
 
 constexpr std::string_view kAudienceTexts[] = {"user", "internal", "test"};
 constexpr std::string_view kLevelTexts[] = {"ok", "warn", "stale", "error"};
@@ -47,8 +46,8 @@ const FieldDesc kDiagValueFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(DiagCode, "DiagCode", "8 elements", kDiagCodeFields)
-TOVI_SDK_RECORD(DiagValue, "DiagValue", "4 elements", kDiagValueFields)
+TOVI_RECORD(DiagCode, kDiagCodeFields)
+TOVI_RECORD(DiagValue, kDiagValueFields)
 
 namespace {
 constexpr TypeDesc kCodes = list_of<DiagCode>(t_DiagCode);
@@ -68,7 +67,7 @@ const FieldDesc kComponentFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(ComponentDiagnostics, "ComponentDiagnostics", "11 elements", kComponentFields)
+TOVI_RECORD(ComponentDiagnostics, kComponentFields)
 
 namespace {
 constexpr TypeDesc kComponents = list_of<ComponentDiagnostics>(t_ComponentDiagnostics);
@@ -90,8 +89,8 @@ const FieldDesc kSeenCodeFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(Diagnostics, "Diagnostics", "7 elements", kDiagnosticsFields)
-TOVI_SDK_RECORD(SeenCode, "SeenCode", "5 elements", kSeenCodeFields)
+TOVI_RECORD(Diagnostics, kDiagnosticsFields)
+TOVI_RECORD(SeenCode, kSeenCodeFields)
 
 namespace {
 constexpr TypeDesc kSeen = list_of<SeenCode>(t_SeenCode);
@@ -101,7 +100,7 @@ const FieldDesc kEscalationFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(EscalationRecord, "EscalationRecord", "2 elements", kEscalationFields)
+TOVI_RECORD(EscalationRecord, kEscalationFields)
 
 std::string write_escalation_json(const EscalationRecord& rec) { return to_json_pretty(rec); }
 

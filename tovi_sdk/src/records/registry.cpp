@@ -2,13 +2,12 @@
 
 #include <cstddef>
 
-#include "tovi_sdk/records/field_table.hpp"
+#include "tovi_core/codec/record_table.hpp"
 
 namespace tovi_sdk::records::registry {
 
 namespace {
 using namespace tovi_core::codec;
-using namespace tovi_sdk::records::table;
 
 constexpr TypeDesc kOptText = optional_of<std::string>(kStringDesc);
 constexpr std::uint8_t kOptional = kOmitWhenAbsent | kDefaultWhenMissing;
@@ -24,7 +23,7 @@ const FieldDesc kUserInfoFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(UserInfo, "UserInfo", "7 elements", kUserInfoFields)
+TOVI_RECORD(UserInfo, kUserInfoFields)
 
 namespace {
 constexpr TypeDesc kUsers = list_of<UserInfo>(t_UserInfo);
@@ -34,7 +33,7 @@ const FieldDesc kRegistryFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(UserRegistryFile, "UserRegistryFile", "2 elements", kRegistryFields)
+TOVI_RECORD(UserRegistryFile, kRegistryFields)
 
 tovi_core::Result<std::string, TomlError> write_registry_toml(const UserRegistryFile& file) {
   return to_toml_document(file);

@@ -3,13 +3,12 @@
 #include <cstddef>
 
 #include "tovi_core/codec/json.hpp"
-#include "tovi_sdk/records/field_table.hpp"
+#include "tovi_core/codec/record_table.hpp"
 
 namespace tovi_sdk::records::telemetry {
 
 namespace {
 using namespace tovi_core::codec;
-using namespace tovi_sdk::records::table;
 
 constexpr std::string_view kDisconnectTexts[] = {"active", "timeout", "error"};
 const EnumDesc kDisconnectEnum{"DisconnectKind", kDisconnectTexts};
@@ -80,17 +79,17 @@ const FieldDesc kQueuedFields[] = {
 };
 }  // namespace
 
-TOVI_SDK_RECORD(ConnectClose, "ConnectClose", "1 element", kConnectCloseFields)
-TOVI_SDK_RECORD(ParamsUpdate, "ParamsUpdate", "1 element", kParamsUpdateFields)
-TOVI_SDK_RECORD(IkCalibration, "IkCalibration", "3 elements", kIkCalibrationFields)
-TOVI_SDK_RECORD(CodeCountReport, "CodeCountReport", "4 elements", kCodeCountReportFields)
-TOVI_SDK_RECORD(CodeReport, "CodeReport", "2 elements", kCodeReportFields)
-TOVI_SDK_RECORD(HandshakeFail, "HandshakeFail", "1 element", kHandshakeFailFields)
-TOVI_SDK_RECORD(MtbdReport, "MtbdReport", "3 elements", kMtbdReportFields)
-TOVI_SDK_RECORD(MtbfReport, "MtbfReport", "3 elements", kMtbfReportFields)
-TOVI_SDK_RECORD(JointSoftLimit, "JointSoftLimit", "6 elements", kJointSoftLimitFields)
-TOVI_SDK_RECORD(DeviceSelftest, "DeviceSelftest", "6 elements", kDeviceSelftestFields)
-TOVI_SDK_RECORD(QueuedTelemetryEvent, "QueuedTelemetryEvent", "4 elements", kQueuedFields)
+TOVI_RECORD(ConnectClose, kConnectCloseFields)
+TOVI_RECORD(ParamsUpdate, kParamsUpdateFields)
+TOVI_RECORD(IkCalibration, kIkCalibrationFields)
+TOVI_RECORD(CodeCountReport, kCodeCountReportFields)
+TOVI_RECORD(CodeReport, kCodeReportFields)
+TOVI_RECORD(HandshakeFail, kHandshakeFailFields)
+TOVI_RECORD(MtbdReport, kMtbdReportFields)
+TOVI_RECORD(MtbfReport, kMtbfReportFields)
+TOVI_RECORD(JointSoftLimit, kJointSoftLimitFields)
+TOVI_RECORD(DeviceSelftest, kDeviceSelftestFields)
+TOVI_RECORD(QueuedTelemetryEvent, kQueuedFields)
 
 namespace {
 constexpr TypeDesc kQueueList = list_of<QueuedTelemetryEvent>(t_QueuedTelemetryEvent);

@@ -348,7 +348,7 @@ SdkResult<void> publish(const fs::path& tmp, const fs::path& out) {
   } else if (int e = users::detail::rename_path(tmp, out); e != 0) {
     return fail(SdkError::internal(fmt::format("failed to publish bundle {} -> {}: {}", tmp.string(), out.string(), os_text(e))));
   }
-  users::detail::sync_dir(dir);
+  (void)tovi_core::platform::sync_dir(dir);
   return {};
 }
 

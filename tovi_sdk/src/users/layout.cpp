@@ -154,19 +154,15 @@ SdkResult<void> write_user_hand_model_urdf(std::string_view id, HandSide side, s
   auto target = user_hand_model_path(id, side);
   if (!target) return tovi_core::make_err(std::move(target.error()));
   if (auto r = ensure_parent_dir(*target); !r) return r;
-  fs::path tmp = target->parent_path() / fmt::format(".{}.{}.tmp", target->filename().string(), random_token());
-  detail::WriteFailure fail{};
-  if (!detail::write_synced_file(tmp, bytes, fail)) {
-    detail::remove_quietly(tmp);
-    return tovi_core::make_err(SdkError::internal(
-        fmt::format("failed to write temporary hand model {}: {}", tmp.string(), os_text(fail.err))));
+  if (auto r = tovi_core::platform::write_file_atomic(*target, bytes, {.mode = 0644}); !r) {
+    const auto& e = r.error();
+    if (e.step == tovi_core::platform::AtomicWriteStep::Rename || e.step == tovi_core::platform::AtomicWriteStep::SyncDir) {
+      return tovi_core::make_err(SdkError::internal(fmt::format("failed to publish hand model {} -> {}: {}", e.temp.string(),
+                                                                target->string(), e.to_string())));
+    }
+    return tovi_core::make_err(
+        SdkError::internal(fmt::format("failed to write temporary hand model {}: {}", e.temp.string(), e.to_string())));
   }
-  if (int e = detail::rename_path(tmp, *target); e != 0) {
-    detail::remove_quietly(tmp);
-    return tovi_core::make_err(SdkError::internal(
-        fmt::format("failed to publish hand model {} -> {}: {}", tmp.string(), target->string(), os_text(e))));
-  }
-  detail::sync_dir(target->parent_path());
   return {};
 }
 

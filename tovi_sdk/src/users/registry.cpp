@@ -72,19 +72,19 @@ SdkResult<void> save_user_registry(const UserRegistryFile& reg) {
   }
   auto text = records::registry::write_registry_toml(reg);
   if (!text) return make_err(SdkError::internal(fmt::format("failed to serialize user registry: {}", text.error().message)));
-  fs::path tmp = registry_tmp_path();
-  detail::WriteFailure fail{};
   // Written in full and flushed to stable storage before the rename, so a crash or a full disk
-  // never leaves a truncated registry in place.
-  if (!detail::write_synced_file(tmp, std::as_bytes(std::span(text->data(), text->size())), fail)) {
-    return make_err(
-        SdkError::internal(fmt::format("failed to write SDK user registry temp file {}: {}", tmp.string(), os_text(fail.err))));
-  }
+  // never leaves a truncated registry in place. The registry lock covers the fixed temp name.
   fs::path path = registry_path();
-  if (int e = detail::rename_path(tmp, path); e != 0) {
-    return make_err(SdkError::internal(fmt::format("failed to replace SDK user registry {}: {}", path.string(), os_text(e))));
+  tovi_core::platform::AtomicWriteOptions opts{.mode = 0644, .temp_name = registry_tmp_path().filename().string(),
+                                               .reuse_temp = true};
+  if (auto r = tovi_core::platform::write_file_atomic(path, *text, opts); !r) {
+    const auto& e = r.error();
+    if (e.step == tovi_core::platform::AtomicWriteStep::Rename || e.step == tovi_core::platform::AtomicWriteStep::SyncDir) {
+      return make_err(SdkError::internal(fmt::format("failed to replace SDK user registry {}: {}", path.string(), e.to_string())));
+    }
+    return make_err(SdkError::internal(
+        fmt::format("failed to write SDK user registry temp file {}: {}", e.temp.string(), e.to_string())));
   }
-  detail::sync_dir(dir);
   return {};
 }
 

@@ -118,6 +118,13 @@ enum FieldFlags : std::uint8_t {
   kDefaultWhenMissing = 1u << 1, // readers take `default_value` (or the type's default) for a missing key
   kEnumAsText = 1u << 2,         // JSON/TOML carry the enum as its variant text
   kSortedMap = 1u << 3,          // map members written in ascending byte order of the key
+  // JSON reading: any value stands here and is skipped (a key read and not used; the field's
+  // member keeps its value); the JSON writers leave the field out.
+  kSkipValue = 1u << 4,
+  // JSON reading of this field's array (a fixed array, or a record in its array form): more
+  // elements than it takes fail with "invalid length N, expected fewer elements in array"
+  // (N counting them all) rather than "trailing characters".
+  kCountExtraElements = 1u << 5,
 };
 
 struct FieldDesc {

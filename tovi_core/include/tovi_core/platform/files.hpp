@@ -4,9 +4,12 @@
 //   UniqueFd                           owning file descriptor (closed on destruction).
 //   write_file_atomic(path, bytes)     readers see the old or the new content, never a mix:
 //                                      unique temp file ".<name>.<32 hex>.tmp" in the same
-//                                      directory, write, fsync, rename over, fsync the directory.
-//                                      On failure the temp file is removed and the target is
-//                                      left as it was.
+//                                      directory (or the caller's temp name), write, fsync,
+//                                      rename over, fsync the directory. On failure the temp
+//                                      file is removed (unless asked to keep it) and the target
+//                                      is left as it was; the error names the failed step and
+//                                      the temp file, so each store words its own message.
+//   sync_dir(dir)                      fsync of a directory (file systems that cannot: ok).
 //   create_exclusive(path, mode)       O_CREAT|O_EXCL: fails with already_exists() if the path
 //                                      exists (symlinks included).
 //   FileLock::lock / try_lock / lock_for(path, timeout)
@@ -73,12 +76,30 @@ Result<void, IoError> read_to_end(int fd, std::vector<std::uint8_t>& out, std::u
 struct AtomicWriteOptions {
   mode_t mode = 0666;  // for the new file, before the umask
   bool sync = true;    // fsync the file and the directory
+  // The temp file's name in the target's directory; empty: ".<name>.<32 hex>.tmp", retried on
+  // a collision. A given name must not exist (already_exists() otherwise) unless `reuse_temp`:
+  // then an existing file of that name is truncated (for a writer that holds a lock over the
+  // directory, such as the user registry), never followed when it is a symlink.
+  std::string temp_name;
+  bool reuse_temp = false;
+  bool keep_temp_on_failure = false;  // leave a failed temp file for inspection
 };
 
-Result<void, IoError> write_file_atomic(const std::filesystem::path& target, std::span<const std::byte> data,
-                                        const AtomicWriteOptions& opts = {});
-Result<void, IoError> write_file_atomic(const std::filesystem::path& target, std::string_view data,
-                                        const AtomicWriteOptions& opts = {});
+// The step of write_file_atomic that failed.
+enum class AtomicWriteStep : std::uint8_t { Create, Write, Sync, Close, Rename, SyncDir };
+
+struct AtomicWriteError : IoError {
+  AtomicWriteStep step = AtomicWriteStep::Create;
+  std::filesystem::path temp;  // the temp file (empty when the target has no file name)
+};
+
+Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::span<const std::byte> data,
+                                                 const AtomicWriteOptions& opts = {});
+Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& target, std::string_view data,
+                                                 const AtomicWriteOptions& opts = {});
+
+// fsync of a directory ("" is "."); EINVAL, ENOTSUP and EROFS (nothing to sync there) are ok.
+Result<void, IoError> sync_dir(const std::filesystem::path& dir);
 
 // Opened for writing (O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC).
 Result<UniqueFd, IoError> create_exclusive(const std::filesystem::path& path, mode_t mode = 0666);

@@ -21,8 +21,9 @@
 //   resubscribe() -> a new receiver at the current end.
 // A message stays in its slot until overwritten `capacity` sends later (or until the last receiver
 // is gone). Receivers copy messages in small batches, so keep T cheap to copy (e.g. shared_ptr).
-// A receiver of a busy stream (it last slept less than 200 us) watches for the next message up to
-// 20 us before it sleeps, which saves the thread wake-ups inside bursts; slow streams never spin.
+// A receiver of a busy stream (its last sleep was shorter than kHotSleep, 15 us) watches for the
+// next message up to kSpinNs (5 us) before it sleeps, which saves the thread wake-ups inside
+// bursts; slow streams never spin.
 
 #include <algorithm>
 #include <atomic>

@@ -6,12 +6,13 @@
 //   store->set("imu_mount.meta", ParamValue::text("{}"));
 //   store->save();                                                   // writes when dirty
 //
-// Locks: persisted layer -> bound user -> memory layer; the hand model cache last, alone.
+// Locks: persisted layer -> bound user -> memory layer; the attached state last, alone.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -49,12 +50,10 @@ class ParamValue {
 struct ParamMetadata {
   std::string_view key;
   std::string_view description;
-  std::uint16_t schema_id;  // 10 f64, 12 String, 21 array of f64
+  std::uint16_t schema_id;  // of the value: f64, String or a list of f64
 };
 
-/// The glove's 20 defined parameters, in table order.
-const std::vector<ParamMetadata>& glove_param_metadata();
-/// The row for `key` in a glove store; none for other kinds.
+/// The row for `key` in a glove store (devices/tovi_glove/param_table.hpp); none for other kinds.
 const ParamMetadata* find_param_metadata(DeviceKind kind, std::string_view key);
 
 // Dotted-key helpers on a table ("a.b.c": sub-tables a, b, value c).
@@ -100,32 +99,23 @@ class SdkParamStore {
   SdkResult<void> ensure_same_sdk_user(std::string_view user_id) const;
   SdkResult<void> save();
   SdkResult<void> save_for_user(std::string_view user_id);
-  /// Binds the store to another SDK user with that user's table; empties the hand-URDF cache.
+  /// Binds the store to another SDK user with that user's table; raises hand_urdf_generation().
   void rebind_user(std::string user_id, toml::table table);
 
   bool dirty() const { return dirty_.load(); }
   /// How many times the parameter file was written or deleted (for tests and diagnostics).
   std::uint64_t file_writes() const { return file_writes_.load(); }
 
-  // ---- hand-URDF cache (algorithms/hand_model.hpp resolves and fills it) ----
-  // One slot per hand side, each an optional shared immutable URDF text, filled at most once
-  // between invalidations. Emptied by setting or removing calibration.hand_model_path, by
-  // rebind_user and by invalidate_hand_urdf_cache(); every emptying increments the generation.
-  using HandUrdfText = std::shared_ptr<const std::string>;
-  struct HandUrdfSlot {
-    HandUrdfText urdf;            // null when the slot is empty
-    std::uint64_t generation = 0;  // the cache generation the read saw
-  };
-  HandUrdfSlot hand_urdf_slot(users::HandSide side) const;
-  /// Puts `urdf` into the empty slot and returns it. When another caller filled the slot
-  /// first, returns that text instead (the first writer wins). When the cache was invalidated
-  /// after `seen_generation` was read, returns `urdf` without caching it, so a text resolved
-  /// before an invalidation never outlives it.
-  HandUrdfText fill_hand_urdf_slot(users::HandSide side, HandUrdfText urdf, std::uint64_t seen_generation);
-  /// Empties both slots, then increments hand_urdf_generation().
+  // ---- the hand model's generation (devices/tovi_glove/hand_model.hpp keeps the cache) ----
+  /// Raises hand_urdf_generation(): every hand-URDF text cached for the earlier generation
+  /// is gone. Setting or removing calibration.hand_model_path and rebind_user do the same.
   void invalidate_hand_urdf_cache();
-  /// Starts at 0; read without the cache lock.
+  /// Starts at 0; +1 per invalidation; an atomic load.
   std::uint64_t hand_urdf_generation() const { return generation_.load(std::memory_order_acquire); }
+
+  /// State that device code derives from this store and keeps with it (the glove's hand-URDF
+  /// cache): one object per `make` function, made by it on first use, dropped with the store.
+  std::shared_ptr<void> attached_state(std::shared_ptr<void> (*make)()) const;
 
   SdkParamStore(std::string serial, DeviceKind kind, std::optional<std::string> user, toml::table persisted, bool dirty);
 
@@ -144,9 +134,9 @@ class SdkParamStore {
   std::optional<std::string> user_;
   mutable std::shared_mutex memory_mu_;
   toml::table memory_;
-  mutable std::shared_mutex cache_mu_;
-  HandUrdfText hand_urdf_[2];
-  std::atomic<std::uint64_t> generation_{0};  // written under cache_mu_
+  std::atomic<std::uint64_t> generation_{0};
+  mutable std::mutex attached_mu_;
+  mutable std::vector<std::pair<std::shared_ptr<void> (*)(), std::shared_ptr<void>>> attached_;
   std::atomic<bool> dirty_{false};
   std::atomic<std::uint64_t> file_writes_{0};
 };

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tovi_core/codec/toml.hpp"
+#include "tovi_core/codec/toml_document.hpp"
 #include "tovi_core/codec/type_desc.hpp"
 #include "tovi_core/result.hpp"
 

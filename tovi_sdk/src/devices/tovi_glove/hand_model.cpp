@@ -1,28 +1,30 @@
-#include "tovi_sdk/algorithms/hand_model.hpp"
+#include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "../users/fs_util.hpp"
+#include "../../users/fs_util.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
 
-namespace tovi_sdk::algorithms::hand_model {
+namespace tovi_sdk::devices::tovi_glove::hand_model {
 
 namespace detail {
-// Generated from cmake/gen_hand_urdf.py.
-extern const std::string_view k_builtin_left_hand_urdf;
-extern const std::string_view k_builtin_right_hand_urdf;
+// Embedded from tovi_sdk/data/tovi_glove (cmake/builtin_data.cmake).
+std::string_view builtin_left_hand_urdf();
+std::string_view builtin_right_hand_urdf();
 }  // namespace detail
 
 namespace fs = std::filesystem;
-using devices::tovi_glove::hand_side_label;
 
 namespace {
 
@@ -89,8 +91,8 @@ std::optional<Candidate> user_model_candidate(std::string_view user, HandSide si
 const HandUrdfText& builtin_shared(HandSide side) {
   // Made once and never destroyed: tasks may still hold references while the process exits.
   static const HandUrdfText* const texts =
-      new HandUrdfText[2]{std::make_shared<const std::string>(detail::k_builtin_left_hand_urdf),
-                          std::make_shared<const std::string>(detail::k_builtin_right_hand_urdf)};
+      new HandUrdfText[2]{std::make_shared<const std::string>(detail::builtin_left_hand_urdf()),
+                          std::make_shared<const std::string>(detail::builtin_right_hand_urdf())};
   return texts[side == HandSide::Left ? 0 : 1];
 }
 
@@ -98,10 +100,52 @@ void write_content(SdkParamStore& store, const std::string& text) {
   (void)store.set(kHandModelContent, params::ParamValue::text(text));
 }
 
+// The two slots kept with a store. A slot is valid while the store's generation equals the
+// one it was filled at.
+struct HandUrdfCache {
+  struct Slot {
+    HandUrdfText urdf;
+    std::uint64_t generation = 0;
+  };
+  std::shared_mutex mu;
+  Slot slots[2];
+};
+
+std::shared_ptr<void> make_cache() { return std::make_shared<HandUrdfCache>(); }
+
+HandUrdfCache& cache_of(const SdkParamStore& store) {
+  // The store keeps the cache alive as long as itself.
+  return *static_cast<HandUrdfCache*>(store.attached_state(&make_cache).get());
+}
+
+std::size_t slot_index(HandSide side) { return side == HandSide::Left ? 0 : 1; }
+
 }  // namespace
 
+HandUrdfSlot hand_urdf_slot(const SdkParamStore& store, HandSide side) {
+  HandUrdfCache& cache = cache_of(store);
+  std::shared_lock l(cache.mu);
+  const std::uint64_t now = store.hand_urdf_generation();
+  const HandUrdfCache::Slot& slot = cache.slots[slot_index(side)];
+  return {slot.generation == now ? slot.urdf : nullptr, now};
+}
+
+HandUrdfText fill_hand_urdf_slot(const SdkParamStore& store, HandSide side, HandUrdfText urdf,
+                                 std::uint64_t seen_generation) {
+  HandUrdfCache& cache = cache_of(store);
+  HandUrdfText stale;  // released after the lock
+  std::unique_lock l(cache.mu);
+  const std::uint64_t now = store.hand_urdf_generation();
+  HandUrdfCache::Slot& slot = cache.slots[slot_index(side)];
+  if (slot.urdf && slot.generation == now) return slot.urdf;
+  if (now != seen_generation) return urdf;
+  stale = std::exchange(slot.urdf, urdf);
+  slot.generation = now;
+  return urdf;
+}
+
 std::string_view builtin_hand_urdf(HandSide side) {
-  return side == HandSide::Left ? detail::k_builtin_left_hand_urdf : detail::k_builtin_right_hand_urdf;
+  return side == HandSide::Left ? detail::builtin_left_hand_urdf() : detail::builtin_right_hand_urdf();
 }
 
 std::optional<HandModelSource> resolve_hand_model_urdf(SdkParamStore& store, HandSide side, std::string_view label,
@@ -156,7 +200,7 @@ std::optional<HandModelSource> resolve_hand_model_urdf(SdkParamStore& store, Han
 }
 
 HandUrdfText cached_hand_urdf(SdkParamStore& store, HandSide side) {
-  const auto slot = store.hand_urdf_slot(side);
+  const auto slot = hand_urdf_slot(store, side);
   if (slot.urdf) return slot.urdf;
 
   HandUrdfText own;
@@ -167,7 +211,7 @@ HandUrdfText cached_hand_urdf(SdkParamStore& store, HandSide side) {
     own = builtin_shared(side);
     write_content(store, *own);
   }
-  return store.fill_hand_urdf_slot(side, std::move(own), slot.generation);
+  return fill_hand_urdf_slot(store, side, std::move(own), slot.generation);
 }
 
 SdkResult<DefaultHandUrdf> default_hand_urdf(SdkParamStore& store, HandSide side,
@@ -193,4 +237,4 @@ SdkResult<DefaultHandUrdf> default_hand_urdf(SdkParamStore& store, HandSide side
 
 std::string hand_urdf_text(SdkParamStore& store, HandSide side) { return *cached_hand_urdf(store, side); }
 
-}  // namespace tovi_sdk::algorithms::hand_model
+}  // namespace tovi_sdk::devices::tovi_glove::hand_model

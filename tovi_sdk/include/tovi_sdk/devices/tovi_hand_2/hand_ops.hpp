@@ -1,13 +1,10 @@
 #pragma once
-// Small stateless helpers of the second-generation hand's operations and the IMU-mount
-// calibration: the hand's batch-reply and position-mode errors, lookups in byte lists the
-// device may not have sent, and a 3 x 3 mount matrix as a parameter-store value.
+// Small stateless helpers of the second-generation hand's operations: the hand's batch-reply
+// and position-mode errors, and lookups in byte lists the device may not have sent.
 //
 //   return make_err(batch_reply_error("control_mode", "non-joint NID"));
 //   // "Deserialization error: SET control_mode: invalid batch reply (non-joint NID)"
-//   store->set("imu_mount.thumb.r_dh_imu", matrix3_to_param_value(m));
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -15,11 +12,8 @@
 #include <vector>
 
 #include "tovi_sdk/error.hpp"
-#include "tovi_sdk/params/param_store.hpp"
 
-namespace tovi_sdk::hand_ops {
-
-using Matrix3 = std::array<std::array<double, 3>, 3>;
+namespace tovi_sdk::devices::tovi_hand_2::hand_ops {
 
 /// DeserializeError "SET {path}: invalid batch reply ({detail})".
 SdkError batch_reply_error(std::string_view path, std::string_view detail);
@@ -32,7 +26,4 @@ std::optional<std::uint8_t> optional_byte_at(const std::optional<std::vector<std
 /// Whether the list is present and holds `value`.
 bool optional_bytes_contain(const std::optional<std::vector<std::uint8_t>>& list, std::uint8_t value) noexcept;
 
-/// An array of 9 floats, row by row.
-params::ParamValue matrix3_to_param_value(const Matrix3& m);
-
-}  // namespace tovi_sdk::hand_ops
+}  // namespace tovi_sdk::devices::tovi_hand_2::hand_ops

@@ -1,10 +1,10 @@
-#include "tovi_sdk/hand_ops.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/hand_ops.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace tovi_sdk::hand_ops {
+namespace tovi_sdk::devices::tovi_hand_2::hand_ops {
 
 SdkError batch_reply_error(std::string_view path, std::string_view detail) {
   return SdkError::deserialize_error(fmt::format("SET {}: invalid batch reply ({})", path, detail));
@@ -25,12 +25,4 @@ bool optional_bytes_contain(const std::optional<std::vector<std::uint8_t>>& list
   return list && std::find(list->begin(), list->end(), value) != list->end();
 }
 
-params::ParamValue matrix3_to_param_value(const Matrix3& m) {
-  toml::array a;
-  a.reserve(9);
-  for (const auto& row : m)
-    for (double v : row) a.push_back(v);
-  return params::ParamValue(a);
-}
-
-}  // namespace tovi_sdk::hand_ops
+}  // namespace tovi_sdk::devices::tovi_hand_2::hand_ops

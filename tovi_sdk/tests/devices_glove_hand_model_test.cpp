@@ -17,14 +17,14 @@
 
 #include "tovi_core/log.hpp"
 #include "tovi_core/urdf/urdf.hpp"
-#include "tovi_sdk/algorithms/hand_model.hpp"
+#include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace tlog = tovi_core::log;
-namespace hm = tovi_sdk::algorithms::hand_model;
+namespace hm = tovi_sdk::devices::tovi_glove::hand_model;
 namespace urdf = tovi_core::urdf;
 using hm::HandSide;
 using tovi_sdk::params::kDeviceKindGlove;
@@ -402,7 +402,7 @@ TEST_F(HandModel, InvalidationRaisesTheGenerationAndReadsAgain) {
   // 1: setting the path, even to the same value.
   ASSERT_TRUE(store->set("calibration.hand_model_path", ParamValue::text((dir / "a.urdf").string())));
   EXPECT_EQ(hm::hand_urdf_generation(*store), 2u);
-  EXPECT_EQ(store->hand_urdf_slot(HandSide::Right).urdf, nullptr);
+  EXPECT_EQ(hm::hand_urdf_slot(*store, HandSide::Right).urdf, nullptr);
   EXPECT_EQ(*hm::cached_hand_urdf(*store, HandSide::Right), model_text("a2"));
 
   // 1: removing it; the user has no model, so the built-in one.
@@ -417,7 +417,7 @@ TEST_F(HandModel, InvalidationRaisesTheGenerationAndReadsAgain) {
   (void)hm::cached_hand_urdf(*store, HandSide::Left);
   store->rebind_user("u_b", {});
   EXPECT_EQ(hm::hand_urdf_generation(*store), 4u);
-  EXPECT_EQ(store->hand_urdf_slot(HandSide::Left).urdf, nullptr);
+  EXPECT_EQ(hm::hand_urdf_slot(*store, HandSide::Left).urdf, nullptr);
   EXPECT_EQ(*hm::cached_hand_urdf(*store, HandSide::Right), model_text("b_right"));
 
   // A new model file becomes visible only after an explicit invalidation.
@@ -470,8 +470,8 @@ TEST_F(HandModel, DefaultHandUrdfForOfflineUse) {
   EXPECT_EQ(logs(), std::vector<std::string>{"WARN offline hand_model: SN=GL1 using built-in default URDF for Right"});
 
   // Neither the cache nor hand_model_content was touched.
-  EXPECT_EQ(store->hand_urdf_slot(HandSide::Left).urdf, nullptr);
-  EXPECT_EQ(store->hand_urdf_slot(HandSide::Right).urdf, nullptr);
+  EXPECT_EQ(hm::hand_urdf_slot(*store, HandSide::Left).urdf, nullptr);
+  EXPECT_EQ(hm::hand_urdf_slot(*store, HandSide::Right).urdf, nullptr);
   EXPECT_FALSE(store->get("hand_model_content"));
   EXPECT_EQ(hm::hand_urdf_generation(*store), 0u);
 }
@@ -497,7 +497,7 @@ TEST_F(HandModel, ConcurrentFirstCallersShareOneText) {
     ASSERT_EQ(right.size(), 1u);
     EXPECT_EQ(**right.begin(), model_text("user_right"));
     EXPECT_EQ(**left.begin(), hm::builtin_hand_urdf(HandSide::Left));
-    EXPECT_EQ(store->hand_urdf_slot(HandSide::Right).urdf.get(), *right.begin());
+    EXPECT_EQ(hm::hand_urdf_slot(*store, HandSide::Right).urdf.get(), *right.begin());
   }
 }
 
@@ -507,20 +507,36 @@ TEST(HandUrdfCache, FirstWriterWinsAndNoTextOutlivesAnInvalidation) {
   auto a = std::make_shared<const std::string>("a");
   auto b = std::make_shared<const std::string>("b");
 
-  auto seen = store->hand_urdf_slot(HandSide::Left);
+  auto seen = hm::hand_urdf_slot(*store, HandSide::Left);
   EXPECT_EQ(seen.urdf, nullptr);
-  EXPECT_EQ(store->fill_hand_urdf_slot(HandSide::Left, a, seen.generation), a);
-  EXPECT_EQ(store->fill_hand_urdf_slot(HandSide::Left, b, seen.generation), a);  // first writer wins
-  EXPECT_EQ(store->hand_urdf_slot(HandSide::Left).urdf, a);
-  EXPECT_EQ(store->hand_urdf_slot(HandSide::Right).urdf, nullptr);
+  EXPECT_EQ(hm::fill_hand_urdf_slot(*store, HandSide::Left, a, seen.generation), a);
+  EXPECT_EQ(hm::fill_hand_urdf_slot(*store, HandSide::Left, b, seen.generation), a);  // first writer wins
+  EXPECT_EQ(hm::hand_urdf_slot(*store, HandSide::Left).urdf, a);
+  EXPECT_EQ(hm::hand_urdf_slot(*store, HandSide::Right).urdf, nullptr);
 
   // A text resolved before an invalidation is returned to its caller but not cached.
-  seen = store->hand_urdf_slot(HandSide::Right);
+  seen = hm::hand_urdf_slot(*store, HandSide::Right);
   store->invalidate_hand_urdf_cache();
   EXPECT_EQ(store->hand_urdf_generation(), seen.generation + 1);
-  EXPECT_EQ(store->hand_urdf_slot(HandSide::Left).urdf, nullptr);
-  EXPECT_EQ(store->fill_hand_urdf_slot(HandSide::Right, b, seen.generation), b);
-  EXPECT_EQ(store->hand_urdf_slot(HandSide::Right).urdf, nullptr);
+  EXPECT_EQ(hm::hand_urdf_slot(*store, HandSide::Left).urdf, nullptr);
+  EXPECT_EQ(hm::fill_hand_urdf_slot(*store, HandSide::Right, b, seen.generation), b);
+  EXPECT_EQ(hm::hand_urdf_slot(*store, HandSide::Right).urdf, nullptr);
+}
+
+// The cache lives with its store: another store (even of the same device) has its own, and a
+// dropped store releases its texts.
+TEST(HandUrdfCache, BelongsToItsStore) {
+  tovi_testing::TempHome home;
+  auto one = SdkParamStore::new_empty("GL1", kDeviceKindGlove, std::string("u_a"));
+  auto two = SdkParamStore::new_empty("GL1", kDeviceKindGlove, std::string("u_a"));
+  auto a = std::make_shared<const std::string>("a");
+  std::weak_ptr<const std::string> watch = a;
+  EXPECT_EQ(hm::fill_hand_urdf_slot(*one, HandSide::Left, a, hm::hand_urdf_slot(*one, HandSide::Left).generation), a);
+  EXPECT_EQ(hm::hand_urdf_slot(*two, HandSide::Left).urdf, nullptr);
+  a.reset();
+  EXPECT_FALSE(watch.expired());
+  one.reset();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
