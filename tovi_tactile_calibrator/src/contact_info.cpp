@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <vector>
 
@@ -173,7 +174,7 @@ bool is_model_file(const fs::path& name) {
 }
 
 bool all_digits(std::string_view s) {
-  return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // ".<file>.write.<pid>.<n>.tmp" of a model file (a write that did not finish).
@@ -203,9 +204,9 @@ std::vector<fs::path> abandoned_publications(const fs::path& target) {
     if (d1 == std::string_view::npos || d1 == d2) continue;
     const std::string_view tag = rest.substr(0, d1), pid = rest.substr(d1 + 1, d2 - d1 - 1);
     if ((tag != "publish" && tag != "old") || !all_digits(pid) || !all_digits(rest.substr(d2 + 1))) continue;
-    const long p = std::stol(std::string(pid));
-    if (p <= 0 || p == static_cast<long>(::getpid())) continue;
-    if (::kill(static_cast<pid_t>(p), 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    pid_t p = 0;
+    if (std::from_chars(pid.data(), pid.data() + pid.size(), p).ec != std::errc{} || p <= 0 || p == ::getpid()) continue;
+    if (::kill(p, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     out.push_back(it->path());
