@@ -30,6 +30,9 @@ add_compile_options(-ffp-contract=off -fvisibility=hidden $<$<COMPILE_LANGUAGE:C
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fcoroutines>)
 endif()
+# Objects name files relative to the checkout and the build tree (__FILE__, debug information),
+# never this machine's directories; the build tree's map comes last so that it wins inside it.
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
 
 if(TOVI_SANITIZE)
   string(REPLACE "," ";" _san_list "${TOVI_SANITIZE}")

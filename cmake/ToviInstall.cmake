@@ -14,8 +14,10 @@ install(EXPORT toviTargets NAMESPACE tovi:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/toviConfig.cmake.in
   ${PROJECT_BINARY_DIR}/toviConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tovi)
+# Releases carry calendar versions (year.month.day), so a host that asks for `tovi 2026` is
+# served by any later release; the ABI is tracked by the shared object's SONAME instead.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/toviConfigVersion.cmake
-  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  VERSION ${PROJECT_VERSION} COMPATIBILITY AnyNewerVersion)
 install(FILES ${PROJECT_BINARY_DIR}/toviConfig.cmake ${PROJECT_BINARY_DIR}/toviConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tovi)
 
@@ -23,3 +25,8 @@ install(FILES ${PROJECT_BINARY_DIR}/toviConfig.cmake ${PROJECT_BINARY_DIR}/toviC
 file(RELATIVE_PATH TOVI_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tovi.pc.in ${PROJECT_BINARY_DIR}/tovi.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tovi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Checks of the installed package and of the scripts that build and ship it.
+if(TOVI_BUILD_TESTS)
+  include(${PROJECT_SOURCE_DIR}/scripts/tests/tests.cmake)
+endif()

@@ -32,6 +32,12 @@ inline Args parse(int argc, char** argv, const char* default_key, const char* de
   a.payload = default_payload;
   for (int i = 1; i < argc; ++i) {
     const std::string o = argv[i];
+    if (o == "-h" || o == "--help") {
+      std::printf("usage: %s [-m peer|client] [-e ENDPOINT]... [-l ENDPOINT]... [-k KEY] [-p TEXT] [-t MS] [-d MS]\n"
+                  "  without -e or -l it listens on tcp/127.0.0.1:7447\n",
+                  argv[0]);
+      std::exit(0);
+    }
     if (i + 1 >= argc) {
       std::fprintf(stderr, "option %s needs a value\n", o.c_str());
       std::exit(2);

@@ -7,9 +7,10 @@
 #include "common.hpp"
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: %s token|sub|get [options]\n", argv[0]);
-    return 2;
+  if (argc < 2 || std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+    std::fprintf(argc < 2 ? stderr : stdout, "usage: %s token|sub|get [-k KEY] [options of the other examples]\n",
+                 argv[0]);
+    return argc < 2 ? 2 : 0;
   }
   const std::string action = argv[1];
   argv[1] = argv[0];

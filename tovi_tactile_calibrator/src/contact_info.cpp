@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -174,6 +178,67 @@ bool is_model_file(const fs::path& name) {
   return name == CONTACT_NPZ || name == CONTACT_SAFETENSORS || name == CONTACT_JSON || name == CONTACT_SENTINEL;
 }
 
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// ".<file>.write.<pid>.<n>.tmp" of a model file (a write that did not finish).
+bool is_model_temp(const fs::path& name) {
+  const std::string n = name.string();
+  for (std::string_view file : {CONTACT_NPZ, CONTACT_SAFETENSORS, CONTACT_JSON, CONTACT_SENTINEL}) {
+    const std::string head = fmt::format(".{}.write.", file);
+    if (n.starts_with(head) && n.ends_with(".tmp")) return true;
+  }
+  return false;
+}
+
+// The private directories a publication into `target` leaves in its parent when its process
+// dies part-way: ".<name>.publish.<pid>.<n>.tmp" (the new model before the exchange, the
+// previous one after it) and ".<name>.old.<pid>.<n>.tmp" (the previous model moved aside).
+// Only those of processes that are gone; this process's may belong to a publication running now.
+std::vector<fs::path> abandoned_publications(const fs::path& target) {
+  std::vector<fs::path> out;
+  const std::string head = "." + target.filename().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (!n.starts_with(head) || !n.ends_with(".tmp")) continue;
+    std::string_view rest(n);
+    rest = rest.substr(head.size(), rest.size() - head.size() - 4);  // "<tag>.<pid>.<n>"
+    const auto d1 = rest.find('.'), d2 = rest.rfind('.');
+    if (d1 == std::string_view::npos || d1 == d2) continue;
+    const std::string_view tag = rest.substr(0, d1), pid = rest.substr(d1 + 1, d2 - d1 - 1);
+    if ((tag != "publish" && tag != "old") || !all_digits(pid) || !all_digits(rest.substr(d2 + 1))) continue;
+    pid_t p = 0;
+    if (std::from_chars(pid.data(), pid.data() + pid.size(), p).ec != std::errc{} || p <= 0 || p == ::getpid()) continue;
+    if (::kill(p, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+// Moves the entries of a former model directory that are not part of a model (backups) into
+// `target`, then removes it; anything that cannot be moved keeps it in place.
+void retire_model_dir(const fs::path& old, const fs::path& target) {
+  bool keep = false;
+  std::error_code ec;
+  for (fs::directory_iterator it(old, ec), end; !ec && it != end; it.increment(ec)) {
+    fs::path name = it->path().filename();
+    if (is_model_file(name) || is_model_temp(name)) continue;
+    fs::path to = target / name;
+    if (::renameat2(AT_FDCWD, it->path().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) keep = true;
+  }
+  if (ec) keep = true;
+  if (keep) {
+    TOVI_LOG_WARN("tovi_tactile_calibrator::contact_info", "contact_info: entries of the previous model directory kept at {}",
+                  old.string());
+  } else {
+    fs::remove_all(old, ec);
+  }
+}
+
 // Puts the fully written directory `staged` in place of `target`. On success `*old` names the
 // previous model directory (now at the staging path) or is empty when there was none.
 CalResult<void> swap_into_place(const fs::path& staged, const fs::path& target, fs::path* old) {
@@ -275,24 +340,10 @@ CalResult<void> publish_contact_model(const fs::path& model_dir, std::span<const
   const int sync_error = sync_dir(parent);
 
   // 3. Entries that are not part of the model (backups) move on into the new directory; the
-  // previous model files go. Anything that cannot be moved keeps the old directory alive.
-  if (!old.empty()) {
-    bool keep = false;
-    std::error_code ec;
-    for (fs::directory_iterator it(old, ec), end; !ec && it != end; it.increment(ec)) {
-      fs::path name = it->path().filename();
-      if (is_model_file(name)) continue;
-      fs::path to = target / name;
-      if (::renameat2(AT_FDCWD, it->path().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) keep = true;
-    }
-    if (ec) keep = true;
-    if (keep) {
-      TOVI_LOG_WARN("tovi_tactile_calibrator::contact_info",
-                    "contact_info: entries of the previous model directory kept at {}", old.string());
-    } else {
-      fs::remove_all(old, ec);
-    }
-  }
+  // previous model files go. Anything that cannot be moved keeps the old directory alive. The
+  // same holds for what an earlier publication left behind when its process died.
+  if (!old.empty()) retire_model_dir(old, target);
+  for (const fs::path& dir : abandoned_publications(target)) retire_model_dir(dir, target);
   if (sync_error != 0) {
     // The new model is in place; only its durability is in doubt.
     return make_err(parse_err(fmt::format("contact_info: sync {}: {}", parent.string(), os_text(sync_error))));

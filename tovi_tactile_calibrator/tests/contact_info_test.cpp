@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,50 @@ TEST(ContactPublish, SentinelGoesBackupsStay) {
   EXPECT_EQ(slurp(dir / "contact.npz.bak.1700000000"), "old arrays");
   EXPECT_TRUE(load_contact_model(dir));
   EXPECT_EQ(names(tmp.path()), std::vector<std::string>{"model"});
+}
+
+// A publication whose process died leaves its private directory beside the model: before the
+// exchange it holds the unfinished new model, after it the previous model with its backups, or
+// (without an atomic exchange) the previous model moved aside. The glove's next publication
+// clears them, keeps the backups, and leaves alone those of processes still running.
+TEST(ContactPublish, NextPublicationClearsWhatACrashLeft) {
+  tovi_testing::TempDir tmp;
+  const fs::path glove = tmp.path() / "tactile" / "GLV0000000000001";
+  const fs::path dir = glove / "model";
+  publish_ok(dir, Model(1.0f));
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child), alive = std::to_string(::getppid());
+  const fs::path before = glove / (".model.publish." + dead + ".4.tmp");
+  put(before / "contact.npz", "half of the new arrays");
+  put(before / (".contact.safetensors.write." + dead + ".2.tmp"), "half of the new weights");
+  const fs::path after = glove / (".model.publish." + dead + ".9.tmp");
+  put(after / "contact.json", "{}");
+  put(after / "contact.npz", "previous arrays");
+  put(after / "contact.npz.bak.1700000000", "older arrays");
+  const fs::path aside = glove / (".model.old." + dead + ".10.tmp");
+  put(aside / "contact.safetensors", "previous weights");
+  put(aside / "notes.txt", "kept by the user");
+  const std::string running = ".model.publish." + alive + ".3.tmp";
+  put(glove / running / "contact.npz", "being written");
+  const std::string other = ".other.publish." + dead + ".1.tmp";
+  put(glove / other / "contact.npz", "another directory's");
+
+  const Model m(2.0f);
+  publish_ok(dir, m);
+  EXPECT_EQ(names(glove), (std::vector<std::string>{running, other, "model"}));
+  EXPECT_EQ(names(dir), (std::vector<std::string>{"contact.json", "contact.npz", "contact.npz.bak.1700000000",
+                                                  "contact.safetensors", "notes.txt"}));
+  EXPECT_EQ(slurp(dir / "contact.npz.bak.1700000000"), "older arrays");
+  EXPECT_EQ(slurp(dir / "notes.txt"), "kept by the user");
+  EXPECT_EQ(slurp(dir / "contact.npz"), m.npz);
+  EXPECT_EQ(slurp(dir / "contact.safetensors"), m.weights);
+  auto loaded = load_contact_model(dir);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_TRUE(loaded->has_value());
 }
 
 // A reader looking up the model files while the model is republished again and again always

@@ -1,6 +1,10 @@
 #include "tovi_sim/glove.hpp"
 
+#include <cmath>
 #include <string>
+
+#include "tovi_core/codec/postcard.hpp"
+#include "tovi_core/schemas/generated/imu_data.hpp"
 
 namespace tovi_sim {
 namespace {
@@ -40,6 +44,31 @@ void apply_glove_profile(SimConfig& cfg) {
   cfg.resources[{kGloveNode, kGloveSerial}] = postcard_text(cfg.serial);
   cfg.resources[{kGloveNode, kGloveGain}] = {0x90, 0x03};  // 400
   cfg.resources[{kGloveNode, kGloveName}] = postcard_text("sim glove");
+}
+
+void add_glove_imu_samples(SimConfig& cfg) {
+  using tovi_core::schemas::generated::imu_data::ImuData;
+  for (auto& page : cfg.node_type_pages) {
+    for (auto& type : page.node_types) {
+      for (auto& r : type.resources) {
+        if (type.type_id == 1 && r.resource_id == kGloveImu) r.schema_id = ImuData::kSchemaId;
+      }
+    }
+  }
+  const double rate = cfg.stream_rate_hz > 0 ? cfg.stream_rate_hz : 100;
+  cfg.stream_payload = [rate](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
+                              std::uint64_t device_us) -> std::vector<std::uint8_t> {
+    if (node != kGloveNode || resource != kGloveImu) return {};
+    ImuData s;
+    s.header.seq = static_cast<std::uint32_t>(n);
+    s.header.timestamp_us = device_us;
+    s.header.frame_id = "palm";
+    const double half = 0.5 * kGloveImuTurnRadPerS * static_cast<double>(n) / rate;
+    s.orientation = {0, 0, std::sin(half), std::cos(half)};
+    s.angular_velocity = {0, 0, kGloveImuTurnRadPerS};
+    s.linear_acceleration = {0, 0, 9.80665};
+    return tovi_core::codec::to_postcard(s);
+  };
 }
 
 }  // namespace tovi_sim

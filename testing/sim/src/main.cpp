@@ -1,4 +1,5 @@
-// tovi-sim: a simulated link device on 127.0.0.1 (and optionally a pseudo-terminal).
+// tovi-sim: a simulated link device on 127.0.0.1 (and optionally a pseudo-terminal). With
+// --glove it serves the glove profile, its glove/imu stream carrying ImuData samples.
 //   tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N]
 //            [--rate HZ] [--payload BYTES] [--resource NODE:ID:HEXBYTES]...
 #include <csignal>
@@ -52,7 +53,10 @@ int main(int argc, char** argv) {
         return 2;
       }
     }
-    if (glove) tovi_sim::apply_glove_profile(cfg);
+    if (glove) {
+      tovi_sim::apply_glove_profile(cfg);
+      tovi_sim::add_glove_imu_samples(cfg);
+    }
     tovi_sim::SimDevice dev(cfg);
     dev.start();
     std::printf("udp %s\n", dev.udp_address().c_str());

@@ -292,7 +292,9 @@ void SimDevice::pump_streams() {
     while (s.next <= now && (cfg_.stream_limit == 0 || s.sent < cfg_.stream_limit) && burst++ < 2000) {
       for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((s.sent >> (8 * (i % 8))) & 0xFF);
       const std::uint64_t ts = static_cast<std::uint64_t>(static_cast<std::int64_t>(wall_us()) + cfg_.clock_skew_us + applied_offset_);
-      send_stream_locked(stream_peer_, s, data, ts);
+      std::vector<std::uint8_t> own;
+      if (cfg_.stream_payload) own = cfg_.stream_payload(s.node, s.resource, s.sent, ts);
+      send_stream_locked(stream_peer_, s, own.empty() ? data : own, ts);
       ++s.sent;
       s.next += period;
     }

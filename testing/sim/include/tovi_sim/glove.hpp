@@ -2,7 +2,7 @@
 // A glove-like resource profile for the simulated device: a root node (hardware version,
 // handedness) and a "glove" node with a serial-number text, two settings and two streams.
 //
-//   tovi_sim::SimConfig cfg;  tovi_sim::apply_glove_profile(cfg);
+//   tovi_sim::SimConfig cfg;  tovi_sim::apply_glove_profile(cfg);  tovi_sim::add_glove_imu_samples(cfg);
 //   // paths: hw_version, handedness, glove/info/serial, glove/settings/gain (u16),
 //   //        glove/settings/name (text), glove/imu (stream), glove/flex (stream),
 //        glove/haptics (host stream of text)
@@ -25,5 +25,11 @@ inline constexpr std::uint16_t kGloveFlex = 0x21;
 inline constexpr std::uint16_t kGloveHaptics = 0x30;
 
 void apply_glove_profile(SimConfig& cfg);
+
+// Makes glove/imu a stream of ImuData samples (postcard) at the configured rate: the palm lies
+// flat (9.80665 m/s² upwards) and turns about the vertical axis at 0.5 rad/s. Apply after
+// apply_glove_profile and after choosing the rate.
+inline constexpr double kGloveImuTurnRadPerS = 0.5;
+void add_glove_imu_samples(SimConfig& cfg);
 
 }  // namespace tovi_sim

@@ -69,6 +69,11 @@ struct SimConfig {
   double stream_rate_hz = 100;
   std::size_t stream_payload_len = 64;         // > 1400: sent fragmented
   std::uint64_t stream_limit = 0;              // frames per stream, 0: unlimited
+  // The payload of frame n (from 0) of a device stream on (node, resource) at device time
+  // `device_us`; unset, or an empty result: stream_payload_len bytes that count the frames.
+  std::function<std::vector<std::uint8_t>(std::uint16_t node, std::uint16_t resource, std::uint64_t n,
+                                          std::uint64_t device_us)>
+      stream_payload;
 };
 
 struct SimFrame {

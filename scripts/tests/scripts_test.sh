@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Checks of the scripts, run from the checkout's root:
+#   scripts_test.sh setup   each job's packages, and each script asks for its own job's
+#   scripts_test.sh jobs    TOVI_JOBS sets the parallelism of every script
+#   scripts_test.sh ci      .ci/run runs exactly the README's test command
+set -euo pipefail
+fail() { echo "FAIL: $*" >&2; exit 1; }
+has() { grep -qx -- "$2" <<<"$1"; }
+
+case "$1" in
+  setup)
+    main=$(bash scripts/setup --list)
+    for p in cmake ninja-build libfmt-dev libasio-dev python3; do has "$main" "$p" || fail "main job lacks $p"; done
+    peers=(clang libclang-rt-14-dev libceres-dev liborocos-kdl-dev libprotobuf-dev protobuf-compiler
+           libspdlog-dev rapidjson-dev libbenchmark-dev)
+    test_list=$(bash scripts/setup --test --list)
+    for p in "${peers[@]}" libgtest-dev; do ! has "$main" "$p" || fail "main job installs $p"; done
+    for p in "${peers[@]}"; do ! has "$test_list" "$p" || fail "the tests install $p"; done
+    has "$test_list" libgtest-dev || fail "the tests lack libgtest-dev"
+    bench=$(bash scripts/setup --bench --list)
+    for p in libceres-dev liborocos-kdl-dev libprotobuf-dev protobuf-compiler libspdlog-dev rapidjson-dev libbenchmark-dev; do
+      has "$bench" "$p" || fail "the benchmarks lack $p"
+    done
+    has "$(bash scripts/setup --fuzz --list)" clang || fail "fuzzing lacks clang"
+    ! bash scripts/setup --bogus --list >/dev/null 2>&1 || fail "an unknown option is accepted"
+    # Each script asks for what its job needs.
+    for pair in "demo:" "test:--test" "bench:--bench" "fuzz:--fuzz"; do
+      script=${pair%%:*} want=${pair#*:}
+      got=$(sed -n 's/^bash scripts\/setup *\(.*\)$/\1/p' "scripts/$script")
+      [ "$got" = "$want" ] || fail "scripts/$script runs 'scripts/setup $got', not 'scripts/setup $want'"
+    done ;;
+  jobs)
+    jobs_of() { env ${1:+TOVI_JOBS=$1} bash -c 'source scripts/lib/common.sh && echo "$jobs"'; }
+    [ "$(env -u TOVI_JOBS bash -c 'source scripts/lib/common.sh && echo "$jobs"')" = "$(nproc)" ] ||
+      fail "without TOVI_JOBS the scripts do not use every processor"
+    [ "$(jobs_of 3)" = 3 ] || fail "TOVI_JOBS=3 is not taken"
+    for bad in 0 -2 abc "4 5"; do
+      ! jobs_of "$bad" >/dev/null 2>&1 || fail "TOVI_JOBS='$bad' is accepted"
+    done
+    for s in demo test bench fuzz; do
+      f=scripts/$s
+      grep -q '^source scripts/lib/common.sh$' "$f" || fail "$f does not read TOVI_JOBS"
+      ! grep -n 'nproc' "$f" || fail "$f counts processors itself"
+      while IFS= read -r line; do
+        [[ "$line" == *'-j"$jobs"'* ]] || fail "$f: '$line' does not use TOVI_JOBS"
+      done < <(grep -E '(cmake --build|ctest) ' "$f")
+    done ;;
+  ci)
+    readme=$(sed -n 's/^\(scripts\/test[^#]*\)#.*$/\1/p' README.md | head -n1 | xargs)
+    ci=$(sed -n 's/^exec bash \(.*\)$/\1/p' .ci/run | xargs)
+    [ -n "$readme" ] || fail "README names no test command"
+    [ "$readme" = "$ci" ] || fail ".ci/run runs '$ci', the README says '$readme'" ;;
+  *) fail "unknown check $1" ;;
+esac
+echo "ok"
