@@ -271,6 +271,32 @@ const Bytes& Query::payload() const { return st_->payload; }
 bool Query::has_payload() const { return st_->has_payload; }
 const std::optional<Bytes>& Query::attachment() const { return st_->attachment; }
 
+namespace {
+// One answer to the querier: in process for a local query, as a Response otherwise.
+template <class MakeLocal, class MakeBody>
+ZResult<void> answer(const detail::QueryState& st, std::string key, MakeLocal make_local, MakeBody make_body) {
+  if (st.local) {
+    auto core = st.core.lock();
+    if (!core) return tovi_core::make_err(closed_error());
+    Reply r;
+    r.result = make_local();
+    r.replier = core->zid;
+    core->local_reply(st.rid, std::move(r));
+    return {};
+  }
+  auto t = st.face.lock();
+  auto core = st.core.lock();
+  if (!t || !core) return tovi_core::make_err(Error{"the querier is gone"});
+  ResponseMsg m;
+  m.rid = st.rid;
+  m.key = WireExpr{0, std::move(key)};
+  m.responder = core->zid;
+  m.body = make_body();
+  t->send(NetworkMessage{std::move(m)});
+  return {};
+}
+}  // namespace
+
 ZResult<void> Query::reply(std::string_view key_text, ByteView payload, const PutOptions& opts) const {
   auto key = detail::canonical(key_text);
   if (!key) return tovi_core::make_err(key.error());
@@ -280,53 +306,26 @@ ZResult<void> Query::reply(std::string_view key_text, ByteView payload, const Pu
   p.payload.assign(payload.begin(), payload.end());
   p.encoding = opts.encoding;
   p.attachment = opts.attachment;
-  if (st_->local) {
-    auto core = st_->core.lock();
-    if (!core) return tovi_core::make_err(closed_error());
-    Reply r;
-    r.result = detail::sample_from(*key, std::move(p));
-    r.replier = core->zid;
-    core->local_reply(st_->rid, std::move(r));
-    return {};
-  }
-  auto t = st_->face.lock();
-  auto core = st_->core.lock();
-  if (!t || !core) return tovi_core::make_err(Error{"the querier is gone"});
-  ResponseMsg m;
-  m.rid = st_->rid;
-  m.key = WireExpr{0, *key};
-  m.responder = core->zid;
-  m.body = ReplyMsg{std::nullopt, std::move(p)};
-  t->send(NetworkMessage{std::move(m)});
-  return {};
+  return answer(
+      *st_, *key, [&] { return detail::sample_from(*key, std::move(p)); },
+      [&] { return ReplyMsg{std::nullopt, std::move(p)}; });
 }
 
 ZResult<void> Query::reply_err(ByteView payload, const Encoding& encoding) const {
-  if (st_->local) {
-    auto core = st_->core.lock();
-    if (!core) return tovi_core::make_err(closed_error());
-    Reply r;
-    ReplyError e;
-    e.payload.assign(payload.begin(), payload.end());
-    e.encoding = encoding;
-    r.result = std::move(e);
-    r.replier = core->zid;
-    core->local_reply(st_->rid, std::move(r));
-    return {};
-  }
-  auto t = st_->face.lock();
-  auto core = st_->core.lock();
-  if (!t || !core) return tovi_core::make_err(Error{"the querier is gone"});
-  ResponseMsg m;
-  m.rid = st_->rid;
-  m.key = WireExpr{0, st_->key};
-  m.responder = core->zid;
-  ErrMsg e;
-  if (encoding.id != 0 || encoding.schema) e.encoding = encoding;
-  e.payload.assign(payload.begin(), payload.end());
-  m.body = std::move(e);
-  t->send(NetworkMessage{std::move(m)});
-  return {};
+  return answer(
+      *st_, st_->key,
+      [&] {
+        ReplyError e;
+        e.payload.assign(payload.begin(), payload.end());
+        e.encoding = encoding;
+        return e;
+      },
+      [&] {
+        ErrMsg e;
+        if (encoding.id != 0 || encoding.schema) e.encoding = encoding;
+        e.payload.assign(payload.begin(), payload.end());
+        return e;
+      });
 }
 
 }  // namespace tovi_client::zenoh
