@@ -5,8 +5,8 @@
 //   - Each component runs on one runtime, and nothing else starts threads except the dedicated
 //     threads named there. A link session runs on the runtime current where it was opened, or on
 //     a runtime of its own ("tovi-link-session", one worker) when opened from a plain thread. A
-//     Zenoh session runs on a runtime of its own ("tovi-zenoh", Config::threads workers) or on the
-//     caller's. The in-SDK driver runs on "tovi-native"; block_on with no runtime anywhere uses
+//     Zenoh session runs on a runtime of its own ("tovi-zenoh", Config::threads workers) or on an
+//     executor the caller passes. The in-SDK driver runs on "tovi-native"; block_on with no runtime anywhere uses
 //     "tovi-rt-fallback".
 //   - Host callbacks: a C subscription calls its callback on one unnamed thread of its own, which
 //     blocks on the SDK runtime to run its loop; Zenoh handlers run on the session's workers.
