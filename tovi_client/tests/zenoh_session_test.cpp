@@ -10,6 +10,7 @@
 
 #include "tovi_client/zenoh/executor.hpp"
 #include "tovi_client/zenoh/session.hpp"
+#include "tovi_core/rt/runtime.hpp"
 
 using namespace tovi_client::zenoh;
 using namespace std::chrono_literals;
@@ -258,4 +259,40 @@ TEST(ZenohSessionClose, FromInsideACallback) {
   }
   EXPECT_TRUE(closed);
   EXPECT_FALSE(p.a.is_open());
+}
+
+TEST(ZenohSessionRuntime, HandlersRunOnTheSessionWorkersWhichMayNotBlockOnIt) {
+  auto p = make_pair("tcp");
+  struct Seen {
+    std::string thread;
+    bool worker = false;
+    std::string collect_error;
+    std::string block_on_error;
+  };
+  Inbox<Seen> got;
+  auto* a = &p.a;
+  auto sub = p.a.declare_subscriber("rt/where", [&](const Sample&) {
+    Seen s;
+    s.thread = tovi_core::rt::current_thread_name();
+    s.worker = tovi_core::rt::on_worker_thread();
+    auto r = a->get_collect("rt/nothing");
+    if (!r) s.collect_error = r.error().message;
+    try {
+      tovi_core::rt::block_on([]() -> tovi_core::rt::Task<void> { co_return; }());
+    } catch (const tovi_core::rt::BlockOnWorkerError& e) {
+      s.block_on_error = e.what();
+    }
+    got.push(s);
+  });
+  for (int i = 0; i < 100 && got.items().empty(); ++i) {
+    ASSERT_TRUE(p.b.put("rt/where", "x"));
+    got.wait_for_count(1, 50ms);
+  }
+  ASSERT_FALSE(got.items().empty());
+  const Seen s = got.items().front();
+  EXPECT_EQ(s.thread, "tovi-zenoh");
+  EXPECT_TRUE(s.worker);
+  EXPECT_EQ(s.collect_error, "blocking query from a session callback would deadlock");
+  EXPECT_NE(s.block_on_error.find("zenoh_session_test.cpp:"), std::string::npos) << s.block_on_error;
+  EXPECT_NE(s.block_on_error.find("runtime \"tovi-zenoh\""), std::string::npos) << s.block_on_error;
 }

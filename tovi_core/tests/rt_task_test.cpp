@@ -7,9 +7,11 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -245,14 +247,63 @@ TEST(Task, ThreadNamesAreCutButKeptInFull) {
   EXPECT_EQ(n2.join_blocking().value(), "ééééééé");
 }
 
-TEST(Task, BlockOnFromWorkerDoesNotStarveTheRuntime) {
-  // One worker: the blocked worker's stand-in must run the inner task.
-  auto rt = rt::Runtime::multi_thread("task-inplace", 1);
-  auto h = rt.spawn([]() -> rt::Task<int> {
+TEST(Task, BlockOnFromOwnWorkerIsRefusedNamingTheCaller) {
+  // One worker: waiting on it for work that only it can run would hang; every blocking form says so.
+  auto rt = rt::Runtime::multi_thread("task-own-worker", 1);
+  auto texts = rt.spawn([h = rt.handle()]() -> rt::Task<std::vector<std::string>> {
+    std::vector<std::string> out;
     auto inner = rt::spawn([]() -> rt::Task<int> { co_return co_await add_later(20, 22); });
-    co_return inner.join_blocking().value();  // blocks this worker
+    const std::vector<std::function<void()>> calls = {
+        [&] { (void)inner.join_blocking(); },
+        [&] { (void)rt::block_on(add_later(1, 2)); },
+        [&] { (void)h.block_on(add_later(1, 2)); },
+    };
+    for (auto& call : calls) {
+      try {
+        call();
+        out.push_back("no error");
+      } catch (const rt::BlockOnWorkerError& e) {
+        out.push_back(e.what());
+      }
+    }
+    out.push_back(std::to_string((co_await inner).value()));  // the runtime still runs it
+    co_return out;
   });
-  EXPECT_EQ(h.join_blocking().value(), 42);
+  auto got = texts.join_blocking().value();
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(got[i].find("rt_task_test.cpp:"), std::string::npos) << got[i];
+    EXPECT_NE(got[i].find("blocking call on a worker thread of runtime \"task-own-worker\""), std::string::npos)
+        << got[i];
+  }
+  EXPECT_EQ(got[3], "42");
+}
+
+TEST(Task, WorkerOfAnotherRuntimeMayBlock) {
+  auto a = rt::Runtime::multi_thread("task-block-a", 1);
+  auto b = rt::Runtime::multi_thread("task-block-b", 1);
+  auto h = a.spawn([hb = b.handle()]() -> rt::Task<int> {
+    auto on_b = hb.spawn([]() -> rt::Task<int> { co_return co_await add_later(2, 3); });
+    const int joined = on_b.join_blocking().value();                    // the task runs on b
+    co_return joined + hb.block_on(add_later(10, 20));                   // b's timers
+  });
+  EXPECT_EQ(h.join_blocking().value(), 35);
+}
+
+TEST(Task, ShutdownWhenIdleLetsHandlersInFlightFinish) {
+  auto mt = rt::Runtime::multi_thread("task-idle", 2);
+  const rt::Handle keep = mt.handle();  // the timers below must not outlive the context
+  asio::steady_timer timer(keep.io_context(), 30ms);
+  std::atomic<bool> fired{false};
+  timer.async_wait([&fired](const asio::error_code& ec) { fired = !ec; });
+  EXPECT_TRUE(mt.shutdown_when_idle(2s));
+  EXPECT_TRUE(fired.load());
+  // A runtime with work that never ends is shut down once the time is up.
+  auto busy = rt::Runtime::multi_thread("task-idle-busy", 1);
+  const rt::Handle keep_busy = busy.handle();
+  asio::steady_timer forever(keep_busy.io_context(), 1h);
+  forever.async_wait([](const asio::error_code&) {});
+  EXPECT_FALSE(busy.shutdown_when_idle(50ms));
 }
 
 TEST(Task, CurrentThreadRuntimeRunsTasksOnlyInBlockOn) {

@@ -71,6 +71,9 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   void shutdown() noexcept;
   void cleanup() noexcept;
   bool wait_stopped(std::chrono::milliseconds d);
+  // Drops the work guard: the workers leave once nothing is in flight, and the last one shuts
+  // the runtime down.
+  void begin_drain();
 
   // A new sleep; marks it shut down instead when the runtime is. Call before arming its waiter.
   std::shared_ptr<TimerWait> add_timer(Instant deadline);
@@ -87,6 +90,7 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   bool shut = false;
   bool cleaned = false;
   bool cleanup_done = false;
+  bool draining = false;
   int drivers = 0;
   TaskCore* reg_head = nullptr;
 

@@ -54,47 +54,49 @@ class LocalDriver final : public Scheduler, public std::enable_shared_from_this<
   bool pending_ = false;
 };
 
-// While a multi-thread worker blocks in block_on, a stand-in thread serves its runtime.
-class StandIn {
- public:
-  explicit StandIn(RuntimeInner* rt) {
-    if (!rt || rt->kind != RuntimeKind::MultiThread) return;
-    auto inner = rt->shared_from_this();
-    if (!inner->driver_enter()) return;
-    done_ = std::make_shared<std::atomic<bool>>(false);
-    try {
-      std::thread([inner, done = done_] {
-        set_current_thread_name(inner->opts.name);
-        MarkerScope ms(ThreadMarker{inner.get(), inner->kind, ThreadRole::Worker});
-        while (!done->load(std::memory_order_acquire) && !inner->io.stopped()) {
-          try {
-            inner->io.run_one_for(std::chrono::milliseconds(20));
-          } catch (...) {
-          }
-        }
-        inner->driver_exit();
-      }).detach();
-    } catch (...) {
-      done_.reset();
-      inner->driver_exit();
+// "tovi_client::device::SessionHandle::sync_time (session.cpp:589)": the qualified name without
+// return type, parameters or template arguments, then the file name and line.
+std::string caller_text(const std::source_location& at) {
+  std::string_view f = at.function_name();
+  if (auto p = f.find('('); p != std::string_view::npos) {
+    std::string_view head = f.substr(0, p);
+    int depth = 0;
+    std::size_t start = 0;
+    for (std::size_t i = head.size(); i-- > 0;) {
+      const char c = head[i];
+      if (c == '>') ++depth;
+      else if (c == '<') --depth;
+      else if (c == ' ' && depth == 0) {
+        start = i + 1;
+        break;
+      }
     }
+    f = head.substr(start);
   }
-  ~StandIn() {
-    if (done_) done_->store(true, std::memory_order_release);
-  }
-  StandIn(const StandIn&) = delete;
-  StandIn& operator=(const StandIn&) = delete;
-
- private:
-  std::shared_ptr<std::atomic<bool>> done_;
-};
+  std::string_view file = at.file_name();
+  if (auto p = file.rfind('/'); p != std::string_view::npos) file.remove_prefix(p + 1);
+  std::string out(f.empty() ? std::string_view("<unknown>") : f);
+  out += " (";
+  out += file;
+  out += ':';
+  out += std::to_string(at.line());
+  out += ')';
+  return out;
+}
 
 }  // namespace
 
 ThreadMarker& thread_marker() noexcept { return tl_marker; }
 
+namespace {
+// One thread runs the context (a one-worker or current-thread runtime): Asio then wakes no other.
+int concurrency_hint(const RuntimeOptions& o, RuntimeKind k) {
+  return k == RuntimeKind::CurrentThread || o.worker_threads == 1 ? 1 : ASIO_CONCURRENCY_HINT_DEFAULT;
+}
+}  // namespace
+
 RuntimeInner::RuntimeInner(RuntimeOptions o, RuntimeKind k)
-    : opts(std::move(o)), kind(k) {
+    : opts(std::move(o)), kind(k), io(concurrency_hint(opts, k)) {
   work.emplace(asio::make_work_guard(io));
 }
 
@@ -223,7 +225,7 @@ bool RuntimeInner::driver_enter() {
 }
 
 void RuntimeInner::driver_exit() {
-  bool last = false;
+  bool last = false, idle = false;
   auto self = shared_from_this();
   {
     std::lock_guard lk(mu);
@@ -232,7 +234,9 @@ void RuntimeInner::driver_exit() {
       cleaned = true;
       last = true;
     }
+    idle = !shut && draining && drivers == 0;
   }
+  if (idle) shutdown();  // drained: no driver is left, so this cleans up at once
   if (last) cleanup();
   std::lock_guard lk(mu);
   cv.notify_all();
@@ -299,6 +303,13 @@ void RuntimeInner::cleanup() noexcept {
   std::lock_guard lk(mu);
   cleanup_done = true;
   cv.notify_all();
+}
+
+void RuntimeInner::begin_drain() {
+  std::lock_guard lk(mu);
+  if (shut) return;
+  draining = true;
+  work.reset();  // the workers' run() returns once nothing is left in flight
 }
 
 bool RuntimeInner::wait_stopped(std::chrono::milliseconds d) {
@@ -402,9 +413,16 @@ RuntimeInner* timer_runtime_for_block_on() noexcept {
   return fallback_handle().inner();
 }
 
-void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt) {
+void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt, RuntimeInner* needs,
+           const std::source_location& caller) {
   if (!rt) throw std::logic_error("tovi_core::rt: block_on on an empty Handle");
   ThreadMarker m = tl_marker;
+  // A worker that waits for its own runtime may be the very thread that work needs.
+  if (m.role == ThreadRole::Worker && m.rt && m.rt == needs) {
+    core->shutdown_destroy();
+    throw BlockOnWorkerError(caller_text(caller) + ": blocking call on a worker thread of runtime \"" + m.rt->opts.name +
+                             "\", which has to finish the work itself; await it there, or call from another thread");
+  }
   // Inside a current-thread runtime's block_on this thread *is* the runtime: waiting here would stop it.
   if (m.rt && m.kind == RuntimeKind::CurrentThread && m.role == ThreadRole::BlockOn)
     throw std::logic_error("tovi_core::rt: cannot block inside a current-thread runtime");
@@ -436,8 +454,6 @@ void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt) {
   }
   auto d = std::make_shared<LocalDriver>();
   core->set_scheduler(d.get());
-  std::optional<StandIn> stand_in;
-  if (m.role == ThreadRole::Worker) stand_in.emplace(m.rt);
   MarkerScope ms(m.rt ? m : ThreadMarker{rt, rt->kind, ThreadRole::BlockOn});
   core->run();
   while (!core->is_finished()) {
@@ -477,6 +493,9 @@ std::optional<Handle> Handle::try_current() {
 }
 
 EnterGuard Handle::enter() const { return EnterGuard(*this); }
+bool Handle::is_worker_thread() const noexcept {
+  return inner_ && detail::tl_marker.rt == inner_.get() && detail::tl_marker.role == detail::ThreadRole::Worker;
+}
 RuntimeKind Handle::kind() const { return inner_->kind; }
 asio::io_context& Handle::io_context() const {
   if (!inner_) throw std::logic_error("tovi_core::rt: io_context on an empty Handle");
@@ -538,6 +557,20 @@ bool Runtime::shutdown_timeout(std::chrono::milliseconds d) {
   inner->shutdown();
   if (detail::tl_marker.rt == inner.get()) return false;
   return inner->wait_stopped(d);
+}
+
+bool Runtime::shutdown_when_idle(std::chrono::milliseconds d) {
+  if (!inner_) return true;
+  auto inner = std::exchange(inner_, nullptr);
+  if (inner->kind != RuntimeKind::MultiThread) {
+    inner->shutdown();
+    return true;
+  }
+  inner->begin_drain();
+  if (detail::tl_marker.rt == inner.get()) return false;  // the workers finish by themselves
+  const bool idle = inner->wait_stopped(d);
+  inner->shutdown();
+  return idle;
 }
 
 Handle fallback_handle() {

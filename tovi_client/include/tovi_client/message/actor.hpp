@@ -147,9 +147,9 @@ tovi_core::rt::Task<tovi_core::Result<UsbConnection, ClientError>> connect_usb(s
 tovi_core::rt::Task<tovi_core::Result<Reply, ClientError>> raw_link_request_encoded(
     const MessageClient& c, tovi_core::link::LinkFrameHeader h, std::span<const std::uint8_t> payload);
 
-// Blocking: drives raw_link_request on the calling thread and checks the reply's msg_type.
-// No runtime: the session's runtime; multi-thread worker: in place; current-thread runtime:
-// CurrentThreadRuntimeNotSupported without sending anything. On a UDP link a plain thread reads
+// Blocking: drives raw_link_request on the calling thread and checks the reply's msg_type, with
+// the session's runtime `rt`. A worker of that runtime gets tovi_core::rt::BlockOnWorkerError; a
+// current-thread runtime: CurrentThreadRuntimeNotSupported without sending anything. On a UDP link a plain thread reads
 // the socket itself while it waits (when no other thread is reading it), dispatching whatever
 // arrives in order, so its reply wakes it directly.
 tovi_core::Result<Reply, ClientError> send_request(const MessageClient& c, const tovi_core::link::LinkFrame<>& frame,
@@ -157,13 +157,13 @@ tovi_core::Result<Reply, ClientError> send_request(const MessageClient& c, const
 
 // Runs a task to completion from synchronous code under the rules above.
 template <class T>
-tovi_core::Result<T, ClientError> block_on_client(const tovi_core::rt::Handle& rt, tovi_core::rt::Task<tovi_core::Result<T, ClientError>> t) {
-  const auto kind = tovi_core::rt::current_kind();
-  if (kind == tovi_core::rt::RuntimeKind::CurrentThread) {
+tovi_core::Result<T, ClientError> block_on_client(
+    const tovi_core::rt::Handle& rt, tovi_core::rt::Task<tovi_core::Result<T, ClientError>> t,
+    std::source_location caller = std::source_location::current()) {
+  if (tovi_core::rt::current_kind() == tovi_core::rt::RuntimeKind::CurrentThread) {
     return tovi_core::make_err(ClientError(ClientError::Kind::CurrentThreadRuntimeNotSupported));
   }
-  if (kind) return tovi_core::rt::block_on(std::move(t));
-  return rt.block_on(std::move(t));
+  return rt.block_on(std::move(t), caller);
 }
 
 template <std::size_t C>

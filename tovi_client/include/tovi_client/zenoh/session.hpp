@@ -3,9 +3,12 @@
 // TCP or UDP unicast, publications and subscriptions, queries and queryables,
 // liveliness tokens and liveliness subscribers.
 //
-// Callbacks run on the session's I/O threads, one message at a time per link;
-// they must not block for long and must not call the blocking *_collect
-// helpers (those refuse when called from a session thread).
+// A session opened with Session::open runs on a tovi_core::rt runtime of its
+// own, "tovi-zenoh" with Config::threads workers; open_session (executor.hpp)
+// runs it on the caller's executor instead. Callbacks run on those workers, one
+// message at a time per link; they must not block for long and must not call
+// the blocking *_collect helpers (those refuse when called from a session
+// thread).
 
 #include <chrono>
 #include <functional>
@@ -46,7 +49,7 @@ struct Config {
   uint16_t batch_size = 65535;
   size_t max_message_size = 16u << 20;  // reassembly bound for fragmented messages
   size_t max_queued_bytes = 64u << 20;  // per link; further messages are dropped
-  unsigned threads = 2;                 // I/O threads owned by the session
+  unsigned threads = 2;                 // workers of the session's own runtime (Session::open)
 
   // Settings kept for scouting and transport options this engine does not use
   // yet; they are accepted so that configurations written for other Zenoh
@@ -120,6 +123,7 @@ struct GetOptions {
 namespace detail {
 class SessionCore;
 struct QueryState;
+enum class EntityKind : uint8_t;
 }  // namespace detail
 
 // A query as seen by a queryable. Copies share one request; the requester
@@ -151,7 +155,7 @@ class Query {
 class Entity {
  public:
   Entity() = default;
-  Entity(std::shared_ptr<detail::SessionCore> core, int kind, uint64_t id, std::string key)
+  Entity(std::shared_ptr<detail::SessionCore> core, detail::EntityKind kind, uint64_t id, std::string key)
       : core_(std::move(core)), kind_(kind), id_(id), key_(std::move(key)) {}
   Entity(Entity&& o) noexcept { *this = std::move(o); }
   Entity& operator=(Entity&& o) noexcept;
@@ -164,7 +168,7 @@ class Entity {
 
  protected:
   std::shared_ptr<detail::SessionCore> core_;
-  int kind_ = 0;
+  detail::EntityKind kind_{};
   uint64_t id_ = 0;
   std::string key_;
 };
@@ -247,7 +251,9 @@ class Session {
   ZResult<std::vector<Reply>> liveliness_get_collect(std::string_view key,
                                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
-  // Closes every link and stops the I/O threads. Idempotent.
+  // Closes every link and stops the session's runtime, waiting up to 1.5 s for
+  // the Close messages to go out (no wait when called from a callback).
+  // Idempotent.
   void close();
   bool is_open() const;
 

@@ -1,38 +1,57 @@
 #pragma once
 // tovi_core::rt runtimes, spawning and join handles.
 //
+// Thread model (docs/threads.md lists every thread of the library by name):
+//   - Each component runs on one runtime, and nothing else starts threads except the dedicated
+//     threads named there. A link session runs on the runtime current where it was opened, or on
+//     a runtime of its own ("tovi-link-session", one worker) when opened from a plain thread. A
+//     Zenoh session runs on a runtime of its own ("tovi-zenoh", Config::threads workers) or on an
+//     executor the caller passes. The in-SDK driver runs on "tovi-native"; block_on with no runtime anywhere uses
+//     "tovi-rt-fallback".
+//   - Host callbacks: a C subscription calls its callback on one unnamed thread of its own, which
+//     blocks on the SDK runtime to run its loop; Zenoh handlers run on the session's workers.
+//   - Blocking: block_on, Handle::block_on and join_blocking may block any thread except a worker
+//     of the runtime that has to finish the work: there they throw BlockOnWorkerError, naming the
+//     caller. A worker of another runtime may block (it lends that worker for the wait); a
+//     blocking-pool thread, a host thread or a dedicated thread may always block.
+//   - Destructors never block or join.
+//
 // Runtime: owns a pool of named worker threads (multi-thread kind) on one Asio io_context, plus a
-// blocking-work pool that grows on demand. `Runtime::current_thread(name)` makes a runtime with no
+// blocking-work pool that grows on demand (its threads carry the runtime's name and leave after
+// blocking_keep_alive without work). `Runtime::current_thread(name)` makes a runtime with no
 // worker threads: its tasks run only inside `block_on` on the calling thread.
 //   - Thread names: the OS keeps 15 bytes (cut at a UTF-8 boundary); the full name is kept and
 //     returned by current_thread_name().
 //   - Destroying a Runtime shuts it down in the background and never waits: workers leave, tasks
 //     that have not finished are dropped (frames destroyed, join result Cancelled), blocking jobs not
 //     yet started are cancelled, later spawns are dropped at once. shutdown_timeout() also waits
-//     (never call it from the runtime's own threads).
+//     (never call it from the runtime's own threads). shutdown_when_idle() first lets the I/O and
+//     handlers in flight finish.
 // Handle: a cheap copyable reference to a runtime (spawn, spawn_blocking, block_on, enter).
 // JoinHandle<T>: abort(), is_finished(), `co_await handle` or join_blocking() -> Result<T, JoinError>.
 //   Copies share the task (any copy may abort); the result can be taken once. Dropping every
 //   JoinHandle detaches the task; it does not cancel it.
 // JoinError tells a panic (exception left the task) from a cancellation (abort or shutdown).
-// block_on(task): drives a task on the calling thread (its timers use the current multi-thread
-//   runtime, or the process-wide fallback runtime). On a multi-thread worker thread it is allowed: a stand-in thread
-//   serves the runtime while this one waits, so work that needs the same runtime still runs. Inside a
-//   current-thread runtime's block_on it throws std::logic_error (that thread is the runtime).
-//   Handle::block_on(task) does the same with that runtime's timers; on a current-thread runtime it
-//   runs the runtime's tasks on the calling thread until `task` is done.
+// block_on(task): drives a task on the calling thread; its timers use the current multi-thread
+//   runtime, or the process-wide fallback runtime. On a worker of that runtime it throws
+//   BlockOnWorkerError (see above). Inside a current-thread runtime's block_on it throws
+//   std::logic_error (that thread is the runtime). Handle::block_on(task) does the same with that
+//   runtime's timers; on a current-thread runtime it runs the runtime's tasks on the calling thread
+//   until `task` is done.
 // Handle::io_context(): the Asio context the runtime's workers run, for I/O objects (sockets, timers)
 //   whose completions should run on the runtime's own threads. Keep a Handle for as long as such an
 //   object lives: the context is destroyed with the runtime. On a current-thread runtime the
 //   context runs only inside its block_on.
 // Current-runtime marker: in_runtime() is true on worker threads, blocking-pool threads, inside
-//   block_on and under an EnterGuard; current_kind() also tells multi-thread from current-thread.
+//   block_on and under an EnterGuard; current_kind() also tells multi-thread from current-thread;
+//   Handle::is_worker_thread() tells whether the calling thread is one of that runtime's workers.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -47,6 +66,13 @@ class io_context;
 namespace tovi_core::rt {
 
 enum class RuntimeKind { MultiThread, CurrentThread };
+
+// block_on (or join_blocking) on a worker of the runtime that has to finish the work: the worker
+// would wait for itself. The text names the caller and the runtime.
+class BlockOnWorkerError : public std::logic_error {
+ public:
+  using std::logic_error::logic_error;
+};
 
 class JoinError {
  public:
@@ -226,8 +252,9 @@ class JoinHandle {
   // Awaits the end of the task; the result can be taken once.
   Awaiter operator co_await() const noexcept { return Awaiter(st_.get()); }
 
-  // Blocks the calling thread until the task ends (see block_on for worker threads).
-  Result<T, JoinError> join_blocking() const;
+  // Blocks the calling thread until the task ends. On a worker of the task's own runtime it throws
+  // BlockOnWorkerError.
+  Result<T, JoinError> join_blocking(std::source_location caller = std::source_location::current()) const;
 
  private:
   std::shared_ptr<detail::JoinState<T>> st_;
@@ -266,9 +293,11 @@ class Handle {
   }
 
   template <class T>
-  T block_on(Task<T> t) const;
+  T block_on(Task<T> t, std::source_location caller = std::source_location::current()) const;
 
   EnterGuard enter() const;
+  // True on the worker threads of this runtime (not its blocking pool).
+  bool is_worker_thread() const noexcept;
   RuntimeKind kind() const;
   const std::string& name() const;
   bool is_shut_down() const;
@@ -328,11 +357,17 @@ class Runtime {
     return handle().spawn_blocking(std::forward<F>(f));
   }
   template <class T>
-  T block_on(Task<T> t) const {
-    return handle().block_on(std::move(t));
+  T block_on(Task<T> t, std::source_location caller = std::source_location::current()) const {
+    return handle().block_on(std::move(t), caller);
   }
 
   void shutdown_background() noexcept;
+  // Lets the runtime finish what it has in flight (handlers queued, I/O and timers outstanding;
+  // tasks suspended on channels do not count), then shuts down as shutdown_background() does.
+  // Waits at most `d` for that, and shuts down at once when the time is up; true when the runtime
+  // went idle in time. From one of the runtime's own threads it does not wait (false): the
+  // workers shut the runtime down once idle.
+  bool shutdown_when_idle(std::chrono::milliseconds d);
   // Shuts down and waits up to `d` for the worker threads to leave; false on time-out or when called
   // from one of this runtime's own threads (it then does not wait).
   bool shutdown_timeout(std::chrono::milliseconds d);
@@ -369,32 +404,39 @@ auto spawn_blocking(F&& f) {
 }
 
 namespace detail {
-void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt);
+// Drives `core` on the calling thread with the timers of `rt`. `needs` is the runtime that has to
+// finish the work: a worker of it is refused with BlockOnWorkerError naming `caller`.
+void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt, RuntimeInner* needs,
+           const std::source_location& caller);
 }
 
 template <class T>
-T Handle::block_on(Task<T> t) const {
+T Handle::block_on(Task<T> t, std::source_location caller) const {
   auto core = std::make_shared<detail::JoinState<T>>(t.release(), nullptr, inner_.get());
-  detail::drive(core, inner_.get());
+  detail::drive(core, inner_.get(), inner_.get(), caller);
   return core->take_or_rethrow();
 }
 
 // Drives `t` to completion on the calling thread; see the header comment.
 template <class T>
-T block_on(Task<T> t) {
+T block_on(Task<T> t, std::source_location caller = std::source_location::current()) {
   detail::RuntimeInner* rt = detail::timer_runtime_for_block_on();
   auto core = std::make_shared<detail::JoinState<T>>(t.release(), nullptr, rt);
-  detail::drive(core, rt);
+  detail::drive(core, rt, rt, caller);
   return core->take_or_rethrow();
 }
 
 template <class T>
-Result<T, JoinError> JoinHandle<T>::join_blocking() const {
+Result<T, JoinError> JoinHandle<T>::join_blocking(std::source_location caller) const {
   if (!st_) throw std::logic_error("tovi_core::rt: join on an empty JoinHandle");
-  auto st = st_;
-  return block_on([](std::shared_ptr<detail::JoinState<T>> s) -> Task<Result<T, JoinError>> {
-    co_return co_await JoinHandle<T>(s);
-  }(std::move(st)));
+  detail::RuntimeInner* rt = detail::timer_runtime_for_block_on();
+  auto core = std::make_shared<detail::JoinState<Result<T, JoinError>>>(
+      [](std::shared_ptr<detail::JoinState<T>> s) -> Task<Result<T, JoinError>> {
+        co_return co_await JoinHandle<T>(s);
+      }(st_).release(),
+      nullptr, rt);
+  detail::drive(core, rt, st_->runtime(), caller);
+  return core->take_or_rethrow();
 }
 
 }  // namespace tovi_core::rt

@@ -1,0 +1,74 @@
+// Declaring and undeclaring our own entities: the declaration goes to every face, and the
+// faces' aggregated interests are brought up to date.
+#include "session_core.hpp"
+#include "tovi_client/zenoh/keyexpr.hpp"
+
+namespace tovi_client::zenoh::detail {
+
+DeclareMsg declaration_of(EntityKind kind, uint64_t id, const LocalEntity& e, std::optional<uint64_t> interest) {
+  return DeclareMsg{interest, {kDeclareId[index(kind)], id, WireExpr{0, e.key}, kind == EntityKind::Queryable && e.complete}};
+}
+
+ZResult<uint64_t> SessionCore::declare(EntityKind kind, const std::string& key, std::shared_ptr<SampleHandler> scb,
+                                       std::shared_ptr<QueryHandler> qcb, bool complete, bool history) {
+  std::vector<std::shared_ptr<Transport>> targets;
+  std::vector<std::string> hist;
+  uint64_t id;
+  std::optional<NetworkMessage> msg;
+  Outgoing agg;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return tovi_core::make_err(err("session closed"));
+    id = next_id++;
+    LocalEntity e{key, complete, scb, std::move(qcb)};
+    if (kind == EntityKind::LivelinessSubscriber) {
+      if (history) {
+        for (auto& [_, k] : of(EntityKind::Token))
+          if (keyexpr_intersects(key, k.key)) hist.push_back(k.key);
+        for (auto& [_, f] : faces)
+          for (auto& [__, k] : f.of(EntityKind::Token))
+            if (keyexpr_intersects(key, k)) hist.push_back(k);
+      }
+    } else {
+      msg = NetworkMessage{declaration_of(kind, id, e, std::nullopt)};
+      targets = all_faces_locked();
+    }
+    of(kind)[id] = std::move(e);
+    if (kind != EntityKind::LivelinessSubscriber) refresh_all_aggregates_locked(agg);
+  }
+  for (auto& t : targets) t->send(*msg);
+  send_all(agg);
+  if (kind == EntityKind::Token) notify_liveliness(key, SampleKind::Put);
+  for (auto& k : hist) {
+    Sample s;
+    s.key = k;
+    (*scb)(s);
+  }
+  return id;
+}
+
+void SessionCore::undeclare(EntityKind kind, uint64_t id) {
+  std::vector<std::shared_ptr<Transport>> targets;
+  std::optional<NetworkMessage> msg;
+  std::optional<std::string> token_key;
+  Outgoing agg;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    auto& table = of(kind);
+    if (auto it = table.find(id); it != table.end()) {
+      if (kind != EntityKind::LivelinessSubscriber) {
+        msg = NetworkMessage{DeclareMsg{std::nullopt, {kUndeclareId[index(kind)], id, WireExpr{0, it->second.key}}}};
+        targets = all_faces_locked();
+      }
+      if (kind == EntityKind::Token) token_key = it->second.key;
+      table.erase(it);
+    }
+    refresh_all_aggregates_locked(agg);
+  }
+  for (auto& t : targets) t->send(*msg);
+  send_all(agg);
+  if (token_key) notify_liveliness(*token_key, SampleKind::Delete);
+}
+
+}  // namespace tovi_client::zenoh::detail

@@ -1,0 +1,355 @@
+// Faces: listeners and connectors, transports that open and close, what each face declared to
+// us, and the dispatch of the messages a face sends.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "session_core.hpp"
+#include "tovi_client/zenoh/keyexpr.hpp"
+
+namespace tovi_client::zenoh::detail {
+
+SessionCore::SessionCore(const Config& c, asio::any_io_executor e, std::shared_ptr<IoState> io_state)
+    : cfg(c), zid(c.zid ? *c.zid : ZenohId::random()), io(std::move(io_state)), ex(std::move(e)),
+      strand(asio::make_strand(ex)) {
+  whatami = c.mode == Mode::Client ? WhatAmI::Client : c.mode == Mode::Router ? WhatAmI::Router : WhatAmI::Peer;
+}
+
+TransportParams SessionCore::params(bool initiator) const {
+  TransportParams p;
+  p.zid = zid;
+  p.whatami = whatami;
+  p.lease_ms = static_cast<uint64_t>(cfg.lease.count());
+  p.keep_alive = cfg.keep_alive;
+  p.batch_size = cfg.batch_size;
+  p.max_message_size = cfg.max_message_size;
+  p.max_queued_bytes = cfg.max_queued_bytes;
+  p.open_timeout = initiator ? cfg.open_timeout : cfg.accept_timeout;
+  return p;
+}
+
+std::vector<std::shared_ptr<Transport>> SessionCore::all_faces_locked() const {
+  std::vector<std::shared_ptr<Transport>> v;
+  for (auto& [_, f] : faces) v.push_back(f.t);
+  return v;
+}
+
+// ------------------------------------------------------------------ startup
+
+ZResult<void> SessionCore::start() {
+  std::vector<Endpoint> listen_eps, connect_eps;
+  for (auto& s : cfg.effective_listen()) {
+    auto ep = Endpoint::parse(s);
+    if (!ep) return tovi_core::make_err(err(ep.error()));
+    listen_eps.push_back(*ep);
+  }
+  for (auto& s : cfg.connect) {
+    auto ep = Endpoint::parse(s);
+    if (!ep) return tovi_core::make_err(err(ep.error()));
+    connect_eps.push_back(*ep);
+  }
+  if (cfg.mode == Mode::Client && !listen_eps.empty())
+    return tovi_core::make_err(err("a client does not listen; use peer mode to accept connections"));
+  if (cfg.mode == Mode::Client && connect_eps.empty())
+    return tovi_core::make_err(err("a client needs at least one connect endpoint"));
+  std::weak_ptr<SessionCore> weak = shared_from_this();
+  for (auto& ep : listen_eps) {
+    auto l = listen_link(ex, ep, [weak](std::shared_ptr<Link> link) {
+      if (auto c = weak.lock()) c->accept(std::move(link));
+      else link->close();
+    });
+    if (!l) return tovi_core::make_err(err(l.error()));
+    std::lock_guard lk(mu);
+    listeners.push_back(*l);
+    Endpoint bound = (*l)->local();
+    bound.proto = ep.proto;
+    listen_texts.push_back(bound.to_string());
+  }
+  {
+    std::lock_guard lk(mu);
+    for (auto& ep : connect_eps) connectors.push_back(Connector{ep, 0, false, nullptr});
+  }
+  for (size_t i = 0; i < connect_eps.size(); ++i) connect(i);
+  if (connect_eps.empty()) return {};
+  // Wait for every connect endpoint's first attempt (bounded by init_timeout).
+  std::unique_lock lk(mu);
+  const bool all = cv.wait_for(lk, cfg.init_timeout, [&] {
+    for (auto& c : connectors)
+      if (!c.attempted) return false;
+    return true;
+  });
+  if (cfg.mode == Mode::Client) {
+    if (faces.empty()) {
+      lk.unlock();
+      return tovi_core::make_err(err(all ? fmt::format("unable to connect to any of {}", fmt::join(cfg.connect, ", "))
+                                         : fmt::format("session initialization timed out after {}ms",
+                                                       cfg.init_timeout.count())));
+    }
+  }
+  return {};
+}
+
+void SessionCore::connect(size_t idx) {
+  Endpoint ep;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    ep = connectors[idx].ep;
+  }
+  std::weak_ptr<SessionCore> weak = shared_from_this();
+  connect_link(ex, ep, cfg.open_timeout, [weak, idx](std::shared_ptr<Link> link, std::string) {
+    auto c = weak.lock();
+    if (!c) {
+      if (link) link->close();
+      return;
+    }
+    if (!link) {
+      {
+        std::lock_guard lk(c->mu);
+        c->connectors[idx].attempted = true;
+      }
+      c->cv.notify_all();
+      c->schedule_retry(idx);
+      return;
+    }
+    auto t = std::make_shared<Transport>(c->ex, link, c->params(), c, true);
+    {
+      std::lock_guard lk(c->mu);
+      if (c->closed) {
+        link->close();
+        return;
+      }
+      c->pending[t->id()] = t;
+      c->connectors[idx].transport_id = t->id();
+    }
+    t->start();
+  });
+}
+
+void SessionCore::start_timer(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::milliseconds after,
+                              std::function<void()> fire) {
+  asio::post(strand, [timer, after, fire = std::move(fire)]() mutable {
+    timer->expires_after(after);
+    timer->async_wait([fire = std::move(fire)](std::error_code ec) {
+      if (!ec) fire();
+    });
+  });
+}
+
+void SessionCore::schedule_retry(size_t idx) {
+  std::shared_ptr<asio::steady_timer> timer;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    auto& c = connectors[idx];
+    c.transport_id = 0;
+    if (!c.timer) c.timer = std::make_shared<asio::steady_timer>(strand);
+    timer = c.timer;
+  }
+  std::weak_ptr<SessionCore> weak = shared_from_this();
+  start_timer(timer, cfg.connect_retry, [weak, idx] {
+    if (auto c = weak.lock()) c->connect(idx);
+  });
+}
+
+void SessionCore::accept(std::shared_ptr<Link> link) {
+  auto t = std::make_shared<Transport>(ex, link, params(false), weak_from_this(), false);
+  {
+    std::lock_guard lk(mu);
+    if (closed || pending.size() >= kMaxPendingTransports) {
+      link->close();
+      return;
+    }
+    pending[t->id()] = t;
+  }
+  t->start();
+}
+
+// --------------------------------------------------------------- transports
+
+bool SessionCore::on_established(const std::shared_ptr<Transport>& t) {
+  {
+    std::lock_guard lk(mu);
+    pending.erase(t->id());
+    if (closed) return false;
+    for (auto& [_, f] : faces)
+      if (f.t->remote_zid() == t->remote_zid()) return false;  // one transport per peer
+    Face f;
+    f.t = t;
+    for (size_t i = 0; i < connectors.size(); ++i)
+      if (connectors[i].transport_id == t->id()) {
+        f.connector = static_cast<int>(i);
+        // A peer opens without waiting for the other node's declarations.
+        if (cfg.mode != Mode::Client) connectors[i].attempted = true;
+      }
+    faces[t->id()] = std::move(f);
+  }
+  cv.notify_all();
+  send_initial(t);
+  return true;
+}
+
+void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::string&) {
+  std::vector<std::string> lost_tokens;
+  std::vector<std::shared_ptr<DoneHandler>> done;
+  int connector = -1;
+  {
+    std::lock_guard lk(mu);
+    for (size_t i = 0; i < connectors.size(); ++i)
+      if (connectors[i].transport_id == t->id()) connector = static_cast<int>(i);
+    if (connector >= 0 && !connectors[connector].attempted) connectors[connector].attempted = true;
+    pending.erase(t->id());
+    auto it = faces.find(t->id());
+    if (it != faces.end()) {
+      for (auto& [_, k] : it->second.of(EntityKind::Token)) lost_tokens.push_back(k);
+      faces.erase(it);
+    }
+    drop_face_from_queries_locked(t->id(), done);
+  }
+  cv.notify_all();
+  for (auto& k : lost_tokens) notify_liveliness(k, SampleKind::Delete);
+  for (auto& cb : done)
+    if (cb && *cb) (*cb)();
+  if (connector >= 0) schedule_retry(static_cast<size_t>(connector));
+}
+
+std::optional<std::string> SessionCore::resolve(const Face& f, const WireExpr& w) const {
+  if (w.scope == 0) return canonize_keyexpr(w.suffix);
+  if (!w.sender_mapping) return std::nullopt;  // we declare no expressions of our own
+  auto it = f.keyexprs.find(w.scope);
+  if (it == f.keyexprs.end()) return std::nullopt;
+  return canonize_keyexpr(it->second + w.suffix);
+}
+
+void SessionCore::on_network(const std::shared_ptr<Transport>& t, NetworkMessage&& msg) {
+  auto resolve_on = [&](const WireExpr& w) -> std::optional<std::string> {
+    if (w.scope == 0) return canonize_keyexpr(w.suffix);
+    std::lock_guard lk(mu);
+    auto it = faces.find(t->id());
+    if (it == faces.end()) return std::nullopt;
+    return resolve(it->second, w);
+  };
+  if (auto* push = std::get_if<PushMsg>(&msg)) {
+    if (auto key = resolve_on(push->key)) handle_push(std::move(*key), *push);
+  } else if (auto* req = std::get_if<RequestMsg>(&msg)) {
+    handle_request(t, *req);
+  } else if (auto* resp = std::get_if<ResponseMsg>(&msg)) {
+    handle_response(t, resolve_on(resp->key), *resp);
+  } else if (auto* fin = std::get_if<ResponseFinalMsg>(&msg)) {
+    handle_response_final(t, *fin);
+  } else if (auto* decl = std::get_if<DeclareMsg>(&msg)) {
+    handle_declare(t, *decl);
+  } else if (auto* in = std::get_if<InterestMsg>(&msg)) {
+    answer_interest(t, *in);
+  }
+}
+
+// A face's declarations: its key-expression mappings, and the entities it tells us about.
+void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg& m) {
+  auto& d = m.decl;
+  std::optional<std::string> appeared, gone;
+  std::shared_ptr<ReplyHandler> liv_reply;
+  std::shared_ptr<DoneHandler> liv_done;
+  std::optional<std::string> key;
+  {
+    std::lock_guard lk(mu);
+    auto fit = faces.find(t->id());
+    if (fit == faces.end()) return;
+    Face& f = fit->second;
+    if (d.key && d.kind != did::kKeyExpr) key = resolve(f, *d.key);
+    const bool liv_get = m.interest_id && liv_gets.count(*m.interest_id);
+    switch (d.kind) {
+      case did::kKeyExpr:
+        if (d.key) {
+          if (d.key->scope == 0) {
+            f.keyexprs[d.id] = d.key->suffix;
+          } else if (auto base = f.keyexprs.find(d.key->scope); base != f.keyexprs.end()) {
+            f.keyexprs[d.id] = base->second + d.key->suffix;
+          }
+        }
+        break;
+      case did::kUKeyExpr: f.keyexprs.erase(d.id); break;
+      case did::kSubscriber:
+        if (key) f.of(EntityKind::Subscriber)[d.id] = *key;
+        break;
+      case did::kUSubscriber: f.of(EntityKind::Subscriber).erase(d.id); break;
+      case did::kQueryable:
+        if (key) f.of(EntityKind::Queryable)[d.id] = *key;
+        break;
+      case did::kUQueryable: f.of(EntityKind::Queryable).erase(d.id); break;
+      case did::kToken:
+        if (!key) break;
+        if (liv_get) {
+          liv_reply = liveliness_reply_locked(*m.interest_id, *key);
+        } else if (!f.of(EntityKind::Token).count(d.id)) {
+          f.of(EntityKind::Token)[d.id] = *key;
+          appeared = *key;
+        }
+        break;
+      case did::kUToken:
+        if (auto it = f.of(EntityKind::Token).find(d.id); it != f.of(EntityKind::Token).end()) {
+          gone = it->second;
+          f.of(EntityKind::Token).erase(it);
+        }
+        break;
+      case did::kFinal:
+        // Some nodes answer the initial interest under id 0 (their own
+        // declaration push); either way the node's declarations are in.
+        if (m.interest_id && (*m.interest_id == kGlobalInterest || *m.interest_id == 0)) {
+          f.ready = true;
+          if (f.connector >= 0) connectors[f.connector].attempted = true;
+        } else if (liv_get) {
+          liv_done = liveliness_final_locked(*m.interest_id, t->id());
+        }
+        break;
+      default: break;
+    }
+  }
+  if (d.kind == did::kFinal) cv.notify_all();
+  if (liv_reply && key) deliver_liveliness_reply(liv_reply, *key, t->remote_zid());
+  if (liv_done && *liv_done) (*liv_done)();
+  if (appeared) notify_liveliness(*appeared, SampleKind::Put);
+  if (gone) notify_liveliness(*gone, SampleKind::Delete);
+}
+
+// ------------------------------------------------------------------ closing
+
+void SessionCore::shutdown() {
+  std::vector<std::shared_ptr<Listener>> ls;
+  std::vector<std::shared_ptr<Transport>> ts;
+  std::vector<std::shared_ptr<asio::steady_timer>> retry_timers;
+  std::vector<std::shared_ptr<DoneHandler>> done;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    closed = true;
+    ls.swap(listeners);
+    for (auto& [_, f] : faces) ts.push_back(f.t);
+    for (auto& [_, t] : pending) ts.push_back(t);
+    for (auto& c : connectors)
+      if (c.timer) retry_timers.push_back(c.timer);
+    for (auto* table : {&queries, &liv_gets}) {
+      for (auto& [_, q] : *table) {
+        done.push_back(q.on_done);
+      }
+      table->clear();
+    }
+    deadlines.clear();
+    for (auto& entities : local) entities.clear();
+  }
+  cv.notify_all();
+  for (auto& l : ls) l->close();
+  for (auto& t : ts) t->close(close_reason::kGeneric);
+  asio::post(strand, [self = shared_from_this(), retry_timers] {
+    for (auto& t : retry_timers) t->cancel();
+    self->sweep_timer.cancel();
+  });
+  for (auto& d : done)
+    if (d && *d) (*d)();
+  {
+    std::lock_guard lk(mu);
+    faces.clear();
+    pending.clear();
+  }
+}
+
+}  // namespace tovi_client::zenoh::detail

@@ -1,0 +1,102 @@
+// Liveliness: tokens (ours and the faces'), liveliness subscribers told when a token appears or
+// goes, and liveliness queries answered from the tokens known here and by the faces.
+#include "session_core.hpp"
+#include "tovi_client/zenoh/keyexpr.hpp"
+
+namespace tovi_client::zenoh::detail {
+
+void SessionCore::notify_liveliness(const std::string& key, SampleKind kind) {
+  std::vector<std::shared_ptr<SampleHandler>> cbs;
+  {
+    std::lock_guard lk(mu);
+    for (auto& [_, s] : of(EntityKind::LivelinessSubscriber))
+      if (keyexpr_intersects(s.key, key)) cbs.push_back(s.on_sample);
+  }
+  if (cbs.empty()) return;
+  Sample s;
+  s.key = key;
+  s.kind = kind;
+  for (auto& cb : cbs) (*cb)(s);
+}
+
+std::shared_ptr<ReplyHandler> SessionCore::liveliness_reply_locked(uint64_t interest, const std::string& key) {
+  auto& q = liv_gets[interest];
+  if (q.seen.insert(key).second) return q.on_reply;
+  return nullptr;
+}
+
+std::shared_ptr<DoneHandler> SessionCore::liveliness_final_locked(uint64_t interest, uint64_t face) {
+  auto& q = liv_gets[interest];
+  q.faces.erase(face);
+  if (!q.faces.empty() || q.local != 0) return nullptr;
+  auto done = q.on_done;
+  drop_deadline_locked(q);
+  liv_gets.erase(interest);
+  return done;
+}
+
+void SessionCore::deliver_liveliness_reply(const std::shared_ptr<ReplyHandler>& cb, const std::string& key,
+                                           const ZenohId& from) {
+  if (!cb || !*cb) return;
+  Reply r;
+  Sample s;
+  s.key = key;
+  r.result = std::move(s);
+  r.replier = from;
+  (*cb)(r);
+}
+
+ZResult<void> SessionCore::liveliness_get(std::string_view key_text, std::chrono::milliseconds timeout,
+                                          ReplyHandler on_reply, DoneHandler on_done) {
+  auto key = canonical(key_text);
+  if (!key) return tovi_core::make_err(key.error());
+  std::vector<std::shared_ptr<Transport>> targets;
+  std::vector<std::string> known;
+  uint64_t iid;
+  auto reply_cb = std::make_shared<ReplyHandler>(std::move(on_reply));
+  {
+    std::lock_guard lk(mu);
+    if (closed) return tovi_core::make_err(err("session closed"));
+    iid = next_interest++ & 0xffffffffu;
+    const auto dl = add_deadline_locked(timeout, true, iid);
+    PendingQuery pq;
+    pq.liveliness = true;
+    pq.on_reply = reply_cb;
+    pq.on_done = std::make_shared<DoneHandler>(std::move(on_done));
+    pq.deadline = dl;
+    for (auto& [id, f] : faces) {
+      targets.push_back(f.t);
+      pq.faces.insert(id);
+    }
+    // Tokens known already (ours, and those the connected nodes declared) are
+    // reported at once; the nodes' answers add any this session missed.
+    for (auto& [_, k] : of(EntityKind::Token))
+      if (keyexpr_intersects(*key, k.key) && pq.seen.insert(k.key).second) known.push_back(k.key);
+    for (auto& [_, f] : faces)
+      for (auto& [__, k] : f.of(EntityKind::Token))
+        if (keyexpr_intersects(*key, k) && pq.seen.insert(k).second) known.push_back(k);
+    pq.local = 1;  // released below, once these are reported
+    liv_gets[iid] = std::move(pq);
+  }
+  InterestMsg in;
+  in.id = iid;
+  in.mode = interest_mode::kCurrent;
+  in.options = interest_opt::kTokens;
+  in.key = WireExpr{0, *key};
+  const NetworkMessage msg{in};
+  for (auto& t : targets) t->send(msg);
+  for (auto& k : known) deliver_liveliness_reply(reply_cb, k, zid);
+  bool finished = false;
+  {
+    std::lock_guard lk(mu);
+    auto it = liv_gets.find(iid);
+    if (it != liv_gets.end()) {
+      it->second.local = 0;
+      finished = it->second.faces.empty();
+    }
+  }
+  if (finished) finish_query(liv_gets, iid, false);
+  return {};
+}
+
+}  // namespace tovi_client::zenoh::detail

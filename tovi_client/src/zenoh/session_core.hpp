@@ -1,0 +1,236 @@
+#pragma once
+// The core of a Zenoh session: routing between the entities this node declares and the faces
+// (open transports) it has to other nodes. One mutex, `mu`, guards all of its state; handlers
+// are called and messages sent only after it is released. The work is split by concern:
+//   faces.cpp       listeners, connectors, transports becoming faces and going away, the
+//                   faces' key-expression mappings and declarations, message dispatch, shutdown
+//   pubsub.cpp      publications and subscriptions: put, pushes from faces
+//   queries.cpp     queryables, get, requests from faces, replies, finals and deadlines
+//   liveliness.cpp  tokens, liveliness subscribers and liveliness queries
+//   interests.cpp   our interest in every face, and the faces' interests in our entities
+//   entities.cpp    declaring and undeclaring local entities of every kind
+//   session.cpp     the public objects, and the runtime a session opens on
+
+// A standard header first, see transport.hpp.
+#include <cstddef>
+
+#include <array>
+#include <condition_variable>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tovi_client/zenoh/session.hpp"
+#include "tovi_core/rt/runtime.hpp"
+#include "transport.hpp"
+
+namespace tovi_client::zenoh::detail {
+
+// What a session declares: the first three are also what faces declare to us, and index the
+// per-kind tables below.
+enum class EntityKind : uint8_t { Subscriber = 0, Queryable = 1, Token = 2, LivelinessSubscriber = 3 };
+inline constexpr size_t kDeclaredKinds = 3;  // Subscriber, Queryable, Token
+inline constexpr size_t index(EntityKind k) { return static_cast<size_t>(k); }
+inline constexpr EntityKind kDeclaredKind[kDeclaredKinds] = {EntityKind::Subscriber, EntityKind::Queryable,
+                                                            EntityKind::Token};
+// The declaration, undeclaration and interest option of each declared kind.
+inline constexpr uint8_t kDeclareId[kDeclaredKinds] = {did::kSubscriber, did::kQueryable, did::kToken};
+inline constexpr uint8_t kUndeclareId[kDeclaredKinds] = {did::kUSubscriber, did::kUQueryable, did::kUToken};
+inline constexpr uint8_t kInterestOption[kDeclaredKinds] = {interest_opt::kSubscribers, interest_opt::kQueryables,
+                                                            interest_opt::kTokens};
+
+inline constexpr uint64_t kGlobalInterest = 1;
+inline constexpr size_t kMaxPendingTransports = 64;
+
+inline Error err(std::string m) { return Error{std::move(m)}; }
+inline Error closed_error() { return err("session closed"); }
+ZResult<std::string> canonical(std::string_view key);
+Sample sample_from(std::string key, PushBody&& body);
+inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// The runtime of a session opened with its own I/O threads.
+struct IoState {
+  explicit IoState(tovi_core::rt::Runtime r) : runtime(std::move(r)), handle(runtime.handle()) {}
+  tovi_core::rt::Runtime runtime;
+  tovi_core::rt::Handle handle;  // keeps the I/O context alive as long as the core
+};
+
+// An aggregated interest of a remote node: it wants one declaration, on the
+// interest's own key, telling whether any of our entities matches.
+struct AggregateInterest {
+  uint8_t options = 0;
+  std::string key;
+  bool active[kDeclaredKinds] = {false, false, false};
+};
+
+// An open transport to another node, with what that node declared on it.
+struct Face {
+  std::shared_ptr<Transport> t;
+  std::array<std::map<uint64_t, std::string>, kDeclaredKinds> declared;  // by kind: id -> key
+  std::map<uint64_t, AggregateInterest> aggregates;
+  std::map<uint64_t, std::string> keyexprs;
+  bool ready = false;
+  int connector = -1;
+  std::map<uint64_t, std::string>& of(EntityKind k) { return declared[index(k)]; }
+  const std::map<uint64_t, std::string>& of(EntityKind k) const { return declared[index(k)]; }
+};
+
+struct DeadlineKey {
+  bool liveliness = false;
+  uint64_t id = 0;
+};
+using Deadlines = std::multimap<Clock::time_point, DeadlineKey>;
+
+struct PendingQuery {
+  std::shared_ptr<ReplyHandler> on_reply;
+  std::shared_ptr<DoneHandler> on_done;
+  std::set<uint64_t> faces;  // transports still to send their final
+  int local = 0;
+  Deadlines::iterator deadline;
+  bool has_deadline = true;  // false once the sweep took it out
+  bool liveliness = false;
+  std::set<std::string> seen;  // liveliness: token keys already reported
+};
+
+struct Connector {
+  Endpoint ep;
+  uint64_t transport_id = 0;
+  bool attempted = false;
+  std::shared_ptr<asio::steady_timer> timer;
+};
+
+// An entity this session declared.
+struct LocalEntity {
+  std::string key;
+  bool complete = false;                    // queryables
+  std::shared_ptr<SampleHandler> on_sample;  // subscribers, liveliness subscribers
+  std::shared_ptr<QueryHandler> on_query;    // queryables
+};
+
+using Outgoing = std::vector<std::pair<std::shared_ptr<Transport>, NetworkMessage>>;
+
+class SessionCore : public TransportEvents, public std::enable_shared_from_this<SessionCore> {
+ public:
+  SessionCore(const Config& c, asio::any_io_executor e, std::shared_ptr<IoState> io_state);
+
+  ZResult<void> start();
+  void shutdown();
+
+  // TransportEvents
+  bool on_established(const std::shared_ptr<Transport>& t) override;
+  void on_network(const std::shared_ptr<Transport>& t, NetworkMessage&& msg) override;
+  void on_closed(const std::shared_ptr<Transport>& t, const std::string& why) override;
+
+  // API
+  ZResult<void> put(std::string_view key, PushBody body, bool reliable);
+  ZResult<uint64_t> declare(EntityKind kind, const std::string& key, std::shared_ptr<SampleHandler> scb,
+                            std::shared_ptr<QueryHandler> qcb, bool complete, bool history);
+  void undeclare(EntityKind kind, uint64_t id);
+  ZResult<void> get(std::string_view selector, const GetOptions& opts, ReplyHandler on_reply, DoneHandler on_done);
+  ZResult<void> liveliness_get(std::string_view key, std::chrono::milliseconds timeout, ReplyHandler on_reply,
+                               DoneHandler on_done);
+  void local_reply(uint64_t rid, Reply&& r);
+  void local_final(uint64_t rid);
+  // True on a thread that runs this session's handlers (a blocking wait there could deadlock).
+  bool on_session_thread() const;
+
+  TransportParams params(bool initiator = true) const;
+
+  Config cfg;
+  ZenohId zid;
+  WhatAmI whatami;
+  std::shared_ptr<IoState> io;
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strand;  // every timer operation runs here
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  // faces.cpp
+  std::vector<std::shared_ptr<Listener>> listeners;
+  std::vector<std::string> listen_texts;
+  std::vector<Connector> connectors;
+  std::map<uint64_t, std::shared_ptr<Transport>> pending;
+  std::map<uint64_t, Face> faces;
+  // entities.cpp: what this session declared, by kind
+  std::array<std::map<uint64_t, LocalEntity>, 4> local;
+  uint64_t next_id = 1;
+  // queries.cpp and liveliness.cpp
+  std::map<uint64_t, PendingQuery> queries;   // by request id
+  std::map<uint64_t, PendingQuery> liv_gets;  // by interest id
+  // Query deadlines: one timer, armed for the earliest, so that starting and
+  // finishing queries touches no timer in the common case.
+  Deadlines deadlines;
+  Clock::time_point sweep_armed = Clock::time_point::max();
+  asio::steady_timer sweep_timer{strand};
+  uint64_t next_rid = 1;
+  uint64_t next_interest = 2;
+
+  std::map<uint64_t, LocalEntity>& of(EntityKind k) { return local[index(k)]; }
+  const std::map<uint64_t, LocalEntity>& of(EntityKind k) const { return local[index(k)]; }
+
+ private:
+  // faces.cpp
+  void connect(size_t idx);
+  void schedule_retry(size_t idx);
+  void accept(std::shared_ptr<Link> link);
+  std::optional<std::string> resolve(const Face& f, const WireExpr& w) const;
+  void handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg& m);
+  void start_timer(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::milliseconds after,
+                   std::function<void()> fire);
+  std::vector<std::shared_ptr<Transport>> all_faces_locked() const;
+  static void send_all(Outgoing& out) {
+    for (auto& [t, m] : out) t->send(m);
+  }
+  // pubsub.cpp
+  void handle_push(std::string key, PushMsg& m);
+  // queries.cpp
+  void handle_request(const std::shared_ptr<Transport>& t, RequestMsg& m);
+  void handle_response(const std::shared_ptr<Transport>& t, std::optional<std::string> key, ResponseMsg& m);
+  void handle_response_final(const std::shared_ptr<Transport>& t, const ResponseFinalMsg& m);
+  void finish_query(std::map<uint64_t, PendingQuery>& table, uint64_t id, bool timed_out);
+  Deadlines::iterator add_deadline_locked(std::chrono::milliseconds after, bool liveliness, uint64_t id);
+  void sweep();
+  void drop_deadline_locked(PendingQuery& q) {
+    if (q.has_deadline) deadlines.erase(q.deadline);
+    q.has_deadline = false;
+  }
+  // Queries waiting on a face that went away; their done handlers, for after the lock.
+  void drop_face_from_queries_locked(uint64_t face, std::vector<std::shared_ptr<DoneHandler>>& done);
+  // liveliness.cpp
+  void notify_liveliness(const std::string& key, SampleKind kind);
+  // A token a face declared in answer to one of our liveliness queries: its reply handler.
+  std::shared_ptr<ReplyHandler> liveliness_reply_locked(uint64_t interest, const std::string& key);
+  // A face's final for one of our liveliness queries: the done handler when it was the last.
+  std::shared_ptr<DoneHandler> liveliness_final_locked(uint64_t interest, uint64_t face);
+  void deliver_liveliness_reply(const std::shared_ptr<ReplyHandler>& cb, const std::string& key, const ZenohId& from);
+  // interests.cpp
+  void send_initial(const std::shared_ptr<Transport>& t);
+  void answer_interest(const std::shared_ptr<Transport>& t, const InterestMsg& m);
+  // Declarations that bring the face's aggregated interests up to date.
+  void refresh_aggregates_locked(Face& f, Outgoing& out, std::optional<uint64_t> reply_to = std::nullopt);
+  void refresh_all_aggregates_locked(Outgoing& out) {
+    for (auto& [_, f] : faces) refresh_aggregates_locked(f, out);
+  }
+  bool any_match_locked(EntityKind kind, const std::string& key) const;
+};
+
+// The declaration of one of our entities.
+DeclareMsg declaration_of(EntityKind kind, uint64_t id, const LocalEntity& e, std::optional<uint64_t> interest);
+
+struct QueryState {
+  std::weak_ptr<SessionCore> core;
+  std::weak_ptr<Transport> face;  // empty for a local query
+  bool local = false;
+  uint64_t rid = 0;
+  std::string key;
+  std::string parameters;
+  Bytes payload;
+  bool has_payload = false;
+  std::optional<Bytes> attachment;
+  ~QueryState();
+};
+
+}  // namespace tovi_client::zenoh::detail

@@ -1,0 +1,169 @@
+// The library's threads in a host process with four connected link devices and a Zenoh
+// session: a fixed set by name (docs/threads.md), the same after 100 connect/disconnect cycles.
+// The simulated devices run in processes of their own (tovi-sim), so that every thread of this
+// process is the library's or the test's main thread.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tovi_client/device/session.hpp"
+#include "tovi_client/zenoh/session.hpp"
+
+using namespace std::chrono_literals;
+using tovi_client::DiscoveredDevice;
+using tovi_client::device::DeviceSession;
+
+namespace {
+
+using ThreadSet = std::map<std::string, int>;  // OS thread name -> how many
+
+ThreadSet threads_of_this_process() {
+  ThreadSet out;
+  DIR* d = opendir("/proc/self/task");
+  if (!d) return out;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (comm) ++out[name];  // a thread that left meanwhile is not counted
+  }
+  closedir(d);
+  return out;
+}
+
+std::string main_thread_name() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name;
+}
+
+std::string describe(const ThreadSet& s) {
+  std::string out;
+  for (auto& [name, n] : s) out += "\"" + name + "\" x" + std::to_string(n) + "; ";
+  return out;
+}
+
+// Waits for threads that are leaving (a dropped runtime's workers leave in the background).
+ThreadSet settled_threads(const ThreadSet& expected) {
+  ThreadSet now;
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    now = threads_of_this_process();
+    if (now == expected) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return now;
+}
+
+// One tovi-sim process on 127.0.0.1; its UDP address is the first line it prints.
+class SimProcess {
+ public:
+  explicit SimProcess(const std::string& serial) {
+    int out[2];
+    if (pipe(out) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      close(out[1]);
+      execl(TOVI_SIM_EXE, TOVI_SIM_EXE, "--bind", "127.0.0.1", "--serial", serial.c_str(), "--resource", "0:16:0a0b",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(out[1]);
+    FILE* f = fdopen(out[0], "r");
+    char line[256] = {};
+    if (f && std::fgets(line, sizeof line, f)) {
+      std::string l(line);
+      if (l.rfind("udp ", 0) == 0) address_ = l.substr(4, l.find_last_not_of("\r\n") - 3);
+    }
+    if (f) std::fclose(f);
+  }
+  ~SimProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+  }
+  SimProcess(const SimProcess&) = delete;
+  SimProcess& operator=(const SimProcess&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+std::unique_ptr<DeviceSession> connect(const SimProcess& sim) {
+  auto s = DeviceSession::create_protocol_connection(DiscoveredDevice::udp(sim.address(), std::nullopt));
+  if (!s) throw std::runtime_error("connect " + sim.address() + ": " + s.error().to_string());
+  return std::move(s).value();
+}
+
+}  // namespace
+
+TEST(ThreadSet, FourLinkDevicesAndAZenohSessionKeepOneFixedSetOfThreads) {
+  // Before the library starts anything: only the test's own thread.
+  const std::string main_name = main_thread_name();
+  ASSERT_EQ(threads_of_this_process(), (ThreadSet{{main_name, 1}}));
+
+  std::vector<std::unique_ptr<SimProcess>> sims;
+  for (int i = 0; i < 4; ++i) {
+    sims.push_back(std::make_unique<SimProcess>("SIMTHREADS000000" + std::to_string(i)));
+    ASSERT_FALSE(sims.back()->address().empty()) << "tovi-sim did not start";
+  }
+
+  tovi_client::zenoh::Config zc;
+  zc.listen = {"tcp/127.0.0.1:0"};
+  zc.multicast_scouting = false;
+  auto zenoh = tovi_client::zenoh::Session::open(zc);
+  ASSERT_TRUE(zenoh) << zenoh.error().message;
+
+  std::vector<std::unique_ptr<DeviceSession>> devices;
+  for (auto& sim : sims) devices.push_back(connect(*sim));
+  for (auto& d : devices) {
+    auto v = d->get(16, 0);
+    ASSERT_TRUE(v) << v.error().to_string();
+    EXPECT_EQ(*v, (std::vector<std::uint8_t>{0x0a, 0x0b}));
+  }
+
+  // The documented set: the host's thread, one worker per link session ("tovi-link-session",
+  // which the OS cuts to 15 bytes) and the Zenoh session's two workers.
+  const ThreadSet expected{{main_name, 1}, {"tovi-link-sessi", 4}, {"tovi-zenoh", 2}};
+  const ThreadSet first = settled_threads(expected);
+  EXPECT_EQ(first, expected) << describe(first);
+
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      ASSERT_TRUE(devices[i]->disconnect()) << "cycle " << cycle;
+      devices[i].reset();
+      devices[i] = connect(*sims[i]);
+    }
+  }
+  for (auto& d : devices) EXPECT_TRUE(d->get(16, 0)) << "after the cycles";
+  const ThreadSet after = settled_threads(expected);
+  EXPECT_EQ(after, expected) << describe(after);
+
+  // Everything closed: back to the host's thread alone.
+  for (auto& d : devices) {
+    (void)d->disconnect();
+    d.reset();
+  }
+  zenoh->close();
+  const ThreadSet alone{{main_name, 1}};
+  const ThreadSet end = settled_threads(alone);
+  EXPECT_EQ(end, alone) << describe(end);
+}
