@@ -111,7 +111,10 @@ rt::Task<void> monitor_global_subscription(std::weak_ptr<SubscriptionHub> weak, 
     auto entry = weak_entry.lock();
     if (!hub || !entry || entry->closed->load()) co_return;
     // Per-device subscribes may wait on devices: they run on the blocking pool.
-    co_await hub_runtime().spawn_blocking([hub, topic, entry] { join_new_devices(*hub, topic, entry); });
+    auto job = hub_runtime().spawn_blocking([hub, topic, entry] { join_new_devices(*hub, topic, entry); });
+    hub.reset();
+    entry.reset();
+    (void)co_await job;
   }
 }
 

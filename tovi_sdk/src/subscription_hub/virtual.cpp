@@ -13,12 +13,6 @@ using Visiting = std::set<std::string>;
 
 HubSubscription join(VirtualSubscriptionEntry& e) { return HubSubscription{e.sender.subscribe(), 0, e.closed}; }
 
-std::vector<std::uint8_t> toml_text(const params::ParamValue& v) {
-  std::ostringstream os;
-  v.node().visit([&](const auto& n) { os << n; });
-  const std::string s = os.str();
-  return {s.begin(), s.end()};
-}
 
 // The held dependencies, given back in the order taken.
 void give_back(SubscriptionHub& hub, const std::string& device, const std::vector<HeldDependency>& held) {
@@ -213,7 +207,7 @@ SdkResult<HubSubscription> subscribe_inner(SubscriptionHub& hub, const std::stri
       auto store = hub.device_handle(device);
       if (!store) return fail(not_registered(device));
       auto v = store->get(d);
-      dep_params.insert_or_assign(d, v ? toml_text(*v) : std::vector<std::uint8_t>{});
+      dep_params.insert_or_assign(d, param_dep_bytes(v));
     } else if (has_virtual_topic(*kind, d)) {
       auto sub = subscribe_inner(hub, device, d, client, visiting);
       if (!sub) return fail(std::move(sub).error());
@@ -276,6 +270,15 @@ SdkResult<HubSubscription> subscribe_inner(SubscriptionHub& hub, const std::stri
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> param_dep_bytes(const std::optional<params::ParamValue>& v) {
+  if (!v) return {};
+  std::ostringstream os;
+  constexpr auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings;
+  v->node().visit([&](const auto& n) { os << toml::toml_formatter(n, flags); });
+  const std::string s = os.str();
+  return {s.begin(), s.end()};
+}
 
 void teardown_virtual_entry(SubscriptionHub& hub, VirtualEntryPtr entry, bool skip_main) {
   entry->closed->store(true);

@@ -132,5 +132,8 @@ void mark_user_hand_urdf_updated(const std::string& user_id, std::uint8_t side);
 /// The root stream of a rate-control entry point; none when `topic` is not one for the kind.
 std::optional<std::string_view> rate_route(std::uint8_t kind, std::string_view topic);
 std::uint16_t stream_decimation(std::uint16_t native, std::uint16_t requested);
+/// A parameter dependency as a handler gets it: the value's TOML text (a string keeps its
+/// quotes), or no bytes when the parameter has no value.
+std::vector<std::uint8_t> param_dep_bytes(const std::optional<params::ParamValue>& v);
 
 }  // namespace tovi_sdk::subscription_hub
