@@ -43,9 +43,10 @@ TEST(HubReal, RacingFirstSubscribersShareOneStreamAndOneCancel) {
   const auto subs = dev.sim->count_received(msg::SUB);
   const auto cancels = dev.sim->count_received(msg::CANCEL_REQ);
   EXPECT_EQ(subs, cancels);  // the race loser's stream is cancelled too (if it opened one)
-  const bool raced = logs.count_containing("(race resolved, stream_id=") == 1;
-  const bool reused = logs.count_containing("(stream_id=") == 1;
-  EXPECT_TRUE(raced || reused);
+  // One creation; the other joined it, at the first look or, when both missed it, after the race.
+  EXPECT_EQ(logs.count_containing("Created subscription for 'imu_raw/palm' on device '" + dev.name + "'"), 1u);
+  EXPECT_EQ(logs.count_containing("Reusing subscription for 'imu_raw/palm' on device '" + dev.name + "'"), 1u);
+  EXPECT_LE(logs.count_containing("(race resolved, stream_id="), 1u);
 }
 
 TEST(HubReal, SubscribeReleaseSubscribeGivesANewFlagAndOldReleasesDoNothing) {
