@@ -48,37 +48,31 @@ void SubscriptionHub::register_device(const std::string& name, std::uint8_t kind
   }
 }
 
-void SubscriptionHub::set_device(const std::string& name, DeviceClient client) {
-  std::unique_lock lk(impl_->devices_mu);
-  auto it = impl_->devices.find(name);
-  if (it == impl_->devices.end()) {
-    lk.unlock();
-    TOVI_LOG_WARN(kHubTarget, "set_device: device '{}' not registered", lossy(name));
+namespace {
+// Changes one field of a registered device; an unknown name is logged and the value dropped.
+template <class F>
+void update_device(SubscriptionHub::Impl& I, const std::string& name, const char* who, F&& change) {
+  std::unique_lock lk(I.devices_mu);
+  auto it = I.devices.find(name);
+  if (it != I.devices.end()) {
+    change(it->second);
     return;
   }
-  it->second.device = std::move(client);
+  lk.unlock();
+  TOVI_LOG_WARN(kHubTarget, "{}: device '{}' not registered", who, lossy(name));
+}
+}  // namespace
+
+void SubscriptionHub::set_device(const std::string& name, DeviceClient client) {
+  update_device(*impl_, name, "set_device", [&](HubDeviceEntry& e) { e.device = std::move(client); });
 }
 
 void SubscriptionHub::set_real_topics(const std::string& name, PathSet topics) {
-  std::unique_lock lk(impl_->devices_mu);
-  auto it = impl_->devices.find(name);
-  if (it == impl_->devices.end()) {
-    lk.unlock();
-    TOVI_LOG_WARN(kHubTarget, "set_real_topics: device '{}' not registered", lossy(name));
-    return;
-  }
-  std::swap(it->second.real_topics, topics);
+  update_device(*impl_, name, "set_real_topics", [&](HubDeviceEntry& e) { std::swap(e.real_topics, topics); });
 }
 
 void SubscriptionHub::set_real_resources(const std::string& name, PathSet resources) {
-  std::unique_lock lk(impl_->devices_mu);
-  auto it = impl_->devices.find(name);
-  if (it == impl_->devices.end()) {
-    lk.unlock();
-    TOVI_LOG_WARN(kHubTarget, "set_real_resources: device '{}' not registered", lossy(name));
-    return;
-  }
-  std::swap(it->second.real_resources, resources);
+  update_device(*impl_, name, "set_real_resources", [&](HubDeviceEntry& e) { std::swap(e.real_resources, resources); });
 }
 
 void SubscriptionHub::unregister_device(const std::string& name) {
