@@ -38,6 +38,11 @@ if(TOVI_SANITIZE)
   string(REPLACE "," ";" _san_list "${TOVI_SANITIZE}")
   add_compile_options(-fsanitize=${TOVI_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TOVI_SANITIZE})
+  if(TOVI_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that TSan does not see atomic_thread_fence (the standard library's atomic
+    # shared_ptr uses it); that warning is about the tool, not a fault of the code.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()
 
 if(TOVI_BUILD_TESTS)

@@ -407,6 +407,12 @@ ClientResult<RawSample> RawStream::recv() {
   return std::move(r).value();
 }
 
+tovi_core::rt::Task<ClientResult<RawSample>> RawStream::recv_async() {
+  auto r = co_await handle_.receiver().recv();
+  if (!r) co_return make_err(recv_error(r.error()));
+  co_return std::move(r).value();
+}
+
 ClientResult<RawSample> RawStream::try_recv() {
   auto r = handle_.receiver().try_recv();
   if (r) return std::move(r).value();

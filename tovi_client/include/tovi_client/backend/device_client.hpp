@@ -196,6 +196,8 @@ class RawStream {
   ClientResult<RawSample> recv_for(std::chrono::milliseconds timeout);
   // A sample already there, or NoData.
   ClientResult<RawSample> try_recv();
+  // As recv, for a task: co_await stream.recv_async(). Dropping the task frame loses nothing.
+  tovi_core::rt::Task<ClientResult<RawSample>> recv_async();
   const std::string& path() const noexcept { return path_; }
   std::uint16_t stream_id() const noexcept { return handle_.stream_id(); }
   const DeviceClient& client() const noexcept { return client_; }

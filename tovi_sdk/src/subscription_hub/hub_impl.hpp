@@ -1,0 +1,125 @@
+#pragma once
+// The hub's state, shared by its source files.
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "tovi_core/log.hpp"
+#include "tovi_core/rt/runtime.hpp"
+#include "tovi_core/text.hpp"
+#include "tovi_sdk/subscription_hub/hub.hpp"
+#include "tovi_sdk/subscription_hub/stream_stats.hpp"
+
+namespace tovi_sdk::subscription_hub {
+
+namespace rt = tovi_core::rt;
+using tovi_core::make_err;
+
+inline constexpr std::size_t kHubChannelCapacity = 1024;
+inline constexpr std::size_t kFanoutChannelCapacity = 256;
+
+/// Names in log lines: lossy UTF-8 of the bytes given.
+inline std::string lossy(std::string_view s) { return tovi_core::text::from_utf8_lossy(s); }
+
+inline SdkError not_registered(const std::string& device) {
+  return SdkError::internal(fmt::format("Device '{}' not registered", lossy(device)));
+}
+
+/// One registration of a device name; retired when it is unregistered or replaced.
+struct Registration {
+  std::uint64_t generation = 0;
+  std::atomic<bool> retired{false};
+};
+using RegistrationPtr = std::shared_ptr<Registration>;
+
+struct HubDeviceEntry {
+  PathSet real_topics;
+  PathSet real_resources;
+  ParamStorePtr sdk_param_store;
+  std::optional<DeviceClient> device;
+  std::uint8_t kind = 0;
+  RegistrationPtr registration;
+};
+
+struct FanoutRegistry {
+  std::mutex mu;
+  FanoutMap map;
+};
+using FanoutPtr = std::shared_ptr<FanoutRegistry>;
+
+void close_fanout_registry(const FanoutPtr& registry);
+
+struct RealSubscriptionEntry {
+  FanoutPtr fanout_registry;
+  SampleSender sender;
+  rt::JoinHandle<void> forwarder;
+  std::atomic<std::uint64_t> ref_count{1};
+  ClosedFlag closed;
+  std::uint16_t stream_id = 0;
+  std::optional<std::uint16_t> rate_override;
+  std::uint64_t generation = 0;
+};
+using RealEntryPtr = std::shared_ptr<RealSubscriptionEntry>;
+
+struct HeldDependency {
+  std::string name;
+  ClosedFlag closed;
+};
+
+struct GlobalDevicePart {
+  std::string device_name;
+  std::string topic;
+  ClosedFlag closed;
+  std::uint64_t generation = 0;
+};
+
+struct VirtualSubscriptionEntry {
+  std::vector<rt::JoinHandle<void>> tasks;
+  std::vector<HeldDependency> held_dependencies;
+  std::string owner;
+  std::vector<GlobalDevicePart> global_parts;
+  std::vector<SampleReceiver> held_receivers;
+  SampleSender sender;
+  rt::JoinHandle<void> main_task;
+  std::atomic<std::uint64_t> ref_count{1};
+  ClosedFlag closed;
+  std::uint64_t generation = 0;
+  // A global entry takes in devices while it lives: `tasks`, `global_parts`, `held_receivers`
+  // and `tried` change under this lock after the entry is in the map.
+  std::mutex parts_mu;
+  std::set<std::pair<std::string, std::uint64_t>> tried;  // (device, generation) already tried
+};
+using VirtualEntryPtr = std::shared_ptr<VirtualSubscriptionEntry>;
+
+template <class V>
+using KeyMap = std::unordered_map<SubscriptionKey, V, SubscriptionKeyHash>;
+
+struct SubscriptionHub::Impl {
+  mutable std::shared_mutex devices_mu;
+  std::unordered_map<std::string, HubDeviceEntry> devices;
+  mutable std::shared_mutex real_mu;
+  KeyMap<RealEntryPtr> real_subscriptions;
+  mutable std::shared_mutex virtual_mu;
+  KeyMap<VirtualEntryPtr> virtual_subscriptions;
+  std::recursive_mutex creation_lock;
+  std::atomic<std::uint64_t> next_generation{1};
+
+  /// (kind, store, registration) of a registered device, under the devices read lock.
+  struct DeviceView {
+    std::uint8_t kind = 0;
+    ParamStorePtr store;
+    RegistrationPtr registration;
+  };
+  std::optional<DeviceView> view(const std::string& name) const {
+    std::shared_lock lk(devices_mu);
+    auto it = devices.find(name);
+    if (it == devices.end()) return std::nullopt;
+    return DeviceView{it->second.kind, it->second.sdk_param_store, it->second.registration};
+  }
+};
+
+/// Tears down a removed virtual entry: tasks aborted (all but the caller's own when
+/// `skip_main`), channel dropped, then the dependencies or global parts released.
+void teardown_virtual_entry(SubscriptionHub& hub, VirtualEntryPtr entry, bool skip_main);
+
+}  // namespace tovi_sdk::subscription_hub

@@ -1,0 +1,465 @@
+// Virtual subscriptions: dependency resolution, handler start, the output forwarder, release.
+#include <set>
+#include <sstream>
+#include <variant>
+
+#include "hub_impl.hpp"
+
+namespace tovi_sdk::subscription_hub {
+
+namespace {
+
+using Visiting = std::set<std::string>;
+
+HubSubscription join(VirtualSubscriptionEntry& e) { return HubSubscription{e.sender.subscribe(), 0, e.closed}; }
+
+
+// The held dependencies, given back in the order taken.
+void give_back(SubscriptionHub& hub, const std::string& device, const std::vector<HeldDependency>& held) {
+  for (const auto& d : held) hub.release_subscription(device, d.name, d.closed);
+}
+
+std::optional<HubSubscription> reuse(SubscriptionHub::Impl& I, const SubscriptionKey& key, const char* how) {
+  std::shared_lock lk(I.virtual_mu);
+  auto it = I.virtual_subscriptions.find(key);
+  if (it == I.virtual_subscriptions.end() || it->second->closed->load()) return std::nullopt;
+  auto& e = *it->second;
+  const auto n = e.ref_count.fetch_add(1) + 1;
+  TOVI_LOG_DEBUG(kHubTarget, "Reusing virtual subscription for '{}' on device '{}' (ref_count={}, {})",
+                 lossy(key.topic), lossy(key.device), n, how);
+  return join(e);
+}
+
+// None: not applicable (the start function is used instead).
+SdkResult<std::optional<SampleReceiver>> attach_resolved_stream_channel(SubscriptionHub::Impl& I,
+                                                                        const std::string& device,
+                                                                        const std::string& name, std::uint8_t kind,
+                                                                        const std::vector<HeldDependency>& held,
+                                                                        const ClosedFlag& closed) {
+  auto resolved = resolve_kind_stream(kind, name);
+  if (!resolved) return std::optional<SampleReceiver>{};
+  const HeldDependency* root = nullptr;
+  for (const auto& d : held) {
+    if (d.name == resolved->root) {
+      root = &d;
+      break;
+    }
+  }
+  if (!root) return std::optional<SampleReceiver>{};
+  FanoutPtr registry;
+  ClosedFlag real_closed;
+  {
+    std::shared_lock lk(I.real_mu);
+    auto it = I.real_subscriptions.find(SubscriptionKey{device, root->name});
+    if (it == I.real_subscriptions.end() || it->second->closed != root->closed) return make_err(SdkError::disconnected());
+    if (!it->second->fanout_registry) return std::optional<SampleReceiver>{};
+    registry = it->second->fanout_registry;
+    real_closed = it->second->closed;
+  }
+  std::lock_guard lk(registry->mu);
+  if (real_closed->load()) return make_err(SdkError::disconnected());
+  auto [tx, rx] = rt::broadcast::channel<RawSample>(kFanoutChannelCapacity);
+  registry->map.insert_or_assign(name, FanoutChild{std::move(tx), closed});
+  return std::optional<SampleReceiver>(std::move(rx));
+}
+
+void fetch_optional_dependencies(SubscriptionHub::Impl& I, const std::string& device, const DeviceClient& client,
+                                 const VirtualTopicSpec& spec, DepParams& dep_params) {
+  for (std::string_view o : spec.optional_deps) {
+    const std::string dep(o);
+    bool advertised = false;
+    {
+      std::shared_lock lk(I.devices_mu);
+      auto it = I.devices.find(device);
+      advertised = it != I.devices.end() && it->second.real_resources.count(dep) > 0;
+    }
+    if (!advertised) {
+      TOVI_LOG_DEBUG(kHubTarget,
+                     "Optional dependency '{}' of '{}' is not a real resource advertised by device '{}' (only device "
+                     "resources are supported as optional dependencies); skipping",
+                     dep, spec.name, lossy(device));
+      continue;
+    }
+    auto v = client.get_raw(dep);
+    if (!v) {
+      TOVI_LOG_INFO(kHubTarget, "Optional dependency '{}' of '{}' unavailable on device '{}': {}", dep, spec.name,
+                    lossy(device), v.error().to_string());
+      continue;
+    }
+    dep_params.insert_or_assign(dep, std::move(v).value());
+  }
+}
+
+// Removes the entry carrying `closed` (its handler ended) and tears it down like a last release.
+void close_ended_virtual_entry(const std::weak_ptr<SubscriptionHub>& weak, const SubscriptionKey& key,
+                               const ClosedFlag& closed) {
+  closed->store(true);
+  auto hub = weak.lock();
+  if (!hub) return;
+  auto& I = hub->internals();
+  VirtualEntryPtr gone;
+  {
+    std::unique_lock lk(I.virtual_mu);
+    auto it = I.virtual_subscriptions.find(key);
+    if (it != I.virtual_subscriptions.end() && it->second->closed == closed) {
+      gone = std::move(it->second);
+      I.virtual_subscriptions.erase(it);
+    }
+  }
+  if (gone) teardown_virtual_entry(*hub, std::move(gone), true);
+}
+
+rt::Task<void> forward_virtual_output(std::weak_ptr<SubscriptionHub> hub, std::string device, std::string name,
+                                      SampleReceiver output, SampleSender sender, ClosedFlag closed) {
+  for (;;) {
+    auto r = co_await output.recv();
+    if (r) {
+      auto sent = sender.send(std::move(r).value());
+      if (!sent) {
+        TOVI_LOG_TRACE(kHubTarget, "Virtual subscription '{}': send failed (no receivers): {}", lossy(name),
+                       sent.error().to_string());
+      }
+      continue;
+    }
+    if (r.error().is_lagged()) {
+      record_stream_lag(device, name, r.error().lagged);
+      TOVI_LOG_WARN(kHubTarget, "Virtual subscription '{}' lagged {} messages", lossy(name), r.error().lagged);
+      continue;
+    }
+    TOVI_LOG_DEBUG(kHubTarget, "Virtual subscription '{}': handler closed", lossy(name));
+    close_ended_virtual_entry(hub, SubscriptionKey{device, name}, closed);
+    co_return;
+  }
+}
+
+SdkResult<HubSubscription> subscribe_inner(SubscriptionHub& hub, const std::string& device, const std::string& name,
+                                           const DeviceClient& client, Visiting& visiting) {
+  auto& I = hub.internals();
+  // 1. Only a name on the current path is a cycle; a dependency reached twice is not.
+  if (!visiting.insert(name).second) {
+    return make_err(SdkError::internal(fmt::format("Circular dependency detected: '{}' depends on itself", lossy(name))));
+  }
+  struct Leave {
+    Visiting& v;
+    const std::string& n;
+    ~Leave() { v.erase(n); }
+  } leave{visiting, name};
+
+  auto kind = hub.lookup_device_routing(device);
+  if (!kind) return make_err(std::move(kind).error());
+  const VirtualTopicSpec* spec = find_virtual_spec(*kind, name);
+  if (!spec) return make_err(SdkError::path_not_found(name));
+  const SubscriptionKey key{device, name};
+  if (auto r = reuse(I, key, "recursive")) return std::move(*r);
+
+  std::lock_guard creation(I.creation_lock);
+  if (auto r = reuse(I, key, "double-check recursive")) return std::move(*r);
+
+  RegistrationPtr registration;
+  PathSet topics;
+  {
+    std::shared_lock lk(I.devices_mu);
+    auto it = I.devices.find(device);
+    if (it == I.devices.end()) {
+      lk.unlock();
+      TOVI_LOG_ERROR(kHubTarget, "subscribe_virtual_untyped_inner: device '{}' not registered during dependency check",
+                     lossy(device));
+      return make_err(not_registered(device));
+    }
+    for (std::string_view d : spec->required_deps) {
+      if (!it->second.real_resources.count(std::string(d)) && !has_virtual_topic(*kind, d)) {
+        return make_err(SdkError::dependency_not_met(name, std::string(d)));
+      }
+    }
+    registration = it->second.registration;
+  }
+  if (!spec->spawn) return make_err(SdkError::internal(fmt::format("No handler for virtual resource '{}'", lossy(name))));
+  {
+    std::shared_lock lk(I.devices_mu);
+    auto it = I.devices.find(device);
+    if (it == I.devices.end() || it->second.registration != registration) return make_err(not_registered(device));
+    topics = it->second.real_topics;
+  }
+
+  std::optional<SampleReceiver> primary;
+  std::vector<SampleReceiver> further;
+  std::vector<HeldDependency> held;
+  DepParams dep_params;
+  auto fail = [&](SdkError e) -> SdkResult<HubSubscription> {
+    give_back(hub, device, held);
+    return make_err(std::move(e));
+  };
+  auto take = [&](HubSubscription sub, const std::string& d) {
+    held.push_back(HeldDependency{d, sub.closed});
+    if (!primary) {
+      primary.emplace(std::move(sub.receiver));
+    } else {
+      further.push_back(std::move(sub.receiver));
+    }
+  };
+  for (std::string_view dv : spec->required_deps) {
+    const std::string d(dv);
+    if (topics.count(d)) {
+      auto sub = hub.subscribe_real(device, d, client);
+      if (!sub) return fail(std::move(sub).error());
+      take(std::move(sub).value(), d);
+    } else if (is_parameter_topic(*kind, d)) {
+      auto store = hub.device_handle(device);
+      if (!store) return fail(not_registered(device));
+      auto v = store->get(d);
+      dep_params.insert_or_assign(d, param_dep_bytes(v));
+    } else if (has_virtual_topic(*kind, d)) {
+      auto sub = subscribe_inner(hub, device, d, client, visiting);
+      if (!sub) return fail(std::move(sub).error());
+      take(std::move(sub).value(), d);
+    } else {
+      auto v = client.get_raw(d);
+      if (!v) return fail(sdk_error_from_client_error(std::move(v).error()));
+      dep_params.insert_or_assign(d, std::move(v).value());
+    }
+  }
+  fetch_optional_dependencies(I, device, client, *spec, dep_params);
+  if (!primary) primary.emplace(rt::broadcast::channel<RawSample>(1).second);  // reports closed at once
+  auto store = hub.device_handle(device);
+  if (!store) {
+    TOVI_LOG_ERROR(kHubTarget, "subscribe_virtual_untyped_inner: device '{}' not registered when getting sdk_param_store",
+                   lossy(device));
+    return fail(not_registered(device));
+  }
+  auto closed = new_closed_flag();
+  auto attached = attach_resolved_stream_channel(I, device, name, *kind, held, closed);
+  if (!attached) return fail(std::move(attached).error());
+  SampleReceiver output;
+  if (*attached) {
+    output = std::move(**attached);
+  } else {
+    auto start = spawn_fn_for(*kind, *spec);
+    if (!start) return fail(SdkError::internal(fmt::format("No handler for virtual resource '{}'", lossy(name))));
+    auto out = start(std::move(*primary), store, std::move(dep_params), hub_runtime());
+    if (!out) return fail(std::move(out).error());
+    output = std::move(out).value();
+  }
+
+  auto [sender, first] = rt::broadcast::channel<RawSample>(kHubChannelCapacity);
+  auto entry = std::make_shared<VirtualSubscriptionEntry>();
+  entry->held_dependencies = held;
+  entry->owner = device;
+  entry->held_receivers = std::move(further);
+  entry->sender = sender;
+  entry->closed = closed;
+  entry->generation = registration->generation;
+  VirtualEntryPtr replaced;
+  {
+    std::unique_lock lk(I.virtual_mu);
+    if (registration->retired.load()) {
+      lk.unlock();
+      entry.reset();
+      return fail(not_registered(device));
+    }
+    // Started under the lock, so a handler that ends at once still finds its entry to close.
+    entry->main_task = hub_runtime().spawn(
+        forward_virtual_output(hub.weak_from_this(), device, name, std::move(output), sender, closed));
+    auto& slot = I.virtual_subscriptions[key];
+    replaced = std::move(slot);
+    slot = entry;
+  }
+  if (replaced) teardown_virtual_entry(hub, std::move(replaced), false);
+  TOVI_LOG_DEBUG(kHubTarget, "Created virtual subscription for '{}' on device '{}' (recursive)", lossy(name),
+                 lossy(device));
+  return HubSubscription{std::move(first), 0, closed};
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> param_dep_bytes(const std::optional<params::ParamValue>& v) {
+  if (!v) return {};
+  std::ostringstream os;
+  constexpr auto flags = toml::toml_formatter::default_flags & ~toml::format_flags::allow_literal_strings;
+  v->node().visit([&](const auto& n) { os << toml::toml_formatter(n, flags); });
+  const std::string s = os.str();
+  return {s.begin(), s.end()};
+}
+
+void teardown_virtual_entry(SubscriptionHub& hub, VirtualEntryPtr entry, bool skip_main) {
+  entry->closed->store(true);
+  if (!skip_main) entry->main_task.abort();
+  std::vector<GlobalDevicePart> parts;
+  {
+    std::lock_guard lk(entry->parts_mu);
+    for (auto& t : entry->tasks) t.abort();
+    entry->tasks.clear();
+    entry->held_receivers.clear();
+    parts = entry->global_parts;
+  }
+  const std::string owner = entry->owner;
+  const std::vector<HeldDependency> held = entry->held_dependencies;
+  const ClosedFlag closed = entry->closed;
+  entry.reset();  // the channel sender goes: the channel closes once drained
+  if (owner == kGlobalOwner) {
+    for (const auto& p : parts) hub.release_virtual(p.device_name, p.topic, p.closed);
+    return;
+  }
+  auto& I = hub.internals();
+  for (const auto& d : held) {
+    FanoutPtr registry;
+    {
+      std::shared_lock lk(I.real_mu);
+      auto it = I.real_subscriptions.find(SubscriptionKey{owner, d.name});
+      if (it != I.real_subscriptions.end() && it->second->closed == d.closed) registry = it->second->fanout_registry;
+    }
+    if (registry) {
+      FanoutChild withdrawn;
+      std::lock_guard lk(registry->mu);
+      if (!d.closed->load()) {
+        for (auto it = registry->map.begin(); it != registry->map.end(); ++it) {
+          if (it->second.closed == closed) {
+            withdrawn = std::move(it->second);
+            registry->map.erase(it);
+            break;
+          }
+        }
+      }
+    }
+    hub.release_subscription(owner, d.name, d.closed);
+  }
+}
+
+SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_untyped(const std::string& device,
+                                                                      const std::string& name,
+                                                                      const DeviceClient& client) {
+  Visiting visiting;
+  return subscribe_inner(*this, device, name, client, visiting);
+}
+
+void SubscriptionHub::release_virtual(const std::string& device, const std::string& name, const ClosedFlag& expected) {
+  auto& I = *impl_;
+  VirtualEntryPtr gone;
+  {
+    std::unique_lock lk(I.virtual_mu);
+    auto match = [&](const SubscriptionKey& k) {
+      auto it = I.virtual_subscriptions.find(k);
+      if (it == I.virtual_subscriptions.end() || (expected && it->second->closed != expected)) {
+        return I.virtual_subscriptions.end();
+      }
+      return it;
+    };
+    auto it = match(SubscriptionKey{device, name});
+    if (it == I.virtual_subscriptions.end()) it = match(SubscriptionKey{kGlobalOwner, name});
+    if (it == I.virtual_subscriptions.end()) {
+      TOVI_LOG_DEBUG(kHubTarget, "release_virtual: no active subscription for '{}' on device '{}' (nor under __global__)",
+                     lossy(name), lossy(device));
+      return;
+    }
+    auto& e = *it->second;
+    const auto old = e.ref_count.fetch_sub(1);
+    if (old == 0) {
+      e.ref_count.fetch_add(1);
+      TOVI_LOG_WARN(kHubTarget,
+                    "Attempted to release virtual subscription for '{}' on device '{}' with ref_count already 0",
+                    lossy(name), lossy(device));
+      return;
+    }
+    TOVI_LOG_DEBUG(kHubTarget, "Releasing virtual subscription for '{}' on device '{}' (ref_count: {} -> {})",
+                   lossy(name), lossy(device), old, old - 1);
+    if (old != 1) return;
+    TOVI_LOG_DEBUG(kHubTarget, "Cleaning up virtual subscription for '{}' on device '{}'", lossy(name), lossy(device));
+    e.closed->store(true);
+    gone = std::move(it->second);
+    I.virtual_subscriptions.erase(it);
+  }
+  teardown_virtual_entry(*this, std::move(gone), false);
+}
+
+bool SubscriptionHub::is_virtual_resource(const std::string& device, const std::string& name) const {
+  {
+    std::shared_lock lk(impl_->devices_mu);
+    auto it = impl_->devices.find(device);
+    if (it != impl_->devices.end()) return has_virtual_topic(it->second.kind, name);
+  }
+  TOVI_LOG_WARN(kHubTarget, "is_virtual_resource: device '{}' not registered", lossy(device));
+  return false;
+}
+
+std::optional<std::uint16_t> SubscriptionHub::has_virtual_resource(const std::string& device,
+                                                                   const std::string& name) const {
+  std::shared_lock lk(impl_->devices_mu);
+  auto it = impl_->devices.find(device);
+  if (it == impl_->devices.end()) return std::nullopt;
+  const auto* s = find_virtual_spec(it->second.kind, name);
+  if (!s) return std::nullopt;
+  return s->schema_id;
+}
+
+namespace {
+bool collect_virtual_dependencies(std::string_view name, const PathSet& real, std::span<const VirtualTopicSpec> specs,
+                                  std::set<std::string, std::less<>>& visiting) {
+  if (!visiting.emplace(name).second) return false;
+  bool ok = false;
+  if (real.count(std::string(name))) {
+    ok = true;
+  } else {
+    for (const auto& s : specs) {
+      if (s.name != name) continue;
+      ok = true;
+      for (std::string_view d : s.required_deps) {
+        if (!collect_virtual_dependencies(d, real, specs, visiting)) {
+          ok = false;
+          break;
+        }
+      }
+      break;
+    }
+  }
+  visiting.erase(visiting.find(name));
+  return ok;
+}
+
+template <class Entry, class Make>
+std::vector<Entry> listing(const SubscriptionHub::Impl& I, const std::string& device, bool include_internal,
+                           bool topics_only, const char* who, Make make) {
+  std::vector<Entry> out;
+  std::shared_lock lk(I.devices_mu);
+  auto it = I.devices.find(device);
+  if (it == I.devices.end()) {
+    TOVI_LOG_WARN(kHubTarget, "{}: device '{}' not registered", who, lossy(device));
+    return out;
+  }
+  const auto specs = virtual_topic_specs_for_kind(it->second.kind);
+  for (const auto& s : specs) {
+    if (topics_only && !spec_allows_subscribe(s)) continue;
+    if (s.internal && !include_internal) continue;
+    std::set<std::string, std::less<>> visiting;
+    bool ok = true;
+    for (std::string_view d : s.required_deps) {
+      if (!collect_virtual_dependencies(d, it->second.real_resources, specs, visiting)) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) {
+      if (topics_only) {
+        std::vector<std::string> deps(s.required_deps.begin(), s.required_deps.end());
+        std::vector<std::string> real(it->second.real_resources.begin(), it->second.real_resources.end());
+        TOVI_LOG_DEBUG(kHubTarget, "virtual topic '{}' unavailable: dependency check failed (deps={}, real={})", s.name,
+                       tovi_core::text::debug_list(deps), tovi_core::text::debug_list(real));
+      }
+      continue;
+    }
+    out.push_back(make(s));
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<TopicEntry> SubscriptionHub::available_virtual_topics(const std::string& device,
+                                                                  bool include_internal) const {
+  return listing<TopicEntry>(*impl_, device, include_internal, true, "available_virtual_topics", spec_topic_entry);
+}
+
+std::vector<ResourceEntry> SubscriptionHub::available_virtual_resources(const std::string& device,
+                                                                        bool include_internal) const {
+  return listing<ResourceEntry>(*impl_, device, include_internal, false, "available_virtual_resources",
+                                spec_resource_entry);
+}
+
+}  // namespace tovi_sdk::subscription_hub

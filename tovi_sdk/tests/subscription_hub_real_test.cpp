@@ -1,0 +1,213 @@
+// Real subscriptions and rate control against the simulated devices and the scripted driver.
+#include <barrier>
+
+#include "subscription_hub_fixture.hpp"
+#include "tovi_core/link/frame.hpp"
+#include "tovi_sim/log_capture.hpp"
+#include "tovi_sim/scripted_driver.hpp"
+#include "tovi_sdk/subscription_hub/stream_stats.hpp"
+
+using namespace hub_test;
+namespace msg = tovi_core::link::msg;
+
+TEST(HubReal, RacingFirstSubscribersShareOneStreamAndOneCancel) {
+  tovi_sim::LogCapture logs;
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Glove, unique_name("race"));
+  dev.register_on(*hub);
+  std::optional<sh::HubSubscription> a, b;
+  std::barrier go(2);
+  std::thread t1([&] { go.arrive_and_wait(); a = hub->subscribe_real(dev.name, "imu_raw/palm", *dev.client).value(); });
+  std::thread t2([&] { go.arrive_and_wait(); b = hub->subscribe_real(dev.name, "imu_raw/palm", *dev.client).value(); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->closed, b->closed);
+  auto e = real_entry(*hub, dev.name, "imu_raw/palm");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ref_count, 2u);
+  // Both see the samples of the one stream.
+  const auto id = dev.only_stream();
+  dev.sim->emit_stream(id, tovi_sim::frame_header_payload(1), 0);
+  EXPECT_TRUE(recv_for(a->receiver).ok());
+  EXPECT_TRUE(recv_for(b->receiver).ok());
+  EXPECT_TRUE(eventually([&] { return dev.sim->active_streams().size() == 1; }));
+
+  hub->release_subscription(dev.name, "imu_raw/palm", a->closed);
+  EXPECT_FALSE(a->closed->load());
+  hub->release_subscription(dev.name, "imu_raw/palm", b->closed);
+  EXPECT_TRUE(b->closed->load());
+  EXPECT_FALSE(real_entry(*hub, dev.name, "imu_raw/palm"));
+  EXPECT_TRUE(dev.sim->wait_received(msg::CANCEL_REQ, 1, 2s));
+  EXPECT_TRUE(eventually([&] { return dev.sim->active_streams().empty(); }));
+  const auto subs = dev.sim->count_received(msg::SUB);
+  const auto cancels = dev.sim->count_received(msg::CANCEL_REQ);
+  EXPECT_EQ(subs, cancels);  // the race loser's stream is cancelled too (if it opened one)
+  // One creation; the other joined it, at the first look or, when both missed it, after the race.
+  EXPECT_EQ(logs.count_containing("Created subscription for 'imu_raw/palm' on device '" + dev.name + "'"), 1u);
+  EXPECT_EQ(logs.count_containing("Reusing subscription for 'imu_raw/palm' on device '" + dev.name + "'"), 1u);
+  EXPECT_LE(logs.count_containing("(race resolved, stream_id="), 1u);
+}
+
+TEST(HubReal, SubscribeReleaseSubscribeGivesANewFlagAndOldReleasesDoNothing) {
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Glove, unique_name("flags"));
+  dev.register_on(*hub);
+  auto first = hub->subscribe_real(dev.name, "tactile", *dev.client).value();
+  hub->release_subscription(dev.name, "tactile", first.closed);
+  EXPECT_TRUE(first.closed->load());
+  auto second = hub->subscribe_real(dev.name, "tactile", *dev.client).value();
+  EXPECT_NE(first.closed, second.closed);
+  hub->release_subscription(dev.name, "tactile", first.closed);  // the old flag: nothing
+  ASSERT_TRUE(real_entry(*hub, dev.name, "tactile"));
+  EXPECT_EQ(real_entry(*hub, dev.name, "tactile")->ref_count, 1u);
+  auto bad = hub->subscribe_real(dev.name, "nope", *dev.client);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), tovi_sdk::SdkError::path_not_found("nope"));
+  hub->release_subscription(dev.name, "tactile", second.closed);
+  EXPECT_TRUE(hub->real_entries().empty());
+}
+
+TEST(HubReal, ForwarderCountsSequencesAndKeepsGoingWithoutReceivers) {
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Glove, unique_name("seq"));
+  dev.register_on(*hub);
+  auto sub = hub->subscribe_real(dev.name, "emf_raw_data", *dev.client).value();
+  const auto id = dev.only_stream();
+  for (std::uint32_t s : {1u, 2u, 4u, 4u, 3u, 5u}) dev.sim->emit_stream(id, tovi_sim::frame_header_payload(s), 0);
+  for (int i = 0; i < 6; ++i) {
+    auto r = recv_for(sub.receiver);
+    ASSERT_TRUE(r.ok());
+  }
+  auto stats = sh::find_stream_stats(dev.name, "emf_raw_data");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->received.load(), 6u);
+  EXPECT_EQ(stats->gaps.load(), 0u);  // one gap (2 -> 4), taken back by the reorder (3)
+  EXPECT_EQ(stats->duplicates.load(), 1u);
+  EXPECT_EQ(stats->reordered.load(), 1u);
+  // Without a receiver on the hub channel the forwarder still counts.
+  sub.receiver = sh::SampleReceiver();
+  dev.sim->emit_stream(id, tovi_sim::frame_header_payload(6), 0);
+  EXPECT_TRUE(eventually([&] { return stats->received.load() == 7; }));
+  hub->release_subscription(dev.name, "emf_raw_data", sub.closed);
+}
+
+TEST(HubReal, AStreamThatEndsClosesItsEntryAndTheNextSubscribeOpensANewOne) {
+  auto hub = sh::SubscriptionHub::create();
+  auto drv = std::make_shared<tovi_sim::ScriptedDriver>(std::vector<std::string>{"test_sub", "other"});
+  auto client = tovi_sim::ScriptedDriver::client(drv, "scripted");
+  const auto name = unique_name("scripted");
+  hub->register_device(name, sh::kKindExample, tovi_sdk::params::SdkParamStore::new_empty(name, 0xFE, std::nullopt));
+  hub->set_device(name, client);
+  auto sub = hub->subscribe_real(name, "test_sub", client).value();
+  auto other = hub->subscribe_real(name, "other", client).value();
+  ASSERT_TRUE(drv->emit("test_sub", {1}));
+  drv->end_stream("test_sub");
+  EXPECT_TRUE(recv_for(sub.receiver).ok());  // drains what was sent
+  auto end = recv_for(sub.receiver);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().is_closed());
+  EXPECT_TRUE(sub.closed->load());
+  EXPECT_FALSE(other.closed->load());  // the other stream goes on
+  auto again = hub->subscribe_real(name, "test_sub", client).value();
+  EXPECT_NE(again.closed, sub.closed);
+  EXPECT_EQ(drv->subscribes("test_sub"), 2u);
+  ASSERT_TRUE(drv->emit("test_sub", {2}));
+  EXPECT_TRUE(recv_for(again.receiver).ok());
+  hub->release_subscription(name, "test_sub", sub.closed);  // the ended entry's flag: nothing
+  EXPECT_EQ(real_entry(*hub, name, "test_sub")->ref_count, 1u);
+  hub->release_subscription(name, "test_sub", again.closed);
+  hub->release_subscription(name, "other", other.closed);
+  EXPECT_TRUE(eventually([&] { return drv->cancels() == 3; }));
+}
+
+TEST(HubReal, UnregisterDrainsRealSubscribersThenClosesAndRetiresTheGeneration) {
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Glove, unique_name("unreg"));
+  dev.register_on(*hub);
+  const auto gen = hub->registration_generation(dev.name);
+  auto sub = hub->subscribe_real(dev.name, "imu_raw/thumb", *dev.client).value();
+  EXPECT_EQ(real_entry(*hub, dev.name, "imu_raw/thumb")->generation, gen);
+  const auto id = dev.only_stream();
+  dev.sim->emit_stream(id, tovi_sim::frame_header_payload(1), 0);
+  dev.sim->emit_stream(id, tovi_sim::frame_header_payload(2), 0);
+  ASSERT_TRUE(eventually([&] { return sub.receiver.len() == 2; }));
+  hub->unregister_device(dev.name);
+  EXPECT_TRUE(recv_for(sub.receiver).ok());
+  EXPECT_TRUE(recv_for(sub.receiver).ok());
+  auto end = recv_for(sub.receiver);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().is_closed());
+  EXPECT_TRUE(hub->real_entries().empty());
+  EXPECT_TRUE(dev.sim->wait_received(msg::CANCEL_REQ, 1, 2s));
+  // No device, no creation; a new registration starts afresh.
+  auto gone = hub->subscribe_real(dev.name, "imu_raw/thumb", *dev.client);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().to_string(), "Internal error: Device '" + dev.name + "' not registered");
+  dev.register_on(*hub);
+  EXPECT_GT(hub->registration_generation(dev.name), gen);
+}
+
+TEST(HubReal, RegistrationSettersAndLookups) {
+  tovi_sim::LogCapture logs;
+  auto hub = sh::SubscriptionHub::create();
+  hub->set_real_topics("ghost", {"a"});
+  hub->set_real_resources("ghost", {"a"});
+  EXPECT_TRUE(logs.contains("WARN tovi_sdk::subscription_hub: set_real_topics: device 'ghost' not registered"));
+  EXPECT_TRUE(logs.contains("WARN tovi_sdk::subscription_hub: set_real_resources: device 'ghost' not registered"));
+  auto r = hub->lookup_device_routing("ghost");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Internal error: Device 'ghost' not registered");
+  EXPECT_EQ(logs.count_containing("device routing lookup: device 'ghost' not registered"), 1u);
+  auto store = tovi_sdk::params::SdkParamStore::new_empty("g", 1, std::nullopt);
+  const std::string odd("bad\xff name", 9);
+  hub->register_device(odd, 1, store);
+  EXPECT_EQ(hub->device_handle(odd), store);
+  EXPECT_EQ(hub->lookup_device_routing(odd).value(), 1);
+  EXPECT_FALSE(hub->device_handle("bad name"));
+  hub->unregister_device(odd);
+  EXPECT_TRUE(logs.contains("unregister_device: device 'bad\xEF\xBF\xBD name' removed from hub"));
+  hub->unregister_device("never");
+  EXPECT_FALSE(logs.contains("device 'never' removed"));
+}
+
+TEST(HubRate, JointStatesGrantedBelowTheRequestSetsOverrideAndDecimationOfTheRoot) {
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Hand2, unique_name("rate"), {{"realtime_stream", 1000}}, 250);
+  dev.register_on(*hub);
+  auto closed = hub->set_stream_rate(dev.name, "joint_states", 300);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), tovi_sdk::SdkError::stream_closed());
+  auto sub = hub->subscribe_real(dev.name, "realtime_stream", *dev.client).value();
+  auto applied = hub->set_stream_rate(dev.name, "joint_states", 300);
+  ASSERT_TRUE(applied) << applied.error().to_string();
+  EXPECT_EQ(*applied, 250);
+  EXPECT_EQ(hub->current_stream_rate(dev.name, "realtime_stream").value(), 250);
+  EXPECT_EQ(sh::find_stream_stats(dev.name, "realtime_stream")->decimation(), 3);
+  ASSERT_TRUE(hub->set_stream_rate(dev.name, "joint_states", 0));
+  EXPECT_EQ(hub->current_stream_rate(dev.name, "realtime_stream").value(), std::nullopt);
+  EXPECT_EQ(sh::find_stream_stats(dev.name, "realtime_stream")->decimation(), 1);
+  hub->release_subscription(dev.name, "realtime_stream", sub.closed);
+}
+
+TEST(HubRate, ErrorsInTableOrder) {
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice glove(tovi_sim::HubProfile::Glove, unique_name("rate-err"), {{"imu_raw/palm", 100}});
+  auto text = [&](const std::string& d, const std::string& t) { return hub->set_stream_rate(d, t, 50).error().to_string(); };
+  EXPECT_EQ(text("__global__", "tf"), "Unsupported operation: global topic 'tf' does not support rate control");
+  EXPECT_EQ(text(glove.name, "tactile"), "Internal error: Device '" + glove.name + "' not registered");
+  hub->register_device(glove.name, 1, tovi_sdk::params::SdkParamStore::new_empty("x", 1, std::nullopt));
+  EXPECT_EQ(text(glove.name, "realtime_stream"), "Unsupported operation: 'realtime_stream' is not a rate-control entry point");
+  EXPECT_EQ(hub->set_stream_rate(glove.name, "tactile", 50).error(), tovi_sdk::SdkError::device_not_found());
+  glove.register_on(*hub);
+  EXPECT_EQ(text(glove.name, "tactile"),
+            "Unsupported operation: device '" + glove.name + "' cannot change the rate of 'tactile'");
+  EXPECT_EQ(hub->set_stream_rate(glove.name, "imu_raw/palm", 50).error(), tovi_sdk::SdkError::stream_closed());
+  EXPECT_EQ(hub->current_stream_rate(glove.name, "emf_poses").error().to_string(),
+            "Unsupported operation: 'emf_poses' is a virtual topic; current rate is stored on its real device stream");
+  EXPECT_EQ(hub->current_stream_rate(glove.name, "hand_side").error().to_string(),
+            "Unsupported operation: 'hand_side' is not a subscribable real device stream");
+  EXPECT_EQ(hub->current_stream_rate(glove.name, "zzz").error(), tovi_sdk::SdkError::path_not_found("zzz"));
+  EXPECT_EQ(hub->current_stream_rate(glove.name, "emf_raw_data").value(), std::nullopt);
+  EXPECT_EQ(hub->current_stream_rate("nobody", "x").error(), tovi_sdk::SdkError::device_not_found());
+}

@@ -1,0 +1,340 @@
+// Virtual and global subscriptions on handlers of the test tree, the unregister race and the
+// hand-model refresh.
+#include <barrier>
+
+#include "subscription_hub_fixture.hpp"
+#include "tovi_core/link/frame.hpp"
+#include "tovi_sdk/subscription_hub/global_typed.hpp"
+#include "tovi_sim/log_capture.hpp"
+
+using namespace hub_test;
+namespace msg = tovi_core::link::msg;
+namespace rt = tovi_core::rt;
+
+namespace {
+
+// An echo handler: copies its input to its output; can fail at start or end early.
+struct Echo {
+  std::atomic<int> starts{0};
+  std::atomic<bool> fail{false};
+  std::mutex mu;
+  sh::DepParams last_params;
+
+  sh::VirtualTopicSpawnFn fn() {
+    return [this](sh::SampleReceiver in, std::shared_ptr<tovi_sdk::params::SdkParamStore>, sh::DepParams params,
+                  const rt::Handle& runtime) -> tovi_sdk::SdkResult<sh::SampleReceiver> {
+      ++starts;
+      {
+        std::lock_guard lk(mu);
+        last_params = params;
+      }
+      if (fail) return tovi_core::make_err(tovi_sdk::SdkError::algorithm_error("echo refused"));
+      auto [tx, rx] = rt::broadcast::channel<sh::RawSample>(64);
+      runtime
+          .spawn([](sh::SampleReceiver in, sh::SampleSender out) -> rt::Task<void> {
+            for (;;) {
+              auto r = co_await in.recv();
+              if (!r) {
+                if (r.error().is_lagged()) continue;
+                co_return;  // input closed: the output closes
+              }
+              if ((*r)->size() == 1 && (**r)[0] == 0xEE) co_return;  // ends early on cue
+              if (!out.send(*r)) co_return;
+            }
+          }(std::move(in), std::move(tx)))
+          .detach();
+      return std::move(rx);
+    };
+  }
+};
+
+struct Bind {
+  Bind(std::uint8_t kind, std::string name, sh::VirtualTopicSpawnFn fn) : kind(kind), name(std::move(name)) {
+    old = sh::bind_spawn_fn(kind, this->name, std::move(fn));
+  }
+  ~Bind() { sh::bind_spawn_fn(kind, name, std::move(old)); }
+  std::uint8_t kind;
+  std::string name;
+  sh::VirtualTopicSpawnFn old;
+};
+
+}  // namespace
+
+TEST(HubVirtual, ConcurrentFirstSubscribersStartTheHandlerOnce) {
+  Echo echo;
+  Bind bind(sh::kKindExample, "example", echo.fn());
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Example, unique_name("ex"));
+  dev.register_on(*hub);
+  std::optional<sh::HubSubscription> a, b;
+  std::barrier go(2);
+  std::thread t1([&] { go.arrive_and_wait(); a = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value(); });
+  std::thread t2([&] { go.arrive_and_wait(); b = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(echo.starts.load(), 1);
+  EXPECT_EQ(virtual_entry(*hub, dev.name, "example")->ref_count, 2u);
+  EXPECT_EQ(real_entry(*hub, dev.name, "test_sub")->ref_count, 1u);
+  dev.sim->emit_stream(dev.only_stream(), std::vector<std::uint8_t>{0x05}, 0);
+  EXPECT_EQ((**recv_for(a->receiver))[0], 0x05);
+  EXPECT_EQ((**recv_for(b->receiver))[0], 0x05);
+  // Every receiver dropped: the entry lives on while held, and reuse gets a live channel.
+  a->receiver = sh::SampleReceiver();
+  b->receiver = sh::SampleReceiver();
+  dev.sim->emit_stream(dev.only_stream(), std::vector<std::uint8_t>{0x06}, 0);
+  auto c = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value();
+  dev.sim->emit_stream(dev.only_stream(), std::vector<std::uint8_t>{0x07}, 0);
+  auto seen = recv_for(c.receiver);  // 0x06 may still have been on its way when c joined
+  if (seen.ok() && (**seen)[0] == 0x06) seen = recv_for(c.receiver);
+  ASSERT_TRUE(seen.ok());
+  EXPECT_EQ((**seen)[0], 0x07);
+  for (auto* s : {&*a, &*b, &c}) hub->release_subscription(dev.name, "example", s->closed);
+  EXPECT_TRUE(a->closed->load());
+  EXPECT_TRUE(hub->virtual_entries().empty());
+  EXPECT_TRUE(hub->real_entries().empty());
+  EXPECT_TRUE(dev.sim->wait_received(msg::CANCEL_REQ, 1, 2s));
+}
+
+TEST(HubVirtual, AHandlerThatEndsClosesItsEntryAndGivesBackItsDependencies) {
+  Echo echo;
+  Bind bind(sh::kKindExample, "example", echo.fn());
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Example, unique_name("ex-end"));
+  dev.register_on(*hub);
+  auto sub = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value();
+  dev.sim->emit_stream(dev.only_stream(), std::vector<std::uint8_t>{0xEE}, 0);
+  auto end = recv_for(sub.receiver);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().is_closed());
+  EXPECT_TRUE(sub.closed->load());
+  EXPECT_TRUE(eventually([&] { return hub->virtual_entries().empty() && hub->real_entries().empty(); }));
+  EXPECT_TRUE(dev.sim->wait_received(msg::CANCEL_REQ, 1, 2s));
+  hub->release_subscription(dev.name, "example", sub.closed);  // finds nothing
+  auto again = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value();
+  EXPECT_EQ(echo.starts.load(), 2);
+  hub->release_subscription(dev.name, "example", again.closed);
+}
+
+TEST(HubVirtual, StartFailureAfterTwoDependenciesRestoresCountsAndCancelsItsStream) {
+  Echo echo;
+  Echo hja;
+  Echo dep;
+  Bind bind(sh::kKindGlove, "tactile_residual", echo.fn());
+  Bind bind_hja(sh::kKindGlove, "hand_joint_angles", hja.fn());
+  Bind bind_emf(sh::kKindGlove, "emf_poses", dep.fn());
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Glove, unique_name("fail"));
+  dev.register_on(*hub);
+  dev.store->set("calibration.hand_model_path", tovi_sdk::params::ParamValue::text("/m.urdf")).value();
+  // One holder of the real stream before: its count must come back.
+  auto tactile = hub->subscribe_real(dev.name, "tactile", *dev.client).value();
+  echo.fail = true;
+  auto r = hub->subscribe_virtual_untyped(dev.name, "tactile_residual", *dev.client);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), tovi_sdk::SdkError::algorithm_error("echo refused"));
+  EXPECT_EQ(real_entry(*hub, dev.name, "tactile")->ref_count, 1u);
+  EXPECT_FALSE(virtual_entry(*hub, dev.name, "hand_joint_angles"));
+  EXPECT_FALSE(virtual_entry(*hub, dev.name, "emf_poses"));
+  EXPECT_FALSE(real_entry(*hub, dev.name, "emf_raw_data"));
+  EXPECT_TRUE(dev.sim->wait_received(msg::CANCEL_REQ, 1, 2s));  // the emf_raw_data stream it opened
+  // dep_params of emf_poses: resources read as bytes, the unset optional one absent.
+  {
+    std::lock_guard lk(dep.mu);
+    EXPECT_EQ(dep.last_params.count("emf_calib_data"), 1u);
+    EXPECT_EQ(dep.last_params.count("emf_spatial_calib_data"), 0u);
+  }
+  hub->release_subscription(dev.name, "tactile", tactile.closed);
+}
+
+TEST(HubVirtual, ParameterDependenciesDiamondsCyclesAndMissingHandlers) {
+  Echo echo;
+  Bind b1(sh::kKindGlove, "tf_static", echo.fn());
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Glove, unique_name("params"));
+  dev.register_on(*hub);
+  auto tf_static = hub->subscribe_virtual_untyped(dev.name, "tf_static", *dev.client).value();
+  {
+    std::lock_guard lk(echo.mu);
+    EXPECT_EQ(echo.last_params.at("hand_side"), (std::vector<std::uint8_t>{0}));  // a resource read
+  }
+  auto no_handler = hub->subscribe_virtual_untyped(dev.name, "tip_poses", *dev.client);
+  ASSERT_FALSE(no_handler);
+  EXPECT_EQ(no_handler.error().to_string(), "Internal error: No handler for virtual resource 'emf_poses'");
+  EXPECT_TRUE(hub->real_entries().empty() || real_entry(*hub, dev.name, "emf_raw_data") == std::nullopt);
+  EXPECT_EQ(hub->subscribe_virtual_untyped(dev.name, "nope", *dev.client).error(),
+            tovi_sdk::SdkError::path_not_found("nope"));
+  // synthesized topics reach hand_joint_angles through several paths: a diamond, not a cycle.
+  Bind all_kf[] = {{1, "kf_imu/thumb", echo.fn()}, {1, "kf_imu/index", echo.fn()}, {1, "kf_imu/middle", echo.fn()},
+                   {1, "kf_imu/ring", echo.fn()},  {1, "kf_imu/pinky", echo.fn()}, {1, "kf_imu/palm", echo.fn()},
+                   {1, "hand_joint_angles", echo.fn()}, {1, "emf_poses", echo.fn()},
+                   {1, "synthesized/tip_poses", echo.fn()}, {1, "tip_poses", echo.fn()}};
+  auto tip = hub->subscribe_virtual_untyped(dev.name, "synthesized/tip_poses", *dev.client);
+  ASSERT_TRUE(tip) << tip.error().to_string();
+  EXPECT_EQ(virtual_entry(*hub, dev.name, "hand_joint_angles")->ref_count, 1u);
+  auto tp = hub->subscribe_virtual_untyped(dev.name, "tip_poses", *dev.client).value();
+  EXPECT_EQ(virtual_entry(*hub, dev.name, "hand_joint_angles")->ref_count, 2u);
+  hub->release_subscription(dev.name, "tip_poses", tp.closed);
+  hub->release_subscription(dev.name, "synthesized/tip_poses", tip->closed);
+  hub->release_subscription(dev.name, "tf_static", tf_static.closed);
+  EXPECT_TRUE(hub->virtual_entries().empty());
+  EXPECT_TRUE(hub->real_entries().empty());
+  // Listings: internal specs only when asked for.
+  auto topics = hub->available_virtual_topics(dev.name, false);
+  auto has = [&](const std::vector<sh::TopicEntry>& v, const std::string& n) {
+    return std::any_of(v.begin(), v.end(), [&](auto& e) { return e.path == n; });
+  };
+  EXPECT_TRUE(has(topics, "tf"));
+  EXPECT_FALSE(has(topics, "kf_imu/palm"));
+  EXPECT_TRUE(has(hub->available_virtual_topics(dev.name, true), "kf_imu/palm"));
+}
+
+TEST(HubVirtual, UnsetParameterIsEmptyAndTextIsQuotedToml) {
+  using tovi_sdk::params::ParamValue;
+  auto text = [](std::optional<ParamValue> v) {
+    auto b = sh::param_dep_bytes(v);
+    return std::string(b.begin(), b.end());
+  };
+  EXPECT_EQ(text(std::nullopt), "");
+  EXPECT_EQ(text(ParamValue::text("a b")), "\"a b\"");
+  EXPECT_EQ(text(ParamValue::text("it's")), "\"it's\"");
+  EXPECT_EQ(text(ParamValue::f64(0.5)), "0.5");
+  EXPECT_EQ(text(ParamValue::boolean(true)), "true");
+}
+
+TEST(HubVirtual, UnregisterSetsVirtualFlagsAtOnce) {
+  Echo echo;
+  Bind bind(sh::kKindExample, "example", echo.fn());
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Example, unique_name("ex-unreg"));
+  dev.register_on(*hub);
+  auto sub = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value();
+  hub->unregister_device(dev.name);
+  EXPECT_TRUE(sub.closed->load());
+  EXPECT_TRUE(hub->virtual_entries().empty());
+  hub->release_subscription(dev.name, "example", sub.closed);
+}
+
+TEST(HubGlobal, TwoGlovesGiveTfOnOneChannelReuseAndReleaseEachPartOnce) {
+  tovi_sim::LogCapture logs;
+  Echo echo;
+  Bind b_tf(sh::kKindGlove, "tf", echo.fn());
+  Bind b_imu(sh::kKindGlove, "imu_data", echo.fn());
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice g1(tovi_sim::HubProfile::Glove, unique_name("left"));
+  SimDevice g2(tovi_sim::HubProfile::Glove, unique_name("right"));
+  g1.register_on(*hub);
+  g2.register_on(*hub);
+  auto a = hub->subscribe_virtual_global("tf").value();
+  EXPECT_EQ(virtual_entry(*hub, g1.name, "tf")->ref_count, 1u);
+  g1.sim->emit_stream(g1.only_stream(), std::vector<std::uint8_t>{0x01}, 0);
+  g2.sim->emit_stream(g2.only_stream(), std::vector<std::uint8_t>{0x02}, 0);
+  std::set<std::uint8_t> got;
+  for (int i = 0; i < 2; ++i) {
+    auto r = recv_for(a.receiver);
+    ASSERT_TRUE(r.ok());
+    got.insert((**r)[0]);
+  }
+  EXPECT_EQ(got, (std::set<std::uint8_t>{1, 2}));
+  auto b = hub->subscribe_virtual_global("tf").value();
+  EXPECT_TRUE(logs.contains("Reusing global virtual subscription for 'tf' (ref_count=2)"));
+  hub->release_subscription("__global__", "tf", a.closed);
+  EXPECT_TRUE(virtual_entry(*hub, "__global__", "tf"));
+  hub->release_subscription("__global__", "tf", b.closed);
+  EXPECT_TRUE(b.closed->load());
+  EXPECT_TRUE(hub->virtual_entries().empty());
+  EXPECT_TRUE(hub->real_entries().empty());
+  EXPECT_EQ(logs.count_containing("Cleaning up virtual subscription for 'tf' on device '" + g1.name + "'"), 1u);
+  EXPECT_EQ(logs.count_containing("Cleaning up virtual subscription for 'tf' on device '" + g2.name + "'"), 1u);
+}
+
+TEST(HubGlobal, ADeviceRegisteredLaterJoinsWithinTwoSeconds) {
+  Echo echo;
+  Bind b_tf(sh::kKindGlove, "tf", echo.fn());
+  Bind b_imu(sh::kKindGlove, "imu_data", echo.fn());
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice g1(tovi_sim::HubProfile::Glove, unique_name("early"));
+  g1.register_on(*hub);
+  auto a = hub->subscribe_virtual_global("tf").value();
+  SimDevice g2(tovi_sim::HubProfile::Glove, unique_name("late"));
+  g2.register_on(*hub);
+  ASSERT_TRUE(eventually([&] { return virtual_entry(*hub, g2.name, "tf").has_value(); }, 2500ms));
+  g2.sim->emit_stream(g2.only_stream(), std::vector<std::uint8_t>{0x09}, 0);
+  auto r = recv_for(a.receiver);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((**r)[0], 0x09);
+  // A real "tf"-named release with the global flag goes to the global entry it owns.
+  hub->release_subscription(g1.name, "tf", a.closed);
+  EXPECT_TRUE(eventually([&] { return hub->virtual_entries().empty(); }));
+}
+
+TEST(HubGlobal, TypedEntryChecksTheSchema) {
+  auto hub = sh::SubscriptionHub::create();
+  auto missing = sh::subscribe_virtual_global_typed<tovi_core::schemas::generated::frame_transforms::FrameTransforms>(*hub, "tf");
+  EXPECT_EQ(missing.error(), tovi_sdk::SdkError::path_not_found("tf"));
+  hub->register_device("typed", 1, tovi_sdk::params::SdkParamStore::new_empty("t", 1, std::nullopt));
+  auto bad = sh::subscribe_virtual_global_typed<tovi_core::schemas::generated::imu_data::ImuData>(*hub, "tf");
+  EXPECT_EQ(bad.error().to_string(),
+            "Internal error: Type mismatch for global 'tf': expected FrameTransforms, got "
+            "tovi_core::schemas::generated::imu_data::ImuData");
+  auto vec = sh::subscribe_virtual_global_typed<std::vector<std::uint8_t>>(*hub, "tf");
+  EXPECT_EQ(vec.error().to_string(), "Internal error: Type mismatch for global 'tf': expected FrameTransforms, got Vec<u8>");
+  // The right type passes the check; no device has a client handle, so nothing is found.
+  auto ok = sh::subscribe_virtual_global_typed<tovi_core::schemas::generated::frame_transforms::FrameTransforms>(*hub, "tf");
+  EXPECT_EQ(ok.error(), tovi_sdk::SdkError::path_not_found("tf"));
+  EXPECT_TRUE(hub->virtual_entries().empty());
+}
+
+TEST(HubHandModel, UpdateOfAUserWithTwoGlovesInvalidatesBothAndNoOther) {
+  tovi_sim::LogCapture logs;
+  auto hub = sh::SubscriptionHub::create();
+  auto s1 = tovi_sdk::params::SdkParamStore::new_empty("A1", 1, "alice");
+  auto s2 = tovi_sdk::params::SdkParamStore::new_empty("A2", 1, "alice");
+  auto s3 = tovi_sdk::params::SdkParamStore::new_empty("B1", 1, "bob");
+  hub->register_device("g1", 1, s1);
+  hub->register_device("g2", 1, s2);
+  hub->register_device("g3", 1, s3);
+  hub->mark_user_hand_urdf_updated("alice", 1);
+  EXPECT_EQ(s1->hand_urdf_generation(), 1u);
+  EXPECT_EQ(s2->hand_urdf_generation(), 1u);
+  EXPECT_EQ(s3->hand_urdf_generation(), 0u);
+  EXPECT_EQ(logs.count_containing("mark_user_hand_urdf_updated: invalidated hand URDF cache (user='alice'"), 2u);
+  EXPECT_TRUE(logs.contains("sn='g1', slot=Right)"));
+  hub->mark_user_hand_urdf_updated("nobody", 0);
+  EXPECT_EQ(logs.count_containing("mark_user_hand_urdf_updated"), 2u);
+}
+
+TEST(HubRaces, UnregisterAndReregisterWhileEightThreadsCreateAndRelease) {
+  Echo echo;
+  Bind bind(sh::kKindExample, "example", echo.fn());
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Example, unique_name("race8"));
+  dev.register_on(*hub);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25 && !stop; ++i) {
+        const bool virt = (t + i) % 2 == 0;
+        auto s = virt ? hub->subscribe_virtual_untyped(dev.name, "example", *dev.client)
+                      : hub->subscribe_real(dev.name, "test_sub", *dev.client);
+        if (s) hub->release_subscription(dev.name, virt ? "example" : "test_sub", s->closed);
+      }
+    });
+  }
+  for (int k = 0; k < 5; ++k) {
+    std::this_thread::sleep_for(5ms);
+    hub->unregister_device(dev.name);
+    const auto gen_now = hub->registration_generation(dev.name);
+    EXPECT_EQ(gen_now, 0u);
+    dev.register_on(*hub);
+  }
+  for (auto& t : threads) t.join();
+  const auto gen = hub->registration_generation(dev.name);
+  for (const auto& e : hub->real_entries()) EXPECT_EQ(e.generation, gen);
+  for (const auto& e : hub->virtual_entries()) EXPECT_EQ(e.generation, gen);
+  hub->unregister_device(dev.name);
+  EXPECT_TRUE(hub->real_entries().empty());
+  EXPECT_TRUE(eventually([&] { return dev.sim->active_streams().empty(); }));
+  EXPECT_TRUE(eventually(
+      [&] { return dev.sim->count_received(msg::SUB) == dev.sim->count_received(msg::CANCEL_REQ); }));
+}
