@@ -36,7 +36,7 @@ std::vector<std::uint16_t> request_ids(const tovi_sim::SimDevice& sim, std::uint
   for (const auto& f : sim.received()) {
     if (f.header.msg_type != type) continue;
     message::RequestBody b;
-    if (message::decode_request_body(type, f.payload, b)) ids.push_back(b.a);
+    if (message::decode_request_body(type, f.payload, b)) ids.push_back(std::get<message::PageReqBody>(b).request_id);
   }
   return ids;
 }

@@ -60,7 +60,7 @@ TEST(DiscoveryFrames, BuildAndParse) {
   ASSERT_TRUE(parsed.ok());
   message::RequestBody body;
   ASSERT_TRUE(message::decode_request_body(tovi_core::link::msg::DISCOVER, parsed->payload, body));
-  EXPECT_EQ(body.a, 4321);
+  EXPECT_EQ(std::get<message::DiscoverReqBody>(body).reply_port, 4321);
   EXPECT_EQ(parsed->header.seq, 1u);
 
   auto r = parse_discover_frame(reply_frame("ABCK1", {10, 0, 0, 9}, 50000, 2, {2, 6, 1}, 2));
