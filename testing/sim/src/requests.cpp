@@ -52,88 +52,40 @@ class BodyReader {
   bool ok_ = true;
 };
 
-}  // namespace
-
-std::optional<wire::RequestBody> decode_request(std::uint8_t msg_type, std::span<const std::uint8_t> payload) {
-  BodyReader r(payload);
-  wire::RequestBody body;
-  switch (msg_type) {
-    case msg::DISCOVER: {
-      wire::DiscoverReqBody b;
-      b.body_version = r.u8();
-      b.reply_port = r.u16();
-      body = b;
-      break;
-    }
-    case msg::HELLO: {
-      wire::HelloReqBody b;
-      b.body_version = r.u8();
-      b.heartbeat_interval_ms = r.u16();
-      b.session_timeout_count = r.u8();
-      body = b;
-      break;
-    }
-    case msg::HEARTBEAT:
-    case msg::TIME_SYNC_REQ: {
-      wire::TimeReqBody b;
-      b.body_version = r.u8();
-      b.time_us = r.u64();
-      body = b;
-      break;
-    }
-    case msg::TIME_APPLY_REQ: {
-      wire::TimeApplyReqBody b;
-      b.body_version = r.u8();
-      b.cumulative_offset = r.i64();
-      body = b;
-      break;
-    }
-    case msg::DISCONNECT_REQ: {
-      wire::DisconnectReqBody b;
-      b.body_version = r.u8();
-      b.reason = r.u8();
-      body = b;
-      break;
-    }
-    case msg::NODE_TYPES_REQ:
-    case msg::NODE_LIST_REQ: {
-      wire::PageReqBody b;
-      b.body_version = r.u8();
-      b.request_id = r.u16();
-      b.page_index = r.u8();
-      body = b;
-      break;
-    }
-    case msg::GET_REQ: {
-      wire::GetReqBody b;
-      b.body_version = r.u8();
-      b.reserved = r.u16();
-      b.resource_id = r.u16();
-      body = b;
-      break;
-    }
-    case msg::SUB:
-    case msg::PUB: {
-      wire::StreamReqBody b;
-      b.body_version = r.u8();
-      b.request_id = r.u16();
-      b.resource_id = r.u16();
-      b.parameter = r.u16();
-      body = b;
-      break;
-    }
-    case msg::CANCEL_REQ: {
-      wire::CancelReqBody b;
-      b.body_version = r.u8();
-      b.request_id = r.u16();
-      b.stream_id = r.u16();
-      body = b;
-      break;
-    }
-    default: return std::nullopt;
-  }
+// The body if every field was there, none otherwise.
+std::optional<wire::RequestBody> read(const BodyReader& r, wire::RequestBody body) {
   if (!r.ok()) return std::nullopt;
   return body;
+}
+
+}  // namespace
+
+// Fields are read in the order written (a braced initializer evaluates its elements in order).
+std::optional<wire::RequestBody> decode_request(std::uint8_t msg_type, std::span<const std::uint8_t> payload) {
+  BodyReader r(payload);
+  switch (msg_type) {
+    case msg::DISCOVER: return read(r, wire::DiscoverReqBody{.body_version = r.u8(), .reply_port = r.u16()});
+    case msg::HELLO:
+      return read(r, wire::HelloReqBody{.body_version = r.u8(), .heartbeat_interval_ms = r.u16(),
+                                        .session_timeout_count = r.u8()});
+    case msg::HEARTBEAT:
+    case msg::TIME_SYNC_REQ: return read(r, wire::TimeReqBody{.body_version = r.u8(), .time_us = r.u64()});
+    case msg::TIME_APPLY_REQ:
+      return read(r, wire::TimeApplyReqBody{.body_version = r.u8(), .cumulative_offset = r.i64()});
+    case msg::DISCONNECT_REQ: return read(r, wire::DisconnectReqBody{.body_version = r.u8(), .reason = r.u8()});
+    case msg::NODE_TYPES_REQ:
+    case msg::NODE_LIST_REQ:
+      return read(r, wire::PageReqBody{.body_version = r.u8(), .request_id = r.u16(), .page_index = r.u8()});
+    case msg::GET_REQ:
+      return read(r, wire::GetReqBody{.body_version = r.u8(), .reserved = r.u16(), .resource_id = r.u16()});
+    case msg::SUB:
+    case msg::PUB:
+      return read(r, wire::StreamReqBody{.body_version = r.u8(), .request_id = r.u16(), .resource_id = r.u16(),
+                                         .parameter = r.u16()});
+    case msg::CANCEL_REQ:
+      return read(r, wire::CancelReqBody{.body_version = r.u8(), .request_id = r.u16(), .stream_id = r.u16()});
+    default: return std::nullopt;
+  }
 }
 
 }  // namespace tovi_sim
