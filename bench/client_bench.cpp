@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "tovi_client/discovery/discovery.hpp"
 #include "tovi_client/connections/connect.hpp"
+#include "tovi_client/discovery/discovery.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
 

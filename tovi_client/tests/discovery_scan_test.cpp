@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
-#include "tovi_client/discovery/discovery.hpp"
 #include "tovi_client/connections/connect.hpp"
+#include "tovi_client/discovery/discovery.hpp"
 #include "tovi_client/message/wire.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
