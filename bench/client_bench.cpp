@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <future>
 
+#include "tovi_client/connections/connect.hpp"
 #include "tovi_client/discovery/discovery.hpp"
-#include "tovi_client/manager/connect.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
 
@@ -124,9 +124,9 @@ void BM_ConnectAddress(benchmark::State& state) {
   tovi_sim::apply_glove_profile(cfg);
   tovi_sim::SimDevice sim(cfg);
   sim.start();
-  manager::ClientManager reg;
+  connections::ClientManager reg;
   for (auto _ : state) {
-    auto c = manager::connect_address("bench", sim.udp_address(), quiet(), reg);
+    auto c = connections::connect_address("bench", sim.udp_address(), quiet(), reg);
     if (!c) {
       state.SkipWithError(c.error().to_string().c_str());
       break;

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "tovi_client/backend/typed.hpp"
-#include "tovi_client/manager/connect.hpp"
+#include "tovi_client/connections/connect.hpp"
 #include "tovi_core/schemas/generated/imu_data.hpp"
 #include "tovi_core/schemas/registry.hpp"
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   }
 
   const auto t0 = Clock::now();
-  auto client = manager::connect_address("demo", address);
+  auto client = connections::connect_address("demo", address);
   if (!client) {
     std::fprintf(stderr, "connect %s failed: %s\n", address.c_str(), client.error().to_string().c_str());
     return 1;
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
   }
 
   stream.reset();  // release the device stream before disconnecting
-  auto d = manager::ClientManager::global().disconnect("demo", DisconnectReason::UserInitiated);
+  auto d = connections::ClientManager::global().disconnect("demo", DisconnectReason::UserInitiated);
   if (!d) std::fprintf(stderr, "disconnect: %s\n", d.error().to_string().c_str());
   std::printf("disconnected\n");
   return samples > 0 ? 0 : 1;

@@ -1,14 +1,14 @@
 // DeviceClient and the client manager end to end against the simulated glove over loopback UDP.
 #include <gtest/gtest.h>
 
-#include "tovi_client/manager/connect.hpp"
+#include "tovi_client/connections/connect.hpp"
 #include "tovi_client/message/wire.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
 
 namespace msg = tovi_core::link::msg;
 using namespace tovi_client;
-using namespace tovi_client::manager;
+using namespace tovi_client::connections;
 using namespace std::chrono_literals;
 
 namespace {
@@ -36,7 +36,7 @@ std::vector<std::uint16_t> request_ids(const tovi_sim::SimDevice& sim, std::uint
   for (const auto& f : sim.received()) {
     if (f.header.msg_type != type) continue;
     message::RequestBody b;
-    if (message::decode_request_body(type, f.payload, b)) ids.push_back(b.a);
+    if (message::decode_request_body(type, f.payload, b)) ids.push_back(std::get<message::PageReqBody>(b).request_id);
   }
   return ids;
 }
@@ -76,9 +76,9 @@ TEST(ClientLink, ConnectAddressNegotiatesAndAnnounces) {
   // Hardware information was prefetched at connect.
   {
     auto cap = c->capability();
-    EXPECT_EQ(cap->hardware.hw_version_state, 1);
+    EXPECT_EQ(cap->hardware.hw_version_state, capability::HardwareValueState::Present);
     EXPECT_EQ(cap->hardware.hw_version, (std::array<std::uint8_t, 3>{1, 4, 0}));
-    EXPECT_EQ(cap->hardware.handedness_state, 1);
+    EXPECT_EQ(cap->hardware.handedness_state, capability::HardwareValueState::Present);
   }
 
   auto ev = events.try_recv();

@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
+#include "tovi_client/connections/connect.hpp"
 #include "tovi_client/discovery/discovery.hpp"
-#include "tovi_client/manager/connect.hpp"
 #include "tovi_client/message/wire.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
@@ -60,7 +60,7 @@ TEST(DiscoveryFrames, BuildAndParse) {
   ASSERT_TRUE(parsed.ok());
   message::RequestBody body;
   ASSERT_TRUE(message::decode_request_body(tovi_core::link::msg::DISCOVER, parsed->payload, body));
-  EXPECT_EQ(body.a, 4321);
+  EXPECT_EQ(std::get<message::DiscoverReqBody>(body).reply_port, 4321);
   EXPECT_EQ(parsed->header.seq, 1u);
 
   auto r = parse_discover_frame(reply_frame("ABCK1", {10, 0, 0, 9}, 50000, 2, {2, 6, 1}, 2));
@@ -166,10 +166,10 @@ TEST(DiscoveryUdp, LoopbackScanFindsAndConnects) {
   EXPECT_EQ(found[0].device_type, 1);
   EXPECT_EQ(found[0].firmware_version, "1.2.3");
 
-  manager::ClientManager reg;
+  connections::ClientManager reg;
   device::ConnectOptions o;
   o.auto_time_sync_interval = std::nullopt;
-  auto c = manager::auto_connect("auto", s, reg);
+  auto c = connections::auto_connect("auto", s, reg);
   ASSERT_TRUE(c.ok()) << c.error().to_string();
   EXPECT_EQ(c->client_serial_number(), "GLVL000000000003");
   EXPECT_EQ(c->discovery_record().local_ip, "127.0.0.1");
@@ -179,7 +179,7 @@ TEST(DiscoveryUdp, LoopbackScanFindsAndConnects) {
   s.port = static_cast<std::uint16_t>(sim.discover_port() == 65535 ? 65534 : sim.discover_port() + 1);
   s.udp_window = 100ms;
   EXPECT_TRUE(scan(s).empty());
-  EXPECT_EQ(manager::auto_connect("auto", s, reg).error().to_string(), "No device found");
+  EXPECT_EQ(connections::auto_connect("auto", s, reg).error().to_string(), "No device found");
 }
 
 // ---- network namespaces -----------------------------------------------------------------------
@@ -314,14 +314,14 @@ TEST(DiscoveryUsb, PtyScanAndConnect) {
   EXPECT_EQ(found[0].device_type, 1);
   sim.faults([](tovi_sim::SimFaults& f) { f.noise.clear(); });
 
-  manager::ClientManager reg;
+  connections::ClientManager reg;
   auto events = reg.subscribe_disconnects();
   device::ConnectOptions o;
   o.auto_time_sync_interval = std::nullopt;
-  auto c = manager::connect_device("usb", "ignored", found[0], o, {}, reg);
+  auto c = connections::connect_device("usb", "ignored", found[0], o, {}, reg);
   ASSERT_TRUE(c.ok()) << c.error().to_string();
   EXPECT_EQ(c->client_serial_number(), "GLVU000000000004");
-  EXPECT_EQ(events.try_recv().value(), manager::ConnectionEvent::connected(TransportKind::Usb, "usb", "GLVU000000000004"));
+  EXPECT_EQ(events.try_recv().value(), connections::ConnectionEvent::connected(TransportKind::Usb, "usb", "GLVU000000000004"));
   auto v = c->get_raw("glove/info/serial");
   ASSERT_TRUE(v.ok()) << v.error().to_string();
   auto st = c->subscribe_raw("glove/imu");

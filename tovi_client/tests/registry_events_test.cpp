@@ -1,11 +1,11 @@
 // The connection registry with in-SDK driver clients: registration, removal, listing and events.
 #include <gtest/gtest.h>
 
-#include "tovi_client/manager/registry.hpp"
+#include "tovi_client/connections/registry.hpp"
 
 using namespace tovi_client;
 using namespace tovi_client::backend;
-using namespace tovi_client::manager;
+using namespace tovi_client::connections;
 
 namespace {
 

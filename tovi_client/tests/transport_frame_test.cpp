@@ -9,6 +9,7 @@
 #include "tovi_client/message/wire.hpp"
 #include "tovi_core/link/discover.hpp"
 #include "tovi_core/link/frame.hpp"
+#include "tovi_sim/requests.hpp"
 
 namespace tlink = tovi_core::link;
 using namespace tovi_client::message;
@@ -214,20 +215,20 @@ TEST(LinkBodies, GoldenBytesOfEveryRecord) {
     EXPECT_EQ(decode_node_list_resp(reply(b)).ok(), ok) << len;
   }
 
-  // Request bodies: the builders' payloads and the device's reading of them.
+  // Request bodies: the builders' payloads and the device's reading of them, by the client's
+  // decoder and by the simulator's own.
   struct Req {
     std::uint8_t type;
     B payload;
-    std::uint16_t a, b, c;
-    std::uint64_t u;
+    RequestBody want;
   };
   const Req reqs[] = {
       {tlink::msg::NODE_TYPES_REQ, bytes_of(build_page_request(tlink::msg::NODE_TYPES_REQ, 1, 300, 2).value().payload()),
-       300, 2, 0, 0},
-      {tlink::msg::HEARTBEAT, bytes_of(build_heartbeat(1, 128).value().payload()), 0, 0, 0, 128},
-      {tlink::msg::TIME_SYNC_REQ, bytes_of(build_time_probe(1, 0, 300).value().payload()), 0, 0, 0, 300},
-      {tlink::msg::SUB, enc(StreamReqBody{1, 7, 0x10, 200}), 7, 0x10, 200, 0},
-      {tlink::msg::CANCEL_REQ, enc(CancelReqBody{1, 8, 0x0300}), 8, 0x0300, 0, 0},
+       PageReqBody{1, 300, 2}},
+      {tlink::msg::HEARTBEAT, bytes_of(build_heartbeat(1, 128).value().payload()), TimeReqBody{1, 128}},
+      {tlink::msg::TIME_SYNC_REQ, bytes_of(build_time_probe(1, 0, 300).value().payload()), TimeReqBody{1, 300}},
+      {tlink::msg::SUB, enc(StreamReqBody{1, 7, 0x10, 200}), StreamReqBody{1, 7, 0x10, 200}},
+      {tlink::msg::CANCEL_REQ, enc(CancelReqBody{1, 8, 0x0300}), CancelReqBody{1, 8, 0x0300}},
   };
   EXPECT_EQ(reqs[0].payload, (B{0x01, 0xAC, 0x02, 0x02}));
   EXPECT_EQ(reqs[1].payload, (B{0x01, 0x80, 0x01}));
@@ -237,13 +238,54 @@ TEST(LinkBodies, GoldenBytesOfEveryRecord) {
   for (const auto& q : reqs) {
     RequestBody rb;
     ASSERT_TRUE(decode_request_body(q.type, q.payload, rb)) << int(q.type);
-    EXPECT_EQ(rb.body_version, 1);
-    EXPECT_EQ(rb.a, q.a) << int(q.type);
-    EXPECT_EQ(rb.b, q.b) << int(q.type);
-    EXPECT_EQ(rb.c, q.c) << int(q.type);
-    EXPECT_EQ(rb.u, q.u) << int(q.type);
+    EXPECT_EQ(std::visit([](const auto& b) { return int(b.body_version); }, rb), 1);
+    EXPECT_TRUE(rb == q.want) << int(q.type);
+    EXPECT_TRUE(tovi_sim::decode_request(q.type, q.payload) == q.want) << int(q.type);
     RequestBody cut;
-    EXPECT_FALSE(decode_request_body(q.type, std::span(q.payload).first(q.payload.size() - 1), cut)) << int(q.type);
+    const auto short_payload = std::span(q.payload).first(q.payload.size() - 1);
+    EXPECT_FALSE(decode_request_body(q.type, short_payload, cut)) << int(q.type);
+    EXPECT_FALSE(tovi_sim::decode_request(q.type, short_payload)) << int(q.type);
+  }
+}
+
+// The client's request decoder and the simulator's own agree with postcard's rules at the edges:
+// varint length limits, zigzag signs, trailing bytes, types without a body.
+TEST(LinkBodies, RequestBodyEdgesReadAlikeByClientAndSimulator) {
+  namespace m = tlink::msg;
+  using B = std::vector<std::uint8_t>;
+  struct Case {
+    std::uint8_t type;
+    B bytes;
+    std::optional<RequestBody> want;
+  };
+  const Case cases[] = {
+      {m::DISCOVER, {0x01, 0xFF, 0xFF, 0x03}, DiscoverReqBody{1, 0xFFFF}},
+      {m::DISCOVER, {0x01, 0xFF, 0xFF, 0x04}, std::nullopt},  // more than 16 bits
+      {m::DISCOVER, {0x01, 0x80, 0x80, 0x80}, std::nullopt},  // a fourth byte for a u16
+      {m::DISCOVER, {0x01, 0x80}, std::nullopt},              // ends inside the varint
+      {m::HELLO, {0x01, 0xE8, 0x07, 0x03}, HelloReqBody{1, 1000, 3}},
+      {m::TIME_APPLY_REQ, {0x02, 0x03}, TimeApplyReqBody{2, -2}},
+      {m::TIME_APPLY_REQ, {0x01, 0x02}, TimeApplyReqBody{1, 1}},
+      {m::TIME_APPLY_REQ, {0x01, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+       TimeApplyReqBody{1, INT64_MAX}},
+      {m::TIME_SYNC_REQ, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, TimeReqBody{1, UINT64_MAX}},
+      {m::TIME_SYNC_REQ, {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02}, std::nullopt},
+      {m::DISCONNECT_REQ, {0x01, 0x00}, DisconnectReqBody{1, 0}},
+      {m::DISCONNECT_REQ, {0x01}, std::nullopt},
+      {m::GET_REQ, {0x01, 0x00, 0x10, 0xAA}, GetReqBody{1, 0, 0x10}},  // the trailing byte is ignored
+      {m::PUB, {0x01, 0x02, 0x90, 0x03, 0x00}, StreamReqBody{1, 2, 0x190, 0}},
+      {m::NODE_LIST_REQ, {0x01, 0x05, 0xFF}, PageReqBody{1, 5, 0xFF}},
+      {m::SET_REQ, {0x01, 0x00, 0x00, 0x10, 0x00}, std::nullopt},  // no body record: read by hand
+      {0x99, {0x01}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    RequestBody rb;
+    const bool ok = decode_request_body(c.type, c.bytes, rb);
+    EXPECT_EQ(ok, c.want.has_value()) << int(c.type) << " " << hex(c.bytes);
+    if (ok && c.want) {
+      EXPECT_TRUE(rb == *c.want) << int(c.type) << " " << hex(c.bytes);
+    }
+    EXPECT_TRUE(tovi_sim::decode_request(c.type, c.bytes) == c.want) << int(c.type) << " " << hex(c.bytes);
   }
 }
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tovi_client/backend/typed.hpp"
-#include "tovi_client/manager/connect.hpp"
+#include "tovi_client/connections/connect.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
 
@@ -23,13 +23,13 @@ struct Connected : ::testing::Test {
     sim->start();
     device::ConnectOptions o;
     o.auto_time_sync_interval = std::nullopt;
-    auto c = manager::connect_address("typed", sim->udp_address(), o, reg);
+    auto c = connections::connect_address("typed", sim->udp_address(), o, reg);
     ASSERT_TRUE(c.ok()) << c.error().to_string();
     client.emplace(std::move(c).value());
   }
   void TearDown() override { (void)reg.disconnect("typed", DisconnectReason::UserInitiated); }
   std::unique_ptr<tovi_sim::SimDevice> sim;
-  manager::ClientManager reg;
+  connections::ClientManager reg;
   std::optional<DeviceClient> client;
 };
 

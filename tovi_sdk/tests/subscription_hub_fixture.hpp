@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "tovi_client/manager/connect.hpp"
+#include "tovi_client/connections/connect.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sim/profiles.hpp"
 #include "tovi_sim/sim_device.hpp"
@@ -25,8 +25,8 @@ inline std::string unique_name(const std::string& base) {
   return base + "-" + std::to_string(n.fetch_add(1));
 }
 
-inline tovi_client::manager::ClientManager& registry() {
-  static auto* r = new tovi_client::manager::ClientManager();
+inline tovi_client::connections::ClientManager& registry() {
+  static auto* r = new tovi_client::connections::ClientManager();
   return *r;
 }
 
@@ -42,7 +42,7 @@ struct SimDevice {
     sim->start();
     tovi_client::device::ConnectOptions o;
     o.auto_time_sync_interval = std::nullopt;
-    auto c = tovi_client::manager::connect_address(this->name, sim->udp_address(), o, registry());
+    auto c = tovi_client::connections::connect_address(this->name, sim->udp_address(), o, registry());
     if (!c) throw std::runtime_error(c.error().to_string());
     client.emplace(std::move(c).value());
   }

@@ -14,11 +14,13 @@
 
 #include "tovi_core/link/discover.hpp"
 #include "tovi_core/link/messages.hpp"
+#include "tovi_sim/requests.hpp"
 
 namespace tovi_sim {
 
 namespace link = tovi_core::link;
 namespace msg = tovi_core::link::msg;
+namespace wire = tovi_client::message;
 using tovi_client::message::PostcardWriter;
 using Clock = std::chrono::steady_clock;
 
@@ -317,8 +319,8 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
   if (!sf.crc_ok) return;  // a device drops frames that fail their CRC
   const auto& payload = sf.payload;
   if (h.msg_type == msg::STREAM_DATA || h.msg_type == msg::FRAGMENTED_STREAM_DATA) return;
-  tovi_client::message::RequestBody rb;
-  const bool body_ok = h.msg_type == msg::SET_REQ || tovi_client::message::decode_request_body(h.msg_type, payload, rb);
+  const auto rb = decode_request(h.msg_type, payload);
+  const bool body_ok = h.msg_type == msg::SET_REQ || rb.has_value();
   const std::uint8_t rt = static_cast<std::uint8_t>(h.msg_type + 1);
   if (!body_ok) {
     reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::DeserializeFailed), {});
@@ -338,9 +340,10 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
       std::size_t n = link::encode_discover_reply_body(b, tmp);
       if (cfg_.hand) tmp[n++] = *cfg_.hand;
       Peer to = from;
-      if (!from.serial && rb.a != 0) {
+      const auto reply_port = std::get<wire::DiscoverReqBody>(*rb).reply_port;
+      if (!from.serial && reply_port != 0) {
         auto* sa = reinterpret_cast<sockaddr_in*>(to.addr.data());
-        sa->sin_port = htons(rb.a);
+        sa->sin_port = htons(reply_port);
       }
       reply(to, h, rt, 0, {tmp.data(), n});
       return;
@@ -364,29 +367,31 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
     case msg::NODE_LIST_REQ: {
       const bool types = h.msg_type == msg::NODE_TYPES_REQ;
       const std::size_t pages = types ? cfg_.node_type_pages.size() : cfg_.node_list_pages.size();
-      if (rb.b >= pages) {
+      const auto& req = std::get<wire::PageReqBody>(*rb);
+      if (req.page_index >= pages) {
         reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::InvalidArgument), {});
         return;
       }
       if (types) {
-        auto page = cfg_.node_type_pages[rb.b];
-        page.request_id = rb.a;
+        auto page = cfg_.node_type_pages[req.page_index];
+        page.request_id = req.request_id;
         tovi_client::message::encode(w, page);
       } else {
-        auto page = cfg_.node_list_pages[rb.b];
-        page.request_id = rb.a;
+        auto page = cfg_.node_list_pages[req.page_index];
+        page.request_id = req.request_id;
         tovi_client::message::encode(w, page);
       }
       break;
     }
     case msg::TIME_SYNC_REQ: {
       const auto dev = static_cast<std::uint64_t>(static_cast<std::int64_t>(wall_us()) + cfg_.clock_skew_us + applied_offset_);
-      tovi_client::message::encode(w, tovi_client::message::TimeSyncRespBody{rb.u, dev, dev});
+      const std::uint64_t t1 = std::get<wire::TimeReqBody>(*rb).time_us;
+      tovi_client::message::encode(w, tovi_client::message::TimeSyncRespBody{t1, dev, dev});
       break;
     }
-    case msg::TIME_APPLY_REQ: applied_offset_ = rb.i; break;
+    case msg::TIME_APPLY_REQ: applied_offset_ = std::get<wire::TimeApplyReqBody>(*rb).cumulative_offset; break;
     case msg::GET_REQ: {
-      auto it = cfg_.resources.find({h.node_id, rb.a});
+      auto it = cfg_.resources.find({h.node_id, std::get<wire::GetReqBody>(*rb).resource_id});
       if (it == cfg_.resources.end()) {
         reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::ResourceNotFound), {}, true);
         return;
@@ -409,14 +414,15 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
     }
     case msg::SUB:
     case msg::PUB: {
+      const auto& req = std::get<wire::StreamReqBody>(*rb);
       const std::uint16_t id = next_stream_id_++;
-      streams_[id] = Stream{id, h.node_id, rb.b, h.msg_type == msg::SUB, Clock::now()};
+      streams_[id] = Stream{id, h.node_id, req.resource_id, h.msg_type == msg::SUB, Clock::now()};
       stream_peer_ = from;
-      tovi_client::message::encode(w, tovi_client::message::StreamRespBody{rb.a, id, rb.c});
+      tovi_client::message::encode(w, tovi_client::message::StreamRespBody{req.request_id, id, req.parameter});
       break;
     }
     case msg::CANCEL_REQ: {
-      if (streams_.erase(rb.b) == 0) {
+      if (streams_.erase(std::get<wire::CancelReqBody>(*rb).stream_id) == 0) {
         reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::StreamNotFound), {});
         return;
       }

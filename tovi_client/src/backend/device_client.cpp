@@ -1,9 +1,7 @@
 #include "tovi_client/backend/device_client.hpp"
 
-#include <array>
-
+#include "client_backend.hpp"
 #include "tovi_client/message/wire.hpp"
-#include "tovi_core/link/messages.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
@@ -12,20 +10,17 @@ namespace tovi_client::backend {
 
 namespace rt = tovi_core::rt;
 using tovi_core::make_err;
+using capability::HardwareValueState;
 
 namespace {
 constexpr const char* kManagerTarget = "tovi_client::manager";
 constexpr const char* kStreamTarget = "tovi_client::stream";
 
-ClientError disconnected() { return ClientError(ClientError::Kind::Disconnected); }
 ClientError deser() { return protocol_error(ProtocolError::deserialize()); }
 }  // namespace
 
 struct DeviceClient::Record {
-  BackendKind kind = BackendKind::Link;
-  mutable std::shared_mutex session_mu;
-  SessionPtr session;                       // Link
-  std::shared_ptr<DeviceBackend> driver;    // CppNative
+  std::unique_ptr<ClientBackend> backend;
   std::string alias;
   std::string serial_number;
   DiscoveredDevice discovery;
@@ -34,41 +29,38 @@ struct DeviceClient::Record {
   std::shared_ptr<DeviceLock> calibration_lock = std::make_shared<DeviceLock>();
   mutable std::shared_mutex cap_mu;
   capability::DeviceCapability cap;
-  std::atomic<std::uint16_t> request_counter{1};
   std::uint8_t direct_router = 0;
-  // Link figures kept after a detach so they stay readable.
-  std::uint16_t heartbeat_interval_ms = 0;
-  std::uint32_t timeout_count = 0;
-  std::optional<rt::Handle> runtime;
 };
 
 // ---- construction ------------------------------------------------------------------------------
 
+DeviceClient ClientAccess::make(ClientIdentity id, std::unique_ptr<ClientBackend> backend) {
+  auto r = std::make_shared<DeviceClient::Record>();
+  r->backend = std::move(backend);
+  r->alias = std::move(id.alias);
+  r->serial_number = std::move(id.serial_number);
+  r->discovery = std::move(id.discovery);
+  r->device_info = std::move(id.device_info);
+  r->direct_router = id.direct_router;
+  return DeviceClient(std::move(r));
+}
+
+ClientBackend& ClientAccess::backend(const DeviceClient& c) noexcept { return *c.r_->backend; }
+
 DeviceClient DeviceClient::with_backend(std::string alias, std::string serial_number, DiscoveredDevice discovery,
                                         std::shared_ptr<DeviceBackend> driver) {
-  auto r = std::make_shared<Record>();
-  r->kind = BackendKind::CppNative;
-  r->cap = driver->capability();
-  r->driver = std::move(driver);
-  r->alias = std::move(alias);
-  r->serial_number = std::move(serial_number);
-  r->discovery = std::move(discovery);
-  return DeviceClient(std::move(r));
+  capability::DeviceCapability cap = driver->capability();
+  auto c = ClientAccess::make({std::move(alias), std::move(serial_number), std::move(discovery), std::nullopt, 0},
+                              make_driver_backend(std::move(driver)));
+  c.r_->cap = std::move(cap);
+  return c;
 }
 
 DeviceClient DeviceClient::with_link_session(std::string alias, std::string serial_number, DiscoveredDevice discovery,
                                              std::unique_ptr<device::DeviceSession> session) {
-  auto r = std::make_shared<Record>();
-  r->kind = BackendKind::Link;
-  r->device_info = session->device_info();
-  r->heartbeat_interval_ms = session->options().heartbeat_interval_ms;
-  r->timeout_count = session->failure_threshold();
-  r->runtime = session->runtime_handle();
-  r->session = std::move(session);
-  r->alias = std::move(alias);
-  r->serial_number = std::move(serial_number);
-  r->discovery = std::move(discovery);
-  return DeviceClient(std::move(r));
+  std::optional<DeviceInfo> info = session->device_info();
+  return ClientAccess::make({std::move(alias), std::move(serial_number), std::move(discovery), std::move(info), 0},
+                            make_link_backend(std::move(session)));
 }
 
 // ---- capability ----------------------------------------------------------------------------------
@@ -95,134 +87,44 @@ void DeviceClient::store_capability(capability::DeviceCapability cap) const {
   r_->cap = std::move(cap);
 }
 
-std::optional<device::SessionHandle> DeviceClient::session_handle() const {
-  std::shared_lock lk(r_->session_mu);
-  if (!r_->session) return std::nullopt;
-  return r_->session->session_handle();
-}
-std::shared_mutex& DeviceClient::session_mutex() const noexcept { return r_->session_mu; }
-const SessionPtr& DeviceClient::session_ref() const noexcept { return r_->session; }
+std::optional<device::SessionHandle> DeviceClient::session_handle() const { return r_->backend->session_handle(); }
 
-std::optional<device::SessionHandle> DeviceClient::detach() const {
-  SessionPtr session;
-  std::optional<device::SessionHandle> handle;
-  {
-    std::unique_lock lk(r_->session_mu);
-    if (!r_->session) return std::nullopt;
-    handle = r_->session->detach();
-    session = std::move(r_->session);
-  }
-  return handle;  // the session itself goes here; its runtime lives on in the handle
-}
+std::optional<device::SessionHandle> DeviceClient::detach() const { return r_->backend->detach(); }
 
 // ---- raw operations ----------------------------------------------------------------------------
 
 ClientResult<Bytes> DeviceClient::get_raw(const std::string& path) const {
   auto rec = resolve_resource(path);
   if (!rec) return make_err(ClientError::path_not_found(path));
-  switch (r_->kind) {
-    case BackendKind::CppNative: return r_->driver->get(path);
-    case BackendKind::Link: {
-      auto s = session_handle();
-      if (!s) return make_err(disconnected());
-      return s->get(rec->resource_id, rec->node_id);
-    }
-    case BackendKind::Zenoh: break;
-  }
-  return make_err(ClientError::unsupported("Zenoh backend"));
+  return r_->backend->get(*rec, path);
 }
 
 ClientResult<void> DeviceClient::set_raw(const std::string& path, std::span<const std::uint8_t> value) const {
   auto rec = resolve_resource(path);
   if (!rec) return make_err(ClientError::path_not_found(path));
-  switch (r_->kind) {
-    case BackendKind::CppNative: return r_->driver->set(path, value);
-    case BackendKind::Link: {
-      auto s = session_handle();
-      if (!s) return make_err(disconnected());
-      return s->set(rec->resource_id, rec->node_id, value);
-    }
-    case BackendKind::Zenoh: break;
-  }
-  return make_err(ClientError::unsupported("Zenoh backend"));
+  return r_->backend->set(*rec, path, value);
 }
 
 ClientResult<RawStream> DeviceClient::subscribe_raw(const std::string& path) const {
   auto rec = resolve_resource(path);
   if (!rec) return make_err(ClientError::path_not_found(path));
-  switch (r_->kind) {
-    case BackendKind::CppNative: {
-      auto sub = r_->driver->subscribe(path);
-      if (!sub) return make_err(std::move(sub).error());
-      auto ctl = r_->driver->stream_sender();
-      if (!ctl) return make_err(disconnected());
-      return RawStream(*this, path, stream::StreamHandle(sub->stream_id, std::move(sub->receiver), std::move(*ctl)));
-    }
-    case BackendKind::Link: {
-      auto s = session_handle();
-      if (!s) return make_err(disconnected());
-      auto h = s->subscribe(rec->resource_id, rec->node_id, rec->path);
-      if (!h) return make_err(std::move(h).error());
-      if (!s->stream_sender()) return make_err(disconnected());  // the handle's drop queues the release
-      return RawStream(*this, path, std::move(h).value());
-    }
-    case BackendKind::Zenoh: break;
-  }
-  return make_err(ClientError::unsupported("Zenoh backend"));
+  auto h = r_->backend->subscribe(*rec, path);
+  if (!h) return make_err(std::move(h).error());
+  return RawStream(*this, path, std::move(h).value());
 }
 
 ClientResult<RawPublisher> DeviceClient::publish_raw(const std::string& path) const {
-  if (r_->kind == BackendKind::CppNative) {
-    auto b = r_->driver->clone_for_publish();
-    if (!b) return make_err(std::move(b).error());
-    return RawPublisher(path, std::move(b).value());
-  }
-  if (r_->kind == BackendKind::Link) return make_err(ClientError::protocol("publish_raw only supported on Zenoh backend"));
-  return make_err(ClientError::unsupported("Zenoh backend"));
+  auto f = r_->backend->raw_publisher(path);
+  if (!f) return make_err(std::move(f).error());
+  return RawPublisher(path, std::move(f).value());
 }
 
-ClientResult<void> RawPublisher::publish(std::span<const std::uint8_t> payload) {
-  return backend_->publish(path_, payload);
-}
+ClientResult<void> RawPublisher::publish(std::span<const std::uint8_t> payload) { return publish_(path_, payload); }
 
 // ---- stream rate -------------------------------------------------------------------------------
 
 ClientResult<std::uint16_t> DeviceClient::set_stream_rate(const std::string& stream_path, std::uint16_t hz) const {
-  if (r_->kind == BackendKind::CppNative) {
-    return make_err(ClientError::unsupported("set_stream_rate is not supported on CppNative backend"));
-  }
-  std::array<std::uint8_t, 64> buf{};
-  message::PostcardWriter w(buf);
-  w.str(stream_path);
-  w.varint(hz);
-  if (!w.ok()) return make_err(protocol_error(ProtocolError::serialize()));
-  if (r_->kind != BackendKind::Link) return make_err(ClientError::unsupported("Zenoh backend"));
-
-  auto rec = resolve_resource("rate/request");
-  if (!rec) return make_err(ClientError::unsupported("device firmware does not implement rate control"));
-  auto s = session_handle();
-  if (!s) return make_err(disconnected());
-  auto sid = s->established_session_id();
-  if (!sid) return make_err(std::move(sid).error());
-  auto f = message::build_set_request(*sid, rec->node_id, rec->resource_id, w.written());
-  if (!f) return make_err(protocol_error(f.error()));
-  auto reply = message::send_request(s->client(), *f, tovi_core::link::msg::SET_RESP, s->runtime_handle());
-  if (!reply) return make_err(std::move(reply).error());
-  auto head = tovi_core::link::decode_reply_header_checked(reply->payload);
-  if (!head) return make_err(deser());
-  switch (head->status_code) {
-    case 0: {
-      auto body = message::decode_set_resp(reply->payload);
-      if (!body) return make_err(deser());
-      message::PostcardReader rd(body->value);
-      const std::uint16_t applied = rd.u16();
-      if (!rd.ok()) return make_err(deser());
-      return applied;
-    }
-    case 3: return make_err(ClientError::unsupported("the device cannot change the rate of this stream"));
-    case 9: return make_err(ClientError(ClientError::Kind::StreamNotFound));
-    default: return make_err(protocol_error(ProtocolError::server_error(head->status_code)));
-  }
+  return r_->backend->set_stream_rate(*this, stream_path, hz);
 }
 
 namespace {
@@ -265,23 +167,23 @@ ClientResult<std::optional<std::vector<capability::RateCapability>>> DeviceClien
 ClientResult<capability::HardwareInfo> DeviceClient::read_hardware_info() const {
   {
     std::shared_lock lk(r_->cap_mu);
-    if (r_->cap.hardware.hw_version_state != 2) return r_->cap.hardware;
+    if (r_->cap.hardware.hw_version_state != HardwareValueState::NotRead) return r_->cap.hardware;
   }
   capability::HardwareInfo hw;
-  hw.hw_version_state = 0;
+  hw.hw_version_state = HardwareValueState::Absent;
   if (resolve_resource("hw_version")) {
     auto v = get_raw("hw_version");
     if (!v) return make_err(std::move(v).error());
     if (v->size() < 3) return make_err(deser());
     hw.hw_version = {(*v)[0], (*v)[1], (*v)[2]};
-    hw.hw_version_state = 1;
+    hw.hw_version_state = HardwareValueState::Present;
   }
   if (resolve_resource("handedness")) {
     auto v = get_raw("handedness");
     if (!v) return make_err(std::move(v).error());
     if (v->empty()) return make_err(deser());
     hw.handedness = (*v)[0];
-    hw.handedness_state = 1;
+    hw.handedness_state = HardwareValueState::Present;
   }
   std::unique_lock lk(r_->cap_mu);
   r_->cap.hardware = hw;
@@ -304,57 +206,17 @@ void DeviceClient::prefetch_hardware_info() const {
   }
 }
 
-ClientResult<device::TimeSyncResult> DeviceClient::sync_time() const {
-  if (r_->kind == BackendKind::CppNative) {
-    return make_err(ClientError::unsupported("sync_time is not supported on CppNative backend"));
-  }
-  if (r_->kind != BackendKind::Link) return make_err(ClientError::unsupported("Zenoh backend"));
-  auto s = session_handle();
-  if (!s || s->status().session_id == 0) return make_err(disconnected());
-  return s->sync_time();
-}
+ClientResult<device::TimeSyncResult> DeviceClient::sync_time() const { return r_->backend->sync_time(); }
 
 // ---- state -------------------------------------------------------------------------------------
 
-bool DeviceClient::is_connected() const {
-  switch (r_->kind) {
-    case BackendKind::CppNative: return r_->driver->is_connected();
-    case BackendKind::Link: {
-      std::shared_lock lk(r_->session_mu);
-      return r_->session && r_->session->is_connected();
-    }
-    case BackendKind::Zenoh: break;
-  }
-  return false;
-}
-
-BackendKind DeviceClient::backend_kind() const noexcept { return r_->kind; }
-
-tovi_core::rt::Handle DeviceClient::runtime_handle() const {
-  if (r_->kind == BackendKind::Link && r_->runtime) return *r_->runtime;
-  return cpp_native_runtime();
-}
-
-std::optional<RequestStats> DeviceClient::request_stats() const {
-  if (r_->kind != BackendKind::Link) return std::nullopt;
-  auto s = session_handle();
-  if (!s) return RequestStats{};
-  const auto& c = s->client().counters();
-  return RequestStats{c.requests.load(), c.request_retries.load(), c.request_timeouts.load()};
-}
-
-std::uint64_t DeviceClient::session_timeout_ms() const {
-  switch (r_->kind) {
-    case BackendKind::Link: return std::uint64_t{r_->heartbeat_interval_ms} * r_->timeout_count;
-    case BackendKind::Zenoh: return 3000;
-    case BackendKind::CppNative: return 0;
-  }
-  return 0;
-}
-std::uint16_t DeviceClient::heartbeat_interval_ms() const {
-  return r_->kind == BackendKind::Link ? r_->heartbeat_interval_ms : 0;
-}
-std::uint32_t DeviceClient::session_timeout_count() const { return r_->kind == BackendKind::Link ? r_->timeout_count : 0; }
+bool DeviceClient::is_connected() const { return r_->backend->is_connected(); }
+BackendKind DeviceClient::backend_kind() const noexcept { return r_->backend->kind(); }
+tovi_core::rt::Handle DeviceClient::runtime_handle() const { return r_->backend->runtime_handle(); }
+std::optional<RequestStats> DeviceClient::request_stats() const { return r_->backend->request_stats(); }
+std::uint64_t DeviceClient::session_timeout_ms() const { return r_->backend->session_timeout_ms(); }
+std::uint16_t DeviceClient::heartbeat_interval_ms() const { return r_->backend->heartbeat_interval_ms(); }
+std::uint32_t DeviceClient::session_timeout_count() const { return r_->backend->session_timeout_count(); }
 const std::string& DeviceClient::client_alias() const noexcept { return r_->alias; }
 const std::string& DeviceClient::client_serial_number() const noexcept { return r_->serial_number; }
 const DiscoveredDevice& DeviceClient::discovery_record() const noexcept { return r_->discovery; }
@@ -362,20 +224,10 @@ const std::optional<DeviceInfo>& DeviceClient::device_info() const noexcept { re
 std::shared_ptr<DeviceLock> DeviceClient::upgrade_lock() const { return r_->upgrade_lock; }
 std::shared_ptr<DeviceLock> DeviceClient::calibration_lock() const { return r_->calibration_lock; }
 std::uint8_t DeviceClient::direct_router() const noexcept { return r_->direct_router; }
-std::shared_ptr<void> DeviceClient::backend_arc_self() const {
-  return r_->kind == BackendKind::CppNative ? r_->driver->arc_self() : nullptr;
-}
-std::uint16_t DeviceClient::next_request_id() const noexcept { return r_->request_counter.fetch_add(1); }
+std::shared_ptr<void> DeviceClient::backend_arc_self() const { return r_->backend->arc_self(); }
 
 ClientResult<void> DeviceClient::disconnect(const DeviceClient& client, std::optional<device::SessionHandle> session) {
-  switch (client.r_->kind) {
-    case BackendKind::CppNative: client.r_->driver->disconnect(); return {};
-    case BackendKind::Link:
-      if (session) return session->disconnect();
-      return {};
-    case BackendKind::Zenoh: return {};
-  }
-  return {};
+  return client.r_->backend->end(std::move(session));
 }
 
 tovi_core::rt::Handle cpp_native_runtime() {

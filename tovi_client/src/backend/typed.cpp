@@ -1,15 +1,12 @@
 #include "tovi_client/backend/typed.hpp"
 
+#include "client_backend.hpp"
 #include "tovi_core/log.hpp"
 
 namespace tovi_client::backend {
 
 using tovi_core::make_err;
 namespace enc = tovi_core::encoding;
-
-namespace {
-ClientError disconnected() { return ClientError(ClientError::Kind::Disconnected); }
-}  // namespace
 
 ClientResult<capability::ResourceRecord> resolve_typed(const DeviceClient& c, const std::string& path,
                                                        std::uint16_t expected) {
@@ -41,55 +38,27 @@ ClientResult<void> decode_dyn(const tovi_core::codec::TypeDesc& t, std::span<con
 }
 
 ClientResult<Bytes> get_resolved(const DeviceClient& c, const capability::ResourceRecord& r, const std::string& path) {
-  if (c.backend_kind() == BackendKind::Link) {
-    auto s = c.session_handle();
-    if (!s) return make_err(disconnected());
-    return s->get(r.resource_id, r.node_id);
-  }
-  return c.get_raw(path);
+  return ClientAccess::backend(c).get(r, path);
 }
 
 ClientResult<void> set_resolved(const DeviceClient& c, const capability::ResourceRecord& r, const std::string& path,
                                 std::span<const std::uint8_t> bytes) {
-  if (c.backend_kind() == BackendKind::Link) {
-    auto s = c.session_handle();
-    if (!s) return make_err(disconnected());
-    return s->set(r.resource_id, r.node_id, bytes);
-  }
-  return c.set_raw(path, bytes);
+  return ClientAccess::backend(c).set(r, path, bytes);
 }
 
 ClientResult<Bytes> set_with_reply_resolved(const DeviceClient& c, const capability::ResourceRecord& r,
-                                            std::span<const std::uint8_t> bytes) {
-  if (c.backend_kind() == BackendKind::CppNative) {
-    return make_err(ClientError::unsupported("SET reply over CppNative backend"));
-  }
-  if (c.backend_kind() != BackendKind::Link) return make_err(ClientError::unsupported("Zenoh backend"));
-  auto s = c.session_handle();
-  if (!s) return make_err(disconnected());
-  return s->set_with_reply(r.resource_id, r.node_id, bytes);
+                                            const std::string& path, std::span<const std::uint8_t> bytes) {
+  return ClientAccess::backend(c).set_with_reply(r, path, bytes);
 }
 
 ClientResult<PublisherCore> PublisherCore::open(const DeviceClient& c, const capability::ResourceRecord& r) {
-  if (c.backend_kind() == BackendKind::CppNative) {
-    return make_err(ClientError::protocol("Typed publish not supported on CppNative backend, use publish_raw() instead"));
-  }
-  if (c.backend_kind() != BackendKind::Link) return make_err(ClientError::unsupported("Zenoh backend"));
-  auto s = c.session_handle();
-  if (!s) return make_err(disconnected());
-  auto id = s->publish(r.resource_id, r.node_id, r.path);
-  if (!id) return make_err(std::move(id).error());
-  PublisherCore p;
-  p.control_ = s->stream_sender();
-  p.manager_ = s->stream_manager();
-  if (!p.control_ || !p.manager_) return make_err(disconnected());
-  p.stream_id_ = *id;
-  p.encoding_ = static_cast<std::uint8_t>(r.format);
-  return p;
+  return ClientAccess::backend(c).open_publisher(r);
 }
 
 ClientResult<void> PublisherCore::publish_bytes(std::span<const std::uint8_t> bytes) const {
   return manager_->publish_stream_data_blocking(stream_id_, bytes);
 }
+
+tovi_core::rt::Handle client_task_runtime(const DeviceClient& c) { return ClientAccess::backend(c).task_runtime(); }
 
 }  // namespace tovi_client::backend

@@ -179,6 +179,10 @@ std::optional<link::LinkFrameHeader> header_of(std::span<const std::uint8_t> fra
 
 }  // namespace
 
+struct LinkCoreAccess {
+  static const std::shared_ptr<LinkCore>& core(const MessageClient& c) noexcept { return c.core_; }
+};
+
 bool LinkCore::begin_request(std::uint32_t seq, std::span<const std::uint8_t> frame, ReplySlot& slot) {
   counters->requests.fetch_add(1);
   const auto h = header_of(frame);
@@ -651,7 +655,7 @@ DirectSent send_direct(const MessageClient& c, std::uint32_t seq, const Bytes& f
   if (!weak) return DirectSent::Closed;
   auto sock = weak->lock();
   if (!sock) return DirectSent::Closed;
-  if (!c.core()->begin_request(seq, *frame, slot)) return DirectSent::Disconnected;
+  if (!LinkCoreAccess::core(c)->begin_request(seq, *frame, slot)) return DirectSent::Disconnected;
   for (int spins = 0;; ++spins) {
     auto r = transport::udp_send_direct(*sock, *frame);
     switch (r.kind) {
@@ -667,7 +671,7 @@ DirectSent send_direct(const MessageClient& c, std::uint32_t seq, const Bytes& f
       case transport::DirectSendResult::Kind::Error: error = TransportError::io(std::move(r.error)); break;
     }
     TOVI_LOG_ERROR(kTarget, "Failed to send frame: {}", error.to_string());
-    c.core()->abort_request(seq, *frame, ClientError(error));
+    LinkCoreAccess::core(c)->abort_request(seq, *frame, ClientError(error));
     return DirectSent::Failed;
   }
 }
@@ -743,7 +747,7 @@ tovi_core::Result<Reply, ClientError> blocking_request(const MessageClient& c, l
     auto sock = c.direct_socket()->lock();
     if (sock && transport::udp_read_in_place(*sock, deadline, answered) == transport::ReadInPlace::Done && got->ok() &&
         got->value().ok()) {
-      c.core()->counters->replies_read_in_place.fetch_add(1, std::memory_order_relaxed);
+      LinkCoreAccess::core(c)->counters->replies_read_in_place.fetch_add(1, std::memory_order_relaxed);
     }
   }
   if (got || answered()) return to_reply(std::move(*got));

@@ -324,84 +324,28 @@ bool decode_fragment_header(std::span<const std::uint8_t> payload, FragmentedStr
 
 namespace {
 template <class T>
-bool read_request(std::span<const std::uint8_t> payload, T& out) noexcept {
-  return codec::postcard::decode(codec::type_desc<T>(), payload, &out).ok();
+bool read_request(std::span<const std::uint8_t> payload, RequestBody& out) noexcept {
+  T body;
+  if (!codec::postcard::decode(codec::type_desc<T>(), payload, &body).ok()) return false;
+  out = body;
+  return true;
 }
 }  // namespace
 
 bool decode_request_body(std::uint8_t t, std::span<const std::uint8_t> payload, RequestBody& o) noexcept {
   switch (t) {
-    case link::msg::DISCOVER: {
-      DiscoverReqBody b;
-      if (!read_request(payload, b)) return false;
-      o.body_version = b.body_version;
-      o.a = b.reply_port;
-      return true;
-    }
-    case link::msg::HELLO: {
-      HelloReqBody b;
-      if (!read_request(payload, b)) return false;
-      o.body_version = b.body_version;
-      o.a = b.heartbeat_interval_ms;
-      o.c = b.session_timeout_count;
-      return true;
-    }
+    case link::msg::DISCOVER: return read_request<DiscoverReqBody>(payload, o);
+    case link::msg::HELLO: return read_request<HelloReqBody>(payload, o);
     case link::msg::HEARTBEAT:
-    case link::msg::TIME_SYNC_REQ: {
-      TimeReqBody b;
-      if (!read_request(payload, b)) return false;
-      o.body_version = b.body_version;
-      o.u = b.time_us;
-      return true;
-    }
-    case link::msg::TIME_APPLY_REQ: {
-      TimeApplyReqBody b;
-      if (!read_request(payload, b)) return false;
-      o.body_version = b.body_version;
-      o.i = b.cumulative_offset;
-      return true;
-    }
-    case link::msg::DISCONNECT_REQ: {
-      DisconnectReqBody b;
-      if (!read_request(payload, b)) return false;
-      o.body_version = b.body_version;
-      o.a = b.reason;
-      return true;
-    }
+    case link::msg::TIME_SYNC_REQ: return read_request<TimeReqBody>(payload, o);
+    case link::msg::TIME_APPLY_REQ: return read_request<TimeApplyReqBody>(payload, o);
+    case link::msg::DISCONNECT_REQ: return read_request<DisconnectReqBody>(payload, o);
     case link::msg::NODE_TYPES_REQ:
-    case link::msg::NODE_LIST_REQ: {
-      PageReqBody b;
-      if (!read_request(payload, b)) return false;
-      o.body_version = b.body_version;
-      o.a = b.request_id;
-      o.b = b.page_index;
-      return true;
-    }
-    case link::msg::GET_REQ: {
-      GetReqBody b;
-      if (!read_request(payload, b)) return false;
-      o.body_version = b.body_version;
-      o.a = b.resource_id;
-      return true;
-    }
+    case link::msg::NODE_LIST_REQ: return read_request<PageReqBody>(payload, o);
+    case link::msg::GET_REQ: return read_request<GetReqBody>(payload, o);
     case link::msg::SUB:
-    case link::msg::PUB: {
-      StreamReqBody b;
-      if (!read_request(payload, b)) return false;
-      o.body_version = b.body_version;
-      o.a = b.request_id;
-      o.b = b.resource_id;
-      o.c = b.parameter;
-      return true;
-    }
-    case link::msg::CANCEL_REQ: {
-      CancelReqBody b;
-      if (!read_request(payload, b)) return false;
-      o.body_version = b.body_version;
-      o.a = b.request_id;
-      o.b = b.stream_id;
-      return true;
-    }
+    case link::msg::PUB: return read_request<StreamReqBody>(payload, o);
+    case link::msg::CANCEL_REQ: return read_request<CancelReqBody>(payload, o);
     default: return false;
   }
 }

@@ -10,7 +10,8 @@
 // It serves DISCOVER (also on a separate discovery port), HELLO, HEARTBEAT, time probe/apply
 // against a skewed clock, paged node types and node list, GET/SET on a resource table,
 // SUB -> STREAM_DATA / fragmented STREAM_DATA at a set rate, PUB, CANCEL and DISCONNECT.
-// Its frame handling is its own (independent of the client's parser).
+// It reads request bodies with its own decoder (requests.hpp), never the client's codec; frame
+// heads and CRCs come from tovi_core's link frame codec.
 
 #include <array>
 #include <atomic>

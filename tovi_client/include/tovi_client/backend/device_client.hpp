@@ -1,7 +1,8 @@
 #pragma once
 // DeviceClient: the one handle through which the SDK talks to a connected device, whatever serves
 // it: a link session (UDP or USB serial) or an in-SDK driver plugged in through the DeviceBackend
-// operation table. Handles are cheap shared references; two handles are the same client exactly
+// operation table. The client holds one backend object and asks it; it never looks at which kind
+// it holds. Handles are cheap shared references; two handles are the same client exactly
 // when they share the record (same_client).
 //
 //   auto v = client.get_raw("glove/info/serial");          // bytes or ClientError
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -46,7 +48,8 @@ struct BackendSubscription {
   std::uint16_t stream_id = 0;
 };
 
-// The operation table of an in-SDK device driver.
+// The operation table of an in-SDK device driver, in the order the client calls it. A driver
+// addresses its resources by path; the client forwards each call unchanged.
 class DeviceBackend {
  public:
   virtual ~DeviceBackend() = default;
@@ -75,18 +78,20 @@ struct RequestStats {
 
 class DeviceClient;
 class RawStream;
+class ClientBackend;  // what serves a client: the link session, an in-SDK driver (library-internal)
 
 // A publisher on a device resource (in-SDK drivers; the link refuses raw publishers).
 class RawPublisher {
  public:
+  using PublishFn = std::function<ClientResult<void>(const std::string& path, std::span<const std::uint8_t> payload)>;
   ClientResult<void> publish(std::span<const std::uint8_t> payload);
   const std::string& path() const noexcept { return path_; }
 
  private:
   friend class DeviceClient;
-  RawPublisher(std::string path, std::shared_ptr<DeviceBackend> b) : path_(std::move(path)), backend_(std::move(b)) {}
+  RawPublisher(std::string path, PublishFn f) : path_(std::move(path)), publish_(std::move(f)) {}
   std::string path_;
-  std::shared_ptr<DeviceBackend> backend_;
+  PublishFn publish_;
 };
 
 // Read access to a client's capability, held until destroyed.
@@ -102,15 +107,12 @@ class CapabilityRead {
   const capability::DeviceCapability* cap_;
 };
 
-using SessionPtr = std::shared_ptr<device::DeviceSession>;
-
 class DeviceClient {
  public:
   // A client around an in-SDK driver: the driver's capability is copied, nothing is negotiated.
   static DeviceClient with_backend(std::string alias, std::string serial_number, DiscoveredDevice discovery,
                                    std::shared_ptr<DeviceBackend> driver);
-  // A link client around an open session, with an empty capability (the client manager
-  // negotiates it).
+  // A link client around an open session, with an empty capability (the connect negotiates it).
   static DeviceClient with_link_session(std::string alias, std::string serial_number, DiscoveredDevice discovery,
                                         std::unique_ptr<device::DeviceSession> session);
 
@@ -150,21 +152,13 @@ class DeviceClient {
   std::shared_ptr<DeviceLock> calibration_lock() const;
   std::uint8_t direct_router() const noexcept;
   std::shared_ptr<void> backend_arc_self() const;
-  // Post-increments the negotiation request counter (wrapping; first value 1).
-  std::uint16_t next_request_id() const noexcept;
 
-  // Link: a copy of the session's request handle (none once detached). Taken under the session
-  // read lock, which is released before any I/O.
+  // Link: a copy of the session's request handle (none once detached, and for other backends).
+  // Taken under the session read lock, which is released before any I/O.
   std::optional<device::SessionHandle> session_handle() const;
-  // Link: holds the session read lock while f runs with the session (null when detached).
-  template <class F>
-  auto with_session_locked(F&& f) const {
-    std::shared_lock lk(session_mutex());
-    return f(session_ref());
-  }
-  // Link: under the session write lock, stops the session's heartbeat and automatic time sync and
-  // takes the session out of the client (which reports not connected afterwards); returns the
-  // handle that ends it. None when already detached or not a link client.
+  // Takes the backend out of service: a link client stops its session's heartbeat and automatic
+  // time sync and reports not connected afterwards; returns the handle that ends the session.
+  // None when already detached or not a link client.
   std::optional<device::SessionHandle> detach() const;
   // Ends a removed client: Link with a session handle sends DISCONNECT on it; a driver's
   // disconnect result is not examined.
@@ -176,9 +170,8 @@ class DeviceClient {
   struct Record;
 
  private:
+  friend struct ClientAccess;  // the library's backends (src/backend/client_backend.hpp)
   explicit DeviceClient(std::shared_ptr<Record> r) noexcept : r_(std::move(r)) {}
-  std::shared_mutex& session_mutex() const noexcept;
-  const SessionPtr& session_ref() const noexcept;
   std::shared_ptr<Record> r_;
 };
 

@@ -56,7 +56,7 @@ ClientResult<Bytes> get_resolved(const DeviceClient& c, const capability::Resour
 ClientResult<void> set_resolved(const DeviceClient& c, const capability::ResourceRecord& r, const std::string& path,
                                 std::span<const std::uint8_t> bytes);
 ClientResult<Bytes> set_with_reply_resolved(const DeviceClient& c, const capability::ResourceRecord& r,
-                                            std::span<const std::uint8_t> bytes);
+                                            const std::string& path, std::span<const std::uint8_t> bytes);
 
 template <class T>
 ClientResult<Bytes> stream_encode_typed(const T& value, std::uint8_t encoding) {
@@ -95,7 +95,7 @@ ClientResult<Bytes> set_with_reply_typed(const DeviceClient& c, const std::strin
   if (!rec) return tovi_core::make_err(std::move(rec).error());
   auto bytes = stream_encode_typed<T>(value, static_cast<std::uint8_t>(rec->format));
   if (!bytes) return tovi_core::make_err(std::move(bytes).error());
-  return set_with_reply_resolved(c, *rec, *bytes);
+  return set_with_reply_resolved(c, *rec, path, *bytes);
 }
 
 // The untyped core of a typed publisher: a host stream opened with PUB on a link session.
@@ -107,6 +107,7 @@ class PublisherCore {
   std::uint8_t encoding() const noexcept { return encoding_; }
 
  private:
+  friend struct ClientAccess;
   std::shared_ptr<stream::StreamManager> manager_;
   std::optional<StreamControl> control_;
   std::uint16_t stream_id_ = 0;
@@ -137,14 +138,14 @@ ClientResult<TypedPublisher<T>> publish_typed(const DeviceClient& c, const std::
   return TypedPublisher<T>(std::move(core).value());
 }
 
-// Runs an SDK task on the client's runtime: the calling thread's runtime when inside one, else
-// the session's (link) or the in-SDK drivers' runtime.
+// The runtime an SDK task for this client starts on: the calling thread's runtime when inside one
+// (link), else the session's (link) or the in-SDK drivers' runtime.
+tovi_core::rt::Handle client_task_runtime(const DeviceClient& c);
+
+// Runs an SDK task on the client's runtime (client_task_runtime).
 template <class T>
 tovi_core::rt::JoinHandle<T> spawn_on_client(const DeviceClient& c, tovi_core::rt::Task<T> task) {
-  if (c.backend_kind() == BackendKind::Link) {
-    if (auto cur = tovi_core::rt::Handle::try_current()) return cur->spawn(std::move(task));
-  }
-  return c.runtime_handle().spawn(std::move(task));
+  return client_task_runtime(c).spawn(std::move(task));
 }
 
 }  // namespace tovi_client::backend

@@ -71,12 +71,15 @@ struct RateCapability {
   friend bool operator==(const RateCapability&, const RateCapability&) = default;
 };
 
-// Hardware information cache: hw_version_state 0 absent on the device, 1 present, 2 not read yet;
-// handedness_state 0 absent, 1 present.
+// Whether a hardware value is known: absent on the device, present (read), or not read yet.
+enum class HardwareValueState : std::uint8_t { Absent = 0, Present = 1, NotRead = 2 };
+
+// Hardware information cache: the hardware version (three bytes) and the handedness byte, each
+// with its state; a new cache has the version not read yet and no handedness.
 struct HardwareInfo {
-  std::uint8_t hw_version_state = 2;
+  HardwareValueState hw_version_state = HardwareValueState::NotRead;
   std::array<std::uint8_t, 3> hw_version{};
-  std::uint8_t handedness_state = 0;
+  HardwareValueState handedness_state = HardwareValueState::Absent;
   std::uint8_t handedness = 0;
   friend bool operator==(const HardwareInfo&, const HardwareInfo&) = default;
 };

@@ -110,8 +110,6 @@ class MessageClient {
   const LinkCounters& counters() const noexcept { return *counters_; }
   const std::optional<std::weak_ptr<transport::UdpSocketShared>>& direct_socket() const noexcept { return direct_; }
   tovi_core::rt::mpsc::Sender<ActorCommand>& commands() noexcept { return tx_; }
-  // Shared with the actor and the receive side (actor.cpp).
-  const std::shared_ptr<LinkCore>& core() const noexcept { return core_; }
 
   // Sends one encoded frame without tracking; the transport's result comes back.
   tovi_core::rt::Task<tovi_core::Result<void, ClientError>> send(Bytes frame) const;
@@ -125,6 +123,7 @@ class MessageClient {
   std::shared_ptr<std::atomic<std::uint32_t>> seq_;
   std::shared_ptr<LinkCounters> counters_;
   std::optional<std::weak_ptr<transport::UdpSocketShared>> direct_;
+  friend struct LinkCoreAccess;  // actor.cpp: shared with the actor and the receive side
   std::shared_ptr<LinkCore> core_;
 };
 

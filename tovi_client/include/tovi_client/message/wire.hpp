@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "tovi_client/error.hpp"
@@ -198,60 +199,65 @@ bool decode_stream_data_header(std::span<const std::uint8_t> payload, StreamData
 bool decode_fragment_header(std::span<const std::uint8_t> payload, FragmentedStreamDataHeader& out,
                             std::size_t& consumed) noexcept;
 
-// Request bodies the device reads (the simulator's side).
-struct RequestBody {
-  std::uint8_t body_version = 0;
-  std::uint16_t a = 0;  // request_id (SUB/PUB/CANCEL/pages), reply_port, heartbeat interval, resource_id (GET)
-  std::uint16_t b = 0;  // resource_id (SUB/PUB), stream_id (CANCEL), page_index
-  std::uint16_t c = 0;  // parameter (SUB/PUB), session_timeout_count
-  std::uint64_t u = 0;  // t1, host_time_us
-  std::int64_t i = 0;   // cumulative_offset
-};
-bool decode_request_body(std::uint8_t msg_type, std::span<const std::uint8_t> payload, RequestBody& out) noexcept;
-
 // Request bodies in wire order; each starts with body_version (1).
 struct DiscoverReqBody {
   std::uint8_t body_version = 1;
   std::uint16_t reply_port = 0;
+  friend bool operator==(const DiscoverReqBody&, const DiscoverReqBody&) = default;
 };
 struct HelloReqBody {
   std::uint8_t body_version = 1;
   std::uint16_t heartbeat_interval_ms = 0;
   std::uint8_t session_timeout_count = 0;
+  friend bool operator==(const HelloReqBody&, const HelloReqBody&) = default;
 };
 struct TimeReqBody {  // HEARTBEAT (host time) and TIME_SYNC_REQ (t1)
   std::uint8_t body_version = 1;
   std::uint64_t time_us = 0;
+  friend bool operator==(const TimeReqBody&, const TimeReqBody&) = default;
 };
 struct TimeApplyReqBody {
   std::uint8_t body_version = 1;
   std::int64_t cumulative_offset = 0;
+  friend bool operator==(const TimeApplyReqBody&, const TimeApplyReqBody&) = default;
 };
 struct DisconnectReqBody {
   std::uint8_t body_version = 1;
   std::uint8_t reason = 0;
+  friend bool operator==(const DisconnectReqBody&, const DisconnectReqBody&) = default;
 };
 struct PageReqBody {  // NODE_TYPES_REQ and NODE_LIST_REQ
   std::uint8_t body_version = 1;
   std::uint16_t request_id = 0;
   std::uint8_t page_index = 0;
+  friend bool operator==(const PageReqBody&, const PageReqBody&) = default;
 };
 struct GetReqBody {
   std::uint8_t body_version = 1;
   std::uint16_t reserved = 0;
   std::uint16_t resource_id = 0;
+  friend bool operator==(const GetReqBody&, const GetReqBody&) = default;
 };
 struct StreamReqBody {  // SUB and PUB
   std::uint8_t body_version = 1;
   std::uint16_t request_id = 0;
   std::uint16_t resource_id = 0;
   std::uint16_t parameter = 0;
+  friend bool operator==(const StreamReqBody&, const StreamReqBody&) = default;
 };
 struct CancelReqBody {
   std::uint8_t body_version = 1;
   std::uint16_t request_id = 0;
   std::uint16_t stream_id = 0;
+  friend bool operator==(const CancelReqBody&, const CancelReqBody&) = default;
 };
+
+// A request body as a device reads it: the body record of its message type.
+using RequestBody = std::variant<DiscoverReqBody, HelloReqBody, TimeReqBody, TimeApplyReqBody, DisconnectReqBody,
+                                 PageReqBody, GetReqBody, StreamReqBody, CancelReqBody>;
+// The body of a request of `msg_type` (SET_REQ and stream frames have none of these); false for a
+// body that does not decode or a type without one. Bytes after the record are ignored.
+bool decode_request_body(std::uint8_t msg_type, std::span<const std::uint8_t> payload, RequestBody& out) noexcept;
 
 // The field tables (found by tovi_core::codec::type_desc<T>()).
 const tovi_core::codec::TypeDesc& tovi_type_desc(const HelloRespBody*) noexcept;

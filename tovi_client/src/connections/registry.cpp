@@ -1,4 +1,4 @@
-#include "tovi_client/manager/registry.hpp"
+#include "tovi_client/connections/registry.hpp"
 
 #include <fmt/format.h>
 
@@ -6,12 +6,12 @@
 
 #include "tovi_core/log.hpp"
 
-namespace tovi_client::manager {
+namespace tovi_client::connections {
 
 using tovi_core::make_err;
 
 namespace {
-constexpr const char* kTarget = "tovi_client::manager";
+constexpr const char* kTarget = "tovi_client::manager";  // the log target keeps the client manager's name
 }
 
 ClientManager& ClientManager::global() {
@@ -54,7 +54,7 @@ std::optional<ClientManager::Removed> ClientManager::remove_connection_locked(co
   Removed r{std::move(it->second), {}, {}};
   connections_.erase(it);
   r.serial_number = r.client.client_serial_number();
-  if (r.client.backend_kind() == backend::BackendKind::Link) r.session = r.client.detach();
+  r.session = r.client.detach();
   return r;
 }
 
@@ -112,4 +112,4 @@ EventReceiver ClientManager::subscribe_disconnects() const {
   return events_.subscribe();
 }
 
-}  // namespace tovi_client::manager
+}  // namespace tovi_client::connections

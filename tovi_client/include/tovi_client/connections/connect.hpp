@@ -3,8 +3,8 @@
 // DeviceClient whose capability is negotiated over the link, registered under its alias and
 // announced as Connected.
 //
-//   auto c = manager::connect_address("glove", "127.0.0.1:7400");   // DeviceClient or ClientError
-//   auto list = manager::scan();                                     // ScannedDevice entries
+//   auto c = connections::connect_address("glove", "127.0.0.1:7400");   // DeviceClient or ClientError
+//   auto list = connections::scan();                                     // ScannedDevice entries
 //
 // All operations block the caller for the whole connection and may run on any thread.
 
@@ -13,15 +13,19 @@
 #include <vector>
 
 #include "tovi_client/backend/device_client.hpp"
+#include "tovi_client/connections/registry.hpp"
 #include "tovi_client/device/session.hpp"
 #include "tovi_client/discovery/discovery.hpp"
-#include "tovi_client/manager/registry.hpp"
 
-namespace tovi_client::manager {
+namespace tovi_client::connections {
+
+// How a Zenoh connect finds its session: first probe for a process that already serves the
+// device and attach to it, open without probing, or only ever attach as a client.
+enum class AttachMode : std::uint8_t { AttachFirst = 0, NoProbe = 1, ClientOnly = 2 };
 
 struct ZenohConnectOptions {
   std::optional<std::string> client_endpoint;
-  std::uint8_t attach_mode = 0;  // 0 AttachFirst, 1 NoProbe, 2 ClientOnly
+  AttachMode attach_mode = AttachMode::AttachFirst;
   bool listen = true;
 };
 
@@ -42,7 +46,9 @@ ClientResult<backend::DeviceClient> auto_connect(const std::string& alias,
 
 std::vector<discovery::ScannedDevice> scan(const discovery::DiscoverySettings& settings = {});
 
-// Fetches node types (0x08) and the node list (0x0A) page by page and stores the capability.
+// Learns the capability a link client's device offers: node types (0x08) and the node list
+// (0x0A) page by page, stored in the client, then the rate and hardware prefetch. A client whose
+// backend brought its capability along (an in-SDK driver) is left as it is.
 ClientResult<void> negotiate_capabilities(const backend::DeviceClient& client);
 
-}  // namespace tovi_client::manager
+}  // namespace tovi_client::connections

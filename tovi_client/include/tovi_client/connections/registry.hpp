@@ -20,7 +20,7 @@
 #include "tovi_client/backend/device_client.hpp"
 #include "tovi_core/rt/broadcast.hpp"
 
-namespace tovi_client::manager {
+namespace tovi_client::connections {
 
 inline constexpr std::size_t kConnectionEventCapacity = 64;
 
@@ -79,4 +79,4 @@ class ClientManager {
   EventSender events_;
 };
 
-}  // namespace tovi_client::manager
+}  // namespace tovi_client::connections
