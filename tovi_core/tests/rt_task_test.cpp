@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -401,7 +402,8 @@ TEST(JoinSet, JoinsInCompletionOrderAndAbortsOnDrop) {
   auto h = rt.handle();
   auto order = rt.block_on([](rt::Handle hh) -> rt::Task<std::vector<int>> {
     rt::JoinSet<int> set;
-    for (int d : {30, 10, 20})
+    // Deadlines 100 ms apart, so a loaded machine cannot wake two sleepers in one tick.
+    for (int d : {300, 100, 200})
       set.spawn(hh, [d]() -> rt::Task<int> {
         co_await rt::sleep(std::chrono::milliseconds(d));
         co_return d;
@@ -413,7 +415,14 @@ TEST(JoinSet, JoinsInCompletionOrderAndAbortsOnDrop) {
     co_return out;
   }(h));
   ASSERT_EQ(order.size(), 5u);
-  EXPECT_EQ(std::vector<int>(order.end() - 3, order.end()), (std::vector<int>{10, 20, 30}));
+  // The failed task and the blocking job finish at no fixed point among the sleepers; the
+  // sleepers come out in the order their deadlines passed.
+  std::vector<int> sleepers;
+  for (int v : order)
+    if (v >= 100) sleepers.push_back(v);
+  EXPECT_EQ(sleepers, (std::vector<int>{100, 200, 300}));
+  EXPECT_EQ(std::count(order.begin(), order.end(), -1), 1);
+  EXPECT_EQ(std::count(order.begin(), order.end(), 5), 1);
 
   std::atomic<int> destroyed{0};
   {

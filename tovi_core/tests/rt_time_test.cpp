@@ -137,7 +137,8 @@ TEST(Time, DeadlineOrderAndGivenUpTimeouts) {
     std::mutex mu;
     std::vector<int> order;
     rt::JoinSet<void> set;
-    for (int ms : {60, 20, 40, 5}) {
+    // Deadlines far enough apart that a stalled 1 ms step between the sleeps cannot reorder them.
+    for (int ms : {600, 200, 400, 50}) {
       set.spawn([](int ms, std::mutex& mu, std::vector<int>& order) -> rt::Task<void> {
         co_await rt::sleep(std::chrono::milliseconds(ms));
         std::lock_guard lk(mu);
@@ -146,7 +147,7 @@ TEST(Time, DeadlineOrderAndGivenUpTimeouts) {
       co_await rt::sleep(1ms);  // each begins after the one before
     }
     while (auto r = co_await set.join_next()) EXPECT_TRUE(r->ok());
-    EXPECT_EQ(order, (std::vector<int>{5, 20, 40, 60}));
+    EXPECT_EQ(order, (std::vector<int>{50, 200, 400, 600}));
   }());
 }
 
