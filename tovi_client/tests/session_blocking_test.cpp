@@ -220,54 +220,63 @@ TEST(BlockingRequest, OperationTimeoutComesAtTheLimit) {
     });
     a.join();
     b.join();
-    for (const Outcome* r : {&first, &second, &task}) {
-      EXPECT_EQ(r->kind, ClientError::Kind::OperationTimeout);
-      EXPECT_GE(r->took, kLimit);
-      EXPECT_LE(r->took, kLimit + 5ms) << std::chrono::duration<double, std::milli>(r->took).count() << " ms";
+    for (const auto& [what, r] : {std::pair{"thread", &first}, std::pair{"thread", &second}, std::pair{"task", &task}}) {
+      EXPECT_EQ(r->kind, ClientError::Kind::OperationTimeout) << what;
+      EXPECT_GE(r->took, kLimit) << what;
+      EXPECT_LE(r->took, kLimit + 5ms) << what << ": " << std::chrono::duration<double, std::milli>(r->took).count() << " ms";
     }
   }
 }
 
 // A device that streams at 8 kHz from the same burst as its SUB reply: the subscriber gets every
-// frame from the first on. Frames of a stream that was never granted are still dropped.
+// frame from the first on, over UDP as over the serial line. Frames of a stream that was never
+// granted are still dropped.
 TEST(BlockingRequest, FastStreamStartingWithItsSubReplyLosesNoFrame) {
   constexpr std::uint64_t kFrames = 400;
-  tovi_sim::SimConfig cfg;
-  cfg.stream_rate_hz = 8000;
-  cfg.stream_limit = kFrames;
-  cfg.sub_reply_burst = 32;
-  cfg.heartbeat_interval_ms = 60000;
-  tovi_sim::SimDevice sim(cfg);
-  sim.start();
-  auto s = connect(sim);
-  ASSERT_TRUE(s);
-  {
+  for (bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "serial" : "udp");
+    tovi_sim::SimConfig cfg;
+    cfg.stream_rate_hz = 8000;
+    cfg.stream_limit = kFrames;
+    cfg.sub_reply_burst = 32;
+    cfg.heartbeat_interval_ms = 60000;
+    cfg.pty = serial;
+    tovi_sim::SimDevice sim(cfg);
+    sim.start();
+    ConnectOptions o;
+    o.auto_time_sync_interval = std::nullopt;
+    auto connected = DeviceSession::create_protocol_connection(
+        serial ? DiscoveredDevice::usb(sim.pty_path(), std::nullopt) : DiscoveredDevice::udp(sim.udp_address(), std::nullopt), o);
+    ASSERT_TRUE(connected.ok()) << connected.error().to_string();
+    auto& s = *connected.value();
+    {
+      tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Trace);
+      auto sub = s.subscribe(0x20, 0, "imu/palm");
+      ASSERT_TRUE(sub.ok()) << sub.error().to_string();
+      tovi_core::rt::CancellationToken stop;
+      std::vector<std::uint64_t> seen;
+      std::thread consumer([&] {
+        while (seen.size() < kFrames) {
+          auto r = sub->receiver().blocking_recv(stop);
+          if (!r.ok()) return;
+          seen.push_back(ordinal_of(**r));
+        }
+      });
+      for (int i = 0; i < 300 && sim.stream_frames_sent() < kFrames; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(100ms);
+      stop.cancel();
+      consumer.join();
+      ASSERT_EQ(seen.size(), kFrames);
+      for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i) << "delivery " << i;
+      EXPECT_FALSE(logs.contains("No dispatcher registered"));
+    }
+    // A refused SUB grants nothing: the frames the device sends on that id anyway are dropped.
     tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Trace);
-    auto sub = s->subscribe(0x20, 0, "imu/palm");
-    ASSERT_TRUE(sub.ok()) << sub.error().to_string();
-    tovi_core::rt::CancellationToken stop;
-    std::vector<std::uint64_t> seen;
-    std::thread consumer([&] {
-      while (seen.size() < kFrames) {
-        auto r = sub->receiver().blocking_recv(stop);
-        if (!r.ok()) return;
-        seen.push_back(ordinal_of(**r));
-      }
-    });
-    for (int i = 0; i < 200 && sim.stream_frames_sent() < kFrames; ++i) std::this_thread::sleep_for(10ms);
+    sim.faults([](tovi_sim::SimFaults& f) { f.status[msg::SUB] = 3; });
+    auto refused = s.subscribe(0x21, 0, "imu/back");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "Protocol error: SUB failed: status_code=3");
     std::this_thread::sleep_for(100ms);
-    stop.cancel();
-    consumer.join();
-    ASSERT_EQ(seen.size(), kFrames);
-    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i) << "delivery " << i;
-    EXPECT_FALSE(logs.contains("No dispatcher registered"));
+    EXPECT_TRUE(logs.contains("No dispatcher registered for stream_id=2, data dropped"));
   }
-  // A refused SUB grants nothing: the frames the device sends on that id anyway are dropped.
-  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Trace);
-  sim.faults([](tovi_sim::SimFaults& f) { f.status[msg::SUB] = 3; });
-  auto refused = s->subscribe(0x21, 0, "imu/back");
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().to_string(), "Protocol error: SUB failed: status_code=3");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(logs.contains("No dispatcher registered for stream_id=2, data dropped"));
 }

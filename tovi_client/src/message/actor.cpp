@@ -151,7 +151,8 @@ struct LinkCore {
   // get Disconnected and the actor leaves.
   void fail_all(const ClientError& e, bool on_error);
   bool is_closed() const noexcept { return closed_flag.load(std::memory_order_acquire); }
-  // Fails the requests whose time is up with OperationTimeout (the actor's tick).
+  // The actor's tick: drops the waits whose time is up (their requesters' own timers have
+  // answered them), answering OperationTimeout to any still there.
   void expire_requests(rt::Instant now);
 
   struct Waiting {
