@@ -218,6 +218,31 @@ void BM_RawGetToSim(benchmark::State& state) {
 }
 BENCHMARK(BM_RawGetToSim)->UseRealTime()->MinTime(1.0);
 
+// A session with the simulator at `port` and one stream subscribed on it; none (the benchmark
+// skipped with the error) when either fails.
+struct Subscribed {
+  std::unique_ptr<tovi_client::device::DeviceSession> session;
+  std::optional<tovi_client::stream::StreamHandle> stream;
+};
+std::optional<Subscribed> subscribe_to(benchmark::State& state, std::uint16_t port) {
+  tovi_client::device::ConnectOptions o;
+  o.auto_time_sync_interval = std::nullopt;
+  auto s = tovi_client::device::DeviceSession::create_protocol_connection(
+      tovi_client::DiscoveredDevice::udp("127.0.0.1:" + std::to_string(port), std::nullopt), o);
+  if (!s.ok()) {
+    state.SkipWithError(s.error().to_string().c_str());
+    return std::nullopt;
+  }
+  auto h = s.value()->subscribe(0x10, 0, "bench/stream");
+  if (!h.ok()) {
+    state.SkipWithError(h.error().to_string().c_str());
+    return std::nullopt;
+  }
+  Subscribed out{std::move(s.value()), std::nullopt};
+  out.stream.emplace(std::move(h.value()));
+  return out;
+}
+
 double process_cpu_s() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -230,19 +255,9 @@ void BM_StreamThroughput256(benchmark::State& state) {
   cfg.stream_payload_len = 256;
   cfg.heartbeat_interval_ms = 60000;
   auto peer = sim_child(cfg);
-  tovi_client::device::ConnectOptions o;
-  o.auto_time_sync_interval = std::nullopt;
-  auto s = tovi_client::device::DeviceSession::create_protocol_connection(
-      tovi_client::DiscoveredDevice::udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt), o);
-  if (!s.ok()) {
-    state.SkipWithError(s.error().to_string().c_str());
-    return;
-  }
-  auto h = s.value()->subscribe(0x10, 0, "bench/stream");
-  if (!h.ok()) {
-    state.SkipWithError(h.error().to_string().c_str());
-    return;
-  }
+  auto sub = subscribe_to(state, peer.port());
+  if (!sub) return;
+  auto& h = sub->stream;
   auto& rx = h->receiver();
   std::uint64_t frames = 0, lagged = 0;
   const double cpu0 = process_cpu_s();
@@ -289,19 +304,9 @@ void BM_DeathToDisconnected(benchmark::State& state) {
   std::size_t next_peer = 0;
   for (auto _ : state) {
     const ChildPeer& peer = *peers.at(next_peer++);
-    tovi_client::device::ConnectOptions o;
-    o.auto_time_sync_interval = std::nullopt;
-    auto s = tovi_client::device::DeviceSession::create_protocol_connection(
-        tovi_client::DiscoveredDevice::udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt), o);
-    if (!s.ok()) {
-      state.SkipWithError(s.error().to_string().c_str());
-      return;
-    }
-    auto h = s.value()->subscribe(0x10, 0, "bench/stream");
-    if (!h.ok()) {
-      state.SkipWithError(h.error().to_string().c_str());
-      return;
-    }
+    auto sub = subscribe_to(state, peer.port());
+    if (!sub) return;
+    auto& h = sub->stream;
     rt::CancellationToken stop;
     std::atomic<bool> flowing{false}, ended{false};
     std::chrono::steady_clock::time_point ended_at;
