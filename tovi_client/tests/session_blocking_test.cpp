@@ -178,9 +178,12 @@ TEST(BlockingRequest, ShutdownAnswersAGetThatIsReadingTheSocketDisconnected) {
 }
 
 // An unanswered request ends with OperationTimeout at its limit, not at the actor's next retry
-// tick: a plain thread reading the socket, a plain thread waiting beside it, and a task.
+// tick (every 50 ms): a plain thread reading the socket, a plain thread waiting beside it, and a
+// task. On an idle machine the answer comes within 5 ms of the limit; the bound leaves room for a
+// loaded machine running sanitizer builds, and is still well short of a tick.
 TEST(BlockingRequest, OperationTimeoutComesAtTheLimit) {
   constexpr auto kLimit = 300ms;
+  constexpr auto kLateness = 20ms;
   tovi_sim::SimConfig cfg;
   cfg.resources[{0, 0x10}] = {7};
   cfg.heartbeat_interval_ms = 60000;
@@ -223,7 +226,7 @@ TEST(BlockingRequest, OperationTimeoutComesAtTheLimit) {
     for (const auto& [what, r] : {std::pair{"thread", &first}, std::pair{"thread", &second}, std::pair{"task", &task}}) {
       EXPECT_EQ(r->kind, ClientError::Kind::OperationTimeout) << what;
       EXPECT_GE(r->took, kLimit) << what;
-      EXPECT_LE(r->took, kLimit + 5ms) << what << ": " << std::chrono::duration<double, std::milli>(r->took).count() << " ms";
+      EXPECT_LE(r->took, kLimit + kLateness) << what << ": " << std::chrono::duration<double, std::milli>(r->took).count() << " ms";
     }
   }
 }
