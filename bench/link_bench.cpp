@@ -2,18 +2,22 @@
 //   GET round trip against the simulated device  vs  a raw UDP echo on loopback (both peers run
 //   in a forked child process so that the client's CPU time is its own);
 //   stream throughput from the simulator to one subscriber (256-byte payloads);
+//   a device's death (its process killed) to a plain thread's blocked stream receive returning
+//   the stream's end;
 //   write + parse of a 1500-byte frame, with an allocation count.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "tovi_client/device/session.hpp"
 #include "tovi_client/message/wire.hpp"
 #include "tovi_core/link/frame.hpp"
+#include "tovi_core/rt/cancel.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_sim/sim_device.hpp"
@@ -67,12 +72,16 @@ class ChildPeer {
     ::close(up[0]);
     port_ = port;
   }
+  ChildPeer(const ChildPeer&) = delete;
+  ChildPeer& operator=(const ChildPeer&) = delete;
   ~ChildPeer() {
     ::close(stop_fd_);
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
   std::uint16_t port() const { return port_; }
+  // The peer dies at once (its sockets close with the process).
+  void kill() const { ::kill(pid_, SIGKILL); }
 
  private:
   pid_t pid_ = -1;
@@ -209,6 +218,31 @@ void BM_RawGetToSim(benchmark::State& state) {
 }
 BENCHMARK(BM_RawGetToSim)->UseRealTime()->MinTime(1.0);
 
+// A session with the simulator at `port` and one stream subscribed on it; none (the benchmark
+// skipped with the error) when either fails.
+struct Subscribed {
+  std::unique_ptr<tovi_client::device::DeviceSession> session;
+  std::optional<tovi_client::stream::StreamHandle> stream;
+};
+std::optional<Subscribed> subscribe_to(benchmark::State& state, std::uint16_t port) {
+  tovi_client::device::ConnectOptions o;
+  o.auto_time_sync_interval = std::nullopt;
+  auto s = tovi_client::device::DeviceSession::create_protocol_connection(
+      tovi_client::DiscoveredDevice::udp("127.0.0.1:" + std::to_string(port), std::nullopt), o);
+  if (!s.ok()) {
+    state.SkipWithError(s.error().to_string().c_str());
+    return std::nullopt;
+  }
+  auto h = s.value()->subscribe(0x10, 0, "bench/stream");
+  if (!h.ok()) {
+    state.SkipWithError(h.error().to_string().c_str());
+    return std::nullopt;
+  }
+  Subscribed out{std::move(s.value()), std::nullopt};
+  out.stream.emplace(std::move(h.value()));
+  return out;
+}
+
 double process_cpu_s() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -221,19 +255,9 @@ void BM_StreamThroughput256(benchmark::State& state) {
   cfg.stream_payload_len = 256;
   cfg.heartbeat_interval_ms = 60000;
   auto peer = sim_child(cfg);
-  tovi_client::device::ConnectOptions o;
-  o.auto_time_sync_interval = std::nullopt;
-  auto s = tovi_client::device::DeviceSession::create_protocol_connection(
-      tovi_client::DiscoveredDevice::udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt), o);
-  if (!s.ok()) {
-    state.SkipWithError(s.error().to_string().c_str());
-    return;
-  }
-  auto h = s.value()->subscribe(0x10, 0, "bench/stream");
-  if (!h.ok()) {
-    state.SkipWithError(h.error().to_string().c_str());
-    return;
-  }
+  auto sub = subscribe_to(state, peer.port());
+  if (!sub) return;
+  auto& h = sub->stream;
   auto& rx = h->receiver();
   std::uint64_t frames = 0, lagged = 0;
   const double cpu0 = process_cpu_s();
@@ -263,6 +287,64 @@ void BM_StreamThroughput256(benchmark::State& state) {
   state.counters["lagged"] = static_cast<double>(lagged);
 }
 BENCHMARK(BM_StreamThroughput256)->Arg(50000)->Arg(100000)->UseRealTime()->Iterations(200);
+
+// The simulator's process is killed while a plain thread is blocked in the receive of one of its
+// streams; the time until that receive returns the stream's end. The device's heartbeat period is
+// the argument (1000 ms is the default): the next beat draws the refusal of the closed port.
+// Receives still blocked after 5 s count as "never". The devices are forked before any session of
+// this benchmark exists: a fork while another thread winds a runtime down could copy a held lock.
+void BM_DeathToDisconnected(benchmark::State& state) {
+  tovi_sim::SimConfig cfg;
+  cfg.stream_rate_hz = 100;
+  cfg.heartbeat_interval_ms = static_cast<std::uint16_t>(state.range(0));
+  std::vector<std::unique_ptr<ChildPeer>> peers;
+  for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) peers.emplace_back(new ChildPeer(sim_child(cfg)));
+  std::vector<double> ms;
+  int never = 0;
+  std::size_t next_peer = 0;
+  for (auto _ : state) {
+    const ChildPeer& peer = *peers.at(next_peer++);
+    auto sub = subscribe_to(state, peer.port());
+    if (!sub) return;
+    auto& h = sub->stream;
+    rt::CancellationToken stop;
+    std::atomic<bool> flowing{false}, ended{false};
+    std::chrono::steady_clock::time_point ended_at;
+    std::thread reader([&] {
+      for (;;) {
+        auto r = h->receiver().blocking_recv(stop);
+        if (r.ok()) {
+          flowing = true;
+          continue;
+        }
+        if (r.error().is_lagged()) continue;
+        if (r.error().is_closed()) {
+          ended_at = std::chrono::steady_clock::now();
+          ended = true;
+        }
+        return;
+      }
+    });
+    while (!flowing) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0) / 3));  // anywhere in a period
+    const auto killed = std::chrono::steady_clock::now();
+    peer.kill();
+    while (!ended && std::chrono::steady_clock::now() - killed < 5s) std::this_thread::sleep_for(1ms);
+    stop.cancel();
+    reader.join();
+    const double took = std::chrono::duration<double>((ended ? ended_at : std::chrono::steady_clock::now()) - killed).count();
+    state.SetIterationTime(took);
+    if (ended) ms.push_back(took * 1e3);
+    else ++never;
+  }
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.back();
+  }
+  state.counters["never"] = never;
+}
+BENCHMARK(BM_DeathToDisconnected)->Arg(1000)->Arg(100)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 void BM_FrameWriteParse1500(benchmark::State& state) {
   tlink::LinkFrame<> f;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "tovi_client/device/session.hpp"
+#include "tovi_client/message/wire.hpp"
 #include "tovi_core/rt/cancel.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/sim_device.hpp"
@@ -80,11 +81,10 @@ TEST(BlockingRequest, StreamDataIsNeitherLostNorReorderedWhileGetsReadTheSocket)
   stop.cancel();
   consumer.join();
   EXPECT_EQ(sim.stream_frames_sent(), kFrames);
-  // The stream's id comes with the SUB reply: frames sent before the client has registered it can
-  // miss it. From the first one delivered on, every frame arrives once and in order.
+  // Every frame arrives once and in order, from the stream's first on.
   ASSERT_FALSE(seen.empty()) << failure;
   const std::uint64_t first = seen.front();
-  EXPECT_LT(first, 100u);
+  EXPECT_EQ(first, 0u);
   for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], first + i) << "delivery " << i;
   EXPECT_EQ(seen.size(), kFrames - first) << failure;
   EXPECT_GT(gets, 10u);
@@ -175,4 +175,111 @@ TEST(BlockingRequest, ShutdownAnswersAGetThatIsReadingTheSocketDisconnected) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   ASSERT_TRUE(got && !got->ok());
   EXPECT_EQ(got->error().kind(), ClientError::Kind::Disconnected) << got->error().to_string();
+}
+
+// An unanswered request ends with OperationTimeout at its limit, not at the actor's next retry
+// tick (every 50 ms): a plain thread reading the socket, a plain thread waiting beside it, and a
+// task. On an idle machine the answer comes within 5 ms of the limit; the bound leaves room for a
+// loaded machine running sanitizer builds, and is still well short of a tick.
+TEST(BlockingRequest, OperationTimeoutComesAtTheLimit) {
+  constexpr auto kLimit = 300ms;
+  constexpr auto kLateness = 20ms;
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x10}] = {7};
+  cfg.heartbeat_interval_ms = 60000;
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  ConnectOptions o;
+  o.request_timeout_ms = kLimit.count();
+  auto s = connect(sim, o);
+  ASSERT_TRUE(s);
+  sim.faults([](tovi_sim::SimFaults& f) { f.drop_types = {msg::GET_RESP}; });
+  auto runtime = tovi_core::rt::Runtime::multi_thread("deadline-test", 1);
+  struct Outcome {
+    ClientError::Kind kind = ClientError::Kind::Disconnected;
+    std::chrono::steady_clock::duration took{};
+  };
+  const auto timed = [](auto&& request) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = request();
+    Outcome out;
+    out.took = std::chrono::steady_clock::now() - t0;
+    out.kind = r.ok() ? ClientError::Kind::NoData : r.error().kind();
+    return out;
+  };
+  for (int round = 0; round < 3; ++round) {
+    Outcome first, second, task;
+    std::thread a([&] { first = timed([&] { return s->get(0x10, 0); }); });
+    std::thread b([&] { second = timed([&] { return s->get(0x10, 0); }); });
+    auto client = s->client();
+    auto f = message::build_get_request(s->current_session_id().value(), 0, 0x10).value();
+    task = timed([&] {
+      return runtime
+          .spawn([client, f]() -> tovi_core::rt::Task<ClientResult<message::Reply>> {
+            co_return co_await message::raw_link_request(client, f);
+          })
+          .join_blocking()
+          .value();
+    });
+    a.join();
+    b.join();
+    for (const auto& [what, r] : {std::pair{"thread", &first}, std::pair{"thread", &second}, std::pair{"task", &task}}) {
+      EXPECT_EQ(r->kind, ClientError::Kind::OperationTimeout) << what;
+      EXPECT_GE(r->took, kLimit) << what;
+      EXPECT_LE(r->took, kLimit + kLateness) << what << ": " << std::chrono::duration<double, std::milli>(r->took).count() << " ms";
+    }
+  }
+}
+
+// A device that streams at 8 kHz from the same burst as its SUB reply: the subscriber gets every
+// frame from the first on, over UDP as over the serial line. Frames of a stream that was never
+// granted are still dropped.
+TEST(BlockingRequest, FastStreamStartingWithItsSubReplyLosesNoFrame) {
+  constexpr std::uint64_t kFrames = 400;
+  for (bool serial : {false, true}) {
+    SCOPED_TRACE(serial ? "serial" : "udp");
+    tovi_sim::SimConfig cfg;
+    cfg.stream_rate_hz = 8000;
+    cfg.stream_limit = kFrames;
+    cfg.sub_reply_burst = 32;
+    cfg.heartbeat_interval_ms = 60000;
+    cfg.pty = serial;
+    tovi_sim::SimDevice sim(cfg);
+    sim.start();
+    ConnectOptions o;
+    o.auto_time_sync_interval = std::nullopt;
+    auto connected = DeviceSession::create_protocol_connection(
+        serial ? DiscoveredDevice::usb(sim.pty_path(), std::nullopt) : DiscoveredDevice::udp(sim.udp_address(), std::nullopt), o);
+    ASSERT_TRUE(connected.ok()) << connected.error().to_string();
+    auto& s = *connected.value();
+    {
+      tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Trace);
+      auto sub = s.subscribe(0x20, 0, "imu/palm");
+      ASSERT_TRUE(sub.ok()) << sub.error().to_string();
+      tovi_core::rt::CancellationToken stop;
+      std::vector<std::uint64_t> seen;
+      std::thread consumer([&] {
+        while (seen.size() < kFrames) {
+          auto r = sub->receiver().blocking_recv(stop);
+          if (!r.ok()) return;
+          seen.push_back(ordinal_of(**r));
+        }
+      });
+      for (int i = 0; i < 300 && sim.stream_frames_sent() < kFrames; ++i) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(100ms);
+      stop.cancel();
+      consumer.join();
+      ASSERT_EQ(seen.size(), kFrames);
+      for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], i) << "delivery " << i;
+      EXPECT_FALSE(logs.contains("No dispatcher registered"));
+    }
+    // A refused SUB grants nothing: the frames the device sends on that id anyway are dropped.
+    tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Trace);
+    sim.faults([](tovi_sim::SimFaults& f) { f.status[msg::SUB] = 3; });
+    auto refused = s.subscribe(0x21, 0, "imu/back");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "Protocol error: SUB failed: status_code=3");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(logs.contains("No dispatcher registered for stream_id=2, data dropped"));
+  }
 }

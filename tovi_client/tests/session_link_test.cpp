@@ -40,6 +40,21 @@ std::unique_ptr<DeviceSession> connect(tovi_sim::SimDevice& sim, ConnectOptions 
   return s.ok() ? std::move(s.value()) : nullptr;
 }
 
+// The reason and the moment the session's disconnect hook reported.
+struct LossWatch {
+  std::atomic<int> reason{-1};
+  std::atomic<std::int64_t> at{0};
+  void attach(DeviceSession& s) {
+    s.set_disconnect_hook([this](DisconnectReason r) {
+      at = std::chrono::steady_clock::now().time_since_epoch().count();
+      reason = static_cast<int>(r);
+    });
+  }
+  std::chrono::steady_clock::time_point when() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at.load()));
+  }
+};
+
 std::vector<tovi_sim::SimFrame> of_type(const tovi_sim::SimDevice& sim, std::uint8_t t) {
   std::vector<tovi_sim::SimFrame> out;
   for (auto& f : sim.received()) {
@@ -178,19 +193,15 @@ TEST(Session, HeartbeatLossAfterIntervalTimesCount) {
   sim.start();
   auto s = connect(sim);
   ASSERT_TRUE(s);
-  std::atomic<int> reason{-1};
-  std::atomic<std::int64_t> lost_at{0};
-  s->set_disconnect_hook([&](DisconnectReason r) {
-    lost_at = std::chrono::steady_clock::now().time_since_epoch().count();
-    reason = static_cast<int>(r);
-  });
+  LossWatch loss;
+  loss.attach(*s);
   ASSERT_TRUE(sim.wait_received(msg::HEARTBEAT, 2, 2s));
   EXPECT_TRUE(s->is_connected());
   sim.faults([](auto& f) { f.drop_types.insert(msg::HEARTBEAT_RESP); });
   const auto silent_from = std::chrono::steady_clock::now();
-  for (int i = 0; i < 40 && reason < 0; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(reason.load(), static_cast<int>(DisconnectReason::HeartbeatTimeout));
-  const auto took = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lost_at.load())) - silent_from;
+  for (int i = 0; i < 40 && loss.reason < 0; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(loss.reason.load(), static_cast<int>(DisconnectReason::HeartbeatTimeout));
+  const auto took = loss.when() - silent_from;
   EXPECT_GE(took, 450ms);   // three periods of 200 ms, the first possibly under way
   EXPECT_LE(took, 1000ms);
   EXPECT_FALSE(s->is_connected());
@@ -209,15 +220,59 @@ TEST(Session, HeartbeatStatusSevenEndsAtOnceAndFiveCounts) {
   ASSERT_TRUE(s);
   std::atomic<int> reason{-1};
   s->set_disconnect_hook([&](DisconnectReason r) { reason = static_cast<int>(r); });
-  sim.faults([](auto& f) { f.status[msg::HEARTBEAT] = 5; });
-  std::this_thread::sleep_for(150ms);
-  sim.faults([](auto& f) { f.status[msg::HEARTBEAT] = 0; });
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(s->is_connected());  // one or two failures, then success resets the count
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  const auto before = sim.count_received(msg::HEARTBEAT);
+  sim.faults([](auto& f) { f.status_next[msg::HEARTBEAT] = {5, 2}; });  // two rejections, then accepted
+  ASSERT_TRUE(sim.wait_received(msg::HEARTBEAT, before + 4, 2s));
+  EXPECT_TRUE(s->is_connected());  // two failures, then success resets the count
+  EXPECT_EQ(logs.count_containing("Heartbeat rejected: status="), 2u);
   sim.faults([](auto& f) { f.status[msg::HEARTBEAT] = 7; });
   for (int i = 0; i < 20 && reason < 0; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(reason.load(), static_cast<int>(DisconnectReason::SessionInvalid));
   EXPECT_FALSE(s->is_connected());
+}
+
+// A failed beat is repeated at once: a device that rejects its beats, or whose port is closed, is
+// lost at the third failure, not three periods later.
+TEST(Session, HeartbeatFailuresRepeatAtOnceAndLoseTheSessionAtTheThird) {
+  enum class Fault { RejectsBeats, PortClosed };
+  constexpr auto kPeriod = 1000ms;
+  for (Fault fault : {Fault::RejectsBeats, Fault::PortClosed}) {
+    SCOPED_TRACE(fault == Fault::RejectsBeats ? "rejects beats" : "port closed");
+    auto cfg = base_config();
+    cfg.heartbeat_interval_ms = static_cast<std::uint16_t>(kPeriod.count());
+    tovi_sim::SimDevice sim(cfg);
+    sim.start();
+    auto s = connect(sim);
+    ASSERT_TRUE(s);
+    LossWatch loss;
+    loss.attach(*s);
+    tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+    ASSERT_TRUE(sim.wait_received(msg::HEARTBEAT, 1, 2s));
+    const auto answered = sim.count_received(msg::HEARTBEAT);
+    const auto faulty_from = std::chrono::steady_clock::now();
+    if (fault == Fault::RejectsBeats) sim.faults([](auto& f) { f.status_next[msg::HEARTBEAT] = {5, 3}; });
+    else sim.stop();
+    // The next beat is due one period after the last answered one.
+    for (int i = 0; i < 100 && loss.reason < 0; ++i) std::this_thread::sleep_for(25ms);
+    ASSERT_EQ(loss.reason.load(), static_cast<int>(DisconnectReason::HeartbeatTimeout));
+    EXPECT_TRUE(logs.contains("Heartbeat timeout: 3 consecutive failures, disconnecting device"));
+    if (fault == Fault::RejectsBeats) {
+      const auto beats = of_type(sim, msg::HEARTBEAT);
+      ASSERT_EQ(beats.size(), answered + 3);  // three rejected beats, back to back
+      const auto first_failed = beats[answered].at;
+      const auto lost = loss.when();
+      EXPECT_LT(beats.back().at - first_failed, 100ms);
+      EXPECT_LT(lost - first_failed, 100ms);
+      EXPECT_EQ(logs.count_containing("Heartbeat rejected: status="), 3u);
+    } else {
+      const auto lost = loss.when();
+      EXPECT_LT(lost - faulty_from, kPeriod + 200ms);  // the next beat, then two more at once
+      EXPECT_TRUE(logs.contains("Heartbeat failed (1/3)"));
+      EXPECT_TRUE(logs.contains("Heartbeat failed (3/3)"));
+    }
+    EXPECT_FALSE(s->is_connected());
+  }
 }
 
 TEST(Session, DeviceHeartbeatIntervalZeroDoesNotDropTheSession) {

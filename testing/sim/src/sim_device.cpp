@@ -231,6 +231,10 @@ void SimDevice::send_frame(const Peer& to, link::LinkFrameHeader h, std::span<co
 void SimDevice::reply(const Peer& to, const link::LinkFrameHeader& req, std::uint8_t type, std::uint16_t status,
                       std::span<const std::uint8_t> body, bool get_head) {
   if (auto it = faults_.status.find(req.msg_type); it != faults_.status.end()) status = it->second;
+  if (auto it = faults_.status_next.find(req.msg_type); it != faults_.status_next.end() && it->second.second > 0) {
+    status = it->second.first;
+    --it->second.second;
+  }
   std::array<std::uint8_t, link::kMaxFrameLen> p{};
   p[0] = static_cast<std::uint8_t>(status);
   p[1] = static_cast<std::uint8_t>(status >> 8);
@@ -283,22 +287,29 @@ void SimDevice::send_stream_locked(const Peer& to, const Stream& s, std::span<co
   }
 }
 
+// Sends the stream's next `count` samples now (within its limit). Sample n's payload holds byte
+// (i % 8) of n at byte i.
+void SimDevice::send_next_samples(Stream& s, std::size_t count) {
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / cfg_.stream_rate_hz));
+  std::vector<std::uint8_t> data(cfg_.stream_payload_len);
+  for (std::size_t k = 0; k < count && (cfg_.stream_limit == 0 || s.sent < cfg_.stream_limit); ++k) {
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((s.sent >> (8 * (i % 8))) & 0xFF);
+    const std::uint64_t ts = static_cast<std::uint64_t>(static_cast<std::int64_t>(wall_us()) + cfg_.clock_skew_us + applied_offset_);
+    std::vector<std::uint8_t> own;
+    if (cfg_.stream_payload) own = cfg_.stream_payload(s.node, s.resource, s.sent, ts);
+    send_stream_locked(stream_peer_, s, own.empty() ? data : own, ts);
+    ++s.sent;
+    s.next += period;
+  }
+}
+
 void SimDevice::pump_streams() {
   if (cfg_.stream_rate_hz <= 0) return;
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / cfg_.stream_rate_hz));
   const auto now = Clock::now();
-  std::vector<std::uint8_t> data(cfg_.stream_payload_len);
   for (auto& [id, s] : streams_) {
     if (!s.sub) continue;
-    int burst = 0;
-    while (s.next <= now && (cfg_.stream_limit == 0 || s.sent < cfg_.stream_limit) && burst++ < 2000) {
-      for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((s.sent >> (8 * (i % 8))) & 0xFF);
-      const std::uint64_t ts = static_cast<std::uint64_t>(static_cast<std::int64_t>(wall_us()) + cfg_.clock_skew_us + applied_offset_);
-      std::vector<std::uint8_t> own;
-      if (cfg_.stream_payload) own = cfg_.stream_payload(s.node, s.resource, s.sent, ts);
-      send_stream_locked(stream_peer_, s, own.empty() ? data : own, ts);
-      ++s.sent;
-      s.next += period;
+    for (int burst = 0; s.next <= now && (cfg_.stream_limit == 0 || s.sent < cfg_.stream_limit) && burst < 2000; ++burst) {
+      send_next_samples(s, 1);
     }
     if (s.next <= now - std::chrono::milliseconds(100)) s.next = now;  // do not build an endless backlog
   }
@@ -416,10 +427,12 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
     case msg::PUB: {
       const auto& req = std::get<wire::StreamReqBody>(*rb);
       const std::uint16_t id = next_stream_id_++;
-      streams_[id] = Stream{id, h.node_id, req.resource_id, h.msg_type == msg::SUB, Clock::now()};
+      Stream& s = streams_[id] = Stream{id, h.node_id, req.resource_id, h.msg_type == msg::SUB, Clock::now()};
       stream_peer_ = from;
       tovi_client::message::encode(w, tovi_client::message::StreamRespBody{req.request_id, id, req.parameter});
-      break;
+      reply(from, h, rt, 0, w.written());
+      if (s.sub && cfg_.stream_rate_hz > 0) send_next_samples(s, cfg_.sub_reply_burst);
+      return;
     }
     case msg::CANCEL_REQ: {
       if (streams_.erase(std::get<wire::CancelReqBody>(*rb).stream_id) == 0) {

@@ -142,6 +142,8 @@ rt::Task<void> lose_session(SharedPtr s, DisconnectReason reason) {
     s->status.state = SessionState::Disconnected;
     s->status.session_id = 0;
   }
+  // The link closes before the hook runs: whoever the hook tells finds every stream ended.
+  s->client.close_link();
   DisconnectHook hook;
   {
     std::lock_guard lk(s->hook_mu);
@@ -175,7 +177,6 @@ rt::Task<void> heartbeat_loop(SharedPtr s, std::uint32_t sid, std::chrono::milli
     const auto beat_start = rt::Clock::now();
     auto r = co_await rt::timeout(period, message::raw_link_request(s->client, *frame));
     bool ok = false;
-    const bool timed_out = !r.ok();
     if (!r.ok()) {
       ++failures;
       TOVI_LOG_WARN(kTarget, "Heartbeat timeout ({}/{})", failures, threshold);
@@ -210,9 +211,9 @@ rt::Task<void> heartbeat_loop(SharedPtr s, std::uint32_t sid, std::chrono::milli
       co_await std::move(lose);
       co_return;
     }
-    // A beat that failed quickly (rejected, or refused by a closed connection) waits out its
-    // period too: repeating at once would spend the whole failure budget in microseconds.
-    if (ok || !timed_out) co_await rt::sleep_until(beat_start + period);
+    // A failed beat is repeated at once (one that timed out has used up its period already): a
+    // device that rejects beats, or whose port is closed, is lost at the threshold's failure.
+    if (ok) co_await rt::sleep_until(beat_start + period);
   }
 }
 

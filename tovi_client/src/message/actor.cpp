@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "tovi_client/message/reassembler.hpp"
+#include "tovi_client/message/wire.hpp"
 #include "tovi_client/transport/usb.hpp"
 #include "tovi_core/link/messages.hpp"
 #include "tovi_core/log.hpp"
@@ -140,19 +141,24 @@ struct LinkCore {
         counters(std::move(c)) {}
 
   // Registers a request before its frame goes out; false (slot untouched) once the link is closed.
-  bool begin_request(std::uint32_t seq, std::span<const std::uint8_t> frame, ReplySlot& slot);
+  // `stream`: a SUB's dispatcher, registered when the reply grants the stream.
+  bool begin_request(std::uint32_t seq, std::span<const std::uint8_t> frame, ReplySlot& slot,
+                     std::optional<Dispatcher> stream = std::nullopt);
   // The frame could not be sent: the waiter gets `e`.
   void abort_request(std::uint32_t seq, std::span<const std::uint8_t> frame, const ClientError& e);
   void dispatch(std::span<const std::uint8_t> frame);
-  // Fails every waiter; later requests get Disconnected.
+  // Fails every waiter and drops every stream dispatcher (closing the receivers); later requests
+  // get Disconnected and the actor leaves.
   void fail_all(const ClientError& e, bool on_error);
   bool is_closed() const noexcept { return closed_flag.load(std::memory_order_acquire); }
-  // Fails the requests whose time is up with OperationTimeout (the actor's tick).
+  // The actor's tick: drops the waits whose time is up (their requesters' own timers have
+  // answered them), answering OperationTimeout to any still there.
   void expire_requests(rt::Instant now);
 
   struct Waiting {
     ReplySlot slot;
     rt::Instant deadline;
+    std::optional<Dispatcher> stream;
   };
   const bool retry_enabled;
   const rt::Duration request_timeout;
@@ -161,11 +167,13 @@ struct LinkCore {
   std::atomic<bool> closed_flag{false};
   std::unordered_map<std::uint32_t, Waiting> pending;
   RetryTracker tracker;
-  std::unordered_map<std::uint16_t, rt::broadcast::Sender<RawSample>> dispatchers;
+  std::unordered_map<std::uint16_t, Dispatcher> dispatchers;
   std::mutex rmu;  // the reassembler (the receive side and the actor's sweep)
   Reassembler reassembler;
   std::shared_ptr<LinkCounters> counters;
-  rt::Notify receive_failed;  // wakes the actor when the receive side gave up
+  // Set (and the actor woken) when the receive side gave up on a failed socket.
+  std::atomic<bool> receive_failed{false};
+  rt::Notify receive_failed_signal;
 };
 
 namespace {
@@ -177,13 +185,25 @@ std::optional<link::LinkFrameHeader> header_of(std::span<const std::uint8_t> fra
   return *d;
 }
 
+// The stream id a SUB reply grants: CRC intact, status 0 and a body that decodes.
+std::optional<std::uint16_t> granted_stream(std::span<const std::uint8_t> frame) {
+  auto parsed = link::parse_link_frame(frame);
+  if (!parsed.ok()) return std::nullopt;
+  auto head = link::decode_reply_header(parsed->payload);
+  if (!head || head->status_code != 0) return std::nullopt;
+  auto body = decode_stream_resp(parsed->payload);
+  if (!body.ok()) return std::nullopt;
+  return body->stream_id;
+}
+
 }  // namespace
 
 struct LinkCoreAccess {
   static const std::shared_ptr<LinkCore>& core(const MessageClient& c) noexcept { return c.core_; }
 };
 
-bool LinkCore::begin_request(std::uint32_t seq, std::span<const std::uint8_t> frame, ReplySlot& slot) {
+bool LinkCore::begin_request(std::uint32_t seq, std::span<const std::uint8_t> frame, ReplySlot& slot,
+                             std::optional<Dispatcher> stream) {
   counters->requests.fetch_add(1);
   const auto h = header_of(frame);
   const bool track = retry_enabled && h && is_tracked(h->msg_type);
@@ -195,7 +215,7 @@ bool LinkCore::begin_request(std::uint32_t seq, std::span<const std::uint8_t> fr
   {
     std::lock_guard lk(mu);
     if (closed) return false;
-    pending.insert_or_assign(seq, Waiting{std::move(slot), rt::Clock::now() + request_timeout});
+    pending.insert_or_assign(seq, Waiting{std::move(slot), rt::Clock::now() + request_timeout, std::move(stream)});
     if (track) tracker.register_retry(*h, std::move(payload));
   }
   if (track) TOVI_LOG_TRACE(kTarget, "Registered request for retry: seq={}, msg_type=0x{:02X}", seq, h->msg_type);
@@ -217,18 +237,22 @@ void LinkCore::abort_request(std::uint32_t seq, std::span<const std::uint8_t> fr
 
 void LinkCore::fail_all(const ClientError& e, bool on_error) {
   std::unordered_map<std::uint32_t, Waiting> p;
+  std::unordered_map<std::uint16_t, Dispatcher> streams;
   {
     std::lock_guard lk(mu);
     closed = true;
     closed_flag.store(true, std::memory_order_release);
     tracker.clear();
     p.swap(pending);
+    streams.swap(dispatchers);
   }
   for (auto& [seq, w] : p) {
     if (on_error) TOVI_LOG_DEBUG(kTarget, "Notifying pending request seq={} of error", seq);
     else TOVI_LOG_DEBUG(kTarget, "Notifying pending request seq={} of shutdown", seq);
     (void)w.slot.send(make_err(e));
   }
+  // The dispatchers hold the only strong senders: their receivers close once drained.
+  streams.clear();
 }
 
 void LinkCore::expire_requests(rt::Instant now) {
@@ -266,6 +290,7 @@ void LinkCore::dispatch(std::span<const std::uint8_t> frame) {
   TOVI_LOG_TRACE(kTarget, "Received frame: msg_type=0x{:02X}, seq={}, len={}", type, h->seq, n);
   if (link::is_reply_msg_type(type)) {
     if (type == link::msg::HEARTBEAT_RESP) TOVI_LOG_DEBUG(kTarget, "Received HEARTBEAT_RESP: seq={}", h->seq);
+    const auto granted = type == link::msg::SUB_RESP ? granted_stream(frame) : std::nullopt;
     std::optional<ReplySlot> slot;
     bool retry_done = false;
     std::vector<std::uint32_t> seqs;
@@ -277,7 +302,14 @@ void LinkCore::dispatch(std::span<const std::uint8_t> frame) {
         retry_done = tracker.complete_retry(sid, h->seq);
       }
       if (auto it = pending.find(h->seq); it != pending.end()) {
-        slot.emplace(std::move(it->second.slot));
+        Waiting& w = it->second;
+        // Registered before this handler lets go of the socket: the stream's first frame, read
+        // next, finds its dispatcher.
+        if (w.stream && granted && !w.slot.is_closed()) {
+          TOVI_LOG_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", *granted);
+          dispatchers.insert_or_assign(*granted, std::move(*w.stream));
+        }
+        slot.emplace(std::move(w.slot));
         pending.erase(it);
       } else if (tovi_core::log::enabled(tovi_core::log::LogLevel::Warn, kTarget)) {
         for (const auto& [s, _] : pending) seqs.push_back(s);
@@ -337,7 +369,8 @@ class CoreSink final : public transport::DatagramSink {
     if (core_->is_closed()) return;
     TOVI_LOG_ERROR(kTarget, "Transport recv error: {}", e.to_string());
     core_->fail_all(ClientError(e), true);
-    core_->receive_failed.notify_one();
+    core_->receive_failed.store(true);
+    core_->receive_failed_signal.notify_one();
   }
 
  private:
@@ -376,7 +409,7 @@ class MessageActor {
 rt::Task<void> MessageActor::handle_command(ActorCommand cmd, bool& stop) {
   if (auto* r = std::get_if<RequestCmd>(&cmd)) {
     const auto& frame = *r->frame;
-    if (!core_->begin_request(r->seq, frame, r->slot)) {
+    if (!core_->begin_request(r->seq, frame, r->slot, std::move(r->dispatcher))) {
       (void)r->slot.send(make_err(ClientError(ClientError::Kind::Disconnected)));
       co_return;
     }
@@ -392,7 +425,7 @@ rt::Task<void> MessageActor::handle_command(ActorCommand cmd, bool& stop) {
   } else if (auto* reg = std::get_if<RegisterStreamCmd>(&cmd)) {
     TOVI_LOG_DEBUG(kTarget, "Registering stream dispatcher for stream_id={}", reg->stream_id);
     std::lock_guard lk(core_->mu);
-    core_->dispatchers.insert_or_assign(reg->stream_id, std::move(reg->sender));
+    if (!core_->closed) core_->dispatchers.insert_or_assign(reg->stream_id, std::move(reg->sender));
   } else if (auto* un = std::get_if<UnregisterStreamCmd>(&cmd)) {
     TOVI_LOG_DEBUG(kTarget, "Unregistering stream dispatcher for stream_id={}", un->stream_id);
     std::lock_guard lk(core_->mu);
@@ -490,7 +523,7 @@ rt::Task<void> MessageActor::run() {
           sweep();
         }
       }
-      if (pushed && core_->is_closed()) break;  // the receive side failed
+      if (pushed && core_->receive_failed.load()) break;
       bool served = false, stop = false;
       for (unsigned k = 0; k < 2 && !served; ++k) {
         if ((turn + k) % 2 == 0) {
@@ -523,7 +556,7 @@ rt::Task<void> MessageActor::run() {
     std::optional<ActorCommand> cmd;
     bool closed_channel = false, stop = false;
     if (pushed) {
-      auto ev = co_await rt::select_fair(rx_.recv(), core_->receive_failed.notified(), rt::sleep_until(due));
+      auto ev = co_await rt::select_fair(rx_.recv(), core_->receive_failed_signal.notified(), rt::sleep_until(due));
       if (ev.index() == 0) {
         if (auto& c = std::get<0>(ev)) cmd.emplace(std::move(*c));
         else closed_channel = true;
@@ -620,19 +653,17 @@ rt::Task<tovi_core::Result<void, ClientError>> MessageClient::send(Bytes frame) 
   co_return std::move(*r);
 }
 
+void MessageClient::close_link() const {
+  if (!core_->is_closed()) core_->fail_all(ClientError(ClientError::Kind::Disconnected), false);
+}
+
 rt::Task<tovi_core::Result<void, ClientError>> MessageClient::shutdown() const {
+  close_link();
   auto sender = tx_;
   ActorCommand cmd(ShutdownCmd{});
   auto sent = co_await sender.send(std::move(cmd));
   if (!sent.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
   co_return tovi_core::Result<void, ClientError>{};
-}
-
-rt::Task<bool> MessageClient::register_stream(std::uint16_t id, rt::broadcast::Sender<RawSample> s) const {
-  auto sender = tx_;
-  ActorCommand cmd(RegisterStreamCmd{id, std::move(s)});
-  auto sent = co_await sender.send(std::move(cmd));
-  co_return sent.ok();
 }
 
 rt::Task<void> MessageClient::unregister_stream(std::uint16_t id) const {
@@ -650,12 +681,12 @@ rt::Task<tovi_core::Result<Reply, ClientError>> ready_error(ClientError e) { co_
 enum class DirectSent { Sent, Closed, Disconnected, Failed };
 
 DirectSent send_direct(const MessageClient& c, std::uint32_t seq, const Bytes& frame, ReplySlot& slot,
-                       TransportError& error) {
+                       std::optional<Dispatcher>& stream, TransportError& error) {
   const auto& weak = c.direct_socket();
   if (!weak) return DirectSent::Closed;
   auto sock = weak->lock();
   if (!sock) return DirectSent::Closed;
-  if (!LinkCoreAccess::core(c)->begin_request(seq, *frame, slot)) return DirectSent::Disconnected;
+  if (!LinkCoreAccess::core(c)->begin_request(seq, *frame, slot, std::move(stream))) return DirectSent::Disconnected;
   for (int spins = 0;; ++spins) {
     auto r = transport::udp_send_direct(*sock, *frame);
     switch (r.kind) {
@@ -691,31 +722,50 @@ tovi_core::Result<Reply, ClientError> to_reply(Received r) {
   return Reply{bytes, parsed->header, parsed->payload};
 }
 
-// The socket is gone: the actor sends the request and a timer of its own bounds the wait, which
-// holds even while the actor waits on a slow write.
-rt::Task<tovi_core::Result<Reply, ClientError>> request_via_actor(MessageClient c, std::uint32_t seq, Bytes frame,
-                                                                  ReplySlot tx, ReplyRx rx) {
-  ActorCommand cmd(RequestCmd{seq, std::move(frame), std::move(tx)});
-  auto sent = co_await c.commands().send(std::move(cmd));
-  if (!sent.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
-  auto t = co_await rt::timeout(std::chrono::milliseconds(c.config().request_timeout_ms), rx.recv());
-  if (!t.ok()) co_return make_err(ClientError(ClientError::Kind::OperationTimeout));
-  co_return to_reply(std::move(*t));
+// The reply, or OperationTimeout at the deadline: a timer of the request's own on the runtime's
+// deadline heap, so the answer comes at the limit, not at the actor's next tick. A reply that is
+// already there wins. The runtime shutting down under the timer (a caller blocked on it from
+// another thread) ends the link as well: Disconnected.
+rt::Task<tovi_core::Result<Reply, ClientError>> reply_by(ReplyRx rx, rt::Instant deadline) {
+  std::optional<Received> got;
+  try {
+    auto r = co_await rt::select(rx.recv(), rt::sleep_until(deadline));
+    if (r.index() == 1) co_return make_err(ClientError(ClientError::Kind::OperationTimeout));
+    got.emplace(std::move(std::get<0>(r)));
+  } catch (const std::runtime_error&) {
+    co_return make_err(ClientError(ClientError::Kind::Disconnected));
+  }
+  co_return to_reply(std::move(*got));
 }
 
-// A request sent straight on the socket has no timer of its own: the actor's tick answers
-// OperationTimeout once request_timeout_ms has passed. Failed: the waiter already holds the error.
-rt::Task<tovi_core::Result<Reply, ClientError>> await_reply(ReplyRx rx) { co_return to_reply(co_await rx.recv()); }
+// The socket is gone (or there is none): the actor sends the request. The wait is bounded even
+// while the actor waits on a slow write.
+rt::Task<tovi_core::Result<Reply, ClientError>> request_via_actor(MessageClient c, std::uint32_t seq, Bytes frame,
+                                                                  ReplySlot tx, ReplyRx rx, rt::Instant deadline,
+                                                                  std::optional<Dispatcher> stream) {
+  ActorCommand cmd(RequestCmd{seq, std::move(frame), std::move(tx), std::move(stream)});
+  auto sent = co_await c.commands().send(std::move(cmd));
+  if (!sent.ok()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
+  co_return co_await reply_by(std::move(rx), deadline);
+}
 
-rt::Task<tovi_core::Result<Reply, ClientError>> request_task(MessageClient c, std::uint32_t seq, Bytes frame) {
+rt::Instant deadline_of(const MessageClient& c) {
+  return rt::Clock::now() + std::chrono::milliseconds(c.config().request_timeout_ms);
+}
+
+rt::Task<tovi_core::Result<Reply, ClientError>> request_task(MessageClient c, std::uint32_t seq, Bytes frame,
+                                                             std::optional<Dispatcher> stream) {
+  const auto deadline = deadline_of(c);
   auto ch_ = rt::oneshot::channel<tovi_core::Result<Bytes, ClientError>>();
   auto tx = std::move(ch_.first);
   auto rx = std::move(ch_.second);
   TransportError error;
-  const DirectSent direct = send_direct(c, seq, frame, tx, error);
+  const DirectSent direct = send_direct(c, seq, frame, tx, stream, error);
   if (direct == DirectSent::Disconnected) co_return make_err(ClientError(ClientError::Kind::Disconnected));
-  if (direct == DirectSent::Closed) co_return co_await request_via_actor(c, seq, std::move(frame), std::move(tx), std::move(rx));
-  co_return to_reply(co_await rx.recv());
+  if (direct == DirectSent::Closed) {
+    co_return co_await request_via_actor(c, seq, std::move(frame), std::move(tx), std::move(rx), deadline, std::move(stream));
+  }
+  co_return co_await reply_by(std::move(rx), deadline);
 }
 
 // A plain thread's request: after sending, the caller reads the socket itself while it waits (one
@@ -731,11 +781,14 @@ tovi_core::Result<Reply, ClientError> blocking_request(const MessageClient& c, l
   auto ch_ = rt::oneshot::channel<tovi_core::Result<Bytes, ClientError>>();
   auto tx = std::move(ch_.first);
   auto rx = std::move(ch_.second);
-  const auto deadline = rt::Clock::now() + std::chrono::milliseconds(c.config().request_timeout_ms);
+  const auto deadline = deadline_of(c);
   TransportError error;
-  const DirectSent direct = send_direct(c, h.seq, frame, tx, error);
+  std::optional<Dispatcher> no_stream;
+  const DirectSent direct = send_direct(c, h.seq, frame, tx, no_stream, error);
   if (direct == DirectSent::Disconnected) return make_err(ClientError(ClientError::Kind::Disconnected));
-  if (direct == DirectSent::Closed) return handle.block_on(request_via_actor(c, h.seq, std::move(frame), std::move(tx), std::move(rx)));
+  if (direct == DirectSent::Closed) {
+    return handle.block_on(request_via_actor(c, h.seq, std::move(frame), std::move(tx), std::move(rx), deadline, std::nullopt));
+  }
   std::optional<Received> got;
   const auto answered = [&] {
     auto t = rx.try_recv();
@@ -743,28 +796,32 @@ tovi_core::Result<Reply, ClientError> blocking_request(const MessageClient& c, l
     else if (t.error().is_closed()) got.emplace(make_err(rt::oneshot::RecvError{}));
     return got.has_value();
   };
+  auto read = transport::ReadInPlace::Busy;
   if (direct == DirectSent::Sent) {
-    auto sock = c.direct_socket()->lock();
-    if (sock && transport::udp_read_in_place(*sock, deadline, answered) == transport::ReadInPlace::Done && got->ok() &&
-        got->value().ok()) {
-      LinkCoreAccess::core(c)->counters->replies_read_in_place.fetch_add(1, std::memory_order_relaxed);
+    if (auto sock = c.direct_socket()->lock()) {
+      read = transport::udp_read_in_place(*sock, deadline, answered);
+      if (read == transport::ReadInPlace::Done && got->ok() && got->value().ok()) {
+        LinkCoreAccess::core(c)->counters->replies_read_in_place.fetch_add(1, std::memory_order_relaxed);
+      }
     }
   }
   if (got || answered()) return to_reply(std::move(*got));
-  return handle.block_on(await_reply(std::move(rx)));
+  if (read == transport::ReadInPlace::Deadline) return make_err(ClientError(ClientError::Kind::OperationTimeout));
+  return handle.block_on(reply_by(std::move(rx), deadline));
 }
 
 }  // namespace
 
 rt::Task<tovi_core::Result<Reply, ClientError>> raw_link_request_encoded(const MessageClient& c,
                                                                          link::LinkFrameHeader h,
-                                                                         std::span<const std::uint8_t> payload) {
+                                                                         std::span<const std::uint8_t> payload,
+                                                                         std::optional<Dispatcher> dispatcher) {
   h.seq = c.next_seq();
   auto out = std::make_shared<std::vector<std::uint8_t>>(link::kMaxFrameLen);
   auto n = link::write_link_frame(h, payload, *out);
   if (!n.ok()) return ready_error(ClientError::protocol(fmt::format("Encode failed: {}", link::to_string(n.error()))));
   out->resize(*n);
-  return request_task(c, h.seq, std::move(out));
+  return request_task(c, h.seq, std::move(out), std::move(dispatcher));
 }
 
 tovi_core::Result<Reply, ClientError> send_request(const MessageClient& c, const link::LinkFrame<>& frame,

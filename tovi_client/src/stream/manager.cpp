@@ -39,7 +39,8 @@ std::pair<std::shared_ptr<StreamManager>, rt::mpsc::Receiver<std::uint16_t>> Str
 
 rt::Task<ClientResult<message::Reply>> StreamManager::exchange(StreamTable& t, std::uint8_t type,
                                                                std::uint16_t node_id, std::uint16_t f1,
-                                                               std::uint16_t f2, bool has_f2) {
+                                                               std::uint16_t f2, bool has_f2,
+                                                               std::optional<message::Dispatcher> dispatcher) {
   std::array<std::uint8_t, 32> scratch{};
   PostcardWriter w(scratch);
   const std::uint16_t request_id = t.next_request_id;
@@ -51,7 +52,7 @@ rt::Task<ClientResult<message::Reply>> StreamManager::exchange(StreamTable& t, s
   link::ControlFrame f;
   f.header = message::make_header(type, t.session_id, 0, node_id);
   if (auto r = f.set_payload(w.written()); !r.ok()) co_return make_err(codec_error(r.error()));
-  auto reply = co_await message::raw_link_request(t.client, f);
+  auto reply = co_await message::raw_link_request_encoded(t.client, f.header, f.payload(), std::move(dispatcher));
   if (!reply.ok()) co_return make_err(std::move(reply.error()));
   if (reply->header.msg_type != type + 1) {
     co_return make_err(ClientError::protocol(fmt::format("Unexpected response type: 0x{:02X}", reply->header.msg_type)));
@@ -75,7 +76,13 @@ rt::Task<ClientResult<Subscription>> StreamManager::stream_subscribe(std::string
                    path, resource_id, id, e.ref_count);
     co_return Subscription{id, sender->subscribe()};
   }
-  auto reply = co_await exchange(t, link::msg::SUB, node_id, resource_id, 100, true);
+  // The stream's channel exists before the SUB goes out: the reply that grants the stream registers
+  // it with the link, so the stream's first frames already find their subscriber.
+  auto ch_ = rt::broadcast::channel<RawSample>(kSubChannelCapacity);
+  auto tx = std::move(ch_.first);
+  auto rx = std::move(ch_.second);
+  auto weak = tx.downgrade();
+  auto reply = co_await exchange(t, link::msg::SUB, node_id, resource_id, 100, true, std::move(tx));
   if (!reply.ok()) co_return make_err(std::move(reply.error()));
   const auto head = link::decode_reply_header(reply->payload);
   if (head->status_code != 0) {
@@ -84,12 +91,8 @@ rt::Task<ClientResult<Subscription>> StreamManager::stream_subscribe(std::string
   auto body = message::decode_stream_resp(reply->payload);
   if (!body.ok()) co_return make_err(codec_error(body.error()));
   const std::uint16_t id = body->stream_id;
-  auto ch_ = rt::broadcast::channel<RawSample>(kSubChannelCapacity);
-  auto tx = std::move(ch_.first);
-  auto rx = std::move(ch_.second);
-  auto weak = tx.downgrade();
-  auto registering = t.client.register_stream(id, std::move(tx));
-  if (!co_await std::move(registering)) co_return make_err(ClientError(ClientError::Kind::Disconnected));
+  // The link holds the only strong sender; none means it closed before the stream was registered.
+  if (!weak.upgrade()) co_return make_err(ClientError(ClientError::Kind::Disconnected));
   t.streams.insert_or_assign(id, StreamEntry{weak, 1, resource_id, node_id, false});
   TOVI_LOG_DEBUG(kTarget, "Subscribed to {} (resource_id={}, stream_id={})", path, resource_id, id);
   co_return Subscription{id, std::move(rx)};

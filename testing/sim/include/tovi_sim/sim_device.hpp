@@ -9,7 +9,8 @@
 //
 // It serves DISCOVER (also on a separate discovery port), HELLO, HEARTBEAT, time probe/apply
 // against a skewed clock, paged node types and node list, GET/SET on a resource table,
-// SUB -> STREAM_DATA / fragmented STREAM_DATA at a set rate, PUB, CANCEL and DISCONNECT.
+// SUB -> STREAM_DATA / fragmented STREAM_DATA at a set rate (optionally its first frames sent in
+// the same burst as the SUB reply), PUB, CANCEL and DISCONNECT.
 // It reads request bodies with its own decoder (requests.hpp), never the client's codec; frame
 // heads and CRCs come from tovi_core's link frame codec.
 
@@ -45,6 +46,8 @@ struct SimFaults {
   bool split_frames = false;                  // serial: each frame in two writes
   std::chrono::milliseconds split_gap{20};
   std::map<std::uint8_t, std::uint16_t> status;  // request type -> status code of its reply
+  // request type -> (status code, how many of its next replies carry it); after `status`
+  std::map<std::uint8_t, std::pair<std::uint16_t, int>> status_next;
   std::vector<std::uint16_t> fragment_order;     // order of fragment indexes (empty: in order)
   std::set<std::uint16_t> lose_fragments;        // fragment indexes never sent
 };
@@ -75,6 +78,7 @@ struct SimConfig {
   std::function<std::vector<std::uint8_t>(std::uint16_t node, std::uint16_t resource, std::uint64_t n,
                                           std::uint64_t device_us)>
       stream_payload;
+  std::size_t sub_reply_burst = 0;             // frames of a new stream sent in one burst with its SUB reply
 };
 
 struct SimFrame {
@@ -144,6 +148,7 @@ class SimDevice {
   void write_out(const Peer& to, std::span<const std::uint8_t> bytes);
   void send_stream_locked(const Peer& to, const Stream& s, std::span<const std::uint8_t> data, std::uint64_t ts);
   void pump_streams();
+  void send_next_samples(Stream& s, std::size_t count);
   void serial_input(std::span<const std::uint8_t> bytes);
 
   SimConfig cfg_;

@@ -70,10 +70,15 @@ using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 using ReplySlot = tovi_core::rt::oneshot::Sender<tovi_core::Result<Bytes, ClientError>>;
 using AckSlot = tovi_core::rt::oneshot::Sender<tovi_core::Result<void, ClientError>>;
 
+using Dispatcher = tovi_core::rt::broadcast::Sender<RawSample>;
+
 struct RequestCmd {
   std::uint32_t seq;
   Bytes frame;
   ReplySlot slot;
+  // A SUB's stream dispatcher, registered by the reply that grants the stream (see
+  // raw_link_request_encoded).
+  std::optional<Dispatcher> dispatcher = std::nullopt;
 };
 struct SendCmd {
   Bytes frame;
@@ -81,7 +86,7 @@ struct SendCmd {
 };
 struct RegisterStreamCmd {
   std::uint16_t stream_id;
-  tovi_core::rt::broadcast::Sender<RawSample> sender;
+  Dispatcher sender;
 };
 struct UnregisterStreamCmd {
   std::uint16_t stream_id;
@@ -113,8 +118,12 @@ class MessageClient {
 
   // Sends one encoded frame without tracking; the transport's result comes back.
   tovi_core::rt::Task<tovi_core::Result<void, ClientError>> send(Bytes frame) const;
+  // Closes the link (close_link) and stops the actor.
   tovi_core::rt::Task<tovi_core::Result<void, ClientError>> shutdown() const;
-  tovi_core::rt::Task<bool> register_stream(std::uint16_t id, tovi_core::rt::broadcast::Sender<RawSample> s) const;
+  // Ends the link at once, from any thread: every waiting request gets Disconnected, every
+  // stream dispatcher is dropped (its receivers read what they hold, then see the stream
+  // closed), and later requests get Disconnected. The actor leaves at its next turn.
+  void close_link() const;
   tovi_core::rt::Task<void> unregister_stream(std::uint16_t id) const;
 
  private:
@@ -140,11 +149,16 @@ tovi_core::rt::Task<tovi_core::Result<UsbConnection, ClientError>> connect_usb(s
                                                                                std::uint8_t handedness,
                                                                                std::optional<tovi_core::rt::Handle> rt = std::nullopt);
 
-// Stamps the frame with next_seq, sends it as a Request and waits for the reply (up to
-// request_timeout_ms); the reply's CRC is checked.
+// Stamps the frame with next_seq, sends it as a Request and waits for the reply, at most
+// request_timeout_ms (a timer of its own: OperationTimeout comes at the limit); the reply's CRC
+// is checked.
 // Takes the seq and encodes at once (before the task runs); the task owns what it needs.
+// With a dispatcher (a SUB): a CRC-checked reply with status 0 and a stream id registers it for
+// that stream in the handler that takes the reply, before any later datagram is read, so no frame
+// of the granted stream is lost. A refused, undecodable or abandoned reply registers nothing.
 tovi_core::rt::Task<tovi_core::Result<Reply, ClientError>> raw_link_request_encoded(
-    const MessageClient& c, tovi_core::link::LinkFrameHeader h, std::span<const std::uint8_t> payload);
+    const MessageClient& c, tovi_core::link::LinkFrameHeader h, std::span<const std::uint8_t> payload,
+    std::optional<Dispatcher> dispatcher = std::nullopt);
 
 // Blocking: drives raw_link_request on the calling thread and checks the reply's msg_type, with
 // the session's runtime `rt`. A worker of that runtime gets tovi_core::rt::BlockOnWorkerError; a

@@ -75,8 +75,10 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
  private:
   StreamManager() = default;
   struct Exchange;
+  // With a dispatcher (SUB): registered for the granted stream by the reply's handler.
   tovi_core::rt::Task<ClientResult<message::Reply>> exchange(StreamTable& t, std::uint8_t type, std::uint16_t node_id,
-                                                             std::uint16_t f1, std::uint16_t f2, bool has_f2);
+                                                             std::uint16_t f1, std::uint16_t f2, bool has_f2,
+                                                             std::optional<message::Dispatcher> dispatcher = std::nullopt);
   tovi_core::rt::Task<ClientResult<void>> stream_cancel(StreamTable& t, std::uint16_t stream_id);
 
   tovi_core::rt::Mutex<StreamTable> table_;
