@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
   }
 
   auto rec = client->resolve_resource(get_path);
-  if (rec && rec->schema_id == backend::kSchemaText) {
+  if (rec && rec->schema_id == tovi_core::schemas::schema_id_of<std::string>) {
     auto v = backend::get_typed<std::string>(*client, get_path);
     if (!v) {
       std::fprintf(stderr, "GET %s failed: %s\n", get_path.c_str(), v.error().to_string().c_str());

@@ -10,11 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "tovi_core/codec/type_desc.hpp"
+#include "tovi_core/codec/record_table.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/text.hpp"
-
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
 namespace tovi_tactile_calibrator {
 
@@ -25,39 +23,21 @@ using tovi_core::platform::UniqueFd;
 
 // ---- record table ----------------------------------------------------------------------------
 
-namespace {
-
 constexpr cd::FieldDesc kBagFields[] = {
-    {.name = "schema", .type = &cd::kStringDesc, .offset = offsetof(CalibrationBag, schema)},
-    {.name = "pose", .type = &cd::kStringDesc, .offset = offsetof(CalibrationBag, pose)},
-    {.name = "hand_side", .type = &cd::kStringDesc, .offset = offsetof(CalibrationBag, hand_side)},
-    {.name = "recorded_at", .type = &cd::kStringDesc, .offset = offsetof(CalibrationBag, recorded_at)},
-    {.name = "frames", .type = &cd::kU32Desc, .offset = offsetof(CalibrationBag, frames)},
-    {.name = "rows", .type = &cd::kU16Desc, .offset = offsetof(CalibrationBag, rows)},
-    {.name = "cols", .type = &cd::kU16Desc, .offset = offsetof(CalibrationBag, cols)},
-    {.name = "t", .type = &cd::kVecF64Desc, .offset = offsetof(CalibrationBag, t)},
-    {.name = "qpos", .type = &cd::kVecF64Desc, .offset = offsetof(CalibrationBag, qpos)},
-    {.name = "pressure", .type = &cd::kVecF32Desc, .offset = offsetof(CalibrationBag, pressure)},
+    TOVI_FIELD(CalibrationBag, schema, cd::kStringDesc),
+    TOVI_FIELD(CalibrationBag, pose, cd::kStringDesc),
+    TOVI_FIELD(CalibrationBag, hand_side, cd::kStringDesc),
+    TOVI_FIELD(CalibrationBag, recorded_at, cd::kStringDesc),
+    TOVI_FIELD(CalibrationBag, frames, cd::kU32Desc),
+    TOVI_FIELD(CalibrationBag, rows, cd::kU16Desc),
+    TOVI_FIELD(CalibrationBag, cols, cd::kU16Desc),
+    TOVI_FIELD(CalibrationBag, t, cd::kVecF64Desc),
+    TOVI_FIELD(CalibrationBag, qpos, cd::kVecF64Desc),
+    TOVI_FIELD(CalibrationBag, pressure, cd::kVecF32Desc),
 };
-
-const cd::RecordDesc kBagRecord{.name = "CalibrationBag",
-                                .type_path = "tovi_tactile_calibrator::CalibrationBag",
-                                .schema_name = "CalibrationBag",
-                                .expecting = "struct CalibrationBag",
-                                .expecting_len = "struct CalibrationBag with 10 elements",
-                                .fields = kBagFields,
-                                .size = sizeof(CalibrationBag),
-                                .codecs = cd::kPostcardEncode | cd::kPostcardDecode};
-const cd::TypeDesc kBagDesc{.kind = cd::Kind::Record,
-                            .size = sizeof(CalibrationBag),
-                            .min_wire = 0,
-                            .name = "CalibrationBag",
-                            .record = &kBagRecord,
-                            .value = &cd::value_ops_for<CalibrationBag>};
-
-}  // namespace
-
-const cd::TypeDesc& tovi_type_desc(const CalibrationBag*) noexcept { return kBagDesc; }
+TOVI_RECORD(CalibrationBag, kBagFields,
+            {.type_path = "tovi_tactile_calibrator::CalibrationBag",
+             .codecs = cd::kPostcardEncode | cd::kPostcardDecode})
 
 std::vector<std::uint8_t> encode_bag(const CalibrationBag& bag) { return cd::to_postcard(bag); }
 
@@ -122,17 +102,20 @@ CalResult<void> write_bag_file(const fs::path& path, const CalibrationBag& bag) 
 
   std::vector<std::uint8_t> bytes = encode_bag(bag);  // the growable encoder cannot fail
 
-  auto write_err = [&](IoError e) { return make_err(CalibratorError::io_ctx(fmt::format("write {}", tmp.string()), e)); };
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return write_err(last_os());
-  if (auto r = tovi_core::platform::write_all(fd.get(), std::as_bytes(std::span(bytes))); !r) return write_err(r.error());
-  // Flushed before the rename, so that a crash never leaves a short file under the bag's name.
-  if (::fsync(fd.get()) != 0) return write_err(last_os());
-  fd.reset();
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return make_err(CalibratorError::io_ctx(fmt::format("rename to {}", path.string()), last_os()));
+  // Flushed before the rename, so that a crash never leaves a short file under the bag's name; a
+  // temp file left by an earlier attempt is overwritten, and a failed one stays for inspection.
+  tovi_core::platform::AtomicWriteOptions opts{
+      .temp_name = tmp.filename().string(), .reuse_temp = true, .keep_temp_on_failure = true};
+  auto r = tovi_core::platform::write_file_atomic(path, std::as_bytes(std::span(bytes)), opts);
+  if (r) return {};
+  const IoError& e = r.error();
+  switch (r.error().step) {
+    case tovi_core::platform::AtomicWriteStep::Rename:
+      return make_err(CalibratorError::io_ctx(fmt::format("rename to {}", path.string()), e));
+    case tovi_core::platform::AtomicWriteStep::SyncDir:
+      return make_err(CalibratorError::io_ctx(fmt::format("sync {}", tmp.parent_path().string()), e));
+    default: return make_err(CalibratorError::io_ctx(fmt::format("write {}", tmp.string()), e));
   }
-  return {};
 }
 
 CalResult<CalibrationBag> read_bag_file(const fs::path& path) {

@@ -17,88 +17,52 @@
 #include <fmt/format.h>
 
 #include "tovi_core/codec/json.hpp"
+#include "tovi_core/codec/record_table.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/text.hpp"
-
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
 
 namespace tovi_tactile_calibrator {
 
 namespace fs = std::filesystem;
 namespace cd = tovi_core::codec;
 using tovi_core::make_err;
-using tovi_core::platform::UniqueFd;
 
 // ---- manifest tables -------------------------------------------------------------------------
 
-namespace {
-
-template <class T>
-constexpr cd::TypeDesc record_type(const cd::RecordDesc& r) {
-  return cd::TypeDesc{.kind = cd::Kind::Record, .size = sizeof(T), .min_wire = 0, .name = r.name, .record = &r,
-                      .value = &cd::value_ops_for<T>};
-}
-#define TOVI_TC_RECORD(T, count)                                                                               \
-  const cd::RecordDesc r_##T{.name = #T,                                                                       \
-                             .type_path = "tovi_tactile_calibrator::" #T,                                      \
-                             .schema_name = #T,                                                                \
-                             .expecting = "struct " #T,                                                        \
-                             .expecting_len = "struct " #T " with " count,                                     \
-                             .fields = k##T##Fields,                                                           \
-                             .size = sizeof(T),                                                                \
-                             .codecs = cd::kJsonEncode | cd::kJsonDecode};                                     \
-  const cd::TypeDesc t_##T = record_type<T>(r_##T);
+constexpr std::uint32_t kJsonCodecs = cd::kJsonEncode | cd::kJsonDecode;
 
 constexpr cd::FieldDesc kContactContractFields[] = {
-    {.name = "tactile_pixels", .type = &cd::kU64Desc, .offset = offsetof(ContactContract, tactile_pixels)},
-    {.name = "state_dim", .type = &cd::kU64Desc, .offset = offsetof(ContactContract, state_dim)},
+    TOVI_FIELD(ContactContract, tactile_pixels, cd::kU64Desc),
+    TOVI_FIELD(ContactContract, state_dim, cd::kU64Desc),
 };
-TOVI_TC_RECORD(ContactContract, "2 elements")
+TOVI_RECORD(ContactContract, kContactContractFields,
+            {.type_path = "tovi_tactile_calibrator::ContactContract", .codecs = kJsonCodecs})
 
 constexpr cd::FieldDesc kFileEntryFields[] = {
-    {.name = "sha256", .type = &cd::kStringDesc, .offset = offsetof(FileEntry, sha256)},
-    {.name = "bytes", .type = &cd::kU64Desc, .offset = offsetof(FileEntry, bytes)},
+    TOVI_FIELD(FileEntry, sha256, cd::kStringDesc),
+    TOVI_FIELD(FileEntry, bytes, cd::kU64Desc),
 };
-TOVI_TC_RECORD(FileEntry, "2 elements")
+TOVI_RECORD(FileEntry, kFileEntryFields, {.type_path = "tovi_tactile_calibrator::FileEntry", .codecs = kJsonCodecs})
 
-constexpr cd::TypeDesc kOptText{.kind = cd::Kind::Optional,
-                                .size = sizeof(std::optional<std::string>),
-                                .min_wire = 1,
-                                .name = "Option",
-                                .elem = &cd::kStringDesc,
-                                .value = &cd::value_ops_for<std::optional<std::string>>,
-                                .optional = &cd::optional_ops_for<std::string>};
+constexpr cd::TypeDesc kOptText = cd::optional_of<std::string>(cd::kStringDesc);
 constexpr cd::FieldDesc kProvenanceFields[] = {
-    {.name = "device_sn", .type = &kOptText, .offset = offsetof(Provenance, device_sn)},
-    {.name = "run_id", .type = &kOptText, .offset = offsetof(Provenance, run_id)},
-    {.name = "trained_at", .type = &kOptText, .offset = offsetof(Provenance, trained_at)},
+    TOVI_FIELD(Provenance, device_sn, kOptText),
+    TOVI_FIELD(Provenance, run_id, kOptText),
+    TOVI_FIELD(Provenance, trained_at, kOptText),
 };
-TOVI_TC_RECORD(Provenance, "3 elements")
+TOVI_RECORD(Provenance, kProvenanceFields, {.type_path = "tovi_tactile_calibrator::Provenance", .codecs = kJsonCodecs})
 
-const cd::TypeDesc kEntriesDesc{.kind = cd::Kind::Map,
-                                .size = sizeof(std::map<std::string, FileEntry>),
-                                .min_wire = 1,
-                                .name = "Map",
-                                .elem = &t_FileEntry,
-                                .value = &cd::value_ops_for<std::map<std::string, FileEntry>>,
-                                .map = &cd::map_ops_for<FileEntry>};
-const cd::FieldDesc kContactInfoFields[] = {
-    {.name = "format_version", .type = &cd::kU32Desc, .offset = offsetof(ContactInfo, format_version)},
-    {.name = "contract", .type = &t_ContactContract, .offset = offsetof(ContactInfo, contract)},
+constinit const cd::TypeDesc kEntriesDesc = cd::map_of<FileEntry>(t_FileEntry);
+constinit const cd::FieldDesc kContactInfoFields[] = {
+    TOVI_FIELD(ContactInfo, format_version, cd::kU32Desc),
+    TOVI_FIELD(ContactInfo, contract, t_ContactContract),
     {.name = "entries", .type = &kEntriesDesc, .offset = offsetof(ContactInfo, entries), .flags = cd::kSortedMap},
     {.name = "provenance", .type = &t_Provenance, .offset = offsetof(ContactInfo, provenance),
      .flags = cd::kDefaultWhenMissing},
 };
-TOVI_TC_RECORD(ContactInfo, "4 elements")
-#undef TOVI_TC_RECORD
-
-}  // namespace
-
-const cd::TypeDesc& tovi_type_desc(const ContactContract*) noexcept { return t_ContactContract; }
-const cd::TypeDesc& tovi_type_desc(const FileEntry*) noexcept { return t_FileEntry; }
-const cd::TypeDesc& tovi_type_desc(const Provenance*) noexcept { return t_Provenance; }
-const cd::TypeDesc& tovi_type_desc(const ContactInfo*) noexcept { return t_ContactInfo; }
+TOVI_RECORD(ContactInfo, kContactInfoFields,
+            {.type_path = "tovi_tactile_calibrator::ContactInfo", .codecs = kJsonCodecs})
 
 std::string contact_info_json(const ContactInfo& info) { return cd::to_json_pretty(info); }
 
@@ -129,14 +93,6 @@ CalibratorError parse_err(std::string text) { return CalibratorError::model_pars
 fs::path temp_sibling(const fs::path& dir, std::string_view name, std::string_view tag) {
   std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
   return dir / fmt::format(".{}.{}.{}.{}.tmp", name, tag, static_cast<long>(::getpid()), n);
-}
-
-// fsync of a directory; file systems that cannot sync directories report EINVAL.
-int sync_dir(const fs::path& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return errno;
-  if (::fsync(fd.get()) != 0 && errno != EINVAL) return errno;
-  return 0;
 }
 
 }  // namespace
@@ -330,23 +286,23 @@ CalResult<void> publish_contact_model(const fs::path& model_dir, std::span<const
       !r) {
     return discard(std::move(r.error()));
   }
-  if (int e = sync_dir(staged)) {
-    return discard(parse_err(fmt::format("contact_info: sync {}: {}", staged.string(), os_text(e))));
+  if (auto r = tovi_core::platform::sync_dir(staged); !r) {
+    return discard(parse_err(fmt::format("contact_info: sync {}: {}", staged.string(), r.error().to_string())));
   }
 
   // 2. One atomic exchange with the model directory.
   fs::path old;
   if (auto r = swap_into_place(staged, target, &old); !r) return discard(std::move(r.error()));
-  const int sync_error = sync_dir(parent);
+  const auto synced = tovi_core::platform::sync_dir(parent);
 
   // 3. Entries that are not part of the model (backups) move on into the new directory; the
   // previous model files go. Anything that cannot be moved keeps the old directory alive. The
   // same holds for what an earlier publication left behind when its process died.
   if (!old.empty()) retire_model_dir(old, target);
   for (const fs::path& dir : abandoned_publications(target)) retire_model_dir(dir, target);
-  if (sync_error != 0) {
+  if (!synced) {
     // The new model is in place; only its durability is in doubt.
-    return make_err(parse_err(fmt::format("contact_info: sync {}: {}", parent.string(), os_text(sync_error))));
+    return make_err(parse_err(fmt::format("contact_info: sync {}: {}", parent.string(), synced.error().to_string())));
   }
   return {};
 }

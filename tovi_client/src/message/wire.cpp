@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "tovi_core/codec/postcard.hpp"
+#include "tovi_core/codec/record_table.hpp"
 
 #include "tovi_core/text.hpp"
 
@@ -13,7 +14,6 @@ namespace tovi_client::message {
 namespace codec = tovi_core::codec;
 using codec::FieldDesc;
 using codec::Kind;
-using codec::RecordDesc;
 using codec::TypeDesc;
 
 // ---- cursors -----------------------------------------------------------------
@@ -70,16 +70,11 @@ constexpr TypeDesc kBoundedStringDesc{.kind = Kind::FixedStr, .size = sizeof(std
 // default_priority: a unit enum of five levels on the wire (a varint index below 5).
 constexpr std::string_view kPriorityNames[] = {"Lowest", "Low", "Normal", "High", "Highest"};
 constexpr codec::EnumDesc kPriorityEnum{.name = "Priority", .variants = kPriorityNames};
-constexpr TypeDesc kPriorityDesc{.kind = Kind::Enum, .size = 1, .name = "Priority", .enumeration = &kPriorityEnum,
-                                 .value = &codec::value_ops_for<std::uint8_t>};
+constexpr TypeDesc kPriorityDesc = codec::enum_of<std::uint8_t>(kPriorityEnum);
 
-#define TOVI_WIRE_RECORD(T, fields_)                                                                          \
-  constinit const RecordDesc k##T##Record{.name = #T, .type_path = "tovi_client::message::" #T, .schema_name = #T, \
-                                          .expecting = "struct " #T, .fields = fields_, .size = sizeof(T),        \
-                                          .codecs = codec::kPostcardEncode | codec::kPostcardDecode};              \
-  constinit const TypeDesc k##T##Desc{.kind = Kind::Record, .size = sizeof(T), .min_wire = 0, .name = #T,          \
-                                      .record = &k##T##Record, .value = &codec::value_ops_for<T>};
-#define TOVI_FIELD(T, member, desc) FieldDesc{.name = #member, .type = &desc, .offset = offsetof(T, member)}
+constexpr std::uint32_t kPostcardOnly = codec::kPostcardEncode | codec::kPostcardDecode;
+
+}  // namespace
 
 constinit const FieldDesc kHelloRespFields[] = {
     TOVI_FIELD(HelloRespBody, session_id, codec::kU32Desc),
@@ -87,27 +82,31 @@ constinit const FieldDesc kHelloRespFields[] = {
     TOVI_FIELD(HelloRespBody, session_timeout_count, codec::kU8Desc),
     TOVI_FIELD(HelloRespBody, opaque, codec::kU64Desc),
 };
-TOVI_WIRE_RECORD(HelloRespBody, kHelloRespFields)
+TOVI_RECORD(HelloRespBody, kHelloRespFields,
+            {.type_path = "tovi_client::message::HelloRespBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kTimeSyncRespFields[] = {
     TOVI_FIELD(TimeSyncRespBody, t1, codec::kU64Desc),
     TOVI_FIELD(TimeSyncRespBody, t2, codec::kU64Desc),
     TOVI_FIELD(TimeSyncRespBody, t3, codec::kU64Desc),
 };
-TOVI_WIRE_RECORD(TimeSyncRespBody, kTimeSyncRespFields)
+TOVI_RECORD(TimeSyncRespBody, kTimeSyncRespFields,
+            {.type_path = "tovi_client::message::TimeSyncRespBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kStreamRespFields[] = {
     TOVI_FIELD(StreamRespBody, request_id, codec::kU16Desc),
     TOVI_FIELD(StreamRespBody, stream_id, codec::kU16Desc),
     TOVI_FIELD(StreamRespBody, parameter, codec::kU16Desc),
 };
-TOVI_WIRE_RECORD(StreamRespBody, kStreamRespFields)
+TOVI_RECORD(StreamRespBody, kStreamRespFields,
+            {.type_path = "tovi_client::message::StreamRespBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kStreamDataHeaderFields[] = {
     TOVI_FIELD(StreamDataHeader, stream_id, codec::kU16Desc),
     TOVI_FIELD(StreamDataHeader, timestamp, codec::kU64Desc),
 };
-TOVI_WIRE_RECORD(StreamDataHeader, kStreamDataHeaderFields)
+TOVI_RECORD(StreamDataHeader, kStreamDataHeaderFields,
+            {.type_path = "tovi_client::message::StreamDataHeader", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kFragmentHeaderFields[] = {
     TOVI_FIELD(FragmentedStreamDataHeader, stream_id, codec::kU16Desc),
@@ -117,7 +116,8 @@ constinit const FieldDesc kFragmentHeaderFields[] = {
     TOVI_FIELD(FragmentedStreamDataHeader, fragment_index, codec::kU16Desc),
     TOVI_FIELD(FragmentedStreamDataHeader, total_fragments, codec::kU16Desc),
 };
-TOVI_WIRE_RECORD(FragmentedStreamDataHeader, kFragmentHeaderFields)
+TOVI_RECORD(FragmentedStreamDataHeader, kFragmentHeaderFields,
+            {.type_path = "tovi_client::message::FragmentedStreamDataHeader", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kResourceFields[] = {
     TOVI_FIELD(WireResourceInfo, resource_id, codec::kU16Desc),
@@ -127,32 +127,25 @@ constinit const FieldDesc kResourceFields[] = {
     TOVI_FIELD(WireResourceInfo, default_priority, kPriorityDesc),
     TOVI_FIELD(WireResourceInfo, internal, codec::kBoolDesc),
 };
-TOVI_WIRE_RECORD(WireResourceInfo, kResourceFields)
-constinit const TypeDesc kResourceListDesc{.kind = Kind::List, .size = sizeof(std::vector<WireResourceInfo>),
-                                           .min_wire = 1, .name = "Vec", .elem = &kWireResourceInfoDesc,
-                                           .value = &codec::value_ops_for<std::vector<WireResourceInfo>>,
-                                           .list = &codec::list_ops_for<WireResourceInfo>};
+TOVI_RECORD(WireResourceInfo, kResourceFields,
+            {.type_path = "tovi_client::message::WireResourceInfo", .codecs = kPostcardOnly})
+constinit const TypeDesc kResourceListDesc = codec::list_of<WireResourceInfo>(t_WireResourceInfo);
 
 constinit const FieldDesc kNodeTypeFields[] = {
     TOVI_FIELD(WireNodeTypeInfo, type_id, codec::kU8Desc),
     TOVI_FIELD(WireNodeTypeInfo, resources, kResourceListDesc),
 };
-TOVI_WIRE_RECORD(WireNodeTypeInfo, kNodeTypeFields)
-constinit const TypeDesc kNodeTypeListDesc{.kind = Kind::List, .size = sizeof(std::vector<WireNodeTypeInfo>),
-                                           .min_wire = 1, .name = "Vec", .elem = &kWireNodeTypeInfoDesc,
-                                           .value = &codec::value_ops_for<std::vector<WireNodeTypeInfo>>,
-                                           .list = &codec::list_ops_for<WireNodeTypeInfo>};
+TOVI_RECORD(WireNodeTypeInfo, kNodeTypeFields,
+            {.type_path = "tovi_client::message::WireNodeTypeInfo", .codecs = kPostcardOnly})
+constinit const TypeDesc kNodeTypeListDesc = codec::list_of<WireNodeTypeInfo>(t_WireNodeTypeInfo);
 
 constinit const FieldDesc kNodeFields[] = {
     TOVI_FIELD(WireNodeInfo, node_id, codec::kU16Desc),
     TOVI_FIELD(WireNodeInfo, type_id, codec::kU8Desc),
     TOVI_FIELD(WireNodeInfo, path, kBoundedStringDesc<kMaxNodePathLen>),
 };
-TOVI_WIRE_RECORD(WireNodeInfo, kNodeFields)
-constinit const TypeDesc kNodeListDesc{.kind = Kind::List, .size = sizeof(std::vector<WireNodeInfo>), .min_wire = 1,
-                                       .name = "Vec", .elem = &kWireNodeInfoDesc,
-                                       .value = &codec::value_ops_for<std::vector<WireNodeInfo>>,
-                                       .list = &codec::list_ops_for<WireNodeInfo>};
+TOVI_RECORD(WireNodeInfo, kNodeFields, {.type_path = "tovi_client::message::WireNodeInfo", .codecs = kPostcardOnly})
+constinit const TypeDesc kNodeListDesc = codec::list_of<WireNodeInfo>(t_WireNodeInfo);
 
 constinit const FieldDesc kNodeTypeRespFields[] = {
     TOVI_FIELD(NodeTypeRespBody, request_id, codec::kU16Desc),
@@ -160,7 +153,8 @@ constinit const FieldDesc kNodeTypeRespFields[] = {
     TOVI_FIELD(NodeTypeRespBody, current_index, codec::kU8Desc),
     TOVI_FIELD(NodeTypeRespBody, node_types, kNodeTypeListDesc),
 };
-TOVI_WIRE_RECORD(NodeTypeRespBody, kNodeTypeRespFields)
+TOVI_RECORD(NodeTypeRespBody, kNodeTypeRespFields,
+            {.type_path = "tovi_client::message::NodeTypeRespBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kNodeListRespFields[] = {
     TOVI_FIELD(NodeListRespBody, request_id, codec::kU16Desc),
@@ -168,52 +162,56 @@ constinit const FieldDesc kNodeListRespFields[] = {
     TOVI_FIELD(NodeListRespBody, current_index, codec::kU8Desc),
     TOVI_FIELD(NodeListRespBody, nodes, kNodeListDesc),
 };
-TOVI_WIRE_RECORD(NodeListRespBody, kNodeListRespFields)
+TOVI_RECORD(NodeListRespBody, kNodeListRespFields,
+            {.type_path = "tovi_client::message::NodeListRespBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kDiscoverReqFields[] = {
     TOVI_FIELD(DiscoverReqBody, body_version, codec::kU8Desc),
     TOVI_FIELD(DiscoverReqBody, reply_port, codec::kU16Desc),
 };
-TOVI_WIRE_RECORD(DiscoverReqBody, kDiscoverReqFields)
+TOVI_RECORD(DiscoverReqBody, kDiscoverReqFields,
+            {.type_path = "tovi_client::message::DiscoverReqBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kHelloReqFields[] = {
     TOVI_FIELD(HelloReqBody, body_version, codec::kU8Desc),
     TOVI_FIELD(HelloReqBody, heartbeat_interval_ms, codec::kU16Desc),
     TOVI_FIELD(HelloReqBody, session_timeout_count, codec::kU8Desc),
 };
-TOVI_WIRE_RECORD(HelloReqBody, kHelloReqFields)
+TOVI_RECORD(HelloReqBody, kHelloReqFields, {.type_path = "tovi_client::message::HelloReqBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kTimeReqFields[] = {
     TOVI_FIELD(TimeReqBody, body_version, codec::kU8Desc),
     TOVI_FIELD(TimeReqBody, time_us, codec::kU64Desc),
 };
-TOVI_WIRE_RECORD(TimeReqBody, kTimeReqFields)
+TOVI_RECORD(TimeReqBody, kTimeReqFields, {.type_path = "tovi_client::message::TimeReqBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kTimeApplyReqFields[] = {
     TOVI_FIELD(TimeApplyReqBody, body_version, codec::kU8Desc),
     TOVI_FIELD(TimeApplyReqBody, cumulative_offset, codec::kI64Desc),
 };
-TOVI_WIRE_RECORD(TimeApplyReqBody, kTimeApplyReqFields)
+TOVI_RECORD(TimeApplyReqBody, kTimeApplyReqFields,
+            {.type_path = "tovi_client::message::TimeApplyReqBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kDisconnectReqFields[] = {
     TOVI_FIELD(DisconnectReqBody, body_version, codec::kU8Desc),
     TOVI_FIELD(DisconnectReqBody, reason, codec::kU8Desc),
 };
-TOVI_WIRE_RECORD(DisconnectReqBody, kDisconnectReqFields)
+TOVI_RECORD(DisconnectReqBody, kDisconnectReqFields,
+            {.type_path = "tovi_client::message::DisconnectReqBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kPageReqFields[] = {
     TOVI_FIELD(PageReqBody, body_version, codec::kU8Desc),
     TOVI_FIELD(PageReqBody, request_id, codec::kU16Desc),
     TOVI_FIELD(PageReqBody, page_index, codec::kU8Desc),
 };
-TOVI_WIRE_RECORD(PageReqBody, kPageReqFields)
+TOVI_RECORD(PageReqBody, kPageReqFields, {.type_path = "tovi_client::message::PageReqBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kGetReqFields[] = {
     TOVI_FIELD(GetReqBody, body_version, codec::kU8Desc),
     TOVI_FIELD(GetReqBody, reserved, codec::kU16Desc),
     TOVI_FIELD(GetReqBody, resource_id, codec::kU16Desc),
 };
-TOVI_WIRE_RECORD(GetReqBody, kGetReqFields)
+TOVI_RECORD(GetReqBody, kGetReqFields, {.type_path = "tovi_client::message::GetReqBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kStreamReqFields[] = {
     TOVI_FIELD(StreamReqBody, body_version, codec::kU8Desc),
@@ -221,39 +219,16 @@ constinit const FieldDesc kStreamReqFields[] = {
     TOVI_FIELD(StreamReqBody, resource_id, codec::kU16Desc),
     TOVI_FIELD(StreamReqBody, parameter, codec::kU16Desc),
 };
-TOVI_WIRE_RECORD(StreamReqBody, kStreamReqFields)
+TOVI_RECORD(StreamReqBody, kStreamReqFields,
+            {.type_path = "tovi_client::message::StreamReqBody", .codecs = kPostcardOnly})
 
 constinit const FieldDesc kCancelReqFields[] = {
     TOVI_FIELD(CancelReqBody, body_version, codec::kU8Desc),
     TOVI_FIELD(CancelReqBody, request_id, codec::kU16Desc),
     TOVI_FIELD(CancelReqBody, stream_id, codec::kU16Desc),
 };
-TOVI_WIRE_RECORD(CancelReqBody, kCancelReqFields)
-
-#undef TOVI_FIELD
-#undef TOVI_WIRE_RECORD
-
-}  // namespace
-
-const TypeDesc& tovi_type_desc(const HelloRespBody*) noexcept { return kHelloRespBodyDesc; }
-const TypeDesc& tovi_type_desc(const TimeSyncRespBody*) noexcept { return kTimeSyncRespBodyDesc; }
-const TypeDesc& tovi_type_desc(const StreamRespBody*) noexcept { return kStreamRespBodyDesc; }
-const TypeDesc& tovi_type_desc(const StreamDataHeader*) noexcept { return kStreamDataHeaderDesc; }
-const TypeDesc& tovi_type_desc(const FragmentedStreamDataHeader*) noexcept { return kFragmentedStreamDataHeaderDesc; }
-const TypeDesc& tovi_type_desc(const WireResourceInfo*) noexcept { return kWireResourceInfoDesc; }
-const TypeDesc& tovi_type_desc(const WireNodeTypeInfo*) noexcept { return kWireNodeTypeInfoDesc; }
-const TypeDesc& tovi_type_desc(const WireNodeInfo*) noexcept { return kWireNodeInfoDesc; }
-const TypeDesc& tovi_type_desc(const NodeTypeRespBody*) noexcept { return kNodeTypeRespBodyDesc; }
-const TypeDesc& tovi_type_desc(const NodeListRespBody*) noexcept { return kNodeListRespBodyDesc; }
-const TypeDesc& tovi_type_desc(const DiscoverReqBody*) noexcept { return kDiscoverReqBodyDesc; }
-const TypeDesc& tovi_type_desc(const HelloReqBody*) noexcept { return kHelloReqBodyDesc; }
-const TypeDesc& tovi_type_desc(const TimeReqBody*) noexcept { return kTimeReqBodyDesc; }
-const TypeDesc& tovi_type_desc(const TimeApplyReqBody*) noexcept { return kTimeApplyReqBodyDesc; }
-const TypeDesc& tovi_type_desc(const DisconnectReqBody*) noexcept { return kDisconnectReqBodyDesc; }
-const TypeDesc& tovi_type_desc(const PageReqBody*) noexcept { return kPageReqBodyDesc; }
-const TypeDesc& tovi_type_desc(const GetReqBody*) noexcept { return kGetReqBodyDesc; }
-const TypeDesc& tovi_type_desc(const StreamReqBody*) noexcept { return kStreamReqBodyDesc; }
-const TypeDesc& tovi_type_desc(const CancelReqBody*) noexcept { return kCancelReqBodyDesc; }
+TOVI_RECORD(CancelReqBody, kCancelReqFields,
+            {.type_path = "tovi_client::message::CancelReqBody", .codecs = kPostcardOnly})
 
 // ---- decoders ------------------------------------------------------------------
 

@@ -14,28 +14,23 @@
 
 #include <cstdint>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "tovi_client/backend/device_client.hpp"
 #include "tovi_core/codec/type_desc.hpp"
 #include "tovi_core/encoding/payload_encoding.hpp"
+#include "tovi_core/schemas/subscribable.hpp"
 
 namespace tovi_client::backend {
 
-inline constexpr std::uint16_t kSchemaU8 = 0x0001, kSchemaU16 = 0x0002, kSchemaU32 = 0x0003, kSchemaBool = 0x000b,
-                               kSchemaText = 0x000c, kSchemaBytes = 0x0011;
+inline constexpr std::uint16_t kSchemaBytes = tovi_core::schemas::schema_id_of<std::vector<std::uint8_t>>;
 
-// The schema id of a type: scalars by their fixed ids, records by their table.
+// The schema id a typed request expects: the type's own id, else its record table's (0 when none).
 template <class T>
-std::uint16_t schema_id_of() noexcept {
-  if constexpr (std::is_same_v<T, std::uint8_t>) return kSchemaU8;
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return kSchemaU16;
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return kSchemaU32;
-  else if constexpr (std::is_same_v<T, bool>) return kSchemaBool;
-  else if constexpr (std::is_same_v<T, std::string>) return kSchemaText;
-  else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) return kSchemaBytes;
-  else {
+constexpr std::uint16_t expected_schema_id() noexcept {
+  if constexpr (tovi_core::schemas::has_schema_id<T>) {
+    return tovi_core::schemas::schema_id_of<T>;
+  } else {
     const auto& d = tovi_core::codec::type_desc<T>();
     return d.record ? d.record->schema_id : 0;
   }
@@ -73,7 +68,7 @@ ClientResult<T> stream_decode_typed(std::span<const std::uint8_t> payload, std::
 
 template <class T>
 ClientResult<T> get_typed(const DeviceClient& c, const std::string& path) {
-  auto rec = resolve_typed(c, path, schema_id_of<T>());
+  auto rec = resolve_typed(c, path, expected_schema_id<T>());
   if (!rec) return tovi_core::make_err(std::move(rec).error());
   auto bytes = get_resolved(c, *rec, path);
   if (!bytes) return tovi_core::make_err(std::move(bytes).error());
@@ -82,7 +77,7 @@ ClientResult<T> get_typed(const DeviceClient& c, const std::string& path) {
 
 template <class T>
 ClientResult<void> set_typed(const DeviceClient& c, const std::string& path, const T& value) {
-  auto rec = resolve_typed(c, path, schema_id_of<T>());
+  auto rec = resolve_typed(c, path, expected_schema_id<T>());
   if (!rec) return tovi_core::make_err(std::move(rec).error());
   auto bytes = stream_encode_typed<T>(value, static_cast<std::uint8_t>(rec->format));
   if (!bytes) return tovi_core::make_err(std::move(bytes).error());
@@ -91,7 +86,7 @@ ClientResult<void> set_typed(const DeviceClient& c, const std::string& path, con
 
 template <class T>
 ClientResult<Bytes> set_with_reply_typed(const DeviceClient& c, const std::string& path, const T& value) {
-  auto rec = resolve_typed(c, path, schema_id_of<T>());
+  auto rec = resolve_typed(c, path, expected_schema_id<T>());
   if (!rec) return tovi_core::make_err(std::move(rec).error());
   auto bytes = stream_encode_typed<T>(value, static_cast<std::uint8_t>(rec->format));
   if (!bytes) return tovi_core::make_err(std::move(bytes).error());
@@ -131,7 +126,7 @@ class TypedPublisher {
 
 template <class T>
 ClientResult<TypedPublisher<T>> publish_typed(const DeviceClient& c, const std::string& path) {
-  auto rec = resolve_typed(c, path, schema_id_of<T>());
+  auto rec = resolve_typed(c, path, expected_schema_id<T>());
   if (!rec) return tovi_core::make_err(std::move(rec).error());
   auto core = PublisherCore::open(c, *rec);
   if (!core) return tovi_core::make_err(std::move(core).error());
