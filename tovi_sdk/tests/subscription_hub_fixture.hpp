@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,12 +34,13 @@ inline tovi_client::connections::ClientManager& registry() {
 
 struct SimDevice {
   SimDevice(tovi_sim::HubProfile p, std::string name, std::vector<std::pair<std::string, std::uint16_t>> native = {},
-            std::uint16_t grant = 0)
+            std::uint16_t grant = 0, const std::function<void(tovi_sim::SimConfig&)>& edit = {})
       : profile(p), name(std::move(name)) {
     tovi_sim::SimConfig cfg;
     cfg.serial = "SIMHUB" + std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000000);
     tovi_sim::apply_hub_profile(cfg, p, std::move(native));
     if (grant) tovi_sim::grant_rate(cfg, grant);
+    if (edit) edit(cfg);
     sim = std::make_unique<tovi_sim::SimDevice>(cfg);
     sim->start();
     tovi_client::device::ConnectOptions o;
@@ -104,6 +107,51 @@ inline std::optional<sh::EntrySnapshot> virtual_entry(const sh::SubscriptionHub&
   }
   return std::nullopt;
 }
+
+// An echo handler: copies its input to its output; can fail at start or end early.
+struct Echo {
+  std::atomic<int> starts{0};
+  std::atomic<bool> fail{false};
+  std::mutex mu;
+  sh::DepParams last_params;
+
+  sh::VirtualTopicSpawnFn fn() {
+    return [this](sh::SampleReceiver in, std::shared_ptr<tovi_sdk::params::SdkParamStore>, sh::DepParams params,
+                  const tovi_core::rt::Handle& runtime) -> tovi_sdk::SdkResult<sh::SampleReceiver> {
+      ++starts;
+      {
+        std::lock_guard lk(mu);
+        last_params = params;
+      }
+      if (fail) return tovi_core::make_err(tovi_sdk::SdkError::algorithm_error("echo refused"));
+      auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(64);
+      runtime
+          .spawn([](sh::SampleReceiver in, sh::SampleSender out) -> tovi_core::rt::Task<void> {
+            for (;;) {
+              auto r = co_await in.recv();
+              if (!r) {
+                if (r.error().is_lagged()) continue;
+                co_return;  // input closed: the output closes
+              }
+              if ((*r)->size() == 1 && (**r)[0] == 0xEE) co_return;  // ends early on cue
+              if (!out.send(*r)) co_return;
+            }
+          }(std::move(in), std::move(tx)))
+          .detach();
+      return std::move(rx);
+    };
+  }
+};
+
+struct Bind {
+  Bind(std::uint8_t kind, std::string name, sh::VirtualTopicSpawnFn fn) : kind(kind), name(std::move(name)) {
+    old = sh::bind_spawn_fn(kind, this->name, std::move(fn));
+  }
+  ~Bind() { sh::bind_spawn_fn(kind, name, std::move(old)); }
+  std::uint8_t kind;
+  std::string name;
+  sh::VirtualTopicSpawnFn old;
+};
 
 // Receives with a deadline from a plain thread.
 inline tovi_core::Result<sh::RawSample, tovi_core::rt::broadcast::RecvError> recv_for(
