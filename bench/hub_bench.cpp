@@ -450,29 +450,44 @@ void BM_HubIdleEntryMemory(benchmark::State& state) {
   std::vector<std::string> paths;
   for (int i = 0; i < kEntries; ++i) paths.push_back("idle/" + std::to_string(i));
   double hub_bytes = 0, bare_bytes = 0, hub_rss = 0;
+  // Memory freed late (cancels run on the client's tasks) must not fall into a measurement.
+  auto settle = [] {
+    for (int i = 0; i < 50; ++i) {
+      const auto b = g_live_bytes.load();
+      std::this_thread::sleep_for(10ms);
+      if (g_live_bytes.load() == b) return;
+    }
+  };
   for (auto _ : state) {
-    auto drv = std::make_shared<tovi_sim::ScriptedDriver>(paths);
-    auto client = tovi_sim::ScriptedDriver::client(drv, "idle");
     // Bare device streams, for the part of an entry that is the stream itself.
     {
+      auto drv = std::make_shared<tovi_sim::ScriptedDriver>(paths);
+      auto client = tovi_sim::ScriptedDriver::client(drv, "bare");
+      settle();
       const auto b0 = g_live_bytes.load();
       std::vector<tovi_client::backend::RawStream> bare;
       for (auto& p : paths) bare.push_back(client.subscribe_raw(p).value());
+      settle();
       bare_bytes = static_cast<double>(g_live_bytes.load() - b0) / kEntries;
     }
+    auto drv = std::make_shared<tovi_sim::ScriptedDriver>(paths);
+    auto client = tovi_sim::ScriptedDriver::client(drv, "idle");
     auto hub = sh::SubscriptionHub::create();
     const auto name = dev_name("idle");
     hub->register_device(name, sh::kKindExample, tovi_sdk::params::SdkParamStore::new_empty(name, 0xFE, std::nullopt));
     hub->set_device(name, client);
+    settle();
     malloc_trim(0);
     const auto r0 = rss_bytes();
     const auto b0 = g_live_bytes.load();
     std::vector<sh::HubSubscription> subs;
     for (auto& p : paths) subs.push_back(hub->subscribe_real(name, p, client).value());
-    std::this_thread::sleep_for(20ms);  // forwarders parked on their streams
+    settle();  // forwarders parked on their streams
     hub_bytes = static_cast<double>(g_live_bytes.load() - b0) / kEntries;
     hub_rss = static_cast<double>(rss_bytes() - r0) / kEntries;
     for (std::size_t i = 0; i < subs.size(); ++i) hub->release_subscription(name, paths[i], subs[i].closed);
+    subs.clear();
+    settle();
   }
   state.counters["entry_bytes"] = hub_bytes;  // everything an idle entry holds, its stream included
   state.counters["entry_rss"] = hub_rss;
