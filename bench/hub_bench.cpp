@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "tovi_client/connections/connect.hpp"
+#include "../tovi_sdk/tests/subscription_hub_sim.hpp"
 #include "tovi_core/rt.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sdk/subscription_hub/stream_stats.hpp"
@@ -88,57 +88,8 @@ std::int64_t now_ns() {
       .count();
 }
 
-// ---- a simulated device on 127.0.0.1, connected and registered as the device object does ----
-tovi_client::connections::ClientManager& clients() {
-  static auto* m = new tovi_client::connections::ClientManager();
-  return *m;
-}
-
-struct Device {
-  Device(tovi_sim::HubProfile p, std::string n) : profile(p), name(std::move(n)) {
-    tovi_sim::SimConfig cfg;
-    cfg.serial = "SIMBENCH" + name;
-    tovi_sim::apply_hub_profile(cfg, p);
-    sim = std::make_unique<tovi_sim::SimDevice>(cfg);
-    sim->start();
-    tovi_client::device::ConnectOptions o;
-    o.auto_time_sync_interval = std::nullopt;
-    auto c = tovi_client::connections::connect_address(name, sim->udp_address(), o, clients());
-    if (!c) {
-      std::fprintf(stderr, "connect: %s\n", c.error().to_string().c_str());
-      std::abort();
-    }
-    client.emplace(std::move(c).value());
-  }
-  ~Device() {
-    (void)clients().disconnect(name, tovi_client::DisconnectReason::UserInitiated);
-    sim->stop();
-  }
-  void register_on(sh::SubscriptionHub& hub) {
-    hub.register_device(name, static_cast<std::uint8_t>(profile),
-                        tovi_sdk::params::SdkParamStore::new_empty(name, static_cast<std::uint8_t>(profile), "bench"));
-    hub.set_device(name, *client);
-    sh::PathSet topics, all;
-    for (auto& t : tovi_sim::hub_profile_topics(profile)) topics.insert(t);
-    for (auto& t : tovi_sim::hub_profile_paths(profile)) all.insert(t);
-    hub.set_real_topics(name, topics);
-    hub.set_real_resources(name, all);
-  }
-  std::uint16_t only_stream() const {
-    for (int i = 0; i < 400; ++i) {
-      auto s = sim->active_streams();
-      if (s.size() == 1) return s.front();
-      std::this_thread::sleep_for(5ms);
-    }
-    std::fprintf(stderr, "expected one live device stream\n");
-    std::abort();
-  }
-
-  tovi_sim::HubProfile profile;
-  std::string name;
-  std::unique_ptr<tovi_sim::SimDevice> sim;
-  std::optional<tovi_client::backend::DeviceClient> client;
-};
+// The hub tests' simulated device on 127.0.0.1 and echo handler.
+using hub_test::SimDevice;
 
 // A FrameHeader payload whose last 8 bytes are the send time.
 std::vector<std::uint8_t> timed_payload(std::uint32_t seq) {
@@ -280,7 +231,7 @@ rt::Task<void> bare_forward(tovi_client::backend::RawStream stream, sh::SampleSe
 
 void BM_BareForward(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
-  Device dev(tovi_sim::HubProfile::Glove, dev_name("bare"));
+  SimDevice dev(tovi_sim::HubProfile::Glove, dev_name("bare"));
   auto stream = dev.client->subscribe_raw("imu_raw/palm");
   if (!stream) {
     state.SkipWithError(stream.error().to_string().c_str());
@@ -304,7 +255,7 @@ BENCHMARK(BM_BareForward)->Arg(1)->Arg(8)->Iterations(3000)->UseRealTime();
 void BM_HubReal(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   auto hub = sh::SubscriptionHub::create();
-  Device dev(tovi_sim::HubProfile::Glove, dev_name("real"));
+  SimDevice dev(tovi_sim::HubProfile::Glove, dev_name("real"));
   dev.register_on(*hub);
   std::vector<sh::HubSubscription> subs;
   std::vector<sh::SampleReceiver> rxs;
@@ -326,36 +277,15 @@ void BM_HubReal(benchmark::State& state) {
 }
 BENCHMARK(BM_HubReal)->Arg(1)->Arg(8)->Iterations(3000)->UseRealTime();
 
-// ---- an echo handler: the example device's virtual topic ----
-sh::VirtualTopicSpawnFn echo_handler() {
-  return [](sh::SampleReceiver in, std::shared_ptr<tovi_sdk::params::SdkParamStore>, sh::DepParams,
-            const rt::Handle& runtime) -> tovi_sdk::SdkResult<sh::SampleReceiver> {
-    auto [tx, rx] = bc::channel<sh::RawSample>(256);
-    runtime
-        .spawn([](sh::SampleReceiver in, sh::SampleSender out) -> rt::Task<void> {
-          for (;;) {
-            auto r = co_await in.recv();
-            if (!r) {
-              if (r.error().is_lagged()) continue;
-              co_return;
-            }
-            if (!out.send(*r)) co_return;
-          }
-        }(std::move(in), std::move(tx)))
-        .detach();
-    return std::move(rx);
-  };
-}
-
+// ---- one virtual hop: the example device's topic on the echo handler ----
 struct EchoBinding {
-  EchoBinding() { old = sh::bind_spawn_fn(sh::kKindExample, "example", echo_handler()); }
-  ~EchoBinding() { sh::bind_spawn_fn(sh::kKindExample, "example", std::move(old)); }
-  sh::VirtualTopicSpawnFn old;
+  hub_test::Echo echo;
+  hub_test::Bind bind{sh::kKindExample, "example", echo.fn()};
 };
 
 void BM_HubRealExample(benchmark::State& state) {  // the virtual hop's baseline: same device, no hop
   auto hub = sh::SubscriptionHub::create();
-  Device dev(tovi_sim::HubProfile::Example, dev_name("exreal"));
+  SimDevice dev(tovi_sim::HubProfile::Example, dev_name("exreal"));
   dev.register_on(*hub);
   auto s = hub->subscribe_real(dev.name, "test_sub", *dev.client).value();
   std::vector<sh::SampleReceiver> rxs;
@@ -372,7 +302,7 @@ BENCHMARK(BM_HubRealExample)->Iterations(3000)->UseRealTime();
 void BM_HubVirtualHop(benchmark::State& state) {
   EchoBinding bind;
   auto hub = sh::SubscriptionHub::create();
-  Device dev(tovi_sim::HubProfile::Example, dev_name("virt"));
+  SimDevice dev(tovi_sim::HubProfile::Example, dev_name("virt"));
   dev.register_on(*hub);
   auto s = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client);
   if (!s) {
@@ -396,13 +326,10 @@ void BM_HubReuseLive(benchmark::State& state) {
   std::optional<EchoBinding> bind;
   if (virt) bind.emplace();
   auto hub = sh::SubscriptionHub::create();
-  Device dev(virt ? tovi_sim::HubProfile::Example : tovi_sim::HubProfile::Glove, dev_name("reuse"));
+  SimDevice dev(virt ? tovi_sim::HubProfile::Example : tovi_sim::HubProfile::Glove, dev_name("reuse"));
   dev.register_on(*hub);
   const std::string topic = virt ? "example" : "imu_raw/palm";
-  auto subscribe = [&] {
-    return virt ? hub->subscribe_virtual_untyped(dev.name, topic, *dev.client)
-                : hub->subscribe_real(dev.name, topic, *dev.client);
-  };
+  auto subscribe = [&] { return hub_test::subscribe_either(*hub, dev.name, topic, virt, *dev.client); };
   auto holder = subscribe().value();
   const auto allocs0 = g_allocs.load();
   for (auto _ : state) {

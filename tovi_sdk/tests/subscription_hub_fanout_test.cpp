@@ -22,16 +22,6 @@ class CopySplitter final : public sh::StreamSplitter {
   std::atomic<int>& dispatched_;
 };
 
-struct BindSplitter {
-  BindSplitter(std::uint8_t kind, std::string name, sh::SplitterCtor ctor) : kind(kind), name(std::move(name)) {
-    old = sh::bind_splitter(kind, this->name, std::move(ctor));
-  }
-  ~BindSplitter() { sh::bind_splitter(kind, name, std::move(old)); }
-  std::uint8_t kind;
-  std::string name;
-  sh::SplitterCtor old;
-};
-
 // The client may route a new stream's data a moment after its subscribe returned; samples sent
 // before are lost. Sends primers until `first` gets one, then drains the others up to that one.
 void wait_until_routed(SimDevice& dev, std::uint16_t id, std::vector<sh::SampleReceiver*> rxs) {
@@ -175,8 +165,7 @@ TEST(HubRaces, ReleasesWhileForwardersRunAtTwoKilohertz) {
       for (int i = 0; std::chrono::steady_clock::now() < deadline; ++i) {
         const bool virt = (t + i) % 2 == 0;
         const std::string topic = virt ? "example" : "test_sub";
-        auto s = virt ? hub->subscribe_virtual_untyped(dev.name, topic, *dev.client)
-                      : hub->subscribe_real(dev.name, topic, *dev.client);
+        auto s = subscribe_either(*hub, dev.name, topic, virt, *dev.client);
         if (!s) {
           ++failures;
           continue;

@@ -266,8 +266,7 @@ TEST(HubRaces, UnregisterAndReregisterWhileEightThreadsCreateAndRelease) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25 && !stop; ++i) {
         const bool virt = (t + i) % 2 == 0;
-        auto s = virt ? hub->subscribe_virtual_untyped(dev.name, "example", *dev.client)
-                      : hub->subscribe_real(dev.name, "test_sub", *dev.client);
+        auto s = subscribe_either(*hub, dev.name, virt ? "example" : "test_sub", virt, *dev.client);
         if (s) hub->release_subscription(dev.name, virt ? "example" : "test_sub", s->closed);
       }
     });
