@@ -1,84 +1,11 @@
 #pragma once
-// A simulated device on 127.0.0.1 with a hub profile, connected and registered on a hub of its
-// own, as the device object would do it.
+// The hub tests' fixture: the simulated device and test tree (subscription_hub_sim.hpp), entry
+// lookups and waits.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <string>
-#include <thread>
-
-#include "tovi_client/connections/connect.hpp"
-#include "tovi_sdk/subscription_hub/hub.hpp"
-#include "tovi_sim/profiles.hpp"
-#include "tovi_sim/sim_device.hpp"
+#include "subscription_hub_sim.hpp"
 
 namespace hub_test {
-
-namespace sh = tovi_sdk::subscription_hub;
-using namespace std::chrono_literals;
-
-// Names unique in the process: the statistics table is process-wide.
-inline std::string unique_name(const std::string& base) {
-  static std::atomic<int> n{0};
-  return base + "-" + std::to_string(n.fetch_add(1));
-}
-
-inline tovi_client::connections::ClientManager& registry() {
-  static auto* r = new tovi_client::connections::ClientManager();
-  return *r;
-}
-
-struct SimDevice {
-  SimDevice(tovi_sim::HubProfile p, std::string name, std::vector<std::pair<std::string, std::uint16_t>> native = {},
-            std::uint16_t grant = 0)
-      : profile(p), name(std::move(name)) {
-    tovi_sim::SimConfig cfg;
-    cfg.serial = "SIMHUB" + std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000000);
-    tovi_sim::apply_hub_profile(cfg, p, std::move(native));
-    if (grant) tovi_sim::grant_rate(cfg, grant);
-    sim = std::make_unique<tovi_sim::SimDevice>(cfg);
-    sim->start();
-    tovi_client::device::ConnectOptions o;
-    o.auto_time_sync_interval = std::nullopt;
-    auto c = tovi_client::connections::connect_address(this->name, sim->udp_address(), o, registry());
-    if (!c) throw std::runtime_error(c.error().to_string());
-    client.emplace(std::move(c).value());
-  }
-  ~SimDevice() {
-    (void)registry().disconnect(name, tovi_client::DisconnectReason::UserInitiated);
-    sim->stop();
-  }
-  // register_device, set_device, set_real_topics, set_real_resources, in that order.
-  void register_on(sh::SubscriptionHub& hub, std::shared_ptr<tovi_sdk::params::SdkParamStore> store = nullptr) {
-    if (!store) store = tovi_sdk::params::SdkParamStore::new_empty(name, static_cast<std::uint8_t>(profile), "user-a");
-    this->store = store;
-    hub.register_device(name, static_cast<std::uint8_t>(profile), store);
-    hub.set_device(name, *client);
-    sh::PathSet topics, all;
-    for (auto& t : tovi_sim::hub_profile_topics(profile)) topics.insert(t);
-    for (auto& t : tovi_sim::hub_profile_paths(profile)) all.insert(t);
-    hub.set_real_topics(name, topics);
-    hub.set_real_resources(name, all);
-  }
-  // The simulator's one live stream (waits for its SUB).
-  std::uint16_t only_stream() const {
-    for (int i = 0; i < 200; ++i) {
-      auto s = sim->active_streams();
-      if (s.size() == 1) return s.front();
-      std::this_thread::sleep_for(5ms);
-    }
-    ADD_FAILURE() << "expected one live stream";
-    return 0;
-  }
-
-  tovi_sim::HubProfile profile;
-  std::string name;
-  std::unique_ptr<tovi_sim::SimDevice> sim;
-  std::optional<tovi_client::backend::DeviceClient> client;
-  std::shared_ptr<tovi_sdk::params::SdkParamStore> store;
-};
 
 template <class F>
 bool eventually(F&& f, std::chrono::milliseconds limit = 3000ms) {

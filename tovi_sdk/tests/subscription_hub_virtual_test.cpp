@@ -11,55 +11,6 @@ using namespace hub_test;
 namespace msg = tovi_core::link::msg;
 namespace rt = tovi_core::rt;
 
-namespace {
-
-// An echo handler: copies its input to its output; can fail at start or end early.
-struct Echo {
-  std::atomic<int> starts{0};
-  std::atomic<bool> fail{false};
-  std::mutex mu;
-  sh::DepParams last_params;
-
-  sh::VirtualTopicSpawnFn fn() {
-    return [this](sh::SampleReceiver in, std::shared_ptr<tovi_sdk::params::SdkParamStore>, sh::DepParams params,
-                  const rt::Handle& runtime) -> tovi_sdk::SdkResult<sh::SampleReceiver> {
-      ++starts;
-      {
-        std::lock_guard lk(mu);
-        last_params = params;
-      }
-      if (fail) return tovi_core::make_err(tovi_sdk::SdkError::algorithm_error("echo refused"));
-      auto [tx, rx] = rt::broadcast::channel<sh::RawSample>(64);
-      runtime
-          .spawn([](sh::SampleReceiver in, sh::SampleSender out) -> rt::Task<void> {
-            for (;;) {
-              auto r = co_await in.recv();
-              if (!r) {
-                if (r.error().is_lagged()) continue;
-                co_return;  // input closed: the output closes
-              }
-              if ((*r)->size() == 1 && (**r)[0] == 0xEE) co_return;  // ends early on cue
-              if (!out.send(*r)) co_return;
-            }
-          }(std::move(in), std::move(tx)))
-          .detach();
-      return std::move(rx);
-    };
-  }
-};
-
-struct Bind {
-  Bind(std::uint8_t kind, std::string name, sh::VirtualTopicSpawnFn fn) : kind(kind), name(std::move(name)) {
-    old = sh::bind_spawn_fn(kind, this->name, std::move(fn));
-  }
-  ~Bind() { sh::bind_spawn_fn(kind, name, std::move(old)); }
-  std::uint8_t kind;
-  std::string name;
-  sh::VirtualTopicSpawnFn old;
-};
-
-}  // namespace
-
 TEST(HubVirtual, ConcurrentFirstSubscribersStartTheHandlerOnce) {
   Echo echo;
   Bind bind(sh::kKindExample, "example", echo.fn());
@@ -315,8 +266,7 @@ TEST(HubRaces, UnregisterAndReregisterWhileEightThreadsCreateAndRelease) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25 && !stop; ++i) {
         const bool virt = (t + i) % 2 == 0;
-        auto s = virt ? hub->subscribe_virtual_untyped(dev.name, "example", *dev.client)
-                      : hub->subscribe_real(dev.name, "test_sub", *dev.client);
+        auto s = subscribe_either(*hub, dev.name, virt ? "example" : "test_sub", virt, *dev.client);
         if (s) hub->release_subscription(dev.name, virt ? "example" : "test_sub", s->closed);
       }
     });
