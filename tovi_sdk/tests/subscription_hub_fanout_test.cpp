@@ -22,25 +22,6 @@ class CopySplitter final : public sh::StreamSplitter {
   std::atomic<int>& dispatched_;
 };
 
-// The client may route a new stream's data a moment after its subscribe returned; samples sent
-// before are lost. Sends primers until `first` gets one, then drains the others up to that one.
-void wait_until_routed(SimDevice& dev, std::uint16_t id, std::vector<sh::SampleReceiver*> rxs) {
-  sh::RawSample last;
-  for (std::uint32_t k = 1000; !last && k < 1050; ++k) {
-    dev.sim->emit_stream(id, tovi_sim::frame_header_payload(k), 0);
-    if (auto r = recv_for(*rxs.front(), 100ms); r.ok()) last = *r;
-  }
-  ASSERT_TRUE(last) << "the stream never reached its subscribers";
-  while (auto r = rxs.front()->try_recv()) last = *r;  // later primers that arrived meanwhile
-  for (std::size_t i = 1; i < rxs.size(); ++i) {
-    for (;;) {
-      auto r = recv_for(*rxs[i]);
-      ASSERT_TRUE(r.ok());
-      if (**r == *last) break;
-    }
-  }
-}
-
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -85,7 +66,6 @@ TEST(HubFanout, BoundSplitterFeedsEveryDerivedTopicOfTheRootStream) {
   EXPECT_EQ(dev.sim->active_streams().size(), 1u);
 
   const auto id = dev.only_stream();
-  wait_until_routed(dev, id, {&root.receiver, &states->receiver, &diag.receiver});
   dispatched = 0;
   const auto first = tovi_sim::frame_header_payload(1, 10, "", 5);
   dev.sim->emit_stream(id, first, 0);
