@@ -154,7 +154,7 @@ bool is_model_temp(const fs::path& name) {
 // Only those of processes that are gone; this process's may belong to a publication running now.
 std::vector<fs::path> abandoned_publications(const fs::path& target) {
   std::vector<fs::path> out;
-  const std::string head = "." + target.filename().string() + ".";
+  const std::string head = fmt::format(".{}.", target.filename().string());
   std::error_code ec;
   for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string n = it->path().filename().string();
