@@ -161,6 +161,35 @@ TEST(ParamStore, LegacyCleanUp) {
   EXPECT_FALSE((*SdkParamStore::load_for_user("GL2", kDeviceKindGlove, ""))->dirty());
 }
 
+TEST(ParamStore, DeeplyNestedFileIsRefusedNamingIt) {
+  tovi_testing::TempHome home;
+  // 31,000 levels crashed the parser, 10,000 the clean-up walk.
+  for (std::size_t depth : {10000u, 31000u}) {
+    std::string doc = "[a";
+    for (std::size_t i = 1; i < depth; ++i) doc += ".a";
+    doc += "]\nx = 1\n";
+    put(param_file("u_a", "GL1"), doc);
+    auto t = load_param_file("GL1", "u_a");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text, "failed to parse param file " + param_file("u_a", "GL1").string() +
+                                  ": TOML nested deeper than 64 tables or arrays at line 1");
+    EXPECT_FALSE(SdkParamStore::load_for_user("GL1", kDeviceKindGlove, "u_a"));
+  }
+}
+
+TEST(ParamStore, PruneEmptyTablesKeepsValuesAndDropsEmptyChains) {
+  toml::table t;
+  toml::table* cur = &t;
+  for (int i = 0; i < 200; ++i) cur = cur->emplace<toml::table>("a").first->second.as_table();
+  t.insert("b", toml::table{{"c", toml::table{}}, {"d", 1}});
+  EXPECT_FALSE(prune_empty_tables(t));
+  EXPECT_FALSE(t.contains("a"));
+  EXPECT_TRUE(t["b"]["d"].is_integer());
+  EXPECT_FALSE(t["b"].as_table()->contains("c"));
+  toml::table empty{{"x", toml::table{{"y", toml::table{}}}}};
+  EXPECT_TRUE(prune_empty_tables(empty));
+}
+
 TEST(ParamStore, SavingTwiceWritesOnceAndMetaIsRebuilt) {
   tovi_testing::TempHome home;
   auto s = SdkParamStore::new_empty("GL1", kDeviceKindGlove, std::string("u_a"));

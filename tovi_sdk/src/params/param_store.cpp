@@ -115,13 +115,30 @@ std::optional<ParamValue> remove_param_path(toml::table& t, std::string_view key
 }
 
 bool prune_empty_tables(toml::table& t) {
-  std::vector<std::string> drop;
-  for (auto&& [k, v] : t) {
-    if (auto* sub = v.as_table()) {
-      if (prune_empty_tables(*sub)) drop.emplace_back(k.str());
+  // Post-order without recursion: a table is pruned after all of its sub-tables, so however
+  // deep a table is built the stack stays flat.
+  struct Visit {
+    toml::table* table;
+    bool children_done;
+  };
+  std::vector<Visit> todo{{&t, false}};
+  while (!todo.empty()) {
+    Visit& top = todo.back();
+    toml::table* cur = top.table;
+    if (!top.children_done) {
+      top.children_done = true;
+      for (auto&& [k, v] : *cur) {
+        if (auto* sub = v.as_table()) todo.push_back({sub, false});
+      }
+      continue;
     }
+    todo.pop_back();
+    std::vector<std::string> drop;
+    for (auto&& [k, v] : *cur) {
+      if (auto* sub = v.as_table(); sub && sub->empty()) drop.emplace_back(k.str());
+    }
+    for (const auto& k : drop) cur->erase(k);
   }
-  for (const auto& k : drop) t.erase(k);
   return t.empty();
 }
 
@@ -221,12 +238,11 @@ SdkResult<toml::table> load_param_file(std::string_view serial, std::string_view
   if (!users::detail::read_file(*path, text, err)) {
     return make_err(SdkError::internal(fmt::format("failed to read param file {}: {}", path->string(), os_text(err))));
   }
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return make_err(SdkError::internal(fmt::format("failed to parse param file {}: {}", path->string(),
-                                                   tovi_core::codec::toml_codec::parse_error_text(e, text))));
+  auto parsed = tovi_core::codec::toml_codec::parse_table(text);
+  if (!parsed) {
+    return make_err(SdkError::internal(fmt::format("failed to parse param file {}: {}", path->string(), parsed.error().message)));
   }
+  return std::move(*parsed);
 }
 
 // ---- store ---------------------------------------------------------------------------------
