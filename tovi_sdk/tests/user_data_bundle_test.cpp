@@ -203,6 +203,22 @@ TEST(BundleRules, PathsRunsAndBagContract) {
   EXPECT_FALSE(check_bag_contract(huge));
 }
 
+TEST(BundleRules, MessageNamesAreCutAtACharacterBoundary) {
+  struct Case {
+    std::string name, want;
+  };
+  const std::string a256(kMaxNameInMessage, 'a');
+  const Case cases[] = {
+      {"short", "short"},
+      {a256, a256},
+      {a256 + "b", a256 + "…"},
+      // "é" is two bytes: after one ASCII byte the 256th byte would split one.
+      {"x" + [] { std::string e; for (int i = 0; i < 200; ++i) e += "é"; return e; }(),
+       "x" + [] { std::string e; for (int i = 0; i < 127; ++i) e += "é"; return e; }() + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_name(c.name), c.want) << c.name.size();
+}
+
 TEST(BundleExport, RoundTripUnderAFreshHome) {
   TempDirEnv tmpenv;
   tovi_testing::TempDir keep;
@@ -389,6 +405,9 @@ TEST(BundleImport, HostileBundlesAreRefused) {
     if (at != std::string::npos) s.replace(at, from.size(), to);
     return s;
   };
+  // A 65,000-byte name is quoted only up to kMaxNameInMessage bytes.
+  const std::string long_tail(65000, 'n');
+  const std::string cut = long_tail.substr(0, kMaxNameInMessage);
   std::string upper_npz = base.manifest.devices[0].tactile.model.npz_sha256.value();
   for (auto& c : upper_npz) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::vector<Case> cases = {
@@ -410,6 +429,11 @@ TEST(BundleImport, HostileBundlesAreRefused) {
       {"duplicate key",
        with_manifest([&](std::string m) { return replace(m, "\"kind\":", "\"kind\": \"x\",\n  \"kind\":"); }),
        "failed to parse manifest: duplicate field `kind`"},
+      {"long unexpected", with_extra({8, 0100644, long_tail, "x"}), "unexpected zip entry: " + cut + "…"},
+      {"long parent", with_extra({8, 0100644, "../" + long_tail, "x"}),
+       "unsafe zip entry: ../" + cut.substr(3) + "…"},
+      {"long nul", with_extra({8, 0100644, std::string("a\0", 2) + long_tail, "x"}),
+       "unsafe zip entry: a\\0" + cut.substr(3) + "…"},
       {"upper-case digest",
        with_manifest([&](std::string m) { return replace(m, *base.manifest.devices[0].tactile.model.npz_sha256, upper_npz); }),
        "contact.npz sha256 mismatch: "},
@@ -431,7 +455,8 @@ TEST(BundleImport, HostileBundlesAreRefused) {
         ASSERT_FALSE(r) << c.what;
         err = r.error();
       }
-      EXPECT_EQ(err.text.rfind(c.text, 0), 0u) << c.what << ": " << err.text;
+      EXPECT_EQ(err.text.rfind(c.text, 0), 0u) << c.what << ": " << err.text.substr(0, 400);
+      EXPECT_LE(err.text.size(), 1024u) << c.what;
       EXPECT_EQ(err.kind, c.kind) << c.what;
       EXPECT_EQ(tmpenv.entries(), 0u) << c.what;  // staging gone, nothing escaped it
     }
