@@ -2,6 +2,7 @@
 // hostile archives.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -467,6 +468,37 @@ TEST(BundleImport, HostileBundlesAreRefused) {
   auto missing = run_user_data_import(ops, (scratch.path() / "none.zip").string());
   EXPECT_EQ(missing.error().kind, SdkErrorKind::PathNotFound);
   EXPECT_EQ(missing.error().text.rfind("bundle not found: ", 0), 0u);
+}
+
+TEST(BundleImport, MoreEntriesThanTheCapAreRefusedQuickly) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempHome home;
+  tovi_testing::TempDir scratch;
+  const fs::path zip = scratch.path() / "many.zip";
+  // Empty stored members under devices/, one past the cap (zip64 directory, as outside
+  // writers make it).
+  const std::string py = fmt::format(
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+      "    z.writestr('manifest.json', '{{}}')\n"
+      "    for i in range({}):\n"
+      "        z.writestr('devices/e%d' % i, b'')\n",
+      kMaxBundleEntries);
+  put(scratch.path() / "many.py", py);
+  ASSERT_EQ(sh("python3 " + q(scratch.path() / "many.py") + " " + q(zip)), 0);
+  users::UserOps ops;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_user_data_import(ops, zip.string());
+  auto p = preview_user_data_archive(zip.string());
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string want = fmt::format("unsafe zip entry: bundle holds more than {} entries", kMaxBundleEntries);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, want);
+  EXPECT_EQ(r.error().kind, SdkErrorKind::InvalidData);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text, want);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(tmpenv.entries(), 0u);
 }
 
 // The staged model directory is checked against its own contact.json by the tactile

@@ -96,6 +96,11 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
   // member is refused before anything is extracted.
   auto cd = read_central_directory(fd);
   if (!cd) return make_err(SdkError::invalid_data(fmt::format("failed to read bundle zip: {}", cd.error())));
+  auto too_many = [] {
+    return make_err(SdkError::invalid_data(
+        fmt::format("unsafe zip entry: {}", fmt::format("bundle holds more than {} entries", kMaxBundleEntries))));
+  };
+  if (cd->size() > kMaxBundleEntries) return too_many();
   for (const auto& e : *cd) {
     bool is_link = e.unix_host && (e.unix_mode & S_IFMT) == S_IFLNK;
     if (e.raw_name.find('\0') != std::string::npos || is_link) {
@@ -115,6 +120,7 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
     auto next = zr->next();
     if (!next) return make_err(SdkError::invalid_data(fmt::format("failed to read zip entry {}: {}", i, next.error())));
     if (!next->has_value()) break;
+    if (i >= kMaxBundleEntries) return too_many();  // more members than the directory declared
     ZipReader::Entry e = std::move(**next);
     // libarchive turns backslashes into '/'; messages and checks use the name as stored.
     if (i < cd->size()) {

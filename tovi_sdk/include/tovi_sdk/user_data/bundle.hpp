@@ -37,6 +37,9 @@ using records::bundle::BundleManifest;
 
 inline constexpr std::uint64_t kMaxMemberBytes = 64ull * 1024 * 1024;        // 67,108,864
 inline constexpr std::uint64_t kMaxTotalBytes = 2ull * 1024 * 1024 * 1024;  // 2,147,483,648
+/// Most entries a bundle may hold: each costs a staging inode and a pass of the checks, and our
+/// own bundles hold a few dozen.
+inline constexpr std::size_t kMaxBundleEntries = 65536;
 /// Longest name an error text quotes: a hostile 64 KiB member name is not repeated whole.
 inline constexpr std::size_t kMaxNameInMessage = 256;
 inline constexpr std::uint32_t kManifestVersion = 3;
