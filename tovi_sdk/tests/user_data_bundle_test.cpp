@@ -14,6 +14,7 @@
 #include "tovi_sdk/params/param_store.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
 #include "tovi_tactile_calibrator/contact_info.hpp"
+#include "tovi_tactile_calibrator/npz.hpp"
 #include "tovi_tactile_calibrator/safetensors.hpp"
 #include "tovi_testing/temp_home.hpp"
 #include "user_data_fixtures.hpp"
@@ -553,6 +554,64 @@ TEST(BundleImport, StagedContactModelIsVerified) {
       EXPECT_EQ(r.error().text.rfind(c.text, 0), 0u) << r.error().text;
       EXPECT_FALSE(fs::exists(mp.model_dir));
     }
+    EXPECT_EQ(tmpenv.entries(), 0u);
+  }
+}
+
+// Files that match the bundle's digests must still load as a model; the user's installed
+// model stays when they do not.
+TEST(BundleImport, StagedContactModelMustLoad) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempHome home;
+  tovi_testing::TempDir scratch;
+  auto partial_npz = [] {
+    tovi_tactile_calibrator::NpzWriter w;
+    const std::vector<float> z(744, 0.5f);
+    const std::uint64_t shape[] = {744};
+    EXPECT_TRUE(tovi_tactile_calibrator::write_npz_f32(w, "z_threshold", shape, z));
+    auto bytes = w.finish();
+    return std::string(bytes->begin(), bytes->end());
+  };
+  struct Case {
+    std::string what;
+    std::size_t member;  // 1: contact.safetensors, 2: contact.npz
+    std::string data;
+    std::string text;  // expected prefix after "tactile model for GL1 cannot be loaded: "
+  };
+  const std::vector<Case> cases = {
+      {"npz not a zip", 2, "not a zip archive", "model parse: open contact.npz: "},
+      {"npz without valid_mask", 2, partial_npz(), "model parse: npz field "},
+      {"safetensors cut short", 1, "abc", "model parse: parse contact.safetensors: "},
+  };
+  const std::string user_id = ValidBundle().manifest.owner.sdk_user_id;
+  users::UserOps ops;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ValidBundle vb;
+    // The user's own model, which a failed import must leave as it was.
+    auto mp = *users::user_tactile_model_paths(user_id, "GL1");
+    const ModelFiles own = model_files(0.125f);
+    auto published = tovi_tactile_calibrator::publish_contact_model(
+        mp.model_dir, std::vector<std::uint8_t>(own.weights.begin(), own.weights.end()),
+        std::vector<std::uint8_t>(own.npz.begin(), own.npz.end()), {});
+    ASSERT_TRUE(published) << published.error().to_string();
+    vb.members[c.member].data = c.data;
+    auto& model = vb.manifest.devices[0].tactile.model;
+    (c.member == 1 ? model.safetensors_sha256 : model.npz_sha256) = sha(c.data);
+    model.json_sha256.reset();  // nothing but the digests vouches for the files
+    fs::path zip = scratch.path() / ("l" + std::to_string(n) + ".zip");
+    make_zip(zip, vb.all(), scratch.path() / ("s" + std::to_string(n)));
+    ++n;
+    auto r = run_user_data_import(ops, zip.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind("tactile model for GL1 cannot be loaded: " + c.text, 0), 0u) << r.error().text;
+    auto p = preview_user_data_archive(zip.string());
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text, r.error().text);
+    EXPECT_EQ(slurp(mp.model_dir / "contact.safetensors"), own.weights);
+    EXPECT_EQ(slurp(mp.model_dir / "contact.npz"), own.npz);
+    EXPECT_TRUE(tovi_tactile_calibrator::load_contact_model(mp.model_dir).value().has_value());
     EXPECT_EQ(tmpenv.entries(), 0u);
   }
 }

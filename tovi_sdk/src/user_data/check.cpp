@@ -255,6 +255,14 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
                                                          "contact.json", tovi_tactile_calibrator::to_string(*v))));
         }
       }
+      // Matching digests say only that the files are the bundle's: they must also load, or
+      // the user's working model would be replaced by one the glove refuses.
+      auto loaded = tovi_tactile_calibrator::read_contact_model(
+          {tactile / tovi_tactile_calibrator::CONTACT_SAFETENSORS, tactile / tovi_tactile_calibrator::CONTACT_NPZ});
+      if (!loaded) {
+        return make_err(SdkError::internal(fmt::format("tactile model for {} cannot be loaded: {}",
+                                                       message_name(d.device_sn), loaded.error().to_string())));
+      }
     }
     for (const auto& bag : d.bags) {
       auto comps = safe_member_path(bag.path);
