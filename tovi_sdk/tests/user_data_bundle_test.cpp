@@ -290,6 +290,41 @@ TEST(BundleExport, RoundTripUnderAFreshHome) {
   EXPECT_EQ(tmpenv.entries(), 0u);  // every staging directory is gone
 }
 
+// The fuzzer's seed corpus is bundles of our own export, so that it starts past the ZIP
+// container. TOVI_WRITE_FUZZ_SEEDS=1 rewrites fuzz/seeds/user_data_bundle; every run checks that
+// the committed seeds still import and stay small.
+TEST(BundleExport, FuzzSeedsAreOurOwnBundles) {
+  TempDirEnv tmpenv;
+  const fs::path seeds = tovi_testing::source_dir() / "fuzz" / "seeds" / "user_data_bundle";
+  if (std::getenv("TOVI_WRITE_FUZZ_SEEDS")) {
+    tovi_testing::TempHome home;
+    users::UserOps ops;
+    fs::create_directories(seeds);
+    // A whole user (both hands, a model, sensitivity and a run), and one glove's sensitivity.
+    auto full = *ops.create_user("Seed Full", {}, {});
+    seed_user(full.user_id);
+    ASSERT_TRUE(run_user_data_export(ops, full.user_id, (seeds / "full.zip").string()));
+    auto params = *ops.create_user("Seed Params", {}, {});
+    put(*users::user_param_file_path(params.user_id, "GL2"), "[algorithms.tactile_binary]\nsensitivity = 1.5\n");
+    put(*users::user_base_dir(params.user_id) / "models" / "right_hand.urdf", "<robot name=\"right\"/>");
+    ASSERT_TRUE(run_user_data_export(ops, params.user_id, (seeds / "params.zip").string()));
+  }
+  ASSERT_TRUE(fs::is_directory(seeds));
+  std::uintmax_t total = 0;
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(seeds)) {
+    SCOPED_TRACE(e.path().string());
+    total += e.file_size();
+    ++n;
+    auto p = preview_user_data_archive(e.path().string());
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_FALSE(p->device_sns.empty());
+  }
+  EXPECT_GE(n, 2u);
+  EXPECT_LT(total, 64u * 1024);
+  EXPECT_EQ(tmpenv.entries(), 0u);
+}
+
 TEST(BundleExport, PathRulesAndEmptyUsers) {
   TempDirEnv tmpenv;
   tovi_testing::TempHome home;
