@@ -117,6 +117,28 @@ TEST(ParamStore, TypedGettersAndPathConflict) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text, "path conflict: expected table but found value");
   EXPECT_EQ(s->get_i64("num"), 3);
+  // Nothing is stored that its file could not be read back with.
+  std::string deep = "d";
+  for (int i = 0; i < 64; ++i) deep += ".d";  // 64 tables, then the value
+  ASSERT_TRUE(s->set(deep, ParamValue::i64(1)));
+  auto too_deep = s->set("e" + deep, ParamValue::i64(1));
+  auto too_deep2 = s->set("e." + deep, ParamValue::i64(1));
+  ASSERT_TRUE(too_deep);
+  ASSERT_FALSE(too_deep2);
+  EXPECT_EQ(too_deep2.error().text, "parameter nested deeper than 64 tables or arrays");
+  toml::array nested{1};
+  for (int i = 0; i < 63; ++i) {
+    toml::array outer;
+    outer.push_back(std::move(nested));
+    nested = std::move(outer);
+  }
+  ASSERT_TRUE(s->set("v", ParamValue(nested)));
+  EXPECT_FALSE(s->set("w.v", ParamValue(nested)));
+  toml::array deeper;
+  deeper.push_back(nested);
+  EXPECT_FALSE(s->set("v2", ParamValue(deeper)));
+  ASSERT_TRUE(s->save());
+  EXPECT_TRUE(load_param_file("X", ""));
 }
 
 TEST(ParamStore, LegacyCleanUp) {

@@ -1,5 +1,6 @@
 #include "tovi_sdk/params/param_store.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <sstream>
@@ -76,8 +77,35 @@ std::optional<ParamValue> get_param_path(const toml::table& t, std::string_view 
   return ParamValue(*n);
 }
 
+namespace {
+
+// Tables and arrays nested in a value (0 for a scalar), walked without recursion.
+std::size_t nesting_of(const toml::node& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const toml::node*, std::size_t>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    auto [n, depth] = todo.back();
+    todo.pop_back();
+    if (const auto* a = n->as_array()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& e : *a) todo.emplace_back(&e, depth + 1);
+    } else if (const auto* tb = n->as_table()) {
+      deepest = std::max(deepest, depth + 1);
+      for (auto&& [k, e] : *tb) todo.emplace_back(&e, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 SdkResult<void> set_param_path(toml::table& t, std::string_view key, const ParamValue& v) {
   auto segs = split_key(key);
+  // The file must read back: its loader refuses documents nested deeper than this.
+  if (segs.size() - 1 + nesting_of(v.node()) > tovi_core::codec::toml_codec::kMaxTomlDepth) {
+    return make_err(SdkError::internal(fmt::format("parameter nested deeper than {} tables or arrays",
+                                                   tovi_core::codec::toml_codec::kMaxTomlDepth)));
+  }
   // Check first so that a conflict leaves the table untouched.
   const toml::table* probe = &t;
   for (std::size_t i = 0; i + 1 < segs.size() && probe; ++i) {
