@@ -38,16 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   g_largest = 0;
   g_tracking = true;
   (void)tovi_sdk::records::registry::read_registry_toml(in);
-  try {
-    const toml::table t = toml::parse(in);
-    for (auto&& [k, v] : t) {
+  if (auto t = toml_codec::parse_table(in)) {
+    for (auto&& [k, v] : *t) {
       (void)from_toml_value<gen::mit_params::MitParams>(v);
       (void)from_toml_value<gen::control_mode_vec::ControlModeVec>(v);
       (void)from_toml_value<gen::motion_profile_vec::MotionProfileVec>(v);
       (void)from_toml_value<gen::hand_communication_diagnostics::HandCommunicationDiagnostics>(v);
       (void)from_toml_value<std::uint8_t>(v);
     }
-  } catch (const toml::parse_error&) {
   }
   g_tracking = false;
   if (g_largest > 64 * size + 65536) std::abort();

@@ -125,6 +125,58 @@ TEST(TomlDocument, SyntaxErrorText) {
   EXPECT_NE(r2.error().message.find("\n  |\n1 | timestamp_ms = 1 2\n  | "), std::string::npos) << r2.error().message;
 }
 
+std::string repeat(std::string_view s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+TEST(TomlDepth, DeepDocumentsAreRefusedBeforeParsing) {
+  using tovi_core::codec::toml_codec::kMaxTomlDepth;
+  using tovi_core::codec::toml_codec::parse_table;
+  using tovi_core::codec::toml_codec::too_deep_line;
+  const std::size_t m = kMaxTomlDepth;
+  auto header = [](std::size_t n) { return "[a" + repeat(".a", n - 1) + "]\nx = 1\n"; };
+  struct Case {
+    std::string doc;
+    std::size_t line;  // 0: within the bound
+  };
+  const Case cases[] = {
+      {header(m), 0},
+      {header(m + 1), 1},
+      {"y = 2\n" + header(31000), 2},  // crashed toml++'s parser
+      {"[[a" + repeat(".a", m - 2) + "]]\n", 0},
+      {"[[a" + repeat(".a", m - 1) + "]]\n", 1},
+      {"[\"a.b.c\".'d.e']\n" + repeat("k.", m - 3) + "k = 1\n", 0},
+      {"[a.b]\n" + repeat("k.", m - 2) + "k = 1\n", 0},
+      {"[a.b]\n" + repeat("k.", m - 1) + "k = 1\n", 2},
+      {"v = " + repeat("[", m) + repeat("]", m) + "\n", 0},
+      {"v = " + repeat("[", m + 1) + repeat("]", m + 1) + "\n", 1},
+      {"v = [\n" + repeat("[", 100000) + "\n", 2},
+      {"v = " + repeat("{a = ", m) + "1" + repeat("}", m) + "\n", 0},
+      {"v = " + repeat("{a = ", m + 1) + "1" + repeat("}", m + 1) + "\n", 1},
+      {"v = {" + repeat("a.", m) + "a = 1}\n", 1},
+      {"v = [{}, {}, [1.5, 2.5], {x = [1]}]\nw = 2\n", 0},
+      {"s = \"" + repeat("[", 1000) + "\"\nt = '" + repeat("{", 1000) + "'\n", 0},
+      {"s = \"\"\"\n" + repeat("[", 1000) + "\n\"\"\"\n" + header(m + 1), 4},
+      {"# " + repeat("[", 1000) + "\nv = [1, # ]]]]\n 2]\n", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(too_deep_line(c.doc), c.line) << c.doc.substr(0, 120);
+    auto r = parse_table(c.doc);
+    if (c.line == 0) {
+      EXPECT_TRUE(r) << (r ? std::string() : r.error().message);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message,
+                "TOML nested deeper than 64 tables or arrays at line " + std::to_string(c.line));
+    }
+  }
+  auto typed = from_toml_document<DeviceLog>(header(100000));
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message, "TOML nested deeper than 64 tables or arrays at line 1");
+}
+
 TEST(TomlDocument, WritesAndReadsBack) {
   DeviceLog d;
   d.timestamp_ms = 300;

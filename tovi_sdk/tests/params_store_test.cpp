@@ -117,6 +117,28 @@ TEST(ParamStore, TypedGettersAndPathConflict) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().text, "path conflict: expected table but found value");
   EXPECT_EQ(s->get_i64("num"), 3);
+  // Nothing is stored that its file could not be read back with.
+  std::string deep = "d";
+  for (int i = 0; i < 64; ++i) deep += ".d";  // 64 tables, then the value
+  ASSERT_TRUE(s->set(deep, ParamValue::i64(1)));
+  auto too_deep = s->set("e" + deep, ParamValue::i64(1));
+  auto too_deep2 = s->set("e." + deep, ParamValue::i64(1));
+  ASSERT_TRUE(too_deep);
+  ASSERT_FALSE(too_deep2);
+  EXPECT_EQ(too_deep2.error().text, "parameter nested deeper than 64 tables or arrays");
+  toml::array nested{1};
+  for (int i = 0; i < 63; ++i) {
+    toml::array outer;
+    outer.push_back(std::move(nested));
+    nested = std::move(outer);
+  }
+  ASSERT_TRUE(s->set("v", ParamValue(nested)));
+  EXPECT_FALSE(s->set("w.v", ParamValue(nested)));
+  toml::array deeper;
+  deeper.push_back(nested);
+  EXPECT_FALSE(s->set("v2", ParamValue(deeper)));
+  ASSERT_TRUE(s->save());
+  EXPECT_TRUE(load_param_file("X", ""));
 }
 
 TEST(ParamStore, LegacyCleanUp) {
@@ -159,6 +181,35 @@ TEST(ParamStore, LegacyCleanUp) {
   // A clean file is not dirty.
   put(param_file("", "GL2"), "[imu_mount]\nmeta = \"m\"\n");
   EXPECT_FALSE((*SdkParamStore::load_for_user("GL2", kDeviceKindGlove, ""))->dirty());
+}
+
+TEST(ParamStore, DeeplyNestedFileIsRefusedNamingIt) {
+  tovi_testing::TempHome home;
+  // 31,000 levels crashed the parser, 10,000 the clean-up walk.
+  for (std::size_t depth : {10000u, 31000u}) {
+    std::string doc = "[a";
+    for (std::size_t i = 1; i < depth; ++i) doc += ".a";
+    doc += "]\nx = 1\n";
+    put(param_file("u_a", "GL1"), doc);
+    auto t = load_param_file("GL1", "u_a");
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text, "failed to parse param file " + param_file("u_a", "GL1").string() +
+                                  ": TOML nested deeper than 64 tables or arrays at line 1");
+    EXPECT_FALSE(SdkParamStore::load_for_user("GL1", kDeviceKindGlove, "u_a"));
+  }
+}
+
+TEST(ParamStore, PruneEmptyTablesKeepsValuesAndDropsEmptyChains) {
+  toml::table t;
+  toml::table* cur = &t;
+  for (int i = 0; i < 200; ++i) cur = cur->emplace<toml::table>("a").first->second.as_table();
+  t.insert("b", toml::table{{"c", toml::table{}}, {"d", 1}});
+  EXPECT_FALSE(prune_empty_tables(t));
+  EXPECT_FALSE(t.contains("a"));
+  EXPECT_TRUE(t["b"]["d"].is_integer());
+  EXPECT_FALSE(t["b"].as_table()->contains("c"));
+  toml::table empty{{"x", toml::table{{"y", toml::table{}}}}};
+  EXPECT_TRUE(prune_empty_tables(empty));
 }
 
 TEST(ParamStore, SavingTwiceWritesOnceAndMetaIsRebuilt) {

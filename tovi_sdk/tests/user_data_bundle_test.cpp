@@ -2,6 +2,7 @@
 // hostile archives.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "tovi_sdk/params/param_store.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
 #include "tovi_tactile_calibrator/contact_info.hpp"
+#include "tovi_tactile_calibrator/npz.hpp"
 #include "tovi_tactile_calibrator/safetensors.hpp"
 #include "tovi_testing/temp_home.hpp"
 #include "user_data_fixtures.hpp"
@@ -203,6 +205,22 @@ TEST(BundleRules, PathsRunsAndBagContract) {
   EXPECT_FALSE(check_bag_contract(huge));
 }
 
+TEST(BundleRules, MessageNamesAreCutAtACharacterBoundary) {
+  struct Case {
+    std::string name, want;
+  };
+  const std::string a256(kMaxNameInMessage, 'a');
+  const Case cases[] = {
+      {"short", "short"},
+      {a256, a256},
+      {a256 + "b", a256 + "…"},
+      // "é" is two bytes: after one ASCII byte the 256th byte would split one.
+      {"x" + [] { std::string e; for (int i = 0; i < 200; ++i) e += "é"; return e; }(),
+       "x" + [] { std::string e; for (int i = 0; i < 127; ++i) e += "é"; return e; }() + "…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(message_name(c.name), c.want) << c.name.size();
+}
+
 TEST(BundleExport, RoundTripUnderAFreshHome) {
   TempDirEnv tmpenv;
   tovi_testing::TempDir keep;
@@ -270,6 +288,41 @@ TEST(BundleExport, RoundTripUnderAFreshHome) {
     EXPECT_EQ(e.path().filename().string().rfind("run_", 0), 0u) << e.path();
   }
   EXPECT_EQ(tmpenv.entries(), 0u);  // every staging directory is gone
+}
+
+// The fuzzer's seed corpus is bundles of our own export, so that it starts past the ZIP
+// container. TOVI_WRITE_FUZZ_SEEDS=1 rewrites fuzz/seeds/user_data_bundle; every run checks that
+// the committed seeds still import and stay small.
+TEST(BundleExport, FuzzSeedsAreOurOwnBundles) {
+  TempDirEnv tmpenv;
+  const fs::path seeds = tovi_testing::source_dir() / "fuzz" / "seeds" / "user_data_bundle";
+  if (std::getenv("TOVI_WRITE_FUZZ_SEEDS")) {
+    tovi_testing::TempHome home;
+    users::UserOps ops;
+    fs::create_directories(seeds);
+    // A whole user (both hands, a model, sensitivity and a run), and one glove's sensitivity.
+    auto full = *ops.create_user("Seed Full", {}, {});
+    seed_user(full.user_id);
+    ASSERT_TRUE(run_user_data_export(ops, full.user_id, (seeds / "full.zip").string()));
+    auto params = *ops.create_user("Seed Params", {}, {});
+    put(*users::user_param_file_path(params.user_id, "GL2"), "[algorithms.tactile_binary]\nsensitivity = 1.5\n");
+    put(*users::user_base_dir(params.user_id) / "models" / "right_hand.urdf", "<robot name=\"right\"/>");
+    ASSERT_TRUE(run_user_data_export(ops, params.user_id, (seeds / "params.zip").string()));
+  }
+  ASSERT_TRUE(fs::is_directory(seeds));
+  std::uintmax_t total = 0;
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(seeds)) {
+    SCOPED_TRACE(e.path().string());
+    total += e.file_size();
+    ++n;
+    auto p = preview_user_data_archive(e.path().string());
+    ASSERT_TRUE(p) << p.error().to_string();
+    EXPECT_FALSE(p->device_sns.empty());
+  }
+  EXPECT_GE(n, 2u);
+  EXPECT_LT(total, 64u * 1024);
+  EXPECT_EQ(tmpenv.entries(), 0u);
 }
 
 TEST(BundleExport, PathRulesAndEmptyUsers) {
@@ -389,6 +442,9 @@ TEST(BundleImport, HostileBundlesAreRefused) {
     if (at != std::string::npos) s.replace(at, from.size(), to);
     return s;
   };
+  // A 65,000-byte name is quoted only up to kMaxNameInMessage bytes.
+  const std::string long_tail(65000, 'n');
+  const std::string cut = long_tail.substr(0, kMaxNameInMessage);
   std::string upper_npz = base.manifest.devices[0].tactile.model.npz_sha256.value();
   for (auto& c : upper_npz) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::vector<Case> cases = {
@@ -410,6 +466,11 @@ TEST(BundleImport, HostileBundlesAreRefused) {
       {"duplicate key",
        with_manifest([&](std::string m) { return replace(m, "\"kind\":", "\"kind\": \"x\",\n  \"kind\":"); }),
        "failed to parse manifest: duplicate field `kind`"},
+      {"long unexpected", with_extra({8, 0100644, long_tail, "x"}), "unexpected zip entry: " + cut + "…"},
+      {"long parent", with_extra({8, 0100644, "../" + long_tail, "x"}),
+       "unsafe zip entry: ../" + cut.substr(3) + "…"},
+      {"long nul", with_extra({8, 0100644, std::string("a\0", 2) + long_tail, "x"}),
+       "unsafe zip entry: a\\0" + cut.substr(3) + "…"},
       {"upper-case digest",
        with_manifest([&](std::string m) { return replace(m, *base.manifest.devices[0].tactile.model.npz_sha256, upper_npz); }),
        "contact.npz sha256 mismatch: "},
@@ -431,7 +492,8 @@ TEST(BundleImport, HostileBundlesAreRefused) {
         ASSERT_FALSE(r) << c.what;
         err = r.error();
       }
-      EXPECT_EQ(err.text.rfind(c.text, 0), 0u) << c.what << ": " << err.text;
+      EXPECT_EQ(err.text.rfind(c.text, 0), 0u) << c.what << ": " << err.text.substr(0, 400);
+      EXPECT_LE(err.text.size(), 1024u) << c.what;
       EXPECT_EQ(err.kind, c.kind) << c.what;
       EXPECT_EQ(tmpenv.entries(), 0u) << c.what;  // staging gone, nothing escaped it
     }
@@ -442,6 +504,37 @@ TEST(BundleImport, HostileBundlesAreRefused) {
   auto missing = run_user_data_import(ops, (scratch.path() / "none.zip").string());
   EXPECT_EQ(missing.error().kind, SdkErrorKind::PathNotFound);
   EXPECT_EQ(missing.error().text.rfind("bundle not found: ", 0), 0u);
+}
+
+TEST(BundleImport, MoreEntriesThanTheCapAreRefusedQuickly) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempHome home;
+  tovi_testing::TempDir scratch;
+  const fs::path zip = scratch.path() / "many.zip";
+  // Empty stored members under devices/, one past the cap (zip64 directory, as outside
+  // writers make it).
+  const std::string py = fmt::format(
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_STORED) as z:\n"
+      "    z.writestr('manifest.json', '{{}}')\n"
+      "    for i in range({}):\n"
+      "        z.writestr('devices/e%d' % i, b'')\n",
+      kMaxBundleEntries);
+  put(scratch.path() / "many.py", py);
+  ASSERT_EQ(sh("python3 " + q(scratch.path() / "many.py") + " " + q(zip)), 0);
+  users::UserOps ops;
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_user_data_import(ops, zip.string());
+  auto p = preview_user_data_archive(zip.string());
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string want = fmt::format("unsafe zip entry: bundle holds more than {} entries", kMaxBundleEntries);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, want);
+  EXPECT_EQ(r.error().kind, SdkErrorKind::InvalidData);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text, want);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(tmpenv.entries(), 0u);
 }
 
 // The staged model directory is checked against its own contact.json by the tactile
@@ -496,6 +589,64 @@ TEST(BundleImport, StagedContactModelIsVerified) {
       EXPECT_EQ(r.error().text.rfind(c.text, 0), 0u) << r.error().text;
       EXPECT_FALSE(fs::exists(mp.model_dir));
     }
+    EXPECT_EQ(tmpenv.entries(), 0u);
+  }
+}
+
+// Files that match the bundle's digests must still load as a model; the user's installed
+// model stays when they do not.
+TEST(BundleImport, StagedContactModelMustLoad) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempHome home;
+  tovi_testing::TempDir scratch;
+  auto partial_npz = [] {
+    tovi_tactile_calibrator::NpzWriter w;
+    const std::vector<float> z(744, 0.5f);
+    const std::uint64_t shape[] = {744};
+    EXPECT_TRUE(tovi_tactile_calibrator::write_npz_f32(w, "z_threshold", shape, z));
+    auto bytes = w.finish();
+    return std::string(bytes->begin(), bytes->end());
+  };
+  struct Case {
+    std::string what;
+    std::size_t member;  // 1: contact.safetensors, 2: contact.npz
+    std::string data;
+    std::string text;  // expected prefix after "tactile model for GL1 cannot be loaded: "
+  };
+  const std::vector<Case> cases = {
+      {"npz not a zip", 2, "not a zip archive", "model parse: open contact.npz: "},
+      {"npz without valid_mask", 2, partial_npz(), "model parse: npz field "},
+      {"safetensors cut short", 1, "abc", "model parse: parse contact.safetensors: "},
+  };
+  const std::string user_id = ValidBundle().manifest.owner.sdk_user_id;
+  users::UserOps ops;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ValidBundle vb;
+    // The user's own model, which a failed import must leave as it was.
+    auto mp = *users::user_tactile_model_paths(user_id, "GL1");
+    const ModelFiles own = model_files(0.125f);
+    auto published = tovi_tactile_calibrator::publish_contact_model(
+        mp.model_dir, std::vector<std::uint8_t>(own.weights.begin(), own.weights.end()),
+        std::vector<std::uint8_t>(own.npz.begin(), own.npz.end()), {});
+    ASSERT_TRUE(published) << published.error().to_string();
+    vb.members[c.member].data = c.data;
+    auto& model = vb.manifest.devices[0].tactile.model;
+    (c.member == 1 ? model.safetensors_sha256 : model.npz_sha256) = sha(c.data);
+    model.json_sha256.reset();  // nothing but the digests vouches for the files
+    fs::path zip = scratch.path() / ("l" + std::to_string(n) + ".zip");
+    make_zip(zip, vb.all(), scratch.path() / ("s" + std::to_string(n)));
+    ++n;
+    auto r = run_user_data_import(ops, zip.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.rfind("tactile model for GL1 cannot be loaded: " + c.text, 0), 0u) << r.error().text;
+    auto p = preview_user_data_archive(zip.string());
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().text, r.error().text);
+    EXPECT_EQ(slurp(mp.model_dir / "contact.safetensors"), own.weights);
+    EXPECT_EQ(slurp(mp.model_dir / "contact.npz"), own.npz);
+    EXPECT_TRUE(tovi_tactile_calibrator::load_contact_model(mp.model_dir).value().has_value());
     EXPECT_EQ(tmpenv.entries(), 0u);
   }
 }

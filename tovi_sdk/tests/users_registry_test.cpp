@@ -144,6 +144,13 @@ TEST(Registry, ReadRepairsAndParseErrors) {
   auto bad = load_user_registry();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text.rfind("failed to parse SDK user registry", 0), 0u) << bad.error().text;
+  std::string deep = "[a";
+  for (int i = 1; i < 31000; ++i) deep += ".a";
+  put(registry_path(), deep + "]\n");
+  auto too_deep = load_user_registry();
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error().text, "failed to parse SDK user registry " + registry_path().string() +
+                                       ": TOML nested deeper than 64 tables or arrays at line 1");
 }
 
 TEST(Registry, SaveLeavesOutAbsentKeysAndNoTempFile) {

@@ -155,6 +155,26 @@ CalResult<void> check_legacy_pair(const ContactModelPaths& paths) {
 
 }  // namespace
 
+CalResult<void> read_contact_model(const ContactModelPaths& paths) {
+  auto weights = read_artifact_bytes(paths.safetensors_path, MAX_ARTIFACT_BYTES);
+  if (!weights) return make_err(std::move(weights.error()));
+  auto header = parse_safetensors_header(*weights);
+  if (!header) return make_err(parse_err(fmt::format("parse contact.safetensors: {}", header.error())));
+  auto arrays = read_artifact_bytes(paths.npz_path, MAX_ARTIFACT_BYTES);
+  if (!arrays) return make_err(std::move(arrays.error()));
+  auto npz = NpzArchive::open(*arrays);
+  if (!npz) return make_err(parse_err(fmt::format("open contact.npz: {}", npz.error())));
+  for (std::string_view name : {"z_threshold", "bias_offset"}) {
+    if (auto r = read_npz_f32(*npz, name, TAXEL_COUNT); !r) return make_err(std::move(r.error()));
+  }
+  if (auto r = read_npz_u8(*npz, "valid_mask", TAXEL_COUNT); !r) return make_err(std::move(r.error()));
+  for (std::string_view name : {"state_mean", "state_std"}) {
+    if (auto r = read_npz_f64(*npz, name); !r) return make_err(std::move(r.error()));
+  }
+  if (auto r = read_npz_f32(*npz, "thr_scale_user", 1); !r) return make_err(std::move(r.error()));
+  return {};
+}
+
 CalResult<std::optional<ContactModelPaths>> load_contact_model(const std::optional<fs::path>& model_dir) {
   using Out = std::optional<ContactModelPaths>;
   if (!model_dir || !model_dir->is_absolute()) return Out();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -614,6 +615,148 @@ struct Reader {
 
 }  // namespace
 
+namespace {
+
+// Skips the string that opens at s[i] (basic, literal or either multi-line form), counting the
+// newlines it holds; stops at the end of the text when it is unterminated.
+std::size_t skip_string(std::string_view s, std::size_t i, std::size_t& line) {
+  const char q = s[i];
+  const bool multi = s.compare(i, 3, std::string(3, q)) == 0;
+  i += multi ? 3 : 1;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\\' && q == '"') {
+      if (i + 1 < s.size() && s[i + 1] == '\n') ++line;
+      i += 2;
+      continue;
+    }
+    if (c == '\n') {
+      if (!multi) return i;
+      ++line;
+    }
+    if (c == q && (!multi || s.compare(i, 3, std::string(3, q)) == 0)) {
+      i += multi ? 3 : 1;
+      while (multi && i < s.size() && s[i] == q) ++i;  // up to two quotes may close the content
+      return i;
+    }
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::size_t too_deep_line(std::string_view s) {
+  struct Open {
+    std::size_t depth;  // tables and arrays around and including this one
+    bool table;
+  };
+  std::vector<Open> open;  // inline tables and arrays of the value being read
+  enum class Mode { LineStart, Header, Key, Value, Rest } mode = Mode::LineStart;
+  std::size_t line = 1, i = 0, header = 0, segments = 0, keys = 0, at = 0;
+  bool array_header = false;
+  auto key_start = [&] {
+    mode = Mode::Key;
+    keys = 1;
+  };
+  auto after_close = [&] {
+    if (open.empty()) {
+      mode = Mode::Rest;
+    } else {
+      mode = Mode::Value;
+      at = open.back().depth + 1;
+    }
+  };
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '\n') {
+      ++line;
+      ++i;
+      if (open.empty()) mode = Mode::LineStart;
+      continue;
+    }
+    if (c == '#') {
+      while (i < s.size() && s[i] != '\n') ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      if (mode == Mode::LineStart) key_start();
+      i = skip_string(s, i, line);
+      continue;
+    }
+    switch (mode) {
+      case Mode::LineStart:
+        if (c == '[') {
+          mode = Mode::Header;
+          segments = 1;
+          array_header = i + 1 < s.size() && s[i + 1] == '[';
+          i += array_header ? 2 : 1;
+          continue;
+        }
+        if (c != ' ' && c != '\t' && c != '\r') {
+          key_start();
+          continue;  // read this character as part of the key
+        }
+        break;
+      case Mode::Header:
+        if (c == '.') ++segments;
+        if (c == ']') {
+          header = segments + (array_header ? 1 : 0);
+          if (header > kMaxTomlDepth) return line;
+          mode = Mode::Rest;
+        }
+        break;
+      case Mode::Key:
+        if (c == '.') ++keys;
+        if (c == '=') {
+          mode = Mode::Value;
+          at = (open.empty() ? header : open.back().depth) + keys;
+          if (at - 1 > kMaxTomlDepth) return line;  // the tables a dotted key opens
+        }
+        if (c == '}' && !open.empty()) {  // an empty inline table
+          open.pop_back();
+          after_close();
+        }
+        break;
+      case Mode::Value:
+        if (c == '[' || c == '{') {
+          if (at > kMaxTomlDepth) return line;
+          open.push_back({at, c == '{'});
+          if (c == '{') {
+            key_start();
+          } else {
+            at = open.back().depth + 1;
+          }
+        } else if (c == ',' && !open.empty()) {
+          if (open.back().table) {
+            key_start();
+          } else {
+            at = open.back().depth + 1;
+          }
+        } else if ((c == ']' || c == '}') && !open.empty()) {
+          open.pop_back();
+          after_close();
+        }
+        break;
+      case Mode::Rest:
+        break;
+    }
+    ++i;
+  }
+  return 0;
+}
+
+Result<::toml::table, TomlError> parse_table(std::string_view text) {
+  if (const std::size_t line = too_deep_line(text)) {
+    return make_err(TomlError{fmt::format("TOML nested deeper than {} tables or arrays at line {}", kMaxTomlDepth, line)});
+  }
+  try {
+    return ::toml::parse(text);
+  } catch (const ::toml::parse_error& e) {
+    return make_err(TomlError{parse_error_text(e, text)});
+  }
+}
+
 std::string parse_error_text(const ::toml::parse_error& e, std::string_view text) {
   const auto line = static_cast<std::size_t>(e.source().begin.line);
   const auto column = static_cast<std::size_t>(e.source().begin.column);
@@ -650,13 +793,9 @@ Result<std::string, TomlError> write_document(const TypeDesc& t, const void* val
 }
 
 Result<void, TomlError> read_document(const TypeDesc& t, std::string_view text, void* out) {
-  ::toml::table root;
-  try {
-    root = ::toml::parse(text);
-  } catch (const ::toml::parse_error& e) {
-    return make_err(TomlError{parse_error_text(e, text)});
-  }
-  return from_node(t, root, out);
+  auto root = parse_table(text);
+  if (!root) return make_err(std::move(root.error()));
+  return from_node(t, *root, out);
 }
 
 Result<std::unique_ptr<::toml::node>, TomlError> to_node(const TypeDesc& t, const void* value) {

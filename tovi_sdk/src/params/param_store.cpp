@@ -1,5 +1,6 @@
 #include "tovi_sdk/params/param_store.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <sstream>
@@ -76,8 +77,35 @@ std::optional<ParamValue> get_param_path(const toml::table& t, std::string_view 
   return ParamValue(*n);
 }
 
+namespace {
+
+// Tables and arrays nested in a value (0 for a scalar), walked without recursion.
+std::size_t nesting_of(const toml::node& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const toml::node*, std::size_t>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    auto [n, depth] = todo.back();
+    todo.pop_back();
+    if (const auto* a = n->as_array()) {
+      deepest = std::max(deepest, depth + 1);
+      for (const auto& e : *a) todo.emplace_back(&e, depth + 1);
+    } else if (const auto* tb = n->as_table()) {
+      deepest = std::max(deepest, depth + 1);
+      for (auto&& [k, e] : *tb) todo.emplace_back(&e, depth + 1);
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
 SdkResult<void> set_param_path(toml::table& t, std::string_view key, const ParamValue& v) {
   auto segs = split_key(key);
+  // The file must read back: its loader refuses documents nested deeper than this.
+  if (segs.size() - 1 + nesting_of(v.node()) > tovi_core::codec::toml_codec::kMaxTomlDepth) {
+    return make_err(SdkError::internal(fmt::format("parameter nested deeper than {} tables or arrays",
+                                                   tovi_core::codec::toml_codec::kMaxTomlDepth)));
+  }
   // Check first so that a conflict leaves the table untouched.
   const toml::table* probe = &t;
   for (std::size_t i = 0; i + 1 < segs.size() && probe; ++i) {
@@ -115,13 +143,30 @@ std::optional<ParamValue> remove_param_path(toml::table& t, std::string_view key
 }
 
 bool prune_empty_tables(toml::table& t) {
-  std::vector<std::string> drop;
-  for (auto&& [k, v] : t) {
-    if (auto* sub = v.as_table()) {
-      if (prune_empty_tables(*sub)) drop.emplace_back(k.str());
+  // Post-order without recursion: a table is pruned after all of its sub-tables, so however
+  // deep a table is built the stack stays flat.
+  struct Visit {
+    toml::table* table;
+    bool children_done;
+  };
+  std::vector<Visit> todo{{&t, false}};
+  while (!todo.empty()) {
+    Visit& top = todo.back();
+    toml::table* cur = top.table;
+    if (!top.children_done) {
+      top.children_done = true;
+      for (auto&& [k, v] : *cur) {
+        if (auto* sub = v.as_table()) todo.push_back({sub, false});
+      }
+      continue;
     }
+    todo.pop_back();
+    std::vector<std::string> drop;
+    for (auto&& [k, v] : *cur) {
+      if (auto* sub = v.as_table(); sub && sub->empty()) drop.emplace_back(k.str());
+    }
+    for (const auto& k : drop) cur->erase(k);
   }
-  for (const auto& k : drop) t.erase(k);
   return t.empty();
 }
 
@@ -221,12 +266,11 @@ SdkResult<toml::table> load_param_file(std::string_view serial, std::string_view
   if (!users::detail::read_file(*path, text, err)) {
     return make_err(SdkError::internal(fmt::format("failed to read param file {}: {}", path->string(), os_text(err))));
   }
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    return make_err(SdkError::internal(fmt::format("failed to parse param file {}: {}", path->string(),
-                                                   tovi_core::codec::toml_codec::parse_error_text(e, text))));
+  auto parsed = tovi_core::codec::toml_codec::parse_table(text);
+  if (!parsed) {
+    return make_err(SdkError::internal(fmt::format("failed to parse param file {}: {}", path->string(), parsed.error().message)));
   }
+  return std::move(*parsed);
 }
 
 // ---- store ---------------------------------------------------------------------------------

@@ -42,7 +42,7 @@ std::string printable_name(std::string_view raw) {
     if (c == '\0') out += "\\0";
     else out += c;
   }
-  return out;
+  return message_name(out);
 }
 
 BundleComponentReport item(std::string component, std::optional<std::string> device, std::optional<std::string> detail,
@@ -60,7 +60,7 @@ SdkResult<void> check_hand_path(const std::string& path, std::string_view side) 
   for (std::size_t i = 0; i < comps->size(); ++i) joined += (i ? "/" : "") + (*comps)[i];
   std::string expected = hand_member(side);
   if (joined != expected) {
-    return make_err(SdkError::invalid_data(fmt::format("hand model path {} does not match expected {}", path, expected)));
+    return make_err(SdkError::invalid_data(fmt::format("hand model path {} does not match expected {}", message_name(path), expected)));
   }
   return {};
 }
@@ -96,6 +96,11 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
   // member is refused before anything is extracted.
   auto cd = read_central_directory(fd);
   if (!cd) return make_err(SdkError::invalid_data(fmt::format("failed to read bundle zip: {}", cd.error())));
+  auto too_many = [] {
+    return make_err(SdkError::invalid_data(
+        fmt::format("unsafe zip entry: {}", fmt::format("bundle holds more than {} entries", kMaxBundleEntries))));
+  };
+  if (cd->size() > kMaxBundleEntries) return too_many();
   for (const auto& e : *cd) {
     bool is_link = e.unix_host && (e.unix_mode & S_IFMT) == S_IFLNK;
     if (e.raw_name.find('\0') != std::string::npos || is_link) {
@@ -115,6 +120,7 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
     auto next = zr->next();
     if (!next) return make_err(SdkError::invalid_data(fmt::format("failed to read zip entry {}: {}", i, next.error())));
     if (!next->has_value()) break;
+    if (i >= kMaxBundleEntries) return too_many();  // more members than the directory declared
     ZipReader::Entry e = std::move(**next);
     // libarchive turns backslashes into '/'; messages and checks use the name as stored.
     if (i < cd->size()) {
@@ -128,32 +134,32 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
     if (comps->empty()) continue;
     const std::string& first = comps->front();
     if (first != "manifest.json" && first != "devices" && first != "user") {
-      return make_err(SdkError::invalid_data(fmt::format("unexpected zip entry: {}", e.name)));
+      return make_err(SdkError::invalid_data(fmt::format("unexpected zip entry: {}", message_name(e.name))));
     }
-    if (e.symlink) return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", e.name)));
+    if (e.symlink) return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", message_name(e.name))));
     fs::path target = join(root, *comps);
     // Inside the staging directory by construction (no "..", no root); checked all the same.
     auto rel = target.lexically_relative(root);
     if (rel.empty() || *rel.begin() == "..") {
-      return make_err(SdkError::invalid_data(fmt::format("zip entry escapes staging: {}", target.string())));
+      return make_err(SdkError::invalid_data(fmt::format("zip entry escapes staging: {}", message_name(target.string()))));
     }
     bool is_dir = e.directory || (!e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\'));
     if (is_dir) {
       fs::create_directories(target, ec);
-      if (ec) return make_err(SdkError::internal(fmt::format("failed to create {}: {}", target.string(), os_text(ec))));
+      if (ec) return make_err(SdkError::internal(fmt::format("failed to create {}: {}", message_name(target.string()), os_text(ec))));
       continue;
     }
     // Two members naming one file would let the later silently replace the checked earlier.
     if (!seen.insert(rel.string()).second) {
-      return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", e.name)));
+      return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", message_name(e.name))));
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) {
       return make_err(
-          SdkError::internal(fmt::format("failed to create {}: {}", target.parent_path().string(), os_text(ec))));
+          SdkError::internal(fmt::format("failed to create {}: {}", message_name(target.parent_path().string()), os_text(ec))));
     }
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) return make_err(SdkError::internal(fmt::format("failed to create {}: {}", target.string(), os_text(errno))));
+    if (out < 0) return make_err(SdkError::internal(fmt::format("failed to create {}: {}", message_name(target.string()), os_text(errno))));
     tovi_core::platform::UniqueFd og(out);
     std::uint64_t written = 0;
     const std::uint64_t cap = kMaxMemberBytes + 1;
@@ -198,10 +204,10 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
   for (const auto& d : m.devices) {
     if (auto r = check_safe_path_segment(d.device_sn); !r) return make_err(std::move(r.error()));
     if (!serials.insert(d.device_sn).second) {
-      return make_err(SdkError::invalid_data(fmt::format("duplicate device in bundle: {}", d.device_sn)));
+      return make_err(SdkError::invalid_data(fmt::format("duplicate device in bundle: {}", message_name(d.device_sn))));
     }
     if (v3 && d.ik) {
-      return make_err(SdkError::invalid_data(fmt::format("v3 bundle device {} must not contain legacy IK entries", d.device_sn)));
+      return make_err(SdkError::invalid_data(fmt::format("v3 bundle device {} must not contain legacy IK entries", message_name(d.device_sn))));
     }
     if (!v3 && d.ik) {
       if (d.ik->active_profile)
@@ -210,7 +216,7 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
         if (auto r = check_safe_path_segment(name); !r) return make_err(std::move(r.error()));
     }
     if (d.tactile.shape[0] != kTactileRows || d.tactile.shape[1] != kTactileCols || d.tactile.pixels != kTactilePixels) {
-      return make_err(SdkError::invalid_data(fmt::format("bundle tactile contract for {} is not 24x31/744", d.device_sn)));
+      return make_err(SdkError::invalid_data(fmt::format("bundle tactile contract for {} is not 24x31/744", message_name(d.device_sn))));
     }
   }
   if (v3) {
@@ -249,12 +255,20 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
                                                          "contact.json", tovi_tactile_calibrator::to_string(*v))));
         }
       }
+      // Matching digests say only that the files are the bundle's: they must also load, or
+      // the user's working model would be replaced by one the glove refuses.
+      auto loaded = tovi_tactile_calibrator::read_contact_model(
+          {tactile / tovi_tactile_calibrator::CONTACT_SAFETENSORS, tactile / tovi_tactile_calibrator::CONTACT_NPZ});
+      if (!loaded) {
+        return make_err(SdkError::internal(fmt::format("tactile model for {} cannot be loaded: {}",
+                                                       message_name(d.device_sn), loaded.error().to_string())));
+      }
     }
     for (const auto& bag : d.bags) {
       auto comps = safe_member_path(bag.path);
       if (!comps) return make_err(std::move(comps.error()));
       fs::path staged = join(root, *comps);
-      if (auto r = digest(staged, bag.sha256, bag.path); !r) return make_err(std::move(r.error()));
+      if (auto r = digest(staged, bag.sha256, message_name(bag.path)); !r) return make_err(std::move(r.error()));
       std::string bytes;
       if (!users::detail::read_file(staged, bytes, err)) {
         return make_err(SdkError::internal(fmt::format("failed to read {}: {}", staged.string(), os_text(err))));
@@ -263,7 +277,7 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
       if (!frames) return make_err(SdkError::invalid_data(fmt::format("bag {} failed contract check: {}", bag.path, frames.error())));
       if (*frames != bag.frames) {
         return make_err(
-            SdkError::invalid_data(fmt::format("bag {} frame count {} != manifest {}", bag.path, *frames, bag.frames)));
+            SdkError::invalid_data(fmt::format("bag {} frame count {} != manifest {}", message_name(bag.path), *frames, bag.frames)));
       }
     }
   }
@@ -279,30 +293,30 @@ SdkResult<std::vector<fs::path>> collect_run_bags(const rb::DeviceManifest& devi
     if (!c) return make_err(std::move(c.error()));
     const auto& v = *c;
     if (v.empty() || v[0] != "devices") {
-      return make_err(SdkError::internal(fmt::format("bag path is outside devices/: {}", bag.path)));
+      return make_err(SdkError::internal(fmt::format("bag path is outside devices/: {}", message_name(bag.path))));
     }
     if (v.size() < 2 || v[1] != device.device_sn) {
-      return make_err(SdkError::internal(fmt::format("bag path does not belong to glove {}: {}", device.device_sn, bag.path)));
+      return make_err(SdkError::internal(fmt::format("bag path does not belong to glove {}: {}", message_name(device.device_sn), message_name(bag.path))));
     }
     if (v.size() < 3 || v[2] != "tactile-runs") {
-      return make_err(SdkError::internal(fmt::format("bag path is outside {}: {}", "tactile-runs", bag.path)));
+      return make_err(SdkError::internal(fmt::format("bag path is outside {}: {}", "tactile-runs", message_name(bag.path))));
     }
     if (v.size() < 4) {
-      return make_err(SdkError::internal(fmt::format("bag path does not belong to run {}: {}", run, bag.path)));
+      return make_err(SdkError::internal(fmt::format("bag path does not belong to run {}: {}", message_name(run), message_name(bag.path))));
     }
     if (v[3] != run) continue;
-    if (v.size() < 5) return make_err(SdkError::internal(fmt::format("bag path has no filename: {}", bag.path)));
-    if (v.size() > 5) return make_err(SdkError::internal(fmt::format("bag path is too deep: {}", bag.path)));
+    if (v.size() < 5) return make_err(SdkError::internal(fmt::format("bag path has no filename: {}", message_name(bag.path))));
+    if (v.size() > 5) return make_err(SdkError::internal(fmt::format("bag path is too deep: {}", message_name(bag.path))));
     for (const auto& n : names) {
-      if (n == v[4]) return make_err(SdkError::internal(fmt::format("duplicate bag filename in run {}: {}", run, n)));
+      if (n == v[4]) return make_err(SdkError::internal(fmt::format("duplicate bag filename in run {}: {}", message_name(run), message_name(n))));
     }
     names.push_back(v[4]);
     out.push_back(join(staging, v));
   }
-  if (out.empty()) return make_err(SdkError::internal(fmt::format("present tactile run {} has no bag files", run)));
+  if (out.empty()) return make_err(SdkError::internal(fmt::format("present tactile run {} has no bag files", message_name(run))));
   if (!is_complete_run(run, names)) {
     return make_err(SdkError::internal(fmt::format(
-        "present tactile run {} is incomplete: expected one bag per motion step (step1..step{})", run, 4)));
+        "present tactile run {} is incomplete: expected one bag per motion step (step1..step{})", message_name(run), 4)));
   }
   return out;
 }

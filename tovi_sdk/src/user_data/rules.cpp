@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 
+#include "tovi_core/text.hpp"
+
 #include "../users/fs_util.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
@@ -20,8 +22,15 @@ bool is_drive_prefix(std::string_view c) {
 
 }  // namespace
 
+std::string message_name(std::string_view name) {
+  if (name.size() <= kMaxNameInMessage) return std::string(name);
+  return std::string(tovi_core::text::truncate_utf8(name, kMaxNameInMessage)) + "…";
+}
+
 SdkResult<void> check_safe_path_segment(std::string_view text) {
-  auto bad = [&] { return make_err(SdkError::invalid_data(fmt::format("unsafe path segment: {}", text))); };
+  auto bad = [&] {
+    return make_err(SdkError::invalid_data(fmt::format("unsafe path segment: {}", message_name(text))));
+  };
   if (text.empty() || text == "." || text == ".." || is_drive_prefix(text)) return bad();
   for (std::size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
@@ -36,7 +45,7 @@ SdkResult<void> check_safe_path_segment(std::string_view text) {
 }
 
 SdkResult<std::vector<std::string>> safe_member_path(std::string_view name) {
-  auto bad = [&] { return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", name))); };
+  auto bad = [&] { return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", message_name(name)))); };
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return bad();
   std::vector<std::string> out;
   std::size_t start = 0;

@@ -43,6 +43,11 @@ CalResult<std::optional<ContactInfo>> read_contact_info(const std::filesystem::p
 /// Checks the contract and both data files' sizes and SHA-256 digests against `info`.
 CalResult<ManifestCheck> verify_contact_manifest(const ContactInfo& info, const std::filesystem::path& model_dir);
 
+/// Reads both data files as a model load does: the NPZ arrays of the contract
+/// (z_threshold, valid_mask, state_mean, state_std, thr_scale_user, bias_offset) and the
+/// safetensors header. Errors carry the reader's text.
+CalResult<void> read_contact_model(const ContactModelPaths& paths);
+
 /// The paths of a usable model: a committed, matching manifest or a paired legacy directory.
 /// nullopt for no directory, a relative one, or one without model files.
 CalResult<std::optional<ContactModelPaths>> load_contact_model(const std::optional<std::filesystem::path>& model_dir);

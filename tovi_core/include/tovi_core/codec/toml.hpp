@@ -8,6 +8,7 @@
 // Value form: toml++ tables, whose keys stand in ascending byte order; f32 widened exactly to
 // f64, NaN stored positive. Reading takes the document form's rules and texts.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,18 @@ namespace toml_codec {
 Result<std::unique_ptr<::toml::node>, TomlError> to_node(const TypeDesc& t, const void* value);
 /// Reads a value of type `t` from a stored TOML value.
 Result<void, TomlError> from_node(const TypeDesc& t, const ::toml::node& node, void* out);
+
+/// Deepest nesting of tables and arrays a document may have: toml++'s parser and its tables'
+/// destructors recurse once per level, so deeper files would exhaust the stack.
+inline constexpr std::size_t kMaxTomlDepth = 64;
+
+/// The first line (1-based) where `text` nests tables, dotted keys, inline tables or arrays
+/// deeper than kMaxTomlDepth, or 0; a cheap scan that toml++ never sees past.
+std::size_t too_deep_line(std::string_view text);
+
+/// Every TOML text goes through here: refused when too deep, else parsed by toml++; errors are
+/// "TOML nested deeper than 64 tables or arrays at line L" or the parse error text below.
+Result<::toml::table, TomlError> parse_table(std::string_view text);
 
 /// "TOML parse error at line L, column C\n  |\nL | <line>\n  |    ^\n<reason>\n"
 std::string parse_error_text(const ::toml::parse_error& e, std::string_view text);

@@ -37,6 +37,11 @@ using records::bundle::BundleManifest;
 
 inline constexpr std::uint64_t kMaxMemberBytes = 64ull * 1024 * 1024;        // 67,108,864
 inline constexpr std::uint64_t kMaxTotalBytes = 2ull * 1024 * 1024 * 1024;  // 2,147,483,648
+/// Most entries a bundle may hold: each costs a staging inode and a pass of the checks, and our
+/// own bundles hold a few dozen.
+inline constexpr std::size_t kMaxBundleEntries = 65536;
+/// Longest name an error text quotes: a hostile 64 KiB member name is not repeated whole.
+inline constexpr std::size_t kMaxNameInMessage = 256;
 inline constexpr std::uint32_t kManifestVersion = 3;
 inline constexpr std::uint16_t kTactileRows = 24, kTactileCols = 31;
 inline constexpr std::uint32_t kTactilePixels = 744, kJointCount = 20;
@@ -82,6 +87,9 @@ struct StagedBundle {
 
 // ---- rules shared by export, checks and import ----------------------------------------------
 
+/// `name` as error texts quote it: at most kMaxNameInMessage bytes, cut at a character
+/// boundary and ended by "…" when longer.
+std::string message_name(std::string_view name);
 /// InvalidData "unsafe path segment: {}".
 SdkResult<void> check_safe_path_segment(std::string_view text);
 /// The ordinary components of a member name ('/' and '\' separate, "." dropped); a root, a
