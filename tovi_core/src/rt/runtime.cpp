@@ -56,7 +56,7 @@ class LocalDriver final : public Scheduler, public std::enable_shared_from_this<
 
 // "tovi_client::device::SessionHandle::sync_time (session.cpp:589)": the qualified name without
 // return type, parameters or template arguments, then the file name and line.
-std::string caller_text(const std::source_location& at) {
+std::string caller_text(const SourceLocation& at) {
   std::string_view f = at.function_name();
   if (auto p = f.find('('); p != std::string_view::npos) {
     std::string_view head = f.substr(0, p);
@@ -414,7 +414,7 @@ RuntimeInner* timer_runtime_for_block_on() noexcept {
 }
 
 void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt, RuntimeInner* needs,
-           const std::source_location& caller) {
+           const SourceLocation& caller) {
   if (!rt) throw std::logic_error("tovi_core::rt: block_on on an empty Handle");
   ThreadMarker m = tl_marker;
   // A worker that waits for its own runtime may be the very thread that work needs.

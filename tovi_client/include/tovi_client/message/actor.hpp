@@ -172,7 +172,7 @@ tovi_core::Result<Reply, ClientError> send_request(const MessageClient& c, const
 template <class T>
 tovi_core::Result<T, ClientError> block_on_client(
     const tovi_core::rt::Handle& rt, tovi_core::rt::Task<tovi_core::Result<T, ClientError>> t,
-    std::source_location caller = std::source_location::current()) {
+    tovi_core::rt::SourceLocation caller = tovi_core::rt::SourceLocation::current()) {
   if (tovi_core::rt::current_kind() == tovi_core::rt::RuntimeKind::CurrentThread) {
     return tovi_core::make_err(ClientError(ClientError::Kind::CurrentThreadRuntimeNotSupported));
   }

@@ -51,7 +51,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <version>
+#if defined(__cpp_lib_source_location)
 #include <source_location>
+#endif
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -64,6 +67,33 @@ class io_context;
 }
 
 namespace tovi_core::rt {
+
+// Where a blocking call was made, for the text of its refusal. std::source_location where the
+// standard library has it; the compiler's builtins where it does not (clang 14 with libstdc++ 12).
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+class SourceLocation {
+ public:
+  static constexpr SourceLocation current(const char* file = __builtin_FILE(), const char* function = __builtin_FUNCTION(),
+                                          unsigned line = __builtin_LINE()) noexcept {
+    SourceLocation s;
+    s.file_ = file;
+    s.function_ = function;
+    s.line_ = line;
+    return s;
+  }
+  constexpr const char* file_name() const noexcept { return file_; }
+  constexpr const char* function_name() const noexcept { return function_; }
+  constexpr unsigned line() const noexcept { return line_; }
+  constexpr unsigned column() const noexcept { return 0; }
+
+ private:
+  const char* file_ = "";
+  const char* function_ = "";
+  unsigned line_ = 0;
+};
+#endif
 
 enum class RuntimeKind { MultiThread, CurrentThread };
 
@@ -254,7 +284,7 @@ class JoinHandle {
 
   // Blocks the calling thread until the task ends. On a worker of the task's own runtime it throws
   // BlockOnWorkerError.
-  Result<T, JoinError> join_blocking(std::source_location caller = std::source_location::current()) const;
+  Result<T, JoinError> join_blocking(SourceLocation caller = SourceLocation::current()) const;
 
  private:
   std::shared_ptr<detail::JoinState<T>> st_;
@@ -293,7 +323,7 @@ class Handle {
   }
 
   template <class T>
-  T block_on(Task<T> t, std::source_location caller = std::source_location::current()) const;
+  T block_on(Task<T> t, SourceLocation caller = SourceLocation::current()) const;
 
   EnterGuard enter() const;
   // True on the worker threads of this runtime (not its blocking pool).
@@ -357,7 +387,7 @@ class Runtime {
     return handle().spawn_blocking(std::forward<F>(f));
   }
   template <class T>
-  T block_on(Task<T> t, std::source_location caller = std::source_location::current()) const {
+  T block_on(Task<T> t, SourceLocation caller = SourceLocation::current()) const {
     return handle().block_on(std::move(t), caller);
   }
 
@@ -407,11 +437,11 @@ namespace detail {
 // Drives `core` on the calling thread with the timers of `rt`. `needs` is the runtime that has to
 // finish the work: a worker of it is refused with BlockOnWorkerError naming `caller`.
 void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt, RuntimeInner* needs,
-           const std::source_location& caller);
+           const SourceLocation& caller);
 }
 
 template <class T>
-T Handle::block_on(Task<T> t, std::source_location caller) const {
+T Handle::block_on(Task<T> t, SourceLocation caller) const {
   auto core = std::make_shared<detail::JoinState<T>>(t.release(), nullptr, inner_.get());
   detail::drive(core, inner_.get(), inner_.get(), caller);
   return core->take_or_rethrow();
@@ -419,7 +449,7 @@ T Handle::block_on(Task<T> t, std::source_location caller) const {
 
 // Drives `t` to completion on the calling thread; see the header comment.
 template <class T>
-T block_on(Task<T> t, std::source_location caller = std::source_location::current()) {
+T block_on(Task<T> t, SourceLocation caller = SourceLocation::current()) {
   detail::RuntimeInner* rt = detail::timer_runtime_for_block_on();
   auto core = std::make_shared<detail::JoinState<T>>(t.release(), nullptr, rt);
   detail::drive(core, rt, rt, caller);
@@ -427,7 +457,7 @@ T block_on(Task<T> t, std::source_location caller = std::source_location::curren
 }
 
 template <class T>
-Result<T, JoinError> JoinHandle<T>::join_blocking(std::source_location caller) const {
+Result<T, JoinError> JoinHandle<T>::join_blocking(SourceLocation caller) const {
   if (!st_) throw std::logic_error("tovi_core::rt: join on an empty JoinHandle");
   detail::RuntimeInner* rt = detail::timer_runtime_for_block_on();
   auto core = std::make_shared<detail::JoinState<Result<T, JoinError>>>(
