@@ -289,6 +289,13 @@ void LinkCore::dispatch(std::span<const std::uint8_t> frame) {
   const std::uint8_t type = h->msg_type;
   TOVI_LOG_TRACE(kTarget, "Received frame: msg_type=0x{:02X}, seq={}, len={}", type, h->seq, n);
   if (link::is_reply_msg_type(type)) {
+    // A reply is checked before it is matched: one that fails its checksum is dropped as if it
+    // were lost, so its request stays tracked and the retry logic sends it again.
+    if (auto checked = link::parse_link_frame(frame); !checked.ok()) {
+      TOVI_LOG_WARN(kTarget, "Dropping reply seq={}, msg_type=0x{:02X}: {}", h->seq, type,
+                    link::to_string(checked.error()));
+      return;
+    }
     if (type == link::msg::HEARTBEAT_RESP) TOVI_LOG_DEBUG(kTarget, "Received HEARTBEAT_RESP: seq={}", h->seq);
     const auto granted = type == link::msg::SUB_RESP ? granted_stream(frame) : std::nullopt;
     std::optional<ReplySlot> slot;
