@@ -36,6 +36,16 @@ std::optional<StreamPayload> Reassembler::reassemble_stream_frame(std::span<cons
   std::size_t used = 0;
   if (!decode_fragment_header(payload, h, used)) return std::nullopt;
   const auto bytes = payload.subspan(used);
+  if (h.total_fragments == 0) {
+    TOVI_LOG_WARN(kTarget, "Fragment group rejected: total_fragments=0 for stream_id={}, timestamp={}", h.stream_id,
+                  h.timestamp);
+    return std::nullopt;
+  }
+  if (std::uint64_t{h.offset} + bytes.size() > h.total_len) {
+    TOVI_LOG_WARN(kTarget, "Fragment rejected: offset={} len={} exceeds total_len={} for stream_id={}, timestamp={}",
+                  h.offset, bytes.size(), h.total_len, h.stream_id, h.timestamp);
+    return std::nullopt;
+  }
   const auto key = std::make_pair(h.stream_id, h.timestamp);
   auto it = groups_.find(key);
   if (it == groups_.end()) {
