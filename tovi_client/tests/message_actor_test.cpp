@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tovi_client/message/actor.hpp"
+#include "tovi_client/message/warn_limiter.hpp"
 #include "tovi_client/message/wire.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sim/log_capture.hpp"
@@ -190,6 +191,28 @@ TEST(MessageActor, CorruptReplyIsRetransmitted) {
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(r->ok()) << r->error().to_string();
   EXPECT_EQ(r->value().payload.back(), 42);
+}
+
+// A flood of malformed frames on one link: a few lines, then a count once a second.
+TEST(MessageActor, RepeatedWarningsAreCountedOncePerSecond) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  auto runtime = rt::Runtime::multi_thread("actor-test", 2);
+  Peer peer;
+  auto cfg = ActorConfig::for_connection(2000, 3);
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+  auto pending = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
+    auto f = build_get_request(1, 0, 5).value();
+    co_return co_await raw_link_request(client, f);
+  });
+  ASSERT_FALSE(peer.collect(100ms).empty());
+  const std::vector<std::uint8_t> junk(10, 0x57);
+  for (int i = 0; i < 3000; ++i) peer.reply(junk);
+  std::this_thread::sleep_for(1500ms);
+  const auto lines = logs.count_containing("Received frame too short: 10 bytes");
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, 2 * kWarningsPerInterval + 1);  // the count line quotes the last one
+  EXPECT_EQ(logs.count_containing("more warnings like this suppressed: Received frame too short: 10 bytes"), 1u);
+  (void)pending.join_blocking();
 }
 
 TEST(MessageActor, ShutdownFailsPendingAndLaterRequests) {

@@ -126,6 +126,28 @@ TEST(Reassembler, RefusesEmptyGroupsAndFragmentsOutsideTotalLen) {
   EXPECT_EQ(whole->data.size(), 1034u);
 }
 
+// A flood of bad fragments logs a few lines a second of each kind and then one count.
+TEST(Reassembler, RepeatedWarningsAreCounted) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  Reassembler r;
+  std::vector<std::uint8_t> one(10, 1);
+  const auto empty = fragment(2, 3, 0, 0, 0, 0, one);
+  const auto t0 = Reassembler::Clock::now();
+  for (int i = 0; i < 20000; ++i) EXPECT_FALSE(r.reassemble_stream_frame(empty));
+  EXPECT_FALSE(r.reassemble_stream_frame(fragment(2, 4, 4, 0, 0, 1, one)));  // another kind: logged
+  ASSERT_LT(Reassembler::Clock::now() - t0, kWarningInterval) << "too slow to check the interval";
+  EXPECT_EQ(logs.count_containing("Fragment group rejected: total_fragments=0"), kWarningsPerInterval);
+  EXPECT_EQ(logs.count_containing("Fragment rejected: offset=0 len=10 exceeds total_len=4"), 1u);
+  r.flush_warnings(t0);  // the interval has not passed: nothing yet
+  EXPECT_EQ(logs.count_containing("more warnings like this suppressed"), 0u);
+  r.flush_warnings(t0 + kWarningInterval + std::chrono::milliseconds(10));
+  EXPECT_EQ(logs.count_containing(fmt::format("{} more warnings like this suppressed: Fragment group rejected: "
+                                              "total_fragments=0 for stream_id=2, timestamp=3",
+                                              20000 - kWarningsPerInterval)),
+            1u);
+  EXPECT_EQ(logs.count_containing("more warnings like this suppressed"), 1u);
+}
+
 TEST(Reassembler, OpenGroupsAreBoundedAndExpire) {
   tovi_sim::LogCapture logs;
   Reassembler r;
