@@ -401,3 +401,39 @@ TEST(DiscoveryMerge, ManyDevicesMergeInOnePass) {
   EXPECT_EQ(out[9999].serial_number, "SN9999");
   EXPECT_EQ(out[9999].kind, TransportKind::Udp);
 }
+
+// Noise that looks like a frame head before every frame on the serial line: the DISCOVER probe
+// and the link's framer both reject it by its CRC and find the frame behind it.
+TEST(DiscoveryUsb, FalseFrameHeadNoiseLosesNothing) {
+  tovi_sim::SimConfig cfg;
+  cfg.serial = "GLVU000000000005";
+  cfg.pty = true;
+  tovi_sim::apply_glove_profile(cfg);
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  std::vector<std::uint8_t> false_head{0x57, 0x10, tovi_core::link::msg::GET_RESP, 0};
+  false_head.resize(16, 0x33);
+  false_head.insert(false_head.end(), {10, 0});  // a payload of 10 bytes: 30 bytes of "frame"
+  sim.faults([&](tovi_sim::SimFaults& f) { f.noise = false_head; });
+
+  DiscoverySettings s;
+  s.udp = false;
+  const std::string pty = sim.pty_path();
+  s.list_serial_ports = [pty] {
+    return std::optional(std::vector<SerialPortInfo>{SerialPortInfo{pty, true, kUsbVendorId, kUsbProductId, "USB-SN"}});
+  };
+  auto found = scan(s);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].serial_number, "GLVU000000000005");
+
+  connections::ClientManager reg;
+  device::ConnectOptions o;
+  o.auto_time_sync_interval = std::nullopt;
+  auto c = connections::connect_device("usb", "ignored", found[0], o, {}, reg);
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  for (int i = 0; i < 20; ++i) {
+    auto v = c->get_raw("glove/info/serial");
+    ASSERT_TRUE(v.ok()) << i << ": " << v.error().to_string();
+  }
+  EXPECT_TRUE(reg.disconnect("usb", DisconnectReason::UserInitiated).ok());
+}

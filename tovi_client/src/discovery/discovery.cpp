@@ -430,6 +430,12 @@ std::optional<DiscoverReplyInfo> probe_port(const std::string& name, std::chrono
       }
       const std::size_t total = std::size_t{h->payload_len} + link::kHeaderLen + link::kCrcLen;
       if (buf.size() < total) break;
+      // A false magic in noise announces a length that would swallow the reply behind it: a
+      // frame whose CRC fails is not taken, and the scan resumes at the next byte.
+      if (!link::parse_link_frame(std::span(buf.data(), total))) {
+        buf.erase(buf.begin());
+        continue;
+      }
       auto r = parse_discover_frame(std::span(buf.data(), total));
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(total));
       if (r) return r;
