@@ -294,13 +294,22 @@ TEST(DiscoveryNetns, EmptySerialNumbersAreNotMerged) {
 
 // ---- USB over a pseudo-terminal -----------------------------------------------------------------
 
-TEST(DiscoveryUsb, PtyScanAndConnect) {
+namespace {
+// A simulated glove on a pseudo-terminal, started.
+std::unique_ptr<tovi_sim::SimDevice> pty_glove(std::string serial) {
   tovi_sim::SimConfig cfg;
-  cfg.serial = "GLVU000000000004";
+  cfg.serial = std::move(serial);
   cfg.pty = true;
   tovi_sim::apply_glove_profile(cfg);
-  tovi_sim::SimDevice sim(cfg);
-  sim.start();
+  auto sim = std::make_unique<tovi_sim::SimDevice>(cfg);
+  sim->start();
+  return sim;
+}
+}  // namespace
+
+TEST(DiscoveryUsb, PtyScanAndConnect) {
+  auto glove = pty_glove("GLVU000000000004");
+  auto& sim = *glove;
   sim.faults([](tovi_sim::SimFaults& f) { f.noise = {0x01, 0x02, 0x57, 0x00}; });  // junk before each frame
 
   DiscoverySettings s;
@@ -405,12 +414,8 @@ TEST(DiscoveryMerge, ManyDevicesMergeInOnePass) {
 // Noise that looks like a frame head before every frame on the serial line: the DISCOVER probe
 // and the link's framer both reject it by its CRC and find the frame behind it.
 TEST(DiscoveryUsb, FalseFrameHeadNoiseLosesNothing) {
-  tovi_sim::SimConfig cfg;
-  cfg.serial = "GLVU000000000005";
-  cfg.pty = true;
-  tovi_sim::apply_glove_profile(cfg);
-  tovi_sim::SimDevice sim(cfg);
-  sim.start();
+  auto glove = pty_glove("GLVU000000000005");
+  auto& sim = *glove;
   std::vector<std::uint8_t> false_head{0x57, 0x10, tovi_core::link::msg::GET_RESP, 0};
   false_head.resize(16, 0x33);
   false_head.insert(false_head.end(), {10, 0});  // a payload of 10 bytes: 30 bytes of "frame"

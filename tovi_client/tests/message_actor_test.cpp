@@ -61,6 +61,14 @@ struct Peer {
   }
 };
 
+// A GET of `resource` on node 0, answered on the runtime.
+auto spawn_get(rt::Runtime& runtime, const MessageClient& client, std::uint16_t resource) {
+  return runtime.spawn([client, resource]() -> rt::Task<ClientResult<Reply>> {
+    auto f = build_get_request(1, 0, resource).value();
+    co_return co_await raw_link_request(client, f);
+  });
+}
+
 }  // namespace
 
 TEST(RetryDelay, FixedAndExponential) {
@@ -143,10 +151,7 @@ TEST(MessageActor, ShortFramesIgnoredAndRepliesMatchedBySeq) {
   EXPECT_FALSE(logs.contains("Received frame too short: 0 bytes"));
 
   // A reply with a broken CRC is dropped as if lost: the intact reply that follows answers.
-  auto second = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
-    auto f = build_get_request(1, 0, 6).value();
-    co_return co_await raw_link_request(client, f);
-  });
+  auto second = spawn_get(runtime, client, 6);
   auto g2 = peer.collect(300ms);
   ASSERT_EQ(g2.size(), 1u);
   const auto seq2 = tlink::decode_link_header(g2[0]).value().seq;
@@ -169,10 +174,7 @@ TEST(MessageActor, CorruptReplyIsRetransmitted) {
   Peer peer;
   auto cfg = ActorConfig::for_connection(2000, 3);  // 500 ms per attempt
   auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
-  auto pending = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
-    auto f = build_get_request(1, 0, 5).value();
-    co_return co_await raw_link_request(client, f);
-  });
+  auto pending = spawn_get(runtime, client, 5);
   auto first = peer.collect(200ms);
   ASSERT_EQ(first.size(), 1u);
   const auto seq = tlink::decode_link_header(first[0]).value().seq;
@@ -200,10 +202,7 @@ TEST(MessageActor, RepeatedWarningsAreCountedOncePerSecond) {
   Peer peer;
   auto cfg = ActorConfig::for_connection(2000, 3);
   auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
-  auto pending = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
-    auto f = build_get_request(1, 0, 5).value();
-    co_return co_await raw_link_request(client, f);
-  });
+  auto pending = spawn_get(runtime, client, 5);
   ASSERT_FALSE(peer.collect(100ms).empty());
   const std::vector<std::uint8_t> junk(10, 0x57);
   for (int i = 0; i < 3000; ++i) peer.reply(junk);
