@@ -262,3 +262,91 @@ TEST(ClientLink, NegotiationErrorFailsTheConnect) {
   EXPECT_TRUE(events.try_recv().error().is_empty());
   EXPECT_EQ(sim.count_received(msg::DISCONNECT_REQ), 0u);  // dropped without DISCONNECT
 }
+
+namespace {
+// A device whose one node type has `resources` resources, on `nodes` nodes of that type, over as
+// many pages as that takes.
+tovi_sim::SimConfig declaring(std::size_t resources, std::size_t nodes) {
+  tovi_sim::SimConfig cfg;
+  cfg.node_type_pages.clear();
+  cfg.node_list_pages.clear();
+  constexpr std::size_t kPerTypePage = 150;
+  const std::size_t type_pages = (resources + kPerTypePage - 1) / kPerTypePage;
+  for (std::size_t p = 0; p < type_pages; ++p) {
+    message::NodeTypeRespBody page;
+    page.total_count = static_cast<std::uint8_t>(type_pages);
+    page.current_index = static_cast<std::uint8_t>(p);
+    message::WireNodeTypeInfo t;
+    t.type_id = 1;
+    for (std::size_t r = p * kPerTypePage; r < std::min(resources, (p + 1) * kPerTypePage); ++r) {
+      t.resources.push_back({static_cast<std::uint16_t>(r), "r", 0x01, 0, 2, false});
+    }
+    page.node_types.push_back(std::move(t));
+    cfg.node_type_pages.push_back(std::move(page));
+  }
+  const std::size_t node_pages = (nodes + message::kMaxNodesPerPage - 1) / message::kMaxNodesPerPage;
+  for (std::size_t p = 0; p < node_pages; ++p) {
+    message::NodeListRespBody page;
+    page.total_count = static_cast<std::uint8_t>(node_pages);
+    page.current_index = static_cast<std::uint8_t>(p);
+    for (std::size_t n = p * message::kMaxNodesPerPage; n < std::min(nodes, (p + 1) * message::kMaxNodesPerPage); ++n) {
+      page.nodes.push_back({static_cast<std::uint16_t>(n + 1), 1, "n" + std::to_string(n)});
+    }
+    cfg.node_list_pages.push_back(std::move(page));
+  }
+  return cfg;
+}
+}  // namespace
+
+// A device declaring more records than the client builds is refused at connect, quickly and
+// before anything is built; one declaring the limit exactly connects.
+TEST(ClientLink, CapabilityBeyondTheLimitFailsTheConnect) {
+  struct Case {
+    std::size_t resources, nodes;
+    const char* error;  // none: connects
+  } cases[] = {
+      {1024, 64, nullptr},
+      {1024, 65, "Protocol error: device capability exceeds the limit of 65536 resource records (nodes x resources)"},
+      {4000, 256, "Protocol error: device capability exceeds the limit of 65536 resource records (nodes x resources)"},
+  };
+  for (const auto& c : cases) {
+    tovi_sim::SimDevice sim(declaring(c.resources, c.nodes));
+    sim.start();
+    ClientManager reg;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto dc = connect_address("cap", sim.udp_address(), quiet(), reg);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << c.nodes;
+    if (!c.error) {
+      ASSERT_TRUE(dc.ok()) << dc.error().to_string();
+      EXPECT_TRUE(dc->resolve_resource("n63/r"));
+      EXPECT_TRUE(reg.disconnect("cap", DisconnectReason::UserInitiated).ok());
+      continue;
+    }
+    ASSERT_FALSE(dc.ok()) << c.nodes;
+    EXPECT_EQ(dc.error().to_string(), c.error);
+    EXPECT_TRUE(reg.list_connections().empty());
+  }
+}
+
+TEST(CapabilityBounds, DeclaredResourcesAndRecords) {
+  auto type = [](std::uint8_t id, std::size_t n, bool same_ids = false) {
+    capability::NodeTypeEntry t;
+    t.type_id = id;
+    for (std::size_t i = 0; i < n; ++i) t.resources.push_back({"r", static_cast<std::uint16_t>(same_ids ? 0 : i)});
+    return t;
+  };
+  auto nodes = [](std::uint8_t type_id, std::size_t n) {
+    std::vector<capability::NodeEntry> v;
+    for (std::size_t i = 0; i < n; ++i) v.push_back({"n", static_cast<std::uint16_t>(i), type_id});
+    return v;
+  };
+  using capability::capability_bounds_error;
+  EXPECT_FALSE(capability_bounds_error({type(1, 65536)}, nodes(1, 1)));
+  EXPECT_EQ(capability_bounds_error({type(1, 65536), type(2, 1)}, {}),
+            "device declares 65537 resources, more than the limit of 65536");
+  // Duplicate ids count once in the records built.
+  EXPECT_FALSE(capability_bounds_error({type(1, 60000, true)}, nodes(1, 65536)));
+  EXPECT_TRUE(capability_bounds_error({type(1, 2)}, nodes(1, 32769)));
+  // Nodes of a type nobody declared build nothing.
+  EXPECT_FALSE(capability_bounds_error({type(1, 1000)}, nodes(9, 100000)));
+}

@@ -2,10 +2,15 @@
 // devices on loopback and in network namespaces the test creates; the USB leg over a pty.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -15,6 +20,7 @@
 #include "tovi_client/discovery/discovery.hpp"
 #include "tovi_client/message/wire.hpp"
 #include "tovi_sim/glove.hpp"
+#include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/sim_device.hpp"
 
 using namespace tovi_client;
@@ -288,13 +294,22 @@ TEST(DiscoveryNetns, EmptySerialNumbersAreNotMerged) {
 
 // ---- USB over a pseudo-terminal -----------------------------------------------------------------
 
-TEST(DiscoveryUsb, PtyScanAndConnect) {
+namespace {
+// A simulated glove on a pseudo-terminal, started.
+std::unique_ptr<tovi_sim::SimDevice> pty_glove(std::string serial) {
   tovi_sim::SimConfig cfg;
-  cfg.serial = "GLVU000000000004";
+  cfg.serial = std::move(serial);
   cfg.pty = true;
   tovi_sim::apply_glove_profile(cfg);
-  tovi_sim::SimDevice sim(cfg);
-  sim.start();
+  auto sim = std::make_unique<tovi_sim::SimDevice>(cfg);
+  sim->start();
+  return sim;
+}
+}  // namespace
+
+TEST(DiscoveryUsb, PtyScanAndConnect) {
+  auto glove = pty_glove("GLVU000000000004");
+  auto& sim = *glove;
   sim.faults([](tovi_sim::SimFaults& f) { f.noise = {0x01, 0x02, 0x57, 0x00}; });  // junk before each frame
 
   DiscoverySettings s;
@@ -327,5 +342,103 @@ TEST(DiscoveryUsb, PtyScanAndConnect) {
   auto st = c->subscribe_raw("glove/imu");
   ASSERT_TRUE(st.ok()) << st.error().to_string();
   EXPECT_TRUE(st->recv_for(2s).ok());
+  EXPECT_TRUE(reg.disconnect("usb", DisconnectReason::UserInitiated).ok());
+}
+
+// A peer flooding a scan window with distinct replies: at most the cap is taken, with one
+// warning, and the scan ends within its window and a tenth.
+TEST(DiscoveryUdp, ReplyFloodIsCappedAndTheScanKeepsItsWindow) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t al = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+  constexpr auto kWindow = 1500ms;
+  std::atomic<std::size_t> sent{0};
+  std::thread flood([&] {
+    std::array<std::uint8_t, 1500> buf{};
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) return;
+    const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    auto frame = tovi_core::link::parse_link_frame(std::span(buf.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+    if (!frame.ok()) return;
+    message::RequestBody body;
+    if (!message::decode_request_body(tovi_core::link::msg::DISCOVER, frame->payload, body)) return;
+    sockaddr_in to = from;
+    to.sin_port = htons(std::get<message::DiscoverReqBody>(body).reply_port);
+    const auto end = std::chrono::steady_clock::now() + kWindow + 300ms;
+    for (std::size_t i = 0; i < 40000 && std::chrono::steady_clock::now() < end; ++i) {
+      auto r = reply_frame(fmt::format("FLOOD{:011}", i), {127, 0, 0, 1}, 40000, 2, {2, 6, 1}, 1);
+      while (::sendto(fd, r.data(), r.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 &&
+             std::chrono::steady_clock::now() < end) {
+        std::this_thread::yield();  // the receiver's buffer is full: wait for it to read
+      }
+      sent.fetch_add(1);
+    }
+  });
+  DiscoverySettings s;
+  s.usb = false;
+  s.broadcast_address = "127.0.0.1";
+  s.port = ntohs(a.sin_port);
+  s.udp_window = kWindow;
+  s.list_interfaces = [] { return std::optional(std::vector<LocalInterface>{LocalInterface{"lo", "127.0.0.1"}}); };
+  const auto t0 = std::chrono::steady_clock::now();
+  auto found = scan(s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  flood.join();
+  ::close(fd);
+  ASSERT_GT(sent.load(), kMaxRepliesPerWindow);
+  EXPECT_EQ(found.size(), kMaxRepliesPerWindow);
+  EXPECT_LE(took, kWindow * 11 / 10);
+  EXPECT_EQ(logs.count_containing("the most one window takes"), 1u);
+}
+
+TEST(DiscoveryMerge, ManyDevicesMergeInOnePass) {
+  std::vector<DiscoveredDevice> list;
+  for (int i = 0; i < 10000; ++i) list.push_back(udp_rec("10.0.0.2:1", fmt::format("SN{}", i)));
+  for (int i = 0; i < 10000; ++i) list.push_back(zenoh_device(fmt::format("SN{}", i)));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto out = dedupe_discovered(list);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  ASSERT_EQ(out.size(), 10000u);
+  EXPECT_EQ(out[9999].serial_number, "SN9999");
+  EXPECT_EQ(out[9999].kind, TransportKind::Udp);
+}
+
+// Noise that looks like a frame head before every frame on the serial line: the DISCOVER probe
+// and the link's framer both reject it by its CRC and find the frame behind it.
+TEST(DiscoveryUsb, FalseFrameHeadNoiseLosesNothing) {
+  auto glove = pty_glove("GLVU000000000005");
+  auto& sim = *glove;
+  std::vector<std::uint8_t> false_head{0x57, 0x10, tovi_core::link::msg::GET_RESP, 0};
+  false_head.resize(16, 0x33);
+  false_head.insert(false_head.end(), {10, 0});  // a payload of 10 bytes: 30 bytes of "frame"
+  sim.faults([&](tovi_sim::SimFaults& f) { f.noise = false_head; });
+
+  DiscoverySettings s;
+  s.udp = false;
+  const std::string pty = sim.pty_path();
+  s.list_serial_ports = [pty] {
+    return std::optional(std::vector<SerialPortInfo>{SerialPortInfo{pty, true, kUsbVendorId, kUsbProductId, "USB-SN"}});
+  };
+  auto found = scan(s);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].serial_number, "GLVU000000000005");
+
+  connections::ClientManager reg;
+  device::ConnectOptions o;
+  o.auto_time_sync_interval = std::nullopt;
+  auto c = connections::connect_device("usb", "ignored", found[0], o, {}, reg);
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  for (int i = 0; i < 20; ++i) {
+    auto v = c->get_raw("glove/info/serial");
+    ASSERT_TRUE(v.ok()) << i << ": " << v.error().to_string();
+  }
   EXPECT_TRUE(reg.disconnect("usb", DisconnectReason::UserInitiated).ok());
 }

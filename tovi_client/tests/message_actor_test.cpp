@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "tovi_client/message/actor.hpp"
+#include "tovi_client/message/warn_limiter.hpp"
 #include "tovi_client/message/wire.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sim/log_capture.hpp"
@@ -59,6 +60,14 @@ struct Peer {
     ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&last), sizeof last);
   }
 };
+
+// A GET of `resource` on node 0, answered on the runtime.
+auto spawn_get(rt::Runtime& runtime, const MessageClient& client, std::uint16_t resource) {
+  return runtime.spawn([client, resource]() -> rt::Task<ClientResult<Reply>> {
+    auto f = build_get_request(1, 0, resource).value();
+    co_return co_await raw_link_request(client, f);
+  });
+}
 
 }  // namespace
 
@@ -141,21 +150,68 @@ TEST(MessageActor, ShortFramesIgnoredAndRepliesMatchedBySeq) {
   EXPECT_TRUE(logs.contains(fmt::format("No pending request for seq={}, msg_type=0x21", seq + 100)));
   EXPECT_FALSE(logs.contains("Received frame too short: 0 bytes"));
 
-  // A reply with a broken CRC reaches its requester as a decode failure.
-  auto second = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
-    auto f = build_get_request(1, 0, 6).value();
-    co_return co_await raw_link_request(client, f);
-  });
+  // A reply with a broken CRC is dropped as if lost: the intact reply that follows answers.
+  auto second = spawn_get(runtime, client, 6);
   auto g2 = peer.collect(300ms);
   ASSERT_EQ(g2.size(), 1u);
+  const auto seq2 = tlink::decode_link_header(g2[0]).value().seq;
   out.assign(1500, 0);
-  out.resize(tlink::write_link_frame(make_header(tlink::msg::GET_RESP, 1, tlink::decode_link_header(g2[0]).value().seq), body, out).value());
+  out.resize(tlink::write_link_frame(make_header(tlink::msg::GET_RESP, 1, seq2), body, out).value());
+  out.back() ^= 1;
+  peer.reply(out);
   out.back() ^= 1;
   peer.reply(out);
   auto r2 = second.join_blocking();
   ASSERT_TRUE(r2.ok());
-  ASSERT_FALSE(r2->ok());
-  EXPECT_EQ(r2->error().to_string(), "Protocol error: Decode failed: Checksum error");
+  ASSERT_TRUE(r2->ok()) << r2->error().to_string();
+  EXPECT_EQ(r2->value().payload.back(), 42);
+  EXPECT_TRUE(logs.contains(fmt::format("Dropping reply seq={}, msg_type=0x21: Checksum error", seq2)));
+}
+
+// A corrupted reply leaves its request tracked: it is retransmitted and the next reply answers it.
+TEST(MessageActor, CorruptReplyIsRetransmitted) {
+  auto runtime = rt::Runtime::multi_thread("actor-test", 2);
+  Peer peer;
+  auto cfg = ActorConfig::for_connection(2000, 3);  // 500 ms per attempt
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+  auto pending = spawn_get(runtime, client, 5);
+  auto first = peer.collect(200ms);
+  ASSERT_EQ(first.size(), 1u);
+  const auto seq = tlink::decode_link_header(first[0]).value().seq;
+  std::vector<std::uint8_t> body{0, 0, 1, 0, 0, 42};
+  std::vector<std::uint8_t> out(1500);
+  out.resize(tlink::write_link_frame(make_header(tlink::msg::GET_RESP, 1, seq), body, out).value());
+  out[20] ^= 0x10;  // a payload byte flipped: the CRC no longer holds
+  peer.reply(out);
+  auto again = peer.collect(700ms);
+  ASSERT_GE(again.size(), 1u) << "the request was not retransmitted";
+  EXPECT_EQ(again[0][3], 0x01);
+  EXPECT_EQ(tlink::decode_link_header(again[0]).value().seq, seq);
+  out[20] ^= 0x10;
+  peer.reply(out);
+  auto r = pending.join_blocking();
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(r->ok()) << r->error().to_string();
+  EXPECT_EQ(r->value().payload.back(), 42);
+}
+
+// A flood of malformed frames on one link: a few lines, then a count once a second.
+TEST(MessageActor, RepeatedWarningsAreCountedOncePerSecond) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  auto runtime = rt::Runtime::multi_thread("actor-test", 2);
+  Peer peer;
+  auto cfg = ActorConfig::for_connection(2000, 3);
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+  auto pending = spawn_get(runtime, client, 5);
+  ASSERT_FALSE(peer.collect(100ms).empty());
+  const std::vector<std::uint8_t> junk(10, 0x57);
+  for (int i = 0; i < 3000; ++i) peer.reply(junk);
+  std::this_thread::sleep_for(1500ms);
+  const auto lines = logs.count_containing("Received frame too short: 10 bytes");
+  EXPECT_GE(lines, 2u);
+  EXPECT_LE(lines, 2 * kWarningsPerInterval + 1);  // the count line quotes the last one
+  EXPECT_EQ(logs.count_containing("more warnings like this suppressed: Received frame too short: 10 bytes"), 1u);
+  (void)pending.join_blocking();
 }
 
 TEST(MessageActor, ShutdownFailsPendingAndLaterRequests) {

@@ -87,16 +87,65 @@ TEST(Reassembler, FragmentLimitsAndLengths) {
   EXPECT_EQ(r.open_groups(), 0u);
   EXPECT_FALSE(r.reassemble_stream_frame(fragment(1, 2, 640, 0, 0, 64, one)));
   EXPECT_EQ(r.open_groups(), 1u);
-  // Longer than announced: cut to total_len.
-  auto cut = r.reassemble_stream_frame(fragment(2, 1, 4, 0, 0, 1, one));
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(cut->data.size(), 4u);
   // Shorter than announced: not a whole payload, dropped.
   EXPECT_FALSE(r.reassemble_stream_frame(fragment(2, 2, 2000, 0, 0, 1, one)));
-  // total_fragments 0: an empty payload at once.
-  auto empty = r.reassemble_stream_frame(fragment(2, 3, 0, 0, 0, 0, one));
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->data.empty());
+  EXPECT_EQ(r.open_groups(), 1u);
+}
+
+// Fragments that cannot belong to a whole payload are refused and open no group: an empty group,
+// and bytes that do not fit inside the announced total length.
+TEST(Reassembler, RefusesEmptyGroupsAndFragmentsOutsideTotalLen) {
+  std::vector<std::uint8_t> one(10, 1);
+  const std::vector<std::uint8_t> none;
+  struct Case {
+    std::uint32_t total_len, offset;
+    std::uint16_t index, total;
+    bool empty_bytes;
+    const char* log;
+  } cases[] = {
+      {0, 0, 0, 0, true, "Fragment group rejected: total_fragments=0 for stream_id=2, timestamp=3"},
+      {0, 0, 0, 0, false, "Fragment group rejected: total_fragments=0 for stream_id=2, timestamp=3"},
+      {4, 0, 0, 1, false, "Fragment rejected: offset=0 len=10 exceeds total_len=4 for stream_id=2, timestamp=3"},
+      {2048, 2040, 1, 2, false, "Fragment rejected: offset=2040 len=10 exceeds total_len=2048"},
+      {100, 0xFFFFFFFFu, 0, 1, false, "Fragment rejected: offset=4294967295 len=10 exceeds total_len=100"},
+  };
+  for (const auto& c : cases) {
+    tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+    Reassembler r;
+    EXPECT_FALSE(r.reassemble_stream_frame(
+        fragment(2, 3, c.total_len, c.offset, c.index, c.total, c.empty_bytes ? std::span(none) : std::span(one))))
+        << c.log;
+    EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    EXPECT_EQ(r.open_groups(), 0u) << c.log;
+  }
+  // The last fragment of a group ends exactly at total_len.
+  Reassembler r;
+  EXPECT_FALSE(r.reassemble_stream_frame(fragment(2, 4, 1034, 0, 0, 2, pattern(1024))));
+  auto whole = r.reassemble_stream_frame(fragment(2, 4, 1034, 1024, 1, 2, one));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->data.size(), 1034u);
+}
+
+// A flood of bad fragments logs a few lines a second of each kind and then one count.
+TEST(Reassembler, RepeatedWarningsAreCounted) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  Reassembler r;
+  std::vector<std::uint8_t> one(10, 1);
+  const auto empty = fragment(2, 3, 0, 0, 0, 0, one);
+  const auto t0 = Reassembler::Clock::now();
+  for (int i = 0; i < 20000; ++i) EXPECT_FALSE(r.reassemble_stream_frame(empty));
+  EXPECT_FALSE(r.reassemble_stream_frame(fragment(2, 4, 4, 0, 0, 1, one)));  // another kind: logged
+  ASSERT_LT(Reassembler::Clock::now() - t0, kWarningInterval) << "too slow to check the interval";
+  EXPECT_EQ(logs.count_containing("Fragment group rejected: total_fragments=0"), kWarningsPerInterval);
+  EXPECT_EQ(logs.count_containing("Fragment rejected: offset=0 len=10 exceeds total_len=4"), 1u);
+  r.flush_warnings(t0);  // the interval has not passed: nothing yet
+  EXPECT_EQ(logs.count_containing("more warnings like this suppressed"), 0u);
+  r.flush_warnings(t0 + kWarningInterval + std::chrono::milliseconds(10));
+  EXPECT_EQ(logs.count_containing(fmt::format("{} more warnings like this suppressed: Fragment group rejected: "
+                                              "total_fragments=0 for stream_id=2, timestamp=3",
+                                              20000 - kWarningsPerInterval)),
+            1u);
+  EXPECT_EQ(logs.count_containing("more warnings like this suppressed"), 1u);
 }
 
 TEST(Reassembler, OpenGroupsAreBoundedAndExpire) {

@@ -51,6 +51,50 @@ TEST(UsbFrameParser, ResyncsAfterGarbageAndFalseMagic) {
   }
 }
 
+// Noise costs at most the frames it overlaps: a false header announcing a plausible length is
+// rejected by its CRC and the scan resumes right after its magic byte.
+TEST(UsbFrameParser, NoiseLosesOnlyTheFramesItOverlaps) {
+  auto false_header = [](std::uint16_t plen) {
+    std::vector<std::uint8_t> h{0x57, 0x10, tlink::msg::GET_RESP, 0};
+    h.resize(16, 0x33);
+    h.push_back(static_cast<std::uint8_t>(plen & 0xFF));
+    h.push_back(static_cast<std::uint8_t>(plen >> 8));
+    return h;  // 18 bytes
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> noise;
+    std::size_t corrupt_frame;  // a frame whose bytes the noise overwrites; 40 for none
+  } cases[] = {
+      {"false header, short length", false_header(10), 40},
+      {"false header, long length", false_header(1400), 40},
+      {"false header, zero length", false_header(0), 40},
+      {"noise inside frame 7", {}, 7},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> stream = c.noise;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      auto f = frame(100 + i, 16);
+      if (i == c.corrupt_frame) std::fill(f.begin() + 20, f.begin() + 30, 0xA5);
+      stream.insert(stream.end(), f.begin(), f.end());
+    }
+    UsbFrameParser p;
+    std::vector<std::uint32_t> seqs;
+    for (std::size_t at = 0; at < stream.size(); at += 64) {  // arriving in reads of 64 bytes
+      p.push(std::span(stream).subspan(at, std::min<std::size_t>(64, stream.size() - at)));
+      while (auto f = p.extract_usb_frame()) {
+        EXPECT_TRUE(tlink::parse_link_frame(*f).ok()) << c.name;
+        seqs.push_back(seq_of(*f));
+      }
+    }
+    std::vector<std::uint32_t> want;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      if (i != c.corrupt_frame) want.push_back(100 + i);
+    }
+    EXPECT_EQ(seqs, want) << c.name;
+  }
+}
+
 TEST(UsbFrameParser, WaitsForPartialFramesAndMaxPayload) {
   UsbFrameParser p;
   auto f = frame(3, 1480);

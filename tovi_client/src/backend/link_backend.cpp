@@ -212,6 +212,7 @@ ClientResult<void> LinkBackend::negotiate_locked(const DeviceClient& client) {
 
   TOVI_LOG_DEBUG(kManagerTarget, "Starting capability negotiation: fetching node types...");
   std::vector<capability::NodeTypeEntry> types;
+  std::size_t declared = 0;
   for (std::uint8_t i = 0;; ++i) {
     auto r = page_exchange(*s, *sid, msg::NODE_TYPES_REQ, request_counter_.fetch_add(1), i);
     if (!r) return make_err(std::move(r).error());
@@ -225,7 +226,11 @@ ClientResult<void> LinkBackend::negotiate_locked(const DeviceClient& client) {
       for (const auto& ri : t.resources) {
         e.resources.push_back({ri.path, ri.resource_id, ri.schema_id, ri.internal, ri.default_priority, ri.access});
       }
+      declared += e.resources.size();
       types.push_back(std::move(e));
+    }
+    if (declared > capability::kMaxDeclaredResources) {
+      return make_err(ClientError::protocol(capability::too_many_resources_text(declared)));
     }
     TOVI_LOG_DEBUG(kManagerTarget, "Received {} node types (index {}/{})", page->node_types.size(),
                    page->current_index, page->total_count);
@@ -245,6 +250,10 @@ ClientResult<void> LinkBackend::negotiate_locked(const DeviceClient& client) {
     if (!more_pages(page->current_index, page->total_count) || i == 255) break;
   }
 
+  if (auto refused = capability::capability_bounds_error(types, nodes)) {
+    TOVI_LOG_WARN(kManagerTarget, "Capability negotiation refused: {}", *refused);
+    return make_err(ClientError::protocol(std::move(*refused)));
+  }
   auto cap = capability::dedup_capabilities(types, nodes);
   TOVI_LOG_DEBUG(kManagerTarget, "Capability negotiation complete: {} node types, {} nodes, {} resources",
                  types.size(), nodes.size(), cap.resource_list.size());

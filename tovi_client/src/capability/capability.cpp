@@ -1,5 +1,7 @@
 #include "tovi_client/capability/capability.hpp"
 
+#include <fmt/format.h>
+
 #include <unordered_set>
 
 #include "tovi_core/log.hpp"
@@ -14,6 +16,34 @@ std::string strip_leading_slashes(const std::string& p) {
   return p.substr(i);
 }
 }  // namespace
+
+std::string too_many_resources_text(std::size_t declared) {
+  return fmt::format("device declares {} resources, more than the limit of {}", declared, kMaxDeclaredResources);
+}
+
+std::optional<std::string> capability_bounds_error(const std::vector<NodeTypeEntry>& node_types,
+                                                   const std::vector<NodeEntry>& nodes) {
+  std::size_t declared = 0;
+  for (const auto& t : node_types) declared += t.resources.size();
+  if (declared > kMaxDeclaredResources) return too_many_resources_text(declared);
+  // Distinct resource ids per type, as the records will be built.
+  std::unordered_map<std::uint8_t, std::unordered_set<std::uint16_t>> ids;
+  for (const auto& t : node_types) {
+    auto& set = ids[t.type_id];
+    for (const auto& r : t.resources) set.insert(r.resource_id);
+  }
+  std::size_t records = 0;
+  for (const auto& n : nodes) {
+    auto it = ids.find(n.type_id);
+    if (it == ids.end()) continue;
+    records += it->second.size();
+    if (records > kMaxResourceRecords) {
+      return fmt::format("device capability exceeds the limit of {} resource records (nodes x resources)",
+                         kMaxResourceRecords);
+    }
+  }
+  return std::nullopt;
+}
 
 DeviceCapability dedup_capabilities(const std::vector<NodeTypeEntry>& node_types, const std::vector<NodeEntry>& nodes) {
   DeviceCapability cap;

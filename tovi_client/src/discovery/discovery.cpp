@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -248,6 +249,11 @@ tovi_core::Result<std::vector<Datagram>, TransportError> udp_broadcast_exchange(
     }
     TOVI_LOG_DEBUG(kUdpTarget, "UDP broadcast: received {} bytes from {} on reply_port {}", n, src, reply_port);
     out.push_back({std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), src});
+    if (out.size() >= kMaxRepliesPerWindow) {
+      TOVI_LOG_WARN(kUdpTarget, "UDP broadcast: {} replies on reply_port {}, the most one window takes; ignoring the rest",
+                    out.size(), reply_port);
+      break;
+    }
   }
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
   if (out.empty()) {
@@ -290,9 +296,16 @@ bool zenoh_capable(const DiscoverReplyInfo& r, const std::string& address) {
   return address.substr(colon + 1) == "7447";
 }
 
-void merge_udp(std::vector<DiscoveredDevice>& result, DiscoveredDevice rec) {
-  for (auto& earlier : result) {
-    if (!has_serial(earlier) || !has_serial(rec) || *earlier.serial_number != *rec.serial_number) continue;
+// `by_serial`: the index in `result` of the record kept for each serial number.
+void merge_udp(std::vector<DiscoveredDevice>& result, std::unordered_map<std::string, std::size_t>& by_serial,
+               DiscoveredDevice rec) {
+  if (!has_serial(rec)) {
+    result.push_back(std::move(rec));
+    return;
+  }
+  auto [slot, fresh] = by_serial.try_emplace(*rec.serial_number, result.size());
+  if (!fresh) {
+    auto& earlier = result[slot->second];
     const std::string d = host_of(rec.address);
     const bool new_on = rec.local_ip && same_subnet(*rec.local_ip, d);
     const bool replace = earlier.local_ip ? (new_on && !same_subnet(*earlier.local_ip, d)) : new_on;
@@ -311,6 +324,7 @@ std::vector<DiscoveredDevice> udp_broadcast_scan(const DiscoverySettings& settin
   TOVI_LOG_DEBUG(kTarget, "Scanning UDP devices...");
   auto ifs = settings.list_interfaces ? settings.list_interfaces() : system_interfaces();
   std::vector<DiscoveredDevice> result;
+  std::unordered_map<std::string, std::size_t> by_serial;
   if (!ifs) return result;
   if (ifs->empty()) {
     TOVI_LOG_DEBUG(kTarget, "No local interfaces found");
@@ -343,7 +357,7 @@ std::vector<DiscoveredDevice> udp_broadcast_scan(const DiscoverySettings& settin
       if (r->firmware != std::array<std::uint8_t, 3>{0, 0, 0}) {
         rec.firmware_version = fmt::format("{}.{}.{}", r->firmware[0], r->firmware[1], r->firmware[2]);
       }
-      merge_udp(result, std::move(rec));
+      merge_udp(result, by_serial, std::move(rec));
     }
   }
   TOVI_LOG_DEBUG(kTarget, "UDP scan: found {} devices", result.size());
@@ -416,6 +430,12 @@ std::optional<DiscoverReplyInfo> probe_port(const std::string& name, std::chrono
       }
       const std::size_t total = std::size_t{h->payload_len} + link::kHeaderLen + link::kCrcLen;
       if (buf.size() < total) break;
+      // A false magic in noise announces a length that would swallow the reply behind it: a
+      // frame whose CRC fails is not taken, and the scan resumes at the next byte.
+      if (!link::parse_link_frame(std::span(buf.data(), total))) {
+        buf.erase(buf.begin());
+        continue;
+      }
       auto r = parse_discover_frame(std::span(buf.data(), total));
       buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(total));
       if (r) return r;
@@ -459,24 +479,19 @@ std::vector<DiscoveredDevice> usb_scan(const DiscoverySettings& settings) {
 
 std::vector<DiscoveredDevice> dedupe_discovered(const std::vector<DiscoveredDevice>& list) {
   std::vector<DiscoveredDevice> out;
+  std::unordered_map<std::string, std::size_t> by_key;  // sanitized serial -> index in out
   for (const auto& d : list) {
     // An empty serial number identifies nothing: such records are never merged.
     if (!has_serial(d)) {
       out.push_back(d);
       continue;
     }
-    const std::string key = sanitize_key_segment(*d.serial_number);
-    DiscoveredDevice* match = nullptr;
-    for (auto& o : out) {
-      if (has_serial(o) && sanitize_key_segment(*o.serial_number) == key) {
-        match = &o;
-        break;
-      }
-    }
-    if (!match) {
+    auto [slot, fresh] = by_key.try_emplace(sanitize_key_segment(*d.serial_number), out.size());
+    if (fresh) {
       out.push_back(d);
       continue;
     }
+    DiscoveredDevice* match = &out[slot->second];
     const std::uint8_t earlier_hand = match->handedness;
     if (match->address.rfind("zenoh://", 0) == 0 && d.address.rfind("zenoh://", 0) != 0) *match = d;
     match->handedness = earlier_hand != 2 ? earlier_hand : d.handedness;

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "tovi_client/message/reassembler.hpp"
+#include "tovi_client/message/warn_limiter.hpp"
 #include "tovi_client/message/wire.hpp"
 #include "tovi_client/transport/usb.hpp"
 #include "tovi_core/link/messages.hpp"
@@ -171,6 +172,8 @@ struct LinkCore {
   std::mutex rmu;  // the reassembler (the receive side and the actor's sweep)
   Reassembler reassembler;
   std::shared_ptr<LinkCounters> counters;
+  // Warnings about what the device sent, held back when they repeat.
+  WarnLimiter warnings;
   // Set (and the actor woken) when the receive side gave up on a failed socket.
   std::atomic<bool> receive_failed{false};
   rt::Notify receive_failed_signal;
@@ -277,18 +280,25 @@ void LinkCore::expire_requests(rt::Instant now) {
 void LinkCore::dispatch(std::span<const std::uint8_t> frame) {
   const std::size_t n = frame.size();
   if (n <= 17) {
-    TOVI_LOG_WARN(kTarget, "Received frame too short: {} bytes", n);
+    warnings.warn(kTarget, "Received frame too short: {} bytes", n);
     return;
   }
   auto h = link::decode_link_header(frame);
   if (!h.ok()) {
-    TOVI_LOG_WARN(kTarget, "Failed to decode header: {}, data[..16]={}", link::to_string(h.error()),
+    warnings.warn(kTarget, "Failed to decode header: {}, data[..16]={}", link::to_string(h.error()),
                   tovi_core::text::debug_hex_list(frame.first(std::min<std::size_t>(n, 16))));
     return;
   }
   const std::uint8_t type = h->msg_type;
   TOVI_LOG_TRACE(kTarget, "Received frame: msg_type=0x{:02X}, seq={}, len={}", type, h->seq, n);
   if (link::is_reply_msg_type(type)) {
+    // A reply is checked before it is matched: one that fails its checksum is dropped as if it
+    // were lost, so its request stays tracked and the retry logic sends it again.
+    if (auto checked = link::parse_link_frame(frame); !checked.ok()) {
+      warnings.warn(kTarget, "Dropping reply seq={}, msg_type=0x{:02X}: {}", h->seq, type,
+                    link::to_string(checked.error()));
+      return;
+    }
     if (type == link::msg::HEARTBEAT_RESP) TOVI_LOG_DEBUG(kTarget, "Received HEARTBEAT_RESP: seq={}", h->seq);
     const auto granted = type == link::msg::SUB_RESP ? granted_stream(frame) : std::nullopt;
     std::optional<ReplySlot> slot;
@@ -317,7 +327,7 @@ void LinkCore::dispatch(std::span<const std::uint8_t> frame) {
     }
     if (retry_done) TOVI_LOG_TRACE(kTarget, "Completed retry tracking for seq={}", h->seq);
     if (!slot) {
-      TOVI_LOG_WARN(kTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs=[{}]", h->seq, type,
+      warnings.warn(kTarget, "No pending request for seq={}, msg_type=0x{:02X}, pending_seqs=[{}]", h->seq, type,
                     fmt::join(seqs, ", "));
       return;
     }
@@ -349,7 +359,7 @@ void LinkCore::dispatch(std::span<const std::uint8_t> frame) {
     }
     return;
   }
-  TOVI_LOG_WARN(kTarget, "Unexpected msg_type: 0x{:02X}", type);
+  warnings.warn(kTarget, "Unexpected msg_type: 0x{:02X}", type);
 }
 
 namespace {
@@ -507,6 +517,10 @@ rt::Task<void> MessageActor::run() {
     std::lock_guard lk(core_->rmu);
     core_->reassembler.expire_fragment_groups();
   };
+  const auto flush_warnings = [&] {
+    core_->warnings.flush(kTarget);
+    core_->reassembler.flush_warnings();
+  };
   for (;;) {
     // Serve what is ready without waiting first (no timer, no select), taking the command channel
     // and the transport in turns; the select below runs only when both are idle.
@@ -517,6 +531,7 @@ rt::Task<void> MessageActor::run() {
           while (next_retry <= now) next_retry += retry_period;
           if (cfg_.retry_enabled) co_await handle_retries();
           core_->expire_requests(now);
+          flush_warnings();
         }
         if (now >= next_sweep) {
           next_sweep += sweep_period;
@@ -607,6 +622,7 @@ rt::Task<void> MessageActor::run() {
       while (next_retry <= now) next_retry += retry_period;  // missed ticks are skipped
       if (cfg_.retry_enabled) co_await handle_retries();
       core_->expire_requests(now);
+      flush_warnings();
     }
     if (now >= next_sweep) {
       next_sweep += sweep_period;  // missed sweeps are caught up

@@ -9,7 +9,7 @@
 namespace tovi_client::message {
 
 namespace {
-constexpr const char* kTarget = "tovi_client::message::reassembler";
+constexpr const char* kTarget = kReassemblerTarget;
 }
 
 std::optional<StreamPayload> Reassembler::reassemble_stream_frame(std::span<const std::uint8_t> frame) {
@@ -36,11 +36,21 @@ std::optional<StreamPayload> Reassembler::reassemble_stream_frame(std::span<cons
   std::size_t used = 0;
   if (!decode_fragment_header(payload, h, used)) return std::nullopt;
   const auto bytes = payload.subspan(used);
+  if (h.total_fragments == 0) {
+    warnings_.warn(kTarget, "Fragment group rejected: total_fragments=0 for stream_id={}, timestamp={}", h.stream_id,
+                  h.timestamp);
+    return std::nullopt;
+  }
+  if (std::uint64_t{h.offset} + bytes.size() > h.total_len) {
+    warnings_.warn(kTarget, "Fragment rejected: offset={} len={} exceeds total_len={} for stream_id={}, timestamp={}",
+                  h.offset, bytes.size(), h.total_len, h.stream_id, h.timestamp);
+    return std::nullopt;
+  }
   const auto key = std::make_pair(h.stream_id, h.timestamp);
   auto it = groups_.find(key);
   if (it == groups_.end()) {
     if (h.total_fragments > kMaxFragments) {
-      TOVI_LOG_WARN(kTarget,
+      warnings_.warn(kTarget,
                     "Fragment group rejected: total_fragments={} exceeds MAX_FRAGMENTS={} for stream_id={}, "
                     "timestamp={}",
                     h.total_fragments, kMaxFragments, h.stream_id, h.timestamp);
@@ -51,7 +61,7 @@ std::optional<StreamPayload> Reassembler::reassemble_stream_frame(std::span<cons
       for (auto g = groups_.begin(); g != groups_.end(); ++g) {
         if (g->second.created < oldest->second.created) oldest = g;
       }
-      TOVI_LOG_WARN(kTarget, "Too many open fragment groups ({}); dropping stream_id={}, timestamp={}, received={}/{}",
+      warnings_.warn(kTarget, "Too many open fragment groups ({}); dropping stream_id={}, timestamp={}, received={}/{}",
                     groups_.size(), oldest->second.stream_id, oldest->second.timestamp, oldest->second.received,
                     oldest->second.total_fragments);
       groups_.erase(oldest);
@@ -67,7 +77,7 @@ std::optional<StreamPayload> Reassembler::reassemble_stream_frame(std::span<cons
   }
   Group& g = it->second;
   if (h.total_fragments != g.total_fragments || h.total_len != g.total_len) {
-    TOVI_LOG_WARN(kTarget, "Fragment group mismatch for stream_id={}, timestamp={}", h.stream_id, h.timestamp);
+    warnings_.warn(kTarget, "Fragment group mismatch for stream_id={}, timestamp={}", h.stream_id, h.timestamp);
     return std::nullopt;
   }
   const std::uint64_t bit = h.fragment_index < 64 ? (std::uint64_t{1} << h.fragment_index) : 0;
@@ -75,7 +85,7 @@ std::optional<StreamPayload> Reassembler::reassemble_stream_frame(std::span<cons
     g.mask |= bit;
     ++g.received;
     const std::uint64_t expected = std::uint64_t{h.fragment_index} * kFragmentSize;
-    if (h.offset != expected) TOVI_LOG_WARN(kTarget, "Fragment offset mismatch: expected {}, got {}", expected, h.offset);
+    if (h.offset != expected) warnings_.warn(kTarget, "Fragment offset mismatch: expected {}, got {}", expected, h.offset);
     g.slots[h.fragment_index].assign(bytes.begin(), bytes.end());
   }
   if (g.received < g.total_fragments) return std::nullopt;
@@ -85,7 +95,7 @@ std::optional<StreamPayload> Reassembler::reassemble_stream_frame(std::span<cons
   for (const auto& s : g.slots) sum += s.size();
   if (sum < g.total_len) {
     // A group whose fragments add up to less than it announced is not a whole payload.
-    TOVI_LOG_WARN(kTarget, "Fragment group short: stream_id={}, timestamp={}, have {} of {} bytes", g.stream_id,
+    warnings_.warn(kTarget, "Fragment group short: stream_id={}, timestamp={}, have {} of {} bytes", g.stream_id,
                   g.timestamp, sum, g.total_len);
     groups_.erase(it);
     return std::nullopt;

@@ -99,6 +99,13 @@ std::optional<std::span<const std::uint8_t>> UsbFrameParser::extract_usb_frame()
       TOVI_LOG_TRACE(kTarget, "Waiting for more data: have={}, need={}", size, total);
       return std::nullopt;
     }
+    // A frame is taken only whole and intact: a false magic in noise announces a length that
+    // would swallow the frames behind it, so on a bad CRC the scan resumes at the next byte.
+    if (auto checked = link::parse_link_frame({data, total}); !checked.ok()) {
+      TOVI_LOG_TRACE(kTarget, "Frame at position 0 failed: {}, skipping", link::to_string(checked.error()));
+      drop_front(1);
+      continue;
+    }
     out_.assign(data, data + total);
     drop_front(total);
     TOVI_LOG_TRACE(kTarget, "Extracted frame: msg_type=0x{:02X}, payload_len={}, total={}", out_[2], plen, total);

@@ -93,6 +93,17 @@ struct DeviceCapability {
   HardwareInfo hardware;
 };
 
+// Bounds on what a device may declare, checked before its capability is built: a device's pages
+// multiply into nodes × resources records, so a hostile one could otherwise exhaust memory.
+inline constexpr std::size_t kMaxDeclaredResources = 65536;  // resource entries over all node types
+inline constexpr std::size_t kMaxResourceRecords = 65536;    // records built (nodes × their type's resources)
+
+// The refusal text when the declared capability exceeds a bound, else none. Bounded in time by
+// the declared entries; builds nothing.
+std::optional<std::string> capability_bounds_error(const std::vector<NodeTypeEntry>& node_types,
+                                                   const std::vector<NodeEntry>& nodes);
+std::string too_many_resources_text(std::size_t declared);
+
 // Builds the capability from node types and nodes: resources of a type are de-duplicated by
 // resource id, each node gets one record per resource of its type under "<node>/<resource>".
 DeviceCapability dedup_capabilities(const std::vector<NodeTypeEntry>& node_types, const std::vector<NodeEntry>& nodes);

@@ -31,6 +31,8 @@ namespace tovi_client::discovery {
 inline constexpr std::uint16_t kUsbVendorId = 0x0483;
 inline constexpr std::uint16_t kUsbProductId = 0x5700;
 inline constexpr std::uint16_t kDiscoveryPort = 50000;
+// Replies read in one broadcast window; a flood beyond it is ignored (bounds a scan's memory and time).
+inline constexpr std::size_t kMaxRepliesPerWindow = 4096;
 
 struct SerialPortInfo {
   std::string name;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tovi_client/error.hpp"
+#include "tovi_client/message/warn_limiter.hpp"
 #include "tovi_core/link/frame.hpp"
 #include "tovi_core/result.hpp"
 
@@ -36,6 +37,8 @@ struct StreamPayload {
   std::vector<std::uint8_t> data;
 };
 
+inline constexpr const char* kReassemblerTarget = "tovi_client::message::reassembler";
+
 class Reassembler {
  public:
   using Clock = std::chrono::steady_clock;
@@ -46,6 +49,8 @@ class Reassembler {
   void expire_fragment_groups();
   void expire_fragment_groups(Clock::time_point now);
   std::size_t open_groups() const noexcept { return groups_.size(); }
+  // Logs the counts of repeated warnings held back for a second or more (thread-safe).
+  void flush_warnings(Clock::time_point now = Clock::now()) { warnings_.flush(kReassemblerTarget, now); }
 
  private:
   struct Group {
@@ -60,6 +65,7 @@ class Reassembler {
   };
   std::map<std::pair<std::uint16_t, std::uint64_t>, Group> groups_;
   Clock::duration timeout_;
+  WarnLimiter warnings_;
 };
 
 enum class FragmentError : std::uint8_t { BufferTooSmall = 0, TooManyFragments = 1, EncodeFailed = 2 };
