@@ -49,6 +49,54 @@ TEST(HubReal, RacingFirstSubscribersShareOneStreamAndOneCancel) {
   EXPECT_LE(logs.count_containing("(race resolved, stream_id="), 1u);
 }
 
+TEST(HubReal, ASubscriberArrivingDuringTheCreationJoinsItAfterTheRace) {
+  tovi_sim::LogCapture logs;
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Glove, unique_name("race-slow"));
+  dev.register_on(*hub);
+  // The device answers 200 ms late, so the second subscriber looks while the first is still
+  // creating: both miss the entry and both go to the client.
+  dev.sim->faults([](auto& f) { f.delay = 200ms; });
+  const std::string creating = "Creating new subscription for 'imu_raw/palm' on device '" + dev.name + "'";
+  std::optional<sh::HubSubscription> a, b;
+  std::thread t1([&] { a = hub->subscribe_real(dev.name, "imu_raw/palm", *dev.client).value(); });
+  EXPECT_TRUE(eventually([&] { return logs.count_containing(creating) == 1; }));
+  std::thread t2([&] { b = hub->subscribe_real(dev.name, "imu_raw/palm", *dev.client).value(); });
+  t1.join();
+  t2.join();
+  dev.sim->faults([](auto& f) { f.delay = 0ms; });
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(logs.count_containing(creating), 2u);
+  EXPECT_EQ(dev.sim->count_received(msg::SUB), 1u);  // the client joins the stream in flight
+  const auto id = dev.only_stream();
+  EXPECT_EQ(a->stream_id, id);
+  EXPECT_EQ(b->stream_id, id);
+  EXPECT_EQ(a->closed, b->closed);
+  auto e = real_entry(*hub, dev.name, "imu_raw/palm");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ref_count, 2u);
+  // One of the two created the entry, the other joined it under the write lock.
+  EXPECT_EQ(logs.count_containing("Created subscription for 'imu_raw/palm' on device '" + dev.name + "'"), 1u);
+  EXPECT_EQ(logs.count_containing("Reusing subscription for 'imu_raw/palm' on device '" + dev.name +
+                                  "' (race resolved, stream_id=" + std::to_string(id) + ")"),
+            1u);
+  EXPECT_EQ(logs.count_containing("(race resolved"), 1u);
+  EXPECT_EQ(logs.count_containing("Reusing subscription for 'imu_raw/palm'"), 1u);
+  dev.sim->emit_stream(id, tovi_sim::frame_header_payload(1), 0);
+  EXPECT_TRUE(recv_for(a->receiver).ok());
+  EXPECT_TRUE(recv_for(b->receiver).ok());
+
+  hub->release_subscription(dev.name, "imu_raw/palm", a->closed);
+  EXPECT_FALSE(b->closed->load());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dev.sim->count_received(msg::CANCEL_REQ), 0u);
+  hub->release_subscription(dev.name, "imu_raw/palm", b->closed);
+  EXPECT_TRUE(b->closed->load());
+  EXPECT_TRUE(dev.sim->wait_received(msg::CANCEL_REQ, 1, 2s));
+  EXPECT_TRUE(eventually([&] { return dev.sim->active_streams().empty(); }));
+  EXPECT_EQ(dev.sim->count_received(msg::CANCEL_REQ), 1u);
+}
+
 TEST(HubReal, SubscribeReleaseSubscribeGivesANewFlagAndOldReleasesDoNothing) {
   auto hub = sh::SubscriptionHub::create();
   SimDevice dev(tovi_sim::HubProfile::Glove, unique_name("flags"));
