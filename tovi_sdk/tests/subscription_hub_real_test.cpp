@@ -3,6 +3,7 @@
 
 #include "subscription_hub_fixture.hpp"
 #include "tovi_core/link/frame.hpp"
+#include "tovi_core/text.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/scripted_driver.hpp"
 #include "tovi_sdk/subscription_hub/stream_stats.hpp"
@@ -47,6 +48,54 @@ TEST(HubReal, RacingFirstSubscribersShareOneStreamAndOneCancel) {
   EXPECT_EQ(logs.count_containing("Created subscription for 'imu_raw/palm' on device '" + dev.name + "'"), 1u);
   EXPECT_EQ(logs.count_containing("Reusing subscription for 'imu_raw/palm' on device '" + dev.name + "'"), 1u);
   EXPECT_LE(logs.count_containing("(race resolved, stream_id="), 1u);
+}
+
+TEST(HubReal, ASubscriberArrivingDuringTheCreationJoinsItAfterTheRace) {
+  tovi_sim::LogCapture logs;
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Glove, unique_name("race-slow"));
+  dev.register_on(*hub);
+  // The device answers 200 ms late, so the second subscriber looks while the first is still
+  // creating: both miss the entry and both go to the client.
+  dev.sim->faults([](auto& f) { f.delay = 200ms; });
+  const std::string creating = "Creating new subscription for 'imu_raw/palm' on device '" + dev.name + "'";
+  std::optional<sh::HubSubscription> a, b;
+  std::thread t1([&] { a = hub->subscribe_real(dev.name, "imu_raw/palm", *dev.client).value(); });
+  EXPECT_TRUE(eventually([&] { return logs.count_containing(creating) == 1; }));
+  std::thread t2([&] { b = hub->subscribe_real(dev.name, "imu_raw/palm", *dev.client).value(); });
+  t1.join();
+  t2.join();
+  dev.sim->faults([](auto& f) { f.delay = 0ms; });
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(logs.count_containing(creating), 2u);
+  EXPECT_EQ(dev.sim->count_received(msg::SUB), 1u);  // the client joins the stream in flight
+  const auto id = dev.only_stream();
+  EXPECT_EQ(a->stream_id, id);
+  EXPECT_EQ(b->stream_id, id);
+  EXPECT_EQ(a->closed, b->closed);
+  auto e = real_entry(*hub, dev.name, "imu_raw/palm");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ref_count, 2u);
+  // One of the two created the entry, the other joined it under the write lock.
+  EXPECT_EQ(logs.count_containing("Created subscription for 'imu_raw/palm' on device '" + dev.name + "'"), 1u);
+  EXPECT_EQ(logs.count_containing("Reusing subscription for 'imu_raw/palm' on device '" + dev.name +
+                                  "' (race resolved, stream_id=" + std::to_string(id) + ")"),
+            1u);
+  EXPECT_EQ(logs.count_containing("(race resolved"), 1u);
+  EXPECT_EQ(logs.count_containing("Reusing subscription for 'imu_raw/palm'"), 1u);
+  dev.sim->emit_stream(id, tovi_sim::frame_header_payload(1), 0);
+  EXPECT_TRUE(recv_for(a->receiver).ok());
+  EXPECT_TRUE(recv_for(b->receiver).ok());
+
+  hub->release_subscription(dev.name, "imu_raw/palm", a->closed);
+  EXPECT_FALSE(b->closed->load());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(dev.sim->count_received(msg::CANCEL_REQ), 0u);
+  hub->release_subscription(dev.name, "imu_raw/palm", b->closed);
+  EXPECT_TRUE(b->closed->load());
+  EXPECT_TRUE(dev.sim->wait_received(msg::CANCEL_REQ, 1, 2s));
+  EXPECT_TRUE(eventually([&] { return dev.sim->active_streams().empty(); }));
+  EXPECT_EQ(dev.sim->count_received(msg::CANCEL_REQ), 1u);
 }
 
 TEST(HubReal, SubscribeReleaseSubscribeGivesANewFlagAndOldReleasesDoNothing) {
@@ -169,6 +218,84 @@ TEST(HubReal, RegistrationSettersAndLookups) {
   EXPECT_TRUE(logs.contains("unregister_device: device 'bad\xEF\xBF\xBD name' removed from hub"));
   hub->unregister_device("never");
   EXPECT_FALSE(logs.contains("device 'never' removed"));
+}
+
+TEST(HubReal, OddDeviceAndTopicNamesAreKeysAsGivenAndLoggedLossy) {
+  struct Case {
+    const char* label;
+    std::string raw;    // the name as given
+    std::string shown;  // how log lines show it
+  };
+  const std::string long_name(300, 'n');
+  const std::string long_bad = std::string(299, 'b') + "\xff";
+  const std::vector<Case> cases{
+      {"empty", "", ""},
+      {"long", long_name, long_name},
+      {"invalid byte", std::string("bad\xff name", 9), "bad\xEF\xBF\xBD name"},
+      {"truncated sequence", "tip\xe2\x82", "tip\xEF\xBF\xBD"},
+      {"long and invalid", long_bad, std::string(299, 'b') + "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tovi_sim::LogCapture logs;
+    auto hub = sh::SubscriptionHub::create();
+    auto drv = std::make_shared<tovi_sim::ScriptedDriver>(std::vector<std::string>{c.raw, "plain"});
+    auto client = tovi_sim::ScriptedDriver::client(drv, "odd");
+    auto store = tovi_sdk::params::SdkParamStore::new_empty("odd", 0xFE, std::nullopt);
+    hub->register_device(c.raw, sh::kKindExample, store);
+    hub->set_device(c.raw, client);
+    EXPECT_EQ(hub->device_handle(c.raw), store);
+    EXPECT_EQ(hub->lookup_device_routing(c.raw).value(), sh::kKindExample);
+
+    // An odd device with a plain topic, and an odd topic on it, twice.
+    auto plain = hub->subscribe_real(c.raw, "plain", client);
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    auto first = hub->subscribe_real(c.raw, c.raw, client);
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto second = hub->subscribe_real(c.raw, c.raw, client);
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(first->closed, second->closed);
+    auto e = real_entry(*hub, c.raw, c.raw);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->ref_count, 2u);
+    EXPECT_EQ(drv->subscribes(c.raw), 1u);
+    EXPECT_TRUE(sh::find_stream_stats(c.raw, c.raw));
+    ASSERT_TRUE(drv->emit(c.raw, {7}));
+    auto got = recv_for(second->receiver);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ((**got)[0], 7);
+
+    // The shown form is another name: it finds nothing.
+    if (c.shown != c.raw) {
+      EXPECT_FALSE(hub->device_handle(c.shown));
+      EXPECT_FALSE(real_entry(*hub, c.shown, c.shown));
+      auto other = hub->subscribe_real(c.shown, "plain", client);
+      ASSERT_FALSE(other);
+      EXPECT_EQ(other.error().to_string(), "Internal error: Device '" + c.shown + "' not registered");
+      auto unknown = hub->subscribe_real(c.raw, c.shown, client);
+      ASSERT_FALSE(unknown);
+      EXPECT_EQ(unknown.error(), tovi_sdk::SdkError::path_not_found(c.shown));
+    }
+
+    EXPECT_EQ(logs.count_containing("Created subscription for 'plain' on device '" + c.shown + "' (stream_id="), 1u);
+    EXPECT_EQ(logs.count_containing("Created subscription for '" + c.shown + "' on device '" + c.shown +
+                                    "' (stream_id="),
+              1u);
+    EXPECT_EQ(logs.count_containing("Reusing subscription for '" + c.shown + "' on device '" + c.shown +
+                                    "' (stream_id=" + std::to_string(first->stream_id) + ", ref_count=2)"),
+              1u);
+    hub->release_subscription(c.raw, "plain", plain->closed);
+    hub->release_subscription(c.raw, c.raw, first->closed);
+    EXPECT_FALSE(first->closed->load());
+    hub->release_subscription(c.raw, c.raw, second->closed);
+    EXPECT_TRUE(second->closed->load());
+    EXPECT_TRUE(hub->real_entries().empty());
+    EXPECT_TRUE(eventually([&] { return drv->cancels() == 2; }));
+    hub->unregister_device(c.raw);
+    EXPECT_FALSE(hub->device_handle(c.raw));
+    EXPECT_TRUE(logs.contains("unregister_device: device '" + c.shown + "' removed from hub"));
+    for (const auto& line : logs.lines()) EXPECT_EQ(tovi_core::text::from_utf8_lossy(line), line);
+  }
 }
 
 TEST(HubRate, JointStatesGrantedBelowTheRequestSetsOverrideAndDecimationOfTheRoot) {

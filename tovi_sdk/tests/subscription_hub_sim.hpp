@@ -92,6 +92,8 @@ struct SimDevice {
 // An echo handler: copies its input to its output; can fail at start or end early.
 struct Echo {
   std::atomic<int> starts{0};
+  // Handler tasks finished; shared so that a task outliving its test counts into live memory.
+  std::shared_ptr<std::atomic<int>> ends = std::make_shared<std::atomic<int>>(0);
   std::atomic<bool> fail{false};
   std::mutex mu;
   sh::DepParams last_params;
@@ -106,8 +108,9 @@ struct Echo {
       }
       if (fail) return tovi_core::make_err(tovi_sdk::SdkError::algorithm_error("echo refused"));
       auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(64);
+      std::shared_ptr<void> done(nullptr, [ends = ends](void*) { ++*ends; });
       runtime
-          .spawn([](sh::SampleReceiver in, sh::SampleSender out) -> tovi_core::rt::Task<void> {
+          .spawn([](sh::SampleReceiver in, sh::SampleSender out, std::shared_ptr<void>) -> tovi_core::rt::Task<void> {
             for (;;) {
               auto r = co_await in.recv();
               if (!r) {
@@ -117,7 +120,7 @@ struct Echo {
               if ((*r)->size() == 1 && (**r)[0] == 0xEE) co_return;  // ends early on cue
               if (!out.send(*r)) co_return;
             }
-          }(std::move(in), std::move(tx)))
+          }(std::move(in), std::move(tx), std::move(done)))
           .detach();
       return std::move(rx);
     };

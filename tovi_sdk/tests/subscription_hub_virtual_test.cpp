@@ -288,3 +288,65 @@ TEST(HubRaces, UnregisterAndReregisterWhileEightThreadsCreateAndRelease) {
   EXPECT_TRUE(eventually(
       [&] { return dev.sim->count_received(msg::SUB) == dev.sim->count_received(msg::CANCEL_REQ); }));
 }
+
+TEST(HubRaces, GlobalSubscribesWhileDevicesRegisterAndUnregister) {
+  tovi_sim::LogCapture logs;
+  Echo echo;
+  Bind b_tf(sh::kKindGlove, "tf", echo.fn());
+  Bind b_imu(sh::kKindGlove, "imu_data", echo.fn());
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice stable(tovi_sim::HubProfile::Glove, unique_name("steady"));
+  std::vector<std::unique_ptr<SimDevice>> churn;
+  for (int i = 0; i < 2; ++i) {
+    churn.push_back(std::make_unique<SimDevice>(tovi_sim::HubProfile::Glove, unique_name("churn")));
+  }
+  stable.register_on(*hub);
+  std::atomic<bool> stop{false};
+  std::atomic<int> subscribed{0};
+  std::vector<std::thread> threads;
+  // Two subscribers with pauses between their holds: the global entry is created afresh often,
+  // and joined by the other one in between.
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop; ++i) {
+        auto s = hub->subscribe_virtual_global("tf");
+        if (s) {
+          ++subscribed;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1 + (t + i) % 3));
+          hub->release_subscription("__global__", "tf", s->closed);
+        }
+        std::this_thread::sleep_for(4ms);
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + 1s;
+  for (int k = 0; std::chrono::steady_clock::now() < end; ++k) {
+    auto& dev = *churn[k % churn.size()];
+    dev.register_on(*hub);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + k % 10));
+    hub->unregister_device(dev.name);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_GT(subscribed.load(), 0);
+  // The churning devices took part in global entries.
+  std::size_t churn_parts = 0;
+  for (auto& d : churn) {
+    churn_parts += logs.count_containing("Created virtual subscription for 'tf' on device '" + d->name + "'");
+  }
+  EXPECT_GT(churn_parts, 0u) << logs.count_containing("Created global virtual subscription") << " global entries";
+
+  // Nothing is left once every holder has released, and every part was freed once.
+  EXPECT_TRUE(eventually([&] { return hub->virtual_entries().empty(); }));
+  EXPECT_TRUE(hub->real_entries().empty());
+  hub->unregister_device(stable.name);
+  EXPECT_TRUE(eventually([&] { return *echo.ends == echo.starts.load(); }))
+      << echo.starts.load() << " handler starts, " << echo.ends->load() << " ends";
+  EXPECT_GT(echo.starts.load(), 0);
+  for (auto* dev : {&stable, churn[0].get(), churn[1].get()}) {
+    SCOPED_TRACE(dev->name);
+    EXPECT_TRUE(eventually([&] { return dev->sim->active_streams().empty(); }));
+    EXPECT_TRUE(eventually(
+        [&] { return dev->sim->count_received(msg::SUB) == dev->sim->count_received(msg::CANCEL_REQ); }));
+  }
+}
