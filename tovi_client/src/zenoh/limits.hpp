@@ -1,0 +1,14 @@
+#pragma once
+// What a Zenoh session accepts from other nodes (and from its own callers), in one place.
+
+#include <chrono>
+#include <cstddef>
+
+namespace tovi_client::zenoh::detail {
+
+// A key expression's length: longer keys are refused, so that matching and storing them stays cheap.
+inline constexpr size_t kMaxKeyExprBytes = 4096;
+// A key expression's chunks: bounds the work of one match.
+inline constexpr size_t kMaxKeyExprChunks = 256;
+
+}  // namespace tovi_client::zenoh::detail
