@@ -246,3 +246,69 @@ TEST(ZenohMalformed, WrongCookieIsRefused) {
   raw.send_batch(b);
   EXPECT_TRUE(raw.closed_within(2s));
 }
+
+namespace {
+NetworkMessage keyexpr_decl(uint64_t id, uint16_t scope, std::string suffix) {
+  return DeclareMsg{std::nullopt, Declaration{did::kKeyExpr, id, WireExpr{scope, std::move(suffix), true}}};
+}
+}  // namespace
+
+TEST(ZenohMalformed, OverlongKeyExpressionsCloseTheLink) {
+  Served srv;
+  const std::string many_chunks = [] {
+    std::string k = "a";
+    for (int i = 0; i < 256; ++i) k += "/a";
+    return k;
+  }();
+  struct Case {
+    const char* name;
+    std::vector<NetworkMessage> msgs;
+  } cases[] = {
+      {"a key past 4 KiB", {keyexpr_decl(1, 0, std::string(4097, 'k'))}},
+      {"a key of 257 chunks", {keyexpr_decl(1, 0, many_chunks)}},
+      {"a key grown past 4 KiB on its base",
+       {keyexpr_decl(1, 0, std::string(3000, 'k')), keyexpr_decl(2, 1, "/" + std::string(1200, 'k'))}},
+      {"a subscriber on a key past 4 KiB",
+       {DeclareMsg{std::nullopt, Declaration{did::kSubscriber, 1, WireExpr{0, std::string(5000, 's')}}}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(srv.port);
+    raw.handshake(16384);
+    uint64_t sn = 0;
+    for (auto& m : c.msgs) raw.send_batch(frame_with(sn++, m));
+    EXPECT_TRUE(raw.closed_within(2s));
+  }
+  // At the bounds the declarations are kept and used.
+  Raw raw(srv.port);
+  raw.handshake(16384);
+  raw.send_batch(frame_with(0, keyexpr_decl(1, 0, std::string(4000, 'k'))));
+  raw.send_batch(frame_with(1, keyexpr_decl(2, 1, "/" + std::string(95, 'k'))));
+  raw.send_batch(frame_with(2, PushMsg{WireExpr{2, "", true}, PutMsg{}}));
+  ASSERT_TRUE(srv.wait_count(1));
+  EXPECT_EQ(srv.got[0].key.size(), 4096u);
+}
+
+TEST(ZenohMalformed, DeclarationsPerFaceAreBounded) {
+  Served srv;
+  Raw raw(srv.port);
+  raw.handshake(65535);
+  uint64_t sn = 0;
+  // 65,536 declarations (expression ids are 16 bits: the rest are subscribers), then one more.
+  auto decl = [](uint64_t id) -> NetworkMessage {
+    if (id < 40000) return keyexpr_decl(id, 0, "d/" + std::to_string(id));
+    return DeclareMsg{std::nullopt, Declaration{did::kSubscriber, id, WireExpr{0, "s/" + std::to_string(id)}}};
+  };
+  for (uint64_t id = 0; id < 65536;) {
+    Bytes b;
+    Writer w(b);
+    encode(w, FrameHeader{true, sn++});
+    for (int k = 0; k < 2000 && id < 65536; ++k, ++id) encode(w, decl(id));
+    raw.send_batch(b);
+  }
+  raw.send_batch(frame_with(sn++, put_msg("still/open", "x")));
+  ASSERT_TRUE(srv.wait_count(1));
+  EXPECT_FALSE(raw.closed_within(200ms));
+  raw.send_batch(frame_with(sn++, decl(70000)));
+  EXPECT_TRUE(raw.closed_within(2s));
+}

@@ -3,10 +3,26 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
+#include "limits.hpp"
 #include "session_core.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
+#include "tovi_core/log.hpp"
 
 namespace tovi_client::zenoh::detail {
+
+namespace {
+constexpr const char* kTarget = "tovi_client::zenoh";
+
+size_t chunk_count(std::string_view k) { return static_cast<size_t>(std::count(k.begin(), k.end(), '/')) + 1; }
+
+size_t declarations_of(const Face& f) {
+  size_t n = f.keyexprs.size();
+  for (auto& d : f.declared) n += d.size();
+  return n;
+}
+}  // namespace
 
 SessionCore::SessionCore(const Config& c, asio::any_io_executor e, std::shared_ptr<IoState> io_state)
     : cfg(c), zid(c.zid ? *c.zid : ZenohId::random()), io(std::move(io_state)), ex(std::move(e)),
@@ -243,6 +259,28 @@ void SessionCore::on_network(const std::shared_ptr<Transport>& t, NetworkMessage
   }
 }
 
+// Why a face's declaration is refused, or nothing: its key past the bounds, or one declaration
+// more than a face may hold.
+std::string SessionCore::refusal_locked(const Face& f, const Declaration& d) const {
+  if (d.key) {
+    size_t bytes = d.key->suffix.size(), chunks = chunk_count(d.key->suffix);
+    if (d.key->scope != 0) {
+      if (auto base = f.keyexprs.find(d.key->scope); base != f.keyexprs.end()) {
+        bytes += base->second.size();
+        chunks += chunk_count(base->second) - 1;
+      }
+    }
+    if (bytes > kMaxKeyExprBytes || chunks > kMaxKeyExprChunks)
+      return fmt::format("key expression of {} bytes and {} chunks exceeds the limit of {} bytes and {} chunks", bytes,
+                         chunks, kMaxKeyExprBytes, kMaxKeyExprChunks);
+  }
+  const bool adds = d.kind == did::kKeyExpr || d.kind == did::kSubscriber || d.kind == did::kQueryable ||
+                    d.kind == did::kToken;
+  if (adds && declarations_of(f) >= kMaxFaceDeclarations)
+    return fmt::format("more than {} declarations", kMaxFaceDeclarations);
+  return {};
+}
+
 // A face's declarations: its key-expression mappings, and the entities it tells us about.
 void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg& m) {
   auto& d = m.decl;
@@ -250,6 +288,19 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
   std::shared_ptr<ReplyHandler> liv_reply;
   std::shared_ptr<DoneHandler> liv_done;
   std::optional<std::string> key;
+  std::string refused;
+  {
+    std::lock_guard lk(mu);
+    auto fit = faces.find(t->id());
+    if (fit == faces.end()) return;
+    Face& f = fit->second;
+    refused = refusal_locked(f, d);
+  }
+  if (!refused.empty()) {
+    TOVI_LOG_WARN(kTarget, "closing the link to {}: {}", t->describe(), refused);
+    t->close(close_reason::kInvalid);
+    return;
+  }
   {
     std::lock_guard lk(mu);
     auto fit = faces.find(t->id());

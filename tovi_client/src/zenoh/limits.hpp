@@ -12,3 +12,10 @@ inline constexpr size_t kMaxKeyExprBytes = 4096;
 inline constexpr size_t kMaxKeyExprChunks = 256;
 
 }  // namespace tovi_client::zenoh::detail
+
+namespace tovi_client::zenoh::detail {
+
+// Key expressions and entities one face may have declared at a time: bounds its memory in our session.
+inline constexpr size_t kMaxFaceDeclarations = 65536;
+
+}  // namespace tovi_client::zenoh::detail

@@ -178,6 +178,7 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   void accept(std::shared_ptr<Link> link);
   std::optional<std::string> resolve(const Face& f, const WireExpr& w) const;
   void handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg& m);
+  std::string refusal_locked(const Face& f, const Declaration& d) const;
   void start_timer(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::milliseconds after,
                    std::function<void()> fire);
   std::vector<std::shared_ptr<Transport>> all_faces_locked() const;
