@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <optional>
@@ -144,6 +145,8 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   std::shared_ptr<IoState> io;
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> strand;  // every timer operation runs here
+
+  std::atomic<bool> released{false};  // the session's close() let its runtime go
 
   mutable std::mutex mu;
   std::condition_variable cv;

@@ -253,7 +253,8 @@ class Session {
 
   // Closes every link and stops the session's runtime, waiting up to 1.5 s for
   // the Close messages to go out (no wait when called from a callback).
-  // Idempotent.
+  // Idempotent, and safe while other threads still call into the session (they
+  // then get "session closed").
   void close();
   bool is_open() const;
 
