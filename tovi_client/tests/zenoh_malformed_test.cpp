@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -311,4 +315,55 @@ TEST(ZenohMalformed, DeclarationsPerFaceAreBounded) {
   EXPECT_FALSE(raw.closed_within(200ms));
   raw.send_batch(frame_with(sn++, decl(70000)));
   EXPECT_TRUE(raw.closed_within(2s));
+}
+
+namespace {
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// In a child with few descriptors: a connection waits in the backlog while none are free. The
+// listener backs off instead of spinning, and accepts it once descriptors free up.
+int accept_without_descriptors() {
+  rlimit lim{64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 10;
+  Served srv;
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+  if (held.empty()) return 11;
+  close(held.back());
+  held.pop_back();
+  Raw raw(srv.port);  // takes the last free descriptor; the session cannot accept it
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(1500ms);
+  const double spent = cpu_seconds() - before;
+  if (spent > 0.3) {
+    fprintf(stderr, "%.2f s of CPU in 1.5 s without descriptors\n", spent);
+    return 12;
+  }
+  for (int fd : held) close(fd);
+  raw.handshake();  // within the longest back-off
+  raw.send_batch(frame_with(0, put_msg("after/emfile", "x")));
+  if (!srv.wait_count(1)) return 13;
+  return ::testing::Test::HasFailure() ? 14 : 0;
+}
+}  // namespace
+
+TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(accept_without_descriptors());
+  int status = 0;
+  pid_t r = 0;
+  for (int i = 0; i < 200 && (r = waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
+  if (r == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child did not finish within 10 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }

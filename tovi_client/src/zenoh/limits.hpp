@@ -19,3 +19,12 @@ namespace tovi_client::zenoh::detail {
 inline constexpr size_t kMaxFaceDeclarations = 65536;
 
 }  // namespace tovi_client::zenoh::detail
+
+namespace tovi_client::zenoh::detail {
+
+// First and longest wait before accepting again when the process is out of descriptors or memory:
+// the pending connection stays queued, and retrying at once would spin a core.
+inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{100};
+inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
+
+}  // namespace tovi_client::zenoh::detail
