@@ -27,8 +27,14 @@ uint16_t port_of(const std::string& ep) { return static_cast<uint16_t>(std::stoi
 
 class Raw {
  public:
-  explicit Raw(uint16_t port) {
+  explicit Raw(uint16_t port, const char* source = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &s.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) throw std::runtime_error("bind");
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -366,4 +372,27 @@ TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ZenohMalformed, IdleConnectionsFromOneSourceLockNobodyOut) {
+  Served srv;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Raw>(srv.port, "127.0.0.1"));
+  // Another address opens at once.
+  {
+    Raw other(srv.port, "127.0.0.2");
+    other.handshake();
+    other.send_batch(frame_with(0, put_msg("other/source", "x")));
+    ASSERT_TRUE(srv.wait_count(1));
+  }
+  // The idle ones past their source's share were refused at once; the rest wait out the deadline.
+  EXPECT_TRUE(idle.back()->closed_within(500ms));
+  EXPECT_TRUE(idle.front()->closed_within(4s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  idle.clear();
+  Raw again(srv.port, "127.0.0.1");
+  again.handshake();
+  again.send_batch(frame_with(0, put_msg("same/source", "y")));
+  ASSERT_TRUE(srv.wait_count(2));
 }

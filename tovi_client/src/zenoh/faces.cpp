@@ -17,6 +17,14 @@ constexpr const char* kTarget = "tovi_client::zenoh";
 
 size_t chunk_count(std::string_view k) { return static_cast<size_t>(std::count(k.begin(), k.end(), '/')) + 1; }
 
+// The address a link comes from: its description without the protocol and the port.
+std::string source_of(const std::string& describe) {
+  const size_t slash = describe.find('/');
+  const size_t colon = describe.rfind(':');
+  const size_t from = slash == std::string::npos ? 0 : slash + 1;
+  return describe.substr(from, colon == std::string::npos || colon < from ? std::string::npos : colon - from);
+}
+
 size_t declarations_of(const Face& f) {
   size_t n = f.keyexprs.size();
   for (auto& d : f.declared) n += d.size();
@@ -167,17 +175,32 @@ void SessionCore::schedule_retry(size_t idx) {
   });
 }
 
+// A node still opening its transport holds a place until it finishes or its deadline passes; one
+// that is over its source's share, or finds every place taken, is refused at once, alone.
 void SessionCore::accept(std::shared_ptr<Link> link) {
   auto t = std::make_shared<Transport>(ex, link, params(false), weak_from_this(), false);
+  std::string source = source_of(link->describe());
   {
     std::lock_guard lk(mu);
-    if (closed || pending.size() >= kMaxPendingTransports) {
+    if (closed || pending.size() >= kMaxPendingTransports || pending_per_source[source] >= kMaxPendingPerSource) {
+      if (pending_per_source[source] == 0) pending_per_source.erase(source);
       link->close();
       return;
     }
     pending[t->id()] = t;
+    ++pending_per_source[source];
+    pending_source[t->id()] = std::move(source);
   }
   t->start();
+}
+
+void SessionCore::drop_pending_locked(uint64_t id) {
+  pending.erase(id);
+  auto it = pending_source.find(id);
+  if (it == pending_source.end()) return;
+  if (auto n = pending_per_source.find(it->second); n != pending_per_source.end() && --n->second == 0)
+    pending_per_source.erase(n);
+  pending_source.erase(it);
 }
 
 // --------------------------------------------------------------- transports
@@ -185,7 +208,7 @@ void SessionCore::accept(std::shared_ptr<Link> link) {
 bool SessionCore::on_established(const std::shared_ptr<Transport>& t) {
   {
     std::lock_guard lk(mu);
-    pending.erase(t->id());
+    drop_pending_locked(t->id());
     if (closed) return false;
     for (auto& [_, f] : faces)
       if (f.t->remote_zid() == t->remote_zid()) return false;  // one transport per peer
@@ -213,7 +236,7 @@ void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::stri
     for (size_t i = 0; i < connectors.size(); ++i)
       if (connectors[i].transport_id == t->id()) connector = static_cast<int>(i);
     if (connector >= 0 && !connectors[connector].attempted) connectors[connector].attempted = true;
-    pending.erase(t->id());
+    drop_pending_locked(t->id());
     auto it = faces.find(t->id());
     if (it != faces.end()) {
       for (auto& [_, k] : it->second.of(EntityKind::Token)) lost_tokens.push_back(k);
@@ -400,6 +423,8 @@ void SessionCore::shutdown() {
     std::lock_guard lk(mu);
     faces.clear();
     pending.clear();
+    pending_source.clear();
+    pending_per_source.clear();
   }
 }
 

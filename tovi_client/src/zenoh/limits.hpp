@@ -28,3 +28,12 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{100};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 
 }  // namespace tovi_client::zenoh::detail
+
+namespace tovi_client::zenoh::detail {
+
+// Transports still opening, in all and from one address: idle connections from one source cannot
+// take every place.
+inline constexpr size_t kMaxPendingTransports = 64;
+inline constexpr size_t kMaxPendingPerSource = 8;
+
+}  // namespace tovi_client::zenoh::detail

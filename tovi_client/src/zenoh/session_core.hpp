@@ -26,6 +26,7 @@
 #include "tovi_client/zenoh/session.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "transport.hpp"
+#include "limits.hpp"
 
 namespace tovi_client::zenoh::detail {
 
@@ -43,7 +44,6 @@ inline constexpr uint8_t kInterestOption[kDeclaredKinds] = {interest_opt::kSubsc
                                                             interest_opt::kTokens};
 
 inline constexpr uint64_t kGlobalInterest = 1;
-inline constexpr size_t kMaxPendingTransports = 64;
 
 inline Error err(std::string m) { return Error{std::move(m)}; }
 inline Error closed_error() { return err("session closed"); }
@@ -156,6 +156,8 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   std::vector<std::string> listen_texts;
   std::vector<Connector> connectors;
   std::map<uint64_t, std::shared_ptr<Transport>> pending;
+  std::map<uint64_t, std::string> pending_source;   // accepted ones: the address they come from
+  std::map<std::string, size_t> pending_per_source;
   std::map<uint64_t, Face> faces;
   // entities.cpp: what this session declared, by kind
   std::array<std::map<uint64_t, LocalEntity>, 4> local;
@@ -179,6 +181,7 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   void connect(size_t idx);
   void schedule_retry(size_t idx);
   void accept(std::shared_ptr<Link> link);
+  void drop_pending_locked(uint64_t id);
   std::optional<std::string> resolve(const Face& f, const WireExpr& w) const;
   void handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg& m);
   std::string refusal_locked(const Face& f, const Declaration& d) const;
