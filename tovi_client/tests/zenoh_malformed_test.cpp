@@ -146,6 +146,14 @@ struct Served {
       cv.notify_all();
     })).value();
   }
+  bool wait_key(const std::string& key, std::chrono::milliseconds t = 2s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, t, [&] {
+      for (auto& x : got)
+        if (x.key == key) return true;
+      return false;
+    });
+  }
   bool wait_count(size_t n, std::chrono::milliseconds t = 2s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, t, [&] { return got.size() >= n; });
@@ -395,4 +403,60 @@ TEST(ZenohMalformed, IdleConnectionsFromOneSourceLockNobodyOut) {
   again.handshake();
   again.send_batch(frame_with(0, put_msg("same/source", "y")));
   ASSERT_TRUE(srv.wait_count(2));
+}
+
+namespace {
+// True when a push on `key` arrives within `t` (other messages are read and skipped).
+bool push_arrives(Raw& raw, const std::string& key, std::chrono::milliseconds t) {
+  const auto deadline = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto b = raw.recv_batch(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()) + 1ms);
+    if (!b) return false;
+    for (auto& m : decode_batch(*b))
+      for (auto& n : m.messages)
+        if (auto* p = std::get_if<PushMsg>(&n); p && p->key.suffix == key) return true;
+  }
+  return false;
+}
+}  // namespace
+
+TEST(ZenohMalformed, PutStaysCheapAgainstManyRemoteSubscriptions) {
+  Served srv;
+  Raw raw(srv.port);
+  raw.handshake(65535);
+  uint64_t sn = 0;
+  constexpr uint64_t kSubs = 65536;
+  // Keys of the shape that needs the full match, none of them matching "p/key".
+  auto sub_key = [](uint64_t id) { return id + 1 == kSubs ? std::string("p/**") : "**/x" + std::to_string(id) + "/**"; };
+  for (uint64_t id = 0; id < kSubs;) {
+    Bytes b;
+    Writer w(b);
+    encode(w, FrameHeader{true, sn++});
+    for (int k = 0; k < 2000 && id < kSubs; ++k, ++id)
+      encode(w, NetworkMessage{DeclareMsg{std::nullopt, Declaration{did::kSubscriber, id, WireExpr{0, sub_key(id)}}}});
+    raw.send_batch(b);
+  }
+  raw.send_batch(frame_with(sn++, put_msg("sync/1", "x")));
+  ASSERT_TRUE(srv.wait_key("sync/1"));
+  const int rounds = 200;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_TRUE(srv.s.put("p/key", "v"));
+  }
+  const auto per = (std::chrono::steady_clock::now() - t0) / rounds;
+  EXPECT_LT(per, 5ms);
+  EXPECT_TRUE(push_arrives(raw, "p/key", 2s));
+  // A change of the face's subscriptions is seen by the next put.
+  raw.send_batch(frame_with(sn++, DeclareMsg{std::nullopt, Declaration{did::kUSubscriber, kSubs - 1, std::nullopt}}));
+  raw.send_batch(frame_with(sn++, put_msg("sync/2", "x")));
+  ASSERT_TRUE(srv.wait_key("sync/2"));
+  while (raw.recv_batch(100ms)) {
+  }
+  ASSERT_TRUE(srv.s.put("p/key", "v"));
+  EXPECT_FALSE(push_arrives(raw, "p/key", 300ms));
+  raw.send_batch(frame_with(sn++, DeclareMsg{std::nullopt, Declaration{did::kSubscriber, kSubs - 1, WireExpr{0, "p/*"}}}));
+  raw.send_batch(frame_with(sn++, put_msg("sync/3", "x")));
+  ASSERT_TRUE(srv.wait_key("sync/3"));
+  ASSERT_TRUE(srv.s.put("p/key", "v"));
+  EXPECT_TRUE(push_arrives(raw, "p/key", 2s));
 }

@@ -343,9 +343,16 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
         break;
       case did::kUKeyExpr: f.keyexprs.erase(d.id); break;
       case did::kSubscriber:
-        if (key) f.of(EntityKind::Subscriber)[d.id] = *key;
+        if (key) {
+          f.of(EntityKind::Subscriber)[d.id] = *key;
+          f.sub_keys[d.id] = std::make_shared<const std::string>(*key);
+          ++f.sub_version;
+        }
         break;
-      case did::kUSubscriber: f.of(EntityKind::Subscriber).erase(d.id); break;
+      case did::kUSubscriber:
+        f.of(EntityKind::Subscriber).erase(d.id);
+        if (f.sub_keys.erase(d.id)) ++f.sub_version;
+        break;
       case did::kQueryable:
         if (key) f.of(EntityKind::Queryable)[d.id] = *key;
         break;

@@ -37,3 +37,10 @@ inline constexpr size_t kMaxPendingTransports = 64;
 inline constexpr size_t kMaxPendingPerSource = 8;
 
 }  // namespace tovi_client::zenoh::detail
+
+namespace tovi_client::zenoh::detail {
+
+// Published keys whose matching faces are remembered; past it the memory starts afresh.
+inline constexpr size_t kMaxCachedPutKeys = 4096;
+
+}  // namespace tovi_client::zenoh::detail

@@ -66,6 +66,12 @@ struct AggregateInterest {
   bool active[kDeclaredKinds] = {false, false, false};
 };
 
+// A face's subscription keys at one version, matched against outside the session lock.
+struct SubscriptionSnapshot {
+  uint64_t version = 0;
+  std::vector<std::shared_ptr<const std::string>> keys;
+};
+
 // An open transport to another node, with what that node declared on it.
 struct Face {
   std::shared_ptr<Transport> t;
@@ -74,6 +80,11 @@ struct Face {
   std::map<uint64_t, std::string> keyexprs;
   bool ready = false;
   int connector = -1;
+  // Its subscriptions again, shared with snapshots; the version changes with every change.
+  std::map<uint64_t, std::shared_ptr<const std::string>> sub_keys;
+  uint64_t sub_version = 1;
+  std::shared_ptr<const SubscriptionSnapshot> sub_snapshot;
+  std::shared_ptr<const SubscriptionSnapshot> subscriptions_locked();
   std::map<uint64_t, std::string>& of(EntityKind k) { return declared[index(k)]; }
   const std::map<uint64_t, std::string>& of(EntityKind k) const { return declared[index(k)]; }
 };
@@ -172,6 +183,12 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   asio::steady_timer sweep_timer{strand};
   uint64_t next_rid = 1;
   uint64_t next_interest = 2;
+  // pubsub.cpp: by published key, whether each face wants it, as of that face's subscription version.
+  struct FaceMatch {
+    uint64_t version = 0;
+    bool want = false;
+  };
+  std::map<std::string, std::map<uint64_t, FaceMatch>, std::less<>> put_matches;
 
   std::map<uint64_t, LocalEntity>& of(EntityKind k) { return local[index(k)]; }
   const std::map<uint64_t, LocalEntity>& of(EntityKind k) const { return local[index(k)]; }
