@@ -66,23 +66,23 @@ struct Chunks {
   }
 };
 
-// The general case: `**` on both sides in the middle. One row of the table at a time; a row
-// with no match means none of the rows above it can match either.
-bool intersects_table(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+// The general case, `**` inside: the table of "a[i..] and b[j..] match", one row at a time from
+// the end. `step(i, j, next, cur)` gives a cell from the row below (`next`) and the cell to its
+// right; a row with no match means none of the rows above it can match either.
+template <class Step>
+bool match_table(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, bool b_tail_dstar,
+                 Step step) {
   const size_t n = a.size(), m = b.size();
   std::vector<char> next(m + 1, 0), cur(m + 1, 0);
   next[m] = 1;
-  for (size_t j = m; j-- > 0;) next[j] = dstar(b[j]) && next[j + 1];
+  if (b_tail_dstar)
+    for (size_t j = m; j-- > 0;) next[j] = dstar(b[j]) && next[j + 1];
   for (size_t i = n; i-- > 0;) {
     cur[m] = dstar(a[i]) && next[m];
     bool any = cur[m];
     for (size_t j = m; j-- > 0;) {
-      bool r;
-      if (dstar(a[i])) r = next[j] || (!verbatim(b[j]) && cur[j + 1]);
-      else if (dstar(b[j])) r = cur[j + 1] || (!verbatim(a[i]) && next[j]);
-      else r = chunks_intersect(a[i], b[j]) && next[j + 1];
-      cur[j] = r;
-      any = any || r;
+      cur[j] = step(i, j, next, cur);
+      any = any || cur[j];
     }
     if (!any) return false;
     next.swap(cur);
@@ -90,25 +90,20 @@ bool intersects_table(const std::vector<std::string_view>& a, const std::vector<
   return next[0];
 }
 
+bool intersects_table(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  return match_table(a, b, true, [&](size_t i, size_t j, const std::vector<char>& next, const std::vector<char>& cur) {
+    if (dstar(a[i])) return next[j] || (!verbatim(b[j]) && cur[j + 1]);
+    if (dstar(b[j])) return cur[j + 1] || (!verbatim(a[i]) && next[j]);
+    return chunks_intersect(a[i], b[j]) && next[j + 1];
+  });
+}
+
 bool includes_table(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
-  const size_t n = a.size(), m = b.size();
-  std::vector<char> next(m + 1, 0), cur(m + 1, 0);
-  next[m] = 1;
-  for (size_t i = n; i-- > 0;) {
-    cur[m] = dstar(a[i]) && next[m];
-    bool any = cur[m];
-    for (size_t j = m; j-- > 0;) {
-      bool r;
-      if (dstar(a[i])) r = next[j] || (!verbatim(b[j]) && cur[j + 1]);
-      else if (a[i] == "*") r = !dstar(b[j]) && !verbatim(b[j]) && next[j + 1];
-      else r = a[i] == b[j] && next[j + 1];
-      cur[j] = r;
-      any = any || r;
-    }
-    if (!any) return false;
-    next.swap(cur);
-  }
-  return next[0];
+  return match_table(a, b, false, [&](size_t i, size_t j, const std::vector<char>& next, const std::vector<char>& cur) {
+    if (dstar(a[i])) return next[j] || (!verbatim(b[j]) && cur[j + 1]);
+    if (a[i] == "*") return !dstar(b[j]) && !verbatim(b[j]) && next[j + 1];
+    return a[i] == b[j] && next[j + 1];
+  });
 }
 
 }  // namespace

@@ -10,36 +10,16 @@ namespace tovi_client::zenoh::detail {
 inline constexpr size_t kMaxKeyExprBytes = 4096;
 // A key expression's chunks: bounds the work of one match.
 inline constexpr size_t kMaxKeyExprChunks = 256;
-
-}  // namespace tovi_client::zenoh::detail
-
-namespace tovi_client::zenoh::detail {
-
 // Key expressions and entities one face may have declared at a time: bounds its memory in our session.
 inline constexpr size_t kMaxFaceDeclarations = 65536;
-
-}  // namespace tovi_client::zenoh::detail
-
-namespace tovi_client::zenoh::detail {
-
 // First and longest wait before accepting again when the process is out of descriptors or memory:
 // the pending connection stays queued, and retrying at once would spin a core.
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{100};
 inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
-
-}  // namespace tovi_client::zenoh::detail
-
-namespace tovi_client::zenoh::detail {
-
 // Transports still opening, in all and from one address: idle connections from one source cannot
 // take every place.
 inline constexpr size_t kMaxPendingTransports = 64;
 inline constexpr size_t kMaxPendingPerSource = 8;
-
-}  // namespace tovi_client::zenoh::detail
-
-namespace tovi_client::zenoh::detail {
-
 // Published keys whose matching faces are remembered; past it the memory starts afresh.
 inline constexpr size_t kMaxCachedPutKeys = 4096;
 
