@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+#include <vector>
+
 #include "tovi_client/zenoh/keyexpr.hpp"
 
 using namespace tovi_client::zenoh;
@@ -80,4 +84,98 @@ TEST(ZenohKeyExpr, Inclusion) {
   EXPECT_FALSE(keyexpr_includes("a/b", "a/*"));
   EXPECT_FALSE(keyexpr_includes("a/**", "a/@b"));
   EXPECT_TRUE(keyexpr_includes("**", "a/b/c"));
+}
+
+namespace {
+
+// The plain definition of both relations, a full chunks x chunks table: what the matcher
+// must agree with on every pair.
+std::vector<std::string> chunks_of(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t p; (p = s.find('/', start)) != std::string::npos; start = p + 1) out.push_back(s.substr(start, p - start));
+  out.push_back(s.substr(start));
+  return out;
+}
+
+bool reference_match(const std::string& at, const std::string& bt, bool inclusion) {
+  const auto a = chunks_of(at), b = chunks_of(bt);
+  auto verb = [](const std::string& c) { return !c.empty() && c[0] == '@'; };
+  const size_t n = a.size(), m = b.size();
+  std::vector<std::vector<char>> t(n + 1, std::vector<char>(m + 1, 0));
+  t[n][m] = 1;
+  for (size_t i = n; i-- > 0;) t[i][m] = a[i] == "**" && t[i + 1][m];
+  if (!inclusion)
+    for (size_t j = m; j-- > 0;) t[n][j] = b[j] == "**" && t[n][j + 1];
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = m; j-- > 0;) {
+      bool r;
+      if (a[i] == "**") r = t[i + 1][j] || (!verb(b[j]) && t[i][j + 1]);
+      else if (inclusion && a[i] == "*") r = b[j] != "**" && !verb(b[j]) && t[i + 1][j + 1];
+      else if (inclusion) r = a[i] == b[j] && t[i + 1][j + 1];
+      else if (b[j] == "**") r = t[i][j + 1] || (!verb(a[i]) && t[i + 1][j]);
+      else {
+        const bool c = a[i] == b[j] || (a[i] == "*" && !verb(b[j])) || (b[j] == "*" && !verb(a[i]));
+        r = c && t[i + 1][j + 1];
+      }
+      t[i][j] = r;
+    }
+  }
+  return t[0][0];
+}
+
+// Every canonical key of up to `len` chunks over a small alphabet.
+std::vector<std::string> all_keys(size_t len) {
+  const char* alphabet[] = {"a", "b", "@v", "*", "**"};
+  std::vector<std::string> out, level = {""};
+  for (size_t l = 1; l <= len; ++l) {
+    std::vector<std::string> grown;
+    for (auto& k : level)
+      for (auto* c : alphabet) grown.push_back(k.empty() ? std::string(c) : k + "/" + c);
+    for (auto& k : grown)
+      if (is_canonical_keyexpr(k)) out.push_back(k);
+    level = std::move(grown);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ZenohKeyExpr, MatchesThePlainTableOnEveryPair) {
+  const auto keys = all_keys(4);
+  for (auto& a : keys)
+    for (auto& b : keys) {
+      ASSERT_EQ(keyexpr_intersects(a, b), reference_match(a, b, false)) << a << " vs " << b;
+      ASSERT_EQ(keyexpr_includes(a, b), reference_match(a, b, true)) << a << " includes " << b;
+    }
+}
+
+TEST(ZenohKeyExpr, LongKeysRefused) {
+  std::string k = "a";
+  for (int i = 1; i < 256; ++i) k += "/a";
+  EXPECT_TRUE(canonize_keyexpr(k).has_value());
+  EXPECT_FALSE(canonize_keyexpr(k + "/a").has_value());  // 257 chunks
+  EXPECT_TRUE(canonize_keyexpr(std::string(4096, 'x')).has_value());
+  EXPECT_FALSE(canonize_keyexpr(std::string(4097, 'x')).has_value());
+}
+
+TEST(ZenohKeyExpr, LongKeyAgainstDoubleStarIsCheap) {
+  std::string key = "c0";
+  for (int i = 1; i < 256; ++i) key += "/c" + std::to_string(i);
+  std::string mid = key;  // the general shape: `**` inside, on both sides
+  mid.replace(mid.find("/c100/"), 6, "/**/");
+  struct Case {
+    std::string a, b;
+    bool expect;
+  } cases[] = {{key, "**", true}, {"**", key, true}, {key, "c0/**", true}, {key, "x/**", false},
+               {mid, "**/c255", true}, {mid, "**/zz", false}};
+  for (auto& c : cases) {
+    ASSERT_EQ(keyexpr_intersects(c.a, c.b), c.expect) << c.b;
+    const int rounds = 2000;
+    const auto t0 = std::chrono::steady_clock::now();
+    bool sink = false;
+    for (int i = 0; i < rounds; ++i) sink ^= keyexpr_intersects(c.a, c.b);
+    const auto per = (std::chrono::steady_clock::now() - t0) / rounds;
+    EXPECT_LT(per, std::chrono::microseconds(20)) << c.b << " " << sink;
+  }
 }

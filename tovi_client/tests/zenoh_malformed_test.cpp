@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -23,8 +27,14 @@ uint16_t port_of(const std::string& ep) { return static_cast<uint16_t>(std::stoi
 
 class Raw {
  public:
-  explicit Raw(uint16_t port) {
+  explicit Raw(uint16_t port, const char* source = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in s{};
+      s.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &s.sin_addr);
+      if (bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) throw std::runtime_error("bind");
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -136,6 +146,14 @@ struct Served {
       cv.notify_all();
     })).value();
   }
+  bool wait_key(const std::string& key, std::chrono::milliseconds t = 2s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, t, [&] {
+      for (auto& x : got)
+        if (x.key == key) return true;
+      return false;
+    });
+  }
   bool wait_count(size_t n, std::chrono::milliseconds t = 2s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, t, [&] { return got.size() >= n; });
@@ -245,4 +263,200 @@ TEST(ZenohMalformed, WrongCookieIsRefused) {
   encode(w, open);
   raw.send_batch(b);
   EXPECT_TRUE(raw.closed_within(2s));
+}
+
+namespace {
+NetworkMessage keyexpr_decl(uint64_t id, uint16_t scope, std::string suffix) {
+  return DeclareMsg{std::nullopt, Declaration{did::kKeyExpr, id, WireExpr{scope, std::move(suffix), true}}};
+}
+}  // namespace
+
+TEST(ZenohMalformed, OverlongKeyExpressionsCloseTheLink) {
+  Served srv;
+  const std::string many_chunks = [] {
+    std::string k = "a";
+    for (int i = 0; i < 256; ++i) k += "/a";
+    return k;
+  }();
+  struct Case {
+    const char* name;
+    std::vector<NetworkMessage> msgs;
+  } cases[] = {
+      {"a key past 4 KiB", {keyexpr_decl(1, 0, std::string(4097, 'k'))}},
+      {"a key of 257 chunks", {keyexpr_decl(1, 0, many_chunks)}},
+      {"a key grown past 4 KiB on its base",
+       {keyexpr_decl(1, 0, std::string(3000, 'k')), keyexpr_decl(2, 1, "/" + std::string(1200, 'k'))}},
+      {"a subscriber on a key past 4 KiB",
+       {DeclareMsg{std::nullopt, Declaration{did::kSubscriber, 1, WireExpr{0, std::string(5000, 's')}}}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(srv.port);
+    raw.handshake(16384);
+    uint64_t sn = 0;
+    for (auto& m : c.msgs) raw.send_batch(frame_with(sn++, m));
+    EXPECT_TRUE(raw.closed_within(2s));
+  }
+  // At the bounds the declarations are kept and used.
+  Raw raw(srv.port);
+  raw.handshake(16384);
+  raw.send_batch(frame_with(0, keyexpr_decl(1, 0, std::string(4000, 'k'))));
+  raw.send_batch(frame_with(1, keyexpr_decl(2, 1, "/" + std::string(95, 'k'))));
+  raw.send_batch(frame_with(2, PushMsg{WireExpr{2, "", true}, PutMsg{}}));
+  ASSERT_TRUE(srv.wait_count(1));
+  EXPECT_EQ(srv.got[0].key.size(), 4096u);
+}
+
+TEST(ZenohMalformed, DeclarationsPerFaceAreBounded) {
+  Served srv;
+  Raw raw(srv.port);
+  raw.handshake(65535);
+  uint64_t sn = 0;
+  // 65,536 declarations (expression ids are 16 bits: the rest are subscribers), then one more.
+  auto decl = [](uint64_t id) -> NetworkMessage {
+    if (id < 40000) return keyexpr_decl(id, 0, "d/" + std::to_string(id));
+    return DeclareMsg{std::nullopt, Declaration{did::kSubscriber, id, WireExpr{0, "s/" + std::to_string(id)}}};
+  };
+  for (uint64_t id = 0; id < 65536;) {
+    Bytes b;
+    Writer w(b);
+    encode(w, FrameHeader{true, sn++});
+    for (int k = 0; k < 2000 && id < 65536; ++k, ++id) encode(w, decl(id));
+    raw.send_batch(b);
+  }
+  raw.send_batch(frame_with(sn++, put_msg("still/open", "x")));
+  ASSERT_TRUE(srv.wait_count(1));
+  EXPECT_FALSE(raw.closed_within(200ms));
+  raw.send_batch(frame_with(sn++, decl(70000)));
+  EXPECT_TRUE(raw.closed_within(2s));
+}
+
+namespace {
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// In a child with few descriptors: a connection waits in the backlog while none are free. The
+// listener backs off instead of spinning, and accepts it once descriptors free up.
+int accept_without_descriptors() {
+  rlimit lim{64, 64};
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 10;
+  Served srv;
+  std::vector<int> held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
+  if (held.empty()) return 11;
+  close(held.back());
+  held.pop_back();
+  Raw raw(srv.port);  // takes the last free descriptor; the session cannot accept it
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(1500ms);
+  const double spent = cpu_seconds() - before;
+  if (spent > 0.3) {
+    fprintf(stderr, "%.2f s of CPU in 1.5 s without descriptors\n", spent);
+    return 12;
+  }
+  for (int fd : held) close(fd);
+  raw.handshake();  // within the longest back-off
+  raw.send_batch(frame_with(0, put_msg("after/emfile", "x")));
+  if (!srv.wait_count(1)) return 13;
+  return ::testing::Test::HasFailure() ? 14 : 0;
+}
+}  // namespace
+
+TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(accept_without_descriptors());
+  int status = 0;
+  pid_t r = 0;
+  for (int i = 0; i < 200 && (r = waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
+  if (r == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child did not finish within 10 s";
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(ZenohMalformed, IdleConnectionsFromOneSourceLockNobodyOut) {
+  Served srv;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Raw>> idle;
+  for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Raw>(srv.port, "127.0.0.1"));
+  // Another address opens at once.
+  {
+    Raw other(srv.port, "127.0.0.2");
+    other.handshake();
+    other.send_batch(frame_with(0, put_msg("other/source", "x")));
+    ASSERT_TRUE(srv.wait_count(1));
+  }
+  // The idle ones past their source's share were refused at once; the rest wait out the deadline.
+  EXPECT_TRUE(idle.back()->closed_within(500ms));
+  EXPECT_TRUE(idle.front()->closed_within(4s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  idle.clear();
+  Raw again(srv.port, "127.0.0.1");
+  again.handshake();
+  again.send_batch(frame_with(0, put_msg("same/source", "y")));
+  ASSERT_TRUE(srv.wait_count(2));
+}
+
+namespace {
+// True when a push on `key` arrives within `t` (other messages are read and skipped).
+bool push_arrives(Raw& raw, const std::string& key, std::chrono::milliseconds t) {
+  const auto deadline = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto b = raw.recv_batch(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()) + 1ms);
+    if (!b) return false;
+    for (auto& m : decode_batch(*b))
+      for (auto& n : m.messages)
+        if (auto* p = std::get_if<PushMsg>(&n); p && p->key.suffix == key) return true;
+  }
+  return false;
+}
+}  // namespace
+
+TEST(ZenohMalformed, PutStaysCheapAgainstManyRemoteSubscriptions) {
+  Served srv;
+  Raw raw(srv.port);
+  raw.handshake(65535);
+  uint64_t sn = 0;
+  constexpr uint64_t kSubs = 65536;
+  // Keys of the shape that needs the full match, none of them matching "p/key".
+  auto sub_key = [](uint64_t id) { return id + 1 == kSubs ? std::string("p/**") : "**/x" + std::to_string(id) + "/**"; };
+  for (uint64_t id = 0; id < kSubs;) {
+    Bytes b;
+    Writer w(b);
+    encode(w, FrameHeader{true, sn++});
+    for (int k = 0; k < 2000 && id < kSubs; ++k, ++id)
+      encode(w, NetworkMessage{DeclareMsg{std::nullopt, Declaration{did::kSubscriber, id, WireExpr{0, sub_key(id)}}}});
+    raw.send_batch(b);
+  }
+  raw.send_batch(frame_with(sn++, put_msg("sync/1", "x")));
+  ASSERT_TRUE(srv.wait_key("sync/1"));
+  const int rounds = 200;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    ASSERT_TRUE(srv.s.put("p/key", "v"));
+  }
+  const auto per = (std::chrono::steady_clock::now() - t0) / rounds;
+  EXPECT_LT(per, 5ms);
+  EXPECT_TRUE(push_arrives(raw, "p/key", 2s));
+  // A change of the face's subscriptions is seen by the next put.
+  raw.send_batch(frame_with(sn++, DeclareMsg{std::nullopt, Declaration{did::kUSubscriber, kSubs - 1, std::nullopt}}));
+  raw.send_batch(frame_with(sn++, put_msg("sync/2", "x")));
+  ASSERT_TRUE(srv.wait_key("sync/2"));
+  while (raw.recv_batch(100ms)) {
+  }
+  ASSERT_TRUE(srv.s.put("p/key", "v"));
+  EXPECT_FALSE(push_arrives(raw, "p/key", 300ms));
+  raw.send_batch(frame_with(sn++, DeclareMsg{std::nullopt, Declaration{did::kSubscriber, kSubs - 1, WireExpr{0, "p/*"}}}));
+  raw.send_batch(frame_with(sn++, put_msg("sync/3", "x")));
+  ASSERT_TRUE(srv.wait_key("sync/3"));
+  ASSERT_TRUE(srv.s.put("p/key", "v"));
+  EXPECT_TRUE(push_arrives(raw, "p/key", 2s));
 }

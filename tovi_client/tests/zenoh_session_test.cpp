@@ -261,6 +261,52 @@ TEST(ZenohSessionClose, FromInsideACallback) {
   EXPECT_FALSE(p.a.is_open());
 }
 
+TEST(ZenohSessionClose, FromACallbackWhileAnotherThreadUsesTheSession) {
+  auto p = make_pair("tcp");
+  auto* a = &p.a;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool user_running = false, closed = false;
+  auto sub = p.a.declare_subscriber("close/race", [&](const Sample&) {
+    {
+      std::unique_lock lk(mu);
+      if (closed) return;
+      cv.wait(lk, [&] { return user_running; });
+    }
+    a->close();
+    std::lock_guard lk(mu);
+    closed = true;
+    cv.notify_all();
+  });
+  // Another thread keeps using the session until it sees it closed.
+  std::thread user([&] {
+    {
+      std::lock_guard lk(mu);
+      user_running = true;
+      cv.notify_all();
+    }
+    while (a->is_open()) {
+      (void)a->put("close/other", "y");
+      auto s = a->declare_subscriber("close/other", [](const Sample&) {});
+      auto t = a->declare_liveliness_token("close/token");
+    }
+    EXPECT_FALSE(a->put("close/other", "y"));
+    EXPECT_FALSE(a->declare_subscriber("close/other", [](const Sample&) {}));
+  });
+  {
+    std::unique_lock lk(mu);
+    for (int i = 0; i < 100 && !closed; ++i) {
+      lk.unlock();
+      (void)p.b.put("close/race", "x");
+      lk.lock();
+      cv.wait_for(lk, 50ms, [&] { return closed; });
+    }
+    EXPECT_TRUE(closed);
+  }
+  user.join();
+  EXPECT_FALSE(p.a.is_open());
+}
+
 TEST(ZenohSessionRuntime, HandlersRunOnTheSessionWorkersWhichMayNotBlockOnIt) {
   auto p = make_pair("tcp");
   struct Seen {

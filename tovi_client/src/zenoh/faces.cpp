@@ -3,10 +3,34 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
+#include "limits.hpp"
 #include "session_core.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
+#include "tovi_core/log.hpp"
 
 namespace tovi_client::zenoh::detail {
+
+namespace {
+constexpr const char* kTarget = "tovi_client::zenoh";
+
+size_t chunk_count(std::string_view k) { return static_cast<size_t>(std::count(k.begin(), k.end(), '/')) + 1; }
+
+// The address a link comes from: its description without the protocol and the port.
+std::string source_of(const std::string& describe) {
+  const size_t slash = describe.find('/');
+  const size_t colon = describe.rfind(':');
+  const size_t from = slash == std::string::npos ? 0 : slash + 1;
+  return describe.substr(from, colon == std::string::npos || colon < from ? std::string::npos : colon - from);
+}
+
+size_t declarations_of(const Face& f) {
+  size_t n = f.keyexprs.size();
+  for (auto& d : f.declared) n += d.size();
+  return n;
+}
+}  // namespace
 
 SessionCore::SessionCore(const Config& c, asio::any_io_executor e, std::shared_ptr<IoState> io_state)
     : cfg(c), zid(c.zid ? *c.zid : ZenohId::random()), io(std::move(io_state)), ex(std::move(e)),
@@ -151,17 +175,32 @@ void SessionCore::schedule_retry(size_t idx) {
   });
 }
 
+// A node still opening its transport holds a place until it finishes or its deadline passes; one
+// that is over its source's share, or finds every place taken, is refused at once, alone.
 void SessionCore::accept(std::shared_ptr<Link> link) {
   auto t = std::make_shared<Transport>(ex, link, params(false), weak_from_this(), false);
+  std::string source = source_of(link->describe());
   {
     std::lock_guard lk(mu);
-    if (closed || pending.size() >= kMaxPendingTransports) {
+    if (closed || pending.size() >= kMaxPendingTransports || pending_per_source[source] >= kMaxPendingPerSource) {
+      if (pending_per_source[source] == 0) pending_per_source.erase(source);
       link->close();
       return;
     }
     pending[t->id()] = t;
+    ++pending_per_source[source];
+    pending_source[t->id()] = std::move(source);
   }
   t->start();
+}
+
+void SessionCore::drop_pending_locked(uint64_t id) {
+  pending.erase(id);
+  auto it = pending_source.find(id);
+  if (it == pending_source.end()) return;
+  if (auto n = pending_per_source.find(it->second); n != pending_per_source.end() && --n->second == 0)
+    pending_per_source.erase(n);
+  pending_source.erase(it);
 }
 
 // --------------------------------------------------------------- transports
@@ -169,7 +208,7 @@ void SessionCore::accept(std::shared_ptr<Link> link) {
 bool SessionCore::on_established(const std::shared_ptr<Transport>& t) {
   {
     std::lock_guard lk(mu);
-    pending.erase(t->id());
+    drop_pending_locked(t->id());
     if (closed) return false;
     for (auto& [_, f] : faces)
       if (f.t->remote_zid() == t->remote_zid()) return false;  // one transport per peer
@@ -197,7 +236,7 @@ void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::stri
     for (size_t i = 0; i < connectors.size(); ++i)
       if (connectors[i].transport_id == t->id()) connector = static_cast<int>(i);
     if (connector >= 0 && !connectors[connector].attempted) connectors[connector].attempted = true;
-    pending.erase(t->id());
+    drop_pending_locked(t->id());
     auto it = faces.find(t->id());
     if (it != faces.end()) {
       for (auto& [_, k] : it->second.of(EntityKind::Token)) lost_tokens.push_back(k);
@@ -243,6 +282,28 @@ void SessionCore::on_network(const std::shared_ptr<Transport>& t, NetworkMessage
   }
 }
 
+// Why a face's declaration is refused, or nothing: its key past the bounds, or one declaration
+// more than a face may hold.
+std::string SessionCore::refusal_locked(const Face& f, const Declaration& d) const {
+  if (d.key) {
+    size_t bytes = d.key->suffix.size(), chunks = chunk_count(d.key->suffix);
+    if (d.key->scope != 0) {
+      if (auto base = f.keyexprs.find(d.key->scope); base != f.keyexprs.end()) {
+        bytes += base->second.size();
+        chunks += chunk_count(base->second) - 1;
+      }
+    }
+    if (bytes > kMaxKeyExprBytes || chunks > kMaxKeyExprChunks)
+      return fmt::format("key expression of {} bytes and {} chunks exceeds the limit of {} bytes and {} chunks", bytes,
+                         chunks, kMaxKeyExprBytes, kMaxKeyExprChunks);
+  }
+  const bool adds = d.kind == did::kKeyExpr || d.kind == did::kSubscriber || d.kind == did::kQueryable ||
+                    d.kind == did::kToken;
+  if (adds && declarations_of(f) >= kMaxFaceDeclarations)
+    return fmt::format("more than {} declarations", kMaxFaceDeclarations);
+  return {};
+}
+
 // A face's declarations: its key-expression mappings, and the entities it tells us about.
 void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg& m) {
   auto& d = m.decl;
@@ -250,6 +311,19 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
   std::shared_ptr<ReplyHandler> liv_reply;
   std::shared_ptr<DoneHandler> liv_done;
   std::optional<std::string> key;
+  std::string refused;
+  {
+    std::lock_guard lk(mu);
+    auto fit = faces.find(t->id());
+    if (fit == faces.end()) return;
+    Face& f = fit->second;
+    refused = refusal_locked(f, d);
+  }
+  if (!refused.empty()) {
+    TOVI_LOG_WARN(kTarget, "closing the link to {}: {}", t->describe(), refused);
+    t->close(close_reason::kInvalid);
+    return;
+  }
   {
     std::lock_guard lk(mu);
     auto fit = faces.find(t->id());
@@ -269,9 +343,16 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
         break;
       case did::kUKeyExpr: f.keyexprs.erase(d.id); break;
       case did::kSubscriber:
-        if (key) f.of(EntityKind::Subscriber)[d.id] = *key;
+        if (key) {
+          f.of(EntityKind::Subscriber)[d.id] = *key;
+          f.sub_keys[d.id] = std::make_shared<const std::string>(*key);
+          ++f.sub_version;
+        }
         break;
-      case did::kUSubscriber: f.of(EntityKind::Subscriber).erase(d.id); break;
+      case did::kUSubscriber:
+        f.of(EntityKind::Subscriber).erase(d.id);
+        if (f.sub_keys.erase(d.id)) ++f.sub_version;
+        break;
       case did::kQueryable:
         if (key) f.of(EntityKind::Queryable)[d.id] = *key;
         break;
@@ -349,6 +430,8 @@ void SessionCore::shutdown() {
     std::lock_guard lk(mu);
     faces.clear();
     pending.clear();
+    pending_source.clear();
+    pending_per_source.clear();
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "limits.hpp"
+
 namespace tovi_client::zenoh {
 namespace {
 
@@ -29,11 +31,87 @@ bool chunks_intersect(std::string_view a, std::string_view b) {
   return false;
 }
 
+// The chunks of a key expression, taken from either end without copying.
+struct Chunks {
+  std::string_view rest;
+  bool done = false;
+  explicit Chunks(std::string_view s) : rest(s) {}
+  bool empty() const { return done; }
+  std::string_view front() const { return rest.substr(0, rest.find('/')); }
+  std::string_view back() const {
+    const size_t p = rest.rfind('/');
+    return p == std::string_view::npos ? rest : rest.substr(p + 1);
+  }
+  void pop_front() {
+    const size_t p = rest.find('/');
+    if (p == std::string_view::npos) done = true, rest = {};
+    else rest.remove_prefix(p + 1);
+  }
+  void pop_back() {
+    const size_t p = rest.rfind('/');
+    if (p == std::string_view::npos) done = true, rest = {};
+    else rest = rest.substr(0, p);
+  }
+  // The remainder is a single "**".
+  bool only_dstar() const { return !done && rest == "**"; }
+  bool any_verbatim() const {
+    if (done) return false;
+    if (verbatim(rest)) return true;
+    return rest.find("/@") != std::string_view::npos;
+  }
+  bool all_dstar() const {
+    for (Chunks c = *this; !c.empty(); c.pop_front())
+      if (!dstar(c.front())) return false;
+    return true;
+  }
+};
+
+// The general case, `**` inside: the table of "a[i..] and b[j..] match", one row at a time from
+// the end. `step(i, j, next, cur)` gives a cell from the row below (`next`) and the cell to its
+// right; a row with no match means none of the rows above it can match either.
+template <class Step>
+bool match_table(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b, bool b_tail_dstar,
+                 Step step) {
+  const size_t n = a.size(), m = b.size();
+  std::vector<char> next(m + 1, 0), cur(m + 1, 0);
+  next[m] = 1;
+  if (b_tail_dstar)
+    for (size_t j = m; j-- > 0;) next[j] = dstar(b[j]) && next[j + 1];
+  for (size_t i = n; i-- > 0;) {
+    cur[m] = dstar(a[i]) && next[m];
+    bool any = cur[m];
+    for (size_t j = m; j-- > 0;) {
+      cur[j] = step(i, j, next, cur);
+      any = any || cur[j];
+    }
+    if (!any) return false;
+    next.swap(cur);
+  }
+  return next[0];
+}
+
+bool intersects_table(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  return match_table(a, b, true, [&](size_t i, size_t j, const std::vector<char>& next, const std::vector<char>& cur) {
+    if (dstar(a[i])) return next[j] || (!verbatim(b[j]) && cur[j + 1]);
+    if (dstar(b[j])) return cur[j + 1] || (!verbatim(a[i]) && next[j]);
+    return chunks_intersect(a[i], b[j]) && next[j + 1];
+  });
+}
+
+bool includes_table(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
+  return match_table(a, b, false, [&](size_t i, size_t j, const std::vector<char>& next, const std::vector<char>& cur) {
+    if (dstar(a[i])) return next[j] || (!verbatim(b[j]) && cur[j + 1]);
+    if (a[i] == "*") return !dstar(b[j]) && !verbatim(b[j]) && next[j + 1];
+    return a[i] == b[j] && next[j + 1];
+  });
+}
+
 }  // namespace
 
 std::optional<std::string> canonize_keyexpr(std::string_view text) {
-  if (text.empty()) return std::nullopt;
+  if (text.empty() || text.size() > detail::kMaxKeyExprBytes) return std::nullopt;
   std::vector<std::string_view> chunks = split(text);
+  if (chunks.size() > detail::kMaxKeyExprChunks) return std::nullopt;
   for (auto& c : chunks) {
     if (c.empty()) return std::nullopt;
     if (c == "$*") c = "*";
@@ -69,43 +147,35 @@ bool is_canonical_keyexpr(std::string_view text) {
 }
 
 bool keyexpr_intersects(std::string_view a_text, std::string_view b_text) {
-  const auto a = split(a_text), b = split(b_text);
-  const size_t n = a.size(), m = b.size();
-  // dp[i][j]: a[i..] and b[j..] intersect.
-  std::vector<char> dp((n + 1) * (m + 1), 0);
-  auto at = [&](size_t i, size_t j) -> char& { return dp[i * (m + 1) + j]; };
-  at(n, m) = 1;
-  for (size_t i = n; i-- > 0;) at(i, m) = dstar(a[i]) && at(i + 1, m);
-  for (size_t j = m; j-- > 0;) at(n, j) = dstar(b[j]) && at(n, j + 1);
-  for (size_t i = n; i-- > 0;) {
-    for (size_t j = m; j-- > 0;) {
-      bool r;
-      if (dstar(a[i])) r = at(i + 1, j) || (!verbatim(b[j]) && at(i, j + 1));
-      else if (dstar(b[j])) r = at(i, j + 1) || (!verbatim(a[i]) && at(i + 1, j));
-      else r = chunks_intersect(a[i], b[j]) && at(i + 1, j + 1);
-      at(i, j) = r;
-    }
-  }
-  return at(0, 0);
+  if (a_text == b_text) return true;
+  Chunks a(a_text), b(b_text);
+  // Literal chunks and `*` on both ends pair up one to one.
+  for (; !a.empty() && !b.empty() && !dstar(a.front()) && !dstar(b.front()); a.pop_front(), b.pop_front())
+    if (!chunks_intersect(a.front(), b.front())) return false;
+  for (; !a.empty() && !b.empty() && !dstar(a.back()) && !dstar(b.back()); a.pop_back(), b.pop_back())
+    if (!chunks_intersect(a.back(), b.back())) return false;
+  if (a.empty()) return b.all_dstar();
+  if (b.empty()) return a.all_dstar();
+  // A lone `**` takes whatever is left on the other side, verbatim chunks excepted.
+  if (a.only_dstar()) return !b.any_verbatim();
+  if (b.only_dstar()) return !a.any_verbatim();
+  return intersects_table(split(a.rest), split(b.rest));
 }
 
 bool keyexpr_includes(std::string_view a_text, std::string_view b_text) {
-  const auto a = split(a_text), b = split(b_text);
-  const size_t n = a.size(), m = b.size();
-  std::vector<char> dp((n + 1) * (m + 1), 0);
-  auto at = [&](size_t i, size_t j) -> char& { return dp[i * (m + 1) + j]; };
-  at(n, m) = 1;
-  for (size_t i = n; i-- > 0;) at(i, m) = dstar(a[i]) && at(i + 1, m);
-  for (size_t i = n; i-- > 0;) {
-    for (size_t j = m; j-- > 0;) {
-      bool r;
-      if (dstar(a[i])) r = at(i + 1, j) || (!verbatim(b[j]) && at(i, j + 1));
-      else if (a[i] == "*") r = !dstar(b[j]) && !verbatim(b[j]) && at(i + 1, j + 1);
-      else r = a[i] == b[j] && at(i + 1, j + 1);
-      at(i, j) = r;
-    }
-  }
-  return at(0, 0);
+  if (a_text == b_text) return true;
+  Chunks a(a_text), b(b_text);
+  auto chunk_includes = [](std::string_view x, std::string_view y) {
+    return x == "*" ? !dstar(y) && !verbatim(y) : x == y;
+  };
+  for (; !a.empty() && !b.empty() && !dstar(a.front()); a.pop_front(), b.pop_front())
+    if (!chunk_includes(a.front(), b.front())) return false;
+  for (; !a.empty() && !b.empty() && !dstar(a.back()); a.pop_back(), b.pop_back())
+    if (!chunk_includes(a.back(), b.back())) return false;
+  if (a.empty()) return b.empty();
+  if (b.empty()) return a.all_dstar();
+  if (a.only_dstar()) return !b.any_verbatim();
+  return includes_table(split(a.rest), split(b.rest));
 }
 
 }  // namespace tovi_client::zenoh

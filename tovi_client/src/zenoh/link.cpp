@@ -9,6 +9,8 @@
 #include <map>
 
 #include "transport.hpp"
+#include "limits.hpp"
+#include "tovi_core/log.hpp"
 
 namespace tovi_client::zenoh::detail {
 
@@ -421,7 +423,8 @@ void UdpServerLink::close() {
 class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
   TcpListener(asio::ip::tcp::acceptor a, OnAccept on_accept)
-      : acc_(std::move(a)), strand_(asio::make_strand(acc_.get_executor())), on_accept_(std::move(on_accept)) {}
+      : acc_(std::move(a)), strand_(asio::make_strand(acc_.get_executor())), backoff_timer_(strand_),
+        on_accept_(std::move(on_accept)) {}
   void start() {
     asio::post(strand_, [self = shared_from_this()] { self->accept_next(); });
   }
@@ -429,7 +432,22 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     acc_.async_accept(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec,
                                                                                 asio::ip::tcp::socket s) {
       if (ec == asio::error::operation_aborted || !self->acc_.is_open()) return;
-      if (!ec) self->on_accept_(make_tcp_link(std::move(s)));
+      if (!ec) {
+        self->backoff_ = std::chrono::milliseconds(0);
+        self->on_accept_(make_tcp_link(std::move(s)));
+      } else if (out_of_resources(ec)) {
+        // The connection stays queued; retrying at once would only spin until a descriptor frees.
+        self->backoff_ = self->backoff_.count() == 0 ? detail::kAcceptBackoffFirst
+                                                     : std::min(self->backoff_ * 2, detail::kAcceptBackoffMax);
+        if (self->backoff_ == detail::kAcceptBackoffFirst)
+          TOVI_LOG_WARN("tovi_client::zenoh", "accept failed ({}); retrying with a back-off of up to {} ms",
+                        ec.message(), detail::kAcceptBackoffMax.count());
+        self->backoff_timer_.expires_after(self->backoff_);
+        self->backoff_timer_.async_wait([self](std::error_code wec) {
+          if (!wec && self->acc_.is_open()) self->accept_next();
+        });
+        return;
+      }
       self->accept_next();
     }));
   }
@@ -445,12 +463,21 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
     asio::post(strand_, [self = shared_from_this()] {
       std::error_code ec;
       self->acc_.close(ec);
+      self->backoff_timer_.cancel();
     });
   }
 
  private:
+  static bool out_of_resources(const std::error_code& ec) {
+    if (ec.category() != asio::error::get_system_category()) return false;
+    const int e = ec.value();
+    return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS;
+  }
+
   asio::ip::tcp::acceptor acc_;
   asio::strand<asio::any_io_executor> strand_;
+  asio::steady_timer backoff_timer_;
+  std::chrono::milliseconds backoff_{0};
   OnAccept on_accept_;
 };
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "session_core.hpp"
+#include "limits.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
 
 namespace tovi_client::zenoh::detail {
@@ -44,23 +45,74 @@ void SessionCore::handle_push(std::string key, PushMsg& m) {
   for (auto& cb : cbs) (*cb)(s);
 }
 
+std::shared_ptr<const SubscriptionSnapshot> Face::subscriptions_locked() {
+  if (!sub_snapshot || sub_snapshot->version != sub_version) {
+    auto snap = std::make_shared<SubscriptionSnapshot>();
+    snap->version = sub_version;
+    snap->keys.reserve(sub_keys.size());
+    for (auto& [_, k] : sub_keys) snap->keys.push_back(k);
+    sub_snapshot = std::move(snap);
+  }
+  return sub_snapshot;
+}
+
+// A put goes to the faces whose subscriptions match its key. What each face wants is kept by key
+// and face version, so a put matches only against faces whose subscriptions changed since, and
+// does so outside the lock.
 ZResult<void> SessionCore::put(std::string_view key_text, PushBody body, bool reliable) {
   auto key = canonical(key_text);
   if (!key) return tovi_core::make_err(key.error());
-  std::vector<std::shared_ptr<Transport>> targets;
+  struct Candidate {
+    uint64_t face;
+    std::shared_ptr<Transport> t;
+    std::shared_ptr<const SubscriptionSnapshot> subs;  // null: the cached answer holds
+    bool want = false;
+  };
+  std::vector<Candidate> candidates;
   std::vector<std::shared_ptr<SampleHandler>> cbs;
   {
     std::lock_guard lk(mu);
     if (closed) return tovi_core::make_err(err("session closed"));
-    for (auto& [_, f] : faces) {
-      bool want = f.t->remote_whatami() == WhatAmI::Router;
-      const auto& subs = f.of(EntityKind::Subscriber);
-      for (auto it = subs.begin(); !want && it != subs.end(); ++it) want = keyexpr_intersects(it->second, *key);
-      if (want) targets.push_back(f.t);
+    const auto cached = put_matches.find(*key);
+    for (auto& [id, f] : faces) {
+      if (f.t->remote_whatami() == WhatAmI::Router) {
+        candidates.push_back({id, f.t, nullptr, true});
+        continue;
+      }
+      if (cached != put_matches.end()) {
+        auto m = cached->second.find(id);
+        if (m != cached->second.end() && m->second.version == f.sub_version) {
+          if (m->second.want) candidates.push_back({id, f.t, nullptr, true});
+          continue;
+        }
+      }
+      candidates.push_back({id, f.t, f.subscriptions_locked(), false});
     }
     for (auto& [_, s] : of(EntityKind::Subscriber))
       if (keyexpr_intersects(s.key, *key)) cbs.push_back(s.on_sample);
   }
+  bool learned = false;
+  for (auto& c : candidates) {
+    if (!c.subs) continue;
+    learned = true;
+    for (auto& k : c.subs->keys)
+      if (keyexpr_intersects(*k, *key)) {
+        c.want = true;
+        break;
+      }
+  }
+  if (learned) {
+    std::lock_guard lk(mu);
+    if (put_matches.size() >= kMaxCachedPutKeys && !put_matches.count(*key)) put_matches.clear();
+    auto& entry = put_matches[*key];
+    for (auto& c : candidates)
+      if (c.subs) entry[c.face] = FaceMatch{c.subs->version, c.want};
+    // Faces that went away.
+    for (auto it = entry.begin(); it != entry.end();) it = faces.count(it->first) ? std::next(it) : entry.erase(it);
+  }
+  std::vector<std::shared_ptr<Transport>> targets;
+  for (auto& c : candidates)
+    if (c.want) targets.push_back(std::move(c.t));
   if (!targets.empty()) {
     const NetworkMessage msg{PushMsg{WireExpr{0, *key}, body}};
     for (auto& t : targets) t->send(msg, reliable);

@@ -59,12 +59,13 @@ Session& Session::operator=(Session&& o) noexcept {
 
 Session::~Session() { close(); }
 
+// The core stays with the session until it is destroyed or assigned: other threads may be in
+// is_open(), put() or a declaration on it while a callback closes the session.
 void Session::close() {
   if (!core_) return;
-  auto core = std::move(core_);
-  core->shutdown();
-  auto io = core->io;
-  core.reset();
+  core_->shutdown();
+  if (core_->released.exchange(true)) return;
+  auto io = core_->io;
   if (!io) return;
   // Let the Close messages go out, then stop whatever is left. Called from a callback, it does
   // not wait: the workers stop by themselves once their work is done.

@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "tovi_client/zenoh/session.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "transport.hpp"
+#include "limits.hpp"
 
 namespace tovi_client::zenoh::detail {
 
@@ -42,7 +44,6 @@ inline constexpr uint8_t kInterestOption[kDeclaredKinds] = {interest_opt::kSubsc
                                                             interest_opt::kTokens};
 
 inline constexpr uint64_t kGlobalInterest = 1;
-inline constexpr size_t kMaxPendingTransports = 64;
 
 inline Error err(std::string m) { return Error{std::move(m)}; }
 inline Error closed_error() { return err("session closed"); }
@@ -65,6 +66,12 @@ struct AggregateInterest {
   bool active[kDeclaredKinds] = {false, false, false};
 };
 
+// A face's subscription keys at one version, matched against outside the session lock.
+struct SubscriptionSnapshot {
+  uint64_t version = 0;
+  std::vector<std::shared_ptr<const std::string>> keys;
+};
+
 // An open transport to another node, with what that node declared on it.
 struct Face {
   std::shared_ptr<Transport> t;
@@ -73,6 +80,11 @@ struct Face {
   std::map<uint64_t, std::string> keyexprs;
   bool ready = false;
   int connector = -1;
+  // Its subscriptions again, shared with snapshots; the version changes with every change.
+  std::map<uint64_t, std::shared_ptr<const std::string>> sub_keys;
+  uint64_t sub_version = 1;
+  std::shared_ptr<const SubscriptionSnapshot> sub_snapshot;
+  std::shared_ptr<const SubscriptionSnapshot> subscriptions_locked();
   std::map<uint64_t, std::string>& of(EntityKind k) { return declared[index(k)]; }
   const std::map<uint64_t, std::string>& of(EntityKind k) const { return declared[index(k)]; }
 };
@@ -145,6 +157,8 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   asio::any_io_executor ex;
   asio::strand<asio::any_io_executor> strand;  // every timer operation runs here
 
+  std::atomic<bool> released{false};  // the session's close() let its runtime go
+
   mutable std::mutex mu;
   std::condition_variable cv;
   bool closed = false;
@@ -153,6 +167,8 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   std::vector<std::string> listen_texts;
   std::vector<Connector> connectors;
   std::map<uint64_t, std::shared_ptr<Transport>> pending;
+  std::map<uint64_t, std::string> pending_source;   // accepted ones: the address they come from
+  std::map<std::string, size_t> pending_per_source;
   std::map<uint64_t, Face> faces;
   // entities.cpp: what this session declared, by kind
   std::array<std::map<uint64_t, LocalEntity>, 4> local;
@@ -167,6 +183,12 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   asio::steady_timer sweep_timer{strand};
   uint64_t next_rid = 1;
   uint64_t next_interest = 2;
+  // pubsub.cpp: by published key, whether each face wants it, as of that face's subscription version.
+  struct FaceMatch {
+    uint64_t version = 0;
+    bool want = false;
+  };
+  std::map<std::string, std::map<uint64_t, FaceMatch>, std::less<>> put_matches;
 
   std::map<uint64_t, LocalEntity>& of(EntityKind k) { return local[index(k)]; }
   const std::map<uint64_t, LocalEntity>& of(EntityKind k) const { return local[index(k)]; }
@@ -176,8 +198,10 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   void connect(size_t idx);
   void schedule_retry(size_t idx);
   void accept(std::shared_ptr<Link> link);
+  void drop_pending_locked(uint64_t id);
   std::optional<std::string> resolve(const Face& f, const WireExpr& w) const;
   void handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg& m);
+  std::string refusal_locked(const Face& f, const Declaration& d) const;
   void start_timer(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::milliseconds after,
                    std::function<void()> fire);
   std::vector<std::shared_ptr<Transport>> all_faces_locked() const;

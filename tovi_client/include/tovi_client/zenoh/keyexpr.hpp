@@ -11,7 +11,8 @@ namespace tovi_client::zenoh {
 
 // The canonical form of a key expression ("**/**" -> "**", "**/*" -> "*/**",
 // "$*" -> "*"), or nothing when the text is not a valid key expression (empty,
-// leading/trailing or doubled '/', '#' or '?', a '*' or '$' inside a chunk).
+// leading/trailing or doubled '/', '#' or '?', a '*' or '$' inside a chunk, longer
+// than 4 KiB or 256 chunks).
 std::optional<std::string> canonize_keyexpr(std::string_view text);
 
 // True when `text` is a valid key expression already in canonical form.

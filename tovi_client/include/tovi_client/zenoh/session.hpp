@@ -43,7 +43,8 @@ struct Config {
   std::chrono::milliseconds lease{10000};
   unsigned keep_alive = 4;  // keep-alives per lease
   std::chrono::milliseconds open_timeout{10000};    // one link's Init/Open exchange as initiator
-  std::chrono::milliseconds accept_timeout{10000};  // the same as acceptor
+  // The same as acceptor; short, as a node that connects and stays silent holds a place meanwhile.
+  std::chrono::milliseconds accept_timeout{3000};
   std::chrono::milliseconds init_timeout{3000};   // Session::open as a whole
   std::chrono::milliseconds connect_retry{1000};
   uint16_t batch_size = 65535;
@@ -253,7 +254,8 @@ class Session {
 
   // Closes every link and stops the session's runtime, waiting up to 1.5 s for
   // the Close messages to go out (no wait when called from a callback).
-  // Idempotent.
+  // Idempotent, and safe while other threads still call into the session (they
+  // then get "session closed").
   void close();
   bool is_open() const;
 
