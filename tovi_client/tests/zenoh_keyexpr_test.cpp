@@ -86,6 +86,112 @@ TEST(ZenohKeyExpr, Inclusion) {
   EXPECT_TRUE(keyexpr_includes("**", "a/b/c"));
 }
 
+// `$*` inside a chunk: any run of characters within that chunk, possibly none, never a
+// verbatim chunk.
+TEST(ZenohKeyExpr, SubChunkWildcard) {
+  struct Canon {
+    const char* in;
+    const char* out;  // nullptr: invalid
+  } canon[] = {
+      {"demo/w/1$*/x", "demo/w/1$*/x"},
+      {"a$*$*b", "a$*b"},
+      {"a$*$*$*", "a$*"},
+      {"$*a$*", "$*a$*"},
+      {"a/$*$*/b", "a/*/b"},
+      {"$*$*$*", "*"},
+      {"**/$*", "*/**"},
+      {"**/$*$*/**/b$*", "*/**/b$*"},
+      {"@$*", "@$*"},
+      {"a$", nullptr},
+      {"a$b", nullptr},
+      {"$**", nullptr},
+      {"a$**b", nullptr},
+      {"a*$*", nullptr},
+      {"a$*b*", nullptr},
+      {"a$*#", nullptr},
+  };
+  for (const auto& c : canon) {
+    auto r = canonize_keyexpr(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(r.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(*r, c.out) << c.in;
+      EXPECT_TRUE(is_canonical_keyexpr(*r)) << *r;
+    }
+  }
+
+  struct Pair {
+    const char* a;
+    const char* b;
+    bool intersects;
+  } meets[] = {
+      {"demo/w/1$*/x", "demo/w/1abc/x", true},
+      {"demo/w/1$*/x", "demo/w/1/x", true},
+      {"demo/w/1$*/x", "demo/w/21/x", false},
+      {"demo/w/1$*/x", "demo/w/1abc/y", false},
+      {"demo/w/1$*/x", "demo/w/*/x", true},
+      {"demo/w/1$*/x", "demo/**", true},
+      {"demo/w/1$*/x", "demo/w/1$*", false},
+      {"a/c$*/b", "a/$*c/b", true},
+      {"a/c$*/b", "a/uncool/b", false},
+      {"a/x$*y", "a/$*z", false},
+      {"a$*b", "$*c$*", true},
+      {"a$*b", "a$*c", false},
+      {"ab$*", "$*ba", true},
+      {"$*v1", "@v1", false},
+      {"my-api/@$*/**", "my-api/@v1/**", false},
+      {"my-api/@$*/**", "my-api/*/**", false},
+      {"my-api/@$*/**", "my-api/**", false},
+      {"@$*", "*", false},
+      {"**/@$*", "a/@$*", true},
+      {"a/**/1$*/x", "a/b/c/1abc/x", true},
+      {"a/**/1$*/x", "a/b/c/2/x", false},
+      {"a/**/1$*/x", "**/$*c/x", true},
+      {"a/**/1$*/x", "**/@1/x", false},
+  };
+  for (const auto& c : meets) {
+    EXPECT_EQ(keyexpr_intersects(c.a, c.b), c.intersects) << c.a << " vs " << c.b;
+    EXPECT_EQ(keyexpr_intersects(c.b, c.a), c.intersects) << c.b << " vs " << c.a;
+  }
+
+  struct Cover {
+    const char* a;
+    const char* b;
+    bool includes;
+  } covers[] = {
+      {"demo/w/1$*/x", "demo/w/1abc/x", true},
+      {"demo/w/1$*/x", "demo/w/1/x", true},
+      {"demo/w/1abc/x", "demo/w/1$*/x", false},
+      {"demo/w/*/x", "demo/w/1$*/x", true},
+      {"demo/w/1$*/x", "demo/w/*/x", false},
+      {"demo/**", "demo/w/1$*/x", true},
+      {"a/c$*/b", "a/cool/b", true},
+      {"a/c$*/b", "a/c$*l/b", true},
+      {"a/c$*l/b", "a/c$*/b", false},
+      {"$*a$*", "a$*", true},
+      {"$*a$*", "$*b$*", false},
+      {"$*ab$*", "a$*b", false},
+      {"a$*", "ab$*", true},
+      {"ab$*", "a$*", false},
+      {"$*x", "@x", false},
+      {"*", "@$*", false},
+      {"**", "a/1$*", true},
+      {"**", "a/@$*", false},
+      {"a/**/c$*", "a/b/cd", true},
+      {"a/**/c$*", "a/b/**/c$*d", true},
+      {"a/**/c$*d", "a/b/**/c$*", false},
+      {"1$*", "*", false},
+      {"1$*", "**", false},
+  };
+  for (const auto& c : covers) {
+    EXPECT_EQ(keyexpr_includes(c.a, c.b), c.includes) << c.a << " includes " << c.b;
+    if (c.includes) {
+      EXPECT_TRUE(keyexpr_intersects(c.a, c.b)) << c.a << " vs " << c.b;
+    }
+  }
+}
+
 namespace {
 
 // The plain definition of both relations, a full chunks x chunks table: what the matcher

@@ -80,6 +80,23 @@ TEST_P(ZenohSession, PutReachesSubscriber) {
   EXPECT_EQ(p.b.connected_peers()[0], p.a.zid());
 }
 
+TEST_P(ZenohSession, PutReachesSubscriberOnSubChunkWildcard) {
+  auto p = make_pair(GetParam());
+  Inbox<Sample> got;
+  auto sub = p.a.declare_subscriber("demo/w/1$*/x", [&](const Sample& s) { got.push(s); });
+  ASSERT_TRUE(sub);
+  for (int i = 0; i < 100 && got.items().empty(); ++i) {
+    ASSERT_TRUE(p.b.put("demo/w/2abc/x", "no"));
+    ASSERT_TRUE(p.b.put("demo/w/1abc/x", "yes"));
+    got.wait_for_count(1, 50ms);
+  }
+  ASSERT_FALSE(got.items().empty());
+  for (auto& s : got.items()) {
+    EXPECT_EQ(s.key, "demo/w/1abc/x");
+    EXPECT_EQ(s.payload_str(), "yes");
+  }
+}
+
 TEST_P(ZenohSession, GetQueryableReplyAndTimeout) {
   auto p = make_pair(GetParam());
   auto q = p.a.declare_queryable("svc/echo", [](const Query& q) {

@@ -24,11 +24,59 @@ std::vector<std::string_view> split(std::string_view s) {
 bool verbatim(std::string_view c) { return !c.empty() && c.front() == '@'; }
 bool dstar(std::string_view c) { return c == "**"; }
 
+bool has_sub_wild(std::string_view c) { return c.find('$') != std::string_view::npos; }
+
+// Chunks holding `$*` (any run of characters, possibly none) among literal characters, matched
+// character by character. A `$*` of `x` may take any piece of `y`. In an intersection a `$*` of
+// `y` may as well take characters of `x`; for inclusion it stands for text nobody spelled out,
+// so only a `$*` of `x` can take it. One row of the table at a time, with an early exit.
+bool sub_chunks_match(std::string_view xs, std::string_view ys, bool both_ways) {
+  static constexpr int kWild = -1;
+  auto pieces = [](std::string_view s) {
+    std::vector<int> out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '$' && i + 1 < s.size() && s[i + 1] == '*') out.push_back(kWild), ++i;
+      else out.push_back(static_cast<unsigned char>(s[i]));
+    }
+    return out;
+  };
+  const std::vector<int> x = pieces(xs), y = pieces(ys);
+  const size_t n = x.size(), m = y.size();
+  std::vector<char> next(m + 1, 0), cur(m + 1, 0);
+  next[m] = 1;
+  for (size_t j = m; j-- > 0;) next[j] = both_ways && y[j] == kWild && next[j + 1];
+  for (size_t i = n; i-- > 0;) {
+    cur[m] = x[i] == kWild && next[m];
+    bool any = cur[m];
+    for (size_t j = m; j-- > 0;) {
+      if (x[i] == kWild) cur[j] = next[j] || cur[j + 1];
+      else if (y[j] == kWild) cur[j] = both_ways && (cur[j + 1] || next[j]);
+      else cur[j] = x[i] == y[j] && next[j + 1];
+      any = any || cur[j];
+    }
+    if (!any) return false;
+    next.swap(cur);
+  }
+  return next[0];
+}
+
 bool chunks_intersect(std::string_view a, std::string_view b) {
   if (a == b) return true;
-  if (a == "*") return !verbatim(b);
-  if (b == "*") return !verbatim(a);
-  return false;
+  // A verbatim chunk is matched only by itself.
+  if (verbatim(a) || verbatim(b)) return false;
+  if (a == "*" || b == "*") return true;
+  if (!has_sub_wild(a) && !has_sub_wild(b)) return false;
+  return sub_chunks_match(a, b, true);
+}
+
+// Whether every chunk `y` stands for is one that `x` stands for; neither is `**`.
+bool chunk_includes(std::string_view x, std::string_view y) {
+  if (x == y) return true;
+  if (verbatim(x) || verbatim(y)) return false;
+  if (x == "*") return true;
+  if (y == "*" || !has_sub_wild(x)) return false;
+  return sub_chunks_match(x, y, false);
 }
 
 // The chunks of a key expression, taken from either end without copying.
@@ -101,8 +149,7 @@ bool intersects_table(const std::vector<std::string_view>& a, const std::vector<
 bool includes_table(const std::vector<std::string_view>& a, const std::vector<std::string_view>& b) {
   return match_table(a, b, false, [&](size_t i, size_t j, const std::vector<char>& next, const std::vector<char>& cur) {
     if (dstar(a[i])) return next[j] || (!verbatim(b[j]) && cur[j + 1]);
-    if (a[i] == "*") return !dstar(b[j]) && !verbatim(b[j]) && next[j + 1];
-    return a[i] == b[j] && next[j + 1];
+    return !dstar(b[j]) && chunk_includes(a[i], b[j]) && next[j + 1];
   });
 }
 
@@ -112,12 +159,39 @@ std::optional<std::string> canonize_keyexpr(std::string_view text) {
   if (text.empty() || text.size() > detail::kMaxKeyExprBytes) return std::nullopt;
   std::vector<std::string_view> chunks = split(text);
   if (chunks.size() > detail::kMaxKeyExprChunks) return std::nullopt;
+  // Chunks whose runs of `$*` were folded into one; reserved so the views stay put.
+  std::vector<std::string> folded;
+  folded.reserve(chunks.size());
   for (auto& c : chunks) {
     if (c.empty()) return std::nullopt;
-    if (c == "$*") c = "*";
     if (c == "*" || c == "**") continue;
-    for (char ch : c)
-      if (ch == '*' || ch == '$' || ch == '#' || ch == '?') return std::nullopt;
+    bool wild = false, run = false;
+    for (size_t k = 0; k < c.size(); ++k) {
+      const char ch = c[k];
+      if (ch == '$') {
+        if (k + 1 == c.size() || c[k + 1] != '*') return std::nullopt;
+        ++k;
+        run = run || (k + 2 < c.size() && c[k + 1] == '$' && c[k + 2] == '*');
+        wild = true;
+      } else if (ch == '*' || ch == '#' || ch == '?') {
+        return std::nullopt;
+      }
+    }
+    if (!wild) continue;
+    if (run) {
+      std::string f;
+      for (size_t k = 0; k < c.size(); ++k) {
+        if (c[k] != '$') {
+          f.push_back(c[k]);
+        } else {
+          ++k;
+          if (!f.ends_with("$*")) f += "$*";
+        }
+      }
+      c = folded.emplace_back(std::move(f));
+    }
+    // A chunk that is nothing but `$*` is `*`.
+    if (c == "$*") c = "*";
   }
   std::string out;
   auto emit = [&](std::string_view c) {
@@ -165,13 +239,10 @@ bool keyexpr_intersects(std::string_view a_text, std::string_view b_text) {
 bool keyexpr_includes(std::string_view a_text, std::string_view b_text) {
   if (a_text == b_text) return true;
   Chunks a(a_text), b(b_text);
-  auto chunk_includes = [](std::string_view x, std::string_view y) {
-    return x == "*" ? !dstar(y) && !verbatim(y) : x == y;
-  };
   for (; !a.empty() && !b.empty() && !dstar(a.front()); a.pop_front(), b.pop_front())
-    if (!chunk_includes(a.front(), b.front())) return false;
+    if (dstar(b.front()) || !chunk_includes(a.front(), b.front())) return false;
   for (; !a.empty() && !b.empty() && !dstar(a.back()); a.pop_back(), b.pop_back())
-    if (!chunk_includes(a.back(), b.back())) return false;
+    if (dstar(b.back()) || !chunk_includes(a.back(), b.back())) return false;
   if (a.empty()) return b.empty();
   if (b.empty()) return a.all_dstar();
   if (a.only_dstar()) return !b.any_verbatim();
