@@ -39,8 +39,9 @@ if(TOVI_SANITIZE)
   add_compile_options(-fsanitize=${TOVI_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TOVI_SANITIZE})
   if(TOVI_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC warns that TSan does not see atomic_thread_fence (the standard library's atomic
-    # shared_ptr uses it); that warning is about the tool, not a fault of the code.
+    # GCC warns that TSan does not see atomic_thread_fence (Asio's fenced blocks and the standard
+    # library's atomic shared_ptr use it); that warning is about the tool, not a fault of the code.
+    # Silenced here for every target, never per file.
     add_compile_options(-Wno-tsan)
   endif()
 endif()

@@ -3,6 +3,9 @@ if(TOVI_BUILD_TESTS)
   add_executable(tovi_zenoh_peer ${CMAKE_CURRENT_SOURCE_DIR}/tests/zenoh_peer/main.cpp)
   target_link_libraries(tovi_zenoh_peer PRIVATE tovi_client tovi_warnings)
   set_target_properties(tovi_zenoh_peer PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  if(TARGET tovi_client_zenoh_process_test)
+    add_dependencies(tovi_client_zenoh_process_test tovi_zenoh_peer)
+  endif()
 endif()
 
 # The thread-set test runs simulated devices in processes of their own (tovi-sim, defined in

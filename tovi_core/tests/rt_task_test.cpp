@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// Asio's fenced blocks use atomic_thread_fence, which GCC flags under -fsanitize=thread.
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 #include <gtest/gtest.h>
 #include <pthread.h>
 

@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// Asio's fenced blocks use atomic_thread_fence, which GCC flags under -fsanitize=thread.
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 #include "link_io.hpp"
 
 #include <asio/executor_work_guard.hpp>

@@ -1,7 +1,3 @@
-#if defined(__GNUC__) && !defined(__clang__)
-// Asio's fenced blocks use atomic_thread_fence, which GCC flags under -fsanitize=thread.
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 // A standard header first: Asio reads libstdc++ configuration macros when it is first included.
 #include <cstdlib>
 

@@ -1,8 +1,4 @@
 // Runtimes: worker threads on one io_context, the blocking pool, block_on, thread markers.
-#if defined(__GNUC__) && !defined(__clang__)
-// Asio's fenced blocks use atomic_thread_fence, which GCC flags under -fsanitize=thread.
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 #include "tovi_core/rt/runtime.hpp"
 
 #include <pthread.h>

@@ -1,8 +1,4 @@
 // Sleeps on the runtime's deadline heap; Interval bookkeeping.
-#if defined(__GNUC__) && !defined(__clang__)
-// Asio's fenced blocks use atomic_thread_fence, which GCC flags under -fsanitize=thread.
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 #include "tovi_core/rt/time.hpp"
 
 #include <stdexcept>
