@@ -51,23 +51,17 @@ void BM_StringCompare(benchmark::State& state, Pair p) {
   }
 }
 
-void BM_Intersects(benchmark::State& state, Pair p) {
+void match(benchmark::State& state, Pair p, bool (*fn)(std::string_view, std::string_view)) {
   const auto [a, b] = pair_for(p, static_cast<int>(state.range(0)));
   for (auto _ : state) {
     benchmark::DoNotOptimize(a);
     benchmark::DoNotOptimize(b);
-    benchmark::DoNotOptimize(keyexpr_intersects(a, b));
+    benchmark::DoNotOptimize(fn(a, b));
   }
 }
 
-void BM_Includes(benchmark::State& state, Pair p) {
-  const auto [a, b] = pair_for(p, static_cast<int>(state.range(0)));
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(a);
-    benchmark::DoNotOptimize(b);
-    benchmark::DoNotOptimize(keyexpr_includes(a, b));
-  }
-}
+void BM_Intersects(benchmark::State& state, Pair p) { match(state, p, keyexpr_intersects); }
+void BM_Includes(benchmark::State& state, Pair p) { match(state, p, keyexpr_includes); }
 
 #define TOVI_KEY_BENCH(fn, pair) BENCHMARK_CAPTURE(fn, pair, pair)->Arg(1)->Arg(16)->Arg(256)
 
