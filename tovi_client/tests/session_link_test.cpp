@@ -220,6 +220,9 @@ TEST(Session, HeartbeatStatusSevenEndsAtOnceAndFiveCounts) {
   ASSERT_TRUE(s);
   std::atomic<int> reason{-1};
   s->set_disconnect_hook([&](DisconnectReason r) { reason = static_cast<int>(r); });
+  // Setting the hook restarts the beat, and a beat of the first loop may still be on its way: the
+  // sim has it once the new loop's second beat arrives, so every beat counted from here is read.
+  ASSERT_TRUE(sim.wait_received(msg::HEARTBEAT, 2, 2s));
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
   const auto before = sim.count_received(msg::HEARTBEAT);
   sim.faults([](auto& f) { f.status_next[msg::HEARTBEAT] = {5, 2}; });  // two rejections, then accepted
