@@ -155,7 +155,9 @@ TEST(StreamEnd, EveryReceiverSeesTheStreamClosedWhateverEndedTheSession) {
     if (cause == Cause::TransportError) {
       limit += kPeriod;
     } else if (cause == Cause::HeartbeatLoss || cause == Cause::DeviceEndsSession) {
-      ASSERT_NE(lost_at.load(), 0);
+      // The link closes first and the hook runs right after it, so the receivers may see the
+      // end a moment before the hook has stamped it.
+      ASSERT_TRUE(wait_for([&] { return lost_at.load() != 0; }, 1s));
       ended = Clock::time_point(Clock::duration(lost_at.load()));
     }
     EXPECT_LE(on_thread.when() - ended, limit);
