@@ -271,7 +271,8 @@ TEST(Session, HeartbeatFailuresRepeatAtOnceAndLoseTheSessionAtTheThird) {
     } else {
       const auto lost = loss.when();
       EXPECT_LT(lost - faulty_from, kPeriod + 200ms);  // the next beat, then two more at once
-      EXPECT_TRUE(logs.contains("Heartbeat failed (1/3)"));
+      // The beat in flight when the port closed may time out rather than see the refusal.
+      EXPECT_TRUE(logs.contains("Heartbeat failed (1/3)") || logs.contains("Heartbeat timeout (1/3)"));
       EXPECT_TRUE(logs.contains("Heartbeat failed (3/3)"));
     }
     EXPECT_FALSE(s->is_connected());
