@@ -47,9 +47,9 @@ TEST(HubRegistry, LookupsAndResolver) {
   for (auto n : {"emf_poses_structural", "kf_imu/palm", "synthesized/tip_poses"}) {
     EXPECT_TRUE(sh::find_virtual_spec(1, n)->internal) << n;
   }
-  EXPECT_EQ(sh::spec_topic_entry(*sh::find_virtual_spec(1, "tf")),
+  EXPECT_EQ(sh::topic_entry_of(*sh::find_virtual_spec(1, "tf")),
             (sh::TopicEntry{"tf", 0x8004, true, false, true, 0}));
-  EXPECT_EQ(sh::spec_resource_entry(*p), (sh::ResourceEntry{"calibration.hand_model_path", 0x000C, true, true,
+  EXPECT_EQ(sh::resource_entry_of(*p), (sh::ResourceEntry{"calibration.hand_model_path", 0x000C, true, true,
                                                              false, false, false, 0}));
   EXPECT_EQ(sh::find_virtual_spec(1, "imu_data/ring")->spawn, sh::find_virtual_spec(1, "imu_data/palm")->spawn);
   EXPECT_NE(sh::find_virtual_spec(1, "kf_imu/ring")->spawn, sh::find_virtual_spec(1, "kf_imu/palm")->spawn);

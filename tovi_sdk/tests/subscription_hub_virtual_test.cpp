@@ -129,7 +129,7 @@ TEST(HubVirtual, ParameterDependenciesDiamondsCyclesAndMissingHandlers) {
   hub->release_subscription(dev.name, "tf_static", tf_static.closed);
   EXPECT_TRUE(hub->virtual_entries().empty());
   EXPECT_TRUE(hub->real_entries().empty());
-  // Listings: internal specs only when asked for.
+  // Listings: internal topics only when asked for.
   auto topics = hub->available_virtual_topics(dev.name, false);
   auto has = [&](const std::vector<sh::TopicEntry>& v, const std::string& n) {
     return std::any_of(v.begin(), v.end(), [&](auto& e) { return e.path == n; });

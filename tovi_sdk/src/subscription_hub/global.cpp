@@ -191,7 +191,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(const std::
   return HubSubscription{std::move(first), 0, entry->closed};
 }
 
-const VirtualTopicSpec* SubscriptionHub::find_global_spec(const std::string& topic) const {
+const VirtualTopicSpec* SubscriptionHub::find_global_topic(const std::string& topic) const {
   std::shared_lock lk(impl_->devices_mu);
   for (const auto& [name, e] : impl_->devices) {
     for (const auto& s : virtual_topic_specs_for_kind(e.kind)) {
@@ -203,7 +203,7 @@ const VirtualTopicSpec* SubscriptionHub::find_global_spec(const std::string& top
 
 SdkResult<std::pair<SampleReceiver, std::uint16_t>> subscribe_virtual_global_untyped(const std::string& topic) {
   const auto& hub = SubscriptionHub::global();
-  if (!hub->find_global_spec(topic)) {
+  if (!hub->find_global_topic(topic)) {
     TOVI_LOG_ERROR(kHubTarget, "subscribe_virtual_global_untyped: no connected device provides resource '{}'",
                    lossy(topic));
     return make_err(SdkError::path_not_found(topic));

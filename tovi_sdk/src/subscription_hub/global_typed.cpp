@@ -14,7 +14,7 @@ std::string_view subscribable_type_path(std::uint16_t schema_id) {
 
 SdkResult<HubSubscription> subscribe_virtual_global_checked(SubscriptionHub& hub, const std::string& topic,
                                                             std::uint16_t schema_id, std::string_view type_path) {
-  const VirtualTopicSpec* spec = hub.find_global_spec(topic);
+  const VirtualTopicSpec* spec = hub.find_global_topic(topic);
   if (!spec) {
     TOVI_LOG_ERROR(kHubTarget, "subscribe_virtual_global_typed: no connected device provides resource '{}'",
                    lossy(topic));

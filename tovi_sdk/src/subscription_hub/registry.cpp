@@ -162,7 +162,7 @@ bool is_global_topic(std::string_view name) {
   return any;
 }
 
-bool spec_allows_op(const VirtualTopicSpec& spec, std::uint8_t op) {
+bool topic_allows_op(const VirtualTopicSpec& spec, std::uint8_t op) {
   return std::find(spec.ops.begin(), spec.ops.end(), op) != spec.ops.end();
 }
 
@@ -173,12 +173,12 @@ bool is_parameter_topic(std::uint8_t kind, std::string_view name) {
   return s && (spec_allows_get(*s) || spec_allows_set(*s)) && !spec_allows_subscribe(*s);
 }
 
-TopicEntry spec_topic_entry(const VirtualTopicSpec& spec) {
+TopicEntry topic_entry_of(const VirtualTopicSpec& spec) {
   return TopicEntry{std::string(spec.name), spec.schema_id, spec_allows_subscribe(spec), spec_allows_publish(spec),
                     spec.global, 0};
 }
 
-ResourceEntry spec_resource_entry(const VirtualTopicSpec& spec) {
+ResourceEntry resource_entry_of(const VirtualTopicSpec& spec) {
   return ResourceEntry{std::string(spec.name),     spec.schema_id,        spec_allows_get(spec),
                        spec_allows_set(spec),      spec_allows_subscribe(spec), spec_allows_publish(spec),
                        spec_allows_action(spec),   0};

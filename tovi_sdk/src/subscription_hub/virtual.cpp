@@ -453,13 +453,13 @@ std::vector<Entry> listing(const SubscriptionHub::Impl& I, const std::string& de
 
 std::vector<TopicEntry> SubscriptionHub::available_virtual_topics(const std::string& device,
                                                                   bool include_internal) const {
-  return listing<TopicEntry>(*impl_, device, include_internal, true, "available_virtual_topics", spec_topic_entry);
+  return listing<TopicEntry>(*impl_, device, include_internal, true, "available_virtual_topics", topic_entry_of);
 }
 
 std::vector<ResourceEntry> SubscriptionHub::available_virtual_resources(const std::string& device,
                                                                         bool include_internal) const {
   return listing<ResourceEntry>(*impl_, device, include_internal, false, "available_virtual_resources",
-                                spec_resource_entry);
+                                resource_entry_of);
 }
 
 }  // namespace tovi_sdk::subscription_hub

@@ -107,8 +107,8 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
 
   // ---- global subscriptions ----
   SdkResult<HubSubscription> subscribe_virtual_global(const std::string& topic);
-  /// The first device whose kind provides `topic` as a global topic; its spec (under the lock).
-  const VirtualTopicSpec* find_global_spec(const std::string& topic) const;
+  /// The first device whose kind provides `topic` as a global topic; its topic entry (under the lock).
+  const VirtualTopicSpec* find_global_topic(const std::string& topic) const;
 
   /// Empties the hand-model caches of every device bound to that user.
   void mark_user_hand_urdf_updated(const std::string& user_id, std::uint8_t side);

@@ -3,11 +3,11 @@
 // 0xFE, second-generation hand 2), the hand's realtime-stream resolver, and the table through
 // which handler modules bind start functions and splitter constructors by name.
 //
-//   for (const auto& s : virtual_topic_specs_for_kind(1)) ...;     // 46 specs, table order
+//   for (const auto& s : virtual_topic_specs_for_kind(1)) ...;     // 46 topics, table order
 //   resolve_kind_stream(2, "joint_states")->root == "realtime_stream";
 //   bind_spawn_fn(kKindExample, "example", my_start);               // a handler module's binding
 //
-// Lookups take the first spec of a name in table order; texts compare byte for byte.
+// Lookups take the first entry of a name in table order; texts compare byte for byte.
 
 #include <cstdint>
 #include <functional>
@@ -82,12 +82,12 @@ std::span<const VirtualTopicSpec> virtual_topic_specs_for_kind(std::uint8_t kind
 const VirtualTopicSpec* find_virtual_spec(std::uint8_t kind, std::string_view name);
 std::optional<ResolvedStream> resolve_kind_stream(std::uint8_t kind, std::string_view name);
 bool is_global_topic(std::string_view name);
-bool spec_allows_op(const VirtualTopicSpec& spec, std::uint8_t op);
-inline bool spec_allows_get(const VirtualTopicSpec& s) { return spec_allows_op(s, kOpGet); }
-inline bool spec_allows_set(const VirtualTopicSpec& s) { return spec_allows_op(s, kOpSet); }
-inline bool spec_allows_subscribe(const VirtualTopicSpec& s) { return spec_allows_op(s, kOpSub); }
-inline bool spec_allows_publish(const VirtualTopicSpec& s) { return spec_allows_op(s, kOpPub); }
-inline bool spec_allows_action(const VirtualTopicSpec& s) { return spec_allows_op(s, kOpAction); }
+bool topic_allows_op(const VirtualTopicSpec& spec, std::uint8_t op);
+inline bool spec_allows_get(const VirtualTopicSpec& s) { return topic_allows_op(s, kOpGet); }
+inline bool spec_allows_set(const VirtualTopicSpec& s) { return topic_allows_op(s, kOpSet); }
+inline bool spec_allows_subscribe(const VirtualTopicSpec& s) { return topic_allows_op(s, kOpSub); }
+inline bool spec_allows_publish(const VirtualTopicSpec& s) { return topic_allows_op(s, kOpPub); }
+inline bool spec_allows_action(const VirtualTopicSpec& s) { return topic_allows_op(s, kOpAction); }
 bool has_virtual_topic(std::uint8_t kind, std::string_view name);
 bool is_parameter_topic(std::uint8_t kind, std::string_view name);
 
@@ -108,8 +108,8 @@ struct ResourceEntry {
   std::uint8_t payload_encoding = 0;
   friend bool operator==(const ResourceEntry&, const ResourceEntry&) = default;
 };
-TopicEntry spec_topic_entry(const VirtualTopicSpec& spec);
-ResourceEntry spec_resource_entry(const VirtualTopicSpec& spec);
+TopicEntry topic_entry_of(const VirtualTopicSpec& spec);
+ResourceEntry resource_entry_of(const VirtualTopicSpec& spec);
 
 // ---- bindings filled by the handler modules ----
 /// Binds (or, with an empty function, unbinds) a start function; returns the previous one.
@@ -117,7 +117,7 @@ VirtualTopicSpawnFn bind_spawn_fn(std::uint8_t kind, std::string_view name, Virt
 VirtualTopicSpawnFn bound_spawn_fn(std::uint8_t kind, std::string_view name);
 SplitterCtor bind_splitter(std::uint8_t kind, std::string_view name, SplitterCtor ctor);
 SplitterCtor bound_splitter(std::uint8_t kind, std::string_view name);
-/// The start function of a spec, when it has one and it is bound.
+/// The start function of a virtual topic, when it has one and it is bound.
 VirtualTopicSpawnFn spawn_fn_for(std::uint8_t kind, const VirtualTopicSpec& spec);
 
 }  // namespace tovi_sdk::subscription_hub
