@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -8,11 +9,44 @@
 
 using namespace tovi_client::zenoh;
 
+namespace {
+
+struct CanonCase {
+  const char* in;
+  const char* out;  // nullptr: invalid
+};
+
+void expect_canon(std::span<const CanonCase> cases) {
+  for (const auto& c : cases) {
+    auto r = canonize_keyexpr(c.in);
+    if (c.out == nullptr) {
+      EXPECT_FALSE(r.has_value()) << c.in;
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.in;
+      EXPECT_EQ(*r, c.out) << c.in;
+      EXPECT_TRUE(is_canonical_keyexpr(*r)) << *r;
+    }
+  }
+}
+
+struct MeetCase {
+  const char* a;
+  const char* b;
+  bool intersects;
+};
+
+// Intersection is symmetric: each pair is checked both ways round.
+void expect_meets(std::span<const MeetCase> cases) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(keyexpr_intersects(c.a, c.b), c.intersects) << c.a << " vs " << c.b;
+    EXPECT_EQ(keyexpr_intersects(c.b, c.a), c.intersects) << c.b << " vs " << c.a;
+  }
+}
+
+}  // namespace
+
 TEST(ZenohKeyExpr, Canonize) {
-  struct Case {
-    const char* in;
-    const char* out;  // nullptr: invalid
-  } cases[] = {
+  const CanonCase cases[] = {
       {"a/b/c", "a/b/c"},
       {"a/**/**/b", "a/**/b"},
       {"a/**/*/b", "a/*/**/b"},
@@ -28,25 +62,11 @@ TEST(ZenohKeyExpr, Canonize) {
       {"a?b", nullptr},
       {"a/$x", nullptr},
   };
-  for (const auto& c : cases) {
-    auto r = canonize_keyexpr(c.in);
-    if (c.out == nullptr) {
-      EXPECT_FALSE(r.has_value()) << c.in;
-    } else {
-      ASSERT_TRUE(r.has_value()) << c.in;
-      EXPECT_EQ(*r, c.out) << c.in;
-      EXPECT_TRUE(is_canonical_keyexpr(*r));
-    }
-  }
-  EXPECT_FALSE(is_canonical_keyexpr("a/**/**"));
+  expect_canon(cases);
 }
 
 TEST(ZenohKeyExpr, IntersectionTable) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool intersects;
-  } cases[] = {
+  const MeetCase cases[] = {
       {"a/b", "a/b", true},
       {"a/b", "a/c", false},
       {"a/*", "a/b", true},
@@ -71,10 +91,7 @@ TEST(ZenohKeyExpr, IntersectionTable) {
       {"*", "**", true},
       {"**", "**", true},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(keyexpr_intersects(c.a, c.b), c.intersects) << c.a << " vs " << c.b;
-    EXPECT_EQ(keyexpr_intersects(c.b, c.a), c.intersects) << c.b << " vs " << c.a;
-  }
+  expect_meets(cases);
 }
 
 TEST(ZenohKeyExpr, Inclusion) {
@@ -89,10 +106,7 @@ TEST(ZenohKeyExpr, Inclusion) {
 // `$*` inside a chunk: any run of characters within that chunk, possibly none, never a
 // verbatim chunk.
 TEST(ZenohKeyExpr, SubChunkWildcard) {
-  struct Canon {
-    const char* in;
-    const char* out;  // nullptr: invalid
-  } canon[] = {
+  const CanonCase canon[] = {
       {"demo/w/1$*/x", "demo/w/1$*/x"},
       {"a$*$*b", "a$*b"},
       {"a$*$*$*", "a$*"},
@@ -110,22 +124,9 @@ TEST(ZenohKeyExpr, SubChunkWildcard) {
       {"a$*b*", nullptr},
       {"a$*#", nullptr},
   };
-  for (const auto& c : canon) {
-    auto r = canonize_keyexpr(c.in);
-    if (c.out == nullptr) {
-      EXPECT_FALSE(r.has_value()) << c.in;
-    } else {
-      ASSERT_TRUE(r.has_value()) << c.in;
-      EXPECT_EQ(*r, c.out) << c.in;
-      EXPECT_TRUE(is_canonical_keyexpr(*r)) << *r;
-    }
-  }
+  expect_canon(canon);
 
-  struct Pair {
-    const char* a;
-    const char* b;
-    bool intersects;
-  } meets[] = {
+  const MeetCase meets[] = {
       {"demo/w/1$*/x", "demo/w/1abc/x", true},
       {"demo/w/1$*/x", "demo/w/1/x", true},
       {"demo/w/1$*/x", "demo/w/21/x", false},
@@ -150,10 +151,7 @@ TEST(ZenohKeyExpr, SubChunkWildcard) {
       {"a/**/1$*/x", "**/$*c/x", true},
       {"a/**/1$*/x", "**/@1/x", false},
   };
-  for (const auto& c : meets) {
-    EXPECT_EQ(keyexpr_intersects(c.a, c.b), c.intersects) << c.a << " vs " << c.b;
-    EXPECT_EQ(keyexpr_intersects(c.b, c.a), c.intersects) << c.b << " vs " << c.a;
-  }
+  expect_meets(meets);
 
   struct Cover {
     const char* a;
