@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "export.hpp"
+#include "status.hpp"
 #include "strings.hpp"
 #include "tovi/tovi.h"
 #include "tovi_sdk/error_codes/error_codes.hpp"
@@ -15,7 +16,7 @@ namespace {
 // A text that does not fit its array is left out rather than cut.
 template <std::size_t N>
 void copy_whole(char (&dst)[N], std::string_view text) noexcept {
-  if (text.size() <= N - 1) std::memcpy(dst, text.data(), text.size());
+  if (!text.empty() && text.size() <= N - 1) std::memcpy(dst, text.data(), text.size());
 }
 
 }  // namespace

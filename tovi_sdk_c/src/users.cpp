@@ -9,7 +9,7 @@
 #include "strings.hpp"
 #include "tovi/tovi.h"
 #include "tovi_sdk/user_data/bundle.hpp"
-#include "tovi_sdk/users/user_ops.hpp"
+#include "users.hpp"
 
 namespace tovi_sdk_c {
 
