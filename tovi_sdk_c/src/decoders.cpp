@@ -88,8 +88,7 @@ void decode_and_deliver(std::string_view name, std::uint8_t event, const std::ui
     }
     Msg& m = decoded.value();
     RecordArrays arrays;
-    Rec rec;
-    std::memset(&rec, 0, sizeof rec);
+    Rec rec;  // every field is set below; padding is not written
     build(m, rec, arrays);
     called = true;
     callback(TOVI_SUB_EVENT_DATA, &rec, user_data);
