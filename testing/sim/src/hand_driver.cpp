@@ -211,14 +211,17 @@ void SimHand::device_frame(std::uint8_t type, std::span<const std::uint8_t> p) {
              : fmt::format("read {:04X}.{}", a.index, a.sub_index));
   if (unanswered_.count(a)) return;
   SdoValue out{};
-  bool ok = !refused_.count(a) && dict_.count(a);
-  if (ok && write) {
+  std::optional<std::size_t> position_of;
+  for (std::size_t i = 0; i < 20; ++i)
+    if (a == joint_addr(0x0064, 0, i)) position_of = i;
+  bool ok = !refused_.count(a) && (dict_.count(a) || (position_of && !write));
+  if (ok && position_of && !write) {
+    out = SdoValue::u32(static_cast<std::uint32_t>(counts_[*position_of]));
+  } else if (ok && write) {
     dict_[a] = v;
     out = v;
   } else if (ok) {
     out = dict_[a];
-    for (std::size_t i = 0; i < 20; ++i)
-      if (a == joint_addr(0x0064, 0, i)) out = SdoValue::u32(static_cast<std::uint32_t>(counts_[i]));
   }
   if (auto w = widths_.find(a); ok && w != widths_.end()) out = SdoValue{w->second, out.raw & width_mask(w->second)};
   auto frame = hand::encode_hand_frame(kReplyType, object_msg(ok ? 0 : 1, a, out));
