@@ -2,6 +2,7 @@
 // disconnect, the realtime controller behind joint/states, and the handler threads' lifetimes.
 #include <cmath>
 #include <numbers>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -94,6 +95,22 @@ TEST_F(CompositeTest, PublishDecodesTheCommandAndRefusesBadPayloads) {
     EXPECT_EQ(r.error().text().rfind("native: invalid argument: target position of joint 11", 0), 0u) << r.error().text();
   }
   EXPECT_EQ(hand->process_frames(), 1u);
+}
+
+TEST_F(CompositeTest, RandomPublishBytesAreRefusedOrSentNeverBoth) {
+  connect(false);
+  std::mt19937 g(25);
+  std::size_t sent = 0;
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::uint8_t> p;
+    if (i % 3 == 0) p = command(20, static_cast<double>(g() % 7) - 3.0);  // a valid command, then noise
+    const std::size_t extra = g() % 200;
+    for (std::size_t k = 0; k < extra; ++k) p.push_back(static_cast<std::uint8_t>(g()));
+    if (i % 5 == 0 && p.size() > 2) p[1] = 20;  // a plausible list length
+    if (composite->publish("joint_command", p)) ++sent;
+  }
+  EXPECT_EQ(hand->process_frames(), sent);
+  EXPECT_GE(sent, 1000u);
 }
 
 TEST_F(CompositeTest, PropertiesReadThroughTheClient) {
