@@ -1,5 +1,6 @@
 #include "tovi_sim/glove_cdc_driver.hpp"
 
+#include <condition_variable>
 #include <cstring>
 #include <fmt/format.h>
 #include <thread>
@@ -28,6 +29,7 @@ void put_le(std::vector<std::uint8_t>& v, std::uint64_t x, int n) {
 // The bytes between the glove and the driver's reader, one buffer per open link.
 struct HostInbox {
   std::mutex mu;
+  std::condition_variable cv;  // wakes the reader when the glove answered
   std::vector<std::uint8_t> bytes;
 };
 
@@ -38,8 +40,11 @@ class GloveTransport final : public hand::HandTransport {
   tovi_core::Result<void, hand::HandUsbError> write(std::span<const std::uint8_t> frame, std::chrono::milliseconds) override {
     std::vector<std::uint8_t> out;
     if (!deliver_(frame, out)) return tovi_core::make_err(hand::HandUsbError{hand::HandUsbError::Kind::Disconnected, {}});
-    std::lock_guard lk(inbox_->mu);
-    inbox_->bytes.insert(inbox_->bytes.end(), out.begin(), out.end());
+    {
+      std::lock_guard lk(inbox_->mu);
+      inbox_->bytes.insert(inbox_->bytes.end(), out.begin(), out.end());
+    }
+    inbox_->cv.notify_all();
     return {};
   }
 
@@ -207,7 +212,11 @@ hand::DriverResult<std::unique_ptr<hand::TactileSession>> SimGloveDriver::open(c
     hand::GloveFrameReader reader;
     bool stream_on = false;
     std::uint16_t ctl_seq = 0x8000;
-    while (!l->wait_closed_for(1ms)) {
+    while (!l->is_closed()) {
+      {
+        std::unique_lock lk(inbox->mu);
+        inbox->cv.wait_for(lk, 1ms, [&] { return !inbox->bytes.empty(); });
+      }
       std::vector<std::uint8_t> bytes;
       bool glove_lost = false;
       {
