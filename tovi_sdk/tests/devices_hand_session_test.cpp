@@ -281,6 +281,14 @@ TEST_F(SessionTest, RealtimeControllerWritesItsRateAndFollowsTheFeedback) {
   EXPECT_NEAR((*c)->get_actual_effort().value()[3], 0.3, 1e-12);
   EXPECT_EQ((*c)->set_target_position(std::span(t).first(19)).error().to_string(),
             "invalid argument: expected 20 position values, got 19");
+  const auto frames = hand->process_frames();
+  for (double bad : {std::nan(""), kInf, -kInf}) {
+    auto u = t;
+    u[13] = bad;
+    EXPECT_EQ((*c)->set_target_position(u).error().kind, K::InvalidArgument);
+    EXPECT_EQ(send_joint_positions(*session, u).error().kind, K::InvalidArgument);  // through the attached one
+  }
+  EXPECT_EQ(hand->process_frames(), frames);
   // Closing waits for the last holder.
   EXPECT_EQ(session->close_session().error().kind, K::ControllerStillAlive);
   auto handle = *c;

@@ -159,6 +159,21 @@ TEST_F(GloveTest, ALostLinkIsReportedAndTheGloveCountsAsAbsent) {
   EXPECT_EQ(st.last_frame_age_ms, 0u);
 }
 
+TEST(GloveDriver, AGloveNamedByNoSerialMustBeTheOnlyOne) {
+  tovi_sim::SimGlove::Options a, b;
+  a.serial = "GA";
+  b.serial = "GB";
+  tovi_sim::SimGloveDriver::install({std::make_shared<tovi_sim::SimGlove>(a), std::make_shared<tovi_sim::SimGlove>(b)});
+  EXPECT_EQ(list_tactile_gloves().value().size(), 2u);
+  EXPECT_EQ(open_tactile_driver(TactileGloveInfo{}).error().to_string(),
+            "multiple tactile devices on bus, specify sn: [\"GA\", \"GB\"]");
+  auto g = open_tactile_driver(TactileGloveInfo{"GB", 1, ""});
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g.value()->get_device_info().value().serial, "GB");
+  g.value()->close_tactile();
+  tovi_sim::SimGloveDriver::uninstall();
+}
+
 TEST(GloveLink, CommandsFailWithTheLinksState) {
   // A transport that fails, then a closed link.
   struct Failing final : HandTransport {

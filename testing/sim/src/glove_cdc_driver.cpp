@@ -194,6 +194,15 @@ hand::DriverResult<std::vector<hand::TactileGloveInfo>> SimGloveDriver::list_glo
 
 hand::DriverResult<std::unique_ptr<hand::TactileSession>> SimGloveDriver::open(const hand::TactileGloveInfo& info) {
   std::shared_ptr<SimGlove> g;
+  if (info.serial_number.empty()) {
+    // No serial named: the one glove on the bus, and only when there is one.
+    if (gloves_.size() > 1) {
+      std::vector<std::string> sns;
+      for (const auto& c : gloves_) sns.push_back(c->opt_.serial);
+      return tovi_core::make_err(hand::HandDriverError::multiple_tactile_devices(std::move(sns)));
+    }
+    if (!gloves_.empty()) g = gloves_.front();
+  }
   for (const auto& c : gloves_)
     if (c->opt_.serial == info.serial_number) g = c;
   if (!g) return tovi_core::make_err(hand::HandDriverError::usb_device_not_found(0, 0, info.serial_number));

@@ -255,6 +255,15 @@ std::optional<std::string> spawn_named(const char* name, F&& body) {
   }
 }
 
+// Whether a subscriber that came while the thread was leaving (and so started no thread of its
+// own) makes it stay: the running flag is cleared first, then the receivers are counted again.
+template <class Sender>
+bool stay_for_late_subscriber(std::atomic<bool>& running, const Sender& tx, const std::atomic<bool>& closed) {
+  running.store(false);
+  bool expected = false;
+  return tx.receiver_count() > 0 && !closed.load() && running.compare_exchange_strong(expected, true);
+}
+
 }  // namespace
 
 void HandComposite::state_stream_loop(std::shared_ptr<Core> core, std::shared_ptr<RealtimeController> c) {
@@ -267,7 +276,12 @@ void HandComposite::state_stream_loop(std::shared_ptr<Core> core, std::shared_pt
     if (tx.receiver_count() == 0) {
       const auto now = Clock::now();
       if (!idle_since) idle_since = now;
-      if (now - *idle_since >= std::chrono::milliseconds(500)) break;
+      if (now - *idle_since >= std::chrono::milliseconds(500)) {
+        if (stay_for_late_subscriber(core->state_stream_running, tx, core->closed)) continue;
+        core->release_stream_controller(std::move(c));
+        if (core->closed.load() && core->release_realtime_and_check()) core->close_hand();
+        return;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
       continue;
     }
@@ -291,6 +305,7 @@ void HandComposite::state_stream_loop(std::shared_ptr<Core> core, std::shared_pt
   if (core->closed.load() && core->release_realtime_and_check()) core->close_hand();
   core->state_stream_running.store(false);
 }
+
 
 void HandComposite::tactile_drain_loop(std::shared_ptr<Core> core, std::shared_ptr<PressureReceiver> rx) {
   auto tx = core->streams().pressure;
@@ -321,7 +336,12 @@ void HandComposite::tactile_drain_loop(std::shared_ptr<Core> core, std::shared_p
     }
     const auto now = Clock::now();
     if (!idle_since) idle_since = now;
-    if (now - *idle_since >= std::chrono::milliseconds(500)) break;
+    if (now - *idle_since >= std::chrono::milliseconds(500)) {
+      std::lock_guard tk(core->tactile_mu);
+      if (stay_for_late_subscriber(core->tactile_drain_running, tx, core->closed)) continue;
+      core->tactile->stop_streaming();
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   if (core->tactile) {
