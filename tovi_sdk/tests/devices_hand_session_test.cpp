@@ -333,3 +333,28 @@ TEST_F(SessionTest, OldFirmwareRefusesTheControllerOrItsEffortFeedback) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tovi_sdk::devices::tovi_hand;
+
+// A driver that answers each request under another address than it was asked for.
+TEST(SdoCore, AReplyUnderAnotherAddressLeavesNoValueAndIsNoReply) {
+  auto bus = std::make_shared<HandBus>(nullptr);
+  HandBus* b = bus.get();
+  bus->on_pending = [b] {
+    for (auto& [a, e] : take_uncarried(*b)) {
+      auto entry = take_pending(*b, a);
+      if (entry && entry->batch)
+        complete_pending(*entry->batch, ObjectAddress{static_cast<std::uint16_t>(a.index + 1), a.sub_index}, SdoValue::u8(1));
+    }
+  };
+  const ObjectAddress a{0x5090, 0};
+  auto r = read_objects(*bus, std::span(&a, 1), std::chrono::milliseconds(200));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SdoError::no_reply(1, a));
+  std::lock_guard lk(bus->pending_mu);
+  EXPECT_TRUE(bus->pending.empty());
+}
+
+}  // namespace

@@ -106,6 +106,11 @@ Result<std::map<ObjectAddress, SdoValue>, SdoError> read_objects(HandBus& bus, s
   auto r = wait_batch(bus, **batch, timeout);
   if (!r) return make_err(std::move(r).error());
   std::lock_guard lk((*batch)->mu);
+  // A driver that answered another address than it was asked leaves a hole: no reply for it.
+  std::vector<ObjectAddress> holes;
+  for (auto a : addresses)
+    if (!(*batch)->values.count(a)) holes.push_back(a);
+  if (!holes.empty()) return make_err(SdoError::no_reply(holes.size(), *std::min_element(holes.begin(), holes.end())));
   return std::move((*batch)->values);
 }
 
