@@ -65,13 +65,13 @@ std::shared_ptr<params::SdkParamStore> open_store(const std::string& serial, Dev
   auto loaded = params::SdkParamStore::load(serial, kind);
   if (loaded) return std::move(loaded).value();
   TOVI_LOG_WARN(kDeviceTarget, "Failed to load SdkParamStore for {}: {}, using empty store for current user",
-                log_text(serial), loaded.error());
+                log_text(serial), log_text(loaded.error().to_string()));
   auto user = users::current_user_id();
   if (user) return params::SdkParamStore::new_empty(serial, kind, std::move(user).value());
   TOVI_LOG_ERROR(kDeviceTarget,
                  "Failed to resolve current SDK user for {}: {}. Param persistence is disabled until user switch "
                  "succeeds.",
-                 log_text(serial), user.error());
+                 log_text(serial), log_text(user.error().to_string()));
   return params::SdkParamStore::new_empty(serial, kind, std::nullopt);
 }
 
