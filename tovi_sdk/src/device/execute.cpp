@@ -240,7 +240,9 @@ tovi_core::Result<std::uint16_t, CalibrationRecordingError> register_json_channe
                                                                                   std::uint16_t schema_id,
                                                                                   std::string_view topic) {
   using Kind = CalibrationRecordingError::Kind;
-  const std::string t = (!topic.empty() && topic.front() == '/') ? std::string(topic) : "/" + std::string(topic);
+  std::string t;
+  if (topic.empty() || topic.front() != '/') t.push_back('/');
+  t.append(topic);
   auto schema = tovi_core::schemas::schema_json_for_id(schema_id);
   if (!schema) {
     return make_err(CalibrationRecordingError{

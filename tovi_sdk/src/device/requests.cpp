@@ -217,7 +217,8 @@ SdkResult<void> hand_2_joint_command(const ToviDevice& dev, const std::string& p
 SdkResult<void> execute_action(const ToviDevice& dev, const std::string& path) {
   TOVI_LOG_INFO(kDeviceTarget, "[{}] EXECUTE {}", log_text(dev.device_name()), log_text(path));
   if (auto v = validate_topic_path(path); !v) return make_err(std::move(v).error());
-  const std::string full = "/" + path;
+  std::string full(1, '/');
+  full.append(path);
   const auto info = dev.resource_info(full);
   if (!info) return make_err(SdkError::path_not_found(path));
   if (!info->can_exec) return make_err(SdkError::access_denied(path, AccessOp::Action));
