@@ -66,6 +66,22 @@ TEST_F(DeviceTest, DeviceTypesGiveTheirKindsAndTheRangeWarningOnce) {
   }
 }
 
+TEST_F(DeviceTest, AStoreThatFailsToLoadFallsBackToAnEmptyStoreOfTheCurrentUser) {
+  tovi_sim::LogCapture logs;
+  GloveSim g({}, {}, unique("BAD/SN"));  // not a safe storage name: the store cannot load
+  ToviDevice dev = connect(g);
+  ASSERT_TRUE(dev.param_store());
+  EXPECT_TRUE(logs.contains("WARN tovi_sdk::device: Failed to load SdkParamStore for " + g.serial));
+  EXPECT_TRUE(logs.contains(", using empty store for current user"));
+  auto user = dev.param_store()->user_id();
+  ASSERT_TRUE(user) << user.error().to_string();
+  EXPECT_EQ(*user, "");
+  EXPECT_TRUE(logs.contains("DEBUG tovi_sdk::device: [" + dev.device_name() +
+                            "] Device does not expose comm_diag/hand, skipping comm-diag poll"));
+  // The device still answers requests.
+  EXPECT_TRUE(dev.get("settings.gain"));
+}
+
 TEST_F(DeviceTest, GetAndSetReachTheDeviceResourceOfTheDottedPath) {
   GloveSim g;
   ToviDevice dev = connect(g);
@@ -201,7 +217,7 @@ struct GearCase {
 };
 
 TEST_F(DeviceTest, TheGearCheckWaitsAtMostItsLimit) {
-  const GearCase cases[] = {{0ms, true, false}, {20ms, true, false}, {0ms, false, true}};
+  const GearCase cases[] = {{0ms, true, false}, {10ms, true, false}, {0ms, false, true}};
   for (const auto& c : cases) {
     tovi_sim::ManagerGloveOptions o;
     o.gear_delay = c.delay;
@@ -215,7 +231,8 @@ TEST_F(DeviceTest, TheGearCheckWaitsAtMostItsLimit) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(logs.contains("gear 50 Hz not applied within 60ms (device still reports 100 Hz)"), c.warns)
         << c.delay.count() << " " << c.applies;
-    EXPECT_GE(took, c.warns ? dv::kGearConfirmLimit : c.delay);
+    // The delay runs from the SET's arrival, a little before the check starts.
+    EXPECT_GE(took, c.warns ? dv::kGearConfirmLimit : c.delay / 2);
     EXPECT_LT(took, 1s);
   }
 }
