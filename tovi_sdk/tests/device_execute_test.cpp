@@ -10,19 +10,10 @@ namespace {
 namespace dv = tovi_sdk::device;
 namespace msg = tovi_core::link::msg;
 
-struct ExecuteTest : ::testing::Test {
-  tovi_testing::TempHome home;
-  void TearDown() override {
-    for (auto& d : connected) (void)d.disconnect();
-  }
-  ToviDevice connect(const GloveSim& g) {
-    connected.push_back(connect_glove(g, unique("exec")));
-    return connected.back();
-  }
+struct ExecuteTest : DeviceFixture {
   static tovi_sdk::SdkResult<dv::ExecuteOutput> run(dv::ExecuteRequest req) {
     return tovi_sdk::manager::sdk_runtime_handle().block_on(dv::execute(std::move(req)));
   }
-  std::vector<ToviDevice> connected;
 };
 
 TEST_F(ExecuteTest, UnknownParametersListTheAllowedNamesInTableOrder) {

@@ -17,17 +17,7 @@ namespace dv = tovi_sdk::device;
 namespace msg = tovi_core::link::msg;
 using tovi_sim::SimResourceSpec;
 
-struct DeviceTest : ::testing::Test {
-  tovi_testing::TempHome home;
-  void TearDown() override {
-    for (auto& d : connected) (void)d.disconnect();
-  }
-  ToviDevice connect(const GloveSim& g) {
-    connected.push_back(connect_glove(g, unique("dev")));
-    return connected.back();
-  }
-  std::vector<ToviDevice> connected;
-};
+using DeviceTest = DeviceFixture;
 
 TEST_F(DeviceTest, PathChecksTestTheLeadingSlashFirst) {
   auto p = dv::validate_param_path("/sensor/gain");

@@ -253,6 +253,32 @@ TEST_F(ConnectTest, GlobalTopicListingDropsADeviceTheClientManagerDropped) {
   EXPECT_FALSE(m.find_device(name));
 }
 
+TEST_F(ConnectTest, GlobalTopicsAreListedOnceFromTheDevicesThatOfferThem) {
+  tovi_sim::ManagerGloveOptions o;
+  o.extra.push_back(tovi_sim::SimResourceSpec{"imu_raw/palm", 0x04, 0x0105});
+  o.extra.push_back(tovi_sim::SimResourceSpec{"hand_side", 0x01, 0x0001});
+  GloveSim a(o), b(o), plain;
+  std::vector<ToviDevice> devs{connect_glove(a, unique("gt")), connect_glove(b, unique("gt")),
+                               connect_glove(plain, unique("gt"))};
+  const auto topics = SdkManager::global().list_global_topics();
+  std::size_t tf = 0, tf_static = 0;
+  for (const auto& t : topics) {
+    EXPECT_TRUE(t.global) << t.path;
+    EXPECT_TRUE(SdkManager::is_global_topic(t.path)) << t.path;
+    tf += t.path == "tf" ? 1 : 0;
+    tf_static += t.path == "tf_static" ? 1 : 0;
+  }
+  EXPECT_EQ(tf, 1u);
+  EXPECT_EQ(tf_static, 1u);
+  auto entry = SdkManager::global_topic_entry("tf");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->schema_id, 0x8004);
+  EXPECT_TRUE(entry->can_sub);
+  EXPECT_FALSE(SdkManager::global_topic_entry("imu"));
+  EXPECT_FALSE(SdkManager::is_global_topic("imu_data/palm"));
+  for (auto& d : devs) (void)d.disconnect();
+}
+
 TEST_F(ConnectTest, GlobalIsOneManagerUnderConcurrentFirstCalls) {
   std::vector<SdkManager*> seen(8);
   std::vector<std::thread> ts;

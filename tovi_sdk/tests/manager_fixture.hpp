@@ -98,6 +98,19 @@ inline ToviDevice connect_glove(const GloveSim& g, const std::string& name) {
   return std::move(d).value();
 }
 
+// A test that connects devices under fresh names and disconnects them at its end.
+struct DeviceFixture : ::testing::Test {
+  tovi_testing::TempHome home;
+  std::vector<ToviDevice> connected;
+  void TearDown() override {
+    for (auto& d : connected) (void)d.disconnect();
+  }
+  ToviDevice connect(const GloveSim& g) {
+    connected.push_back(connect_glove(g, unique("dev")));
+    return connected.back();
+  }
+};
+
 template <class F>
 bool wait_until(F&& f, std::chrono::milliseconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;

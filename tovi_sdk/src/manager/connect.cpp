@@ -57,15 +57,14 @@ bool is_ipv6(const std::string& s) {
 
 std::uint8_t stored_type(std::uint8_t t) { return t >= 4 ? 0 : t; }
 
-// Every failure but DeviceNotFound is one "error.handshake_fail" event.
+}  // namespace
+
 SdkResult<ToviDevice> track_handshake_fail(SdkResult<ToviDevice> r) {
   if (!r && r.error().kind != SdkErrorKind::DeviceNotFound) {
     track_telemetry_event({"error.handshake_fail", {}, records::telemetry::HandshakeFail{r.error().to_string()}});
   }
   return r;
 }
-
-}  // namespace
 
 std::uint64_t zenoh_link_lease_ms() { return g_zenoh_lease_ms.load(); }
 
@@ -166,12 +165,7 @@ SdkResult<ToviDevice> SdkManager::connect_by_serial(const std::string& serial, c
   auto entry = find();
   if (!entry) {
     auto list = zenoh_scan();
-    auto native = scan_cpp_native();
-    if (!native) {
-      TOVI_LOG_WARN(kManagerTarget, "scan_cpp_native failed during SN fallback scan: {}", native.error());
-    } else {
-      list.insert(list.end(), native->begin(), native->end());
-    }
+    append_native_devices(list, "SN fallback scan");
     replace_scan_cache(list);
     entry = find();
   }
@@ -281,22 +275,24 @@ std::optional<std::string> SdkManager::serial_conflict(const std::string& name, 
   return std::nullopt;
 }
 
+SdkResult<ToviDevice> SdkManager::register_in_slot(const std::string& name, const DeviceClient& client) {
+  auto slot = device_slot(name);
+  std::lock_guard slot_lock(*slot);
+  if (auto conflict = serial_conflict(name, client.client_serial_number())) {
+    // The serial keys the hub entry and the per-serial registries: a second name would tear
+    // down the first one's state. The new connection is ended before anything is registered.
+    (void)clients_->disconnect_if_same(name, client, tovi_client::DisconnectReason::UserInitiated);
+    return make_err(SdkError::unsupported(*conflict));
+  }
+  drop_stale_registration(name);
+  return insert_device(name, client);
+}
+
 SdkResult<ToviDevice> SdkManager::register_connected_device(const std::string& name, const DeviceClient& client,
                                                             bool zenoh_sharing, bool attached) {
   (void)attached;
-  std::optional<ToviDevice> dev;
-  {
-    auto slot = device_slot(name);
-    std::lock_guard slot_lock(*slot);
-    if (auto conflict = serial_conflict(name, client.client_serial_number())) {
-      // The serial keys the hub entry and the per-serial registries: a second name would tear
-      // down the first one's state. The new connection is ended before anything is registered.
-      (void)clients_->disconnect_if_same(name, client, tovi_client::DisconnectReason::UserInitiated);
-      return make_err(SdkError::unsupported(*conflict));
-    }
-    drop_stale_registration(name);
-    dev = insert_device(name, client);
-  }
+  auto dev = register_in_slot(name, client);
+  if (!dev) return dev;
   if (!client.is_zenoh() && !client.is_cpp_native()) {
     start_disconnect_cleanup(name, client);
     // With sharing on, the device's bridge and node token start here once sharing is part of

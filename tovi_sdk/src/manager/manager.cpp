@@ -250,7 +250,7 @@ std::vector<GlobalTopicInfo> SdkManager::list_global_topics() {
     for (const auto& t : dev.list_topics()) {
       if (!is_global_topic(t.path) || seen.count(t.path)) continue;
       seen[t.path] = true;
-      out.push_back({t.path, t.schema_id, t.can_sub, t.can_pub, true});
+      out.push_back({t.path, t.schema_id, t.can_sub, t.can_pub, true, t.encoding});
     }
   }
   return out;
@@ -263,8 +263,7 @@ std::optional<GlobalTopicInfo> SdkManager::global_topic_entry(const std::string&
   for (const auto& table : subscription_hub::virtual_topic_registry()) {
     for (const auto& spec : table.specs) {
       if (spec.name != name) continue;
-      const auto e = subscription_hub::topic_entry_of(spec);
-      return GlobalTopicInfo{e.path, e.schema_id, e.can_sub, e.can_pub, e.global};
+      return subscription_hub::topic_entry_of(spec);
     }
   }
   return std::nullopt;

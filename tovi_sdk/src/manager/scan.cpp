@@ -44,6 +44,15 @@ SdkResult<std::vector<DiscoveredDevice>> SdkManager::scan_cpp_native() {
   return std::vector<DiscoveredDevice>{};
 }
 
+void SdkManager::append_native_devices(std::vector<DiscoveredDevice>& list, std::string_view during) {
+  auto native = scan_cpp_native();
+  if (!native) {
+    TOVI_LOG_WARN(kManagerTarget, "scan_cpp_native failed during {}: {}", during, native.error());
+    return;
+  }
+  list.insert(list.end(), native->begin(), native->end());
+}
+
 SdkResult<std::vector<DiscoveredDevice>> SdkManager::scan(std::uint8_t device_type) {
   tovi_client::discovery::DiscoverySettings settings;
   {
@@ -51,12 +60,7 @@ SdkResult<std::vector<DiscoveredDevice>> SdkManager::scan(std::uint8_t device_ty
     settings = discovery_;
   }
   std::vector<DiscoveredDevice> list = tovi_client::discovery::scan(settings);
-  auto native = scan_cpp_native();
-  if (!native) {
-    TOVI_LOG_WARN(kManagerTarget, "scan_cpp_native failed during aggregate scan: {}", native.error());
-  } else {
-    list.insert(list.end(), native->begin(), native->end());
-  }
+  append_native_devices(list, "aggregate scan");
   replace_scan_cache(list);
   log_scan_summary(list);
   if (device_type != kAllDeviceTypes) {
@@ -75,26 +79,10 @@ SdkResult<ToviDevice> SdkManager::auto_connect(const std::string& name) {
     }
     auto c = tovi_client::connections::auto_connect(name, settings, *clients_);
     if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
-    std::optional<ToviDevice> dev;
-    {
-      auto slot = device_slot(name);
-      std::lock_guard slot_lock(*slot);
-      if (auto conflict = serial_conflict(name, c->client_serial_number())) {
-        (void)clients_->disconnect_if_same(name, *c, tovi_client::DisconnectReason::UserInitiated);
-        return make_err(SdkError::unsupported(*conflict));
-      }
-      drop_stale_registration(name);
-      dev = insert_device(name, *c);
-    }
-    return std::move(*dev);
+    return register_in_slot(name, *c);
   };
-  auto r = run();
-  if (!r) {
-    if (r.error().kind != SdkErrorKind::DeviceNotFound) {
-      track_telemetry_event({"error.handshake_fail", {}, records::telemetry::HandshakeFail{r.error().to_string()}});
-    }
-    return r;
-  }
+  auto r = track_handshake_fail(run());
+  if (!r) return r;
   connection_telemetry_open(name, *r);
   enroll_device_telemetry(*r);
   attach_error_code_streams(name, *r);

@@ -27,6 +27,7 @@
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sdk/device/device.hpp"
 #include "tovi_sdk/error.hpp"
+#include "tovi_sdk/subscription_hub/registry.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
 
 namespace tovi_sdk::manager {
@@ -84,15 +85,11 @@ struct SdkConnectOptions {
 /// "device name cannot be empty" / "... contain '/' character" / "... contain '.' character".
 SdkResult<void> validate_device_name(std::string_view name);
 
-/// The global-topic listing's record.
-struct GlobalTopicInfo {
-  std::string name;
-  std::uint16_t schema_id = 0;
-  bool can_sub = false;
-  bool can_pub = false;
-  bool global = true;
-  friend bool operator==(const GlobalTopicInfo&, const GlobalTopicInfo&) = default;
-};
+/// The global-topic listing's record: the hub's topic record (path, schema id, rights, global).
+using GlobalTopicInfo = subscription_hub::TopicEntry;
+
+/// Reports every failure but DeviceNotFound as one "error.handshake_fail"; returns `r` unchanged.
+SdkResult<ToviDevice> track_handshake_fail(SdkResult<ToviDevice> r);
 
 /// The SDK task runtime (the subscription hub's runtime, created on first use).
 tovi_core::rt::Handle sdk_runtime_handle();
@@ -157,6 +154,11 @@ class SdkManager : public users::DeviceBinder {
   SdkResult<ToviDevice> connect_by_handedness(const ByHandedness& t, const std::string& name,
                                               const SdkConnectOptions& o, const tovi_client::device::ConnectOptions& co);
   std::optional<std::string> serial_conflict(const std::string& name, const std::string& serial) const;
+  // Under the name's slot: refuses a serial conflict (ending the new connection), drops the
+  // predecessor, builds and inserts the device object.
+  SdkResult<ToviDevice> register_in_slot(const std::string& name, const DeviceClient& client);
+  // Appends the native listing; a failure is logged with `during` and adds nothing.
+  void append_native_devices(std::vector<DiscoveredDevice>& list, std::string_view during);
   void replace_scan_cache(const std::vector<DiscoveredDevice>& list);
   void start_disconnect_cleanup(const std::string& name, const DeviceClient& client);
 
