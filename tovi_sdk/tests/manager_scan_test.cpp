@@ -57,7 +57,12 @@ void scan_inside_namespace() {
   };
   tovi_sim::ManagerGloveOptions hand;
   hand.device_type = 2;
-  GloveSim glove({}, on_shared_port), hand2(hand, on_shared_port);
+  GloveSim glove({}, on_shared_port);
+  // On the Zenoh port, with old firmware: the scan reports it as a Zenoh device at a plain address.
+  GloveSim hand2(hand, [&](tovi_sim::SimConfig& c) {
+    on_shared_port(c);
+    c.udp_port = 7447;
+  });
 
   auto& m = SdkManager::global();
   tovi_client::discovery::DiscoverySettings s;
@@ -81,7 +86,15 @@ void scan_inside_namespace() {
   ASSERT_TRUE(hands);
   ASSERT_EQ(hands->size(), 1u);
   EXPECT_EQ(hands->front().serial_number, hand2.serial);
+  EXPECT_EQ(hands->front().kind, tovi_client::TransportKind::Zenoh);
   EXPECT_EQ(m.scan_cache().size(), 2u);
+
+  // The Zenoh address is in the cache: no further scan, and the Zenoh connect answers.
+  const auto scans = logs.count_containing("scan complete:");
+  auto z = m.connect(tovi_sdk::manager::ByAddress{"127.0.0.1:7447"}, unique("zaddr"), quick_options());
+  ASSERT_FALSE(z);
+  EXPECT_EQ(z.error().kind, SdkErrorKind::UnsupportedOperation);
+  EXPECT_EQ(logs.count_containing("scan complete:"), scans);
 
   // A serial number the scan found is connected from the cache.
   auto dev = m.connect(tovi_sdk::manager::BySerial{glove.serial}, unique("bysn"), quick_options());
