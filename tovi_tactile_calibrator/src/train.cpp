@@ -347,8 +347,13 @@ TrainResult<TrainOutcome> calibrate_and_publish(const ContactNetT<float>& net, c
       valid[static_cast<std::size_t>(k)] = 0;
       continue;
     }
-    const float range = data.pressure.col(k).maxCoeff() - data.pressure.col(k).minCoeff();
-    if (range < 0.01f) valid[static_cast<std::size_t>(k)] = 0;
+    float lo = data.pressure(0, k), hi = lo;
+    for (Eigen::Index f = 1; f < data.pressure.rows(); ++f) {
+      const float v = data.pressure(f, k);
+      if (v < lo) lo = v;
+      if (v > hi) hi = v;
+    }
+    if (hi - lo < 0.01f) valid[static_cast<std::size_t>(k)] = 0;
   }
 
   // 3. Mean clamped difference between reading and predicted mean.
