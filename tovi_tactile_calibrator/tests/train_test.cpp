@@ -128,6 +128,21 @@ TEST(ContactNet, GradientsMatchCentralDifferences) {
   }
 }
 
+TEST(ContactNet, LossCountsOnlyMaskedElements) {
+  RowMatrix<double> mu(1, 3), sigma(1, 3), y(1, 3), mask(1, 3);
+  mu << 0.0, 1.0, 5.0;
+  sigma << 0.5, 2.0, 1.0;
+  y << 1.0, 0.0, 1e30;  // the third element has no reading
+  mask << 1.0, 1.0, 0.0;
+  LossGrad<double> g;
+  const double loss = contact_nll(mu, sigma, y, mask, &g);
+  const double want = ((1.0 / 0.5 + std::log(0.5)) + (1.0 / 2.0 + std::log(2.0))) / (2.0 + 1e-8);
+  EXPECT_NEAR(loss, want, 1e-15);
+  EXPECT_EQ(g.mu(0, 2), 0.0);
+  EXPECT_EQ(g.sigma(0, 2), 0.0);
+  EXPECT_NEAR(g.mu(0, 0), -1.0 / 0.5 / (2.0 + 1e-8), 1e-15);
+}
+
 TEST(ContactNet, AdamWStepMatchesHandComputation) {
   AdamW<double> adam;
   adam.lr = 0.01;
