@@ -42,19 +42,14 @@ extern "C" void* malloc(std::size_t n) {
 
 namespace {
 
+// The weights file of a freshly initialised network.
+std::vector<std::uint8_t> random_weights(std::uint64_t seed) {
+  ChaCha12Rng rng(seed);
+  return contact_net_weights(ContactNetT<float>::init(rng));
+}
+
 ContactModel random_model() {
-  ChaCha12Rng rng(3);
-  ContactNetT<float> net = ContactNetT<float>::init(rng);
-  std::vector<F32Tensor> tensors;
-  for (std::size_t slot = 0; slot < 8; ++slot) {
-    const auto& t = CONTACT_NET_TENSORS[slot];
-    std::vector<std::uint64_t> shape = {t.rows};
-    if (t.cols) shape.push_back(t.cols);
-    const float* p = net.params.data() + net_offset(slot);
-    tensors.push_back({std::string(t.name), shape, std::vector<float>(p, p + t.size())});
-  }
-  auto files = blank_contact_model_files(0.0f);
-  auto model = build_contact_model(encode_safetensors(std::move(tensors)), files.npz);
+  auto model = build_contact_model(random_weights(3), blank_contact_model_files(0.0f).npz);
   if (!model) std::abort();
   return std::move(*model);
 }
@@ -98,18 +93,7 @@ BENCHMARK(BM_BinaryInfer);
 
 void BM_OpenContactModel(benchmark::State& state) {
   const fs::path dir = fs::temp_directory_path() / fmt::format("tovi-tactile-bench-{}", ::getpid());
-  ChaCha12Rng rng(4);
-  ContactNetT<float> net = ContactNetT<float>::init(rng);
-  std::vector<F32Tensor> tensors;
-  for (std::size_t slot = 0; slot < 8; ++slot) {
-    const auto& t = CONTACT_NET_TENSORS[slot];
-    std::vector<std::uint64_t> shape = {t.rows};
-    if (t.cols) shape.push_back(t.cols);
-    const float* p = net.params.data() + net_offset(slot);
-    tensors.push_back({std::string(t.name), shape, std::vector<float>(p, p + t.size())});
-  }
-  auto files = blank_contact_model_files(0.0f);
-  if (!publish_contact_model(dir, encode_safetensors(std::move(tensors)), files.npz, {})) std::abort();
+  if (!publish_contact_model(dir, random_weights(4), blank_contact_model_files(0.0f).npz, {})) std::abort();
   for (auto _ : state) {
     auto m = open_contact_model(dir);
     if (!m || !*m) std::abort();
@@ -132,43 +116,18 @@ struct EpochSetup {
   }
 };
 
-void gather(const RowMatrix<float>& src, std::span<const std::uint32_t> idx, RowMatrix<float>& dst) {
-  dst.resize(static_cast<Eigen::Index>(idx.size()), src.cols());
-  for (std::size_t i = 0; i < idx.size(); ++i) dst.row(static_cast<Eigen::Index>(i)) = src.row(idx[i]);
-}
-
 void BM_TrainEpoch10k(benchmark::State& state) {
   static EpochSetup setup;
   ChaCha12Rng init(1), noise(2), order_rng(0);
   ContactNetT<float> net = ContactNetT<float>::init(init);
   AdamW<float> adam;
-  NetPass<float> pass;
-  LossGrad<float> lg;
-  std::vector<float> grads;
-  RowMatrix<float> bx, by, bm;
+  EpochWork work;
   const auto& d = setup.data;
   RowMatrix<float> vx = d.states.topRows(1'000), vy = d.pressure.topRows(1'000), vm = d.mask.topRows(1'000);
   for (auto _ : state) {
-    std::vector<std::uint32_t> order(setup.train_rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
-    shuffle(order, order_rng);
-    std::vector<std::uint32_t> idx;
-    for (std::size_t start = 0; start < order.size(); start += 512) {
-      const std::size_t n = std::min<std::size_t>(512, order.size() - start);
-      idx.resize(n);
-      for (std::size_t i = 0; i < n; ++i) idx[i] = setup.train_rows[order[start + i]];
-      gather(d.states, idx, bx);
-      gather(d.pressure, idx, by);
-      gather(d.mask, idx, bm);
-      for (Eigen::Index i = 0; i < bx.size(); ++i) bx.data()[i] += static_cast<float>(0.1 * noise.normal());
-      net.draw_dropout(bx.rows(), noise, pass);
-      net.forward(bx, pass, true);
-      contact_nll(pass.mu, pass.sigma, by, bm, &lg);
-      net.backward(bx, pass, lg, grads);
-      adam.step(net.params, grads);
-    }
-    net.forward(vx, pass, false);
-    benchmark::DoNotOptimize(contact_nll(pass.mu, pass.sigma, vy, vm));
+    benchmark::DoNotOptimize(train_epoch(net, adam, d, setup.train_rows, order_rng, noise, work));
+    net.forward(vx, work.pass, false);
+    benchmark::DoNotOptimize(contact_nll(work.pass.mu, work.pass.sigma, vy, vm));
   }
   state.counters["s_per_epoch"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

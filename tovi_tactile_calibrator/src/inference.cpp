@@ -266,14 +266,12 @@ ResidualOutput neutral_residual_output(std::span<const float> frame) {
 
 BinaryInferState new_binary_state(ContactArrays arrays) {
   BinaryInferState s;
-  s.z_threshold = std::move(arrays.z_threshold);
-  s.z_threshold.resize(TAXEL_COUNT, std::numeric_limits<float>::infinity());
-  s.thr_scale_user = arrays.thr_scale_user;
   s.raw.assign(TAXEL_COUNT, 0);
   s.spatial.assign(TAXEL_COUNT, 0);
   s.contact.assign(TAXEL_COUNT, 0);
   s.debounce_count.assign(TAXEL_COUNT, 0);
   s.sensitivity = 1.0f;
+  replace_binary_arrays(s, std::move(arrays));
   return s;
 }
 

@@ -184,6 +184,46 @@ void gather(const RowMatrix<float>& src, std::span<const std::uint32_t> idx, Row
 
 }  // namespace
 
+float train_epoch(ContactNetT<float>& net, AdamW<float>& adam, const TrainingData& data,
+                  std::span<const std::uint32_t> train_rows, ChaCha12Rng& order_rng, ChaCha12Rng& noise_rng,
+                  EpochWork& w) {
+  const std::size_t n_tr = train_rows.size();
+  w.order.resize(n_tr);
+  for (std::size_t i = 0; i < n_tr; ++i) w.order[i] = static_cast<std::uint32_t>(i);
+  shuffle(w.order, order_rng);
+  float sum = 0.0f;
+  std::size_t batches = 0;
+  for (std::size_t start = 0; start < n_tr; start += kBatch) {
+    const std::size_t n = std::min(kBatch, n_tr - start);
+    w.batch.resize(n);
+    for (std::size_t i = 0; i < n; ++i) w.batch[i] = train_rows[w.order[start + i]];
+    gather(data.states, w.batch, w.x);
+    gather(data.pressure, w.batch, w.y);
+    gather(data.mask, w.batch, w.mask);
+    for (Eigen::Index i = 0; i < w.x.size(); ++i) w.x.data()[i] += static_cast<float>(0.1 * noise_rng.normal());
+    net.draw_dropout(w.x.rows(), noise_rng, w.pass);
+    net.forward(w.x, w.pass, true);
+    const float loss = contact_nll(w.pass.mu, w.pass.sigma, w.y, w.mask, &w.loss_grad);
+    net.backward(w.x, w.pass, w.loss_grad, w.grads);
+    adam.step(net.params, w.grads);
+    sum += loss;
+    ++batches;
+  }
+  return sum / static_cast<float>(std::max<std::size_t>(batches, 1));
+}
+
+std::vector<std::uint8_t> contact_net_weights(const ContactNetT<float>& net) {
+  std::vector<F32Tensor> tensors;
+  for (std::size_t slot = 0; slot < CONTACT_NET_TENSORS.size(); ++slot) {
+    const auto& t = CONTACT_NET_TENSORS[slot];
+    std::vector<std::uint64_t> shape = {t.rows};
+    if (t.cols) shape.push_back(t.cols);
+    const float* p = net.params.data() + net_offset(slot);
+    tensors.push_back({std::string(t.name), std::move(shape), std::vector<float>(p, p + t.size())});
+  }
+  return encode_safetensors(std::move(tensors));
+}
+
 TrainResult<TrainOutcome> train_contact_model(std::span<const CalibrationBag> bags, const fs::path& out_dir,
                                               std::optional<std::string> device_sn, std::uint32_t max_epoch,
                                               const std::optional<std::string>& hand_side_filter,
@@ -226,38 +266,14 @@ TrainResult<TrainOutcome> train_contact_model(std::span<const CalibrationBag> ba
   std::int32_t patience_left = kPatience;
   std::optional<std::vector<float>> snapshot;
   std::uint32_t epochs = 0;
-  NetPass<float> pass;
-  LossGrad<float> lg;
-  std::vector<float> grads(NET_PARAMS);
-  RowMatrix<float> bx, by, bm;
-  std::vector<std::uint32_t> order(n_tr);
+  EpochWork work;
   for (std::uint32_t e = 0; e < max_epoch; ++e) {
     if (cancelled(cancel)) return make_err(TrainFailure::cancel());
     epochs = e + 1;
     const double lr = 0.00001 + 0.000495 * (1.0 + std::cos(std::numbers::pi * e / std::max<double>(max_epoch, 1)));
     adam.lr = lr;
-    for (std::size_t i = 0; i < n_tr; ++i) order[i] = static_cast<std::uint32_t>(i);
-    shuffle(order, order_rng);
-    float sum = 0.0f;
-    std::size_t batches = 0;
-    std::vector<std::uint32_t> idx;
-    for (std::size_t start = 0; start < n_tr; start += kBatch) {
-      const std::size_t n = std::min(kBatch, n_tr - start);
-      idx.resize(n);
-      for (std::size_t i = 0; i < n; ++i) idx[i] = train_rows[order[start + i]];
-      gather(data.states, idx, bx);
-      gather(data.pressure, idx, by);
-      gather(data.mask, idx, bm);
-      for (Eigen::Index i = 0; i < bx.size(); ++i) bx.data()[i] += static_cast<float>(0.1 * noise_rng.normal());
-      net.draw_dropout(bx.rows(), noise_rng, pass);
-      net.forward(bx, pass, true);
-      const float loss = contact_nll(pass.mu, pass.sigma, by, bm, &lg);
-      net.backward(bx, pass, lg, grads);
-      adam.step(net.params, grads);
-      sum += loss;
-      ++batches;
-    }
-    const float train_loss = sum / static_cast<float>(std::max<std::size_t>(batches, 1));
+    const float train_loss = train_epoch(net, adam, data, train_rows, order_rng, noise_rng, work);
+    NetPass<float>& pass = work.pass;
     net.forward(val_x, pass, false);
     const float val_loss = contact_nll(pass.mu, pass.sigma, val_y, val_m);
     if (best_val - 1e-7f > val_loss) {
@@ -412,15 +428,7 @@ TrainResult<TrainOutcome> calibrate_and_publish(const ContactNetT<float>& net, c
     if (auto rn = rename_file(npz_tmp, npz_staging); !rn) return make_err(std::move(rn.error()));
   }
   {
-    std::vector<F32Tensor> tensors;
-    for (std::size_t slot = 0; slot < CONTACT_NET_TENSORS.size(); ++slot) {
-      const auto& t = CONTACT_NET_TENSORS[slot];
-      std::vector<std::uint64_t> shape = {t.rows};
-      if (t.cols) shape.push_back(t.cols);
-      const float* p = net.params.data() + net_offset(slot);
-      tensors.push_back({std::string(t.name), std::move(shape), std::vector<float>(p, p + t.size())});
-    }
-    const auto bytes = encode_safetensors(std::move(tensors));
+    const auto bytes = contact_net_weights(net);
     if (auto wr = write_whole(st_tmp, bytes, "safetensors save", "safetensors save"); !wr) {
       return err("safetensors save", {wr.error().to_string()});
     }

@@ -81,6 +81,24 @@ struct TrainingData {
 TrainingData assemble_training_data(std::span<const CalibrationBag> bags, const std::optional<std::string>& hand_side_filter,
                                     const std::optional<std::string>& pose_filter);
 
+/// The buffers one epoch reuses from batch to batch.
+struct EpochWork {
+  NetPass<float> pass;
+  LossGrad<float> loss_grad;
+  std::vector<float> grads;
+  RowMatrix<float> x, y, mask;
+  std::vector<std::uint32_t> order, batch;
+};
+/// One pass over `train_rows` (row indices into `data`) in a new order drawn from `order_rng`:
+/// batches of 512 rows with input noise and dropout drawn from `noise_rng`, one AdamW step per
+/// batch. Returns the mean of the batch losses.
+float train_epoch(ContactNetT<float>& net, AdamW<float>& adam, const TrainingData& data,
+                  std::span<const std::uint32_t> train_rows, ChaCha12Rng& order_rng, ChaCha12Rng& noise_rng,
+                  EpochWork& work);
+
+/// The weights file of a network: its eight tensors as F32, ascending by name, no metadata.
+std::vector<std::uint8_t> contact_net_weights(const ContactNetT<float>& net);
+
 TrainResult<TrainOutcome> train_contact_model(std::span<const CalibrationBag> bags, const std::filesystem::path& out_dir,
                                               std::optional<std::string> device_sn, std::uint32_t max_epoch,
                                               const std::optional<std::string>& hand_side_filter,
