@@ -481,7 +481,11 @@ TrainResult<TrainOutcome> calibrate_and_publish(const ContactNetT<float>& net, c
 }
 
 CalResult<InstalledModelReport> installed_model_check(const fs::path& model_dir) {
-  auto model = open_contact_model(model_dir);
+  // The loader takes only absolute directories; a run's relative out_dir is the same model.
+  std::error_code ec;
+  fs::path dir = fs::absolute(model_dir, ec);
+  if (ec) dir = model_dir;
+  auto model = open_contact_model(dir);
   if (!model) return make_err(std::move(model.error()));
   if (!*model) return InstalledModelReport{};
   const ContactArrays& a = (*model)->arrays;

@@ -173,6 +173,14 @@ TEST(CalibrateAndPublish, BackupsKeepThePreviousModel) {
   auto model = open_contact_model(dir);
   ASSERT_TRUE(model && *model) << (model ? "none" : model.error().to_string());
   EXPECT_NE(slurp(dir / "contact.npz"), old.npz);
+  // The check sees the same model through a path relative to the working directory.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(tmp.path());
+  auto report = installed_model_check("model");
+  fs::current_path(cwd);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_TRUE(report->loaded);
+  EXPECT_EQ(report->alive_taxels, r->alive_taxels);
 }
 
 TEST(CalibrateAndPublish, CancelAtTheLastCheckKeepsTheOldModel) {

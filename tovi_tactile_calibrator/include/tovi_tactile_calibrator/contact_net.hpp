@@ -72,8 +72,6 @@ void shuffle(std::vector<T>& v, ChaCha12Rng& rng) {
 template <class S>
 using RowMatrix = Eigen::Matrix<S, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
-inline constexpr std::size_t NET_HIDDEN = 256;
-
 /// The eight tensors in the order of the weights file: a weight [rows, cols] or a bias [rows]
 /// (cols 0).
 struct TensorSlot {
@@ -83,13 +81,13 @@ struct TensorSlot {
   constexpr std::size_t size() const { return cols ? rows * cols : rows; }
 };
 inline constexpr std::array<TensorSlot, 8> CONTACT_NET_TENSORS = {{
-    {"fc1.weight", NET_HIDDEN, STATE_DIM},
-    {"fc1.bias", NET_HIDDEN, 0},
-    {"fc2.weight", NET_HIDDEN, NET_HIDDEN},
-    {"fc2.bias", NET_HIDDEN, 0},
-    {"mu_head.weight", TAXEL_COUNT, NET_HIDDEN},
+    {"fc1.weight", HIDDEN_WIDTH, STATE_DIM},
+    {"fc1.bias", HIDDEN_WIDTH, 0},
+    {"fc2.weight", HIDDEN_WIDTH, HIDDEN_WIDTH},
+    {"fc2.bias", HIDDEN_WIDTH, 0},
+    {"mu_head.weight", TAXEL_COUNT, HIDDEN_WIDTH},
     {"mu_head.bias", TAXEL_COUNT, 0},
-    {"log_sigma_head.weight", TAXEL_COUNT, NET_HIDDEN},
+    {"log_sigma_head.weight", TAXEL_COUNT, HIDDEN_WIDTH},
     {"log_sigma_head.bias", TAXEL_COUNT, 0},
 }};
 enum NetTensor : std::size_t { Fc1W, Fc1B, Fc2W, Fc2B, MuW, MuB, LsW, LsB };
@@ -140,7 +138,7 @@ struct ContactNetT {
     ContactNetT n;
     for (std::size_t slot = 0; slot < 8; ++slot) {
       const auto& t = CONTACT_NET_TENSORS[slot];
-      const std::size_t in = slot < MuW ? (slot < Fc2W ? STATE_DIM : NET_HIDDEN) : NET_HIDDEN;
+      const std::size_t in = slot < MuW ? (slot < Fc2W ? STATE_DIM : HIDDEN_WIDTH) : HIDDEN_WIDTH;
       const double b = 1.0 / std::sqrt(static_cast<double>(in));
       S* p = n.params.data() + net_offset(slot);
       for (std::size_t i = 0; i < t.size(); ++i) {
@@ -160,7 +158,7 @@ struct ContactNetT {
   void draw_dropout(Eigen::Index rows, ChaCha12Rng& rng, NetPass<S>& pass) const {
     const S keep = S(1) / (S(1) - dropout_p);
     for (RowMatrix<S>* m : {&pass.m1, &pass.m2}) {
-      m->resize(rows, static_cast<Eigen::Index>(NET_HIDDEN));
+      m->resize(rows, static_cast<Eigen::Index>(HIDDEN_WIDTH));
       for (Eigen::Index i = 0; i < m->size(); ++i) {
         m->data()[i] = static_cast<S>(rng.uniform01()) < dropout_p ? S(0) : keep;
       }
@@ -209,7 +207,7 @@ struct ContactNetT {
     out_bias(MuB) = g.mu.colwise().sum();
     out(LsW).noalias() = gr.transpose() * pass.h2;
     out_bias(LsB) = gr.colwise().sum();
-    RowMatrix<S> gh(g.mu.rows(), static_cast<Eigen::Index>(NET_HIDDEN));
+    RowMatrix<S> gh(g.mu.rows(), static_cast<Eigen::Index>(HIDDEN_WIDTH));
     gh.noalias() = g.mu * weight(MuW);
     gh.noalias() += gr * weight(LsW);
     auto through = [training](RowMatrix<S>& gh_, const RowMatrix<S>& a, const RowMatrix<S>& m) {
@@ -219,7 +217,7 @@ struct ContactNetT {
     through(gh, pass.a2, pass.m2);
     out(Fc2W).noalias() = gh.transpose() * pass.h1;
     out_bias(Fc2B) = gh.colwise().sum();
-    RowMatrix<S> gh1(gh.rows(), static_cast<Eigen::Index>(NET_HIDDEN));
+    RowMatrix<S> gh1(gh.rows(), static_cast<Eigen::Index>(HIDDEN_WIDTH));
     gh1.noalias() = gh * weight(Fc2W);
     through(gh1, pass.a1, pass.m1);
     out(Fc1W).noalias() = gh1.transpose() * x;

@@ -29,8 +29,6 @@
 
 namespace tovi_tactile_calibrator {
 
-inline constexpr std::uint32_t HIDDEN_WIDTH = 256;
-
 /// The per-taxel arrays of a model (the keys of contact.npz). The loader guarantees the
 /// lengths 744, 744, 40, 40, 744 and a finite thr_scale_user within [0.3, 2.0].
 struct ContactArrays {

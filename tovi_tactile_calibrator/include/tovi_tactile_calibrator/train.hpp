@@ -123,7 +123,8 @@ struct InstalledModelReport {
   bool loaded = false;
   bool any_finite_threshold = false;
 };
-/// What the model installed in `model_dir` covers; {0, false, false} without a model.
+/// What the model installed in `model_dir` (relative to the working directory when it is not
+/// absolute) covers; {0, false, false} without a model.
 CalResult<InstalledModelReport> installed_model_check(const std::filesystem::path& model_dir);
 
 }  // namespace tovi_tactile_calibrator
