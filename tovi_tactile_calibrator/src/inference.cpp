@@ -114,10 +114,10 @@ CalResult<void> forward_into(const BaselineMlp& mlp, std::span<const float> inpu
   dense(mlp.mu_head_weight, mlp.mu_head_bias, out, h, hidden2, mu, false);
   dense(mlp.log_sigma_head_weight, mlp.log_sigma_head_bias, out, h, hidden2, log_sigma_raw, false);
   sigma.resize(out, 0.0f);
-  for (std::size_t t = 0; t < out; ++t) {
-    const float s = log_sigma_raw[t];
-    sigma[t] = (std::log1p(std::exp(-std::fabs(s))) + std::max(s, 0.0f)) + mlp.sigma_min;
-  }
+  // Softplus in its overflow-safe form, on whole packets.
+  const auto s = CVecMap(log_sigma_raw.data(), static_cast<Eigen::Index>(out)).array();
+  VecMap(sigma.data(), static_cast<Eigen::Index>(out)).array() =
+      ((-s.abs()).exp().log1p() + s.max(0.0f)) + mlp.sigma_min;
   return {};
 }
 
@@ -224,36 +224,28 @@ std::optional<ResidualOutput> contact_residual_infer(ResidualInferState& s, std:
 
   s.delta.resize(TAXEL_COUNT);
   s.z_buf.resize(TAXEL_COUNT);
-  for (std::size_t j = 0; j < TAXEL_COUNT; ++j) {
-    float d = 0.0f;
-    if (a.valid_mask[j]) {
-      const float m = std::isfinite(s.mu[j]) ? clamp_f(s.mu[j], -2.0f, 2.0f) : 0.0f;
-      const float x = frame[j];
-      if (std::isfinite(x) && x >= 0.0f) d = clamp_f(x - m, -2.0f, 2.0f);
-    }
-    s.delta[j] = d;
-  }
-  if (!s.baseline) {
-    s.baseline.emplace(TAXEL_COUNT);
-    for (std::size_t j = 0; j < TAXEL_COUNT; ++j) (*s.baseline)[j] = s.delta[j] - a.bias_offset[j];
-  } else {
-    for (std::size_t j = 0; j < TAXEL_COUNT; ++j) {
-      (*s.baseline)[j] = 0.6f * (*s.baseline)[j] + 0.4f * (s.delta[j] - a.bias_offset[j]);
-    }
-  }
+  const bool first = !s.baseline;
+  if (first) s.baseline.emplace(TAXEL_COUNT);
   ResidualOutput out{std::vector<float>(TAXEL_COUNT), std::vector<float>(TAXEL_COUNT)};
+  float* base = s.baseline->data();
   for (std::size_t j = 0; j < TAXEL_COUNT; ++j) {
-    const float b = (*s.baseline)[j];
+    // Deviation from the (bounded) predicted mean; 0 outside the mask and without a reading.
+    const bool valid = a.valid_mask[j] != 0;
+    const float mu = s.mu[j], x = frame[j];
+    const float m = std::isfinite(mu) ? clamp_f(mu, -2.0f, 2.0f) : 0.0f;
+    const float d = valid && std::isfinite(x) && x >= 0.0f ? clamp_f(x - m, -2.0f, 2.0f) : 0.0f;
+    // Smoothed over frames, then scored against the predicted spread.
+    const float fresh = d - a.bias_offset[j];
+    const float b = first ? fresh : 0.6f * base[j] + 0.4f * fresh;
+    base[j] = b;
     const float sg = s.sigma[j];
-    s.z_buf[j] = (b > 0.0f ? b : 0.0f) / (sg > 1e-6f ? sg : 1e-6f);
-    if (a.valid_mask[j]) s.delta[j] = s.delta[j] - a.bias_offset[j];
-    if (frame[j] < 0.0f) {
-      out.residual[j] = -1.0f;
-      out.z[j] = -1.0f;
-    } else {
-      out.residual[j] = s.delta[j];
-      out.z[j] = s.z_buf[j];
-    }
+    const float z = (b > 0.0f ? b : 0.0f) / (sg > 1e-6f ? sg : 1e-6f);
+    const float residual = valid ? fresh : 0.0f;
+    s.delta[j] = residual;
+    s.z_buf[j] = z;
+    const bool marked = x < 0.0f;
+    out.residual[j] = marked ? -1.0f : residual;
+    out.z[j] = marked ? -1.0f : z;
   }
   return out;
 }
