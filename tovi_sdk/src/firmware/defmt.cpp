@@ -392,28 +392,57 @@ class Decoder {
       }
     }
     std::vector<std::string> values;
+    std::vector<std::optional<unsigned __int128>> bitfield_raw;
     if (any) {
       if (max_index >= 64) bad("parameter index above 63");
       values.resize(max_index + 1);
-      std::vector<bool> seen(max_index + 1, false);
-      // Arguments are encoded once per index, in index order, typed by the first use.
+      bitfield_raw.resize(max_index + 1);
+      // Arguments are encoded once per index, in index order, typed by the first use; bit ranges
+      // of one argument share it, sized by the highest bit any of them names.
       for (std::size_t idx = 0; idx <= max_index; ++idx) {
         const Param* first = nullptr;
+        std::uint64_t top_bit = 0;
         for (const auto& p : pieces) {
-          if (p.param && p.param->index == idx) {
-            first = &*p.param;
-            break;
-          }
+          if (!p.param || p.param->index != idx) continue;
+          if (!first) first = &*p.param;
+          if (auto range = bit_range(p.param->type)) top_bit = std::max(top_bit, range->second);
         }
         if (!first) bad("parameter indexes leave a gap");
-        values[idx] = value(*first, depth);
-        seen[idx] = true;
+        if (top_bit > 0) {
+          const std::size_t width = top_bit <= 8 ? 1 : top_bit <= 16 ? 2 : top_bit <= 32 ? 4 : top_bit <= 64 ? 8 : 16;
+          const std::uint64_t lo = r_.uint(std::min<std::size_t>(width, 8));
+          const std::uint64_t hi = width > 8 ? r_.uint(8) : 0;
+          bitfield_raw[idx] = (static_cast<unsigned __int128>(hi) << 64) | lo;
+        } else {
+          values[idx] = value(*first, depth);
+        }
       }
     }
     for (const auto& p : pieces) {
       append(out, p.literal);
-      if (p.param) append(out, values[p.param->index]);
+      if (!p.param) continue;
+      if (const auto& raw = bitfield_raw[p.param->index]) {
+        const auto range = bit_range(p.param->type);
+        if (!range) bad("a bit range and another type share an argument");
+        const unsigned span = static_cast<unsigned>(range->second - range->first);
+        const unsigned __int128 mask =
+            span >= 128 ? ~static_cast<unsigned __int128>(0) : ((static_cast<unsigned __int128>(1) << span) - 1);
+        const unsigned __int128 bits = (*raw >> range->first) & mask;
+        append(out, with_hint_u(static_cast<std::uint64_t>(bits >> 64), static_cast<std::uint64_t>(bits), true, p.param->hint));
+      } else {
+        append(out, values[p.param->index]);
+      }
     }
+  }
+
+  // "a..b" with a < b <= 128.
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> bit_range(const std::string& ty) {
+    const auto dots = ty.find("..");
+    if (dots == std::string::npos || ty.starts_with('[')) return std::nullopt;
+    const auto lo_bit = parse_count(std::string_view(ty).substr(0, dots));
+    const auto hi_bit = parse_count(std::string_view(ty).substr(dots + 2));
+    if (hi_bit <= lo_bit || hi_bit > 128) bad("bad bit range");
+    return std::make_pair(lo_bit, hi_bit);
   }
 
   std::string nested(int depth) {
@@ -532,19 +561,6 @@ class Decoder {
         if (s.size() > kMaxMessage) bad("message longer than 16 KiB");
       }
       return s + "]";
-    }
-    if (const auto dots = ty.find(".."); dots != std::string::npos) {
-      const auto lo_bit = parse_count(std::string_view(ty).substr(0, dots));
-      const auto hi_bit = parse_count(std::string_view(ty).substr(dots + 2));
-      if (hi_bit <= lo_bit || hi_bit > 128) bad("bad bit range");
-      const std::size_t width = hi_bit <= 8 ? 1 : hi_bit <= 16 ? 2 : hi_bit <= 32 ? 4 : hi_bit <= 64 ? 8 : 16;
-      const std::uint64_t lo = r_.uint(std::min<std::size_t>(width, 8));
-      const std::uint64_t hi = width > 8 ? r_.uint(8) : 0;
-      const unsigned __int128 v = (static_cast<unsigned __int128>(hi) << 64) | lo;
-      const unsigned span = static_cast<unsigned>(hi_bit - lo_bit);
-      const unsigned __int128 mask = span >= 128 ? ~static_cast<unsigned __int128>(0) : ((static_cast<unsigned __int128>(1) << span) - 1);
-      const unsigned __int128 bits = (v >> lo_bit) & mask;
-      return with_hint_u(static_cast<std::uint64_t>(bits >> 64), static_cast<std::uint64_t>(bits), true, p.hint.empty() ? "" : p.hint);
     }
     bad(fmt::format("unsupported parameter type {}", tovi_core::text::debug_str(ty)));
   }
