@@ -180,6 +180,36 @@ bool url_allowed(std::string_view url) noexcept {
   }
 }
 
+tovi_core::Result<std::string, FirmwareElfError> read_firmware_list(std::string_view body, const std::string& type,
+                                                                    const std::string& version) {
+  auto json = tovi_core::codec::json::parse(body);
+  if (!json) return make_err(FirmwareElfError::network_error("firmware list is not JSON: " + json.error().to_string()));
+  using Type = tovi_core::codec::json::Value::Type;
+  const auto* data = json->find("data");
+  if (!data || data->type != Type::Array) return make_err(FirmwareElfError::no_published_firmware(type, version));
+  const tovi_core::codec::json::Value* chosen = nullptr;
+  for (const auto& item : data->items) {
+    const auto* v = item.find("version");
+    const auto* id = item.find("id");
+    if (v && v->type == Type::String && v->text == version && id && id->type == Type::String) {
+      chosen = &item;
+      break;
+    }
+  }
+  if (!chosen) return make_err(FirmwareElfError::no_published_firmware(type, version));
+  const auto* has_elf = chosen->find("has_elf");
+  if (!has_elf || has_elf->type != Type::Bool || !has_elf->boolean) {
+    return make_err(FirmwareElfError::no_elf_file(type, version));
+  }
+  std::string id = chosen->find("id")->text;
+  if (!is_safe_name(id)) {
+    TOVI_LOG_WARN(kTarget, "refusing firmware id {}: only 1 to 64 of [A-Za-z0-9._-] are allowed",
+                  tovi_core::text::debug_str(id));
+    return make_err(FirmwareElfError::network_error("firmware id refused"));
+  }
+  return id;
+}
+
 ElfManager ElfManager::create(ElfManagerSettings s) {
   if (s.cache_dir.empty()) {
     auto home = tovi_core::platform::home_dir();
@@ -233,31 +263,9 @@ std::optional<tovi_core::Result<fs::path, FirmwareElfError>> ElfManager::fetch_f
   if (got.status < 200 || got.status > 299) {
     return R(make_err(FirmwareElfError::elf_not_available(type, version, status16(got.status))));
   }
-  auto json = tovi_core::codec::json::parse(body);
-  if (!json) return R(make_err(FirmwareElfError::network_error("firmware list is not JSON: " + json.error().to_string())));
-  using Type = tovi_core::codec::json::Value::Type;
-  const auto* data = json->find("data");
-  if (!data || data->type != Type::Array) return R(make_err(FirmwareElfError::no_published_firmware(type, version)));
-  const tovi_core::codec::json::Value* chosen = nullptr;
-  for (const auto& item : data->items) {
-    const auto* v = item.find("version");
-    const auto* id = item.find("id");
-    if (v && v->type == Type::String && v->text == version && id && id->type == Type::String) {
-      chosen = &item;
-      break;
-    }
-  }
-  if (!chosen) return R(make_err(FirmwareElfError::no_published_firmware(type, version)));
-  const auto* has_elf = chosen->find("has_elf");
-  if (!has_elf || has_elf->type != Type::Bool || !has_elf->boolean) {
-    return R(make_err(FirmwareElfError::no_elf_file(type, version)));
-  }
-  const std::string id = chosen->find("id")->text;
-  if (!is_safe_name(id)) {
-    TOVI_LOG_WARN(kTarget, "refusing firmware id {}: only 1 to 64 of [A-Za-z0-9._-] are allowed",
-                  tovi_core::text::debug_str(id));
-    return R(make_err(FirmwareElfError::network_error("firmware id refused")));
-  }
+  auto listed = read_firmware_list(body, type, version);
+  if (!listed) return R(make_err(std::move(listed).error()));
+  const std::string id = std::move(listed).value();
 
   // The file, into an exclusive temporary file beside its cache name.
   std::array<std::uint8_t, 8> rnd{};

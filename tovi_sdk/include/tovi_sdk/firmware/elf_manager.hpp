@@ -17,7 +17,7 @@
 //     place: a cut or wrong download is never cached.
 //   - Plain HTTP is refused unless the service is on the loopback interface; redirects are not
 //     followed. Connect limit 10 s, request limit 60 s (settings).
-//   - Cancellation (the token) abandons the requests within about 100 ms and writes nothing.
+//   - Cancellation (the token) abandons the requests within about a second and writes nothing.
 
 #include <chrono>
 #include <cstdint>
@@ -51,6 +51,12 @@ bool is_safe_name(std::string_view s) noexcept;
 std::string percent_encode(std::string_view s);
 // Whether a URL may be fetched: https anywhere, http only to 127.0.0.0/8, [::1] or localhost.
 bool url_allowed(std::string_view url) noexcept;
+
+// The firmware list's answer: the id of the first element whose "version" is `version` and whose
+// "id" is a text; NoPublishedFirmware without one (or without a "data" array), NoElfFile when its
+// "has_elf" is not true, NetworkError for a body that is not JSON or an id outside the safe set.
+tovi_core::Result<std::string, FirmwareElfError> read_firmware_list(std::string_view body, const std::string& type,
+                                                                    const std::string& version);
 
 class ElfManager {
  public:
