@@ -17,3 +17,14 @@ function(_tovi_background_task_link_sim)
   endforeach()
 endfunction()
 cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tovi_background_task_link_sim)
+
+# The device log benchmark drives the simulated device and starts the simulated firmware
+# service as a process of its own.
+function(_tovi_background_task_link_bench)
+  if(TARGET tovi_bench_device_log)
+    target_link_libraries(tovi_bench_device_log PRIVATE tovi_sim)
+    target_compile_definitions(tovi_bench_device_log PRIVATE TOVI_SIM_EXE="$<TARGET_FILE:tovi-sim>")
+    add_dependencies(tovi_bench_device_log tovi-sim)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tovi_background_task_link_bench)

@@ -3,7 +3,8 @@
 //   tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N]
 //            [--rate HZ] [--payload BYTES] [--resource NODE:ID:HEXBYTES]...
 // With --firmware-service TYPE:VERSION:ID it serves the firmware service instead (on --port, or an
-// ephemeral port), the fixture firmware ELF (raw framing) as that firmware's file.
+// ephemeral port), the fixture firmware ELF (raw framing) as that firmware's file, zero-padded to
+// --elf-size BYTES when given.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   tovi_sim::SimConfig cfg;
   bool glove = false;
   std::string firmware;  // TYPE:VERSION:ID
+  std::size_t elf_size = 0;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
       else if (a == "--pty") cfg.pty = true;
       else if (a == "--glove") glove = true;
       else if (a == "--firmware-service") firmware = next();
+      else if (a == "--elf-size") elf_size = std::stoul(next());
       else if (a == "--bind") cfg.bind_ip = next();
       else if (a == "--serial") cfg.serial = next();
       else if (a == "--skew-us") cfg.clock_skew_us = std::stoll(next());
@@ -57,7 +60,7 @@ int main(int argc, char** argv) {
                        static_cast<std::uint16_t>(std::stoul(v.substr(c1 + 1, c2 - c1 - 1)))}] = parse_hex(v.substr(c2 + 1));
       } else {
         std::fprintf(stderr, "usage: tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N] "
-                             "[--rate HZ] [--payload BYTES] [--resource NODE:ID:HEX] [--firmware-service TYPE:VERSION:ID]\n");
+                             "[--rate HZ] [--payload BYTES] [--resource NODE:ID:HEX] [--firmware-service TYPE:VERSION:ID [--elf-size BYTES]]\n");
         return 2;
       }
     }
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
       std::vector<std::uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       tovi_sim::FirmwareService svc;
       svc.add_firmware(firmware.substr(0, c1), {firmware.substr(c1 + 1, c2 - c1 - 1), firmware.substr(c2 + 1), true}, elf);
+      if (elf_size) svc.knobs([&](auto& k) { k.elf_size = elf_size; });
       svc.start(cfg.udp_port);
       std::printf("firmware-service %s\n", svc.base_url().c_str());
       std::fflush(stdout);

@@ -336,9 +336,12 @@ std::string with_hint_u(std::uint64_t hi, std::uint64_t lo, bool wide, std::stri
     while (k < h.size() && h[k] >= '0' && h[k] <= '9' && width < 64) width = width * 10 + static_cast<std::size_t>(h[k++] - '0');
   }
   const std::string_view kind = h.substr(k);
-  auto pad = [&](std::string s, std::string_view prefix) {
-    if (s.size() < width) s.insert(0, width - s.size(), '0');
-    return std::string(alt ? prefix : "") + s;
+  auto pad = [&](const std::string& s, std::string_view prefix) {
+    std::string out;
+    if (alt) out.append(prefix);
+    if (s.size() < width) out.append(width - s.size(), '0');
+    out.append(s);
+    return out;
   };
   if (kind == "x" || kind == "X") {
     std::string s = wide && hi ? fmt::format("{:x}{:016x}", hi, lo) : fmt::format("{:x}", lo);
@@ -356,9 +359,10 @@ std::string with_hint_u(std::uint64_t hi, std::uint64_t lo, bool wide, std::stri
     unsigned __int128 v = (static_cast<unsigned __int128>(hi) << 64) | lo;
     std::string s;
     while (v) {
-      s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+      s.push_back(static_cast<char>('0' + static_cast<int>(v % 10)));
       v /= 10;
     }
+    std::reverse(s.begin(), s.end());
     return pad(s, "");
   }
   return pad(fmt::format("{}", lo), "");
@@ -477,7 +481,9 @@ class Decoder {
           const __int128 v = static_cast<__int128>((static_cast<unsigned __int128>(hi) << 64) | lo);
           if (v < 0) {
             const unsigned __int128 m = static_cast<unsigned __int128>(-(v + 1)) + 1;
-            return "-" + with_hint_u(static_cast<std::uint64_t>(m >> 64), static_cast<std::uint64_t>(m), true, "");
+            std::string neg(1, '-');
+            neg.append(with_hint_u(static_cast<std::uint64_t>(m >> 64), static_cast<std::uint64_t>(m), true, ""));
+            return neg;
           }
           return with_hint_u(hi, lo, true, "");
         }

@@ -96,6 +96,7 @@ GetResult http_get(const ElfManagerSettings& s, const std::string& url, Transfer
   curl_easy_setopt(c.get(), CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(c.get(), CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c.get(), CURLOPT_PROXY, "");  // the service is addressed directly
+  curl_easy_setopt(c.get(), CURLOPT_BUFFERSIZE, 1024L * 1024L);  // fewer, larger file writes
   out.code = curl_easy_perform(c.get());
   curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &out.status);
   out.error = errbuf[0] ? errbuf : curl_easy_strerror(out.code);
@@ -309,7 +310,8 @@ std::optional<tovi_core::Result<fs::path, FirmwareElfError>> ElfManager::fetch_f
     return R(make_err(FirmwareElfError::network_error(too_large ? "ELF file larger than the size limit" : got.error)));
   }
   if (got.status < 200 || got.status > 299) return R(make_err(FirmwareElfError::elf_download_failed(id, status16(got.status))));
-  if (::fsync(fd->get()) != 0) return R(make_err(FirmwareElfError::io_error(tmp, IoError::last_os_error())));
+  // No fsync: a file torn by a crash fails its table check when next loaded, and the capture
+  // then drops it so that it is downloaded again.
   fd->reset();
   if (auto table = load_device_log_table(tmp); !table) {
     TOVI_LOG_WARN(kTarget, "downloaded ELF for firmware {} is unusable: {}", id, table.error().to_string());
@@ -318,7 +320,6 @@ std::optional<tovi_core::Result<fs::path, FirmwareElfError>> ElfManager::fetch_f
   fs::rename(tmp, *path, ec);
   if (ec) return R(make_err(FirmwareElfError::io_error(*path, IoError::from_errno(ec.value()))));
   guard.keep = true;
-  (void)tovi_core::platform::sync_dir(path->parent_path());
   TOVI_LOG_INFO(kTarget, "ELF downloaded to {}", path->string());
   return R(*path);
 }
