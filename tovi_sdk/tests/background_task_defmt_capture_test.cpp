@@ -129,6 +129,9 @@ TEST(DefmtCapture, ACachedFileThatDoesNotLoadIsDroppedAndFetchedAgain) {
   EXPECT_EQ(f.svc.request_count(), 0u);
   // The next stream downloads it and decodes.
   bt::stop_device_log(d.serial);
+  // The old stream's cancel goes out asynchronously: wait for it, so that the frame below goes
+  // to the new capture's stream.
+  ASSERT_TRUE(eventually([&] { return d.sim->active_streams().empty(); }));
   d.start();
   d.emit(d.log_stream(), tovi_sim::defmt_log_sample(2, battery(42)));
   ASSERT_TRUE(eventually([&] { return logs.contains("[" + d.name + "] [Warn] battery low: 42%"); }));
