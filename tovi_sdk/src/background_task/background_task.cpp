@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::string_view kTarget = "tovi_sdk::background_task";
 
-template <class T>
-rt::Task<tovi_core::Result<T, rt::JoinError>> wait_join(rt::JoinHandle<T> h) {
-  co_return co_await h;
-}
 }  // namespace
 
 // ---- BackgroundTask ----------------------------------------------------------------------
@@ -56,7 +52,7 @@ bool BackgroundTask::stop() {
       if (!join_.is_finished()) {
         runtime_
             .spawn([](rt::JoinHandle<void> j, std::string name) -> rt::Task<void> {
-              auto r = co_await rt::timeout(kStopWait, wait_join(j));
+              auto r = co_await rt::timeout(kStopWait, detail::wait_join(j));
               if (!r) {
                 TOVI_LOG_WARN(kTarget, "[{}] background task still running after {}, giving up", name,
                               tovi_core::text::debug_duration(kStopWait));
@@ -91,6 +87,16 @@ bool BackgroundTask::stop() {
     TOVI_LOG_WARN(kTarget, "[{}] panic while waiting for background task", name_);
     return false;
   }
+}
+
+void detail::take_and_stop(std::mutex& mu, std::optional<BackgroundTask>& slot) {
+  std::optional<BackgroundTask> t;
+  {
+    std::lock_guard lk(mu);
+    t = std::move(slot);
+    slot.reset();
+  }
+  if (t) t->stop();
 }
 
 // Puts `task` into a slot and stops what it replaces after the slot lock is released.
@@ -216,15 +222,7 @@ bool reset_device_log_state(const std::string& serial) {
 }
 
 void stop_device_log(const std::string& serial) {
-  auto s = find_device_log_state(serial);
-  if (!s) return;
-  std::optional<BackgroundTask> t;
-  {
-    std::lock_guard lk(s->task_mu);
-    t = std::move(s->task);
-    s->task.reset();
-  }
-  if (t) t->stop();
+  if (auto s = find_device_log_state(serial)) detail::take_and_stop(s->task_mu, s->task);
 }
 
 // ---- comm diag state and registry --------------------------------------------------------
@@ -257,13 +255,7 @@ void stop_comm_diag_poll(const std::string& serial) {
     s = std::move(it->second);
     r.map.erase(it);
   }
-  std::optional<BackgroundTask> t;
-  {
-    std::lock_guard lk(s->task_mu);
-    t = std::move(s->task);
-    s->task.reset();
-  }
-  if (t) t->stop();
+  detail::take_and_stop(s->task_mu, s->task);
 }
 
 std::uint16_t comm_diag_drop_ratio(StreamSums prev, StreamSums cur) noexcept {

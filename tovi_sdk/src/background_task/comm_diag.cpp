@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "tovi_sdk::background_task";
 
-template <class T>
-rt::Task<tovi_core::Result<T, rt::JoinError>> wait_join(rt::JoinHandle<T> h) {
-  co_return co_await h;
-}
 
 StreamSums sums_of(const std::string& serial) {
   const auto t = subscription_hub::sum_device_stream_stats(serial);
@@ -50,7 +46,7 @@ rt::Task<void> run_comm_diag_poll(DeviceClient client, std::string name, std::sh
       TOVI_LOG_DEBUG(kTarget, "[{}] comm-diag GET skipped ({} in progress)", name, busy);
     } else {
       auto read = runtime.spawn_blocking([c = client] { return tovi_client::periodic_reads::read_comm_diag(c); });
-      auto v = co_await rt::select(token.cancelled(), wait_join(read));
+      auto v = co_await rt::select(token.cancelled(), detail::wait_join(read));
       if (v.index() == 0) {
         TOVI_LOG_DEBUG(kTarget, "[{}] comm-diag poll cancelled during GET (restart or disconnect)", name);
         co_return;

@@ -46,10 +46,6 @@ std::string byte_list(std::span<const std::uint8_t> b) {
   return s + "]";
 }
 
-template <class T>
-rt::Task<tovi_core::Result<T, rt::JoinError>> wait_join(rt::JoinHandle<T> h) {
-  co_return co_await h;
-}
 
 struct CaptureArgs {
   DeviceClient client;
@@ -177,7 +173,7 @@ class Capture {
     bool text = false;
     if (a_.has_log_format) {
       auto read = runtime.spawn_blocking([c = a_.client] { return tovi_client::periodic_reads::read_log_format(c); });
-      auto v = co_await rt::select(a_.token.cancelled(), wait_join(read));
+      auto v = co_await rt::select(a_.token.cancelled(), detail::wait_join(read));
       if (v.index() == 0) {
         TOVI_LOG_DEBUG(kTarget, "[{}] Log-format read cancelled", name_);
         co_return;
@@ -201,7 +197,7 @@ class Capture {
 
     TOVI_LOG_DEBUG(kTarget, "[{}] Initializing log stream...", name_);
     auto sub = runtime.spawn_blocking([c = a_.client] { return c.subscribe_raw("log"); });
-    auto sv = co_await rt::select(a_.token.cancelled(), wait_join(sub));
+    auto sv = co_await rt::select(a_.token.cancelled(), detail::wait_join(sub));
     if (sv.index() == 0) {
       TOVI_LOG_INFO(kTarget, "[{}] Device log subscription cancelled (restart or disconnect)", name_);
       co_return;
@@ -225,7 +221,7 @@ class Capture {
     for (;;) {
       ClientResult<RawSample> got = tovi_core::make_err(tovi_client::ClientError(tovi_client::ClientError::Kind::NoData));
       if (fetch_.valid()) {
-        auto v = co_await rt::select(a_.token.cancelled(), stream.recv_async(), wait_join(fetch_));
+        auto v = co_await rt::select(a_.token.cancelled(), stream.recv_async(), detail::wait_join(fetch_));
         if (v.index() == 0) break;
         if (v.index() == 2) {
           on_fetch_done(std::move(std::get<2>(v)));
