@@ -149,6 +149,10 @@ TEST(ElfManager, PlainHttpOnlyToLoopback) {
   st.base_url = "http://192.0.2.1";
   st.cache_dir = s.dir.path() / "elf";
   EXPECT_EQ(fetch_text(fw::ElfManager::create(st), "T1", "1.2.3", s.token), "network error");
+  // Without a configured service nothing is asked at all.
+  st.base_url.clear();
+  EXPECT_EQ(fetch_text(fw::ElfManager::create(st), "T1", "1.2.3", s.token), "network error");
+  EXPECT_EQ(s.svc.request_count(), 0u);
 }
 
 TEST(ElfManager, CancellationEndsAStalledFetchWithoutWriting) {

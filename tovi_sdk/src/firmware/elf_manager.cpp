@@ -241,6 +241,10 @@ std::optional<tovi_core::Result<fs::path, FirmwareElfError>> ElfManager::fetch_f
   }
   std::error_code ec;
   if (fs::is_regular_file(*path, ec)) return R(*path);
+  if (s_.base_url.empty()) {
+    TOVI_LOG_DEBUG(kTarget, "no firmware service configured; ELF for {} v{} not fetched", type, version);
+    return R(make_err(FirmwareElfError::network_error("no firmware service configured")));
+  }
   if (!url_allowed(s_.base_url)) {
     TOVI_LOG_WARN(kTarget, "refusing firmware service {}: plain HTTP only to the loopback interface",
                   tovi_core::text::debug_str(s_.base_url));

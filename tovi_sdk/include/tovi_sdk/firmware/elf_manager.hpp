@@ -15,8 +15,9 @@
 //   - The file is downloaded into an exclusive temporary file beside its cache name, capped at
 //     kMaxElfBytes, checked to be an ELF file with a defmt table, and only then renamed into
 //     place: a cut or wrong download is never cached.
-//   - Plain HTTP is refused unless the service is on the loopback interface; redirects are not
-//     followed. Connect limit 10 s, request limit 60 s (settings).
+//   - No base URL configured: no request. Plain HTTP is refused unless the service is on the
+//     loopback interface; redirects are not followed. Connect limit 10 s, request limit 60 s
+//     (settings).
 //   - Cancellation (the token) abandons the requests within about a second and writes nothing.
 
 #include <chrono>
@@ -34,7 +35,9 @@
 namespace tovi_sdk::firmware {
 
 struct ElfManagerSettings {
-  std::string base_url = "https://firmware.tovi-robotics.com";
+  // The firmware service; empty until the host or the SDK's set-up configures it, and while it is
+  // empty a fetch makes no request and fails with NetworkError.
+  std::string base_url;
   std::filesystem::path cache_dir;  // empty: <home>/.tovi/elf, or ./.tovi/elf without a home
   std::chrono::milliseconds connect_timeout{10000};
   std::chrono::milliseconds request_timeout{60000};
