@@ -135,7 +135,7 @@ void add_comm_diag(tovi_sim::SimConfig& cfg) {
 
 }  // namespace
 
-TEST(CommDiagPoll, KeepsTheLastValueCountsFailuresAndKeepsItsTaskForTheSameConnection) {
+TEST(CommDiagPoll, KeepsTheLastValueCountsFailuresAndRestartsOnlyForANewConnection) {
   tovi_sim::LogCapture logs;
   LogDevice d(std::nullopt, "HND2", add_comm_diag);
   auto state = bt::comm_diag_state_for(d.serial);
@@ -161,6 +161,16 @@ TEST(CommDiagPoll, KeepsTheLastValueCountsFailuresAndKeepsItsTaskForTheSameConne
     auto guard = d.client->upgrade_lock()->try_lock();
     ASSERT_TRUE(guard);
     ASSERT_TRUE(eventually([&] { return logs.contains("[" + d.name + "] comm-diag GET skipped (upgrade in progress)"); }));
+  }
+
+  // A new connection of the serial: the old connection's task is stopped and replaced.
+  (void)registry().disconnect(d.name, tovi_client::DisconnectReason::UserInitiated);
+  d.connect();
+  bt::start_comm_diag_poll(*d.client, d.name, state, 50ms);
+  {
+    std::lock_guard lk(state->task_mu);
+    ASSERT_TRUE(state->task);
+    EXPECT_TRUE(state->task->is_running_for(*d.client));
   }
 
   // Cleanup removes the record and stops the task; a later start begins with a fresh snapshot.
