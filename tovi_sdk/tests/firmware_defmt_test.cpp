@@ -58,8 +58,7 @@ TEST(DefmtRecords, EachParameterKindRendersAsWritten) {
       {df::record(df::kState, 0, df::cat({df::index(df::kStateEnum), df::u8(0)})), "Info", "state Idle"},
       {df::record(df::kSamples, 0, df::cat({df::u32(3), Bytes{1, 0xAB, 0xFF}})), "Info", "samples [1, ab, ff]"},
       {df::record(df::kList, 0,
-                  df::cat({df::u32(2), df::index(df::kPoint), df::u16(static_cast<std::uint16_t>(-2)), df::index(df::kPoint),
-                           df::u16(300)})),
+                  df::cat({df::u32(2), df::index(df::kPoint), df::u16(static_cast<std::uint16_t>(-2)), df::u16(300)})),
        "Trace", "list [P(-2), P(300)]"},
       {df::record(df::kHello, 0), "", "hello"},
       {df::record(df::kBits, 0, df::u8(0xA5)), "Info", "bits 5 10"},
@@ -96,7 +95,8 @@ TEST(DefmtRecords, BadRecordsAreErrorsNeverCrashes) {
       {df::record(df::kState, 0, df::cat({df::index(df::kStateEnum), df::u8(2)})), K::Malformed, "enum discriminant 2 out of range"},
       {deep, K::Malformed, "nesting deeper than 16 levels"},
       {df::record(df::kSamples, 0, df::u32(0xFFFFFFFF)), K::UnexpectedEof, ""},
-      {df::record(df::kList, 0, df::u32(0x7FFFFFFF)), K::UnexpectedEof, ""},
+      {df::record(df::kList, 0, df::u32(0x7FFFFFFF)), K::Malformed, "slice of 2147483647 elements"},
+      {df::record(df::kList, 0, df::cat({df::u32(3000), df::index(df::kPoint)})), K::UnexpectedEof, ""},
   };
   for (const auto& c : cases) {
     auto r = fw::decode_device_log_frame(table(false), c.record);
@@ -197,4 +197,25 @@ TEST(DefmtTableLoader, FilesThatAreNotUsableGiveTheirKind) {
     auto cut = fw::parse_device_log_table(std::span<const std::uint8_t>(elf).first(n));
     EXPECT_FALSE(cut) << n;
   }
+}
+
+TEST(DefmtRecords, BitRangesSendOnlyTheirBytesAndSlicesTagTheirFirstElement) {
+  fw::DefmtTable t;
+  t.entries[0] = {fw::DefmtTag::Info, "m: {0=8..12}"};
+  t.entries[1] = {fw::DefmtTag::Info, "l: {0=0..8}, m: {0=8..12}, h: {0=12..16}"};
+  t.entries[2] = {fw::DefmtTag::Info, "{=[?]}"};
+  t.entries[3] = {fw::DefmtTag::Derived, "Off|On({=u8})"};
+  // 0b0110_0011_0000_1111 as a u32, bits 8..12: only its second byte is sent.
+  auto m = fw::decode_device_log_frame(t, Bytes{0, 0, 0b0110'0011});
+  ASSERT_TRUE(m) << m.error().to_string();
+  EXPECT_EQ(m->first.message, "m: 3");
+  EXPECT_EQ(m->second, 3u);
+  auto lmh = fw::decode_device_log_frame(t, Bytes{1, 0, 0x21, 0x43});
+  ASSERT_TRUE(lmh);
+  EXPECT_EQ(lmh->first.message, "l: 33, m: 3, h: 4");
+  // Three enum values: one tag, then each element's variant and data.
+  auto s = fw::decode_device_log_frame(t, Bytes{2, 0, 3, 0, 0, 0, 3, 0, 1, 7, 0, 1, 9});
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->first.message, "[On(7), Off, On(9)]");
+  EXPECT_EQ(s->second, 13u);
 }

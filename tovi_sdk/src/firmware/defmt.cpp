@@ -230,6 +230,7 @@ namespace {
 
 constexpr int kMaxDepth = 16;
 constexpr std::size_t kMaxMessage = 16 * 1024;
+constexpr std::uint64_t kMaxSliceElements = 4096;
 
 struct Fail {
   DefmtDecodeError e;
@@ -405,18 +406,26 @@ class Decoder {
       // of one argument share it, sized by the highest bit any of them names.
       for (std::size_t idx = 0; idx <= max_index; ++idx) {
         const Param* first = nullptr;
-        std::uint64_t top_bit = 0;
+        std::uint64_t top_bit = 0, low_bit = 128;
         for (const auto& p : pieces) {
           if (!p.param || p.param->index != idx) continue;
           if (!first) first = &*p.param;
-          if (auto range = bit_range(p.param->type)) top_bit = std::max(top_bit, range->second);
+          if (auto range = bit_range(p.param->type)) {
+            top_bit = std::max(top_bit, range->second);
+            low_bit = std::min(low_bit, range->first);
+          }
         }
         if (!first) bad("parameter indexes leave a gap");
         if (top_bit > 0) {
-          const std::size_t width = top_bit <= 8 ? 1 : top_bit <= 16 ? 2 : top_bit <= 32 ? 4 : top_bit <= 64 ? 8 : 16;
-          const std::uint64_t lo = r_.uint(std::min<std::size_t>(width, 8));
-          const std::uint64_t hi = width > 8 ? r_.uint(8) : 0;
-          bitfield_raw[idx] = (static_cast<unsigned __int128>(hi) << 64) | lo;
+          // Only the bytes that hold the named bits are sent, little-endian.
+          const std::size_t first_byte = static_cast<std::size_t>(low_bit / 8);
+          const std::size_t end_byte = static_cast<std::size_t>((top_bit + 7) / 8);
+          const auto bytes = r_.take(end_byte - first_byte);
+          unsigned __int128 v = 0;
+          for (std::size_t k = 0; k < bytes.size(); ++k) {
+            v |= static_cast<unsigned __int128>(bytes[k]) << (8 * (first_byte + k));
+          }
+          bitfield_raw[idx] = v;
         } else {
           values[idx] = value(*first, depth);
         }
@@ -449,9 +458,11 @@ class Decoder {
     return std::make_pair(lo_bit, hi_bit);
   }
 
-  std::string nested(int depth) {
-    const auto idx = static_cast<std::uint16_t>(r_.uint(2));
-    const auto& e = entry(idx);
+  // A tagged value: its format string's index, then its data.
+  std::string nested(int depth) { return untagged(entry(static_cast<std::uint16_t>(r_.uint(2))), depth); }
+
+  // The data of a value whose format string is known (an enum reads its variant first).
+  std::string untagged(const DefmtEntry& e, int depth) {
     std::string out;
     if (e.tag == DefmtTag::Derived && e.format.find('|') != std::string::npos) {
       std::vector<std::string_view> variants;
@@ -558,12 +569,15 @@ class Decoder {
     if (ty == "?" || ty == "__internal_FormatSequence") return nested(depth);
     if (ty == "[?]" || (ty.starts_with("[?;") && ty.ends_with("]"))) {
       const std::uint64_t n = ty == "[?]" ? r_.uint(4) : parse_count(std::string_view(ty).substr(3, ty.size() - 4));
-      // every element carries at least its two-byte index
-      if (n > (r_.b.size() - r_.at) / 2) eof();
+      // The first element is tagged, the others share its format string. Elements may hold no
+      // data at all, so the count is bounded on its own.
+      if (n > kMaxSliceElements) bad(fmt::format("slice of {} elements", n));
       std::string s = "[";
+      const DefmtEntry* shared = nullptr;
       for (std::uint64_t i = 0; i < n; ++i) {
         if (i) s += ", ";
-        s += nested(depth);
+        if (!shared) shared = &entry(static_cast<std::uint16_t>(r_.uint(2)));
+        s += untagged(*shared, depth);
         if (s.size() > kMaxMessage) bad("message longer than 16 KiB");
       }
       return s + "]";

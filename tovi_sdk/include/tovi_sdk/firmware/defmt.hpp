@@ -15,8 +15,9 @@
 // arguments of the log string in the order of their indexes: u8..u128 / i8..i128 / f32 / f64 in
 // their width, bool one byte, char a u32, usize / isize four bytes, str and [u8] a u32 length then
 // the bytes, [u8; N] N bytes, istr a u16 index, {} and {=?} a u16 index of a format string and its
-// own arguments, [?] a u32 count then that many {}, [?; N] N of them, bit ranges {=a..b} the
-// smallest unsigned integer that holds bit b - 1. Framing rzcobs: records separated by 0x00,
+// own arguments, [?] a u32 count then that many values whose first element alone is tagged with
+// its format string's index (at most 4096), [?; N] N of them, bit ranges {=a..b} of one argument
+// the bytes from the one holding its lowest named bit to the one holding its highest. Framing rzcobs: records separated by 0x00,
 // each rzCOBS-encoded (decoded backwards; up to 6 zero bytes of padding after a record).
 // Bounds: nesting 16 levels, a rendered message 16 KiB, an ELF file 64 MiB; every length is
 // checked against the bytes that remain. Bad input is an error, never a crash.
