@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tovi_testing/eventually.hpp"
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_sdk/background_task/background_task.hpp"
@@ -35,15 +36,7 @@ inline std::string unique_serial(const std::string& type) {
   return type + std::to_string(::getpid() % 100000) + "x" + std::to_string(n.fetch_add(1));
 }
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 5000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
+using tovi_testing::eventually;
 
 inline Bytes read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

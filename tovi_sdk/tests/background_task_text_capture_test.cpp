@@ -166,7 +166,7 @@ TEST(DeviceLogRegistry, OneRecordPerSerialAndResetOfAnUnknownSerial) {
 TEST(EscapeControl, Table) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain text", "plain text"}, {"a\nb", "a\\nb"}, {"\r\t", "\\r\\t"}, {std::string("\0x", 2), "\\0x"},
-      {"\x1b[0m", "\\u{1b}[0m"},    {"\x7f", "\\u{7f}"}, {"\xc2\x9b", "\\u{9b}"}, {"é ü", "é ü"},
+      {"\x1b[0m", "\\u{1b}[0m"},    {"\x7f", "\\u{7f}"}, {"\xc2\x9b", "\\u{9b}"}, {"é ü", "é ü"}, {"a\\b", "a\\\\b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(bt::escape_control(in), want);
 }

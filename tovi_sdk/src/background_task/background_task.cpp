@@ -278,6 +278,7 @@ std::string escape_control(std::string_view s) {
     else if (c == '\r') out += "\\r";
     else if (c == '\t') out += "\\t";
     else if (c == 0) out += "\\0";
+    else if (c == '\\') out += "\\\\";
     else if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{{{:x}}}", c);
     else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
              static_cast<unsigned char>(s[i + 1]) <= 0x9F) {

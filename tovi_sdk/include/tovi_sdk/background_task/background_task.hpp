@@ -136,7 +136,8 @@ struct TextLogFrame {
 // [1][u64 ts][u16 n < 247][n bytes: one LogEntry, nothing after it], exactly n + 11 bytes.
 std::optional<TextLogFrame> parse_text_log_frame(std::span<const std::uint8_t> bytes);
 
-// Control characters (C0, DEL, C1) as \n, \r, \t, \0 or \u{..}, the rest unchanged.
+// Control characters (C0, DEL, C1) as \n, \r, \t, \0 or \u{..} and a backslash doubled, so an
+// escaped text reads back unambiguously; the rest unchanged.
 std::string escape_control(std::string_view s);
 
 // Starts capture for a device (the device object calls it at construction).
