@@ -229,7 +229,8 @@ bool SessionCore::on_established(const std::shared_ptr<Transport>& t) {
 
 void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::string&) {
   std::vector<std::string> lost_tokens;
-  std::vector<std::shared_ptr<DoneHandler>> done;
+  std::vector<PendingQuery> ended;
+  Outgoing out;
   int connector = -1;
   {
     std::lock_guard lk(mu);
@@ -239,15 +240,19 @@ void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::stri
     drop_pending_locked(t->id());
     auto it = faces.find(t->id());
     if (it != faces.end()) {
-      for (auto& [_, k] : it->second.of(EntityKind::Token)) lost_tokens.push_back(k);
+      Face& f = it->second;
+      for (auto& [_, k] : f.of(EntityKind::Token)) lost_tokens.push_back(k);
+      for (EntityKind k : kDeclaredKind)
+        for (auto& [id, key] : f.of(k)) route_undeclared_locked(f, k, id, key, out);
       faces.erase(it);
+      refresh_all_aggregates_locked(out);
     }
-    drop_face_from_queries_locked(t->id(), done);
+    drop_face_from_queries_locked(t->id(), ended);
   }
+  send_all(out);
   cv.notify_all();
   for (auto& k : lost_tokens) notify_liveliness(k, SampleKind::Delete);
-  for (auto& cb : done)
-    if (cb && *cb) (*cb)();
+  for (auto& q : ended) end_query(q, false);
   if (connector >= 0) schedule_retry(static_cast<size_t>(connector));
 }
 
@@ -268,7 +273,10 @@ void SessionCore::on_network(const std::shared_ptr<Transport>& t, NetworkMessage
     return resolve(it->second, w);
   };
   if (auto* push = std::get_if<PushMsg>(&msg)) {
-    if (auto key = resolve_on(push->key)) handle_push(std::move(*key), *push);
+    if (auto key = resolve_on(push->key)) {
+      if (routing()) route_push(t->id(), *key, *push);
+      handle_push(std::move(*key), *push);
+    }
   } else if (auto* req = std::get_if<RequestMsg>(&msg)) {
     handle_request(t, *req);
   } else if (auto* resp = std::get_if<ResponseMsg>(&msg)) {
@@ -312,6 +320,7 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
   std::shared_ptr<DoneHandler> liv_done;
   std::optional<std::string> key;
   std::string refused;
+  Outgoing out;
   {
     std::lock_guard lk(mu);
     auto fit = faces.find(t->id());
@@ -344,19 +353,36 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
       case did::kUKeyExpr: f.keyexprs.erase(d.id); break;
       case did::kSubscriber:
         if (key) {
+          const bool fresh = !f.of(EntityKind::Subscriber).count(d.id);
           f.of(EntityKind::Subscriber)[d.id] = *key;
           f.sub_keys[d.id] = std::make_shared<const std::string>(*key);
           ++f.sub_version;
+          if (fresh) route_declared_locked(f, EntityKind::Subscriber, d.id, out);
         }
         break;
       case did::kUSubscriber:
-        f.of(EntityKind::Subscriber).erase(d.id);
+        if (auto it = f.of(EntityKind::Subscriber).find(d.id); it != f.of(EntityKind::Subscriber).end()) {
+          route_undeclared_locked(f, EntityKind::Subscriber, d.id, it->second, out);
+          f.of(EntityKind::Subscriber).erase(it);
+        }
         if (f.sub_keys.erase(d.id)) ++f.sub_version;
         break;
       case did::kQueryable:
-        if (key) f.of(EntityKind::Queryable)[d.id] = *key;
+        if (key) {
+          const bool fresh = !f.of(EntityKind::Queryable).count(d.id);
+          f.of(EntityKind::Queryable)[d.id] = *key;
+          if (d.complete) f.complete.insert(d.id);
+          else f.complete.erase(d.id);
+          if (fresh) route_declared_locked(f, EntityKind::Queryable, d.id, out);
+        }
         break;
-      case did::kUQueryable: f.of(EntityKind::Queryable).erase(d.id); break;
+      case did::kUQueryable:
+        if (auto it = f.of(EntityKind::Queryable).find(d.id); it != f.of(EntityKind::Queryable).end()) {
+          route_undeclared_locked(f, EntityKind::Queryable, d.id, it->second, out);
+          f.of(EntityKind::Queryable).erase(it);
+        }
+        f.complete.erase(d.id);
+        break;
       case did::kToken:
         if (!key) break;
         if (liv_get) {
@@ -364,11 +390,13 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
         } else if (!f.of(EntityKind::Token).count(d.id)) {
           f.of(EntityKind::Token)[d.id] = *key;
           appeared = *key;
+          route_declared_locked(f, EntityKind::Token, d.id, out);
         }
         break;
       case did::kUToken:
         if (auto it = f.of(EntityKind::Token).find(d.id); it != f.of(EntityKind::Token).end()) {
           gone = it->second;
+          route_undeclared_locked(f, EntityKind::Token, d.id, it->second, out);
           f.of(EntityKind::Token).erase(it);
         }
         break;
@@ -385,6 +413,7 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
       default: break;
     }
   }
+  send_all(out);
   if (d.kind == did::kFinal) cv.notify_all();
   if (liv_reply && key) deliver_liveliness_reply(liv_reply, *key, t->remote_zid());
   if (liv_done && *liv_done) (*liv_done)();
@@ -399,6 +428,7 @@ void SessionCore::shutdown() {
   std::vector<std::shared_ptr<Transport>> ts;
   std::vector<std::shared_ptr<asio::steady_timer>> retry_timers;
   std::vector<std::shared_ptr<DoneHandler>> done;
+  std::vector<PendingQuery> ended;  // let go of after the lock: a router's copies send finals
   {
     std::lock_guard lk(mu);
     if (closed) return;
@@ -411,6 +441,7 @@ void SessionCore::shutdown() {
     for (auto* table : {&queries, &liv_gets}) {
       for (auto& [_, q] : *table) {
         done.push_back(q.on_done);
+        ended.push_back(std::move(q));
       }
       table->clear();
     }

@@ -107,6 +107,15 @@ struct Reply {
 
 enum class QueryTarget : uint8_t { BestMatching = 0, All = 1, AllComplete = 2 };
 
+// How the replies of one query are thinned per key, by their timestamps (a reply without one is
+// older than any with one); error replies always pass. The mode goes out with the query, so
+// the routers on the way apply it too.
+//   Auto       Zenoh's default: Latest, or None when the parameters hold a time range ("_time=")
+//   None       every reply, in arrival order
+//   Monotonic  a reply only when it is newer than the last one delivered for its key
+//   Latest     the newest reply of each key, all delivered once the query ends
+enum class Consolidation : uint8_t { Auto = 0, None = 1, Monotonic = 2, Latest = 3 };
+
 struct PutOptions {
   std::optional<Encoding> encoding;
   std::optional<Bytes> attachment;
@@ -119,6 +128,7 @@ struct GetOptions {
   Encoding encoding;
   std::optional<Bytes> attachment;
   QueryTarget target = QueryTarget::BestMatching;
+  Consolidation consolidation = Consolidation::Auto;
 };
 
 namespace detail {
@@ -137,6 +147,8 @@ class Query {
   const Bytes& payload() const;
   bool has_payload() const;
   const std::optional<Bytes>& attachment() const;
+  // The consolidation the querier asked for (Auto when its request named none).
+  Consolidation consolidation() const;
   ZResult<void> reply(std::string_view key, ByteView payload, const PutOptions& opts = {}) const;
   ZResult<void> reply(std::string_view key, std::string_view payload) const {
     return reply(key, ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
