@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "limits.hpp"
@@ -73,7 +77,7 @@ ZResult<void> SessionCore::start() {
   }
   if (cfg.mode == Mode::Client && !listen_eps.empty())
     return tovi_core::make_err(err("a client does not listen; use peer mode to accept connections"));
-  if (cfg.mode == Mode::Client && connect_eps.empty())
+  if (cfg.mode == Mode::Client && connect_eps.empty() && !cfg.multicast_scouting)
     return tovi_core::make_err(err("a client needs at least one connect endpoint"));
   std::weak_ptr<SessionCore> weak = shared_from_this();
   for (auto& ep : listen_eps) {
@@ -88,11 +92,26 @@ ZResult<void> SessionCore::start() {
     bound.proto = ep.proto;
     listen_texts.push_back(bound.to_string());
   }
+  if (cfg.multicast_scouting)
+    if (auto r = start_scouting(); !r) return r;
   {
     std::lock_guard lk(mu);
     for (auto& ep : connect_eps) connectors.push_back(Connector{ep, 0, false, nullptr});
   }
   for (size_t i = 0; i < connect_eps.size(); ++i) connect(i);
+  if (connect_eps.empty() && cfg.mode == Mode::Client) {
+    // Whatever answers our Scouts in time.
+    std::unique_lock lk(mu);
+    const bool found = cv.wait_for(lk, cfg.scouting_timeout, [&] {
+      for (auto& [_, f] : faces)
+        if (f.ready) return true;
+      return closed;
+    });
+    if (!found || closed)
+      return tovi_core::make_err(
+          err(fmt::format("no Zenoh router found by multicast scouting within {}ms", cfg.scouting_timeout.count())));
+    return {};
+  }
   if (connect_eps.empty()) return {};
   // Wait for every connect endpoint's first attempt (bounded by init_timeout).
   std::unique_lock lk(mu);
@@ -127,12 +146,15 @@ void SessionCore::connect(size_t idx) {
       return;
     }
     if (!link) {
+      bool scouted;
       {
         std::lock_guard lk(c->mu);
         c->connectors[idx].attempted = true;
+        c->connectors[idx].busy = false;
+        scouted = c->connectors[idx].scouted.has_value();
       }
       c->cv.notify_all();
-      c->schedule_retry(idx);
+      if (!scouted) c->schedule_retry(idx);
       return;
     }
     auto t = std::make_shared<Transport>(c->ex, link, c->params(), c, true);
@@ -203,6 +225,100 @@ void SessionCore::drop_pending_locked(uint64_t id) {
   pending_source.erase(it);
 }
 
+// ----------------------------------------------------------------- scouting
+
+ZResult<void> SessionCore::start_scouting() {
+  ScoutingOptions o;
+  if (cfg.multicast_address) o.group = *cfg.multicast_address;
+  o.iface = cfg.multicast_interface;
+  o.ttl = cfg.multicast_ttl;
+  o.zid = zid;
+  o.whatami = whatami;
+  if (cfg.multicast_autoconnect.empty()) {
+    o.find = cfg.mode == Mode::Client ? what_bit(WhatAmI::Router)
+             : cfg.mode == Mode::Peer ? static_cast<uint8_t>(what_bit(WhatAmI::Router) | what_bit(WhatAmI::Peer))
+                                      : 0;
+  } else {
+    for (auto& k : cfg.multicast_autoconnect)
+      o.find |= what_bit(k == "router" ? WhatAmI::Router : k == "peer" ? WhatAmI::Peer : WhatAmI::Client);
+  }
+  o.answer = cfg.multicast_listen.value_or(cfg.mode != Mode::Client);
+  std::weak_ptr<SessionCore> weak = weak_from_this();
+  o.locators = [weak] {
+    auto c = weak.lock();
+    return c ? c->hello_locators() : std::vector<std::string>{};
+  };
+  o.on_hello = [weak](const HelloMsg& h) {
+    if (auto c = weak.lock()) c->on_hello(h);
+  };
+  auto s = Scouting::start(ex, std::move(o));
+  if (!s) return tovi_core::make_err(err(s.error()));
+  std::lock_guard lk(mu);
+  scouting = *s;
+  return {};
+}
+
+// Where this node listens; an unspecified address stands for every IPv4 address of the host.
+std::vector<std::string> SessionCore::hello_locators() const {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lk(mu);
+    texts = listen_texts;
+  }
+  std::vector<std::string> out;
+  for (auto& t : texts) {
+    auto ep = Endpoint::parse(t);
+    if (!ep) continue;
+    if (ep->host != "0.0.0.0") {
+      out.push_back(t);
+      continue;
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) continue;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      char buf[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+      Endpoint e = *ep;
+      e.host = buf;
+      out.push_back(e.to_string());
+    }
+    freeifaddrs(list);
+  }
+  return out;
+}
+
+// The first locator we speak, of a node not linked to us yet and not being tried already.
+void SessionCore::on_hello(const HelloMsg& h) {
+  std::optional<Endpoint> ep;
+  for (auto& l : h.locators) {
+    // Locators may carry metadata after '?' or '#'.
+    auto e = Endpoint::parse(l.substr(0, l.find_first_of("?#")));
+    if (e) {
+      ep = *e;
+      break;
+    }
+  }
+  if (!ep) return;
+  size_t idx;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    for (auto& [_, f] : faces)
+      if (f.t->remote_zid() == h.zid) return;
+    auto it = std::find_if(connectors.begin(), connectors.end(), [&](const Connector& c) { return c.scouted == h.zid; });
+    if (it == connectors.end()) {
+      connectors.push_back(Connector{*ep, 0, false, nullptr, h.zid, false});
+      it = std::prev(connectors.end());
+    }
+    if (it->busy) return;
+    it->ep = *ep;
+    it->busy = true;
+    idx = static_cast<size_t>(it - connectors.begin());
+  }
+  connect(idx);
+}
+
 // --------------------------------------------------------------- transports
 
 bool SessionCore::on_established(const std::shared_ptr<Transport>& t) {
@@ -236,7 +352,14 @@ void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::stri
     std::lock_guard lk(mu);
     for (size_t i = 0; i < connectors.size(); ++i)
       if (connectors[i].transport_id == t->id()) connector = static_cast<int>(i);
-    if (connector >= 0 && !connectors[connector].attempted) connectors[connector].attempted = true;
+    if (connector >= 0) {
+      connectors[connector].attempted = true;
+      if (connectors[connector].scouted) {
+        connectors[connector].busy = false;
+        connectors[connector].transport_id = 0;
+        connector = -1;  // found again by the next Hello
+      }
+    }
     drop_pending_locked(t->id());
     auto it = faces.find(t->id());
     if (it != faces.end()) {
@@ -434,6 +557,7 @@ void SessionCore::shutdown() {
     if (closed) return;
     closed = true;
     ls.swap(listeners);
+    if (scouting) scouting->close();
     for (auto& [_, f] : faces) ts.push_back(f.t);
     for (auto& [_, t] : pending) ts.push_back(t);
     for (auto& c : connectors)

@@ -27,6 +27,7 @@
 #include "tovi_core/rt/runtime.hpp"
 #include "transport.hpp"
 #include "limits.hpp"
+#include "scouting.hpp"
 
 namespace tovi_client::zenoh::detail {
 
@@ -131,6 +132,10 @@ struct Connector {
   uint64_t transport_id = 0;
   bool attempted = false;
   std::shared_ptr<asio::steady_timer> timer;
+  // A node found by scouting: tried once per Hello while no attempt or link to it is under way
+  // (busy), and not retried on its own.
+  std::optional<ZenohId> scouted;
+  bool busy = false;
 };
 
 // An entity this session declared.
@@ -186,6 +191,7 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<std::string> listen_texts;
   std::vector<Connector> connectors;
+  std::shared_ptr<Scouting> scouting;
   std::map<uint64_t, std::shared_ptr<Transport>> pending;
   std::map<uint64_t, std::string> pending_source;   // accepted ones: the address they come from
   std::map<std::string, size_t> pending_per_source;
@@ -217,6 +223,10 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   // faces.cpp
   void connect(size_t idx);
   void schedule_retry(size_t idx);
+  // scouting (faces.cpp): the node's own Hello locators, and a node that answered our Scout.
+  ZResult<void> start_scouting();
+  std::vector<std::string> hello_locators() const;
+  void on_hello(const HelloMsg& h);
   void accept(std::shared_ptr<Link> link);
   void drop_pending_locked(uint64_t id);
   std::optional<std::string> resolve(const Face& f, const WireExpr& w) const;

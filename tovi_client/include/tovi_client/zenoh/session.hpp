@@ -52,13 +52,26 @@ struct Config {
   size_t max_queued_bytes = 64u << 20;  // per link; further messages are dropped
   unsigned threads = 2;                 // workers of the session's own runtime (Session::open)
 
-  // Settings kept for scouting and transport options this engine does not use
-  // yet; they are accepted so that configurations written for other Zenoh
-  // implementations load.
-  bool multicast_scouting = true;
+  // Multicast scouting: Scouts go to `multicast_address` (default "224.0.0.224:7446") on
+  // `multicast_interface` ("auto", an IPv4 address or an interface name) for the kinds in
+  // `multicast_autoconnect` ("router", "peer"; default: a client looks for routers, a peer for
+  // routers and peers, a router for none), and this node connects to those that answer. Routers
+  // and peers answer other nodes' Scouts unless `multicast_listen` says otherwise. A client
+  // without connect endpoints waits up to `scouting_timeout` for a router. Off unless enabled, so
+  // that a session sends nothing to the network beyond its endpoints; when enabled, a scouting
+  // socket that cannot be opened fails Session::open.
+  bool multicast_scouting = false;
   std::optional<std::string> multicast_address;
+  std::string multicast_interface = "auto";
+  std::optional<bool> multicast_listen;
+  unsigned multicast_ttl = 1;
   std::vector<std::string> multicast_autoconnect;
+  std::chrono::milliseconds scouting_timeout{3000};
+  // Accepted so that configurations written for other Zenoh implementations load; this engine
+  // does not gossip.
   std::vector<std::string> gossip_autoconnect;
+  // Asked of the link by the configuration; a link opens whatever the other node asks, in the
+  // standard framing with QoS off (see transport.cpp).
   bool lowlatency = false;
   bool qos = true;
 
@@ -68,8 +81,9 @@ struct Config {
   // mode, listen/endpoints, connect/endpoints, transport/link/tx/lease,
   // transport/unicast/open_timeout, transport/unicast/accept_timeout,
   // transport/unicast/lowlatency, transport/unicast/qos/enabled,
-  // scouting/multicast/enabled, scouting/multicast/address,
-  // scouting/multicast/autoconnect, scouting/gossip/autoconnect.
+  // scouting/multicast/enabled, scouting/multicast/address, scouting/multicast/interface,
+  // scouting/multicast/listen, scouting/multicast/ttl, scouting/multicast/autoconnect,
+  // scouting/timeout, scouting/gossip/autoconnect.
   tovi_core::Result<void, Error> insert_json5(std::string_view key, std::string_view json5);
   // The listen endpoints that apply to the configured mode.
   std::vector<std::string> effective_listen() const;
