@@ -367,3 +367,77 @@ TEST(ZenohMalformed, PutStaysCheapAgainstManyRemoteSubscriptions) {
   ASSERT_TRUE(srv.s.put("p/key", "v"));
   EXPECT_TRUE(push_arrives(raw, "p/key", 2s));
 }
+
+namespace {
+// The ids of the ResponseFinals that arrive within `t`.
+std::vector<uint64_t> finals_within(Raw& raw, std::chrono::milliseconds t) {
+  std::vector<uint64_t> ids;
+  const auto deadline = std::chrono::steady_clock::now() + t;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto b = raw.recv_batch(50ms);
+    if (!b) continue;
+    for (auto& m : decode_batch(*b))
+      for (auto& n : m.messages)
+        if (auto* f = std::get_if<ResponseFinalMsg>(&n)) ids.push_back(f->rid);
+  }
+  return ids;
+}
+}  // namespace
+
+// A node that sends requests and never lets them finish: past the bound each further request is
+// answered at once with its final alone; the held ones finish as usual, and then requests are
+// taken again.
+TEST(ZenohMalformed, UnfinishedRequestsPerFaceAreBounded) {
+  Served srv;
+  std::mutex mu;
+  std::vector<Query> held;
+  auto silent = srv.s.declare_queryable("svc/silent", [&](const Query& q) {
+    std::lock_guard lk(mu);
+    held.push_back(q);
+  });
+  ASSERT_TRUE(silent);
+  Raw raw(srv.port);
+  raw.handshake();
+  constexpr uint64_t kBound = 4096;
+  uint64_t sn = 0;
+  auto request = [&](uint64_t id) {
+    RequestMsg r;
+    r.id = id;
+    r.key = WireExpr{0, "svc/silent"};
+    raw.send_batch(frame_with(sn++, r));
+  };
+  for (uint64_t id = 0; id <= kBound; ++id) request(id);
+  EXPECT_EQ(finals_within(raw, 500ms), std::vector<uint64_t>{kBound});
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(held.size(), kBound);
+    held.clear();
+  }
+  EXPECT_EQ(finals_within(raw, 1s).size(), kBound);
+  request(kBound + 1);
+  EXPECT_TRUE(finals_within(raw, 300ms).empty());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(held.size(), 1u);
+  held.clear();
+}
+
+// Interests kept open per face are bounded: one past the bound closes the link.
+TEST(ZenohMalformed, OpenInterestsPerFaceAreBounded) {
+  Served srv;
+  Raw raw(srv.port);
+  raw.handshake();
+  for (uint64_t id = 0; id < 4096; ++id) {
+    InterestMsg in;
+    in.id = id + 10;
+    in.mode = interest_mode::kFuture;
+    in.options = interest_opt::kTokens;
+    raw.send_batch(frame_with(id, in));
+  }
+  EXPECT_FALSE(raw.closed_within(500ms));
+  InterestMsg in;
+  in.id = 5;
+  in.mode = interest_mode::kFuture;
+  in.options = interest_opt::kTokens;
+  raw.send_batch(frame_with(4096, in));
+  EXPECT_TRUE(raw.closed_within(2s));
+}

@@ -3,10 +3,16 @@
 // declaration on the interest's key while anything of ours matches it. A client hears of our
 // declarations only as its interests ask (those that exist, those to come, or both); other nodes
 // hear of every one as it is made.
+#include "limits.hpp"
 #include "session_core.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
+#include "tovi_core/log.hpp"
 
 namespace tovi_client::zenoh::detail {
+
+namespace {
+constexpr const char* kTarget = "tovi_client::zenoh";
+}
 
 void SessionCore::send_initial(const std::shared_ptr<Transport>& t) {
   InterestMsg in;
@@ -71,6 +77,7 @@ void SessionCore::refresh_aggregates_locked(Face& f, Outgoing& out, std::optiona
 
 void SessionCore::answer_interest(const std::shared_ptr<Transport>& t, const InterestMsg& m) {
   Outgoing out;
+  bool refused = false;
   {
     std::lock_guard lk(mu);
     auto it = faces.find(t->id());
@@ -80,6 +87,11 @@ void SessionCore::answer_interest(const std::shared_ptr<Transport>& t, const Int
       f.aggregates.erase(m.id);
       f.futures.erase(m.id);
       return;
+    }
+    if (m.mode != interest_mode::kCurrent && !f.futures.count(m.id) && !f.aggregates.count(m.id) &&
+        f.futures.size() + f.aggregates.size() >= kMaxFaceInterests) {
+      refused = true;
+      goto send;
     }
     std::optional<std::string> restrict;
     if (m.key) {
@@ -112,6 +124,11 @@ void SessionCore::answer_interest(const std::shared_ptr<Transport>& t, const Int
     if (current) out.emplace_back(t, DeclareMsg{m.id, {did::kFinal}});
   }
 send:
+  if (refused) {
+    TOVI_LOG_WARN(kTarget, "closing the link to {}: more than {} open interests", t->describe(), kMaxFaceInterests);
+    t->close(close_reason::kInvalid);
+    return;
+  }
   send_all(out);
 }
 

@@ -4,29 +4,66 @@
 // the final.
 #include <fmt/format.h>
 
+#include "limits.hpp"
 #include "session_core.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
+#include "tovi_core/log.hpp"
 
 namespace tovi_client::zenoh {
 namespace detail {
+
+namespace {
+constexpr const char* kTarget = "tovi_client::zenoh";
+}
 
 QueryState::~QueryState() {
   if (local)
     if (auto c = core.lock()) c->local_final(rid);
 }
 
+FinalOnDrop::~FinalOnDrop() {
+  auto t = face.lock();
+  if (!t) return;
+  t->send(NetworkMessage{ResponseFinalMsg{rid}});
+  if (auto c = core.lock()) {
+    std::lock_guard lk(c->mu);
+    if (auto it = c->faces.find(t->id()); it != c->faces.end() && it->second.pending_requests > 0)
+      --it->second.pending_requests;
+  }
+}
+
+// A face's request goes to our matching queryables (and, as a router, on to other faces); past
+// the face's bound on unfinished requests it is answered at once with its final alone.
 void SessionCore::handle_request(const std::shared_ptr<Transport>& t, RequestMsg& m) {
   std::optional<std::string> key;
   std::vector<std::shared_ptr<QueryHandler>> cbs;
+  bool refused = false, warn = false;
   {
     std::lock_guard lk(mu);
     auto it = faces.find(t->id());
-    if (it != faces.end()) key = resolve(it->second, m.key);
+    if (it == faces.end()) return;
+    Face& f = it->second;
+    if (f.pending_requests >= kMaxPendingRequestsPerFace) {
+      refused = true;
+      warn = !std::exchange(f.warned_requests, true);
+    } else {
+      ++f.pending_requests;
+      if (f.pending_requests < kMaxPendingRequestsPerFace / 2) f.warned_requests = false;
+      key = resolve(f, m.key);
+    }
     if (key)
       for (auto& [_, q] : of(EntityKind::Queryable))
         if ((m.target != 2 || q.complete) && keyexpr_intersects(q.key, *key)) cbs.push_back(q.on_query);
   }
+  if (refused) {
+    if (warn)
+      TOVI_LOG_WARN(kTarget, "refusing requests from {}: more than {} of its requests are not finished", t->describe(),
+                    kMaxPendingRequestsPerFace);
+    t->send(NetworkMessage{ResponseFinalMsg{m.id}});
+    return;
+  }
   auto final = std::make_shared<FinalOnDrop>();
+  final->core = weak_from_this();
   final->face = t;
   final->rid = m.id;
   if (key && routing()) route_request(t, *key, m, final);

@@ -99,6 +99,8 @@ struct Face {
   // A router passes the face's entities on to the other faces under ids of its own: face id -> ours.
   std::array<std::map<uint64_t, uint64_t>, kDeclaredKinds> routed;
   std::map<uint64_t, FutureInterest> futures;
+  size_t pending_requests = 0;  // its requests not finished yet
+  bool warned_requests = false;
   // A client is told of declarations only as its interests ask; other nodes are told of all.
   bool client() const { return t->remote_whatami() == WhatAmI::Client; }
   std::map<uint64_t, std::string>& of(EntityKind k) { return declared[index(k)]; }
@@ -244,6 +246,7 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   void handle_request(const std::shared_ptr<Transport>& t, RequestMsg& m);
   void handle_response(const std::shared_ptr<Transport>& t, std::optional<std::string> key, ResponseMsg& m);
   void handle_response_final(const std::shared_ptr<Transport>& t, const ResponseFinalMsg& m);
+  friend struct FinalOnDrop;
   void finish_query(std::map<uint64_t, PendingQuery>& table, uint64_t id, bool timed_out);
   Deadlines::iterator add_deadline_locked(std::chrono::milliseconds after, bool liveliness, uint64_t id);
   void sweep();
@@ -305,11 +308,10 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
 // Sends a face's ResponseFinal once the last holder lets it go: the queryables that got the request
 // here, and a router's copies of it on other faces.
 struct FinalOnDrop {
+  std::weak_ptr<SessionCore> core;
   std::weak_ptr<Transport> face;
   uint64_t rid = 0;
-  ~FinalOnDrop() {
-    if (auto t = face.lock()) t->send(NetworkMessage{ResponseFinalMsg{rid}});
-  }
+  ~FinalOnDrop();
 };
 
 // The declaration of one of our entities.
