@@ -357,3 +357,65 @@ TEST(ZenohConsolidation, NoneKeepsEveryReplyThroughARouter) {
       [&] { return !got.empty(); }));
   EXPECT_EQ(got, want);
 }
+
+// ------------------------------------------------------------------- links
+
+// A node set for low latency or QoS offers them in its InitSyn; we answer with neither, so it falls
+// back to the standard framing, and the link carries data.
+TEST(ZenohLinks, OffersOfLowLatencyAndQosFallBackToTheStandardFraming) {
+  Config c;
+  c.listen = {"tcp/127.0.0.1:0"};
+  Session node = open_or_throw(c);
+  Inbox<Sample> got;
+  auto sub = node.declare_subscriber("ll/**", [&](const Sample& s) { got.push(s); });
+  ASSERT_TRUE(sub);
+  Raw raw(port_of(node.listen_endpoints()[0]));
+  ZenohId me = ZenohId::random();
+  // InitSyn, with the QoS (0x1) and low-latency (0x5) offers before the patch level (0x7).
+  Bytes syn{static_cast<uint8_t>(tid::kInit | 0x80), kProtoVersion, static_cast<uint8_t>(((me.size - 1) << 4) | 1)};
+  syn.insert(syn.end(), me.view().begin(), me.view().end());
+  syn.insert(syn.end(), {0x81, 0x85, 0x27, 0x01});
+  raw.send_batch(syn);
+  auto ack = raw.recv_batch();
+  ASSERT_TRUE(ack);
+  auto m = decode_batch(*ack);
+  ASSERT_EQ(m.size(), 1u);
+  const auto& ia = std::get<InitMsg>(m[0].msg);
+  ASSERT_TRUE(ia.ack);
+  Bytes plain;
+  Writer w(plain);
+  encode(w, ia);
+  EXPECT_EQ(*ack, plain) << "the InitAck carries an extension beyond the patch level";
+  OpenMsg open;
+  open.cookie = ia.cookie;
+  Bytes ob;
+  Writer ow(ob);
+  encode(ow, open);
+  raw.send_batch(ob);
+  ASSERT_TRUE(raw.recv_batch());
+  PutMsg p;
+  p.payload = {'o', 'k'};
+  raw.send_batch(frame_with(0, PushMsg{WireExpr{0, "ll/x"}, p}));
+  ASSERT_TRUE(got.wait_for_count(1));
+  EXPECT_EQ(got.items()[0].payload_str(), "ok");
+}
+
+// Our own session set for low latency without QoS links with one set otherwise, both ways.
+TEST(ZenohLinks, LowLatencyWithoutQosLinksWithADefaultPeer) {
+  for (bool low_listens : {true, false}) {
+    SCOPED_TRACE(low_listens);
+    Config lc, dc;
+    ASSERT_TRUE(lc.insert_json5("transport/unicast/lowlatency", "true"));
+    ASSERT_TRUE(lc.insert_json5("transport/unicast/qos/enabled", "false"));
+    Config& listener = low_listens ? lc : dc;
+    listener.listen = {"tcp/127.0.0.1:0"};
+    Session a = open_or_throw(listener);
+    Config& other = low_listens ? dc : lc;
+    other.connect = a.listen_endpoints();
+    Session b = open_or_throw(other);
+    Inbox<Sample> got;
+    auto sub = a.declare_subscriber("ll/**", [&](const Sample& s) { got.push(s); });
+    ASSERT_TRUE(eventually([&] { (void)b.put("ll/y", "v"); }, [&] { return !got.items().empty(); }));
+    EXPECT_EQ(got.items()[0].key, "ll/y");
+  }
+}

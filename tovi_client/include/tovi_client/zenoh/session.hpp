@@ -70,8 +70,8 @@ struct Config {
   // Accepted so that configurations written for other Zenoh implementations load; this engine
   // does not gossip.
   std::vector<std::string> gossip_autoconnect;
-  // Asked of the link by the configuration; a link opens whatever the other node asks, in the
-  // standard framing with QoS off (see transport.cpp).
+  // Accepted, not acted on: every link runs in the standard framing with QoS off, which a node set
+  // for low latency or QoS falls back to when its offer is not answered (see transport.cpp).
   bool lowlatency = false;
   bool qos = true;
 
