@@ -1,5 +1,6 @@
 #include "tovi_client/zenoh/keyexpr.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "limits.hpp"
@@ -61,12 +62,35 @@ bool sub_chunks_match(std::string_view xs, std::string_view ys, bool both_ways) 
   return next[0];
 }
 
+// A chunk with `$*` against one without: the pieces between the wildcards must appear in order,
+// the first at the start and the last at the end, each at its leftmost place; linear in practice,
+// where the table above costs the product of the lengths.
+bool sub_chunk_matches_literal(std::string_view pattern, std::string_view text) {
+  const size_t first = pattern.find("$*");
+  const size_t last = pattern.rfind("$*");
+  const std::string_view head = pattern.substr(0, first), tail = pattern.substr(last + 2);
+  if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return false;
+  std::string_view mid = text.substr(head.size(), text.size() - head.size() - tail.size());
+  for (size_t at = first + 2; at < last;) {
+    const size_t end = pattern.find("$*", at);
+    const std::string_view piece = pattern.substr(at, end - at);
+    const size_t found = mid.find(piece);
+    if (found == std::string_view::npos) return false;
+    mid.remove_prefix(found + piece.size());
+    at = end + 2;
+  }
+  return true;
+}
+
 bool chunks_intersect(std::string_view a, std::string_view b) {
   if (a == b) return true;
   // A verbatim chunk is matched only by itself.
   if (verbatim(a) || verbatim(b)) return false;
   if (a == "*" || b == "*") return true;
-  if (!has_sub_wild(a) && !has_sub_wild(b)) return false;
+  const bool wa = has_sub_wild(a), wb = has_sub_wild(b);
+  if (!wa && !wb) return false;
+  if (!wb) return sub_chunk_matches_literal(a, b);
+  if (!wa) return sub_chunk_matches_literal(b, a);
   return sub_chunks_match(a, b, true);
 }
 
@@ -76,6 +100,7 @@ bool chunk_includes(std::string_view x, std::string_view y) {
   if (verbatim(x) || verbatim(y)) return false;
   if (x == "*") return true;
   if (y == "*" || !has_sub_wild(x)) return false;
+  if (!has_sub_wild(y)) return sub_chunk_matches_literal(x, y);
   return sub_chunks_match(x, y, false);
 }
 
@@ -220,8 +245,16 @@ bool is_canonical_keyexpr(std::string_view text) {
   return c && *c == text;
 }
 
+namespace {
+// No wildcard anywhere: such keys meet (or include one another) only when they are equal.
+bool literal(std::string_view k) {
+  return !std::memchr(k.data(), '*', k.size()) && !std::memchr(k.data(), '$', k.size());
+}
+}  // namespace
+
 bool keyexpr_intersects(std::string_view a_text, std::string_view b_text) {
   if (a_text == b_text) return true;
+  if (literal(a_text) && literal(b_text)) return false;
   Chunks a(a_text), b(b_text);
   // Literal chunks and `*` on both ends pair up one to one.
   for (; !a.empty() && !b.empty() && !dstar(a.front()) && !dstar(b.front()); a.pop_front(), b.pop_front())
@@ -238,6 +271,7 @@ bool keyexpr_intersects(std::string_view a_text, std::string_view b_text) {
 
 bool keyexpr_includes(std::string_view a_text, std::string_view b_text) {
   if (a_text == b_text) return true;
+  if (literal(a_text) && literal(b_text)) return false;
   Chunks a(a_text), b(b_text);
   for (; !a.empty() && !b.empty() && !dstar(a.front()); a.pop_front(), b.pop_front())
     if (dstar(b.front()) || !chunk_includes(a.front(), b.front())) return false;
