@@ -305,8 +305,8 @@ BENCHMARK(BM_GetRoundTrip)->UseRealTime();
 // ------------------------------------------------ put against many subscriptions
 
 namespace {
-// A put from `b` while `a`, linked to it, holds `n` subscriptions of the slow shape `**/x<i>/**`
-// that the key does not meet; in one process. Arg 1: the same key every time (what each face wants
+// A put from `b` while `a`, linked to it, holds `n` subscriptions (as many as a face may declare):
+// all but one of the slow shape `**/x<i>/**` that the key does not meet; in one process. Arg 1: the same key every time (what each face wants
 // is remembered), 0: a new key every time (every subscription is matched again).
 void BM_PutAgainstRemoteSubscriptions(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
@@ -317,7 +317,7 @@ void BM_PutAgainstRemoteSubscriptions(benchmark::State& state) {
   Session b = std::move(Session::open(cb)).value();
   std::vector<Subscriber> subs;
   subs.reserve(n + 1);
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i + 1 < n; ++i)
     subs.push_back(std::move(a.declare_subscriber("**/x" + std::to_string(i) + "/**", [](const Sample&) {})).value());
   // The last declaration made it over once a put on its key arrives.
   Signal seen;

@@ -229,8 +229,7 @@ bool reference_match(const std::string& at, const std::string& bt, bool inclusio
 }
 
 // Every canonical key of up to `len` chunks over a small alphabet.
-std::vector<std::string> all_keys(size_t len) {
-  const char* alphabet[] = {"a", "b", "@v", "*", "**"};
+std::vector<std::string> all_keys(size_t len, std::vector<const char*> alphabet = {"a", "b", "@v", "*", "**"}) {
   std::vector<std::string> out, level = {""};
   for (size_t l = 1; l <= len; ++l) {
     std::vector<std::string> grown;
@@ -247,6 +246,17 @@ std::vector<std::string> all_keys(size_t len) {
 
 TEST(ZenohKeyExpr, MatchesThePlainTableOnEveryPair) {
   const auto keys = all_keys(4);
+  for (auto& a : keys)
+    for (auto& b : keys) {
+      ASSERT_EQ(keyexpr_intersects(a, b), reference_match(a, b, false)) << a << " vs " << b;
+      ASSERT_EQ(keyexpr_includes(a, b), reference_match(a, b, true)) << a << " includes " << b;
+    }
+}
+
+// Chunks that hold one another as text ("a" in "ba"), where finding a run of chunks inside a key
+// must keep to chunk boundaries.
+TEST(ZenohKeyExpr, MatchesThePlainTableWhereChunksOverlapAsText) {
+  const auto keys = all_keys(4, {"a", "ab", "ba", "**"});
   for (auto& a : keys)
     for (auto& b : keys) {
       ASSERT_EQ(keyexpr_intersects(a, b), reference_match(a, b, false)) << a << " vs " << b;

@@ -250,6 +250,28 @@ namespace {
 bool literal(std::string_view k) {
   return !std::memchr(k.data(), '*', k.size()) && !std::memchr(k.data(), '$', k.size());
 }
+
+// `pattern` is `**` at both ends with runs of chunks between, against `key`, literal without
+// verbatim chunks: each run found whole in the key, in order, at its leftmost place. Nothing when a
+// run holds a wildcard (the table decides then).
+std::optional<bool> dstar_runs_match(std::string_view pattern, std::string_view key) {
+  if (!pattern.starts_with("**/") || !pattern.ends_with("/**")) return std::nullopt;
+  size_t pos = 0;
+  for (size_t at = 3; at < pattern.size();) {
+    const size_t end = pattern.find("/**", at);
+    const std::string_view run = pattern.substr(at, end - at);
+    if (!literal(run)) return std::nullopt;
+    for (size_t f = key.find(run, pos);; f = key.find(run, f + 1)) {
+      if (f == std::string_view::npos) return false;
+      if ((f == 0 || key[f - 1] == '/') && (f + run.size() == key.size() || key[f + run.size()] == '/')) {
+        pos = f + run.size();
+        break;
+      }
+    }
+    at = end + 4;
+  }
+  return true;
+}
 }  // namespace
 
 bool keyexpr_intersects(std::string_view a_text, std::string_view b_text) {
@@ -266,6 +288,10 @@ bool keyexpr_intersects(std::string_view a_text, std::string_view b_text) {
   // A lone `**` takes whatever is left on the other side, verbatim chunks excepted.
   if (a.only_dstar()) return !b.any_verbatim();
   if (b.only_dstar()) return !a.any_verbatim();
+  if (literal(b.rest) && !b.any_verbatim())
+    if (auto r = dstar_runs_match(a.rest, b.rest)) return *r;
+  if (literal(a.rest) && !a.any_verbatim())
+    if (auto r = dstar_runs_match(b.rest, a.rest)) return *r;
   return intersects_table(split(a.rest), split(b.rest));
 }
 
@@ -280,6 +306,8 @@ bool keyexpr_includes(std::string_view a_text, std::string_view b_text) {
   if (a.empty()) return b.empty();
   if (b.empty()) return a.all_dstar();
   if (a.only_dstar()) return !b.any_verbatim();
+  if (literal(b.rest) && !b.any_verbatim())
+    if (auto r = dstar_runs_match(a.rest, b.rest)) return *r;
   return includes_table(split(a.rest), split(b.rest));
 }
 
