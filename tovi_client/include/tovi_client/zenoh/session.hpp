@@ -30,6 +30,9 @@ struct Error {
 template <class T>
 using ZResult = tovi_core::Result<T, Error>;
 
+// A router also passes declarations, pushes, queries and replies between the nodes linked to it
+// (one hop: it forwards only to nodes that declared a matching entity); peers and clients route
+// nothing.
 enum class Mode { Router = 0, Peer = 1, Client = 2 };
 
 struct Config {
@@ -259,9 +262,11 @@ class Session {
   ZResult<Subscriber> declare_subscriber(std::string_view key, SampleHandler handler) const;
   ZResult<Queryable> declare_queryable(std::string_view key, QueryHandler handler, bool complete = false) const;
 
-  // Sends a query on "key?parameters". Replies arrive in order; `on_done` runs
-  // once after the last one. When the timeout passes first, a "Timeout" error
-  // reply is delivered before `on_done`.
+  // Sends a query on "key?parameters". Replies arrive in order, thinned as
+  // `opts.consolidation` says (by default the newest per key, delivered when the
+  // query ends; Consolidation::None delivers every reply as it comes); `on_done`
+  // runs once after the last one. When the timeout passes first, a "Timeout"
+  // error reply is delivered before `on_done`.
   ZResult<void> get(std::string_view selector, const GetOptions& opts, ReplyHandler on_reply,
                     DoneHandler on_done = {}) const;
   // Blocking form: every reply until the query ends.
