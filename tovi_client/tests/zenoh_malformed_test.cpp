@@ -372,14 +372,8 @@ namespace {
 // The ids of the ResponseFinals that arrive within `t`.
 std::vector<uint64_t> finals_within(Raw& raw, std::chrono::milliseconds t) {
   std::vector<uint64_t> ids;
-  const auto deadline = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto b = raw.recv_batch(50ms);
-    if (!b) continue;
-    for (auto& m : decode_batch(*b))
-      for (auto& n : m.messages)
-        if (auto* f = std::get_if<ResponseFinalMsg>(&n)) ids.push_back(f->rid);
-  }
+  for (auto& n : raw.network_within(t))
+    if (auto* f = std::get_if<ResponseFinalMsg>(&n)) ids.push_back(f->rid);
   return ids;
 }
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "tovi_client/zenoh/codec.hpp"
 
@@ -76,6 +77,18 @@ class Raw {
       if (r <= 0) return true;
     }
     return false;
+  }
+  // Every network message that arrives within `t`.
+  std::vector<NetworkMessage> network_within(std::chrono::milliseconds t) {
+    std::vector<NetworkMessage> out;
+    const auto end = std::chrono::steady_clock::now() + t;
+    while (std::chrono::steady_clock::now() < end) {
+      auto b = recv_batch(std::chrono::milliseconds(50));
+      if (!b) continue;
+      for (auto& m : decode_batch(*b))
+        for (auto& n : m.messages) out.push_back(std::move(n));
+    }
+    return out;
   }
   void handshake(uint16_t batch = 1024, uint64_t lease_ms = 10000, WhatAmI whatami = WhatAmI::Client) {
     InitMsg syn;

@@ -8,38 +8,18 @@
 #include <thread>
 
 #include "tovi_client/zenoh/session.hpp"
+#include "zenoh_inbox.hpp"
 #include "zenoh_raw_node.hpp"
 
 using namespace tovi_client::zenoh;
 using namespace std::chrono_literals;
 using zenoh_test::frame_with;
+using zenoh_test::Inbox;
 using zenoh_test::port_of;
 using zenoh_test::Raw;
 
 namespace {
 
-template <class T>
-class Inbox {
- public:
-  void push(T v) {
-    std::lock_guard lk(mu_);
-    items_.push_back(std::move(v));
-    cv_.notify_all();
-  }
-  bool wait_for_count(size_t n, std::chrono::milliseconds t = 5s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, t, [&] { return items_.size() >= n; });
-  }
-  std::vector<T> items() {
-    std::lock_guard lk(mu_);
-    return items_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<T> items_;
-};
 
 Session open_or_throw(const Config& c) {
   auto s = Session::open(c);
@@ -72,19 +52,6 @@ std::vector<std::string> payloads(const std::vector<Reply>& replies) {
   for (auto& r : replies) v.push_back(r.ok() ? r.sample().key + "=" + std::string(r.sample().payload_str())
                                              : "err:" + std::string(r.error().payload_str()));
   return v;
-}
-
-// Every network message that arrives within `t`.
-std::vector<NetworkMessage> drain(Raw& raw, std::chrono::milliseconds t) {
-  std::vector<NetworkMessage> out;
-  const auto end = std::chrono::steady_clock::now() + t;
-  while (std::chrono::steady_clock::now() < end) {
-    auto b = raw.recv_batch(50ms);
-    if (!b) continue;
-    for (auto& m : decode_batch(*b))
-      for (auto& n : m.messages) out.push_back(std::move(n));
-  }
-  return out;
 }
 
 std::vector<std::string> declared_tokens(const std::vector<NetworkMessage>& msgs) {
@@ -255,19 +222,19 @@ TEST(ZenohInterests, AClientIsAnsweredAsItsInterestAsks) {
     SCOPED_TRACE(int(tc.mode));
     Raw raw(port_of(node.listen_endpoints()[0]));
     raw.handshake();
-    auto first = drain(raw, 300ms);
+    auto first = raw.network_within(300ms);
     EXPECT_TRUE(declared_tokens(first).empty()) << "a client is told of nothing before it asks";
     InterestMsg in;
     in.id = 7;
     in.mode = tc.mode;
     in.options = interest_opt::kTokens;
     raw.send_batch(frame_with(0, in));
-    auto answer = drain(raw, 300ms);
+    auto answer = raw.network_within(300ms);
     EXPECT_EQ(declared_tokens(answer), tc.before);
     EXPECT_EQ(has_final(answer, 7), tc.final);
     auto fresh = node.declare_liveliness_token("dev/alive/new");
     ASSERT_TRUE(fresh);
-    auto later = drain(raw, 300ms);
+    auto later = raw.network_within(300ms);
     const bool future = tc.mode != interest_mode::kCurrent;
     EXPECT_EQ(declared_tokens(later), future ? std::vector<std::string>{"dev/alive/new"} : std::vector<std::string>{});
   }
