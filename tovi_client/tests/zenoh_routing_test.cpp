@@ -182,6 +182,32 @@ TEST(ZenohRouter, AQueryPassedOnEndsAtItsTimeout) {
   held.clear();
 }
 
+// Two peers linked to each other and to the same router: the router passes nothing between them,
+// so a put arrives once, not once directly and once more through the router.
+TEST(ZenohRouter, PeersLinkedDirectlyGetEachPutOnce) {
+  Session router = open_node(Mode::Router, {}, true);
+  Config ca;
+  ca.connect = router.listen_endpoints();
+  ca.listen = {"tcp/127.0.0.1:0"};
+  Session a = open_or_throw(ca);
+  std::vector<std::string> both = router.listen_endpoints();
+  both.push_back(a.listen_endpoints()[0]);
+  Session b = open_node(Mode::Peer, both);
+  ASSERT_TRUE(eventually([] {}, [&] { return b.connected_peers().size() == 2; }));
+  Inbox<Sample> got;
+  auto sub = a.declare_subscriber("mesh/**", [&](const Sample& s) { got.push(s); });
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(eventually([&] { (void)b.put("mesh/probe", "p"); }, [&] { return !got.items().empty(); }));
+  std::this_thread::sleep_for(200ms);
+  const size_t before = got.items().size();
+  ASSERT_TRUE(b.put("mesh/once", "x"));
+  std::this_thread::sleep_for(300ms);
+  size_t once = 0;
+  for (auto& s : got.items()) once += s.key == "mesh/once";
+  EXPECT_EQ(once, 1u);
+  EXPECT_EQ(got.items().size(), before + 1);
+}
+
 // A peer routes nothing: what one face declares is not declared to another.
 TEST(ZenohRouter, APeerDoesNotPassDeclarationsOn) {
   Session middle = open_node(Mode::Peer, {}, true);

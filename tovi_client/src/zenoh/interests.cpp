@@ -46,17 +46,22 @@ bool SessionCore::wants_locked(const Face& f, EntityKind kind, const std::string
   return false;
 }
 
+// `except` is the face the entity came from (none for our own), which is not told of it again.
 void SessionCore::announce_locked(EntityKind kind, uint64_t id, const std::string& key, bool complete,
                                   uint64_t except, Outgoing& out) {
+  const auto src = faces.find(except);
   for (auto& [fid, f] : faces)
-    if (fid != except && wants_locked(f, kind, key))
+    if (fid != except && wants_locked(f, kind, key) &&
+        (src == faces.end() || passes(src->second.t->remote_whatami(), f.t->remote_whatami())))
       out.emplace_back(f.t, declaration_of(kind, id, LocalEntity{key, complete, {}, {}}, std::nullopt));
 }
 
 void SessionCore::withdraw_locked(EntityKind kind, uint64_t id, const std::string& key, uint64_t except,
                                   Outgoing& out) {
+  const auto src = faces.find(except);
   for (auto& [fid, f] : faces)
-    if (fid != except && wants_locked(f, kind, key))
+    if (fid != except && wants_locked(f, kind, key) &&
+        (src == faces.end() || passes(src->second.t->remote_whatami(), f.t->remote_whatami())))
       out.emplace_back(f.t, DeclareMsg{std::nullopt, {kUndeclareId[index(kind)], id, WireExpr{0, key}}});
 }
 

@@ -1,7 +1,8 @@
 // Routing between faces, for a session in router mode: the entities a face declares are declared
 // on to the other faces under ids of this node, and pushes, requests and their replies pass from
 // one face to the others whose declarations meet their key. One hop: a router passes nothing on
-// to a face that did not declare a matching entity, so two routers never bounce a message.
+// to a face that did not declare a matching entity, and nothing between two peers or two routers
+// (see `passes`).
 #include "session_core.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
 
@@ -32,8 +33,10 @@ void SessionCore::route_push(uint64_t from, const std::string& key, const PushMs
   std::vector<std::shared_ptr<Transport>> targets;
   {
     std::lock_guard lk(mu);
+    const auto src = faces.find(from);
+    if (src == faces.end()) return;
     for (auto& [id, f] : faces) {
-      if (id == from) continue;
+      if (id == from || !passes(src->second.t->remote_whatami(), f.t->remote_whatami())) continue;
       for (auto& [_, k] : f.of(EntityKind::Subscriber))
         if (keyexpr_intersects(k, key)) {
           targets.push_back(f.t);
@@ -57,7 +60,7 @@ void SessionCore::route_request(const std::shared_ptr<Transport>& from, const st
     if (closed) return;
     PendingQuery pq;
     for (auto& [id, f] : faces) {
-      if (id == from->id()) continue;
+      if (id == from->id() || !passes(from->remote_whatami(), f.t->remote_whatami())) continue;
       for (auto& [qid, k] : f.of(EntityKind::Queryable))
         if ((m.target != 2 || f.complete.count(qid)) && keyexpr_intersects(k, key)) {
           targets.push_back(f.t);

@@ -279,13 +279,19 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   bool any_match_locked(EntityKind kind, const std::string& key, uint64_t except) const;
   // routing.cpp: a router passes declarations, pushes, requests and replies between its faces.
   bool routing() const { return cfg.mode == Mode::Router; }
+  // Whether a router passes what a node of kind `from` declares or sends on to a node of kind
+  // `to`: not between two peers (they link to each other directly, and would get everything
+  // twice) nor between two routers (a ring of them would pass declarations round for ever).
+  static bool passes(WhatAmI from, WhatAmI to) { return from != to || from == WhatAmI::Client; }
   // Calls f(id, key, complete) for every entity of a kind this node declares to face `except`.
   template <class F>
   void for_each_declared_locked(EntityKind kind, uint64_t except, F&& f) const {
     for (auto& [id, e] : of(kind)) f(id, e.key, e.complete);
     if (!routing()) return;
+    const auto target = faces.find(except);
     for (auto& [fid, face] : faces) {
       if (fid == except) continue;
+      if (target != faces.end() && !passes(face.t->remote_whatami(), target->second.t->remote_whatami())) continue;
       const auto& ids = face.routed[index(kind)];
       for (auto& [rid, key] : face.of(kind))
         if (auto it = ids.find(rid); it != ids.end()) f(it->second, key, face.complete.count(rid) != 0);
