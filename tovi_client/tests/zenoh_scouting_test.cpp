@@ -1,17 +1,12 @@
 // Multicast scouting, each case in a network namespace of its own with only loopback up (never
 // on the machine's real interfaces); skipped when the system allows no such namespace.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sched.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -24,67 +19,56 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kSkip = 77;
+// Each case runs again as a program of its own (this test binary, filtered to the case) under
+// `unshare -rn`: a new user and network namespace where only lo is brought up and carries the
+// multicast range. A fresh program, so that no thread of this one (nor of a sanitizer's runtime)
+// stands in the way of making the namespace.
+constexpr const char* kInside = "TOVI_ZENOH_IN_NETNS";
 
-bool write_file(const char* path, const std::string& text) {
-  std::ofstream f(path);
-  f << text;
-  return static_cast<bool>(f.flush());
-}
-
-// Runs `body` in a child process inside a new user and network namespace where only lo is up and
-// carries the multicast range. Returns the body's failure text, empty when it passed; skips the
-// test when the namespace cannot be made.
 struct Outcome {
   bool skipped = false;
   std::string text;
 };
-Outcome in_namespace(const std::function<std::string()>& body) {
-  int p[2];
-  if (pipe(p) != 0) return {false, "pipe failed"};
-  const uid_t uid = getuid();
-  const gid_t gid = getgid();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(p[0]);
-    auto finish = [&](int code, const std::string& text) {
-      (void)!write(p[1], text.data(), text.size());
-      _exit(code);
-    };
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0)
-      finish(kSkip, fmt::format("cannot make a network namespace: {}", std::strerror(errno)));
-    if (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
-        !write_file("/proc/self/gid_map", fmt::format("0 {} 1", gid)))
-      finish(kSkip, "cannot map ids in the new namespace");
-    if (std::system("ip link set lo up && ip route add 224.0.0.0/4 dev lo") != 0)
-      finish(kSkip, "cannot bring lo up with a multicast route in the new namespace");
-    std::string text;
-    try {
-      text = body();
-    } catch (const std::exception& e) {
-      text = std::string("exception: ") + e.what();
-    }
-    finish(text.empty() ? 0 : 1, text);
-  }
-  close(p[1]);
-  std::string text;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkip) return {true, text};
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return {false, text.empty() ? fmt::format("child ended with status {}", status) : text};
-  return {false, ""};
+
+std::string self_path() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-#define RUN_IN_NAMESPACE(body)                    \
-  do {                                            \
-    auto outcome = in_namespace(body);            \
-    if (outcome.skipped) GTEST_SKIP() << outcome.text; \
-    EXPECT_EQ(outcome.text, "");                  \
+// The exit status and output of a shell command.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+Outcome in_namespace() {
+  if (run("unshare -rn true").first != 0) return {true, "cannot make a network namespace (unshare -rn)"};
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  auto [status, out] = run(fmt::format("{}=1 unshare -rn '{}' --gtest_filter='{}'", kInside, self_path(), filter));
+  if (status == 0) return {false, ""};
+  return {false, fmt::format("the case in its namespace ended with status {}:\n{}", status, out)};
+}
+
+#define RUN_IN_NAMESPACE(body)                                                                          \
+  do {                                                                                                  \
+    if (std::getenv(kInside)) {                                                                         \
+      ASSERT_EQ(std::system("ip link set lo up && ip route add 224.0.0.0/4 dev lo"), 0)                 \
+          << "cannot bring lo up with a multicast route";                                               \
+      const std::string failure = (body)();                                                             \
+      EXPECT_EQ(failure, "");                                                                           \
+      break;                                                                                            \
+    }                                                                                                   \
+    auto outcome = in_namespace();                                                                      \
+    if (outcome.skipped) GTEST_SKIP() << outcome.text;                                                  \
+    EXPECT_EQ(outcome.text, "");                                                                        \
   } while (0)
 
 Config scouting(Mode mode) {
