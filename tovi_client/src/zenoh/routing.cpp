@@ -3,10 +3,21 @@
 // one face to the others whose declarations meet their key. One hop: a router passes nothing on
 // to a face that did not declare a matching entity, and nothing between two peers or two routers
 // (see `passes`).
+#include <algorithm>
+
 #include "session_core.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
 
 namespace tovi_client::zenoh::detail {
+
+namespace {
+// A router's copy of a request outlives the querier's own timeout by this much, so that the querier
+// times out first (and tells its caller so) rather than seeing a final from the router at about the
+// same moment.
+constexpr std::chrono::milliseconds kForwardedGrace{1000};
+// The timeout of a request that names none, as Zenoh's default.
+constexpr std::chrono::milliseconds kDefaultRequestTimeout{10000};
+}  // namespace
 
 void SessionCore::route_declared_locked(Face& f, EntityKind kind, uint64_t remote_id, Outgoing& out) {
   if (!routing()) return;
@@ -70,8 +81,9 @@ void SessionCore::route_request(const std::shared_ptr<Transport>& from, const st
     }
     if (targets.empty()) return;
     rid = next_rid++ & 0xffffffffu;
-    const auto timeout = std::chrono::milliseconds(m.timeout_ms.value_or(10000));
-    pq.deadline = add_deadline_locked(timeout, false, rid);
+    const auto timeout = m.timeout_ms ? std::chrono::milliseconds(std::min<uint64_t>(*m.timeout_ms, 24ull * 3600 * 1000))
+                                      : kDefaultRequestTimeout;
+    pq.deadline = add_deadline_locked(timeout + kForwardedGrace, false, rid);
     pq.forwarded = true;
     std::weak_ptr<Transport> back = from;
     const uint64_t back_rid = m.id;
