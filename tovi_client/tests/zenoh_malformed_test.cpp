@@ -248,10 +248,23 @@ double cpu_seconds() {
 
 // In a child with few descriptors: a connection waits in the backlog while none are free. The
 // listener backs off instead of spinning, and accepts it once descriptors free up.
+//
+// One connection goes through first while descriptors are plenty: UBSan checks a dynamic type the
+// first time it meets it by writing to a pipe, and without descriptors it takes that failure for a
+// bad object; with the types of the accept, read and timer paths met once, it no longer needs one.
 int accept_without_descriptors() {
   rlimit lim{64, 64};
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 10;
   Served srv;
+  {
+    Raw warm(srv.port);
+    warm.handshake();
+    warm.send_batch(frame_with(0, put_msg("before/emfile", "x")));
+    if (!srv.wait_count(1)) return 15;
+  }
+  // Its socket closed on our side too, so that no descriptor frees up once all are held.
+  for (int i = 0; i < 200 && !srv.s.connected_peers().empty(); ++i) std::this_thread::sleep_for(10ms);
+  if (!srv.s.connected_peers().empty()) return 16;
   std::vector<int> held;
   for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
   if (held.empty()) return 11;
@@ -268,7 +281,7 @@ int accept_without_descriptors() {
   for (int fd : held) close(fd);
   raw.handshake();  // within the longest back-off
   raw.send_batch(frame_with(0, put_msg("after/emfile", "x")));
-  if (!srv.wait_count(1)) return 13;
+  if (!srv.wait_count(2)) return 13;
   return ::testing::Test::HasFailure() ? 14 : 0;
 }
 }  // namespace
