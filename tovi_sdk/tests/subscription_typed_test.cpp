@@ -197,28 +197,35 @@ TEST(SubscriptionRecord, AReleaseOfAnEndedEntryLeavesItsSuccessorAlone) {
   EXPECT_EQ(real_entry(hub, g.dev.name, "tactile")->ref_count, 1u);
 }
 
-// A receive that is waiting when the device leaves the hub ends promptly.
+// A receive that is waiting when the device leaves the hub ends promptly, for a real topic and
+// for a virtual one.
 TEST(SubscriptionRecord, AWaitingReceiveEndsSoonAfterUnregister) {
-  GlobalGlove g;
-  auto sub = device_subscribe_typed<gen::imu_data::ImuData>(g.dev.name, *g.dev.client, "imu_raw/thumb").value();
-  rt::Runtime r = rt::Runtime::multi_thread("sub-unreg", 1);
-  std::atomic<bool> started{false};
-  Clock::time_point ended;
-  auto waiting = r.spawn([](Subscription<gen::imu_data::ImuData>& s, std::atomic<bool>& started,
-                            Clock::time_point& ended) -> rt::Task<SdkResult<gen::imu_data::ImuData>> {
-    started = true;
-    auto v = co_await subscription_recv(s);
-    ended = Clock::now();
-    co_return v;
-  }(sub, started, ended));
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  sh::SubscriptionHub::global()->unregister_device(g.dev.name);
-  const auto t0 = Clock::now();
-  auto got = waiting.join_blocking();
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got.value().error(), SdkError::disconnected());
-  EXPECT_LT(ended - t0, std::chrono::milliseconds(100));
+  Echo echo;
+  Bind bind(sh::kKindGlove, "imu_data", echo.fn());
+  for (const std::string topic : {"imu_raw/thumb", "imu_data/palm"}) {
+    SCOPED_TRACE(topic);
+    GlobalGlove g;
+    auto sub = device_subscribe_typed<gen::imu_data::ImuData>(g.dev.name, *g.dev.client, topic);
+    ASSERT_TRUE(sub.ok()) << sub.error().to_string();
+    rt::Runtime r = rt::Runtime::multi_thread("sub-unreg", 1);
+    std::atomic<bool> started{false};
+    Clock::time_point ended;
+    auto waiting = r.spawn([](Subscription<gen::imu_data::ImuData>& s, std::atomic<bool>& started,
+                              Clock::time_point& ended) -> rt::Task<SdkResult<gen::imu_data::ImuData>> {
+      started = true;
+      auto v = co_await subscription_recv(s);
+      ended = Clock::now();
+      co_return v;
+    }(*sub, started, ended));
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    sh::SubscriptionHub::global()->unregister_device(g.dev.name);
+    const auto t0 = Clock::now();
+    auto got = waiting.join_blocking();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got.value().error(), SdkError::disconnected());
+    EXPECT_LT(ended - t0, std::chrono::milliseconds(100));
+  }
 }
 
 TEST(SubscriptionGlobal, TfRecordIsGlobalWithoutRateControl) {
