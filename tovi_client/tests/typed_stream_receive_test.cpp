@@ -147,3 +147,33 @@ TEST(TypedStreamReceive, RawStreamRecvWaitsAndReportsClosure) {
   { auto gone = std::move(tx); }
   EXPECT_EQ(r.block_on(core.recv_sample()).error(), ClientError(ClientError::Kind::Disconnected));
 }
+
+TEST(TypedStreamObserve, SchemaRule) {
+  using tovi_core::encoding::PayloadEncoding;
+  struct Case {
+    std::uint16_t resource;
+    PayloadEncoding format;
+    std::uint16_t type;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {0x0000, PayloadEncoding::Postcard, 0x0105, true},   // no declared type takes any
+      {0x0000, PayloadEncoding::Json, 0x000c, true},
+      {0x0105, PayloadEncoding::Postcard, 0x0105, true},
+      {0x0014, PayloadEncoding::Postcard, 0x0015, false},
+      {0x0105, PayloadEncoding::LeBytes, 0x0011, true},    // the byte vector on any le_bytes resource
+      {0x0105, PayloadEncoding::Postcard, 0x0011, false},
+      {0x0105, PayloadEncoding::Json, 0x0011, false},
+      {0x0105, PayloadEncoding::LeBytes, 0x0002, false},   // no other type
+      {0x0110, PayloadEncoding::Postcard, 0x0118, false},  // MitParam is not MitParams
+  };
+  for (const auto& c : cases) {
+    capability::ResourceRecord r;
+    r.path = "p";
+    r.schema_id = c.resource;
+    r.format = c.format;
+    EXPECT_EQ(accepts_schema(r, c.type), c.accepted) << c.resource << " " << c.type;
+  }
+  EXPECT_EQ(ClientError::schema_mismatch(0x0015, 0x0014, "p").to_string(),
+            "Schema mismatch for 'p': expected 0x0015, got 0x0014");
+}
