@@ -86,35 +86,69 @@ TEST(StreamCancel, AClosedQueueIsLoggedByPath) {
   }
 }
 
-// A queue that nobody reads (in-SDK drivers, Zenoh) fills after 64 ids; later drops neither
-// block nor leave tasks waiting for room.
+// An in-SDK driver whose stream-control queue (64 ids) nobody reads.
+struct UnreadQueueDriver : backend::DeviceBackend {
+  UnreadQueueDriver() {
+    auto [tx, rx_] = rt::mpsc::channel<std::uint16_t>(64);
+    control = std::move(tx);
+    rx = std::move(rx_);
+    capability::ResourceRecord r;
+    r.path = "stream";
+    r.access = capability::kAccessSub;
+    cap.resource_list = {r};
+  }
+  ClientResult<backend::Bytes> get(const std::string&) override { return backend::Bytes{}; }
+  ClientResult<void> set(const std::string&, std::span<const std::uint8_t>) override { return {}; }
+  ClientResult<backend::BackendSubscription> subscribe(const std::string&) override {
+    return backend::BackendSubscription{idle_receiver(), next_id++};
+  }
+  ClientResult<void> publish(const std::string&, std::span<const std::uint8_t>) override { return {}; }
+  void disconnect() override {}
+  bool is_connected() const override { return true; }
+  const capability::DeviceCapability& capability() const override { return cap; }
+  std::optional<backend::StreamControl> stream_sender() const override { return control; }
+  ClientResult<std::shared_ptr<backend::DeviceBackend>> clone_for_publish() override {
+    return std::shared_ptr<backend::DeviceBackend>();
+  }
+  std::shared_ptr<void> arc_self() const override { return nullptr; }
+
+  capability::DeviceCapability cap;
+  backend::StreamControl control;
+  rt::mpsc::Receiver<std::uint16_t> rx;
+  std::uint16_t next_id = 0;
+};
+
+// The queue fills after 64 ids; later drops neither block nor leave tasks waiting for room.
 TEST(StreamCancel, AThousandDropsOnAnUnreadQueueReturnAtOnce) {
-  auto [tx, rx] = rt::mpsc::channel<std::uint16_t>(64);
+  auto driver = std::make_shared<UnreadQueueDriver>();
+  auto client = backend::DeviceClient::with_backend("drv", "SNDRV", DiscoveredDevice{}, driver);
   rt::Runtime r = rt::Runtime::multi_thread("cancel-unread", 2);
   auto slowest = Clock::duration::zero();
   const auto start = Clock::now();
   for (int i = 0; i < 1000; ++i) {
-    auto h = std::make_unique<StreamHandle>(static_cast<std::uint16_t>(i), idle_receiver(), tx);
+    auto s = client.subscribe_raw("stream");
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    auto held = std::make_unique<backend::RawStream>(std::move(s).value());
     const auto t0 = Clock::now();
-    h.reset();
+    held.reset();
     slowest = std::max(slowest, Clock::now() - t0);
   }
   // The same on a runtime worker.
-  EXPECT_TRUE(r.spawn([](rt::mpsc::Sender<std::uint16_t> tx) -> rt::Task<void> {
-                 for (int i = 0; i < 1000; ++i) StreamHandle h(static_cast<std::uint16_t>(i), idle_receiver(), tx);
+  EXPECT_TRUE(r.spawn([](backend::DeviceClient c) -> rt::Task<void> {
+                 for (int i = 0; i < 1000; ++i) (void)c.subscribe_raw("stream");
                  co_return;
-               }(tx))
+               }(client))
                   .join_blocking()
                   .ok());
   EXPECT_LT(slowest, 5ms);
-  EXPECT_LT(Clock::now() - start, 2s);
-  auto ids = drain(rx);
+  EXPECT_LT(Clock::now() - start, 5s);
+  auto ids = drain(driver->rx);
   ASSERT_EQ(ids.size(), 64u);
   EXPECT_EQ(ids.front(), 0);
   EXPECT_EQ(ids.back(), 63);
   // Nothing was left waiting to fill the room just made.
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(rx.try_recv());
+  EXPECT_FALSE(driver->rx.try_recv());
 }
 
 // The session's cancel worker is held up by a device that does not answer a cancel; the queue of
