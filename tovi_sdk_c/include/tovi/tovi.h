@@ -1,12 +1,13 @@
 /*
  * tovi SDK: the C interface.
  *
- * What this header offers today: the status codes with the calling thread's
+ * What this header offers: the status codes with the calling thread's
  * last-error text and the device error-code descriptions, the library's set-up
- * and flush calls, the release functions of what the library hands out, the
- * C records of typed messages with their decoders, SDK users and user-data
- * bundles, and hand retargeting sessions. None of them needs a connected
- * device, and none needs tovi_init first.
+ * and flush calls, the release functions of what the library hands out, scan
+ * and connect, generic device calls, subscriptions on callback threads,
+ * publishers, global topics, the C records of typed messages with their
+ * decoders, SDK users and user-data bundles, and hand retargeting sessions.
+ * None of them needs tovi_init first.
  *
  * Every fallible function returns a ToviStatus (0 is success). Text that the
  * library returns stays owned by the library unless a function says otherwise.
@@ -756,6 +757,108 @@ TOVI_API ToviStatus tovi_retarget_session_reset(ToviRetargetSession* session);
 
 /* Destroys the session; NULL does nothing. No other call on it may be running. */
 TOVI_API void tovi_retarget_session_free(ToviRetargetSession* session);
+
+/* ---- Scan, connect and devices ----
+ * A ToviDevice handle holds one reference to a connected device; release it
+ * with tovi_dev_release (that does not disconnect the device). Every call
+ * blocks its caller until the device or the scan has answered. */
+typedef struct ToviDevice ToviDevice;
+
+/* How tovi_connect talks to the device; read only. Fill it with
+ * tovi_connect_options_default, or pass NULL for the same defaults. */
+typedef struct ToviConnectOptions {
+  uint32_t request_timeout_ms;         /* per attempt; above 65535 counts as 65535 (default 1000) */
+  uint32_t max_retries;                /* after the first attempt; at most 65535 (default 3) */
+  uint8_t zenoh_fallback;              /* 1: try Zenoh when the direct way fails (default 1) */
+  uint64_t auto_time_sync_interval_ms; /* at least 100 when auto_time_sync is 1 (default 30000) */
+  uint8_t auto_time_sync;              /* 1 on, 0 off (default 1) */
+} ToviConnectOptions;
+TOVI_ASSERT_SIZE(ToviConnectOptions, 32);
+TOVI_ASSERT_OFFSET(ToviConnectOptions, zenoh_fallback, 8);
+TOVI_ASSERT_OFFSET(ToviConnectOptions, auto_time_sync_interval_ms, 16);
+TOVI_ASSERT_OFFSET(ToviConnectOptions, auto_time_sync, 24);
+
+/* Every device found on every transport; free the array with
+ * tovi_discovered_free(array, count). No device is Ok with count 0. */
+TOVI_API ToviStatus tovi_scan(ToviDiscovered** out_array, size_t* out_count);
+/* The same for one device type (NULL: any; 0..3 TOVI_DEVICE_TYPE_*), with
+ * handedness and firmware version; free with tovi_discovered_device_free. */
+TOVI_API ToviStatus tovi_scan_devices(const uint8_t* device_type, ToviDiscoveredDevice** out_array, size_t* out_count);
+/* Connects to the target under the device name alias_or_null (required; no
+ * '/' or '.'). options NULL: the defaults. *out_dev is written only on Ok. */
+TOVI_API ToviStatus tovi_connect(const ToviConnectTarget* target, const char* alias_or_null,
+                                 const ToviConnectOptions* options, ToviDevice** out_dev);
+/* Connects to the only device a scan finds; *out_dev is NULL on failure. */
+TOVI_API ToviStatus tovi_auto_connect(const char* device_name, ToviDevice** out_dev);
+/* Writes the defaults into *options and returns options. */
+TOVI_API ToviConnectOptions* tovi_connect_options_default(ToviConnectOptions* options);
+
+/* Text getters: with len 0 they return the text's length in bytes (buf may
+ * be NULL); otherwise they copy at most len - 1 bytes, cut back to a UTF-8
+ * character boundary, add a NUL and return the bytes copied; -1 on failure. */
+TOVI_API int32_t tovi_dev_device_name(const ToviDevice* device, char* buf, size_t len);
+TOVI_API int32_t tovi_dev_serial_number(const ToviDevice* device, char* buf, size_t len);
+/* "0x" and the model word as four hex digits; empty without device information. */
+TOVI_API int32_t tovi_dev_model(const ToviDevice* device, char* buf, size_t len);
+TOVI_API ToviStatus tovi_dev_device_type(const ToviDevice* device, uint8_t* out_type);
+/* TOVI_HANDEDNESS_LEFT, _RIGHT or _UNKNOWN. */
+TOVI_API ToviStatus tovi_dev_handedness(const ToviDevice* device, int32_t* out);
+/* TOVI_TRANSPORT_*; 0 also for a NULL device (tovi_last_error tells). */
+TOVI_API uint8_t tovi_dev_transport(const ToviDevice* device);
+TOVI_API uint8_t tovi_dev_is_connected(const ToviDevice* device);
+/* The resource's value bytes as the device sends them; free with
+ * tovi_buffer_free(*out_buf, *out_len). */
+TOVI_API ToviStatus tovi_dev_get(const ToviDevice* device, const char* path, uint8_t** out_buf, size_t* out_len);
+TOVI_API ToviStatus tovi_dev_set(const ToviDevice* device, const char* path, const uint8_t* buf, size_t len);
+/* Triggers the resource's action. */
+TOVI_API ToviStatus tovi_dev_execute(const ToviDevice* device, const char* path);
+/* Readable or writable parameters; free with tovi_param_array_free. */
+TOVI_API ToviStatus tovi_dev_list_params(const ToviDevice* device, ToviParamInfo** out, size_t* out_count);
+/* The device's own topics (scope 0); free with tovi_topic_array_free. */
+TOVI_API ToviStatus tovi_dev_list_topics(const ToviDevice* device, ToviTopicInfo** out, size_t* out_count);
+/* Disconnects the device; the handle stays valid until tovi_dev_release. */
+TOVI_API ToviStatus tovi_dev_disconnect(const ToviDevice* device);
+/* Releases the handle; NULL does nothing. */
+TOVI_API void tovi_dev_release(ToviDevice* device);
+
+/* ---- Subscriptions ----
+ * Each subscription has its own thread, which calls the callback: DATA with
+ * the payload (valid during the call), LAGGED with the number of skipped
+ * messages in lagged, and one CLOSED or ERROR as the last event. reserved is
+ * 0. During LAGGED, CLOSED and ERROR tovi_last_error (on that thread) says
+ * why. The first DATA may come before tovi_sub_open has returned. */
+typedef struct ToviSubscription ToviSubscription;
+typedef void (*ToviRawCallback)(uint8_t event, const uint8_t* data, size_t len, uint64_t reserved, uint64_t lagged,
+                                void* user_data);
+/* A topic of the device (real or derived), or with device NULL (or for a
+ * global path) a global topic such as "tf". */
+TOVI_API ToviStatus tovi_sub_open(const ToviDevice* device, const char* path, ToviRawCallback callback,
+                                  void* user_data, ToviSubscription** out_sub);
+/* Stops the thread and waits for it (not when called from the subscription's
+ * own callback); no callback runs after it returns. NULL does nothing. */
+TOVI_API void tovi_sub_close(ToviSubscription* sub);
+/* Asks the device for rate_hz (0: native); the applied rate goes to
+ * *out_granted (may be NULL). Global topics: TOVI_ERR_UNSUPPORTED. */
+TOVI_API ToviStatus tovi_sub_set_rate(ToviSubscription* sub, uint16_t rate_hz, uint16_t* out_granted);
+
+/* ---- Publishers ---- */
+typedef struct ToviPublisher ToviPublisher;
+/* A raw publisher on a device topic with the PUB right. */
+TOVI_API ToviStatus tovi_pub_open(const ToviDevice* device, const char* topic, ToviPublisher** out_pub);
+/* Sends the bytes as one message and waits until it is sent. */
+TOVI_API ToviStatus tovi_pub_send(ToviPublisher* pub, const uint8_t* buf, size_t len);
+/* NULL does nothing. */
+TOVI_API void tovi_pub_close(ToviPublisher* pub);
+
+/* ---- Global topics ---- */
+/* Global topics that a connected device provides, each once (scope 1);
+ * free with tovi_topic_array_free. */
+TOVI_API ToviStatus tovi_list_global_topics(ToviTopicInfo** out, size_t* out_count);
+/* The frames of reference merged across devices ("tf", "tf_static"); close
+ * with tovi_sub_close. */
+TOVI_API ToviStatus tovi_subscribe_tf(ToviFrameTransformsCallback callback, void* user_data, ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_subscribe_tf_static(ToviFrameTransformsCallback callback, void* user_data,
+                                             ToviSubscription** out_sub);
 
 /* The library's version text, e.g. "2026.11.23". Static; never free it. */
 TOVI_API const char* tovi_version(void);

@@ -1,0 +1,232 @@
+/* The C demo host: connects to a device by address through the C interface, prints its
+ * identity, parameters and topics, reads one resource, subscribes to one topic for a while and
+ * reports what arrived. Linked only to libtovi_sdk_c.
+ *   tovi_example_c_demo <address> [--get PATH] [--stream PATH] [--seconds S] */
+#define _POSIX_C_SOURCE 200809L
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "tovi/tovi.h"
+
+static const char* const kUsage =
+    "usage: %s <address> [--get PATH] [--stream PATH] [--seconds S]\n"
+    "  connects to the device at <address> (host:port), prints its identity, parameters and\n"
+    "  topics, reads PATH (default glove/info/serial) and counts the samples of the topic\n"
+    "  (default glove/imu) for S seconds (default 3)\n";
+
+typedef struct Counts {
+  atomic_ullong samples;
+  atomic_ullong bytes;
+  atomic_ullong lagged;
+  atomic_int ended;
+} Counts;
+
+static void on_sample(uint8_t event, const uint8_t* data, size_t len, uint64_t reserved, uint64_t lagged,
+                      void* user_data) {
+  Counts* c = (Counts*)user_data;
+  (void)data;
+  (void)reserved;
+  switch (event) {
+    case TOVI_SUB_EVENT_DATA:
+      atomic_fetch_add(&c->samples, 1);
+      atomic_fetch_add(&c->bytes, (unsigned long long)len);
+      break;
+    case TOVI_SUB_EVENT_LAGGED: atomic_fetch_add(&c->lagged, lagged); break;
+    case TOVI_SUB_EVENT_ERROR:
+      fprintf(stderr, "stream error: %s\n", tovi_last_error() ? tovi_last_error() : "");
+      atomic_store(&c->ended, 1);
+      break;
+    default: atomic_store(&c->ended, 1); break;
+  }
+}
+
+static double now_s(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+static int fail(const char* what) {
+  const char* why = tovi_last_error();
+  fprintf(stderr, "%s failed: %s\n", what, why ? why : "(no reason)");
+  return 1;
+}
+
+/* A text getter's value: asks for the length, then copies. */
+static char* dev_text(int32_t (*get)(const ToviDevice*, char*, size_t), const ToviDevice* dev) {
+  int32_t n = get(dev, NULL, 0);
+  char* s;
+  if (n < 0) return NULL;
+  s = (char*)malloc((size_t)n + 1);
+  if (s == NULL) return NULL;
+  if (get(dev, s, (size_t)n + 1) < 0) {
+    free(s);
+    return NULL;
+  }
+  return s;
+}
+
+static const char* type_name(uint8_t t) {
+  switch (t) {
+    case TOVI_DEVICE_TYPE_GLOVE: return "glove";
+    case TOVI_DEVICE_TYPE_HAND_2: return "second-generation hand";
+    case TOVI_DEVICE_TYPE_HAND: return "first-generation hand";
+    default: return "unknown device";
+  }
+}
+
+static const char* side_name(int32_t h) {
+  return h == TOVI_HANDEDNESS_LEFT ? "left" : h == TOVI_HANDEDNESS_RIGHT ? "right" : "unknown side";
+}
+
+static const char* transport_name(uint8_t t) {
+  return t == TOVI_TRANSPORT_UDP ? "UDP" : t == TOVI_TRANSPORT_USB ? "USB" : "Zenoh";
+}
+
+static void print_value(const char* path, const uint8_t* buf, size_t len) {
+  size_t i;
+  int printable = len > 0;
+  for (i = 0; i < len; ++i) {
+    if (buf[i] < 0x20 || buf[i] > 0x7e) printable = 0;
+  }
+  if (printable) {
+    printf("GET %s = \"%.*s\"\n", path, (int)len, (const char*)buf);
+    return;
+  }
+  printf("GET %s =", path);
+  for (i = 0; i < len; ++i) printf(" %02x", buf[i]);
+  printf(" (%zu bytes)\n", len);
+}
+
+int main(int argc, char** argv) {
+  const char* address = NULL;
+  const char* get_path = "glove/info/serial";
+  const char* stream_path = "glove/imu";
+  double seconds = 3.0;
+  int i, rc = 0;
+  uint32_t level = 2;
+  ToviConnectTarget target;
+  ToviConnectOptions options;
+  ToviDevice* dev = NULL;
+  ToviSubscription* sub = NULL;
+  Counts counts;
+  char *name, *serial, *model;
+  uint8_t type = 0;
+  int32_t side = TOVI_HANDEDNESS_UNKNOWN;
+  ToviParamInfo* params = NULL;
+  ToviTopicInfo* topics = NULL;
+  size_t n_params = 0, n_topics = 0, len = 0;
+  uint8_t* value = NULL;
+  double start, elapsed;
+  struct timespec tick = {0, 10 * 1000 * 1000};
+
+  for (i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      printf(kUsage, argv[0]);
+      return 0;
+    }
+    if (strcmp(argv[i], "--get") == 0 || strcmp(argv[i], "--stream") == 0 || strcmp(argv[i], "--seconds") == 0) {
+      if (i + 1 >= argc) {
+        fprintf(stderr, "%s needs a value\n", argv[i]);
+        fprintf(stderr, kUsage, argv[0]);
+        return 2;
+      }
+      if (strcmp(argv[i], "--get") == 0) get_path = argv[i + 1];
+      if (strcmp(argv[i], "--stream") == 0) stream_path = argv[i + 1];
+      if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[i + 1]);
+      ++i;
+    } else if (address == NULL && argv[i][0] != '-') {
+      address = argv[i];
+    } else {
+      fprintf(stderr, "unexpected argument %s\n", argv[i]);
+      fprintf(stderr, kUsage, argv[0]);
+      return 2;
+    }
+  }
+  if (address == NULL) {
+    fprintf(stderr, kUsage, argv[0]);
+    return 2;
+  }
+
+  tovi_init(&level);
+  printf("tovi SDK %s\n", tovi_version());
+
+  memset(&target, 0, sizeof target);
+  target.kind = TOVI_TARGET_KIND_ADDR;
+  target.value = address;
+  if (tovi_connect(&target, "demo", tovi_connect_options_default(&options), &dev) != TOVI_OK) {
+    rc = fail("connect");
+    goto done;
+  }
+
+  name = dev_text(tovi_dev_device_name, dev);
+  serial = dev_text(tovi_dev_serial_number, dev);
+  model = dev_text(tovi_dev_model, dev);
+  tovi_dev_device_type(dev, &type);
+  tovi_dev_handedness(dev, &side);
+  printf("connected to %s as '%s': serial %s\n", address, name ? name : "", serial ? serial : "");
+  printf("  %s, model %s, %s, over %s\n", type_name(type), model && model[0] ? model : "(none)", side_name(side),
+         transport_name(tovi_dev_transport(dev)));
+  free(name);
+  free(serial);
+  free(model);
+
+  if (tovi_dev_list_params(dev, &params, &n_params) != TOVI_OK) {
+    rc = fail("list parameters");
+    goto release;
+  }
+  printf("%zu parameters:\n", n_params);
+  for (i = 0; (size_t)i < n_params; ++i) {
+    printf("  %-32s %s%s\n", params[i].path ? params[i].path : "(unnamed)", params[i].readable ? "r" : "-",
+           params[i].writable ? "w" : "-");
+  }
+  tovi_param_array_free(params, n_params);
+
+  if (tovi_dev_list_topics(dev, &topics, &n_topics) != TOVI_OK) {
+    rc = fail("list topics");
+    goto release;
+  }
+  printf("%zu topics:\n", n_topics);
+  for (i = 0; (size_t)i < n_topics; ++i) printf("  %s\n", topics[i].path ? topics[i].path : "(unnamed)");
+  tovi_topic_array_free(topics, n_topics);
+
+  if (tovi_dev_get(dev, get_path, &value, &len) != TOVI_OK) {
+    rc = fail("GET");
+    goto release;
+  }
+  print_value(get_path, value, len);
+  tovi_buffer_free(value, len);
+
+  memset(&counts, 0, sizeof counts);
+  atomic_init(&counts.samples, 0);
+  atomic_init(&counts.bytes, 0);
+  atomic_init(&counts.lagged, 0);
+  atomic_init(&counts.ended, 0);
+  if (tovi_sub_open(dev, stream_path, on_sample, &counts, &sub) != TOVI_OK) {
+    rc = fail("subscribe");
+    goto release;
+  }
+  printf("subscribed to %s for %.1f s\n", stream_path, seconds);
+  start = now_s();
+  while (now_s() - start < seconds && !atomic_load(&counts.ended)) nanosleep(&tick, NULL);
+  elapsed = now_s() - start;
+  tovi_sub_close(sub);
+  printf("received %llu samples, %llu bytes, %.1f samples/s\n", atomic_load(&counts.samples),
+         atomic_load(&counts.bytes), elapsed > 0 ? (double)atomic_load(&counts.samples) / elapsed : 0.0);
+  if (atomic_load(&counts.lagged) > 0) printf("  %llu samples skipped by lag\n", atomic_load(&counts.lagged));
+  if (atomic_load(&counts.samples) == 0) rc = 1;
+
+  if (tovi_dev_disconnect(dev) != TOVI_OK) {
+    rc = fail("disconnect");
+  } else {
+    printf("disconnected\n");
+  }
+release:
+  tovi_dev_release(dev);
+done:
+  tovi_shutdown();
+  return rc;
+}

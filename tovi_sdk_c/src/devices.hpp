@@ -1,0 +1,51 @@
+#pragma once
+// The device handle and the helpers that every device export shares.
+//
+//   const auto& dev = ToviDevice::object(device);              // the SDK's device object
+//   return dev_property_accessor(dev.serial_number(), buf, len);
+//   auto hand = hand_accessor(device, "tovi_hand_reset");      // first-generation hand or status
+//   T* a = alloc_c_list<T>(n);                                 // never NULL, even for n == 0
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "handle.hpp"
+#include "strings.hpp"
+#include "tovi/tovi.h"
+#include "tovi_sdk/device/device.hpp"
+
+struct ToviDevice : tovi_sdk_c::Handle<ToviDevice, tovi_sdk::device::ToviDevice> {};
+
+namespace tovi_sdk::devices::tovi_hand {
+class HandComposite;
+}
+
+namespace tovi_sdk_c {
+
+// Length 0: the text's length (capped at INT32_MAX), nothing written. Otherwise at most
+// length - 1 bytes, cut back to a character boundary, and a NUL; the bytes copied. A NULL buffer
+// with a length stores "dev_property_accessor: NULL buffer with non-zero len" and gives -1.
+std::int32_t dev_property_accessor(std::string_view text, char* buffer, std::size_t length);
+
+// The first-generation hand behind a handle: "<export>: NULL device" (TOVI_ERR_INVALID_ARG) or
+// "<export>: unsupported device for ToviHand operation" (TOVI_ERR_UNSUPPORTED) otherwise.
+CResult<std::shared_ptr<tovi_sdk::devices::tovi_hand::HandComposite>> hand_accessor(const ToviDevice* device,
+                                                                                     std::string_view export_name);
+
+// The C transport code of a link transport kind.
+std::uint8_t transport_code(tovi_client::TransportKind kind) noexcept;
+
+// An array the host frees with a count: exactly n records; for n == 0 a pointer that is not NULL
+// and points to no record (the free functions do nothing for a count of 0).
+template <class T>
+T* alloc_c_list(std::size_t n) {
+  if (n == 0) {
+    alignas(T) static unsigned char empty[sizeof(T)];
+    return reinterpret_cast<T*>(empty);
+  }
+  return alloc_c_array<T>(n);
+}
+
+}  // namespace tovi_sdk_c
