@@ -1,0 +1,246 @@
+// Scan, connect and the generic device calls of the C interface, against simulated gloves on
+// 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "c_sim_fixture.hpp"
+
+namespace {
+
+using c_sim::connect_addr;
+using c_sim::GloveSim;
+using c_sim::last_error;
+using c_sim::quick_options;
+using c_sim::unique;
+
+struct DeviceExports : ::testing::Test {
+  tovi_testing::TempHome home;
+};
+
+TEST_F(DeviceExports, ConnectRefusesTargetsInOrder) {
+  const uint8_t bad_type = 4;
+  struct Case {
+    ToviConnectTarget target;
+    const char* alias;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{7, nullptr, 0, nullptr}, nullptr,
+       "tovi_connect: invalid ToviConnectTarget.kind = 7 (expected 0=SN, 1=Addr or 2=Handedness)"},
+      {{TOVI_TARGET_KIND_SN, nullptr, 0, nullptr}, "a", "null string pointer"},
+      {{TOVI_TARGET_KIND_ADDR, "\xff", 0, nullptr}, "a",
+       "invalid UTF-8 in C string: invalid utf-8 sequence of 1 bytes from index 0"},
+      {{TOVI_TARGET_KIND_HANDEDNESS, "", 1, nullptr}, "a",
+       "tovi_connect: ToviConnectTarget.value must be NULL for KIND_HANDEDNESS"},
+      {{TOVI_TARGET_KIND_HANDEDNESS, nullptr, 2, nullptr}, "a",
+       "tovi_connect: invalid ToviConnectTarget.handedness = 2 (expected TOVI_HANDEDNESS_LEFT or "
+       "TOVI_HANDEDNESS_RIGHT)"},
+      {{TOVI_TARGET_KIND_HANDEDNESS, nullptr, 0, &bad_type}, "a",
+       "tovi_connect: invalid ToviConnectTarget.device_type = 4 (expected a TOVI_DEVICE_TYPE_* value)"},
+      {{TOVI_TARGET_KIND_ADDR, "127.0.0.1:1", 0, nullptr}, nullptr, "tovi_connect: alias_or_null must not be NULL"},
+      {{TOVI_TARGET_KIND_ADDR, "127.0.0.1:1", 0, nullptr}, "a/b",
+       "Invalid device name 'a/b': device name cannot contain '/' character"},
+      {{TOVI_TARGET_KIND_ADDR, "127.0.0.1:1", 0, nullptr}, "a.b",
+       "Invalid device name 'a.b': device name cannot contain '.' character"},
+  };
+  ToviConnectOptions o = quick_options();
+  for (const auto& c : cases) {
+    ToviDevice* sentinel = reinterpret_cast<ToviDevice*>(0x1);
+    ToviDevice* dev = sentinel;
+    EXPECT_EQ(tovi_connect(&c.target, c.alias, &o, &dev), TOVI_ERR_INVALID_ARG) << c.text;
+    EXPECT_EQ(last_error(), c.text);
+    EXPECT_EQ(dev, sentinel) << c.text;
+  }
+  ToviDevice* dev = nullptr;
+  EXPECT_EQ(tovi_auto_connect("a.b", &dev), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "Invalid device name 'a.b': device name cannot contain '.' character");
+  EXPECT_EQ(dev, nullptr);
+}
+
+TEST_F(DeviceExports, TimeSyncIntervalIsCheckedWhenOn) {
+  GloveSim glove;
+  struct Case {
+    uint8_t on;
+    uint64_t interval;
+    ToviStatus status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1, 0, TOVI_ERR_INVALID_ARG, "Invalid configuration: auto_time_sync_interval cannot be zero; use None to disable"},
+      {1, 99, TOVI_ERR_INVALID_ARG, "Invalid configuration: auto_time_sync_interval must be >= 100ms"},
+      {1, 100, TOVI_OK, nullptr},
+      {0, 0, TOVI_OK, nullptr},
+  };
+  for (const auto& c : cases) {
+    ToviConnectOptions o = quick_options();
+    o.auto_time_sync = c.on;
+    o.auto_time_sync_interval_ms = c.interval;
+    ToviDevice* dev = nullptr;
+    EXPECT_EQ(connect_addr(glove.address(), unique("sync"), &o, &dev), c.status) << c.interval;
+    if (c.text != nullptr) {
+      EXPECT_EQ(last_error(), c.text);
+      EXPECT_EQ(dev, nullptr);
+      continue;
+    }
+    ASSERT_NE(dev, nullptr);
+    EXPECT_EQ(tovi_dev_is_connected(dev), 1);
+    EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK);
+    tovi_dev_release(dev);
+  }
+}
+
+TEST_F(DeviceExports, OptionsDefaultAndWideTimeoutsConnect) {
+  ToviConnectOptions o;
+  std::memset(&o, 0xAB, sizeof o);
+  ASSERT_EQ(tovi_connect_options_default(&o), &o);
+  EXPECT_EQ(o.request_timeout_ms, 1000u);
+  EXPECT_EQ(o.max_retries, 3u);
+  EXPECT_EQ(o.zenoh_fallback, 1);
+  EXPECT_EQ(o.auto_time_sync_interval_ms, 30000u);
+  EXPECT_EQ(o.auto_time_sync, 1);
+
+  GloveSim glove;
+  // 100000 ms counts as 65535 (not 100000 mod 65536); a wrapped retry count of 65536 would
+  // be 0 retries.
+  o.request_timeout_ms = 100000;
+  o.max_retries = 65536;
+  o.zenoh_fallback = 0;
+  ToviDevice* dev = nullptr;
+  ASSERT_EQ(connect_addr(glove.address(), unique("wide"), &o, &dev), TOVI_OK) << last_error();
+  EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK);
+  tovi_dev_release(dev);
+}
+
+TEST_F(DeviceExports, IdentityOfAConnectedGlove) {
+  tovi_sim::ManagerGloveOptions mo;
+  mo.device_type = 0x0102;
+  // A right hand (wire byte 2) whose serial holds two 2-byte characters.
+  GloveSim glove(mo, "SN-\xc3\xa9t\xc3\xa9-0001", [](tovi_sim::SimConfig& c) { c.hand = 2; });
+  const std::string alias = unique("ident");
+  ToviDevice* dev = nullptr;
+  ToviConnectOptions o = quick_options();
+  ASSERT_EQ(connect_addr(glove.address(), alias, &o, &dev), TOVI_OK) << last_error();
+
+  const auto sn_len = static_cast<int32_t>(glove.serial.size());
+  EXPECT_EQ(tovi_dev_serial_number(dev, nullptr, 0), sn_len);
+  char buf[32];
+  EXPECT_EQ(tovi_dev_serial_number(dev, buf, sizeof buf), sn_len);
+  EXPECT_STREQ(buf, glove.serial.c_str());
+  // A buffer of 6 would cut inside the first 'é' (bytes 3 and 4): the cut falls before it.
+  std::memset(buf, 'x', sizeof buf);
+  EXPECT_EQ(tovi_dev_serial_number(dev, buf, 5), 3);
+  EXPECT_STREQ(buf, "SN-");
+  EXPECT_EQ(tovi_dev_serial_number(dev, buf, 6), 5);
+  EXPECT_STREQ(buf, "SN-\xc3\xa9");
+  EXPECT_EQ(tovi_dev_serial_number(dev, buf, 0), sn_len);
+  EXPECT_EQ(tovi_dev_serial_number(dev, nullptr, 4), -1);
+  EXPECT_EQ(last_error(), "dev_property_accessor: NULL buffer with non-zero len");
+
+  EXPECT_EQ(tovi_dev_device_name(dev, buf, sizeof buf), static_cast<int32_t>(alias.size()));
+  EXPECT_EQ(buf, alias);
+  EXPECT_EQ(tovi_dev_model(dev, buf, sizeof buf), 6);
+  EXPECT_STREQ(buf, "0x0102");
+  uint8_t type = 9;
+  EXPECT_EQ(tovi_dev_device_type(dev, &type), TOVI_OK);
+  EXPECT_EQ(type, TOVI_DEVICE_TYPE_HAND_2);
+  int32_t side = 9;
+  EXPECT_EQ(tovi_dev_handedness(dev, &side), TOVI_OK);
+  EXPECT_EQ(side, TOVI_HANDEDNESS_RIGHT);
+  EXPECT_EQ(tovi_dev_transport(dev), TOVI_TRANSPORT_UDP);
+  EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK);
+  EXPECT_EQ(tovi_dev_is_connected(dev), 0);
+  // The handle outlives the connection: its texts stay readable.
+  EXPECT_EQ(tovi_dev_serial_number(dev, buf, sizeof buf), sn_len);
+  tovi_dev_release(dev);
+}
+
+TEST_F(DeviceExports, GetSetExecuteAndLists) {
+  GloveSim glove;
+  ToviDevice* dev = nullptr;
+  ToviConnectOptions o = quick_options();
+  ASSERT_EQ(connect_addr(glove.address(), unique("calls"), &o, &dev), TOVI_OK) << last_error();
+
+  uint8_t* value = nullptr;
+  size_t len = 0;
+  ASSERT_EQ(tovi_dev_get(dev, "settings.gain", &value, &len), TOVI_OK) << last_error();
+  EXPECT_EQ(std::vector<uint8_t>(value, value + len), tovi_sim::postcard_varint(400));
+  tovi_buffer_free(value, len);
+
+  const std::vector<uint8_t> gain = tovi_sim::postcard_varint(512);
+  ASSERT_EQ(tovi_dev_set(dev, "settings.gain", gain.data(), gain.size()), TOVI_OK) << last_error();
+  ASSERT_EQ(tovi_dev_get(dev, "settings/gain", &value, &len), TOVI_OK) << last_error();
+  EXPECT_EQ(std::vector<uint8_t>(value, value + len), gain);
+  tovi_buffer_free(value, len);
+
+  // An internal resource is not found, under the path as given.
+  for (const char* p : {"debug/raw_dump", "debug.raw_dump", "/debug/raw_dump"}) {
+    value = reinterpret_cast<uint8_t*>(0x1);
+    EXPECT_EQ(tovi_dev_get(dev, p, &value, &len), TOVI_ERR_NOT_FOUND) << p;
+    EXPECT_EQ(last_error(), std::string("Path not found: ") + p);
+    EXPECT_EQ(value, reinterpret_cast<uint8_t*>(0x1));
+    EXPECT_EQ(tovi_dev_set(dev, p, nullptr, 0), TOVI_ERR_NOT_FOUND) << p;
+    EXPECT_EQ(tovi_dev_execute(dev, p), TOVI_ERR_NOT_FOUND) << p;
+  }
+  EXPECT_EQ(tovi_dev_set(dev, "settings.gain", nullptr, 2), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "tovi_dev_set: NULL buf with nonzero len");
+
+  EXPECT_EQ(tovi_dev_execute(dev, "calibrate_sensor"), TOVI_OK) << last_error();
+  EXPECT_EQ(tovi_dev_execute(dev, "settings/gain"), TOVI_ERR_UNSUPPORTED);
+  EXPECT_EQ(last_error(), "Access denied for 'settings/gain': resource does not support ACTION operation");
+
+  ToviParamInfo* params = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(tovi_dev_list_params(dev, &params, &n), TOVI_OK);
+  bool saw_gain = false;
+  for (size_t i = 0; i < n; ++i) {
+    ASSERT_NE(params[i].path, nullptr);
+    const std::string p = params[i].path;
+    EXPECT_NE(p, "imu");             // SUB only: not a parameter
+    EXPECT_NE(p, "debug/raw_dump");  // internal
+    EXPECT_TRUE(params[i].readable || params[i].writable) << p;
+    if (p == "settings/gain" || p == "settings.gain") {
+      saw_gain = true;
+      EXPECT_EQ(params[i].readable, 1);
+      EXPECT_EQ(params[i].writable, 1);
+    }
+    if (p == "reset_counters") {
+      EXPECT_EQ(params[i].readable, 0);
+      EXPECT_EQ(params[i].writable, 1);
+    }
+  }
+  EXPECT_TRUE(saw_gain);
+  tovi_param_array_free(params, n);
+
+  ToviTopicInfo* topics = nullptr;
+  ASSERT_EQ(tovi_dev_list_topics(dev, &topics, &n), TOVI_OK);
+  bool saw_imu = false;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string p = topics[i].path;
+    saw_imu = saw_imu || p == "imu";
+    EXPECT_EQ(topics[i].scope, 0);
+    EXPECT_NE(p, "tf");
+    EXPECT_NE(p, "tf_static");
+    EXPECT_NE(p, "settings/gain");
+  }
+  EXPECT_TRUE(saw_imu);
+  tovi_topic_array_free(topics, n);
+
+  EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK);
+  tovi_dev_release(dev);
+}
+
+TEST_F(DeviceExports, ScanRefusesBadTypeBeforeScanning) {
+  ToviDiscoveredDevice* found = nullptr;
+  size_t n = 7;
+  const uint8_t four = 4;
+  EXPECT_EQ(tovi_scan_devices(&four, &found, &n), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "tovi_scan_devices: invalid device type = 4 (expected a TOVI_DEVICE_TYPE_* value)");
+  EXPECT_EQ(n, 7u);
+}
+
+}  // namespace
