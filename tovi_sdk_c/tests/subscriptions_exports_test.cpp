@@ -1,0 +1,226 @@
+// C subscriptions on their callback threads, against simulated gloves on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c_sim_fixture.hpp"
+#include "tovi_testing/eventually.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using c_sim::connect_addr;
+using c_sim::GloveSim;
+using c_sim::last_error;
+using c_sim::quick_options;
+using c_sim::unique;
+
+// What a callback saw, in order.
+struct Seen {
+  std::mutex mu;
+  std::vector<uint8_t> events;
+  std::vector<uint64_t> seqs;
+  std::vector<std::string> texts;  // the thread's last error at each non-data event
+  std::vector<uint64_t> lagged;
+  std::atomic<bool> closed_returned{false};
+  std::atomic<int> after_close{0};
+  std::atomic<int> delay_ms{0};
+  std::atomic<ToviSubscription*> self{nullptr};
+  std::atomic<int> close_after{-1};  // close from the callback at that data event
+
+  static void on_event(uint8_t event, const uint8_t* data, size_t len, uint64_t reserved, uint64_t lagged,
+                       void* user_data) {
+    auto* s = static_cast<Seen*>(user_data);
+    if (s->closed_returned.load()) s->after_close.fetch_add(1);
+    EXPECT_EQ(reserved, 0u);
+    std::size_t data_events = 0;
+    {
+      std::lock_guard lk(s->mu);
+      s->events.push_back(event);
+      if (event == TOVI_SUB_EVENT_DATA) {
+        uint64_t seq = 0;
+        if (len >= 8) std::memcpy(&seq, data, 8);
+        s->seqs.push_back(seq);
+      } else {
+        s->texts.push_back(last_error());
+        s->lagged.push_back(lagged);
+      }
+      data_events = s->seqs.size();
+    }
+    if (event == TOVI_SUB_EVENT_DATA && s->delay_ms.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s->delay_ms.load()));
+    if (event == TOVI_SUB_EVENT_DATA && static_cast<int>(data_events) == s->close_after.load()) {
+      tovi_sub_close(s->self.exchange(nullptr));
+    }
+  }
+  std::size_t count(uint8_t event) {
+    std::lock_guard lk(mu);
+    std::size_t n = 0;
+    for (auto e : events) n += e == event ? 1 : 0;
+    return n;
+  }
+};
+
+void fast_stream(tovi_sim::SimConfig& c) {
+  c.stream_rate_hz = 1000;
+  c.stream_payload_len = 64;
+}
+
+struct SubscriptionExports : ::testing::Test {
+  void SetUp() override {
+    ToviConnectOptions o = quick_options();
+    ASSERT_EQ(connect_addr(glove.address(), alias, &o, &dev), TOVI_OK) << last_error();
+  }
+  void TearDown() override {
+    if (dev != nullptr) {
+      tovi_dev_disconnect(dev);
+      tovi_dev_release(dev);
+    }
+  }
+  tovi_testing::TempHome home;
+  GloveSim glove{{}, unique("SUBGLV"), fast_stream};
+  std::string alias = unique("subs");  // not the serial number
+  ToviDevice* dev = nullptr;
+};
+
+TEST_F(SubscriptionExports, EverySampleOnceInOrderThenOneClosed) {
+  Seen seen;
+  ToviSubscription* sub = nullptr;
+  ASSERT_EQ(tovi_sub_open(dev, "imu", &Seen::on_event, &seen, &sub), TOVI_OK) << last_error();
+  std::this_thread::sleep_for(2s);
+  tovi_sub_close(sub);
+  seen.closed_returned = true;
+  std::this_thread::sleep_for(50ms);
+
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.after_close.load(), 0);
+  ASSERT_GT(seen.seqs.size(), 1000u);
+  for (std::size_t i = 1; i < seen.seqs.size(); ++i) {
+    ASSERT_EQ(seen.seqs[i], seen.seqs[i - 1] + 1) << "at " << i;
+  }
+  ASSERT_FALSE(seen.events.empty());
+  EXPECT_EQ(seen.events.back(), TOVI_SUB_EVENT_CLOSED);
+  std::size_t closed = 0;
+  for (auto e : seen.events) closed += e == TOVI_SUB_EVENT_CLOSED ? 1 : 0;
+  EXPECT_EQ(closed, 1u);
+}
+
+TEST_F(SubscriptionExports, ASlowCallbackIsToldHowManyFramesItLost) {
+  Seen seen;
+  seen.delay_ms = 5;
+  ToviSubscription* sub = nullptr;
+  ASSERT_EQ(tovi_sub_open(dev, "imu", &Seen::on_event, &seen, &sub), TOVI_OK) << last_error();
+  EXPECT_TRUE(tovi_testing::eventually([&] { return seen.count(TOVI_SUB_EVENT_LAGGED) > 0; }, 10s));
+  tovi_sub_close(sub);
+  std::lock_guard lk(seen.mu);
+  std::size_t i = 0;
+  for (auto e : seen.events) {
+    if (e == TOVI_SUB_EVENT_DATA) continue;
+    if (e == TOVI_SUB_EVENT_LAGGED) {
+      EXPECT_GT(seen.lagged[i], 0u);
+      EXPECT_EQ(seen.texts[i], "subscription lagged, skipped " + std::to_string(seen.lagged[i]) + " frame(s)");
+    }
+    ++i;
+  }
+}
+
+TEST_F(SubscriptionExports, ClosingFromItsOwnCallbackDoesNotWaitForItself) {
+  Seen seen;
+  seen.close_after = 10;
+  ToviSubscription* sub = nullptr;
+  ASSERT_EQ(tovi_sub_open(dev, "imu", &Seen::on_event, &seen, &sub), TOVI_OK) << last_error();
+  seen.self = sub;
+  ASSERT_TRUE(tovi_testing::eventually([&] { return seen.count(TOVI_SUB_EVENT_CLOSED) == 1; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lk(seen.mu);
+  EXPECT_EQ(seen.seqs.size(), 10u);
+  EXPECT_EQ(seen.events.back(), TOVI_SUB_EVENT_CLOSED);
+}
+
+// The hub knows a device by its serial number; the host named it otherwise.
+TEST(SubscriptionRate, GoesToTheDeviceUnderItsHubName) {
+  tovi_testing::TempHome home;
+  tovi_sim::ManagerGloveOptions mo;
+  mo.device_type = 2;  // a kind whose "imu" takes rate control
+  mo.extra.push_back({"rate/request", 0x02, 0x0224, false, {}});
+  GloveSim glove(mo, unique("RATE"), [](tovi_sim::SimConfig& c) {
+    fast_stream(c);
+    c.set_reply_value = tovi_sim::postcard_varint(50);  // the rate the device applied
+  });
+  ToviDevice* dev = nullptr;
+  ToviConnectOptions o = quick_options();
+  ASSERT_EQ(connect_addr(glove.address(), unique("rate"), &o, &dev), TOVI_OK) << last_error();
+  Seen seen;
+  ToviSubscription* sub = nullptr;
+  ASSERT_EQ(tovi_sub_open(dev, "imu", &Seen::on_event, &seen, &sub), TOVI_OK) << last_error();
+  uint16_t granted = 0;
+  EXPECT_EQ(tovi_sub_set_rate(sub, 50, &granted), TOVI_OK) << last_error();
+  EXPECT_EQ(granted, 50);
+  EXPECT_EQ(tovi_sub_set_rate(sub, 0, nullptr), TOVI_OK) << last_error();
+  EXPECT_EQ(tovi_sub_set_rate(nullptr, 0, nullptr), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "tovi_sub_set_rate: NULL sub");
+  tovi_sub_close(sub);
+  tovi_dev_disconnect(dev);
+  tovi_dev_release(dev);
+}
+
+TEST_F(SubscriptionExports, PathsAreRouted) {
+  Seen seen;
+  ToviSubscription* sub = reinterpret_cast<ToviSubscription*>(0x1);
+  struct Case {
+    bool with_device;
+    const char* path;
+    ToviStatus status;
+    const char* text;
+  };
+  const Case cases[] = {
+      {false, "imu", TOVI_ERR_NOT_FOUND,
+       "tovi_sub_open: path 'imu' not found in global topics, and no device handle was provided to look up "
+       "device-scope topics"},
+      {true, "debug/raw_dump", TOVI_ERR_NOT_FOUND,
+       "tovi_sub_open: path 'debug/raw_dump' not found in device or global topics"},
+      {true, "nothing/here", TOVI_ERR_NOT_FOUND,
+       "tovi_sub_open: path 'nothing/here' not found in device or global topics"},
+      {true, nullptr, TOVI_ERR_INVALID_ARG, "null string pointer"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tovi_sub_open(c.with_device ? dev : nullptr, c.path, &Seen::on_event, &seen, &sub), c.status);
+    EXPECT_EQ(last_error(), c.text);
+    EXPECT_EQ(sub, reinterpret_cast<ToviSubscription*>(0x1));
+  }
+  EXPECT_EQ(tovi_sub_open(dev, "imu", &Seen::on_event, &seen, nullptr), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "tovi_sub_open: NULL out_sub");
+  EXPECT_EQ(tovi_sub_open(dev, "imu", nullptr, &seen, &sub), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "tovi_sub_open: NULL callback");
+  tovi_sub_close(nullptr);
+  EXPECT_TRUE(seen.events.empty());
+}
+
+TEST_F(SubscriptionExports, FramesOfReferenceNeedADeviceThatProvidesThem) {
+  // The glove here provides no "tf": nothing is listed, and the typed subscribe is refused
+  // (its callback box is freed, which the leak check sees).
+  ToviTopicInfo* t = nullptr;
+  size_t n = 9;
+  ASSERT_EQ(tovi_list_global_topics(&t, &n), TOVI_OK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_NE(t, nullptr);
+  tovi_topic_array_free(t, n);
+  ToviSubscription* sub = nullptr;
+  auto cb = [](uint8_t, const ToviFrameTransforms*, void*) {};
+  EXPECT_EQ(tovi_subscribe_tf(cb, nullptr, &sub), TOVI_ERR_NOT_FOUND);
+  EXPECT_EQ(last_error(),
+            "tovi_sub_open: path 'tf' not found in global topics, and no device handle was provided to look up "
+            "device-scope topics");
+  EXPECT_EQ(sub, nullptr);
+  EXPECT_EQ(tovi_subscribe_tf_static(nullptr, nullptr, nullptr), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "tovi_subscribe_tf_static: NULL out_sub");
+  EXPECT_EQ(tovi_subscribe_tf(nullptr, nullptr, &sub), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "tovi_subscribe_tf: NULL callback");
+}
+
+}  // namespace
