@@ -20,6 +20,18 @@ typedef struct Outs {
   ToviHwVersion hw;
   ToviErrorDescription desc;
   ToviUserUpdate update;
+  ToviDiscovered* found;
+  ToviDiscoveredDevice* found_devices;
+  ToviDevice* dev;
+  uint8_t* buf;
+  size_t len;
+  ToviParamInfo* params;
+  ToviTopicInfo* topics;
+  ToviSubscription* sub;
+  ToviPublisher* pub;
+  uint8_t type;
+  int32_t side;
+  uint16_t granted;
 } Outs;
 
 static Outs g;
@@ -78,6 +90,55 @@ static ToviStatus export_path(void) { return tovi_user_data_export("", NULL); }
 static ToviStatus import_path(void) { return tovi_user_data_import(NULL); }
 static ToviStatus preview_path(void) { return tovi_user_data_preview(NULL); }
 
+static const ToviConnectTarget kAddr = {TOVI_TARGET_KIND_ADDR, "127.0.0.1:1", 0, NULL};
+static void raw_cb(uint8_t event, const uint8_t* data, size_t len, uint64_t reserved, uint64_t lagged, void* ud) {
+  (void)event, (void)data, (void)len, (void)reserved, (void)lagged, (void)ud;
+}
+static void tf_cb(uint8_t event, const ToviFrameTransforms* msg, void* ud) { (void)event, (void)msg, (void)ud; }
+/* Exports of other result types: their failure value stands for TOVI_ERR_INVALID_ARG. */
+static ToviStatus not_status(int failed) { return failed ? TOVI_ERR_INVALID_ARG : TOVI_OK; }
+
+static ToviStatus scan_array(void) { return tovi_scan(NULL, &g.len); }
+static ToviStatus scan_count(void) { return tovi_scan(&g.found, NULL); }
+static ToviStatus scan_devices_array(void) { return tovi_scan_devices(NULL, NULL, &g.len); }
+static ToviStatus scan_devices_count(void) { return tovi_scan_devices(NULL, &g.found_devices, NULL); }
+static ToviStatus connect_target(void) { return tovi_connect(NULL, "a", NULL, &g.dev); }
+static ToviStatus connect_out(void) { return tovi_connect(&kAddr, "a", NULL, NULL); }
+static ToviStatus connect_alias(void) { return tovi_connect(&kAddr, NULL, NULL, &g.dev); }
+static ToviStatus auto_connect_out(void) { return tovi_auto_connect("a", NULL); }
+static ToviStatus auto_connect_name(void) { return tovi_auto_connect(NULL, &g.dev); }
+static ToviStatus dev_name(void) { return not_status(tovi_dev_device_name(NULL, NULL, 0) == -1); }
+static ToviStatus dev_serial(void) { return not_status(tovi_dev_serial_number(NULL, NULL, 0) == -1); }
+static ToviStatus dev_model(void) { return not_status(tovi_dev_model(NULL, NULL, 0) == -1); }
+static ToviStatus dev_type_both(void) { return tovi_dev_device_type(NULL, NULL); }
+static ToviStatus dev_type_device(void) { return tovi_dev_device_type(NULL, &g.type); }
+static ToviStatus dev_side_both(void) { return tovi_dev_handedness(NULL, NULL); }
+static ToviStatus dev_transport(void) { return not_status(tovi_dev_transport(NULL) == 0); }
+static ToviStatus dev_connected(void) { return not_status(tovi_dev_is_connected(NULL) == 0); }
+static ToviStatus dev_get_out(void) { return tovi_dev_get(NULL, "x", NULL, &g.len); }
+static ToviStatus dev_get_len(void) { return tovi_dev_get(NULL, "x", &g.buf, NULL); }
+static ToviStatus dev_get_device(void) { return tovi_dev_get(NULL, "x", &g.buf, &g.len); }
+static ToviStatus dev_set_device(void) { return tovi_dev_set(NULL, "x", NULL, 0); }
+static ToviStatus dev_execute_device(void) { return tovi_dev_execute(NULL, "x"); }
+static ToviStatus dev_params_out(void) { return tovi_dev_list_params(NULL, NULL, &g.len); }
+static ToviStatus dev_params_device(void) { return tovi_dev_list_params(NULL, &g.params, &g.len); }
+static ToviStatus dev_topics_out(void) { return tovi_dev_list_topics(NULL, &g.topics, NULL); }
+static ToviStatus dev_topics_device(void) { return tovi_dev_list_topics(NULL, &g.topics, &g.len); }
+static ToviStatus dev_disconnect(void) { return tovi_dev_disconnect(NULL); }
+static ToviStatus sub_open_all(void) { return tovi_sub_open(NULL, NULL, NULL, NULL, NULL); }
+static ToviStatus sub_open_callback(void) { return tovi_sub_open(NULL, NULL, NULL, NULL, &g.sub); }
+static ToviStatus sub_open_path(void) { return tovi_sub_open(NULL, NULL, raw_cb, NULL, &g.sub); }
+static ToviStatus sub_rate(void) { return tovi_sub_set_rate(NULL, 10, &g.granted); }
+static ToviStatus pub_open_all(void) { return tovi_pub_open(NULL, NULL, NULL); }
+static ToviStatus pub_open_device(void) { return tovi_pub_open(NULL, "x", &g.pub); }
+static ToviStatus pub_send(void) { return tovi_pub_send(NULL, NULL, 0); }
+static ToviStatus globals_out(void) { return tovi_list_global_topics(NULL, &g.len); }
+static ToviStatus globals_count(void) { return tovi_list_global_topics(&g.topics, NULL); }
+static ToviStatus tf_all(void) { return tovi_subscribe_tf(NULL, NULL, NULL); }
+static ToviStatus tf_callback(void) { return tovi_subscribe_tf(NULL, NULL, &g.sub); }
+static ToviStatus tf_static_all(void) { return tovi_subscribe_tf_static(tf_cb, NULL, NULL); }
+static ToviStatus tf_static_callback(void) { return tovi_subscribe_tf_static(NULL, NULL, &g.sub); }
+
 typedef struct Case {
   const char* what;
   Call call;
@@ -110,6 +171,48 @@ static const Case kCases[] = {
     {"user_data_export output_path", export_path, TOVI_ERR_INVALID_ARG, "null string pointer"},
     {"user_data_import archive_path", import_path, TOVI_ERR_INVALID_ARG, "null string pointer"},
     {"user_data_preview archive_path", preview_path, TOVI_ERR_INVALID_ARG, "null string pointer"},
+    {"scan out_array", scan_array, TOVI_ERR_INVALID_ARG, "tovi_scan: NULL out parameter"},
+    {"scan out_count", scan_count, TOVI_ERR_INVALID_ARG, "tovi_scan: NULL out parameter"},
+    {"scan_devices out_array", scan_devices_array, TOVI_ERR_INVALID_ARG, "tovi_scan_devices: NULL out parameter"},
+    {"scan_devices out_count", scan_devices_count, TOVI_ERR_INVALID_ARG, "tovi_scan_devices: NULL out parameter"},
+    {"connect target", connect_target, TOVI_ERR_INVALID_ARG, "tovi_connect: NULL target or out_dev"},
+    {"connect out_dev", connect_out, TOVI_ERR_INVALID_ARG, "tovi_connect: NULL target or out_dev"},
+    {"connect alias", connect_alias, TOVI_ERR_INVALID_ARG, "tovi_connect: alias_or_null must not be NULL"},
+    {"auto_connect out_dev", auto_connect_out, TOVI_ERR_INVALID_ARG, "tovi_auto_connect: NULL out_dev"},
+    {"auto_connect device_name", auto_connect_name, TOVI_ERR_INVALID_ARG, "null string pointer"},
+    {"dev_device_name device", dev_name, TOVI_ERR_INVALID_ARG, "tovi_dev_device_name: NULL device"},
+    {"dev_serial_number device", dev_serial, TOVI_ERR_INVALID_ARG, "tovi_dev_serial_number: NULL device"},
+    {"dev_model device", dev_model, TOVI_ERR_INVALID_ARG, "tovi_dev_model: NULL device"},
+    {"dev_device_type out first", dev_type_both, TOVI_ERR_INVALID_ARG, "tovi_dev_device_type: NULL out_type"},
+    {"dev_device_type device", dev_type_device, TOVI_ERR_INVALID_ARG, "tovi_dev_device_type: NULL device"},
+    {"dev_handedness device first", dev_side_both, TOVI_ERR_INVALID_ARG, "tovi_dev_handedness: NULL device"},
+    {"dev_transport device", dev_transport, TOVI_ERR_INVALID_ARG, "tovi_dev_transport: NULL device"},
+    {"dev_is_connected device", dev_connected, TOVI_ERR_INVALID_ARG, "tovi_dev_is_connected: NULL device"},
+    {"dev_get out_buf first", dev_get_out, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL out parameter"},
+    {"dev_get out_len first", dev_get_len, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL out parameter"},
+    {"dev_get device", dev_get_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"dev_set device", dev_set_device, TOVI_ERR_INVALID_ARG, "tovi_dev_set: NULL device"},
+    {"dev_execute device", dev_execute_device, TOVI_ERR_INVALID_ARG, "tovi_dev_execute: NULL device"},
+    {"dev_list_params out first", dev_params_out, TOVI_ERR_INVALID_ARG, "tovi_dev_list_params: NULL out"},
+    {"dev_list_params device", dev_params_device, TOVI_ERR_INVALID_ARG, "tovi_dev_list_params: NULL device"},
+    {"dev_list_topics out first", dev_topics_out, TOVI_ERR_INVALID_ARG, "tovi_dev_list_topics: NULL out"},
+    {"dev_list_topics device", dev_topics_device, TOVI_ERR_INVALID_ARG, "tovi_dev_list_topics: NULL device"},
+    {"dev_disconnect device", dev_disconnect, TOVI_ERR_INVALID_ARG, "tovi_dev_disconnect: NULL device"},
+    {"sub_open out_sub first", sub_open_all, TOVI_ERR_INVALID_ARG, "tovi_sub_open: NULL out_sub"},
+    {"sub_open callback", sub_open_callback, TOVI_ERR_INVALID_ARG, "tovi_sub_open: NULL callback"},
+    {"sub_open path", sub_open_path, TOVI_ERR_INVALID_ARG, "null string pointer"},
+    {"sub_set_rate sub", sub_rate, TOVI_ERR_INVALID_ARG, "tovi_sub_set_rate: NULL sub"},
+    {"pub_open out_pub first", pub_open_all, TOVI_ERR_INVALID_ARG, "tovi_pub_open: NULL out_pub"},
+    {"pub_open device", pub_open_device, TOVI_ERR_INVALID_ARG, "tovi_pub_open: NULL device"},
+    {"pub_send publisher", pub_send, TOVI_ERR_INVALID_ARG, "tovi_pub_send: NULL publisher"},
+    {"list_global_topics out", globals_out, TOVI_ERR_INVALID_ARG, "tovi_list_global_topics: NULL out parameter"},
+    {"list_global_topics out_count", globals_count, TOVI_ERR_INVALID_ARG,
+     "tovi_list_global_topics: NULL out parameter"},
+    {"subscribe_tf out_sub first", tf_all, TOVI_ERR_INVALID_ARG, "tovi_subscribe_tf: NULL out_sub"},
+    {"subscribe_tf callback", tf_callback, TOVI_ERR_INVALID_ARG, "tovi_subscribe_tf: NULL callback"},
+    {"subscribe_tf_static out_sub", tf_static_all, TOVI_ERR_INVALID_ARG, "tovi_subscribe_tf_static: NULL out_sub"},
+    {"subscribe_tf_static callback", tf_static_callback, TOVI_ERR_INVALID_ARG,
+     "tovi_subscribe_tf_static: NULL callback"},
 };
 
 static void fail(const char* what, const char* why) {
@@ -123,8 +226,17 @@ static void reset_last_error(void) {
   (void)tovi_describe_error("not-a-code", &d);
 }
 
-static void check_outputs(const char* what, int describe_zeroed) {
+static void check_outputs(const char* what, int describe_zeroed, int dev_nulled) {
   if (!marked(&g.user, sizeof g.user)) fail(what, "wrote a user record");
+  if (!marked(&g.found, sizeof g.found) || !marked(&g.found_devices, sizeof g.found_devices)) fail(what, "wrote a scan");
+  /* tovi_auto_connect sets *out_dev to NULL before it reads the name. */
+  if (dev_nulled ? g.dev != NULL : !marked(&g.dev, sizeof g.dev)) fail(what, "device output not as expected");
+  if (!marked(&g.buf, sizeof g.buf) || !marked(&g.len, sizeof g.len)) fail(what, "wrote a buffer output");
+  if (!marked(&g.params, sizeof g.params) || !marked(&g.topics, sizeof g.topics)) fail(what, "wrote a list");
+  if (!marked(&g.sub, sizeof g.sub) || !marked(&g.pub, sizeof g.pub)) fail(what, "wrote a handle");
+  if (!marked(&g.type, sizeof g.type) || !marked(&g.side, sizeof g.side) || !marked(&g.granted, sizeof g.granted)) {
+    fail(what, "wrote a value");
+  }
   if (!marked(&g.users, sizeof g.users) || !marked(&g.count, sizeof g.count)) fail(what, "wrote a list output");
   if (!marked(&g.hw, sizeof g.hw)) fail(what, "wrote the version");
   /* tovi_describe_error zeroes its record before it reads the code. */
@@ -154,6 +266,9 @@ static void check_releases_and_decoders(void) {
   tovi_fingertip_poses_free(NULL);
   tovi_user_info_free(NULL);
   tovi_user_info_array_free(NULL, 5);
+  tovi_dev_release(NULL);
+  tovi_sub_close(NULL);
+  tovi_pub_close(NULL);
   if (tovi_last_error() != before) fail("release functions", "stored a text");
 
   __tovi_decode_imu_data(TOVI_SUB_EVENT_DATA, NULL, 8, imu_cb, NULL);
@@ -197,7 +312,7 @@ int main(void) {
       fprintf(stderr, "%s: text \"%s\", want \"%s\"\n", c->what, text ? text : "(null)", c->text);
       ++g_failures;
     }
-    check_outputs(c->what, c->call == describe_code);
+    check_outputs(c->what, c->call == describe_code, c->call == auto_connect_name);
   }
   check_releases_and_decoders();
   {

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The C demo host against the simulated glove: identity, lists, one GET, and a stream that
+# arrives at its rate.
+#   demo_test.sh <tovi-sim> <tovi_example_c_demo>
+set -euo pipefail
+log=$(mktemp)
+home=$(mktemp -d)
+"$1" --glove --serial GLVCDEMO00000001 --rate 200 >"$log" 2>&1 &
+sim=$!
+trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$log" "$home"' EXIT
+address=""
+for _ in $(seq 1 200); do
+  address=$(sed -n 's/^udp \(127\.0\.0\.1:[0-9]*\)$/\1/p' "$log")
+  [ -n "$address" ] && break
+  sleep 0.05
+done
+[ -n "$address" ] || { cat "$log"; echo "FAIL: tovi-sim reported no address" >&2; exit 1; }
+out=$(HOME="$home" "$2" "$address" --seconds 1)
+echo "$out"
+fail() { echo "FAIL: $*" >&2; exit 1; }
+grep -q "^connected to $address as 'demo': serial GLVCDEMO00000001\$" <<<"$out" || fail "no identity"
+grep -q '^  glove, model 0x0001, .*, over UDP$' <<<"$out" || fail "no device kind and transport"
+grep -Eq '^[1-9][0-9]* parameters:$' <<<"$out" || fail "no parameters listed"
+grep -q '^  glove/imu$' <<<"$out" || fail "the IMU topic is not listed"
+grep -q '^GET glove/info/serial = ' <<<"$out" || fail "no GET"
+rate=$(sed -n 's/^received \([0-9]*\) samples, \([0-9]*\) bytes, \([0-9.]*\) samples\/s$/\3/p' <<<"$out")
+[ -n "$rate" ] || fail "no sample report"
+awk -v r="$rate" 'BEGIN { exit !(r > 100 && r < 300) }' || fail "rate $rate samples/s, the glove sends 200"
+grep -q '^disconnected$' <<<"$out" || fail "not disconnected"
