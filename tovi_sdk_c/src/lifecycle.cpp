@@ -10,6 +10,7 @@
 #include "tovi/tovi.h"
 #include "tovi_core/version.hpp"
 #include "tovi_sdk/log/sdk_logger.hpp"
+#include "tovi_sdk/manager/manager.hpp"
 
 namespace tovi_sdk_c {
 namespace {
@@ -36,6 +37,8 @@ void start_telemetry() {
 void run_init_once(const std::uint32_t* level) {
   tovi_sdk::log::sdk_logger_init(init_level(level));
   start_telemetry();
+  // The manager, with the SDK runtime and its background task.
+  (void)tovi_sdk::manager::SdkManager::global();
 }
 
 }  // namespace

@@ -169,6 +169,78 @@ TEST(SubscriptionRate, GoesToTheDeviceUnderItsHubName) {
   tovi_dev_release(dev);
 }
 
+// An IMU record in postcard: header (seq, timestamp, frame id), then 37 doubles.
+std::vector<uint8_t> imu_payload(uint64_t seq) {
+  std::vector<uint8_t> b;
+  auto var = [&](uint64_t v) {
+    do {
+      uint8_t byte = v & 0x7F;
+      v >>= 7;
+      if (v != 0) byte |= 0x80;
+      b.push_back(byte);
+    } while (v != 0);
+  };
+  var(seq);
+  var(1000 + seq);
+  var(4);
+  for (char c : std::string("palm")) b.push_back(static_cast<uint8_t>(c));
+  for (int i = 0; i < 37; ++i) {
+    const double v = i;
+    uint8_t r[8];
+    std::memcpy(r, &v, 8);
+    b.insert(b.end(), r, r + 8);
+  }
+  return b;
+}
+
+// A typed subscription: the raw callback hands each payload to the record's decoder, which
+// calls the typed callback.
+struct TypedSeen {
+  std::mutex mu;
+  std::vector<std::pair<uint8_t, int64_t>> calls;  // event, seq of the record (-1: none)
+  std::vector<std::string> errors;
+  static void on_imu(uint8_t event, const ToviImuData* msg, void* user_data) {
+    auto* s = static_cast<TypedSeen*>(user_data);
+    std::lock_guard lk(s->mu);
+    s->calls.emplace_back(event, msg != nullptr ? static_cast<int64_t>(msg->header.seq) : -1);
+    if (event == TOVI_SUB_EVENT_ERROR) s->errors.push_back(last_error());
+  }
+  static void trampoline(uint8_t event, const uint8_t* data, size_t len, uint64_t, uint64_t, void* user_data) {
+    __tovi_decode_imu_data(event, data, len, &TypedSeen::on_imu, user_data);
+  }
+};
+
+TEST(TypedSubscription, ACorruptPayloadGivesOneErrorThenData) {
+  tovi_testing::TempHome home;
+  GloveSim glove({}, unique("TYPED"), [](tovi_sim::SimConfig& c) {
+    c.stream_rate_hz = 200;
+    c.stream_payload = [](uint16_t, uint16_t, uint64_t n, uint64_t) {
+      return n == 0 ? std::vector<uint8_t>{0xFF} : imu_payload(n);
+    };
+  });
+  ToviDevice* dev = nullptr;
+  ToviConnectOptions o = quick_options();
+  ASSERT_EQ(connect_addr(glove.address(), unique("typed"), &o, &dev), TOVI_OK) << last_error();
+  TypedSeen seen;
+  ToviSubscription* sub = nullptr;
+  ASSERT_EQ(tovi_sub_open(dev, "imu", &TypedSeen::trampoline, &seen, &sub), TOVI_OK) << last_error();
+  ASSERT_TRUE(tovi_testing::eventually([&] {
+    std::lock_guard lk(seen.mu);
+    return seen.calls.size() >= 3;
+  }));
+  tovi_sub_close(sub);
+  std::lock_guard lk(seen.mu);
+  ASSERT_GE(seen.calls.size(), 3u);
+  EXPECT_EQ(seen.calls[0], std::make_pair(uint8_t{TOVI_SUB_EVENT_ERROR}, int64_t{-1}));
+  ASSERT_EQ(seen.errors.size(), 1u);
+  EXPECT_FALSE(seen.errors[0].empty());
+  EXPECT_EQ(seen.calls[1], std::make_pair(uint8_t{TOVI_SUB_EVENT_DATA}, int64_t{1}));
+  EXPECT_EQ(seen.calls[2], std::make_pair(uint8_t{TOVI_SUB_EVENT_DATA}, int64_t{2}));
+  EXPECT_EQ(seen.calls.back(), std::make_pair(uint8_t{TOVI_SUB_EVENT_CLOSED}, int64_t{-1}));
+  tovi_dev_disconnect(dev);
+  tovi_dev_release(dev);
+}
+
 TEST_F(SubscriptionExports, PathsAreRouted) {
   Seen seen;
   ToviSubscription* sub = reinterpret_cast<ToviSubscription*>(0x1);
