@@ -278,7 +278,7 @@ TEST(DeviceSubscribe, ChecksInOrder) {
   EXPECT_EQ(logs.count_containing("INFO tovi_sdk::device: [" + name + "] SUBSCRIBE "), 7u);
   // A disconnected device: the path check still comes first, then Disconnected, virtual or real.
   (void)registry().disconnect(name, tovi_client::DisconnectReason::UserInitiated);
-  EXPECT_EQ(err("/x"), "Invalid path format '/x': topic path must not start with '/'. Use 'x' instead of '/x'.");
+  EXPECT_EQ(err("/x"), "Invalid path format '/x': topic path must not start with '/'. Use 'sensor/tactile_matrix' instead of '/sensor/tactile_matrix'.");
   EXPECT_EQ(device_subscribe_typed<ImuData>(name, c, "imu_data/palm").error(), SdkError::disconnected());
   EXPECT_EQ(device_subscribe_typed<ImuData>(name, c, "imu_raw/palm").error(), SdkError::disconnected());
 }
