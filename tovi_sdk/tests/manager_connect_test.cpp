@@ -50,7 +50,9 @@ TEST_F(ConnectTest, AddressFormsGiveTheirTexts) {
       {"[::1]", "Unsupported operation: connecting by address requires a port, e.g. \"[::1]:7447\" — got \"[::1]\""},
       {"COM3", "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect by SN."},
       {"/dev/ttyACM0:3", "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect by SN."},
-      {"usb:0483:2000:H1", "Internal error: hand open: ToviHand USB driver is not included in this build"},
+      {"usb:0483:2000:H1",
+       "Internal error: hand open: feature unsupported by current firmware or platform: ToviHand USB driver is not "
+       "included in this build"},
   };
   for (const auto& c : cases) {
     auto r = SdkManager::global().connect(ByAddress{c.address}, unique("addr"), quick_options());
@@ -113,6 +115,7 @@ TEST_F(ConnectTest, ConnectByAddressRegistersTheDeviceAndOpensItsTelemetry) {
   EXPECT_EQ(dev.device_type(), tovi_sdk::device::kKindGlove);
   EXPECT_EQ(dev.protocol_label(), "tovi-proto");
   EXPECT_TRUE(dev.is_connected());
+  EXPECT_FALSE(dev.as_hand_composite());
   auto found = SdkManager::global().find_device(name);
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->same_device(dev));
