@@ -12,6 +12,7 @@ namespace {
 
 using tovi_sdk::manager::ByAddress;
 using tovi_sdk::manager::BySerial;
+using tovi_sdk::manager::CppNativeTarget;
 using tovi_sdk::manager::kAllDeviceTypes;
 
 struct NativeHandTest : ::testing::Test {
@@ -115,6 +116,94 @@ TEST_F(NativeHandTest, AHandWithoutAGloveOfItsSideRegistersWithoutTactile) {
       "INFO tovi_sdk::manager: no tactile glove matching handedness right on bus \xe2\x80\x94 hand will register without "
       "tactile"));
   EXPECT_EQ(tovi_sdk::manager::connection_context(ho.serial)->device_side, "right");
+}
+
+TEST_F(NativeHandTest, TheNativeTargetOpensTheFirstHandAndPairsOnlyWhenAsked) {
+  tovi_sim::SimHand::Options ho;
+  ho.serial = unique("HANDF");
+  tovi_sim::SimGlove::Options go;
+  go.serial = unique("GLOVEF");
+  install(ho, go);
+  auto attach = quick_options();
+  attach.attach_only = true;
+  auto refused = SdkManager::global().connect(CppNativeTarget{std::nullopt, true}, unique("nat"), attach);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "Unsupported operation: attach-only connections are unavailable for native USB targets");
+  EXPECT_FALSE(hand->claimed());
+
+  auto r = SdkManager::global().connect(CppNativeTarget{std::nullopt, false}, unique("nat"), quick_options());
+  ASSERT_TRUE(r) << r.error().to_string();
+  connected.push_back(*r);
+  EXPECT_EQ(r->serial_number(), ho.serial);
+  ASSERT_TRUE(r->as_hand_composite());
+  EXPECT_FALSE(r->as_hand_composite()->is_tactile_present());
+  (void)r->disconnect();
+  connected.clear();
+
+  // The bare prefix names no hand: the first one is opened, and the glove of its side pairs.
+  auto bare = SdkManager::global().connect(ByAddress{"usb:0483:2000:"}, unique("nat"), quick_options());
+  ASSERT_TRUE(bare) << bare.error().to_string();
+  connected.push_back(*bare);
+  EXPECT_EQ(bare->serial_number(), ho.serial);
+  EXPECT_TRUE(bare->as_hand_composite()->is_tactile_present());
+}
+
+// Drivers whose bus listing fails (the USB stack refusing the enumeration).
+struct FailingHandList final : tovi_sdk::devices::tovi_hand::HandUsbDriver {
+  tovi_sdk::devices::tovi_hand::DriverResult<std::vector<tovi_sdk::devices::tovi_hand::HandDeviceInfo>> list_devices()
+      override {
+    return tovi_core::make_err(tovi_sdk::devices::tovi_hand::HandDriverError::usb_io("enumeration refused"));
+  }
+  tovi_sdk::devices::tovi_hand::DriverResult<std::unique_ptr<tovi_sdk::devices::tovi_hand::HandSession>> open(
+      const std::optional<std::string>& path) override {
+    return sim->open(path);
+  }
+  std::shared_ptr<tovi_sim::SimHandDriver> sim;
+};
+struct FailingGloveList final : tovi_sdk::devices::tovi_hand::TactileCdcDriver {
+  tovi_sdk::devices::tovi_hand::DriverResult<std::vector<tovi_sdk::devices::tovi_hand::TactileGloveInfo>> list_gloves()
+      override {
+    return tovi_core::make_err(tovi_sdk::devices::tovi_hand::HandDriverError::usb_io("no access to the bus"));
+  }
+  tovi_sdk::devices::tovi_hand::DriverResult<std::unique_ptr<tovi_sdk::devices::tovi_hand::TactileSession>> open(
+      const tovi_sdk::devices::tovi_hand::TactileGloveInfo&) override {
+    return tovi_core::make_err(tovi_sdk::devices::tovi_hand::HandDriverError::usb_io("not listed"));
+  }
+};
+
+TEST_F(NativeHandTest, FailingListingsLeaveTheScanAndTheHandWithoutThem) {
+  tovi_sim::SimHand::Options ho;
+  ho.serial = unique("HANDE");
+  install(ho, std::nullopt);
+  auto hands = std::make_shared<FailingHandList>();
+  hands->sim = std::make_shared<tovi_sim::SimHandDriver>(std::vector<std::shared_ptr<tovi_sim::SimHand>>{hand});
+  tovi_sdk::devices::tovi_hand::install_hand_driver(hands);
+  tovi_sdk::devices::tovi_hand::install_tactile_driver(std::make_shared<FailingGloveList>());
+  auto& m = SdkManager::global();
+  tovi_client::discovery::DiscoverySettings off;
+  off.usb = false;
+  off.udp = false;
+  m.set_discovery_settings(off);
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
+
+  auto native = m.scan_cpp_native();
+  ASSERT_FALSE(native);
+  const std::string listing = "Internal error: tovi_hand::list_devices: " +
+                              tovi_sdk::devices::tovi_hand::HandDriverError::usb_io("enumeration refused").to_string();
+  EXPECT_EQ(native.error().to_string(), listing);
+  auto all = m.scan(kAllDeviceTypes);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  EXPECT_TRUE(logs.contains("WARN tovi_sdk::manager: scan_cpp_native failed during aggregate scan: " + listing));
+
+  auto r = m.connect(ByAddress{"usb:0483:2000:" + ho.serial}, unique("nat"), quick_options());
+  ASSERT_TRUE(r) << r.error().to_string();
+  connected.push_back(*r);
+  EXPECT_FALSE(r->as_hand_composite()->is_tactile_present());
+  EXPECT_TRUE(logs.contains("WARN tovi_sdk::manager: tactile scan failed: " +
+                            tovi_sdk::devices::tovi_hand::HandDriverError::usb_io("no access to the bus").to_string() +
+                            " \xe2\x80\x94 hand will register without tactile"));
 }
 
 TEST_F(NativeHandTest, BadHandednessFailsAndRegistersNothing) {

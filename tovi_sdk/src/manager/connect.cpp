@@ -261,7 +261,9 @@ SdkResult<ToviDevice> SdkManager::connect_by_handedness(const ByHandedness& t, c
 SdkResult<ToviDevice> SdkManager::connect_cpp_native(const CppNativeTarget& target, const std::string& name,
                                                      const SdkConnectOptions&) {
   namespace th = devices::tovi_hand;
-  auto session = th::open_hand_driver(target.usb_path);
+  // An empty path (the address "usb:0483:2000:") takes the first hand found.
+  const auto path = target.usb_path && !target.usb_path->empty() ? target.usb_path : std::nullopt;
+  auto session = th::open_hand_driver(path);
   if (!session) return make_err(SdkError::internal(fmt::format("hand open: {}", session.error().to_string())));
   auto side_code = (*session)->read_handedness();
   if (!side_code) return make_err(SdkError::internal(fmt::format("handedness read: {}", side_code.error().to_string())));
@@ -272,7 +274,7 @@ SdkResult<ToviDevice> SdkManager::connect_cpp_native(const CppNativeTarget& targ
   // The serial number the hand reports; the one the path named when the hand reports none.
   std::string serial;
   if (auto sn = (*session)->read_product_sn(); sn) serial = std::move(*sn);
-  if (serial.empty() && target.usb_path) serial = *target.usb_path;
+  if (serial.empty() && path) serial = *path;
   if (serial.empty()) return make_err(SdkError::internal("hand open: the hand reports no serial number"));
 
   std::unique_ptr<th::TactileSession> glove;
