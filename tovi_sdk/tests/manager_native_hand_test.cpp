@@ -33,6 +33,21 @@ struct NativeHandTest : ::testing::Test {
       tovi_sim::SimGloveDriver::install({glove});
     }
   }
+  // A hand and a glove of the given sides (1 left, 0 right) under fresh serials.
+  void install_pair(std::uint8_t hand_side, std::uint8_t glove_side) {
+    tovi_sim::SimHand::Options ho;
+    ho.serial = unique("HAND");
+    ho.handedness = hand_side;
+    tovi_sim::SimGlove::Options go;
+    go.serial = unique("GLOVE");
+    go.handedness = glove_side;
+    install(ho, go);
+  }
+  tovi_sdk::SdkResult<ToviDevice> connect_usb(const std::string& name) {
+    auto r = SdkManager::global().connect(ByAddress{"usb:0483:2000:" + hand->options().serial}, name, quick_options());
+    if (r) connected.push_back(*r);
+    return r;
+  }
   void TearDown() override {
     for (auto& d : connected) (void)d.disconnect();
     connected.clear();
@@ -56,18 +71,13 @@ TEST_F(NativeHandTest, WithoutADriverTheConnectFailsWithTheDriverText) {
 }
 
 TEST_F(NativeHandTest, AConnectedHandIsKindThreeAndItsRequestsReachTheHand) {
-  tovi_sim::SimHand::Options ho;
-  ho.serial = unique("HANDL");
-  ho.handedness = 1;
-  tovi_sim::SimGlove::Options go;
-  go.serial = unique("GLOVEL");
-  go.handedness = 1;
-  install(ho, go);
+  install_pair(1, 1);
+  const auto& ho = hand->options();
+  const auto& go = glove->options();
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   const std::string name = unique("nat");
-  auto r = SdkManager::global().connect(ByAddress{"usb:0483:2000:" + ho.serial}, name, quick_options());
+  auto r = connect_usb(name);
   ASSERT_TRUE(r) << r.error().to_string();
-  connected.push_back(*r);
 
   EXPECT_EQ(r->device_type(), tovi_sdk::device::kKindHand);
   EXPECT_TRUE(r->client().is_cpp_native());
@@ -99,23 +109,16 @@ TEST_F(NativeHandTest, AConnectedHandIsKindThreeAndItsRequestsReachTheHand) {
 }
 
 TEST_F(NativeHandTest, AHandWithoutAGloveOfItsSideRegistersWithoutTactile) {
-  tovi_sim::SimHand::Options ho;
-  ho.serial = unique("HANDR");
-  ho.handedness = 0;
-  tovi_sim::SimGlove::Options go;
-  go.serial = unique("GLOVEL");
-  go.handedness = 1;
-  install(ho, go);
+  install_pair(0, 1);
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
-  auto r = SdkManager::global().connect(ByAddress{"usb:0483:2000:" + ho.serial}, unique("nat"), quick_options());
+  auto r = connect_usb(unique("nat"));
   ASSERT_TRUE(r) << r.error().to_string();
-  connected.push_back(*r);
   ASSERT_TRUE(r->as_hand_composite());
   EXPECT_FALSE(r->as_hand_composite()->is_tactile_present());
   EXPECT_TRUE(logs.contains(
       "INFO tovi_sdk::manager: no tactile glove matching handedness right on bus \xe2\x80\x94 hand will register without "
       "tactile"));
-  EXPECT_EQ(tovi_sdk::manager::connection_context(ho.serial)->device_side, "right");
+  EXPECT_EQ(tovi_sdk::manager::connection_context(hand->options().serial)->device_side, "right");
 }
 
 TEST_F(NativeHandTest, TheNativeTargetOpensTheFirstHandAndPairsOnlyWhenAsked) {
@@ -181,10 +184,7 @@ TEST_F(NativeHandTest, FailingListingsLeaveTheScanAndTheHandWithoutThem) {
   tovi_sdk::devices::tovi_hand::install_hand_driver(hands);
   tovi_sdk::devices::tovi_hand::install_tactile_driver(std::make_shared<FailingGloveList>());
   auto& m = SdkManager::global();
-  tovi_client::discovery::DiscoverySettings off;
-  off.usb = false;
-  off.udp = false;
-  m.set_discovery_settings(off);
+  link_discovery_off();
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
 
   auto native = m.scan_cpp_native();
@@ -236,10 +236,7 @@ TEST_F(NativeHandTest, TheScanListsTheHandAndItsSerialConnectsThroughTheNativeRo
   ho.serial = unique("HANDS");
   install(ho, std::nullopt);
   auto& m = SdkManager::global();
-  tovi_client::discovery::DiscoverySettings off;
-  off.usb = false;
-  off.udp = false;
-  m.set_discovery_settings(off);
+  link_discovery_off();
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   auto listed = m.scan(kAllDeviceTypes);
   ASSERT_TRUE(listed) << listed.error().to_string();
