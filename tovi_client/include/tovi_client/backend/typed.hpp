@@ -93,7 +93,8 @@ ClientResult<Bytes> set_with_reply_typed(const DeviceClient& c, const std::strin
   return set_with_reply_resolved(c, *rec, path, *bytes);
 }
 
-// The untyped core of a typed publisher: a host stream opened with PUB on a link session.
+// The untyped core of a typed publisher: a host stream opened with PUB on a link session, or a
+// raw publisher on a resource key (Zenoh).
 class PublisherCore {
  public:
   static ClientResult<PublisherCore> open(const DeviceClient& c, const capability::ResourceRecord& r);
@@ -107,6 +108,8 @@ class PublisherCore {
   std::optional<StreamControl> control_;
   std::uint16_t stream_id_ = 0;
   std::uint8_t encoding_ = 0;
+  RawPublisher::PublishFn raw_;  // set for a publisher on a resource key
+  std::string raw_path_;
 };
 
 template <class T>
