@@ -2,6 +2,7 @@
 // --glove it serves the glove profile, its glove/imu stream carrying ImuData samples.
 //   tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N]
 //            [--rate HZ] [--payload BYTES] [--resource NODE:ID:HEXBYTES]...
+// With --zenoh it is a device that speaks Zenoh instead (see zenoh_sim.hpp for its options).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "tovi_sim/zenoh_sim.hpp"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -23,6 +25,8 @@ std::vector<std::uint8_t> parse_hex(const std::string& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--zenoh") return tovi_sim::zenoh_sim_main(argc, argv);
   tovi_sim::SimConfig cfg;
   bool glove = false;
   try {

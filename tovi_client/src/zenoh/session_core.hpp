@@ -254,6 +254,7 @@ struct QueryState {
   Bytes payload;
   bool has_payload = false;
   std::optional<Bytes> attachment;
+  std::optional<uint64_t> timeout_ms;  // the requester's timeout, when it sent one
   ~QueryState();
 };
 
