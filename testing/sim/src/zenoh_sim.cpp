@@ -78,9 +78,12 @@ ZenohSim::ZenohSim(ZenohSimConfig cfg) : cfg_(std::move(cfg)) {
   auto s = z::Session::open(c);
   if (!s) throw std::runtime_error("zenoh sim: " + s.error().message);
   session_ = std::make_unique<z::Session>(std::move(s).value());
-  auto q = session_->declare_queryable(fmt::format("tovi/{}/**", seg_), [this](const z::Query& query) { on_query(query); });
-  if (!q) throw std::runtime_error("zenoh sim: " + q.error().message);
-  queryable_ = std::move(q).value();
+  // '@' chunks are verbatim: "**" does not reach them, so the service keys have queryables of their own.
+  for (const char* k : {"**", "@capability", "@time_sync"}) {
+    auto q = session_->declare_queryable(fmt::format("tovi/{}/{}", seg_, k), [this](const z::Query& query) { on_query(query); });
+    if (!q) throw std::runtime_error("zenoh sim: " + q.error().message);
+    queryables_.push_back(std::move(q).value());
+  }
   std::vector<std::string> keys{fmt::format("tovi/{}/@alive", seg_)};
   keys.insert(keys.end(), cfg_.extra_tokens.begin(), cfg_.extra_tokens.end());
   for (const auto& k : keys) {
@@ -93,7 +96,11 @@ ZenohSim::ZenohSim(ZenohSimConfig cfg) : cfg_(std::move(cfg)) {
 ZenohSim::~ZenohSim() {
   stop_streams();
   tokens_.clear();
-  queryable_.undeclare();
+  queryables_.clear();
+  {
+    std::lock_guard lk(mu_);
+    held_.clear();
+  }
   session_->close();
 }
 
@@ -161,13 +168,22 @@ void ZenohSim::on_query(const z::Query& q) {
   else if (!rest.empty() && rest.front() != '@') answer_resource(q, rest);
 }
 
+// A query left unanswered is kept until its requester's timeout has passed, so that it ends
+// there and not at once (the last copy of a query sends its end).
+void ZenohSim::hold(const z::Query& q) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  std::erase_if(held_, [&](const auto& h) { return h.first <= now; });
+  held_.emplace_back(now + std::chrono::milliseconds(q.timeout_ms().value_or(10000) + 500), q);
+}
+
 void ZenohSim::answer_resource(const z::Query& q, const std::string& path) {
   unsigned n;
   {
     std::lock_guard lk(mu_);
     n = resource_queries_++;
   }
-  if (cfg_.silent || n < cfg_.silent_first) return;
+  if (cfg_.silent || n < cfg_.silent_first) return hold(q);
   if (cfg_.error_reply) {
     (void)q.reply_err(*cfg_.error_reply);
     return;
@@ -189,7 +205,9 @@ void ZenohSim::answer_resource(const z::Query& q, const std::string& path) {
 void ZenohSim::answer_time_sync(const z::Query& q) {
   const auto& p = q.payload();
   if (p.size() == 5 && std::string(p.begin(), p.end()) == "probe") {
-    const std::uint64_t t2 = static_cast<std::uint64_t>(static_cast<std::int64_t>(wall_us()) + cfg_.clock_skew_us);
+    // The device's clock: skewed, corrected by the last offset it accepted.
+    const std::uint64_t t2 = static_cast<std::uint64_t>(static_cast<std::int64_t>(wall_us()) + cfg_.clock_skew_us +
+                                                        applied_offset_.load());
     std::vector<std::uint8_t> out;
     le64(out, t2);
     le64(out, t2 + 5);
@@ -211,11 +229,11 @@ void ZenohSim::answer_time_sync(const z::Query& q) {
 }
 
 void ZenohSim::answer_capability(const z::Query& q) {
-  if (cfg_.capability_silent) return;
+  if (cfg_.capability_silent) return hold(q);
   const std::string kind = param(q.parameters(), "kind");
   const std::string sn = cfg_.summary_serial.value_or(cfg_.serial);
   if (kind.empty() || kind == "summary") {
-    if (kind == "summary" && cfg_.summary_plain_only) return;
+    if (kind == "summary" && cfg_.summary_plain_only) return hold(q);
     const std::size_t pages = std::max<std::size_t>(1, cfg_.summary_pages);
     for (std::size_t p = 0; p < pages; ++p) {
       std::string page = "{";

@@ -268,6 +268,7 @@ ClientResult<SessionPtr> open_with_init_timeout(const Config& config) {
   struct Slot {
     std::promise<zenoh::ZResult<zenoh::Session>> p;
   };
+  const auto start = std::chrono::steady_clock::now();
   auto slot = std::make_shared<Slot>();
   auto fut = slot->p.get_future();
   Config cfg = config;
@@ -285,7 +286,15 @@ ClientResult<SessionPtr> open_with_init_timeout(const Config& config) {
   }
   auto r = fut.get();
   if (!r) return make_err(ClientError::protocol(fmt::format("Failed to open Zenoh session: {}", r.error().message)));
-  return std::make_shared<zenoh::Session>(std::move(r).value());
+  auto s = std::make_shared<zenoh::Session>(std::move(r).value());
+  // A session that is to reach a router through its endpoints is handed out once it does (or
+  // once the bound has passed), so that its first query does not go nowhere.
+  if (cfg.mode != zenoh::Mode::Router && !cfg.connect.empty()) {
+    const auto until = start + kInitTimeout;
+    while (s->connected_peers().empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return s;
 }
 
 namespace {

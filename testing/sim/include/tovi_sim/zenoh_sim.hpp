@@ -97,15 +97,17 @@ class ZenohSim {
   void answer_capability(const tovi_client::zenoh::Query& q);
   void answer_time_sync(const tovi_client::zenoh::Query& q);
   void answer_resource(const tovi_client::zenoh::Query& q, const std::string& path);
+  void hold(const tovi_client::zenoh::Query& q);
 
   ZenohSimConfig cfg_;
   std::string seg_;
   std::unique_ptr<tovi_client::zenoh::Session> session_;
   std::vector<tovi_client::zenoh::LivelinessToken> tokens_;
-  tovi_client::zenoh::Queryable queryable_;
+  std::vector<tovi_client::zenoh::Queryable> queryables_;
   mutable std::mutex mu_;
   std::vector<ZenohSimQuery> log_;
   std::vector<std::string> lines_;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, tovi_client::zenoh::Query>> held_;
   std::map<std::string, std::vector<std::uint8_t>> values_;
   unsigned resource_queries_ = 0;
   std::atomic<std::int64_t> applied_offset_{0};
