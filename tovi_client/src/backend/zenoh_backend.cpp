@@ -230,14 +230,28 @@ void ZenohBackend::shut(bool wait_for_session) {
   }
 }
 
+namespace {
+struct SyncJob {
+  ZenohProxy proxy;
+  std::shared_ptr<std::atomic<std::int64_t>> offset;
+  ClientResult<device::TimeSyncResult> operator()() const { return zenoh_time_sync_exchange(proxy, offset); }
+};
+
+// One exchange on a blocking thread of the runtime (its waits must not hold a worker). The job
+// is made outside the awaited expression: GCC 12 mishandles non-trivial temporaries there.
+rt::Task<ClientResult<device::TimeSyncResult>> exchange_on(rt::Handle runtime, ZenohProxy proxy,
+                                                           std::shared_ptr<std::atomic<std::int64_t>> offset) {
+  SyncJob job{std::move(proxy), std::move(offset)};
+  rt::JoinHandle<ClientResult<device::TimeSyncResult>> handle = runtime.spawn_blocking(job);
+  auto j = co_await handle;
+  if (!j) co_return make_err(ClientError::protocol(j.error().to_string()));
+  co_return std::move(j).value();
+}
+}  // namespace
+
 rt::Task<void> zenoh_auto_time_sync_task(ZenohProxy proxy, std::shared_ptr<std::atomic<std::int64_t>> offset,
                                          rt::Handle runtime, std::chrono::milliseconds interval) {
-  auto exchange = [&]() -> rt::Task<ClientResult<device::TimeSyncResult>> {
-    auto j = co_await runtime.spawn_blocking([proxy, offset] { return zenoh_time_sync_exchange(proxy, offset); });
-    if (!j) co_return make_err(ClientError::protocol(j.error().to_string()));
-    co_return std::move(j).value();
-  };
-  auto first = co_await exchange();
+  auto first = co_await exchange_on(runtime, proxy, offset);
   if (!first) {
     TOVI_LOG_DEBUG(kTarget, "zenoh time-sync unavailable, auto-sync disabled: {}", first.error().to_string());
     co_return;
@@ -245,7 +259,7 @@ rt::Task<void> zenoh_auto_time_sync_task(ZenohProxy proxy, std::shared_ptr<std::
   TOVI_LOG_DEBUG(kTarget, "zenoh time-sync (initial): offset={}us rtt={}us", first->offset_us, first->rtt_us);
   while (true) {
     co_await rt::sleep(interval);
-    auto r = co_await exchange();
+    auto r = co_await exchange_on(runtime, proxy, offset);
     if (r) {
       TOVI_LOG_DEBUG(kTarget, "zenoh auto time-sync: offset={}us rtt={}us", r->offset_us, r->rtt_us);
     } else {
