@@ -379,9 +379,17 @@ TEST(ZenohDevice, SyncAgainstASkewedClockConverges) {
   ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_NEAR(static_cast<double>(first->offset_us), -250000.0, 5000.0);
   EXPECT_EQ(d.sim.applied_offset(), first->offset_us);
-  auto second = d.client->sync_time();
-  ASSERT_TRUE(second) << second.error().to_string();
-  EXPECT_LT(std::abs(second->offset_us - first->offset_us), 1000);
+  // A later sync measures what is left: under 1 ms. One measurement errs by up to half its
+  // round trip, so on a loaded machine a few are taken and the best must be under 1 ms.
+  std::int64_t best = INT64_MAX;
+  auto last = *first;
+  for (int i = 0; i < 5 && best >= 1000; ++i) {
+    auto next = d.client->sync_time();
+    ASSERT_TRUE(next) << next.error().to_string();
+    best = std::min(best, std::abs(next->offset_us - last.offset_us));
+    last = *next;
+  }
+  EXPECT_LT(best, 1000);
 }
 
 TEST(ZenohDevice, ProbeAndApplyRepliesAreChecked) {

@@ -90,14 +90,12 @@ struct Forwarder {
   }
 };
 
+// The engine's close waits at most 1.5 s for its Close messages, less than any lease; a close
+// that still overran the lease is logged. No thread is left behind to outlive the process.
 void close_session_within(const SessionPtr& s, std::uint64_t lease_ms) {
-  auto done = std::make_shared<std::promise<void>>();
-  auto fut = done->get_future();
-  std::thread([s, done] {
-    s->close();
-    done->set_value();
-  }).detach();
-  if (fut.wait_for(std::chrono::milliseconds(lease_ms)) != std::future_status::ready)
+  const auto start = std::chrono::steady_clock::now();
+  s->close();
+  if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(lease_ms))
     TOVI_LOG_DEBUG(kTarget, "zenoh owned session close timed out after {}ms (lease)", lease_ms);
 }
 }  // namespace
@@ -113,7 +111,8 @@ ZenohBackend::ZenohBackend(ZenohProxy proxy, std::unique_ptr<rt::Runtime> runtim
     time_sync_task_ = runtime_->spawn(zenoh_auto_time_sync_task(proxy_, time_offset_, runtime_->handle()));
 }
 
-ZenohBackend::~ZenohBackend() { shut(false); }
+// As close(): the session's own destructor would wait for its Close messages the same way.
+ZenohBackend::~ZenohBackend() { shut(); }
 
 ClientResult<void> ZenohBackend::ensure_connected() const {
   if (!connected_.load(std::memory_order_seq_cst)) return make_err(disconnected());
@@ -208,9 +207,9 @@ std::size_t ZenohBackend::subscription_count() const {
   return subs_->entries.size();
 }
 
-void ZenohBackend::close() { shut(true); }
+void ZenohBackend::close() { shut(); }
 
-void ZenohBackend::shut(bool wait_for_session) {
+void ZenohBackend::shut() {
   if (!connected_.exchange(false, std::memory_order_seq_cst)) return;
   time_sync_task_.abort();
   std::unordered_map<std::string, Table::Entry> drained;
@@ -222,12 +221,7 @@ void ZenohBackend::shut(bool wait_for_session) {
   const SessionPtr& s = proxy_.session;
   if (!s) return;
   if (auto shared = shared_session_if_open(); shared && shared->zid() == s->zid()) return;
-  const std::uint64_t lease = zenoh_lease_ms();
-  if (wait_for_session) {
-    close_session_within(s, lease);
-  } else {
-    std::thread([s] { s->close(); }).detach();
-  }
+  close_session_within(s, zenoh_lease_ms());
 }
 
 namespace {

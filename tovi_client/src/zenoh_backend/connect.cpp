@@ -122,13 +122,9 @@ ClientResult<capability::DeviceCapability> fetch_node_pages(const ZenohProxy& pa
   return cap;
 }
 
-// A session of its own goes to a thread that only releases it (its close may take a while).
-void release_owned(SessionPtr s, bool owned) {
-  if (!owned || !s) return;
-  std::thread([s = std::move(s)]() mutable {
-    s->close();
-    s.reset();
-  }).detach();
+// A session of its own is closed here, on the connect's thread (the engine bounds the close).
+void release_owned(const SessionPtr& s, bool owned) {
+  if (owned && s) s->close();
 }
 
 std::string join(const std::vector<std::string>& v) {

@@ -36,7 +36,7 @@ class ZenohBackend {
  public:
   // Router role: the automatic time sync starts on the runtime; client-attach: no background task.
   ZenohBackend(ZenohProxy proxy, std::unique_ptr<tovi_core::rt::Runtime> runtime, ZenohRole role);
-  ~ZenohBackend();  // closes without waiting (the owned session closes in the background)
+  ~ZenohBackend();  // as close()
   ZenohBackend(const ZenohBackend&) = delete;
   ZenohBackend& operator=(const ZenohBackend&) = delete;
 
@@ -61,7 +61,7 @@ class ZenohBackend {
   struct Table;
 
  private:
-  void shut(bool wait_for_session);
+  void shut();
 
   ZenohProxy proxy_;
   std::unique_ptr<tovi_core::rt::Runtime> runtime_;
