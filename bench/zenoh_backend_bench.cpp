@@ -1,13 +1,9 @@
 // The Zenoh device backend against the simulated Zenoh device in a second process, beside the
-// engine's own get and subscriber and a raw TCP ping-pong in the same run: get_raw round trip,
+// engine's own get and subscriber (the raw TCP ping-pong is tovi_bench_zenoh's): get_raw round trip,
 // a 256-byte stream into a RawStream, and a connect that fetches 300 resources in node pages.
 // The device process is forked per benchmark before any session exists here.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,56 +90,6 @@ tovi_client::zenoh::Session client_session(const std::string& ep) {
 }
 
 // ---- round trips ------------------------------------------------------------------------------
-
-void BM_RawTcpRoundTrip64(benchmark::State& state) {
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  listen(lfd, 1);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int c = accept(lfd, nullptr, nullptr);
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    char buf[64];
-    for (;;) {
-      std::size_t got = 0;
-      while (got < sizeof buf) {
-        const ssize_t n = read(c, buf + got, sizeof buf - got);
-        if (n <= 0) _exit(0);
-        got += static_cast<std::size_t>(n);
-      }
-      if (write(c, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) _exit(0);
-    }
-  }
-  close(lfd);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  char buf[64] = {};
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (write(fd, buf, sizeof buf) != static_cast<ssize_t>(sizeof buf)) break;
-    std::size_t got = 0;
-    while (got < sizeof buf) {
-      const ssize_t n = read(fd, buf + got, sizeof buf - got);
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  close(fd);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  percentiles(state, us);
-}
-BENCHMARK(BM_RawTcpRoundTrip64)->UseRealTime();
 
 void BM_EngineGet(benchmark::State& state) {
   Device d = spawn_device(small_device());

@@ -51,6 +51,16 @@ std::vector<std::string> capability_params(ZenohSim& sim) {
   return out;
 }
 
+// A proxy on a client session of the sim's router, for exchanges without a client around them.
+zb::ZenohProxy proxy_to(ZenohSim& sim) {
+  tovi_client::zenoh::Config z;
+  z.mode = tovi_client::zenoh::Mode::Client;
+  z.connect = {sim.endpoint()};
+  auto s = tovi_client::zenoh::Session::open(z);
+  if (!s) throw std::runtime_error(s.error().message);
+  return zb::new_zenoh_proxy(std::make_shared<tovi_client::zenoh::Session>(std::move(s).value()), sim.config().serial);
+}
+
 struct Device {
   explicit Device(ZenohSimConfig c) : sim(std::move(c)) {
     auto r = connect(sim, reg);
@@ -409,14 +419,7 @@ TEST(ZenohDevice, ProbeAndApplyRepliesAreChecked) {
     cfg.probe_reply_len = c.probe_len;
     cfg.apply_reply = c.apply;
     ZenohSim sim(cfg);
-    auto s = tovi_client::zenoh::Session::open([&] {
-      tovi_client::zenoh::Config z;
-      z.mode = tovi_client::zenoh::Mode::Client;
-      z.connect = {sim.endpoint()};
-      return z;
-    }());
-    ASSERT_TRUE(s);
-    auto proxy = zb::new_zenoh_proxy(std::make_shared<tovi_client::zenoh::Session>(std::move(s).value()), "ZS.1");
+    auto proxy = proxy_to(sim);
     auto cell = std::make_shared<std::atomic<std::int64_t>>(123);
     auto r = zb::zenoh_time_sync_exchange(proxy, cell);
     if (c.text) {
@@ -432,14 +435,7 @@ TEST(ZenohDevice, ProbeAndApplyRepliesAreChecked) {
 
 TEST(ZenohDevice, ClockSanityAllowsExactly50ms) {
   ZenohSim sim(device());
-  auto s = tovi_client::zenoh::Session::open([&] {
-    tovi_client::zenoh::Config z;
-    z.mode = tovi_client::zenoh::Mode::Client;
-    z.connect = {sim.endpoint()};
-    return z;
-  }());
-  ASSERT_TRUE(s);
-  auto proxy = zb::new_zenoh_proxy(std::make_shared<tovi_client::zenoh::Session>(std::move(s).value()), "ZS.1");
+  auto proxy = proxy_to(sim);
   for (std::int64_t extra : {50000, -50000, 50001, -50001}) {
     int wall_calls = 0, mono_calls = 0;
     const auto t0 = Clock::now();

@@ -76,7 +76,7 @@ std::string endpoint_of(SimProcess& p) {
 }  // namespace
 
 TEST(ZenohProcess, DeviceSeesTheAttemptTimeoutsOfAGet) {
-  SimProcess sim({"--serial", "P.1", "--silent-first", "2", "--resource", "imu:0102"});
+  SimProcess sim({"--serial", "P.1", "--silent-first", "2", "--resource", "imu:ok"});
   const std::string ep = endpoint_of(sim);
   tovi_client::connections::ClientManager reg;
   auto c = zb::zenoh_connect_thread(reg, "p", "P.1", std::string("zenoh://P_1"), zb::AttachMode::ClientOnly, ep, false,
@@ -85,7 +85,7 @@ TEST(ZenohProcess, DeviceSeesTheAttemptTimeoutsOfAGet) {
   const auto start = Clock::now();
   auto v = c->get_raw("imu");
   ASSERT_TRUE(v) << v.error().to_string();
-  EXPECT_EQ(*v, (std::vector<std::uint8_t>{1, 2}));
+  EXPECT_EQ(*v, (std::vector<std::uint8_t>{'o', 'k'}));
   EXPECT_GE(Clock::now() - start, 2900ms);
   auto lines = sim.stop();
   std::vector<std::string> imu;

@@ -344,11 +344,6 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-std::vector<std::uint8_t> hex(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return out;
-}
 }  // namespace
 
 int zenoh_sim_main(int argc, char** argv) {
@@ -374,11 +369,12 @@ int zenoh_sim_main(int argc, char** argv) {
       else if (a == "--error-reply") cfg.error_reply = next();
       else if (a == "--capability-silent") cfg.capability_silent = true;
       else if (a == "--summary-plain-only") cfg.summary_plain_only = true;
-      else if (a == "--resource") {  // PATH:HEX
+      else if (a == "--resource") {  // PATH:VALUE, the value's bytes as written
         const std::string v = next();
         const auto c = v.find(':');
-        if (c == std::string::npos) throw std::invalid_argument("--resource PATH:HEX");
-        cfg.resources.push_back({v.substr(0, c), hex(v.substr(c + 1))});
+        if (c == std::string::npos) throw std::invalid_argument("--resource PATH:VALUE");
+        const std::string value = v.substr(c + 1);
+        cfg.resources.push_back({v.substr(0, c), std::vector<std::uint8_t>(value.begin(), value.end())});
       } else if (a == "--stream") {  // PATH:HZ:BYTES
         const std::string v = next();
         const auto c1 = v.find(':'), c2 = v.find(':', c1 + 1);
@@ -389,7 +385,7 @@ int zenoh_sim_main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: tovi-sim --zenoh [--listen EP] [--serial SN] [--summary-serial SN] [--flag 1|2] "
                      "[--summary-pages N] [--node-type-pages N] [--skew-us N] [--silent-first N] [--silent] "
-                     "[--error-reply TEXT] [--capability-silent] [--summary-plain-only] [--resource PATH:HEX] "
+                     "[--error-reply TEXT] [--capability-silent] [--summary-plain-only] [--resource PATH:VALUE] "
                      "[--stream PATH:HZ:BYTES]\n");
         return 2;
       }
