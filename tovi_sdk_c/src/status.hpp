@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "tovi/tovi.h"
+#include "tovi_core/catalogue/error_catalogue.hpp"
 #include "tovi_sdk/error.hpp"
 
 namespace tovi_sdk_c {
@@ -30,5 +31,9 @@ ToviStatus status_from_sdk_error(const tovi_sdk::SdkError& e) noexcept;
 // The common error exit: stores the display text, returns the status.
 ToviStatus report_error(ToviStatus status, std::string display_text);
 ToviStatus report_sdk_error(const tovi_sdk::SdkError& e);
+
+// Copies a catalogue entry into a zeroed record; a text longer than its array minus the NUL
+// is left out (its array stays zero), never cut.
+void fill_error_description(ToviErrorDescription& out, const tovi_core::catalogue::ErrorCatalogueEntry& entry) noexcept;
 
 }  // namespace tovi_sdk_c

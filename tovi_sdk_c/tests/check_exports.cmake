@@ -1,4 +1,4 @@
-# Fails unless every dynamic symbol the library defines is tovi_* or bz_internal_error.
+# Fails unless every dynamic symbol the library defines is tovi_*, __tovi_* or bz_internal_error.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIB}")
@@ -11,7 +11,7 @@ foreach(line IN LISTS lines)
   endif()
   string(REGEX REPLACE "^[0-9a-fA-F]* +[A-Za-z] +" "" sym "${line}")
   string(REGEX REPLACE "@.*$" "" sym "${sym}")
-  if(sym MATCHES "^(tovi_.*|bz_internal_error|VERS_.*|_init|_fini)$" OR sym STREQUAL "")
+  if(sym MATCHES "^(tovi_.*|__tovi_.*|bz_internal_error|VERS_.*|_init|_fini)$" OR sym STREQUAL "")
     if(sym STREQUAL "tovi_version")
       set(found_version TRUE)
     endif()

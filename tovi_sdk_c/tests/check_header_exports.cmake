@@ -1,5 +1,5 @@
 # Fails unless the header's TOVI_API declarations and the library's exported tovi_* functions
-# are the same set.  cmake -DLIB=<libtovi_sdk_c.so> -DHEADER=<tovi.h> -P check_header_exports.cmake
+# (and __tovi_* decoders) are the same set.  cmake -DLIB=<libtovi_sdk_c.so> -DHEADER=<tovi.h> -P check_header_exports.cmake
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -8,7 +8,7 @@ endif()
 set(exported "")
 string(REPLACE "\n" ";" nm_lines "${nm_out}")
 foreach(line IN LISTS nm_lines)
-  if(line MATCHES "^[0-9a-fA-F]* +[TtWi] +(tovi_[A-Za-z0-9_]*)(@.*)?$")
+  if(line MATCHES "^[0-9a-fA-F]* +[TtWi] +((__)?tovi_[A-Za-z0-9_]*)(@.*)?$")
     list(APPEND exported "${CMAKE_MATCH_1}")
   endif()
 endforeach()

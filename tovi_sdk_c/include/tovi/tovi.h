@@ -2,8 +2,11 @@
  * tovi SDK: the C interface.
  *
  * What this header offers today: the status codes with the calling thread's
- * last-error text, hand retargeting sessions, and the library's version text.
- * None of them needs a connected device or a set-up call first.
+ * last-error text and the device error-code descriptions, the library's set-up
+ * and flush calls, the release functions of what the library hands out, the
+ * C records of typed messages with their decoders, SDK users and user-data
+ * bundles, and hand retargeting sessions. None of them needs a connected
+ * device, and none needs tovi_init first.
  *
  * Every fallible function returns a ToviStatus (0 is success). Text that the
  * library returns stays owned by the library unless a function says otherwise.
@@ -26,6 +29,18 @@
 #else
 #  define TOVI_API
 #endif
+
+#ifdef __cplusplus
+#  define TOVI_STATIC_ASSERT(cond, msg) static_assert(cond, msg)
+#  define TOVI_ALIGNOF(type) alignof(type)
+#else
+#  define TOVI_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
+#  define TOVI_ALIGNOF(type) _Alignof(type)
+#endif
+/* Pins a record's layout: its size, or a field's offset. */
+#define TOVI_ASSERT_SIZE(type, size) TOVI_STATIC_ASSERT(sizeof(type) == (size), #type " is " #size " bytes")
+#define TOVI_ASSERT_OFFSET(type, field, off) \
+  TOVI_STATIC_ASSERT(offsetof(type, field) == (off), #type "." #field " is at " #off)
 
 #ifdef __cplusplus
 extern "C" {
@@ -61,6 +76,639 @@ typedef enum ToviStatus {
  * failed yet. Owned by the library; valid until the next failure on this
  * thread or until the thread ends. Never fails. */
 TOVI_API const char* tovi_last_error(void);
+
+/* ---- Device error codes ----
+ * A device reports faults as codes "AA-BB-CCCC" (family, component id, code;
+ * also written "AABB-CCCC", either with an "E-" prefix). tovi_describe_error
+ * looks the code up in the built-in catalogues: family 11 is the glove, 01 the
+ * second-generation hand; the component id takes no part in the lookup.
+ *
+ * Every text is NUL-terminated UTF-8; a text that does not fit its array is
+ * left out (all zero), never cut. */
+typedef struct ToviErrorDescription {
+  uint16_t code;          /* the CCCC of the code */
+  uint8_t is_test;        /* 1 for a code that exists only for tests */
+  char name[64];          /* e.g. "EmfConfidenceLow" */
+  char level[24];         /* "Warning", "Error", "DeferredStop", "ImmediateStop", "Fatal" */
+  char clear_policy[24];  /* "AutoClear", "ManualClear", "NonClearable" */
+  char title[160];
+  char description[320];
+  char action[256];       /* the recommended action */
+} ToviErrorDescription;
+TOVI_ASSERT_SIZE(ToviErrorDescription, 852);
+TOVI_STATIC_ASSERT(TOVI_ALIGNOF(ToviErrorDescription) == 2, "ToviErrorDescription is 2-aligned");
+TOVI_ASSERT_OFFSET(ToviErrorDescription, name, 3);
+TOVI_ASSERT_OFFSET(ToviErrorDescription, level, 67);
+TOVI_ASSERT_OFFSET(ToviErrorDescription, clear_policy, 91);
+TOVI_ASSERT_OFFSET(ToviErrorDescription, title, 115);
+TOVI_ASSERT_OFFSET(ToviErrorDescription, description, 275);
+TOVI_ASSERT_OFFSET(ToviErrorDescription, action, 595);
+
+/* Zeroes *out, then fills it. TOVI_ERR_INVALID_ARG for a NULL or malformed
+ * code, TOVI_ERR_NOT_FOUND for a code no catalogue holds (also code 0, "no
+ * active error"); *out then stays all zero. */
+TOVI_API ToviStatus tovi_describe_error(const char* code, ToviErrorDescription* out);
+
+/* ---- Library set-up ----
+ * No call needs these first; tovi_init adds the SDK log files and telemetry. */
+
+/* Starts the SDK logger, telemetry and the device manager once per process;
+ * later calls, from any thread, change nothing. level: NULL for 3 (info), else
+ * 0 off, 1 error, 2 warn, 3 info, 4 debug, 5 trace; larger values are 5.
+ * Telemetry stays off when the environment variable TOVI_TELEMETRY_DISABLE is
+ * "1" or "true" (any letter case). Always TOVI_OK. */
+TOVI_API ToviStatus tovi_init(const uint32_t* level);
+
+/* Writes out the log lines and error-history lines queued so far, waiting at
+ * most about 1 s for each of the two writers. Stops nothing: logging, devices
+ * and subscriptions go on. Any number of calls, with or without tovi_init. */
+TOVI_API void tovi_shutdown(void);
+
+/* ---- What the library hands out, and its release ----
+ * Library-owned memory goes back only through these functions (never the
+ * host's free). All of them accept NULL and zero counts. */
+
+/* Device type codes. */
+#define TOVI_DEVICE_TYPE_UNKNOWN 0
+#define TOVI_DEVICE_TYPE_GLOVE 1
+#define TOVI_DEVICE_TYPE_HAND_2 2
+#define TOVI_DEVICE_TYPE_HAND 3
+/* Transport codes. */
+#define TOVI_TRANSPORT_UDP 0
+#define TOVI_TRANSPORT_USB 1
+#define TOVI_TRANSPORT_ZENOH 2
+/* Handedness in output records, besides TOVI_HANDEDNESS_LEFT and _RIGHT. */
+#define TOVI_HANDEDNESS_UNKNOWN 2
+
+/* One device found by a scan (byte-aligned). */
+typedef struct ToviDiscovered {
+  char serial_number[64];
+  char device_type_name[32];
+  uint8_t device_type; /* TOVI_DEVICE_TYPE_* */
+  uint8_t transport;   /* TOVI_TRANSPORT_* */
+  char address[64];    /* where it was found; "zenoh://<serial>" for a Zenoh scan */
+} ToviDiscovered;
+TOVI_ASSERT_SIZE(ToviDiscovered, 162);
+TOVI_ASSERT_OFFSET(ToviDiscovered, device_type_name, 64);
+TOVI_ASSERT_OFFSET(ToviDiscovered, device_type, 96);
+TOVI_ASSERT_OFFSET(ToviDiscovered, transport, 97);
+TOVI_ASSERT_OFFSET(ToviDiscovered, address, 98);
+
+/* ToviDiscovered with the hand side and firmware version (byte-aligned). */
+typedef struct ToviDiscoveredDevice {
+  char serial_number[64];
+  char device_type_name[32];
+  uint8_t device_type;
+  uint8_t transport;
+  char address[64];
+  uint8_t handedness;        /* TOVI_HANDEDNESS_LEFT, _RIGHT or _UNKNOWN */
+  char firmware_version[32]; /* "major.minor.patch", or empty */
+} ToviDiscoveredDevice;
+TOVI_ASSERT_SIZE(ToviDiscoveredDevice, 195);
+TOVI_ASSERT_OFFSET(ToviDiscoveredDevice, address, 98);
+TOVI_ASSERT_OFFSET(ToviDiscoveredDevice, handedness, 162);
+TOVI_ASSERT_OFFSET(ToviDiscoveredDevice, firmware_version, 163);
+
+/* Target kinds of a ToviConnectTarget. */
+#define TOVI_TARGET_KIND_SN 0
+#define TOVI_TARGET_KIND_ADDR 1
+#define TOVI_TARGET_KIND_HANDEDNESS 2
+
+/* Which device to connect to; read only. */
+typedef struct ToviConnectTarget {
+  uint8_t kind;               /* TOVI_TARGET_KIND_* */
+  const char* value;          /* serial number or address; NULL for KIND_HANDEDNESS */
+  uint8_t handedness;         /* KIND_HANDEDNESS only */
+  const uint8_t* device_type; /* KIND_HANDEDNESS only: NULL for any type */
+} ToviConnectTarget;
+TOVI_ASSERT_SIZE(ToviConnectTarget, 32);
+TOVI_ASSERT_OFFSET(ToviConnectTarget, value, 8);
+TOVI_ASSERT_OFFSET(ToviConnectTarget, handedness, 16);
+TOVI_ASSERT_OFFSET(ToviConnectTarget, device_type, 24);
+
+/* A device parameter: its path (owned by the array; NULL when the path holds
+ * a NUL byte) and its rights. */
+typedef struct ToviParamInfo {
+  char* path;
+  uint8_t readable;
+  uint8_t writable;
+} ToviParamInfo;
+TOVI_ASSERT_SIZE(ToviParamInfo, 16);
+
+/* A topic: its path (as in ToviParamInfo), scope 0 device topic, 1 global. */
+typedef struct ToviTopicInfo {
+  char* path;
+  uint8_t scope;
+} ToviTopicInfo;
+TOVI_ASSERT_SIZE(ToviTopicInfo, 16);
+
+/* A byte buffer of len bytes. */
+TOVI_API void tovi_buffer_free(uint8_t* data, size_t len);
+TOVI_API void tovi_discovered_free(ToviDiscovered* array, size_t count);
+TOVI_API void tovi_discovered_device_free(ToviDiscoveredDevice* array, size_t count);
+/* The array and every path in it. */
+TOVI_API void tovi_topic_array_free(ToviTopicInfo* array, size_t count);
+TOVI_API void tovi_param_array_free(ToviParamInfo* array, size_t count);
+
+/* ---- Typed message records ----
+ * A typed subscription hands its callback one record per message:
+ *   void callback(uint8_t event, const ToviImuData* msg, void* user_data);
+ * event is a ToviSubEvent; msg is set only for TOVI_SUB_EVENT_DATA. A record,
+ * its arrays and texts live only during the call: copy what you keep.
+ * Texts are fixed arrays cut at a UTF-8 character boundary, NUL-terminated
+ * and zero to the end. An array is a pointer and a count; an empty one is
+ * NULL with count 0. */
+
+/* The first argument of every subscription callback. */
+typedef uint8_t ToviSubEvent;
+#define TOVI_SUB_EVENT_DATA 0   /* a message */
+#define TOVI_SUB_EVENT_LAGGED 1 /* messages were skipped; tovi_last_error says how many */
+#define TOVI_SUB_EVENT_CLOSED 2 /* the stream ended; the last event */
+#define TOVI_SUB_EVENT_ERROR 3  /* a message that could not be read, or a failed stream */
+
+typedef struct ToviFrameHeader {
+  uint32_t seq;
+  uint64_t timestamp_us;
+  char frame_id[32];
+} ToviFrameHeader;
+TOVI_ASSERT_SIZE(ToviFrameHeader, 48);
+TOVI_ASSERT_OFFSET(ToviFrameHeader, timestamp_us, 8);
+TOVI_ASSERT_OFFSET(ToviFrameHeader, frame_id, 16);
+
+typedef struct ToviVec3f { float x, y, z; } ToviVec3f;
+typedef struct ToviQuatf { float x, y, z, w; } ToviQuatf;
+typedef struct ToviVec3d { double x, y, z; } ToviVec3d;
+typedef struct ToviQuatd { double x, y, z, w; } ToviQuatd;
+
+typedef struct ToviPose {
+  ToviVec3f position;
+  ToviQuatf orientation;
+} ToviPose;
+TOVI_ASSERT_SIZE(ToviPose, 28);
+
+typedef struct ToviImuData {
+  ToviFrameHeader header;
+  ToviQuatd orientation;
+  double orientation_covariance[9];
+  ToviVec3d angular_velocity;
+  double angular_velocity_covariance[9];
+  ToviVec3d linear_acceleration;
+  double linear_acceleration_covariance[9];
+} ToviImuData;
+TOVI_ASSERT_SIZE(ToviImuData, 344);
+TOVI_ASSERT_OFFSET(ToviImuData, orientation, 48);
+TOVI_ASSERT_OFFSET(ToviImuData, orientation_covariance, 80);
+TOVI_ASSERT_OFFSET(ToviImuData, angular_velocity, 152);
+TOVI_ASSERT_OFFSET(ToviImuData, angular_velocity_covariance, 176);
+TOVI_ASSERT_OFFSET(ToviImuData, linear_acceleration, 248);
+TOVI_ASSERT_OFFSET(ToviImuData, linear_acceleration_covariance, 272);
+
+typedef struct ToviPointField {
+  char name[32];
+  uint32_t offset;
+  uint8_t type;
+} ToviPointField;
+TOVI_ASSERT_SIZE(ToviPointField, 40);
+
+typedef struct ToviPointCloud {
+  ToviFrameHeader header;
+  char frame_id[64]; /* the cloud's own frame, besides the header's */
+  uint32_t point_stride;
+  ToviPointField* fields;
+  size_t fields_count;
+  uint8_t* data;
+  size_t data_len;
+} ToviPointCloud;
+TOVI_ASSERT_SIZE(ToviPointCloud, 152);
+TOVI_ASSERT_OFFSET(ToviPointCloud, frame_id, 48);
+TOVI_ASSERT_OFFSET(ToviPointCloud, point_stride, 112);
+TOVI_ASSERT_OFFSET(ToviPointCloud, fields, 120);
+TOVI_ASSERT_OFFSET(ToviPointCloud, data, 136);
+TOVI_ASSERT_OFFSET(ToviPointCloud, data_len, 144);
+
+typedef struct ToviSkeletonJoint {
+  char name[32];
+  ToviPose pose;
+  float confidence;
+} ToviSkeletonJoint;
+TOVI_ASSERT_SIZE(ToviSkeletonJoint, 64);
+TOVI_ASSERT_OFFSET(ToviSkeletonJoint, pose, 32);
+TOVI_ASSERT_OFFSET(ToviSkeletonJoint, confidence, 60);
+
+typedef struct ToviHandSkeleton {
+  ToviFrameHeader header;
+  ToviSkeletonJoint* joints;
+  size_t joints_count;
+} ToviHandSkeleton;
+TOVI_ASSERT_SIZE(ToviHandSkeleton, 64);
+
+/* The tactile frame, binary and residual records share one layout. */
+typedef struct ToviTactileFrame {
+  ToviFrameHeader header;
+  float* data;
+  size_t data_count;
+} ToviTactileFrame;
+TOVI_ASSERT_SIZE(ToviTactileFrame, 64);
+TOVI_ASSERT_OFFSET(ToviTactileFrame, data, 48);
+typedef ToviTactileFrame ToviTactileBinary;
+typedef ToviTactileFrame ToviTactileResidual;
+
+typedef struct ToviTactileZones {
+  ToviFrameHeader header;
+  float* palm;
+  size_t palm_count;
+  float* thumb;
+  size_t thumb_count;
+  float* index;
+  size_t index_count;
+  float* middle;
+  size_t middle_count;
+  float* ring;
+  size_t ring_count;
+  float* pinky;
+  size_t pinky_count;
+} ToviTactileZones;
+TOVI_ASSERT_SIZE(ToviTactileZones, 144);
+TOVI_ASSERT_OFFSET(ToviTactileZones, thumb, 64);
+TOVI_ASSERT_OFFSET(ToviTactileZones, pinky_count, 136);
+
+typedef struct ToviEmfPose {
+  ToviPose pose;
+  float confidence;
+} ToviEmfPose;
+TOVI_ASSERT_SIZE(ToviEmfPose, 32);
+TOVI_ASSERT_OFFSET(ToviEmfPose, confidence, 28);
+
+typedef struct ToviEmfPoseArray {
+  ToviFrameHeader header;
+  ToviEmfPose* poses;
+  size_t poses_count;
+} ToviEmfPoseArray;
+TOVI_ASSERT_SIZE(ToviEmfPoseArray, 64);
+
+typedef struct ToviFingertipPose {
+  ToviPose pose;
+  float confidence;
+} ToviFingertipPose;
+TOVI_ASSERT_SIZE(ToviFingertipPose, 32);
+
+typedef struct ToviFingertipPoses {
+  ToviFrameHeader header;
+  ToviFingertipPose* poses;
+  size_t poses_count;
+} ToviFingertipPoses;
+TOVI_ASSERT_SIZE(ToviFingertipPoses, 64);
+TOVI_ASSERT_OFFSET(ToviFingertipPoses, poses, 48);
+TOVI_ASSERT_OFFSET(ToviFingertipPoses, poses_count, 56);
+
+/* Releases the pose array of a record the library filled for the host and
+ * sets it to NULL and 0; the record itself stays the caller's. */
+TOVI_API void tovi_fingertip_poses_free(ToviFingertipPoses* poses);
+
+typedef struct ToviFrameTransform {
+  uint64_t timestamp_us;
+  char parent_frame_id[32];
+  char child_frame_id[32];
+  ToviVec3f translation;
+  ToviQuatf rotation;
+} ToviFrameTransform;
+TOVI_ASSERT_SIZE(ToviFrameTransform, 104);
+TOVI_ASSERT_OFFSET(ToviFrameTransform, child_frame_id, 40);
+TOVI_ASSERT_OFFSET(ToviFrameTransform, translation, 72);
+TOVI_ASSERT_OFFSET(ToviFrameTransform, rotation, 84);
+
+/* Frames of reference; no header. */
+typedef struct ToviFrameTransforms {
+  ToviFrameTransform* transforms;
+  size_t transforms_count;
+} ToviFrameTransforms;
+TOVI_ASSERT_SIZE(ToviFrameTransforms, 16);
+
+typedef struct ToviDiagnosticsCode {
+  uint16_t code;
+  char full_code[16];
+  char name[48];
+  uint8_t active;
+  char display_level[8];
+  uint64_t reserved; /* 0 */
+} ToviDiagnosticsCode;
+TOVI_ASSERT_SIZE(ToviDiagnosticsCode, 88);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsCode, name, 18);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsCode, active, 66);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsCode, display_level, 67);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsCode, reserved, 80);
+
+typedef struct ToviDiagnosticsValue {
+  char name[32];
+  char unit[8];
+  char statistic[16];
+  uint8_t valid;
+  double value;
+  uint64_t reserved; /* 0 */
+} ToviDiagnosticsValue;
+TOVI_ASSERT_SIZE(ToviDiagnosticsValue, 80);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsValue, valid, 56);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsValue, value, 64);
+
+typedef struct ToviDiagnosticsEntry {
+  uint8_t id;
+  char name[32];
+  char kind[16];
+  char state[16];
+  char level[8];
+  char message[128];
+  char action[256];
+  ToviDiagnosticsCode* codes;
+  size_t codes_count;
+  ToviDiagnosticsValue* values;
+  size_t values_count;
+  uint8_t sample_valid;
+  uint64_t sample_timestamp_us;
+  uint64_t reserved; /* 0 */
+} ToviDiagnosticsEntry;
+TOVI_ASSERT_SIZE(ToviDiagnosticsEntry, 520);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsEntry, kind, 33);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsEntry, state, 49);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsEntry, level, 65);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsEntry, message, 73);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsEntry, action, 201);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsEntry, codes, 464);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsEntry, values, 480);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsEntry, sample_valid, 496);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsEntry, sample_timestamp_us, 504);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsEntry, reserved, 512);
+
+typedef struct ToviDiagnosticsFrame {
+  ToviFrameHeader header;
+  char serial_number[32];
+  char level[8];
+  ToviDiagnosticsEntry* components;
+  size_t components_count;
+  ToviDiagnosticsCode* before_power_off;
+  size_t before_power_off_count;
+} ToviDiagnosticsFrame;
+TOVI_ASSERT_SIZE(ToviDiagnosticsFrame, 120);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsFrame, level, 80);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsFrame, components, 88);
+TOVI_ASSERT_OFFSET(ToviDiagnosticsFrame, before_power_off, 104);
+
+typedef struct ToviFingerJointAngles {
+  double angles[5];
+  double confidence;
+} ToviFingerJointAngles;
+TOVI_ASSERT_SIZE(ToviFingerJointAngles, 48);
+
+typedef struct ToviHandJointAngles {
+  ToviFrameHeader header;
+  ToviFingerJointAngles* fingers;
+  size_t fingers_count;
+} ToviHandJointAngles;
+TOVI_ASSERT_SIZE(ToviHandJointAngles, 64);
+
+typedef struct ToviHandJointStates {
+  ToviFrameHeader header;
+  double* position;
+  size_t position_count;
+  double* velocity;
+  size_t velocity_count;
+  double* effort;
+  size_t effort_count;
+} ToviHandJointStates;
+TOVI_ASSERT_SIZE(ToviHandJointStates, 96);
+TOVI_ASSERT_OFFSET(ToviHandJointStates, velocity, 64);
+TOVI_ASSERT_OFFSET(ToviHandJointStates, effort, 80);
+
+typedef struct ToviJointStateEntry {
+  uint8_t nid;
+  float position;
+  float velocity;
+  float effort;
+} ToviJointStateEntry;
+TOVI_ASSERT_SIZE(ToviJointStateEntry, 16);
+
+typedef struct ToviJointStateFrame {
+  ToviFrameHeader header;
+  uint8_t num_joints; /* as sent, not derived from joints_count */
+  ToviJointStateEntry* joints;
+  size_t joints_count;
+} ToviJointStateFrame;
+TOVI_ASSERT_SIZE(ToviJointStateFrame, 72);
+TOVI_ASSERT_OFFSET(ToviJointStateFrame, num_joints, 48);
+TOVI_ASSERT_OFFSET(ToviJointStateFrame, joints, 56);
+
+/* No header. */
+typedef struct ToviTactileGloveFrame {
+  uint8_t handedness;
+  uint32_t sequence;
+  uint32_t timestamp_ms;
+  float* pressure;
+  size_t pressure_count;
+} ToviTactileGloveFrame;
+TOVI_ASSERT_SIZE(ToviTactileGloveFrame, 32);
+TOVI_ASSERT_OFFSET(ToviTactileGloveFrame, sequence, 4);
+TOVI_ASSERT_OFFSET(ToviTactileGloveFrame, pressure, 16);
+
+typedef struct ToviTactileGloveStatus {
+  uint8_t state;
+  uint32_t last_frame_age_ms;
+} ToviTactileGloveStatus;
+TOVI_ASSERT_SIZE(ToviTactileGloveStatus, 8);
+
+typedef struct ToviFingertipSensorData {
+  ToviFrameHeader header;
+  uint32_t info_digest;
+  uint8_t* data;
+  size_t data_len;
+} ToviFingertipSensorData;
+TOVI_ASSERT_SIZE(ToviFingertipSensorData, 72);
+TOVI_ASSERT_OFFSET(ToviFingertipSensorData, data, 56);
+
+typedef struct ToviJointDiagnosticsEntry {
+  uint8_t nid;
+  uint32_t status_word;
+  float current;
+  float vbus_v_fb;
+  float mcu_temp_c_fb;
+  uint16_t error_code_current;
+  uint8_t comm_response_rate_pct;
+  uint32_t comm_timeout_total;
+} ToviJointDiagnosticsEntry;
+TOVI_ASSERT_SIZE(ToviJointDiagnosticsEntry, 28);
+TOVI_ASSERT_OFFSET(ToviJointDiagnosticsEntry, error_code_current, 20);
+TOVI_ASSERT_OFFSET(ToviJointDiagnosticsEntry, comm_response_rate_pct, 22);
+TOVI_ASSERT_OFFSET(ToviJointDiagnosticsEntry, comm_timeout_total, 24);
+
+typedef struct ToviHand2CommSummary {
+  uint16_t age_ms;
+  uint8_t tactile_online_mask;
+  uint32_t e2e_received;
+  uint32_t e2e_lost;
+  uint16_t e2e_reordered;
+  uint16_t e2e_duplicates;
+  uint16_t e2e_window_loss_x100;
+  uint32_t rpc_total;
+  uint16_t rpc_retries;
+  uint16_t rpc_timeouts;
+  uint16_t comm_get_failures;
+  uint8_t tactile_response_rate_pct[5];
+  uint32_t tactile_timeout_total[5];
+  uint32_t sdk_dropped;
+} ToviHand2CommSummary;
+TOVI_ASSERT_SIZE(ToviHand2CommSummary, 60);
+TOVI_ASSERT_OFFSET(ToviHand2CommSummary, e2e_received, 4);
+TOVI_ASSERT_OFFSET(ToviHand2CommSummary, e2e_window_loss_x100, 16);
+TOVI_ASSERT_OFFSET(ToviHand2CommSummary, rpc_total, 20);
+TOVI_ASSERT_OFFSET(ToviHand2CommSummary, comm_get_failures, 28);
+TOVI_ASSERT_OFFSET(ToviHand2CommSummary, tactile_response_rate_pct, 30);
+TOVI_ASSERT_OFFSET(ToviHand2CommSummary, tactile_timeout_total, 36);
+TOVI_ASSERT_OFFSET(ToviHand2CommSummary, sdk_dropped, 56);
+
+typedef struct ToviJointDiagnosticsFrame {
+  ToviFrameHeader header;
+  uint8_t num_joints;
+  ToviJointDiagnosticsEntry* joints;
+  size_t joints_count;
+  ToviHand2CommSummary comm;
+} ToviJointDiagnosticsFrame;
+TOVI_ASSERT_SIZE(ToviJointDiagnosticsFrame, 136);
+TOVI_ASSERT_OFFSET(ToviJointDiagnosticsFrame, joints, 56);
+TOVI_ASSERT_OFFSET(ToviJointDiagnosticsFrame, comm, 72);
+
+typedef struct ToviHwVersion {
+  uint8_t major;
+  uint8_t minor;
+  uint8_t patch;
+} ToviHwVersion;
+TOVI_ASSERT_SIZE(ToviHwVersion, 3);
+
+/* Typed callbacks, one per record. */
+#define TOVI_TYPED_CALLBACK(record) typedef void (*record##Callback)(uint8_t event, const record* msg, void* user_data)
+TOVI_TYPED_CALLBACK(ToviImuData);
+TOVI_TYPED_CALLBACK(ToviPointCloud);
+TOVI_TYPED_CALLBACK(ToviHandSkeleton);
+TOVI_TYPED_CALLBACK(ToviTactileFrame);
+TOVI_TYPED_CALLBACK(ToviTactileZones);
+TOVI_TYPED_CALLBACK(ToviEmfPoseArray);
+TOVI_TYPED_CALLBACK(ToviTactileBinary);
+TOVI_TYPED_CALLBACK(ToviFingertipPoses);
+TOVI_TYPED_CALLBACK(ToviFrameTransforms);
+TOVI_TYPED_CALLBACK(ToviTactileResidual);
+TOVI_TYPED_CALLBACK(ToviDiagnosticsFrame);
+TOVI_TYPED_CALLBACK(ToviHandJointAngles);
+TOVI_TYPED_CALLBACK(ToviHandJointStates);
+TOVI_TYPED_CALLBACK(ToviJointStateFrame);
+TOVI_TYPED_CALLBACK(ToviTactileGloveFrame);
+TOVI_TYPED_CALLBACK(ToviTactileGloveStatus);
+TOVI_TYPED_CALLBACK(ToviFingertipSensorData);
+TOVI_TYPED_CALLBACK(ToviJointDiagnosticsFrame);
+
+/* Decoders behind the typed subscriptions, for hosts that receive raw
+ * payloads: event other than DATA is passed on with msg NULL; a payload is
+ * decoded (postcard), handed to the callback as its record and released when
+ * the callback returns. A payload that does not decode gives one
+ * TOVI_SUB_EVENT_ERROR with msg NULL and the reason in tovi_last_error. */
+TOVI_API void __tovi_decode_imu_data(uint8_t event, const uint8_t* data, size_t len, ToviImuDataCallback callback,
+                                     void* user_data);
+TOVI_API void __tovi_decode_point_cloud(uint8_t event, const uint8_t* data, size_t len, ToviPointCloudCallback callback,
+                                        void* user_data);
+TOVI_API void __tovi_decode_hand_skeleton(uint8_t event, const uint8_t* data, size_t len, ToviHandSkeletonCallback callback,
+                                          void* user_data);
+TOVI_API void __tovi_decode_tactile_frame(uint8_t event, const uint8_t* data, size_t len, ToviTactileFrameCallback callback,
+                                          void* user_data);
+TOVI_API void __tovi_decode_tactile_zones(uint8_t event, const uint8_t* data, size_t len, ToviTactileZonesCallback callback,
+                                          void* user_data);
+TOVI_API void __tovi_decode_emf_pose_array(uint8_t event, const uint8_t* data, size_t len, ToviEmfPoseArrayCallback callback,
+                                           void* user_data);
+TOVI_API void __tovi_decode_tactile_binary(uint8_t event, const uint8_t* data, size_t len, ToviTactileBinaryCallback callback,
+                                           void* user_data);
+TOVI_API void __tovi_decode_fingertip_poses(uint8_t event, const uint8_t* data, size_t len, ToviFingertipPosesCallback callback,
+                                            void* user_data);
+TOVI_API void __tovi_decode_frame_transforms(uint8_t event, const uint8_t* data, size_t len, ToviFrameTransformsCallback callback,
+                                             void* user_data);
+TOVI_API void __tovi_decode_tactile_residual(uint8_t event, const uint8_t* data, size_t len, ToviTactileResidualCallback callback,
+                                             void* user_data);
+TOVI_API void __tovi_decode_diagnostics_frame(uint8_t event, const uint8_t* data, size_t len, ToviDiagnosticsFrameCallback callback,
+                                              void* user_data);
+TOVI_API void __tovi_decode_hand_joint_angles(uint8_t event, const uint8_t* data, size_t len, ToviHandJointAnglesCallback callback,
+                                              void* user_data);
+TOVI_API void __tovi_decode_hand_joint_states(uint8_t event, const uint8_t* data, size_t len, ToviHandJointStatesCallback callback,
+                                              void* user_data);
+TOVI_API void __tovi_decode_joint_state_frame(uint8_t event, const uint8_t* data, size_t len, ToviJointStateFrameCallback callback,
+                                              void* user_data);
+TOVI_API void __tovi_decode_tactile_glove_frame(uint8_t event, const uint8_t* data, size_t len, ToviTactileGloveFrameCallback callback,
+                                                void* user_data);
+TOVI_API void __tovi_decode_tactile_glove_status(uint8_t event, const uint8_t* data, size_t len, ToviTactileGloveStatusCallback callback,
+                                                 void* user_data);
+TOVI_API void __tovi_decode_fingertip_sensor_data(uint8_t event, const uint8_t* data, size_t len, ToviFingertipSensorDataCallback callback,
+                                                  void* user_data);
+TOVI_API void __tovi_decode_joint_diagnostics_frame(uint8_t event, const uint8_t* data, size_t len, ToviJointDiagnosticsFrameCallback callback,
+                                                    void* user_data);
+
+/* Decodes a hardware-version payload; *out is written only on success
+ * (TOVI_ERR_INVALID_ARG for NULL out or NULL bytes with len > 0,
+ * TOVI_ERR_PROTOCOL for a payload that does not decode). */
+TOVI_API ToviStatus __tovi_decode_hw_version(const uint8_t* bytes, size_t len, ToviHwVersion* out);
+
+/* ---- SDK users and user-data bundles ----
+ * Users live under $HOME/.tovi/sdk; without a registry there is only the
+ * default user (empty user_id, display name "Default"). Registry failures are
+ * TOVI_ERR_INTERNAL with "Internal error: ..."; a missing archive is
+ * TOVI_ERR_NOT_FOUND, a malformed or unsafe one TOVI_ERR_INVALID_DATA. */
+
+/* One user. The texts are the library's until tovi_user_info_free. */
+typedef struct ToviUserInfo {
+  char* user_id;      /* "" for the default user */
+  char* display_name;
+  char* description;  /* NULL when none */
+  char* external_id;  /* NULL when none */
+  uint8_t is_default;
+  char* created_at;   /* RFC 3339, UTC */
+  char* updated_at;
+} ToviUserInfo;
+TOVI_ASSERT_SIZE(ToviUserInfo, 56);
+TOVI_ASSERT_OFFSET(ToviUserInfo, is_default, 32);
+TOVI_ASSERT_OFFSET(ToviUserInfo, created_at, 40);
+TOVI_ASSERT_OFFSET(ToviUserInfo, updated_at, 48);
+
+/* A change to a user, read only during the call. Each optional text is kept
+ * (NULL, flag 0), set (text, flag 0) or removed (NULL, flag nonzero); a text
+ * with its flag set is refused. display_name: NULL keeps it. */
+typedef struct ToviUserUpdate {
+  const char* display_name;
+  const char* description;
+  const char* external_id;
+  uint8_t clear_description;
+  uint8_t clear_external_id;
+} ToviUserUpdate;
+TOVI_ASSERT_SIZE(ToviUserUpdate, 32);
+TOVI_ASSERT_OFFSET(ToviUserUpdate, clear_description, 24);
+TOVI_ASSERT_OFFSET(ToviUserUpdate, clear_external_id, 25);
+
+/* Outputs are written only on success; a record's earlier texts are not
+ * released (free them first). description and external_id may be NULL. The
+ * new user does not become current. */
+TOVI_API ToviStatus tovi_create_user(const char* display_name, const char* description, const char* external_id,
+                                     ToviUserInfo* out_user);
+TOVI_API ToviStatus tovi_current_user(ToviUserInfo* out_user);
+/* Every user, in registry order; release with tovi_user_info_array_free. */
+TOVI_API ToviStatus tovi_list_users(ToviUserInfo** out_users, size_t* out_count);
+/* Makes the user current (rebinding the parameters of connected devices). */
+TOVI_API ToviStatus tovi_switch_user(const char* user_id, ToviUserInfo* out_user);
+TOVI_API ToviStatus tovi_switch_to_default_user(ToviUserInfo* out_user);
+TOVI_API ToviStatus tovi_update_user(const char* user_id, const ToviUserUpdate* update, ToviUserInfo* out_user);
+/* Deleting the current user leaves the default user current. */
+TOVI_API ToviStatus tovi_delete_user(const char* user_id);
+/* Releases the record's texts and sets them to NULL; the record is the caller's. */
+TOVI_API void tovi_user_info_free(ToviUserInfo* info);
+/* Releases an array from tovi_list_users, texts included. */
+TOVI_API void tovi_user_info_array_free(ToviUserInfo* users, size_t count);
+
+/* Writes the user's data to a ZIP archive; output_path must end in ".zip". */
+TOVI_API ToviStatus tovi_user_data_export(const char* user_id, const char* output_path);
+/* Checks the archive whole, then installs it (creating its owner if needed). */
+TOVI_API ToviStatus tovi_user_data_import(const char* archive_path);
+/* Checks the archive as an import would, installing nothing. */
+TOVI_API ToviStatus tovi_user_data_preview(const char* archive_path);
 
 /* ---- Hand retargeting ----
  * Turns frames of 21 hand keypoints (MediaPipe hand landmark order: wrist,

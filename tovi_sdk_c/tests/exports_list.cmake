@@ -1,0 +1,13 @@
+# Reads exports.txt (one name a line; blank lines and "#" comments skipped) into EXPORT_NAMES.
+function(read_export_list file)
+  file(STRINGS ${file} lines)
+  set(names "")
+  foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+      continue()
+    endif()
+    list(APPEND names "${line}")
+  endforeach()
+  set(EXPORT_NAMES "${names}" PARENT_SCOPE)
+endfunction()
