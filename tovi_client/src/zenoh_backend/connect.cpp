@@ -129,7 +129,10 @@ void release_owned(const SessionPtr& s, bool owned) {
 
 std::string join(const std::vector<std::string>& v) {
   std::string out;
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + v[i];
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    out += v[i];
+  }
   return out;
 }
 }  // namespace

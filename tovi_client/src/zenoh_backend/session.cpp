@@ -51,7 +51,12 @@ std::string quoted(const std::string& s) {
   return out + "\"";
 }
 
-std::string one_endpoint(const std::string& e) { return "[" + quoted(e) + "]"; }
+std::string one_endpoint(const std::string& e) {
+  std::string out = "[";
+  out += quoted(e);
+  out += ']';
+  return out;
+}
 
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
@@ -246,7 +251,10 @@ ClientResult<Config> router_config(const std::optional<std::string>& listen, con
     return make_err(r.error());
   if (!connect.empty()) {
     std::string list = "[";
-    for (std::size_t i = 0; i < connect.size(); ++i) list += (i ? "," : "") + quoted(connect[i]);
+    for (std::size_t i = 0; i < connect.size(); ++i) {
+      if (i) list += ',';
+      list += quoted(connect[i]);
+    }
     list += "]";
     if (auto r = insert(*c, "connect/endpoints", list, "Failed to set connect endpoints"); !r) return make_err(r.error());
   }
