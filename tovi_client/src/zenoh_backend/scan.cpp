@@ -4,6 +4,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal.hpp"
 #include "tovi_client/zenoh_backend/keys.hpp"
 #include "tovi_core/codec/json.hpp"
@@ -105,18 +107,34 @@ std::vector<T> guarded(Scan scan, const char* runtime_failure, const char* runti
 
 void set_guarded_scan_wait(std::chrono::milliseconds wait) { g_wait_ms.store(wait.count()); }
 
-std::vector<DiscoveredDevice> scan_zenoh() {
+namespace {
+// The shared session and the token segments on it; a failure is logged with the scan's own
+// texts ("{}" is the error) under its target.
+struct Found {
+  SessionPtr session;
+  std::vector<std::string> segments;
+};
+std::optional<Found> session_and_segments(const char* target, const char* no_session, const char* no_query) {
   auto s = shared_session();
   if (!s) {
-    TOVI_LOG_DEBUG(kDiscoveryTarget, "scan_zenoh: zenoh session unavailable: {}", s.error().to_string());
-    return {};
+    TOVI_LOG_DEBUG(target, fmt::runtime(no_session), s.error().to_string());
+    return std::nullopt;
   }
   std::string failed;
   auto segs = alive_segments(**s, &failed);
   if (!segs) {
-    TOVI_LOG_WARN(kDiscoveryTarget, "scan_zenoh: liveliness get failed: {}", failed);
-    return {};
+    TOVI_LOG_WARN(target, fmt::runtime(no_query), failed);
+    return std::nullopt;
   }
+  return Found{*s, std::move(*segs)};
+}
+}  // namespace
+
+std::vector<DiscoveredDevice> scan_zenoh() {
+  auto found = session_and_segments(kDiscoveryTarget, "scan_zenoh: zenoh session unavailable: {}",
+                                    "scan_zenoh: liveliness get failed: {}");
+  if (!found) return {};
+  auto* segs = &found->segments;
   std::vector<DiscoveredDevice> out;
   for (auto& k : *segs) out.push_back(discovery::zenoh_device(std::move(k)));
   return out;
@@ -136,24 +154,18 @@ std::optional<std::string> query_serial_number(const zenoh::Session& session, co
 }
 
 std::vector<discovery::ScannedDevice> scan_zenoh_devices() {
-  auto s = shared_session();
-  if (!s) {
-    TOVI_LOG_DEBUG(kManagerTarget, "Zenoh scan session unavailable: {}", s.error().to_string());
-    return {};
-  }
-  std::string failed;
-  auto segs = alive_segments(**s, &failed);
-  if (!segs) {
-    TOVI_LOG_WARN(kManagerTarget, "Zenoh liveliness query failed: {}", failed);
-    return {};
-  }
+  auto found = session_and_segments(kManagerTarget, "Zenoh scan session unavailable: {}",
+                                    "Zenoh liveliness query failed: {}");
+  if (!found) return {};
+  const SessionPtr& s = found->session;
+  auto* segs = &found->segments;
   // Every device is asked at once; each answer has the same one second.
   const auto deadline = Clock::now() + std::chrono::seconds(1);
   std::vector<std::shared_ptr<ReplyInbox>> asks;
   for (const auto& k : *segs) {
     zenoh::GetOptions o;
     o.timeout = std::chrono::seconds(1);
-    auto inbox = detail::start_get(**s, capability_key(k), o);
+    auto inbox = detail::start_get(*s, capability_key(k), o);
     asks.push_back(inbox ? std::move(inbox).value() : nullptr);
   }
   std::vector<discovery::ScannedDevice> out;
