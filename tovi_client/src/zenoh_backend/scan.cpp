@@ -76,7 +76,11 @@ std::vector<T> guarded(Scan scan, const char* runtime_failure, const char* runti
         } catch (const std::exception& e) {
           TOVI_LOG_WARN(runtime_target, fmt::runtime(runtime_failure), e.what());
         }
-        if (runtime) out = scan();
+        if (runtime) {
+          auto joined = runtime->spawn_blocking(scan).join_blocking();
+          if (!joined) throw std::runtime_error(joined.error().to_string());
+          out = std::move(joined).value();
+        }
         ok = true;
       } catch (...) {
       }
