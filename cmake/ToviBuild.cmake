@@ -33,6 +33,13 @@ endif()
 # Objects name files relative to the checkout and the build tree (__FILE__, debug information),
 # never this machine's directories; the build tree's map comes last so that it wins inside it.
 add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -ffile-prefix-map=${PROJECT_BINARY_DIR}/=)
+# Every test program links the static libraries whole; compressed debug sections keep a test
+# build tree at a fraction of the disk it would take otherwise.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" TOVI_LINKER_COMPRESSES_DEBUG)
+if(TOVI_LINKER_COMPRESSES_DEBUG)
+  add_link_options(-Wl,--compress-debug-sections=zlib)
+endif()
 
 if(TOVI_SANITIZE)
   string(REPLACE "," ";" _san_list "${TOVI_SANITIZE}")

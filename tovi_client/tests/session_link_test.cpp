@@ -220,8 +220,8 @@ TEST(Session, HeartbeatStatusSevenEndsAtOnceAndFiveCounts) {
   ASSERT_TRUE(s);
   std::atomic<int> reason{-1};
   s->set_disconnect_hook([&](DisconnectReason r) { reason = static_cast<int>(r); });
-  // Setting the hook restarts the beat, and a beat of the first loop may still be on its way: the
-  // sim has it once the new loop's second beat arrives, so every beat counted from here is read.
+  // A beat sent before the hook was set may still be on its way: the sim has it once a second beat
+  // arrives, so every beat counted from here is read.
   ASSERT_TRUE(sim.wait_received(msg::HEARTBEAT, 2, 2s));
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
   const auto before = sim.count_received(msg::HEARTBEAT);
@@ -233,6 +233,27 @@ TEST(Session, HeartbeatStatusSevenEndsAtOnceAndFiveCounts) {
   for (int i = 0; i < 20 && reason < 0; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(reason.load(), static_cast<int>(DisconnectReason::SessionInvalid));
   EXPECT_FALSE(s->is_connected());
+}
+
+TEST(Session, SettingTheHookLeavesTheRunningHeartbeatAlone) {
+  auto cfg = base_config();
+  cfg.heartbeat_interval_ms = 1000;
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  auto s = connect(sim);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(sim.wait_received(msg::HEARTBEAT, 1, 2s));
+  const auto before = sim.count_received(msg::HEARTBEAT);
+  std::atomic<int> calls{0};
+  for (int i = 0; i < 20; ++i) s->set_disconnect_hook([&](DisconnectReason) { ++calls; });
+  // A restarted loop would beat at once, once per new hook; the running one beats again only
+  // after its period.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sim.count_received(msg::HEARTBEAT), before);
+  EXPECT_TRUE(s->is_connected());
+  sim.stop();
+  for (int i = 0; i < 200 && calls == 0; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(calls.load(), 1);  // the last hook set is the one told
 }
 
 // A failed beat is repeated at once: a device that rejects its beats, or whose port is closed, is

@@ -186,6 +186,7 @@ std::string_view access_op_text(AccessOp op) noexcept {
     case AccessOp::Set: return "SET";
     case AccessOp::Sub: return "SUB";
     case AccessOp::Action: return "ACTION";
+    case AccessOp::Pub: return "PUB";
     case AccessOp::Requested: break;
   }
   return "requested";

@@ -26,9 +26,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int udp_socket(const std::string& ip, std::uint16_t port, std::uint16_t& bound) {
+int udp_socket(const std::string& ip, std::uint16_t port, std::uint16_t& bound, bool shared = false) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("sim: socket failed");
+  if (shared) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
   int big = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
@@ -59,7 +63,10 @@ SimDevice::~SimDevice() { stop(); }
 
 void SimDevice::start() {
   udp_fd_ = udp_socket(cfg_.bind_ip, cfg_.udp_port, udp_port_);
-  if (cfg_.discover_port) disc_fd_ = udp_socket(cfg_.bind_ip, *cfg_.discover_port, discover_port_);
+  if (cfg_.discover_port) {
+    disc_fd_ = udp_socket(cfg_.discover_bind_ip.value_or(cfg_.bind_ip), *cfg_.discover_port, discover_port_,
+                          cfg_.discover_bind_ip.has_value());
+  }
   if (cfg_.pty) {
     pty_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (pty_fd_ < 0 || ::grantpt(pty_fd_) != 0 || ::unlockpt(pty_fd_) != 0) throw std::runtime_error("sim: no pty");
@@ -402,7 +409,12 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
     }
     case msg::TIME_APPLY_REQ: applied_offset_ = std::get<wire::TimeApplyReqBody>(*rb).cumulative_offset; break;
     case msg::GET_REQ: {
-      auto it = cfg_.resources.find({h.node_id, std::get<wire::GetReqBody>(*rb).resource_id});
+      const std::uint16_t rid = std::get<wire::GetReqBody>(*rb).resource_id;
+      if (auto handled = serve_request(h.msg_type, h.node_id, rid, {})) {
+        reply(from, h, rt, handled->status, handled->value, true);
+        return;
+      }
+      auto it = cfg_.resources.find({h.node_id, rid});
       if (it == cfg_.resources.end()) {
         reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::ResourceNotFound), {}, true);
         return;
@@ -417,6 +429,15 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
       }
       const std::uint16_t rid = static_cast<std::uint16_t>(payload[3] | (payload[4] << 8));
       std::vector<std::uint8_t> value(payload.begin() + 5, payload.end());
+      if (auto handled = serve_request(h.msg_type, h.node_id, rid, value)) {
+        if (handled->status != 0) {
+          reply(from, h, rt, handled->status, {});
+          return;
+        }
+        w.varint(0);
+        w.bytes(handled->value);
+        break;
+      }
       w.varint(0);
       w.bytes(cfg_.set_reply_value ? std::span<const std::uint8_t>(*cfg_.set_reply_value)
                                    : std::span<const std::uint8_t>(value));
@@ -444,6 +465,47 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
     default: return;  // unknown requests go unanswered
   }
   reply(from, h, rt, 0, w.written());
+}
+
+std::string SimDevice::resource_path(std::uint16_t node, std::uint16_t resource) const {
+  for (const auto& lp : cfg_.node_list_pages) {
+    for (const auto& n : lp.nodes) {
+      if (n.node_id != node) continue;
+      for (const auto& tp : cfg_.node_type_pages) {
+        for (const auto& t : tp.node_types) {
+          if (t.type_id != n.type_id) continue;
+          for (const auto& r : t.resources) {
+            if (r.resource_id != resource) continue;
+            if (n.path.empty()) return r.path;
+            return r.path.empty() ? n.path : n.path + "/" + r.path;
+          }
+        }
+      }
+    }
+  }
+  return {};
+}
+
+std::optional<SimReply> SimDevice::serve_request(std::uint8_t type, std::uint16_t node, std::uint16_t resource,
+                                                 std::span<const std::uint8_t> bytes) {
+  SimRequest req{type, node, resource, resource_path(node, resource), {bytes.begin(), bytes.end()}, Clock::now()};
+  std::optional<SimReply> out;
+  if (auto it = cfg_.handlers.find({node, resource}); it != cfg_.handlers.end() && it->second) out = it->second(req);
+  requests_.push_back(std::move(req));
+  cv_.notify_all();
+  return out;
+}
+
+std::vector<SimRequest> SimDevice::requests() const {
+  std::lock_guard lk(mu_);
+  return requests_;
+}
+
+std::size_t SimDevice::count_requests(std::uint8_t msg_type, const std::string& path) const {
+  std::lock_guard lk(mu_);
+  std::size_t n = 0;
+  for (const auto& r : requests_) n += (r.msg_type == msg_type && r.path == path) ? 1 : 0;
+  return n;
 }
 
 void SimDevice::serial_input(std::span<const std::uint8_t> bytes) {

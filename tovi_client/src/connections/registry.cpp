@@ -59,14 +59,22 @@ std::optional<ClientManager::Removed> ClientManager::remove_connection_locked(co
 }
 
 ClientResult<void> ClientManager::disconnect(const std::string& alias, DisconnectReason reason) {
+  auto r = end_connection(alias, reason);
+  if (!r) return make_err(std::move(r).error());
+  return {};
+}
+
+ClientResult<bool> ClientManager::end_connection(const std::string& alias, DisconnectReason reason) {
   std::optional<Removed> removed;
   {
     std::unique_lock lk(mu_);
     removed = remove_connection_locked(alias);
-    if (!removed) return {};
+    if (!removed) return false;
     (void)events_.send(ConnectionEvent::disconnected(reason, alias, removed->serial_number));
   }
-  return backend::DeviceClient::disconnect(removed->client, std::move(removed->session));
+  auto r = backend::DeviceClient::disconnect(removed->client, std::move(removed->session));
+  if (!r) return make_err(std::move(r).error());
+  return true;
 }
 
 ClientResult<bool> ClientManager::disconnect_if_same(const std::string& alias, const backend::DeviceClient& client,

@@ -591,11 +591,10 @@ ClientResult<TimeSyncResult> SessionHandle::sync_time() const { return message::
 ClientResult<TimeSyncResult> DeviceSession::sync_time() { return session_handle().sync_time(); }
 
 void DeviceSession::set_disconnect_hook(DisconnectHook hook) {
-  {
-    std::lock_guard lk(shared_->hook_mu);
-    shared_->hook = std::move(hook);
-  }
-  if (shared_->established() && heartbeat_.valid() && !heartbeat_.is_finished()) start_heartbeat();
+  // The heartbeat reads the hook when it loses the session, so a new hook takes effect without
+  // touching the running loop (restarting it would drop a beat in flight).
+  std::lock_guard lk(shared_->hook_mu);
+  shared_->hook = std::move(hook);
 }
 
 ClientResult<void> SessionHandle::cancel_streams() const {

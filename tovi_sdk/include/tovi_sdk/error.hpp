@@ -74,8 +74,8 @@ std::string_view kind_name(SdkErrorKind k) noexcept;
 
 /// The operation an `AccessDenied` resource lacks; `Requested` when the device refused
 /// without naming one.
-enum class AccessOp : std::uint8_t { Get = 0, Set = 1, Sub = 2, Action = 3, Requested = 4 };
-/// "GET", "SET", "SUB", "ACTION", "requested".
+enum class AccessOp : std::uint8_t { Get = 0, Set = 1, Sub = 2, Action = 3, Requested = 4, Pub = 5 };
+/// "GET", "SET", "SUB", "ACTION", "requested", "PUB".
 std::string_view access_op_text(AccessOp op) noexcept;
 
 /// Handedness as the link client codes it: 0 left, 1 right.

@@ -52,10 +52,34 @@ struct SimFaults {
   std::set<std::uint16_t> lose_fragments;        // fragment indexes never sent
 };
 
+// A GET or SET the device served, as its request log keeps it: the resource's full path (node
+// path, "/", resource path), the value bytes of a SET (empty for a GET) and when it arrived.
+struct SimRequest {
+  std::uint8_t msg_type = 0;
+  std::uint16_t node = 0;
+  std::uint16_t resource = 0;
+  std::string path;
+  std::vector<std::uint8_t> bytes;
+  std::chrono::steady_clock::time_point at;
+};
+
+// A handler's answer: the status code and the value bytes of the reply.
+struct SimReply {
+  std::uint16_t status = 0;
+  std::vector<std::uint8_t> value;
+};
+
+// Computes the reply of a GET or SET on one resource; none leaves the request to the resource
+// table. Runs on the simulator's thread with its lock held: it must not call the SimDevice.
+using SimResourceHandler = std::function<std::optional<SimReply>(const SimRequest&)>;
+
 struct SimConfig {
   std::string bind_ip = "127.0.0.1";
   std::uint16_t udp_port = 0;                  // 0: ephemeral
   std::optional<std::uint16_t> discover_port;  // a second socket answering DISCOVER only
+  // Its address when not bind_ip; such a socket shares its port (SO_REUSEADDR), so several
+  // devices in a test's own network namespace all hear one broadcast on 0.0.0.0.
+  std::optional<std::string> discover_bind_ip;
   bool pty = false;                            // also serve a pseudo-terminal
   std::string serial = "SIM0000000000001";
   std::uint16_t device_type = 2;
@@ -79,6 +103,7 @@ struct SimConfig {
                                           std::uint64_t device_us)>
       stream_payload;
   std::size_t sub_reply_burst = 0;             // frames of a new stream sent in one burst with its SUB reply
+  std::map<std::pair<std::uint16_t, std::uint16_t>, SimResourceHandler> handlers;  // (node, resource)
 };
 
 struct SimFrame {
@@ -124,6 +149,9 @@ class SimDevice {
   std::uint64_t stream_frames_sent() const noexcept { return stream_frames_.load(); }
   std::vector<std::uint16_t> active_streams() const;
   void clear_received();
+  // The GET and SET requests served so far, in arrival order.
+  std::vector<SimRequest> requests() const;
+  std::size_t count_requests(std::uint8_t msg_type, const std::string& path) const;
 
  private:
   struct Stream {
@@ -150,12 +178,17 @@ class SimDevice {
   void pump_streams();
   void send_next_samples(Stream& s, std::size_t count);
   void serial_input(std::span<const std::uint8_t> bytes);
+  std::string resource_path(std::uint16_t node, std::uint16_t resource) const;
+  // Logs a GET or SET and asks the resource's handler; none: the resource table answers.
+  std::optional<SimReply> serve_request(std::uint8_t type, std::uint16_t node, std::uint16_t resource,
+                                        std::span<const std::uint8_t> bytes);
 
   SimConfig cfg_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   SimFaults faults_;
   std::vector<SimFrame> log_;
+  std::vector<SimRequest> requests_;
   std::map<std::uint16_t, Stream> streams_;
   std::uint16_t next_stream_id_ = 1;
   std::uint32_t session_ = 0;

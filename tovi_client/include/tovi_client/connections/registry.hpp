@@ -59,6 +59,8 @@ class ClientManager {
   ClientResult<void> register_cpp_native(const std::string& alias, backend::DeviceClient client);
   EventSender event_sender() const;
   ClientResult<void> disconnect(const std::string& alias, DisconnectReason reason);
+  // As disconnect; true when the alias held a connection that was removed.
+  ClientResult<bool> end_connection(const std::string& alias, DisconnectReason reason);
   ClientResult<bool> disconnect_if_same(const std::string& alias, const backend::DeviceClient& client,
                                         DisconnectReason reason);
   ClientResult<std::optional<std::string>> remove_if_same(const std::string& alias, const backend::DeviceClient& client);

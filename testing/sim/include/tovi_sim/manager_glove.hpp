@@ -1,0 +1,70 @@
+#pragma once
+// A glove profile for the device manager's and device object's tests: every resource on the root
+// node, with a device mode, an IMU stream whose native rate is a gear the device applies after a
+// delay, an ACTION, a resource without the ACTION bit, an internal resource and the calibration
+// parameters.
+//
+//   tovi_sim::ManagerGloveOptions o;  o.gear_delay = 30ms;  o.device_type = 0x0102;
+//   auto glove = tovi_sim::apply_manager_glove_profile(cfg, o);
+//   // paths: device_mode (u8), rate/imu_native (u16, GET|SET), rate/capabilities, imu (stream),
+//   //        calibrate_sensor (ACTION), reset_counters (bool, SET only), debug/raw_dump (internal),
+//   //        calibration/tip_offsets (text), settings/gain (u16), and o.extra
+//   glove->gear_sets();   // how many SETs of rate/imu_native the device took
+//
+// "rate/capabilities" reports ("imu", gear) where the gear is the last value written to
+// "rate/imu_native" once `gear_delay` has passed since that write (the earlier gear before).
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovi_sim/sim_device.hpp"
+
+namespace tovi_sim {
+
+struct SimResourceSpec {
+  std::string path;
+  std::uint8_t access = 0;  // 0x01 GET, 0x02 SET, 0x04 SUB, 0x08 PUB, 0x10 ACTION
+  std::uint16_t schema_id = 0;
+  bool internal = false;
+  std::vector<std::uint8_t> value;  // the GET answer (empty: a single 0 byte)
+};
+
+struct ManagerGloveOptions {
+  std::uint16_t device_type = 1;
+  std::optional<std::uint8_t> device_mode = 1;  // none: the device has no "device_mode"
+  std::uint16_t imu_schema = 0x0105;
+  std::uint16_t imu_native_hz = 100;
+  std::chrono::milliseconds gear_delay{0};
+  bool gear_applies = true;  // false: the device never applies a new gear
+  std::vector<SimResourceSpec> extra;
+};
+
+class ManagerGlove {
+ public:
+  std::uint16_t gear() const;
+  std::size_t gear_sets() const { return gear_sets_.load(); }
+
+ private:
+  friend std::shared_ptr<ManagerGlove> apply_manager_glove_profile(SimConfig& cfg, const ManagerGloveOptions& o);
+  std::uint16_t reported_gear(std::chrono::steady_clock::time_point now) const;
+  mutable std::mutex mu_;
+  ManagerGloveOptions opts_;
+  std::uint16_t applied_ = 0;
+  std::optional<std::uint16_t> pending_;
+  std::chrono::steady_clock::time_point pending_at_{};
+  std::atomic<std::size_t> gear_sets_{0};
+};
+
+std::shared_ptr<ManagerGlove> apply_manager_glove_profile(SimConfig& cfg, const ManagerGloveOptions& o = {});
+
+// Postcard helpers for the tests' expectations.
+std::vector<std::uint8_t> postcard_varint(std::uint64_t v);
+std::vector<std::uint8_t> postcard_string(const std::string& s);
+
+}  // namespace tovi_sim

@@ -1,0 +1,103 @@
+#include "tovi_sim/manager_glove.hpp"
+
+#include "tovi_core/link/messages.hpp"
+
+namespace tovi_sim {
+
+std::vector<std::uint8_t> postcard_varint(std::uint64_t v) {
+  std::vector<std::uint8_t> out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+  return out;
+}
+
+std::vector<std::uint8_t> postcard_string(const std::string& s) {
+  auto out = postcard_varint(s.size());
+  out.insert(out.end(), s.begin(), s.end());
+  return out;
+}
+
+namespace {
+std::uint16_t read_varint_u16(const std::vector<std::uint8_t>& b) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < b.size() && i < 3; ++i) {
+    v |= static_cast<std::uint32_t>(b[i] & 0x7F) << (7 * i);
+    if (!(b[i] & 0x80)) break;
+  }
+  return static_cast<std::uint16_t>(v);
+}
+}  // namespace
+
+std::uint16_t ManagerGlove::reported_gear(std::chrono::steady_clock::time_point now) const {
+  if (pending_ && opts_.gear_applies && now - pending_at_ >= opts_.gear_delay) return *pending_;
+  return applied_;
+}
+
+std::uint16_t ManagerGlove::gear() const {
+  std::lock_guard lk(mu_);
+  return reported_gear(std::chrono::steady_clock::now());
+}
+
+std::shared_ptr<ManagerGlove> apply_manager_glove_profile(SimConfig& cfg, const ManagerGloveOptions& o) {
+  using tovi_client::message::NodeListRespBody;
+  using tovi_client::message::NodeTypeRespBody;
+  using tovi_client::message::WireNodeInfo;
+  using tovi_client::message::WireNodeTypeInfo;
+  constexpr std::uint8_t kGet = 1, kSet = 2, kSub = 4, kExec = 0x10;
+  auto glove = std::make_shared<ManagerGlove>();
+  glove->opts_ = o;
+  glove->applied_ = o.imu_native_hz;
+  cfg.device_type = o.device_type;
+  cfg.stream_rate_hz = 0;
+
+  std::vector<SimResourceSpec> specs;
+  if (o.device_mode) specs.push_back({"device_mode", kGet, 0x0001, false, {*o.device_mode}});
+  specs.push_back({"rate/imu_native", kGet | kSet, 0x0002, false, postcard_varint(o.imu_native_hz)});
+  specs.push_back({"rate/capabilities", kGet, 0x0223, false, {}});
+  specs.push_back({"imu", kSub, o.imu_schema, false, {}});
+  specs.push_back({"calibrate_sensor", kExec, 0x000B, false, {}});
+  specs.push_back({"reset_counters", kSet, 0x000B, false, {}});
+  specs.push_back({"debug/raw_dump", kGet, 0x0011, true, {}});
+  specs.push_back({"calibration/tip_offsets", kGet | kSet, 0x000C, false, postcard_string("")});
+  specs.push_back({"settings/gain", kGet | kSet, 0x0002, false, postcard_varint(400)});
+  for (const auto& e : o.extra) specs.push_back(e);
+
+  WireNodeTypeInfo root{0, {}};
+  std::uint16_t id = 0x10;
+  for (const auto& s : specs) {
+    const std::uint8_t prio = (s.access & kSub) ? 1 : 2;
+    root.resources.push_back({id, s.path, s.access, s.schema_id, prio, s.internal});
+    cfg.resources[{0, id}] = s.value.empty() ? std::vector<std::uint8_t>{0} : s.value;
+    if (s.path == "rate/imu_native") {
+      cfg.handlers[{0, id}] = [g = glove](const SimRequest& r) -> std::optional<SimReply> {
+        if (r.msg_type != tovi_core::link::msg::SET_REQ) return std::nullopt;
+        std::lock_guard lk(g->mu_);
+        g->applied_ = g->reported_gear(r.at);
+        g->pending_ = read_varint_u16(r.bytes);
+        g->pending_at_ = r.at;
+        g->gear_sets_.fetch_add(1);
+        return std::nullopt;  // the table keeps the written value for the read-back
+      };
+    } else if (s.path == "rate/capabilities") {
+      cfg.handlers[{0, id}] = [g = glove](const SimRequest& r) -> std::optional<SimReply> {
+        std::lock_guard lk(g->mu_);
+        SimReply rep;
+        rep.value = postcard_varint(1);
+        auto path = postcard_string("imu");
+        rep.value.insert(rep.value.end(), path.begin(), path.end());
+        auto hz = postcard_varint(g->reported_gear(r.at));
+        rep.value.insert(rep.value.end(), hz.begin(), hz.end());
+        return rep;
+      };
+    }
+    ++id;
+  }
+  cfg.node_type_pages = {NodeTypeRespBody{0, 1, 0, {root}}};
+  cfg.node_list_pages = {NodeListRespBody{0, 1, 0, {WireNodeInfo{0, 0, ""}}}};
+  return glove;
+}
+
+}  // namespace tovi_sim

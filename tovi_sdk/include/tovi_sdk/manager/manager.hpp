@@ -1,0 +1,178 @@
+#pragma once
+// SdkManager: the process-wide object through which the C interface reaches devices. The link
+// client's ClientManager holds the connections under their aliases; the SdkManager keeps per
+// device name the ToviDevice, the last scan results and a per-name lock (the device slot).
+//
+//   auto& m = SdkManager::global();
+//   auto dev = m.connect(ByAddress{"127.0.0.1:7400"}, "left", std::nullopt);   // ToviDevice or SdkError
+//   m.scan(kAllDeviceTypes);   m.disconnect("left");
+//
+// Lock order: the user operation lock, then a device slot, then at most one of the manager's
+// maps at a time (no two map locks are ever held together). Operations block their caller.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "tovi_client/backend/device_client.hpp"
+#include "tovi_client/connections/registry.hpp"
+#include "tovi_client/discovery/discovery.hpp"
+#include "tovi_core/rt/runtime.hpp"
+#include "tovi_sdk/device/device.hpp"
+#include "tovi_sdk/error.hpp"
+#include "tovi_sdk/subscription_hub/registry.hpp"
+#include "tovi_sdk/users/user_ops.hpp"
+
+namespace tovi_sdk::manager {
+
+using device::ToviDevice;
+using tovi_client::DiscoveredDevice;
+using tovi_client::TransportKind;
+using tovi_client::backend::DeviceClient;
+
+inline constexpr const char* kManagerTarget = "tovi_sdk::manager";
+inline constexpr std::uint8_t kAllDeviceTypes = 255;
+/// The address form of a first-generation hand on USB.
+inline constexpr std::string_view kNativeHandPrefix = "usb:0483:2000:";
+inline constexpr std::string_view kNoNativeDriverText = "ToviHand USB driver is not included in this build";
+
+struct ScanCacheEntry {
+  std::string address;
+  std::string serial_number;
+  std::optional<std::string> firmware;  // carried over unchanged
+  std::optional<std::string> local_ip;  // carried over unchanged
+  std::uint8_t handedness = 2;
+  TransportKind transport = TransportKind::Udp;
+  std::uint8_t device_type = 0;
+  friend bool operator==(const ScanCacheEntry&, const ScanCacheEntry&) = default;
+};
+ScanCacheEntry scan_cache_entry(const DiscoveredDevice& d);
+
+struct BySerial {
+  std::string serial;
+};
+struct ByAddress {
+  std::string address;
+};
+struct CppNativeTarget {
+  std::optional<std::string> usb_path;
+  bool tactile = true;
+};
+struct ByHandedness {
+  std::uint8_t handedness = 0;
+  std::optional<std::uint8_t> device_type;
+};
+using ConnectTarget = std::variant<BySerial, ByAddress, CppNativeTarget, ByHandedness>;
+
+struct SdkConnectOptions {
+  std::optional<std::uint64_t> auto_time_sync_interval_ms = 30000;
+  std::uint16_t request_timeout_ms = 1000;
+  std::uint16_t retries = 3;
+  std::uint16_t heartbeat_interval_ms = 1000;
+  bool zenoh_sharing = true;
+  bool attach_only = false;
+  std::uint8_t zenoh_role = 0;
+  std::uint8_t heartbeat_miss_limit = 3;
+};
+
+/// "device name cannot be empty" / "... contain '/' character" / "... contain '.' character".
+SdkResult<void> validate_device_name(std::string_view name);
+
+/// The global-topic listing's record: the hub's topic record (path, schema id, rights, global).
+using GlobalTopicInfo = subscription_hub::TopicEntry;
+
+/// Reports every failure but DeviceNotFound as one "error.handshake_fail"; returns `r` unchanged.
+SdkResult<ToviDevice> track_handshake_fail(SdkResult<ToviDevice> r);
+
+/// The SDK task runtime (the subscription hub's runtime, created on first use).
+tovi_core::rt::Handle sdk_runtime_handle();
+
+/// The process-wide Zenoh link lease (heartbeat interval x miss limit, ms) of the last connect.
+std::uint64_t zenoh_link_lease_ms();
+
+class SdkManager : public users::DeviceBinder {
+ public:
+  /// The process-wide manager; the first call also runs the one-time start-up.
+  static SdkManager& global();
+
+  // ---- connecting ----
+  SdkResult<ToviDevice> connect(const ConnectTarget& target, const std::string& name,
+                                std::optional<SdkConnectOptions> options);
+  SdkResult<ToviDevice> connect_cpp_native(const CppNativeTarget& target, const std::string& name,
+                                           const SdkConnectOptions& options);
+  SdkResult<ToviDevice> register_connected_device(const std::string& name, const DeviceClient& client,
+                                                  bool zenoh_sharing, bool attached);
+  SdkResult<std::vector<DiscoveredDevice>> scan(std::uint8_t device_type);
+  SdkResult<std::vector<DiscoveredDevice>> scan_cpp_native();
+  SdkResult<ToviDevice> auto_connect(const std::string& name);
+
+  // ---- registry ----
+  SdkResult<bool> disconnect(const std::string& name);
+  SdkResult<bool> disconnect_device(const std::string& name, bool bridge_lost, const std::optional<DeviceClient>& expected);
+  void cleanup_device_state(const std::string& name, const std::optional<DeviceClient>& expected,
+                            const std::optional<std::string>& serial);
+  void drop_stale_registration(const std::string& name);
+  std::shared_ptr<std::mutex> device_slot(const std::string& name);
+  ToviDevice insert_device(const std::string& name, const DeviceClient& client);
+  std::optional<ToviDevice> find_device(const std::string& name) const;
+  std::vector<std::string> device_names() const;
+  std::vector<ScanCacheEntry> scan_cache() const;
+
+  // ---- small operations of the C layer ----
+  std::vector<GlobalTopicInfo> list_global_topics();
+  static bool is_global_topic(const std::string& name);
+  static std::optional<GlobalTopicInfo> global_topic_entry(const std::string& name);
+  void release_global_subscription(const std::string& topic);
+  SdkResult<std::uint16_t> set_stream_rate(const std::string& device, const std::string& topic, std::uint16_t rate);
+
+  // ---- SDK users ----
+  /// Fails with "SDK user operation lock is poisoned" after a holder failed while holding it.
+  SdkResult<std::unique_lock<std::mutex>> lock_user_operations();
+  /// Marks the user operation lock poisoned (a holder failed mid-operation).
+  void poison_user_operations();
+  SdkResult<std::shared_ptr<void>> device_snapshot(const std::string& user_id) override;
+  void switch_devices_to_user(const std::string& user_id, std::shared_ptr<void> snapshot) override;
+
+  /// Discovery settings of the link scan (the broadcast address, port and windows).
+  void set_discovery_settings(tovi_client::discovery::DiscoverySettings s);
+  tovi_client::connections::ClientManager& client_manager() const noexcept { return *clients_; }
+
+ private:
+  SdkManager();
+  void start_up();
+  SdkResult<ToviDevice> connect_by_address(const std::string& address, const std::string& name,
+                                           const SdkConnectOptions& o, const tovi_client::device::ConnectOptions& co);
+  SdkResult<ToviDevice> connect_by_serial(const std::string& serial, const std::string& name,
+                                          const SdkConnectOptions& o, const tovi_client::device::ConnectOptions& co);
+  SdkResult<ToviDevice> connect_by_handedness(const ByHandedness& t, const std::string& name,
+                                              const SdkConnectOptions& o, const tovi_client::device::ConnectOptions& co);
+  std::optional<std::string> serial_conflict(const std::string& name, const std::string& serial) const;
+  // Under the name's slot: refuses a serial conflict (ending the new connection), drops the
+  // predecessor, builds and inserts the device object.
+  SdkResult<ToviDevice> register_in_slot(const std::string& name, const DeviceClient& client);
+  // Appends the native listing; a failure is logged with `during` and adds nothing.
+  void append_native_devices(std::vector<DiscoveredDevice>& list, std::string_view during);
+  void replace_scan_cache(const std::vector<DiscoveredDevice>& list);
+  void start_disconnect_cleanup(const std::string& name, const DeviceClient& client);
+
+  tovi_client::connections::ClientManager* clients_;
+  mutable std::shared_mutex devices_mu_;
+  std::unordered_map<std::string, ToviDevice> devices_;
+  mutable std::shared_mutex scan_mu_;
+  std::vector<ScanCacheEntry> scan_cache_;
+  std::mutex slots_mu_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> slots_;
+  std::mutex user_op_mu_;
+  std::atomic<bool> user_op_poisoned_{false};
+  mutable std::mutex settings_mu_;
+  tovi_client::discovery::DiscoverySettings discovery_;
+};
+
+}  // namespace tovi_sdk::manager

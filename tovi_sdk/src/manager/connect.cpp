@@ -1,0 +1,308 @@
+// Connecting a device: name checks, option conversion, the roads by target, registration.
+#include <arpa/inet.h>
+
+#include <atomic>
+
+#include "tovi_client/connections/connect.hpp"
+#include "tovi_client/discovery/records.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_sdk/manager/manager.hpp"
+#include "tovi_sdk/manager/telemetry.hpp"
+#include "tovi_sdk/subscription_hub/types.hpp"
+
+namespace tovi_sdk::manager {
+
+using device::log_text;
+using tovi_client::ClientError;
+using tovi_client::ClientResult;
+using tovi_core::make_err;
+namespace conn = tovi_client::connections;
+
+namespace {
+
+std::atomic<std::uint64_t> g_zenoh_lease_ms{3000};
+
+// The shared Zenoh session and the Zenoh connect and scan threads are not part of this build:
+// their roads answer as a failed Zenoh connect and an empty Zenoh scan.
+ClientResult<DeviceClient> connect_zenoh(const std::string&, const std::string&) {
+  return make_err(ClientError::unsupported("Zenoh connections"));
+}
+ClientResult<DeviceClient> attach_zenoh(const std::string&, const std::string&) {
+  return make_err(ClientError::unsupported("Zenoh connections"));
+}
+std::vector<DiscoveredDevice> zenoh_scan() { return {}; }
+
+DiscoveredDevice discovered_of(const ScanCacheEntry& e) {
+  DiscoveredDevice d;
+  d.address = e.address;
+  d.serial_number = e.serial_number;
+  d.local_ip = e.local_ip;
+  d.firmware_version = e.firmware;
+  d.handedness = e.handedness;
+  d.kind = e.transport;
+  d.device_type = e.device_type;
+  return d;
+}
+
+bool is_bare_ip(const std::string& s) {
+  in_addr a4{};
+  in6_addr a6{};
+  return ::inet_pton(AF_INET, s.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+bool is_ipv6(const std::string& s) {
+  in6_addr a6{};
+  return ::inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+}
+
+std::uint8_t stored_type(std::uint8_t t) { return t >= 4 ? 0 : t; }
+
+}  // namespace
+
+SdkResult<ToviDevice> track_handshake_fail(SdkResult<ToviDevice> r) {
+  if (!r && r.error().kind != SdkErrorKind::DeviceNotFound) {
+    track_telemetry_event({"error.handshake_fail", {}, records::telemetry::HandshakeFail{r.error().to_string()}});
+  }
+  return r;
+}
+
+std::uint64_t zenoh_link_lease_ms() { return g_zenoh_lease_ms.load(); }
+
+SdkResult<ToviDevice> SdkManager::connect(const ConnectTarget& target, const std::string& name,
+                                          std::optional<SdkConnectOptions> options) {
+  if (auto v = validate_device_name(name); !v) return track_handshake_fail(make_err(std::move(v).error()));
+  const SdkConnectOptions o = options.value_or(SdkConnectOptions{});
+  tovi_client::device::ConnectOptions co;
+  co.request_timeout_ms = (std::uint64_t{o.retries} + 1) * o.request_timeout_ms;
+  co.max_retries = o.retries;
+  std::optional<std::chrono::nanoseconds> interval;
+  if (o.auto_time_sync_interval_ms) interval = std::chrono::milliseconds(*o.auto_time_sync_interval_ms);
+  auto checked = tovi_client::device::validate_connect_options(co, interval);
+  if (!checked) return track_handshake_fail(make_err(sdk_error_from_client_error(std::move(checked).error())));
+  co = std::move(checked).value();
+  g_zenoh_lease_ms.store(std::uint64_t{o.heartbeat_interval_ms} * o.heartbeat_miss_limit);
+
+  SdkResult<ToviDevice> r = std::visit(
+      [&](const auto& t) -> SdkResult<ToviDevice> {
+        using T = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<T, BySerial>) {
+          return connect_by_serial(t.serial, name, o, co);
+        } else if constexpr (std::is_same_v<T, ByAddress>) {
+          return connect_by_address(t.address, name, o, co);
+        } else if constexpr (std::is_same_v<T, CppNativeTarget>) {
+          if (o.attach_only) {
+            return make_err(SdkError::unsupported("attach-only connections are unavailable for native USB targets"));
+          }
+          return connect_cpp_native(t, name, o);
+        } else {
+          return connect_by_handedness(t, name, o, co);
+        }
+      },
+      target);
+  return track_handshake_fail(std::move(r));
+}
+
+SdkResult<ToviDevice> SdkManager::connect_by_address(const std::string& address, const std::string& name,
+                                                     const SdkConnectOptions& o,
+                                                     const tovi_client::device::ConnectOptions& co) {
+  if (address.rfind(kNativeHandPrefix, 0) == 0) {
+    if (o.attach_only) {
+      return make_err(SdkError::unsupported("attach-only connections require a shared Zenoh device target"));
+    }
+    return connect_cpp_native(CppNativeTarget{address.substr(kNativeHandPrefix.size()), true}, name, o);
+  }
+  std::string bare = address;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  if (is_bare_ip(bare)) {
+    const std::string example = is_ipv6(bare) ? "[" + bare + "]:7447" : bare + ":7447";
+    return make_err(SdkError::unsupported(
+        fmt::format("connecting by address requires a port, e.g. \"{}\" — got \"{}\"", example, address)));
+  }
+  if (address.find(':') == std::string::npos || address.find('/') != std::string::npos) {
+    return make_err(SdkError::unsupported("Direct USB path connection not yet supported. Use scan() + connect by SN."));
+  }
+  const std::string port = address.substr(address.rfind(':') + 1);
+  if (port == "7447") {
+    auto find = [&]() -> std::optional<ScanCacheEntry> {
+      std::shared_lock lk(scan_mu_);
+      for (const auto& e : scan_cache_) {
+        if (e.transport == TransportKind::Zenoh && e.address == address) return e;
+      }
+      return std::nullopt;
+    };
+    auto entry = find();
+    if (!entry) {
+      if (auto s = scan(kAllDeviceTypes); !s) {
+        TOVI_LOG_WARN(kManagerTarget, "Zenoh connect-by-address {}: scan fallback failed: {}", address, s.error());
+      }
+      entry = find();
+    }
+    if (entry) {
+      auto c = conn::connect_device(name, entry->serial_number, discovered_of(*entry), co, {}, *clients_);
+      if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
+      return register_connected_device(name, *c, o.zenoh_sharing, o.attach_only);
+    }
+  }
+  if (o.attach_only) {
+    return make_err(SdkError::unsupported("attach-only connections require a discovered shared Zenoh device"));
+  }
+  auto c = conn::connect_address(name, address, co, *clients_);
+  if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
+  return register_connected_device(name, *c, o.zenoh_sharing, false);
+}
+
+SdkResult<ToviDevice> SdkManager::connect_by_serial(const std::string& serial, const std::string& name,
+                                                    const SdkConnectOptions& o,
+                                                    const tovi_client::device::ConnectOptions& co) {
+  const std::string key = tovi_client::discovery::sanitize_key_segment(serial);
+  auto find = [&]() -> std::optional<ScanCacheEntry> {
+    std::shared_lock lk(scan_mu_);
+    for (const auto& e : scan_cache_) {
+      if (e.serial_number == serial) return e;
+    }
+    return std::nullopt;
+  };
+  auto entry = find();
+  if (!entry) {
+    auto list = zenoh_scan();
+    append_native_devices(list, "SN fallback scan");
+    replace_scan_cache(list);
+    entry = find();
+  }
+  if (!entry) {
+    if (!o.attach_only && !o.zenoh_sharing) {
+      return make_err(sdk_error_from_client_error(ClientError::sn_not_found(serial)));
+    }
+    TOVI_LOG_INFO(kManagerTarget, "Device '{}' not found via scan, trying Zenoh (sn: {})...", log_text(serial),
+                  log_text(key));
+    if (o.attach_only) {
+      auto c = attach_zenoh(name, "zenoh://" + key);
+      if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
+      return register_connected_device(name, *c, o.zenoh_sharing, true);
+    }
+    auto c = connect_zenoh(name, serial);
+    if (!c) {
+      TOVI_LOG_WARN(kManagerTarget, "Zenoh fallback failed for '{}': {}", log_text(serial), c.error().to_string());
+      return make_err(sdk_error_from_client_error(ClientError::sn_not_found(serial)));
+    }
+    return register_connected_device(name, *c, o.zenoh_sharing, false);
+  }
+  if (entry->transport == TransportKind::Usb && entry->address.rfind(kNativeHandPrefix, 0) == 0) {
+    if (o.attach_only) {
+      return make_err(SdkError::unsupported("attach-only connections require an existing shared Zenoh session"));
+    }
+    return connect_cpp_native(CppNativeTarget{entry->address.substr(kNativeHandPrefix.size()), true}, name, o);
+  }
+  if (o.attach_only && entry->transport != TransportKind::Zenoh) {
+    auto c = attach_zenoh(name, "zenoh://" + key);
+    if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
+    return register_connected_device(name, *c, o.zenoh_sharing, true);
+  }
+  auto c = conn::connect_device(name, serial, discovered_of(*entry), co, {}, *clients_);
+  if (!c) {
+    if (!o.zenoh_sharing) return make_err(sdk_error_from_client_error(std::move(c).error()));
+    TOVI_LOG_INFO(kManagerTarget, "Direct connect failed for '{}', trying Zenoh (sn: {})...", log_text(serial),
+                  log_text(key));
+    auto z = connect_zenoh(name, serial);
+    if (!z) {
+      TOVI_LOG_WARN(kManagerTarget, "Zenoh fallback failed for '{}': {}", log_text(serial), z.error().to_string());
+      return make_err(sdk_error_from_client_error(std::move(c).error()));
+    }
+    return register_connected_device(name, *z, o.zenoh_sharing, false);
+  }
+  return register_connected_device(name, *c, o.zenoh_sharing, o.attach_only);
+}
+
+SdkResult<ToviDevice> SdkManager::connect_by_handedness(const ByHandedness& t, const std::string& name,
+                                                        const SdkConnectOptions& o,
+                                                        const tovi_client::device::ConnectOptions& co) {
+  const auto found = zenoh_scan();
+  replace_scan_cache(found);
+  std::vector<DiscoveredDevice> candidates;
+  for (const auto& d : found) {
+    if (!d.serial_number) continue;
+    if (t.device_type && stored_type(d.device_type) != *t.device_type) continue;
+    if (tovi_client::discovery::resolve_handedness(d.handedness, d.device_type, *d.serial_number) != t.handedness) {
+      continue;
+    }
+    candidates.push_back(d);
+  }
+  if (candidates.empty()) return make_err(SdkError::device_not_found());
+  if (candidates.size() > 1) {
+    std::vector<std::string> sns;
+    for (const auto& c : candidates) sns.push_back(*c.serial_number);
+    return make_err(SdkError::ambiguous_handedness(t.handedness, std::move(sns)));
+  }
+  const auto& pick = candidates.front();
+  const std::string serial = *pick.serial_number;
+  const std::string key = tovi_client::discovery::sanitize_key_segment(serial);
+  if (o.attach_only) {
+    auto c = attach_zenoh(name, "zenoh://" + key);
+    if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
+    return register_connected_device(name, *c, o.zenoh_sharing, true);
+  }
+  auto c = conn::connect_device(name, serial, pick, co, {}, *clients_);
+  if (c) return register_connected_device(name, *c, o.zenoh_sharing, false);
+  if (!o.zenoh_sharing) return make_err(sdk_error_from_client_error(std::move(c).error()));
+  const auto side = tovi_client::discovery::handedness_text(t.handedness);
+  TOVI_LOG_INFO(kManagerTarget, "Direct connect failed for handedness {} (sn '{}'), trying Zenoh (sn: {})...", side,
+                log_text(serial), log_text(key));
+  auto z = connect_zenoh(name, serial);
+  if (!z) {
+    TOVI_LOG_WARN(kManagerTarget, "Zenoh fallback failed for handedness {} (sn '{}'): {}", side, log_text(serial),
+                  z.error().to_string());
+    return make_err(sdk_error_from_client_error(std::move(c).error()));
+  }
+  return register_connected_device(name, *z, o.zenoh_sharing, false);
+}
+
+SdkResult<ToviDevice> SdkManager::connect_cpp_native(const CppNativeTarget&, const std::string&,
+                                                     const SdkConnectOptions&) {
+  // The first-generation hand's USB driver is not part of this build: its open always fails.
+  return make_err(SdkError::internal(fmt::format("hand open: {}", kNoNativeDriverText)));
+}
+
+std::optional<std::string> SdkManager::serial_conflict(const std::string& name, const std::string& serial) const {
+  if (serial == subscription_hub::kGlobalOwner) {
+    return fmt::format("device serial number '{}' is reserved for global topics", log_text(serial));
+  }
+  std::shared_lock lk(devices_mu_);
+  for (const auto& [other, dev] : devices_) {
+    if (other != name && dev.name() == serial) {
+      return fmt::format("device {} is already connected as '{}'", log_text(serial), log_text(other));
+    }
+  }
+  return std::nullopt;
+}
+
+SdkResult<ToviDevice> SdkManager::register_in_slot(const std::string& name, const DeviceClient& client) {
+  auto slot = device_slot(name);
+  std::lock_guard slot_lock(*slot);
+  if (auto conflict = serial_conflict(name, client.client_serial_number())) {
+    // The serial keys the hub entry and the per-serial registries: a second name would tear
+    // down the first one's state. The new connection is ended before anything is registered.
+    (void)clients_->disconnect_if_same(name, client, tovi_client::DisconnectReason::UserInitiated);
+    return make_err(SdkError::unsupported(*conflict));
+  }
+  drop_stale_registration(name);
+  return insert_device(name, client);
+}
+
+SdkResult<ToviDevice> SdkManager::register_connected_device(const std::string& name, const DeviceClient& client,
+                                                            bool zenoh_sharing, bool attached) {
+  (void)attached;
+  auto dev = register_in_slot(name, client);
+  if (!dev) return dev;
+  if (!client.is_zenoh() && !client.is_cpp_native()) {
+    start_disconnect_cleanup(name, client);
+    // With sharing on, the device's bridge and node token start here once sharing is part of
+    // this build.
+    (void)zenoh_sharing;
+  }
+  connection_telemetry_open(name, *dev);
+  enroll_device_telemetry(*dev);
+  attach_error_code_streams(name, *dev);
+  return std::move(*dev);
+}
+
+}  // namespace tovi_sdk::manager

@@ -1,0 +1,314 @@
+// The SDK manager's object, start-up, device registry and its removal operations.
+#include "tovi_sdk/manager/manager.hpp"
+
+#include <atomic>
+
+#include "../device/side_work.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_sdk/manager/telemetry.hpp"
+#include "tovi_sdk/params/param_store.hpp"
+#include "tovi_sdk/subscription_hub/hub.hpp"
+#include "tovi_sdk/subscription_hub/registry.hpp"
+
+namespace tovi_sdk::manager {
+
+using device::log_text;
+using tovi_core::make_err;
+namespace rt = tovi_core::rt;
+
+tovi_core::rt::Handle sdk_runtime_handle() {
+  (void)subscription_hub::SubscriptionHub::global();
+  return subscription_hub::hub_runtime();
+}
+
+ScanCacheEntry scan_cache_entry(const DiscoveredDevice& d) {
+  return {d.address, d.serial_number.value_or(""), d.firmware_version, d.local_ip, d.handedness, d.kind, d.device_type};
+}
+
+SdkResult<void> validate_device_name(std::string_view name) {
+  if (name.empty()) return make_err(SdkError::invalid_device_name({}, "device name cannot be empty"));
+  if (name.find('/') != std::string_view::npos) {
+    return make_err(SdkError::invalid_device_name(std::string(name), "device name cannot contain '/' character"));
+  }
+  if (name.find('.') != std::string_view::npos) {
+    return make_err(SdkError::invalid_device_name(std::string(name), "device name cannot contain '.' character"));
+  }
+  return {};
+}
+
+namespace {
+
+// Maps the client manager's disconnect events to connection telemetry, one event at a time.
+rt::Task<void> device_event_telemetry_task(tovi_client::connections::EventReceiver rx) {
+  using Kind = tovi_client::connections::ConnectionEvent::Kind;
+  const rt::Handle handle = sdk_runtime_handle();
+  for (;;) {
+    auto ev = co_await rx.recv();
+    if (!ev) {
+      if (ev.error().is_lagged()) {
+        TOVI_LOG_WARN(kManagerTarget, "Telemetry: DeviceEvent 广播积压，丢弃 {} 条事件（连接埋点会少计，任务继续）",
+                      ev.error().lagged);
+        continue;
+      }
+      TOVI_LOG_DEBUG(kManagerTarget, "Telemetry: DeviceEvent 广播已关闭，连接埋点任务退出");
+      co_return;
+    }
+    if (ev->kind != Kind::Disconnected) continue;
+    const auto kind = disconnect_kind_of(static_cast<tovi_client::DisconnectReason>(ev->detail));
+    auto job = handle.spawn_blocking([serial = ev->serial_number, kind] { connection_telemetry_close(serial, kind); });
+    (void)co_await job;
+  }
+}
+
+}  // namespace
+
+SdkManager::SdkManager() : clients_(&tovi_client::connections::ClientManager::global()) {}
+
+SdkManager& SdkManager::global() {
+  static SdkManager* m = [] {
+    auto* created = new SdkManager();  // lives until the process ends
+    created->start_up();
+    return created;
+  }();
+  return *m;
+}
+
+void SdkManager::start_up() {
+  auto rx = clients_->subscribe_disconnects();
+  sdk_runtime_handle().spawn(device_event_telemetry_task(std::move(rx))).detach();
+}
+
+void SdkManager::set_discovery_settings(tovi_client::discovery::DiscoverySettings s) {
+  std::lock_guard lk(settings_mu_);
+  discovery_ = std::move(s);
+}
+
+std::shared_ptr<std::mutex> SdkManager::device_slot(const std::string& name) {
+  std::lock_guard lk(slots_mu_);
+  auto& slot = slots_[name];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+std::optional<ToviDevice> SdkManager::find_device(const std::string& name) const {
+  std::shared_lock lk(devices_mu_);
+  auto it = devices_.find(name);
+  if (it == devices_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> SdkManager::device_names() const {
+  std::shared_lock lk(devices_mu_);
+  std::vector<std::string> out;
+  for (const auto& [name, dev] : devices_) out.push_back(name);
+  return out;
+}
+
+std::vector<ScanCacheEntry> SdkManager::scan_cache() const {
+  std::shared_lock lk(scan_mu_);
+  return scan_cache_;
+}
+
+void SdkManager::replace_scan_cache(const std::vector<DiscoveredDevice>& list) {
+  std::vector<ScanCacheEntry> entries;
+  entries.reserve(list.size());
+  for (const auto& d : list) entries.push_back(scan_cache_entry(d));
+  std::unique_lock lk(scan_mu_);
+  scan_cache_ = std::move(entries);
+}
+
+ToviDevice SdkManager::insert_device(const std::string& name, const DeviceClient& client) {
+  ToviDevice dev = ToviDevice::create(client);
+  std::optional<ToviDevice> replaced;  // dropped after the lock
+  {
+    std::unique_lock lk(devices_mu_);
+    auto [it, inserted] = devices_.try_emplace(name, dev);
+    if (!inserted) {
+      replaced.emplace(std::move(it->second));
+      it->second = dev;
+    }
+  }
+  return dev;
+}
+
+void SdkManager::drop_stale_registration(const std::string& name) {
+  std::optional<std::string> serial;
+  {
+    std::shared_lock lk(devices_mu_);
+    if (auto it = devices_.find(name); it != devices_.end()) serial = it->second.name();
+  }
+  if (!serial) return;
+  TOVI_LOG_INFO(kManagerTarget, "[{}] cleaning up predecessor connection state (sn {}) before re-register",
+                log_text(name), log_text(*serial));
+  cleanup_device_state(name, std::nullopt, serial);
+}
+
+SdkResult<bool> SdkManager::disconnect(const std::string& name) { return disconnect_device(name, false, std::nullopt); }
+
+SdkResult<bool> SdkManager::disconnect_device(const std::string& name, bool bridge_lost,
+                                              const std::optional<DeviceClient>& expected) {
+  auto slot = device_slot(name);
+  std::lock_guard slot_lock(*slot);
+  bool matched = false;
+  std::optional<std::string> serial;
+  {
+    std::shared_lock lk(devices_mu_);
+    if (auto it = devices_.find(name); it != devices_.end()) {
+      serial = it->second.name();
+      matched = !expected || it->second.client().same_client(*expected);
+    }
+  }
+  if (!bridge_lost && matched && serial) release_serial_diagnostics(*serial);
+
+  // A bridge that went away reads as a lost link; a user's request as one the user ended.
+  const auto reason = bridge_lost ? tovi_client::DisconnectReason::HeartbeatTimeout
+                                  : tovi_client::DisconnectReason::UserInitiated;
+  SdkResult<bool> result = false;
+  auto removed = expected ? clients_->disconnect_if_same(name, *expected, reason) : clients_->end_connection(name, reason);
+  if (!removed) {
+    result = make_err(sdk_error_from_client_error(std::move(removed).error()));
+  } else {
+    result = *removed;
+    if (!*removed) {
+      bool still_mapped = false;
+      if (expected) {
+        std::shared_lock lk(devices_mu_);
+        auto it = devices_.find(name);
+        still_mapped = it != devices_.end() && it->second.client().same_client(*expected);
+      }
+      if (!still_mapped) return false;
+    }
+  }
+  if (serial) {
+    connection_telemetry_close(*serial, bridge_lost ? DisconnectKind::Timeout : DisconnectKind::Active);
+    if (!bridge_lost && !matched) release_serial_diagnostics(*serial);
+  }
+  cleanup_device_state(name, expected, serial);
+  return result;
+}
+
+void SdkManager::cleanup_device_state(const std::string& name, const std::optional<DeviceClient>& expected,
+                                      const std::optional<std::string>& serial) {
+  auto rebound = [&](const std::unordered_map<std::string, ToviDevice>& map) {
+    if (!expected) return false;
+    auto it = map.find(name);
+    return it != map.end() && !it->second.client().same_client(*expected);
+  };
+  {
+    std::shared_lock lk(devices_mu_);
+    if (rebound(devices_)) return;
+  }
+  // The bridge, node token and watcher of the name are stopped here once sharing is part of this
+  // build; nothing of them runs yet.
+  std::optional<ToviDevice> dropped;  // released after the lock
+  {
+    std::unique_lock lk(devices_mu_);
+    if (rebound(devices_)) return;
+    if (auto it = devices_.find(name); it != devices_.end()) {
+      dropped.emplace(std::move(it->second));
+      devices_.erase(it);
+    }
+  }
+  if (!serial) return;
+  device::detail::stop_side_work(*serial);
+  drop_error_code_log(*serial);
+  subscription_hub::SubscriptionHub::global()->unregister_device(*serial);
+  drop_device_telemetry_source(*serial);
+  device::detail::detach_side_work(*serial);
+}
+
+std::vector<GlobalTopicInfo> SdkManager::list_global_topics() {
+  const auto connections = clients_->list_connections();
+  {
+    std::unordered_map<std::string, bool> live;
+    for (const auto& [alias, c] : connections) live[alias] = true;
+    std::vector<ToviDevice> gone;
+    std::unique_lock lk(devices_mu_);
+    for (auto it = devices_.begin(); it != devices_.end();) {
+      if (!live.count(it->first)) {
+        gone.push_back(std::move(it->second));
+        it = devices_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<ToviDevice> order;
+  for (const auto& [alias, client] : connections) {
+    if (auto d = find_device(alias)) {
+      order.push_back(std::move(*d));
+      continue;
+    }
+    ToviDevice built = ToviDevice::create(client);
+    std::unique_lock lk(devices_mu_);
+    auto [it, inserted] = devices_.try_emplace(alias, built);
+    order.push_back(it->second);
+  }
+  std::vector<GlobalTopicInfo> out;
+  std::unordered_map<std::string, bool> seen;
+  for (const auto& dev : order) {
+    for (const auto& t : dev.list_topics()) {
+      if (!is_global_topic(t.path) || seen.count(t.path)) continue;
+      seen[t.path] = true;
+      out.push_back({t.path, t.schema_id, t.can_sub, t.can_pub, true, t.encoding});
+    }
+  }
+  return out;
+}
+
+bool SdkManager::is_global_topic(const std::string& name) { return subscription_hub::is_global_topic(name); }
+
+std::optional<GlobalTopicInfo> SdkManager::global_topic_entry(const std::string& name) {
+  if (!is_global_topic(name)) return std::nullopt;
+  for (const auto& table : subscription_hub::virtual_topic_registry()) {
+    for (const auto& spec : table.specs) {
+      if (spec.name != name) continue;
+      return subscription_hub::topic_entry_of(spec);
+    }
+  }
+  return std::nullopt;
+}
+
+void SdkManager::release_global_subscription(const std::string& topic) {
+  subscription_hub::SubscriptionHub::global()->release_subscription(subscription_hub::kGlobalOwner, topic, nullptr);
+}
+
+SdkResult<std::uint16_t> SdkManager::set_stream_rate(const std::string& device, const std::string& topic,
+                                                     std::uint16_t rate) {
+  return subscription_hub::SubscriptionHub::global()->set_stream_rate(device, topic, rate);
+}
+
+SdkResult<std::unique_lock<std::mutex>> SdkManager::lock_user_operations() {
+  std::unique_lock lk(user_op_mu_);
+  if (user_op_poisoned_.load()) return make_err(SdkError::internal("SDK user operation lock is poisoned"));
+  return lk;
+}
+
+void SdkManager::poison_user_operations() { user_op_poisoned_.store(true); }
+
+namespace {
+using Snapshot = std::vector<std::pair<ToviDevice, toml::table>>;
+}
+
+SdkResult<std::shared_ptr<void>> SdkManager::device_snapshot(const std::string& user_id) {
+  std::vector<ToviDevice> devices;
+  {
+    std::shared_lock lk(devices_mu_);
+    for (const auto& [name, dev] : devices_) devices.push_back(dev);
+  }
+  auto snap = std::make_shared<Snapshot>();
+  for (auto& dev : devices) {
+    auto table = params::load_param_file(dev.name(), user_id);
+    if (!table) return make_err(std::move(table).error());
+    snap->emplace_back(std::move(dev), std::move(table).value());
+  }
+  return std::shared_ptr<void>(std::move(snap));
+}
+
+void SdkManager::switch_devices_to_user(const std::string& user_id, std::shared_ptr<void> snapshot) {
+  auto* snap = static_cast<Snapshot*>(snapshot.get());
+  if (!snap) return;
+  for (auto& [dev, table] : *snap) dev.param_store()->rebind_user(user_id, std::move(table));
+}
+
+}  // namespace tovi_sdk::manager

@@ -1,0 +1,208 @@
+// The side work of a connection: the disconnect clean-up task and the connection telemetry.
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include "tovi_client/backend/typed.hpp"
+#include "tovi_client/discovery/records.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_sdk/manager/manager.hpp"
+#include "tovi_sdk/manager/telemetry.hpp"
+#include "tovi_tactile_calibrator/contact_info.hpp"
+
+namespace tovi_sdk::manager {
+
+using device::log_text;
+namespace rt = tovi_core::rt;
+
+DisconnectKind disconnect_kind_of(tovi_client::DisconnectReason reason) noexcept {
+  switch (reason) {
+    case tovi_client::DisconnectReason::UserInitiated: return DisconnectKind::Active;
+    case tovi_client::DisconnectReason::HeartbeatTimeout: return DisconnectKind::Timeout;
+    case tovi_client::DisconnectReason::TransportFailure:
+    case tovi_client::DisconnectReason::SessionInvalid: break;
+  }
+  return DisconnectKind::Error;
+}
+
+bool env_flag_set(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return false;
+  const std::string_view s(v);
+  if (s == "1") return true;
+  if (s.size() != 4) return false;
+  constexpr std::string_view kTrue = "true";
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (c != kTrue[i]) return false;
+  }
+  return true;
+}
+
+// ---- events ----
+
+namespace {
+struct Sink {
+  std::mutex mu;
+  TelemetryEventSink fn;
+};
+Sink& sink() {
+  static Sink* s = new Sink();  // used by tasks that may outlive static destruction
+  return *s;
+}
+
+struct Contexts {
+  std::mutex mu;
+  std::map<std::string, ConnectionContext> by_serial;
+  std::uint64_t next_sequence = 1;
+};
+Contexts& contexts() {
+  static Contexts* c = new Contexts();
+  return *c;
+}
+}  // namespace
+
+TelemetryEventSink set_telemetry_event_sink(TelemetryEventSink fn) {
+  auto& s = sink();
+  std::lock_guard lk(s.mu);
+  std::swap(s.fn, fn);
+  return fn;
+}
+
+void track_telemetry_event(TelemetryEvent event) {
+  TelemetryEventSink fn;
+  {
+    auto& s = sink();
+    std::lock_guard lk(s.mu);
+    fn = s.fn;
+  }
+  if (fn) fn(event);
+}
+
+std::optional<ConnectionContext> connection_context(const std::string& serial) {
+  auto& c = contexts();
+  std::lock_guard lk(c.mu);
+  auto it = c.by_serial.find(serial);
+  if (it == c.by_serial.end()) return std::nullopt;
+  return it->second;
+}
+
+std::pair<bool, std::uint8_t> read_device_mode(const device::ToviDevice& dev) {
+  auto r = tovi_client::backend::get_typed<std::uint8_t>(dev.client(), "device_mode");
+  if (r) return {true, *r};
+  const SdkError e = sdk_error_from_client_error(std::move(r).error());
+  if (e.kind == SdkErrorKind::PathNotFound) {
+    TOVI_LOG_DEBUG(kManagerTarget, "Telemetry: device_mode read failed: {}", e);
+  } else {
+    TOVI_LOG_WARN(kManagerTarget, "Telemetry: device_mode read failed: {}", e);
+  }
+  return {false, 0};
+}
+
+void register_connection_context(const std::string& name, const std::string& serial, std::uint8_t device_type,
+                                 std::string_view side, std::string_view firmware, bool mode_present, std::uint8_t mode) {
+  if (device_type == 0 || side.empty() || firmware.empty()) {
+    TOVI_LOG_WARN(kManagerTarget,
+                  "Telemetry: 设备 '{}' 的连接上下文不完整 (device_type={}, device_side='{}', firmware_version='{}')，"
+                  "connect_open 将缺少这些公共字段",
+                  log_text(name), device_type, log_text(side), log_text(firmware));
+  }
+  ConnectionContext ctx;
+  ctx.device_name = name;
+  ctx.device_id = tovi_tactile_calibrator::sha256_hex(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(serial.data()), serial.size()));
+  ctx.device_type = device_type;
+  ctx.device_side = std::string(side);
+  ctx.firmware_version = std::string(firmware);
+  if (mode_present) ctx.device_mode = mode;
+  {
+    auto& c = contexts();
+    std::lock_guard lk(c.mu);
+    ctx.sequence = c.next_sequence++;
+    c.by_serial.insert_or_assign(serial, std::move(ctx));
+  }
+  track_telemetry_event({"behavior.connect_open", serial, std::monostate{}});
+}
+
+void connection_telemetry_open(const std::string& name, const device::ToviDevice& dev) {
+  const auto [present, mode] = read_device_mode(dev);
+  const std::string& serial = dev.serial_number();
+  const std::uint8_t type = dev.device_type() >= 4 ? 0 : dev.device_type();
+  std::uint8_t hand = 2;
+  if (const auto& info = dev.device_info()) {
+    hand = info->handedness;
+  } else {
+    hand = tovi_client::discovery::handedness_from_sn(type, serial);
+  }
+  const std::string side(tovi_client::discovery::handedness_text(hand));
+  const std::string firmware = dev.device_info() ? dev.device_info()->firmware_version : std::string();
+  register_connection_context(name, serial, type, side, firmware, present, mode);
+}
+
+void connection_telemetry_close(const std::string& serial, DisconnectKind kind) {
+  {
+    auto& c = contexts();
+    std::lock_guard lk(c.mu);
+    auto it = c.by_serial.find(serial);
+    if (it == c.by_serial.end() || it->second.closed) return;
+    it->second.closed = true;
+  }
+  // The device-side collectors' reports are sent here once they are part of this build.
+  track_telemetry_event({"behavior.connect_close", serial, records::telemetry::ConnectClose{kind}});
+}
+
+void enroll_device_telemetry(const device::ToviDevice&) {}
+void attach_error_code_streams(const std::string&, const device::ToviDevice&) {}
+void release_serial_diagnostics(const std::string&) {}
+void drop_error_code_log(const std::string&) {}
+void drop_device_telemetry_source(const std::string&) {}
+
+// ---- the disconnect clean-up task ----
+
+namespace {
+
+rt::Task<void> disconnect_cleanup_task(SdkManager* m, std::string name, DeviceClient client,
+                                       tovi_client::connections::EventReceiver rx) {
+  using Kind = tovi_client::connections::ConnectionEvent::Kind;
+  tovi_client::DisconnectReason reason{};
+  for (;;) {
+    auto ev = co_await rx.recv();
+    if (!ev) {
+      if (ev.error().is_lagged()) continue;
+      co_return;
+    }
+    if (ev->kind != Kind::Disconnected || ev->alias != name) continue;
+    reason = static_cast<tovi_client::DisconnectReason>(ev->detail);
+    break;
+  }
+  if (reason == tovi_client::DisconnectReason::UserInitiated) co_return;
+  // The rest blocks (telemetry, the device slot, the client's disconnect): off the workers.
+  auto job = client.runtime_handle().spawn_blocking([m, name, client, reason] {
+    TOVI_LOG_INFO(kManagerTarget, "[{}] Disconnect event ({}), cleaning up SDK state", log_text(name),
+                  tovi_client::to_string(reason));
+    std::optional<std::string> serial;
+    if (auto dev = m->find_device(name)) serial = dev->name();
+    if (serial) connection_telemetry_close(*serial, disconnect_kind_of(reason));
+    auto slot = m->device_slot(name);
+    std::lock_guard slot_lock(*slot);
+    auto removed = m->client_manager().remove_if_same(name, client);
+    if (!removed) {
+      TOVI_LOG_DEBUG(kManagerTarget, "[{}] remove_disconnected_device during cleanup returned: {}", log_text(name),
+                     removed.error().to_string());
+    } else if (!*removed) {
+      TOVI_LOG_DEBUG(kManagerTarget, "[{}] cleanup skipped: alias no longer maps to the disconnected instance",
+                     log_text(name));
+      return;
+    }
+    m->cleanup_device_state(name, client, serial);
+  });
+  (void)co_await job;
+}
+
+}  // namespace
+
+void SdkManager::start_disconnect_cleanup(const std::string& name, const DeviceClient& client) {
+  client.runtime_handle().spawn(disconnect_cleanup_task(this, name, client, clients_->subscribe_disconnects())).detach();
+}
+
+}  // namespace tovi_sdk::manager

@@ -1,0 +1,326 @@
+// Connecting, registering and disconnecting devices through the SDK manager, against simulated
+// gloves on 127.0.0.1.
+#include <thread>
+
+#include "manager_fixture.hpp"
+#include "tovi_client/connections/connect.hpp"
+#include "tovi_sdk/subscription_hub/hub.hpp"
+
+namespace mgr_test {
+namespace {
+
+using tovi_sdk::manager::ByAddress;
+using tovi_sdk::manager::ByHandedness;
+using tovi_sdk::manager::BySerial;
+
+struct ConnectTest : ::testing::Test {
+  tovi_testing::TempHome home;
+};
+
+TEST_F(ConnectTest, DeviceNamesAreCheckedInOrder) {
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"", "device name cannot be empty"},
+      {"a/b", "device name cannot contain '/' character"},
+      {"a.b", "device name cannot contain '.' character"},
+      {"x/y.z", "device name cannot contain '/' character"},
+  };
+  for (const auto& c : cases) {
+    auto r = SdkManager::global().connect(ByAddress{"127.0.0.1:1"}, c.name, quick_options());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().kind, SdkErrorKind::InvalidDeviceName) << c.name;
+    EXPECT_EQ(r.error().reason(), c.reason) << c.name;
+  }
+  auto a = SdkManager::global().auto_connect("a/b");
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().kind, SdkErrorKind::InvalidDeviceName);
+}
+
+TEST_F(ConnectTest, AddressFormsGiveTheirTexts) {
+  struct Case {
+    const char* address;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "Unsupported operation: connecting by address requires a port, e.g. \"127.0.0.1:7447\" — got \"127.0.0.1\""},
+      {"[::1]", "Unsupported operation: connecting by address requires a port, e.g. \"[::1]:7447\" — got \"[::1]\""},
+      {"COM3", "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect by SN."},
+      {"/dev/ttyACM0:3", "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect by SN."},
+      {"usb:0483:2000:H1", "Internal error: hand open: ToviHand USB driver is not included in this build"},
+  };
+  for (const auto& c : cases) {
+    auto r = SdkManager::global().connect(ByAddress{c.address}, unique("addr"), quick_options());
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().to_string(), c.text) << c.address;
+  }
+  auto attach = quick_options();
+  attach.attach_only = true;
+  auto r = SdkManager::global().connect(ByAddress{"usb:0483:2000:H1"}, unique("addr"), attach);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "Unsupported operation: attach-only connections require a shared Zenoh device target");
+}
+
+TEST_F(ConnectTest, EveryFailureButDeviceNotFoundTracksOneHandshakeFail) {
+  EventLog events;
+  auto& m = SdkManager::global();
+  EXPECT_FALSE(m.connect(ByAddress{"127.0.0.1"}, unique("hs"), quick_options()));
+  EXPECT_EQ(events.count("error.handshake_fail"), 1u);
+  EXPECT_FALSE(m.connect(ByAddress{"x"}, "bad.name", quick_options()));
+  EXPECT_EQ(events.count("error.handshake_fail"), 2u);
+  // Nothing answers there: the connect fails.
+  auto refused = m.connect(ByAddress{"127.0.0.1:9"}, unique("hs"), quick_options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(events.count("error.handshake_fail"), 3u);
+  // No device of that handedness (and of that serial) is visible: DeviceNotFound, no event.
+  auto h = m.connect(ByHandedness{1, std::nullopt}, unique("hs"), quick_options());
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().kind, SdkErrorKind::DeviceNotFound);
+  auto s = m.connect(BySerial{unique("NOSUCH")}, unique("hs"), quick_options());
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().kind, SdkErrorKind::DeviceNotFound);
+  EXPECT_EQ(events.count("error.handshake_fail"), 3u);
+  const auto all = events.all();
+  const auto& last = std::get<tovi_sdk::records::telemetry::HandshakeFail>(all.back().payload);
+  EXPECT_EQ(last.reason, refused.error().to_string());
+}
+
+TEST_F(ConnectTest, SerialNotFoundTriesZenohOnlyWithSharing) {
+  tovi_sim::LogCapture logs;
+  const std::string sn = unique("ABSENT");
+  auto off = SdkManager::global().connect(BySerial{sn}, unique("sn"), quick_options());
+  ASSERT_FALSE(off);
+  EXPECT_FALSE(logs.contains("trying Zenoh"));
+  auto on_opts = quick_options();
+  on_opts.zenoh_sharing = true;
+  auto on = SdkManager::global().connect(BySerial{sn}, unique("sn"), on_opts);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().kind, SdkErrorKind::DeviceNotFound);
+  EXPECT_TRUE(logs.contains("Device '" + sn + "' not found via scan, trying Zenoh (sn: " + sn + ")..."));
+  EXPECT_TRUE(logs.contains("Zenoh fallback failed for '" + sn + "'"));
+}
+
+TEST_F(ConnectTest, ConnectByAddressRegistersTheDeviceAndOpensItsTelemetry) {
+  EventLog events;
+  GloveSim g;
+  const std::string name = unique("glove");
+  ToviDevice dev = connect_glove(g, name);
+  EXPECT_EQ(dev.name(), g.serial);
+  EXPECT_EQ(dev.device_name(), name);
+  EXPECT_EQ(dev.device_type(), tovi_sdk::device::kKindGlove);
+  EXPECT_EQ(dev.protocol_label(), "tovi-proto");
+  EXPECT_TRUE(dev.is_connected());
+  auto found = SdkManager::global().find_device(name);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(found->same_device(dev));
+  EXPECT_NE(tovi_sdk::subscription_hub::SubscriptionHub::global()->registration_generation(g.serial), 0u);
+  EXPECT_EQ(events.count("behavior.connect_open", g.serial), 1u);
+  auto ctx = tovi_sdk::manager::connection_context(g.serial);
+  ASSERT_TRUE(ctx);
+  EXPECT_EQ(ctx->device_mode, std::optional<std::uint8_t>(1));
+  EXPECT_EQ(ctx->device_type, 1);
+  EXPECT_EQ(ctx->device_id.size(), 64u);
+  EXPECT_EQ(ctx->firmware_version, "1.2.3");
+
+  auto first = dev.disconnect();
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(SdkManager::global().find_device(name));
+  EXPECT_EQ(tovi_sdk::subscription_hub::SubscriptionHub::global()->registration_generation(g.serial), 0u);
+  EXPECT_EQ(events.count("behavior.connect_close", g.serial), 1u);
+  auto second = dev.disconnect();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(events.count("behavior.connect_close", g.serial), 1u);
+}
+
+TEST_F(ConnectTest, DeviceWithoutModeRegistersWithModeAbsent) {
+  tovi_sim::LogCapture logs;
+  tovi_sim::ManagerGloveOptions o;
+  o.device_mode = std::nullopt;
+  GloveSim g(o);
+  ToviDevice dev = connect_glove(g, unique("nomode"));
+  auto ctx = tovi_sdk::manager::connection_context(g.serial);
+  ASSERT_TRUE(ctx);
+  EXPECT_FALSE(ctx->device_mode);
+  EXPECT_TRUE(logs.contains("DEBUG tovi_sdk::manager: Telemetry: device_mode read failed"));
+  EXPECT_FALSE(logs.contains("WARN tovi_sdk::manager: Telemetry: device_mode read failed"));
+  (void)dev.disconnect();
+}
+
+TEST_F(ConnectTest, DisconnectingAnUnknownNameChangesNothing) {
+  GloveSim g;
+  const std::string name = unique("kept");
+  ToviDevice dev = connect_glove(g, name);
+  auto r = SdkManager::global().disconnect(unique("never"));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+  EXPECT_TRUE(SdkManager::global().find_device(name));
+  (void)dev.disconnect();
+}
+
+TEST_F(ConnectTest, ReRegisteringANameCleansThePredecessorAndAnOldCleanupLeavesTheNewOne) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
+  GloveSim a, b;
+  auto& m = SdkManager::global();
+  const std::string name = unique("re");
+  ToviDevice old_dev = connect_glove(a, name);
+  // A second connection of the same name made beside the manager (as a reconnect would bring).
+  tovi_client::connections::ClientManager side;
+  tovi_client::device::ConnectOptions co;
+  co.auto_time_sync_interval = std::nullopt;
+  auto fresh = tovi_client::connections::connect_address(name, b.address(), co, side);
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  auto reg = m.register_connected_device(name, *fresh, false, false);
+  ASSERT_TRUE(reg) << reg.error().to_string();
+  EXPECT_TRUE(logs.contains("[" + name + "] cleaning up predecessor connection state (sn " + a.serial +
+                            ") before re-register"));
+  const auto& hub = tovi_sdk::subscription_hub::SubscriptionHub::global();
+  EXPECT_EQ(hub->registration_generation(a.serial), 0u);
+  const auto gen = hub->registration_generation(b.serial);
+  EXPECT_NE(gen, 0u);
+
+  m.cleanup_device_state(name, old_dev.client(), a.serial);
+  auto now = m.find_device(name);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->same_device(*reg));
+  EXPECT_EQ(hub->registration_generation(b.serial), gen);
+
+  (void)side.disconnect(name, tovi_client::DisconnectReason::UserInitiated);
+  m.cleanup_device_state(name, fresh.value(), b.serial);
+  EXPECT_FALSE(m.find_device(name));
+  (void)m.disconnect(name);
+}
+
+TEST_F(ConnectTest, OneSerialUnderTwoNamesIsRefused) {
+  GloveSim g;
+  auto& m = SdkManager::global();
+  const std::string first = unique("one");
+  ToviDevice dev = connect_glove(g, first);
+  const auto& hub = tovi_sdk::subscription_hub::SubscriptionHub::global();
+  const auto gen = hub->registration_generation(g.serial);
+  const std::string second = unique("two");
+  auto r = m.connect(ByAddress{g.address()}, second, quick_options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "Unsupported operation: device " + g.serial + " is already connected as '" + first + "'");
+  EXPECT_FALSE(m.find_device(second));
+  for (const auto& [alias, c] : m.client_manager().list_connections()) EXPECT_NE(alias, second);
+  EXPECT_EQ(hub->registration_generation(g.serial), gen);
+  EXPECT_TRUE(m.find_device(first));
+  (void)dev.disconnect();
+}
+
+TEST_F(ConnectTest, TheGlobalOwnerNameIsRefusedAsASerial) {
+  GloveSim g({}, {}, "__global__");
+  auto r = SdkManager::global().connect(ByAddress{g.address()}, unique("glob"), quick_options());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SdkErrorKind::UnsupportedOperation);
+  EXPECT_NE(r.error().to_string().find("reserved for global topics"), std::string::npos);
+}
+
+TEST_F(ConnectTest, AKilledDeviceLeavesTheMapWithinTheHeartbeatBudgetWithOneTimeoutClose) {
+  EventLog events;
+  GloveSim g({}, [](tovi_sim::SimConfig& c) { c.heartbeat_interval_ms = 200; });
+  const std::string name = unique("killed");
+  ToviDevice dev = connect_glove(g, name);
+  const auto killed_at = std::chrono::steady_clock::now();
+  g.sim->stop();
+  ASSERT_TRUE(wait_until([&] { return !SdkManager::global().find_device(name); }, 5s));
+  const auto took = std::chrono::steady_clock::now() - killed_at;
+  EXPECT_LT(took, 200ms * 3 + 1s);
+  std::this_thread::sleep_for(300ms);  // a second close would come from the other listener by now
+  EXPECT_EQ(events.count("behavior.connect_close", g.serial), 1u);
+  for (const auto& e : events.all()) {
+    if (e.event != "behavior.connect_close" || e.serial != g.serial) continue;
+    EXPECT_EQ(std::get<tovi_sdk::records::telemetry::ConnectClose>(e.payload).reason,
+              tovi_sdk::manager::DisconnectKind::Timeout);
+  }
+  EXPECT_EQ(tovi_sdk::subscription_hub::SubscriptionHub::global()->registration_generation(g.serial), 0u);
+}
+
+TEST_F(ConnectTest, GlobalTopicListingDropsADeviceTheClientManagerDropped) {
+  GloveSim g;
+  const std::string name = unique("sync");
+  ToviDevice dev = connect_glove(g, name);
+  auto& m = SdkManager::global();
+  (void)m.list_global_topics();
+  EXPECT_TRUE(m.find_device(name));
+  ASSERT_TRUE(m.client_manager().disconnect(name, tovi_client::DisconnectReason::UserInitiated));
+  (void)m.list_global_topics();
+  EXPECT_FALSE(m.find_device(name));
+}
+
+TEST_F(ConnectTest, GlobalTopicsAreListedOnceFromTheDevicesThatOfferThem) {
+  tovi_sim::ManagerGloveOptions o;
+  o.extra.push_back(tovi_sim::SimResourceSpec{"imu_raw/palm", 0x04, 0x0105});
+  o.extra.push_back(tovi_sim::SimResourceSpec{"hand_side", 0x01, 0x0001});
+  GloveSim a(o), b(o), plain;
+  std::vector<ToviDevice> devs{connect_glove(a, unique("gt")), connect_glove(b, unique("gt")),
+                               connect_glove(plain, unique("gt"))};
+  const auto topics = SdkManager::global().list_global_topics();
+  std::size_t tf = 0, tf_static = 0;
+  for (const auto& t : topics) {
+    EXPECT_TRUE(t.global) << t.path;
+    EXPECT_TRUE(SdkManager::is_global_topic(t.path)) << t.path;
+    tf += t.path == "tf" ? 1 : 0;
+    tf_static += t.path == "tf_static" ? 1 : 0;
+  }
+  EXPECT_EQ(tf, 1u);
+  EXPECT_EQ(tf_static, 1u);
+  auto entry = SdkManager::global_topic_entry("tf");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->schema_id, 0x8004);
+  EXPECT_TRUE(entry->can_sub);
+  EXPECT_FALSE(SdkManager::global_topic_entry("imu"));
+  EXPECT_FALSE(SdkManager::is_global_topic("imu_data/palm"));
+  for (auto& d : devs) (void)d.disconnect();
+}
+
+TEST_F(ConnectTest, GlobalIsOneManagerUnderConcurrentFirstCalls) {
+  std::vector<SdkManager*> seen(8);
+  std::vector<std::thread> ts;
+  for (std::size_t i = 0; i < seen.size(); ++i) ts.emplace_back([&, i] { seen[i] = &SdkManager::global(); });
+  for (auto& t : ts) t.join();
+  for (auto* p : seen) EXPECT_EQ(p, seen.front());
+}
+
+TEST_F(ConnectTest, EnvFlagReadsOneAndTrueInAnyCase) {
+  struct Case {
+    const char* value;
+    bool set;
+  };
+  const Case cases[] = {{"1", true}, {"TRUE", true}, {"True", true}, {"yes", false}, {"0", false}, {"", false}};
+  for (const auto& c : cases) {
+    ::setenv("TOVI_MGR_TEST_FLAG", c.value, 1);
+    EXPECT_EQ(tovi_sdk::manager::env_flag_set("TOVI_MGR_TEST_FLAG"), c.set) << c.value;
+  }
+  ::unsetenv("TOVI_MGR_TEST_FLAG");
+  EXPECT_FALSE(tovi_sdk::manager::env_flag_set("TOVI_MGR_TEST_FLAG"));
+}
+
+TEST_F(ConnectTest, DisconnectReasonsMapToTheirKinds) {
+  using tovi_client::DisconnectReason;
+  using tovi_sdk::manager::DisconnectKind;
+  EXPECT_EQ(tovi_sdk::manager::disconnect_kind_of(DisconnectReason::UserInitiated), DisconnectKind::Active);
+  EXPECT_EQ(tovi_sdk::manager::disconnect_kind_of(DisconnectReason::HeartbeatTimeout), DisconnectKind::Timeout);
+  EXPECT_EQ(tovi_sdk::manager::disconnect_kind_of(DisconnectReason::TransportFailure), DisconnectKind::Error);
+  EXPECT_EQ(tovi_sdk::manager::disconnect_kind_of(DisconnectReason::SessionInvalid), DisconnectKind::Error);
+}
+
+TEST_F(ConnectTest, APoisonedUserOperationLockFailsInsteadOfBlocking) {
+  auto& m = SdkManager::global();
+  {
+    auto g = m.lock_user_operations();
+    ASSERT_TRUE(g);
+  }
+  m.poison_user_operations();
+  auto again = m.lock_user_operations();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "Internal error: SDK user operation lock is poisoned");
+}
+
+}  // namespace
+}  // namespace mgr_test
