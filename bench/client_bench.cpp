@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_client/discovery/discovery.hpp"
+#include "tovi_sim/capability_pages.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
 
@@ -159,3 +161,31 @@ void BM_SessionOpen(benchmark::State& state) {
 BENCHMARK(BM_SessionOpen)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
+
+// A device declaring exactly the capability the client accepts (1024 resources on 64 nodes, 65,536
+// records) beside a small one (16 on 4): connect time, and the process's peak RSS after the runs.
+void BM_ConnectAtTheCapabilityCap(benchmark::State& state) {
+  tovi_sim::SimDevice sim(tovi_sim::declaring(static_cast<std::size_t>(state.range(0)),
+                                              static_cast<std::size_t>(state.range(1))));
+  sim.start();
+  for (auto _ : state) {
+    connections::ClientManager reg;
+    auto dc = connections::connect_address("cap", sim.udp_address(), quiet(), reg);
+    if (!dc) {
+      state.SkipWithError(dc.error().to_string().c_str());
+      break;
+    }
+    state.PauseTiming();
+    (void)reg.disconnect("cap", DisconnectReason::UserInitiated);
+    state.ResumeTiming();
+  }
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_ConnectAtTheCapabilityCap)
+    ->Args({16, 4})
+    ->Args({1024, 64})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();

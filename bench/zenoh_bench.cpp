@@ -301,3 +301,46 @@ void BM_GetRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_GetRoundTrip)->UseRealTime();
 
 }  // namespace
+
+// ------------------------------------------------ put against many subscriptions
+
+namespace {
+// A put from `b` while `a`, linked to it, holds `n` subscriptions (as many as a face may declare):
+// all but one of the slow shape `**/x<i>/**` that the key does not meet; in one process. Arg 1: the same key every time (what each face wants
+// is remembered), 0: a new key every time (every subscription is matched again).
+void BM_PutAgainstRemoteSubscriptions(benchmark::State& state) {
+  const size_t n = static_cast<size_t>(state.range(0));
+  const bool same_key = state.range(1) != 0;
+  Session a = listening_session();
+  Config cb;
+  cb.connect = a.listen_endpoints();
+  Session b = std::move(Session::open(cb)).value();
+  std::vector<Subscriber> subs;
+  subs.reserve(n + 1);
+  for (size_t i = 0; i + 1 < n; ++i)
+    subs.push_back(std::move(a.declare_subscriber("**/x" + std::to_string(i) + "/**", [](const Sample&) {})).value());
+  // The last declaration made it over once a put on its key arrives.
+  Signal seen;
+  subs.push_back(std::move(a.declare_subscriber("ready/key", [&](const Sample&) { seen.bump(); })).value());
+  for (int i = 0; i < 2000 && seen.count() == 0; ++i) {
+    (void)b.put("ready/key", "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (seen.count() == 0) {
+    state.SkipWithError("the subscriptions never arrived");
+    return;
+  }
+  uint64_t k = 0;
+  for (auto _ : state) {
+    const std::string key = same_key ? std::string("bench/put/key") : "bench/put/" + std::to_string(k++);
+    (void)b.put(key, "payload");
+  }
+}
+}  // namespace
+BENCHMARK(BM_PutAgainstRemoteSubscriptions)
+    ->Args({0, 1})
+    ->Args({65536, 1})
+    ->Args({0, 0})
+    ->Args({65536, 0})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();

@@ -3,6 +3,7 @@
 
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_client/message/wire.hpp"
+#include "tovi_sim/capability_pages.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
 
@@ -263,40 +264,6 @@ TEST(ClientLink, NegotiationErrorFailsTheConnect) {
   EXPECT_EQ(sim.count_received(msg::DISCONNECT_REQ), 0u);  // dropped without DISCONNECT
 }
 
-namespace {
-// A device whose one node type has `resources` resources, on `nodes` nodes of that type, over as
-// many pages as that takes.
-tovi_sim::SimConfig declaring(std::size_t resources, std::size_t nodes) {
-  tovi_sim::SimConfig cfg;
-  cfg.node_type_pages.clear();
-  cfg.node_list_pages.clear();
-  constexpr std::size_t kPerTypePage = 150;
-  const std::size_t type_pages = (resources + kPerTypePage - 1) / kPerTypePage;
-  for (std::size_t p = 0; p < type_pages; ++p) {
-    message::NodeTypeRespBody page;
-    page.total_count = static_cast<std::uint8_t>(type_pages);
-    page.current_index = static_cast<std::uint8_t>(p);
-    message::WireNodeTypeInfo t;
-    t.type_id = 1;
-    for (std::size_t r = p * kPerTypePage; r < std::min(resources, (p + 1) * kPerTypePage); ++r) {
-      t.resources.push_back({static_cast<std::uint16_t>(r), "r", 0x01, 0, 2, false});
-    }
-    page.node_types.push_back(std::move(t));
-    cfg.node_type_pages.push_back(std::move(page));
-  }
-  const std::size_t node_pages = (nodes + message::kMaxNodesPerPage - 1) / message::kMaxNodesPerPage;
-  for (std::size_t p = 0; p < node_pages; ++p) {
-    message::NodeListRespBody page;
-    page.total_count = static_cast<std::uint8_t>(node_pages);
-    page.current_index = static_cast<std::uint8_t>(p);
-    for (std::size_t n = p * message::kMaxNodesPerPage; n < std::min(nodes, (p + 1) * message::kMaxNodesPerPage); ++n) {
-      page.nodes.push_back({static_cast<std::uint16_t>(n + 1), 1, "n" + std::to_string(n)});
-    }
-    cfg.node_list_pages.push_back(std::move(page));
-  }
-  return cfg;
-}
-}  // namespace
 
 // A device declaring more records than the client builds is refused at connect, quickly and
 // before anything is built; one declaring the limit exactly connects.
@@ -310,7 +277,7 @@ TEST(ClientLink, CapabilityBeyondTheLimitFailsTheConnect) {
       {4000, 256, "Protocol error: device capability exceeds the limit of 65536 resource records (nodes x resources)"},
   };
   for (const auto& c : cases) {
-    tovi_sim::SimDevice sim(declaring(c.resources, c.nodes));
+    tovi_sim::SimDevice sim(tovi_sim::declaring(c.resources, c.nodes));
     sim.start();
     ClientManager reg;
     const auto t0 = std::chrono::steady_clock::now();

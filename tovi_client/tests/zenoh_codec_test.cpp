@@ -208,3 +208,51 @@ TEST(ZenohCodec, ZenohIdText) {
   EXPECT_FALSE(ZenohId::parse("xyz"));
   EXPECT_FALSE(ZenohId::parse("0"));
 }
+
+TEST(ZenohCodec, ScoutingMessages) {
+  ZenohId zid;
+  zid.size = 2;
+  zid.bytes[0] = 0x34;
+  zid.bytes[1] = 0x12;
+  // Exact bytes of a Scout for routers and peers, and of a peer's Hello with one locator.
+  {
+    Bytes b;
+    Writer w(b);
+    encode(w, ScoutMsg{kProtoVersion, 0x03, zid});
+    EXPECT_EQ(b, (Bytes{0x01, kProtoVersion, 0x1b, 0x34, 0x12}));
+    auto m = std::get<ScoutMsg>(decode_scouting(b, 4, 64));
+    EXPECT_EQ(m.what, 0x03);
+    ASSERT_TRUE(m.zid);
+    EXPECT_EQ(*m.zid, zid);
+  }
+  HelloMsg h;
+  h.whatami = WhatAmI::Peer;
+  h.zid = zid;
+  h.locators = {"tcp/1.2.3.4:7447"};
+  Bytes b;
+  Writer w(b);
+  encode(w, h);
+  Bytes want{0x22, kProtoVersion, 0x11, 0x34, 0x12, 0x01, 16};
+  want.insert(want.end(), h.locators[0].begin(), h.locators[0].end());
+  EXPECT_EQ(b, want);
+  auto back = std::get<HelloMsg>(decode_scouting(b, 4, 64));
+  EXPECT_EQ(back.whatami, WhatAmI::Peer);
+  EXPECT_EQ(back.locators, h.locators);
+
+  struct Bad {
+    const char* what;
+    Bytes wire;
+    size_t max_locators, max_bytes;
+  };
+  const Bad bad[] = {
+      {"locator past the length bound", want, 4, 15},
+      {"locators past the count bound", want, 0, 64},
+      {"hostile locator count", {0x22, kProtoVersion, 0x01, 0x34, 0xff, 0xff, 0xff, 0xff, 0x0f}, 1u << 20, 64},
+      {"reserved whatami", {0x02, kProtoVersion, 0x03, 0x34}, 4, 64},
+      {"zero zenoh id", {0x01, kProtoVersion, 0x08, 0x00}, 4, 64},
+      {"truncated zenoh id", {0x02, kProtoVersion, 0xf0, 0x01}, 4, 64},
+      {"not a scouting message", {0x05, kProtoVersion}, 4, 64},
+      {"empty", {}, 4, 64},
+  };
+  for (const auto& c : bad) EXPECT_THROW(decode_scouting(c.wire, c.max_locators, c.max_bytes), DecodeError) << c.what;
+}

@@ -30,6 +30,14 @@ TEST(ZenohConfig, InsertionsByKey) {
   EXPECT_EQ(c.multicast_address, "239.1.2.3:7446");
   ASSERT_TRUE(c.insert_json5("scouting/multicast/autoconnect", "[\"router\"]"));
   ASSERT_TRUE(c.insert_json5("scouting/gossip/autoconnect", "[\"router\"]"));
+  ASSERT_TRUE(c.insert_json5("scouting/multicast/interface", "\"lo\""));
+  EXPECT_EQ(c.multicast_interface, "lo");
+  ASSERT_TRUE(c.insert_json5("scouting/multicast/listen", "false"));
+  EXPECT_EQ(c.multicast_listen, false);
+  ASSERT_TRUE(c.insert_json5("scouting/multicast/ttl", "4"));
+  EXPECT_EQ(c.multicast_ttl, 4u);
+  ASSERT_TRUE(c.insert_json5("scouting/timeout", "1500"));
+  EXPECT_EQ(c.scouting_timeout, 1500ms);
 
   struct Bad {
     const char* key;
@@ -43,6 +51,11 @@ TEST(ZenohConfig, InsertionsByKey) {
       {"connect/endpoints", "[\"a\""},
       {"listen/endpoints", "{ satellite: [] }"},
       {"scouting/multicast/enabled", "1"},
+      {"scouting/multicast/autoconnect", "[\"satellite\"]"},
+      {"scouting/multicast/ttl", "0"},
+      {"scouting/multicast/ttl", "256"},
+      {"scouting/multicast/interface", "7"},
+      {"scouting/timeout", "0"},
       {"no/such/key", "true"},
       {"mode", "\"peer\" x"},
       {"connect/endpoints", "[[[[[[[[[[[]]]]]]]]]]]"},

@@ -229,8 +229,7 @@ bool reference_match(const std::string& at, const std::string& bt, bool inclusio
 }
 
 // Every canonical key of up to `len` chunks over a small alphabet.
-std::vector<std::string> all_keys(size_t len) {
-  const char* alphabet[] = {"a", "b", "@v", "*", "**"};
+std::vector<std::string> all_keys(size_t len, std::vector<const char*> alphabet = {"a", "b", "@v", "*", "**"}) {
   std::vector<std::string> out, level = {""};
   for (size_t l = 1; l <= len; ++l) {
     std::vector<std::string> grown;
@@ -247,6 +246,17 @@ std::vector<std::string> all_keys(size_t len) {
 
 TEST(ZenohKeyExpr, MatchesThePlainTableOnEveryPair) {
   const auto keys = all_keys(4);
+  for (auto& a : keys)
+    for (auto& b : keys) {
+      ASSERT_EQ(keyexpr_intersects(a, b), reference_match(a, b, false)) << a << " vs " << b;
+      ASSERT_EQ(keyexpr_includes(a, b), reference_match(a, b, true)) << a << " includes " << b;
+    }
+}
+
+// Chunks that hold one another as text ("a" in "ba"), where finding a run of chunks inside a key
+// must keep to chunk boundaries.
+TEST(ZenohKeyExpr, MatchesThePlainTableWhereChunksOverlapAsText) {
+  const auto keys = all_keys(4, {"a", "ab", "ba", "**"});
   for (auto& a : keys)
     for (auto& b : keys) {
       ASSERT_EQ(keyexpr_intersects(a, b), reference_match(a, b, false)) << a << " vs " << b;
@@ -281,5 +291,79 @@ TEST(ZenohKeyExpr, LongKeyAgainstDoubleStarIsCheap) {
     for (int i = 0; i < rounds; ++i) sink ^= keyexpr_intersects(c.a, c.b);
     const auto per = (std::chrono::steady_clock::now() - t0) / rounds;
     EXPECT_LT(per, std::chrono::microseconds(20)) << c.b << " " << sink;
+  }
+}
+
+// Literal keys that differ cost a scan and a compare, and a chunk of `$*` against a literal one
+// costs about its length, not the product of the lengths: a peer's subscription on a 4 KiB chunk
+// of `x$*` pieces once cost each put on a 4 KiB key milliseconds.
+TEST(ZenohKeyExpr, LiteralAndSubChunkShapesAreCheap) {
+  std::string key = "c0", other;
+  for (int i = 1; i < 256; ++i) key += "/c" + std::to_string(i);
+  other = key;
+  other.back() = 'x';
+  std::string pattern, text(4095, 'x');
+  while (pattern.size() + 3 <= 4094) pattern += "x$*";
+  pattern += "y";
+  text += "y";
+  std::string near_miss = text;
+  near_miss.back() = 'z';
+  struct Case {
+    std::string a, b;
+    bool intersects, includes;
+    std::chrono::microseconds budget;
+  } cases[] = {
+      {key, other, false, false, std::chrono::microseconds(20)},
+      {other, key, false, false, std::chrono::microseconds(20)},
+      {pattern, text, true, true, std::chrono::microseconds(200)},
+      {text, pattern, true, false, std::chrono::microseconds(200)},
+      {pattern, near_miss, false, false, std::chrono::microseconds(200)},
+      {"a/" + pattern, "a/" + text, true, true, std::chrono::microseconds(200)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.b.substr(0, 16));
+    ASSERT_EQ(keyexpr_intersects(c.a, c.b), c.intersects);
+    ASSERT_EQ(keyexpr_includes(c.a, c.b), c.includes);
+    const int rounds = 200;
+    const auto t0 = std::chrono::steady_clock::now();
+    bool sink = false;
+    for (int i = 0; i < rounds; ++i) sink ^= keyexpr_intersects(c.a, c.b);
+    const auto per = (std::chrono::steady_clock::now() - t0) / rounds;
+    EXPECT_LT(per, c.budget) << sink;
+  }
+}
+
+namespace {
+// The plain backtracking reading of a `$*` pattern, for reference.
+bool glob(std::string_view p, std::string_view t) {
+  if (p.empty()) return t.empty();
+  if (p.starts_with("$*")) {
+    for (size_t k = 0; k <= t.size(); ++k)
+      if (glob(p.substr(2), t.substr(k))) return true;
+    return false;
+  }
+  return !t.empty() && p[0] == t[0] && glob(p.substr(1), t.substr(1));
+}
+}  // namespace
+
+// A chunk of `$*` against a literal chunk, beside the backtracking reading of the same pattern, on
+// every pattern of up to four pieces over `a`, `b`, `$*` and every text of up to five letters.
+TEST(ZenohKeyExpr, SubChunkAgainstLiteralMatchesBacktracking) {
+  std::vector<std::string> patterns{""}, texts{""};
+  for (int len = 0; len < 4; ++len)
+    for (size_t i = 0, n = patterns.size(); i < n; ++i)
+      for (const char* p : {"a", "b", "$*"}) patterns.push_back(patterns[i] + p);
+  for (int len = 0; len < 5; ++len)
+    for (size_t i = 0, n = texts.size(); i < n; ++i)
+      for (const char* t : {"a", "b"}) texts.push_back(texts[i] + t);
+  for (auto& p : patterns) {
+    auto canon = canonize_keyexpr(p);
+    if (!canon || canon->find("$*") == std::string::npos) continue;
+    for (auto& t : texts) {
+      if (t.empty()) continue;
+      const bool want = glob(*canon, t);
+      EXPECT_EQ(keyexpr_intersects(*canon, t), want) << *canon << " " << t;
+      EXPECT_EQ(keyexpr_includes(*canon, t), want) << *canon << " " << t;
+    }
   }
 }

@@ -17,109 +17,16 @@
 
 #include "tovi_client/zenoh/codec.hpp"
 #include "tovi_client/zenoh/session.hpp"
+#include "zenoh_raw_node.hpp"
 
 using namespace tovi_client::zenoh;
 using namespace std::chrono_literals;
 
+using zenoh_test::frame_with;
+using zenoh_test::port_of;
+using zenoh_test::Raw;
+
 namespace {
-
-uint16_t port_of(const std::string& ep) { return static_cast<uint16_t>(std::stoi(ep.substr(ep.rfind(':') + 1))); }
-
-class Raw {
- public:
-  explicit Raw(uint16_t port, const char* source = nullptr) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (source) {
-      sockaddr_in s{};
-      s.sin_family = AF_INET;
-      inet_pton(AF_INET, source, &s.sin_addr);
-      if (bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) throw std::runtime_error("bind");
-    }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
-  }
-  ~Raw() { close(fd_); }
-  void send_raw(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
-  void send_batch(const Bytes& body, size_t claimed_len = SIZE_MAX) {
-    const size_t n = claimed_len == SIZE_MAX ? body.size() : claimed_len;
-    Bytes b{static_cast<uint8_t>(n & 0xff), static_cast<uint8_t>(n >> 8)};
-    b.insert(b.end(), body.begin(), body.end());
-    send_raw(b);
-  }
-  bool read_exact(uint8_t* p, size_t n, std::chrono::milliseconds t) {
-    while (n > 0) {
-      pollfd pf{fd_, POLLIN, 0};
-      if (poll(&pf, 1, static_cast<int>(t.count())) <= 0) return false;
-      const ssize_t r = recv(fd_, p, n, 0);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-  std::optional<Bytes> recv_batch(std::chrono::milliseconds t = 2s) {
-    uint8_t h[2];
-    if (!read_exact(h, 2, t)) return std::nullopt;
-    Bytes b(h[0] | (h[1] << 8));
-    if (!read_exact(b.data(), b.size(), t)) return std::nullopt;
-    return b;
-  }
-  // True when the peer closes the connection within `t` (anything sent before,
-  // such as a Close message, is read and ignored).
-  bool closed_within(std::chrono::milliseconds t) {
-    const auto deadline = std::chrono::steady_clock::now() + t;
-    uint8_t buf[4096];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd pf{fd_, POLLIN, 0};
-      if (poll(&pf, 1, 50) <= 0) continue;
-      const ssize_t r = recv(fd_, buf, sizeof buf, 0);
-      if (r <= 0) return true;
-    }
-    return false;
-  }
-  void handshake(uint16_t batch = 1024, uint64_t lease_ms = 10000) {
-    InitMsg syn;
-    syn.whatami = WhatAmI::Client;
-    syn.zid = ZenohId::random();
-    syn.batch_size = batch;
-    Bytes b;
-    Writer w(b);
-    encode(w, syn);
-    send_batch(b);
-    auto ack = recv_batch();
-    ASSERT_TRUE(ack);
-    auto m = decode_batch(*ack);
-    ASSERT_EQ(m.size(), 1u);
-    auto& ia = std::get<InitMsg>(m[0].msg);
-    ASSERT_TRUE(ia.ack);
-    EXPECT_EQ(ia.batch_size, batch);
-    OpenMsg open;
-    open.lease_ms = lease_ms;
-    open.initial_sn = 0;
-    open.cookie = ia.cookie;
-    b.clear();
-    encode(w, open);
-    send_batch(b);
-    auto oack = recv_batch();
-    ASSERT_TRUE(oack);
-    auto om = decode_batch(*oack);
-    ASSERT_TRUE(std::get<OpenMsg>(om.at(0).msg).ack);
-  }
-
- private:
-  int fd_;
-};
-
-Bytes frame_with(uint64_t sn, const NetworkMessage& m) {
-  Bytes b;
-  Writer w(b);
-  encode(w, FrameHeader{true, sn});
-  encode(w, m);
-  return b;
-}
 
 NetworkMessage put_msg(const std::string& key, const std::string& payload) {
   PutMsg p;
@@ -341,10 +248,23 @@ double cpu_seconds() {
 
 // In a child with few descriptors: a connection waits in the backlog while none are free. The
 // listener backs off instead of spinning, and accepts it once descriptors free up.
+//
+// One connection goes through first while descriptors are plenty: UBSan checks a dynamic type the
+// first time it meets it by writing to a pipe, and without descriptors it takes that failure for a
+// bad object; with the types of the accept, read and timer paths met once, it no longer needs one.
 int accept_without_descriptors() {
   rlimit lim{64, 64};
   if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 10;
   Served srv;
+  {
+    Raw warm(srv.port);
+    warm.handshake();
+    warm.send_batch(frame_with(0, put_msg("before/emfile", "x")));
+    if (!srv.wait_count(1)) return 15;
+  }
+  // Its socket closed on our side too, so that no descriptor frees up once all are held.
+  for (int i = 0; i < 200 && !srv.s.connected_peers().empty(); ++i) std::this_thread::sleep_for(10ms);
+  if (!srv.s.connected_peers().empty()) return 16;
   std::vector<int> held;
   for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
   if (held.empty()) return 11;
@@ -361,7 +281,7 @@ int accept_without_descriptors() {
   for (int fd : held) close(fd);
   raw.handshake();  // within the longest back-off
   raw.send_batch(frame_with(0, put_msg("after/emfile", "x")));
-  if (!srv.wait_count(1)) return 13;
+  if (!srv.wait_count(2)) return 13;
   return ::testing::Test::HasFailure() ? 14 : 0;
 }
 }  // namespace
@@ -459,4 +379,72 @@ TEST(ZenohMalformed, PutStaysCheapAgainstManyRemoteSubscriptions) {
   ASSERT_TRUE(srv.wait_key("sync/3"));
   ASSERT_TRUE(srv.s.put("p/key", "v"));
   EXPECT_TRUE(push_arrives(raw, "p/key", 2s));
+}
+
+namespace {
+// The ids of the ResponseFinals that arrive within `t`.
+std::vector<uint64_t> finals_within(Raw& raw, std::chrono::milliseconds t) {
+  std::vector<uint64_t> ids;
+  for (auto& n : raw.network_within(t))
+    if (auto* f = std::get_if<ResponseFinalMsg>(&n)) ids.push_back(f->rid);
+  return ids;
+}
+}  // namespace
+
+// A node that sends requests and never lets them finish: past the bound each further request is
+// answered at once with its final alone; the held ones finish as usual, and then requests are
+// taken again.
+TEST(ZenohMalformed, UnfinishedRequestsPerFaceAreBounded) {
+  Served srv;
+  std::mutex mu;
+  std::vector<Query> held;
+  auto silent = srv.s.declare_queryable("svc/silent", [&](const Query& q) {
+    std::lock_guard lk(mu);
+    held.push_back(q);
+  });
+  ASSERT_TRUE(silent);
+  Raw raw(srv.port);
+  raw.handshake();
+  constexpr uint64_t kBound = 4096;
+  uint64_t sn = 0;
+  auto request = [&](uint64_t id) {
+    RequestMsg r;
+    r.id = id;
+    r.key = WireExpr{0, "svc/silent"};
+    raw.send_batch(frame_with(sn++, r));
+  };
+  for (uint64_t id = 0; id <= kBound; ++id) request(id);
+  EXPECT_EQ(finals_within(raw, 500ms), std::vector<uint64_t>{kBound});
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(held.size(), kBound);
+    held.clear();
+  }
+  EXPECT_EQ(finals_within(raw, 1s).size(), kBound);
+  request(kBound + 1);
+  EXPECT_TRUE(finals_within(raw, 300ms).empty());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(held.size(), 1u);
+  held.clear();
+}
+
+// Interests kept open per face are bounded: one past the bound closes the link.
+TEST(ZenohMalformed, OpenInterestsPerFaceAreBounded) {
+  Served srv;
+  Raw raw(srv.port);
+  raw.handshake();
+  for (uint64_t id = 0; id < 4096; ++id) {
+    InterestMsg in;
+    in.id = id + 10;
+    in.mode = interest_mode::kFuture;
+    in.options = interest_opt::kTokens;
+    raw.send_batch(frame_with(id, in));
+  }
+  EXPECT_FALSE(raw.closed_within(500ms));
+  InterestMsg in;
+  in.id = 5;
+  in.mode = interest_mode::kFuture;
+  in.options = interest_opt::kTokens;
+  raw.send_batch(frame_with(4096, in));
+  EXPECT_TRUE(raw.closed_within(2s));
 }

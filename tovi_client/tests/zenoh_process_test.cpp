@@ -242,3 +242,44 @@ TEST_P(ZenohProcess, RemoteClientUsesOurPeerSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ZenohProcess, ::testing::Values("tcp", "udp"));
+
+// Three processes: a router, a peer attached to it serving a queryable, a subscriber and a token,
+// and this test's client attached to the router, which reaches the peer through it.
+TEST(ZenohProcessRouter, AClientReachesAPeerThroughARouter) {
+  Child router({"--mode", "router", "--listen", "tcp/127.0.0.1:0", "--lease", "1000"});
+  auto ready = router.expect("READY ");
+  ASSERT_TRUE(ready) << router.transcript();
+  const std::string ep = ready->substr(6);
+  Child peer({"--connect", ep, "--lease", "1000", "--sub", "demo/**", "--queryable", "svc/echo", "--token",
+              "tovi/S9/@alive"});
+  ASSERT_TRUE(peer.expect("READY ")) << peer.transcript();
+
+  Config cfg;
+  cfg.mode = Mode::Client;
+  cfg.connect = {ep};
+  cfg.lease = 1000ms;
+  auto s = Session::open(cfg);
+  ASSERT_TRUE(s) << s.error().message;
+  GetOptions o;
+  o.timeout = 1s;
+  std::optional<std::vector<Reply>> r;
+  for (int i = 0; i < 50; ++i) {
+    auto got = s->get_collect("svc/echo?k=v", o);
+    ASSERT_TRUE(got);
+    if (!got->empty()) {
+      r = std::move(*got);
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(r) << "no reply through the router";
+  ASSERT_EQ(r->size(), 1u);
+  ASSERT_TRUE((*r)[0].ok());
+  EXPECT_EQ((*r)[0].sample().payload_str(), "reply:k=v:0");
+  ASSERT_TRUE(s->put("demo/x", "hello"));
+  ASSERT_TRUE(peer.expect("SAMPLE demo/x PUT 5")) << peer.transcript();
+  auto lg = s->liveliness_get_collect("tovi/*/@alive", 2s);
+  ASSERT_TRUE(lg);
+  ASSERT_EQ(lg->size(), 1u);
+  EXPECT_EQ((*lg)[0].sample().key, "tovi/S9/@alive");
+}

@@ -11,34 +11,14 @@
 #include "tovi_client/zenoh/executor.hpp"
 #include "tovi_client/zenoh/session.hpp"
 #include "tovi_core/rt/runtime.hpp"
+#include "zenoh_inbox.hpp"
 
 using namespace tovi_client::zenoh;
 using namespace std::chrono_literals;
+using zenoh_test::Inbox;
 
 namespace {
 
-template <class T>
-class Inbox {
- public:
-  void push(T v) {
-    std::lock_guard lk(mu_);
-    items_.push_back(std::move(v));
-    cv_.notify_all();
-  }
-  bool wait_for_count(size_t n, std::chrono::milliseconds t = 5s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, t, [&] { return items_.size() >= n; });
-  }
-  std::vector<T> items() {
-    std::lock_guard lk(mu_);
-    return items_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<T> items_;
-};
 
 struct Pair {
   Session a, b;

@@ -1,7 +1,7 @@
-# The hub's tests drive the real hub against the simulated devices; they are linked once the whole
+# The hub's and the subscriptions' tests drive the real hub against the simulated devices; they are linked once the whole
 # tree (the simulator included) has been read.
 function(_tovi_hub_link_sim)
-  file(GLOB _tests ${PROJECT_SOURCE_DIR}/tovi_sdk/tests/subscription_hub_*_test.cpp)
+  file(GLOB _tests ${PROJECT_SOURCE_DIR}/tovi_sdk/tests/subscription_*_test.cpp)
   foreach(_t IN LISTS _tests)
     get_filename_component(_tn ${_t} NAME_WE)
     if(TARGET tovi_sdk_${_tn})

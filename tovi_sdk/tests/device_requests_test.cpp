@@ -297,7 +297,7 @@ TEST_F(DeviceTest, DeviceTextInLogLinesHasControlCharactersEscaped) {
   const Case cases[] = {{"plain", "plain"},
                         {"a\nb\tc\r", "a\\nb\\tc\\r"},
                         {std::string("x\x1b[31my", 7), "x\\u{1b}[31my"},
-                        {std::string("n\0m", 3), "n\\u{0}m"},
+                        {std::string("n\0m", 3), "n\\0m"},
                         {"bad\xff", "bad\xef\xbf\xbd"},
                         {"back\\slash", "back\\\\slash"}};
   for (const auto& c : cases) EXPECT_EQ(dv::log_text(c.in), c.out);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tovi_testing/eventually.hpp"
 #include "tovi_sdk/devices/tovi_hand/composite.hpp"
 #include "tovi_sim/glove_cdc_driver.hpp"
 #include "tovi_sim/hand_driver.hpp"
@@ -18,8 +19,7 @@ namespace hand_fixture {
 using namespace tovi_sdk::devices::tovi_hand;
 
 int threads_named(const std::string& prefix);
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit);
+using tovi_testing::eventually;
 
 struct HandFixture : ::testing::Test {
   void connect(bool with_glove, tovi_sim::SimHand::Options ho = {}, bool arc_self = true) {
@@ -74,15 +74,5 @@ inline int threads_named(const std::string& prefix) {
   return n;
 }
 
-/// Polls until `pred` holds or the time is up; whether it held.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 }  // namespace hand_fixture

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "manager_fixture.hpp"
+#include "tovi_sim/defmt_frames.hpp"
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 
@@ -134,6 +135,21 @@ TEST_F(ConnectTest, ConnectByAddressRegistersTheDeviceAndOpensItsTelemetry) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(*second);
   EXPECT_EQ(events.count("behavior.connect_close", g.serial), 1u);
+}
+
+TEST_F(ConnectTest, AConnectedDeviceCapturesItsLogUntilItIsCleanedUp) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Debug);
+  GloveSim g({}, [](tovi_sim::SimConfig& cfg) { tovi_sim::add_device_log_resources(cfg, tovi_sim::Bytes{1}); });
+  const std::string name = unique("glove");
+  ToviDevice dev = connect_glove(g, name);
+  std::vector<std::uint16_t> streams;
+  ASSERT_TRUE(eventually([&] { return !(streams = g.sim->active_streams()).empty(); }));
+  g.sim->emit_stream(streams.front(), tovi_sim::text_log_sample(5, 2, "a", "b"), 0);
+  EXPECT_TRUE(eventually([&] { return logs.count_containing("INFO device_log: [" + name + "] [Info] [a] b") == 1; }));
+  ASSERT_TRUE(dev.disconnect());
+  // The manager's cleanup stops the capture, which gives its stream back.
+  EXPECT_TRUE(eventually([&] { return g.sim->active_streams().empty(); }));
+  EXPECT_EQ(logs.count_containing("[" + name + "] Reset log subscription state for reconnection"), 1u);
 }
 
 TEST_F(ConnectTest, DeviceWithoutModeRegistersWithModeAbsent) {

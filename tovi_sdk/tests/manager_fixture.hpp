@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tovi_testing/eventually.hpp"
 #include "tovi_sdk/device/device.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
@@ -27,6 +28,7 @@ using namespace std::chrono_literals;
 using tovi_sdk::SdkErrorKind;
 using tovi_sdk::device::ToviDevice;
 using tovi_sdk::manager::SdkManager;
+using tovi_testing::eventually;
 
 // Names and serial numbers unique in the process: the manager, hub and registries are process-wide.
 inline std::string unique(const std::string& base) {

@@ -3,19 +3,12 @@
 // lookups and waits.
 #include <gtest/gtest.h>
 
+#include "tovi_testing/eventually.hpp"
 #include "subscription_hub_sim.hpp"
 
 namespace hub_test {
 
-template <class F>
-bool eventually(F&& f, std::chrono::milliseconds limit = 3000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return f();
-}
+using tovi_testing::eventually;
 
 inline std::optional<sh::EntrySnapshot> real_entry(const sh::SubscriptionHub& hub, const std::string& dev,
                                                    const std::string& topic) {

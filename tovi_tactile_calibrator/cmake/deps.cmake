@@ -3,3 +3,6 @@
 find_package(OpenSSL REQUIRED)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 target_link_libraries(tovi_tactile_calibrator PUBLIC OpenSSL::Crypto PkgConfig::LIBARCHIVE)
+# The contact network's products (inference and training) run on Eigen.
+find_package(Eigen3 3.3 REQUIRED NO_MODULE)
+target_link_libraries(tovi_tactile_calibrator PUBLIC Eigen3::Eigen)

@@ -8,7 +8,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "tovi_core/codec/json.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_core/text.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_tactile_calibrator/bag.hpp"
 #include "tovi_tactile_calibrator/npz.hpp"
@@ -102,7 +107,14 @@ CalResult<std::optional<ContactInfo>> read_contact_info(const fs::path& model_di
   return std::optional<ContactInfo>(std::move(*info));
 }
 
-CalResult<ManifestCheck> verify_contact_manifest(const ContactInfo& info, const fs::path& model_dir) {
+namespace {
+
+// The two data files of a model directory as they were read for its checks.
+struct ModelBytes {
+  std::vector<std::uint8_t> weights, arrays;
+};
+
+CalResult<ManifestCheck> verify_manifest_bytes(const ContactInfo& info, const fs::path& model_dir, ModelBytes* keep) {
   if (info.contract.tactile_pixels != TAXEL_COUNT || info.contract.state_dim != STATE_DIM) {
     return ManifestCheck::ContractMismatch;
   }
@@ -114,14 +126,21 @@ CalResult<ManifestCheck> verify_contact_manifest(const ContactInfo& info, const 
     if (!bytes) return make_err(std::move(bytes.error()));
     if (bytes->size() != it->second.bytes) return ManifestCheck::Mismatch;
     if (sha256_hex(*bytes) != it->second.sha256) return ManifestCheck::Mismatch;
+    if (keep) (name == CONTACT_NPZ ? keep->arrays : keep->weights) = std::move(*bytes);
   }
   return ManifestCheck::Match;
+}
+
+}  // namespace
+
+CalResult<ManifestCheck> verify_contact_manifest(const ContactInfo& info, const fs::path& model_dir) {
+  return verify_manifest_bytes(info, model_dir, nullptr);
 }
 
 namespace {
 
 // A directory written before contact.json existed: both files carry the same pairing id.
-CalResult<void> check_legacy_pair(const ContactModelPaths& paths) {
+CalResult<void> check_legacy_pair(const ContactModelPaths& paths, ModelBytes* keep) {
   auto weights = read_artifact_bytes(paths.safetensors_path, MAX_ARTIFACT_BYTES);
   if (!weights) return make_err(std::move(weights.error()));
   auto arrays = read_artifact_bytes(paths.npz_path, MAX_ARTIFACT_BYTES);
@@ -150,6 +169,7 @@ CalResult<void> check_legacy_pair(const ContactModelPaths& paths) {
   std::string want;
   for (std::uint8_t b : *id) want += fmt::format("{:02x}", b);
   if (want != *value) return make_err(parse_err("legacy pair ID mismatch between contact.npz and contact.safetensors"));
+  if (keep) *keep = {std::move(*weights), std::move(*arrays)};
   return {};
 }
 
@@ -175,7 +195,10 @@ CalResult<void> read_contact_model(const ContactModelPaths& paths) {
   return {};
 }
 
-CalResult<std::optional<ContactModelPaths>> load_contact_model(const std::optional<fs::path>& model_dir) {
+namespace {
+
+// The fail-closed decision of load_contact_model; with `keep`, the bytes its checks read.
+CalResult<std::optional<ContactModelPaths>> load_checked(const std::optional<fs::path>& model_dir, ModelBytes* keep) {
   using Out = std::optional<ContactModelPaths>;
   if (!model_dir || !model_dir->is_absolute()) return Out();
   const fs::path& dir = *model_dir;
@@ -193,7 +216,7 @@ CalResult<std::optional<ContactModelPaths>> load_contact_model(const std::option
   if (!arrays) return make_err(std::move(arrays.error()));
   if (*info) {
     if (!*weights || !*arrays) return refuse("contact.json present but a data file is missing (fail closed)");
-    auto check = verify_contact_manifest(**info, dir);
+    auto check = verify_manifest_bytes(**info, dir, keep);
     if (!check) return make_err(std::move(check.error()));
     switch (*check) {
       case ManifestCheck::Match: return Out(std::move(paths));
@@ -207,8 +230,97 @@ CalResult<std::optional<ContactModelPaths>> load_contact_model(const std::option
   if (*weights != *arrays) {
     return refuse("incomplete legacy model: only one of contact.safetensors/contact.npz present (fail closed)");
   }
-  if (auto r = check_legacy_pair(paths); !r) return make_err(std::move(r.error()));
+  if (auto r = check_legacy_pair(paths, keep); !r) return make_err(std::move(r.error()));
   return Out(std::move(paths));
+}
+
+}  // namespace
+
+CalResult<std::optional<ContactModelPaths>> load_contact_model(const std::optional<fs::path>& model_dir) {
+  return load_checked(model_dir, nullptr);
+}
+
+CalResult<ContactArrays> parse_contact_npz(std::span<const std::uint8_t> bytes) {
+  auto npz = NpzArchive::open(bytes);
+  if (!npz) return make_err(parse_err(fmt::format("open NPZ: {}", npz.error())));
+  ContactArrays a;
+  auto z = read_npz_f32(*npz, "z_threshold", TAXEL_COUNT);
+  if (!z) return make_err(std::move(z.error()));
+  a.z_threshold = std::move(*z);
+  auto mask = read_npz_u8(*npz, "valid_mask", TAXEL_COUNT);
+  if (!mask) return make_err(std::move(mask.error()));
+  a.valid_mask = std::move(*mask);
+  auto mean = read_npz_f64(*npz, "state_mean");
+  if (!mean) return make_err(std::move(mean.error()));
+  a.state_mean = std::move(*mean);
+  auto spread = read_npz_f64(*npz, "state_std");
+  if (!spread) return make_err(std::move(spread.error()));
+  a.state_std = std::move(*spread);
+  auto present = [&](std::string_view name) -> CalResult<bool> {
+    auto arr = npz->array(name);
+    if (!arr) return make_err(parse_err(fmt::format("npz field {}: open: {}", name, arr.error())));
+    return arr->has_value();
+  };
+  auto has_scale = present("thr_scale_user");
+  if (!has_scale) return make_err(std::move(has_scale.error()));
+  if (*has_scale) {
+    auto scale = read_npz_f32_scalar(*npz, "thr_scale_user");
+    if (!scale) return make_err(std::move(scale.error()));
+    if (!std::isfinite(*scale)) {
+      return make_err(parse_err(fmt::format("npz field {}: non-finite scalar {}", "thr_scale_user",
+                                            tovi_core::text::f32_display(*scale))));
+    }
+    a.thr_scale_user = std::clamp(*scale, 0.3f, 2.0f);
+  }
+  auto has_bias = present("bias_offset");
+  if (!has_bias) return make_err(std::move(has_bias.error()));
+  if (*has_bias) {
+    auto bias = read_npz_f32(*npz, "bias_offset", TAXEL_COUNT);
+    if (!bias) return make_err(std::move(bias.error()));
+    a.bias_offset = std::move(*bias);
+  } else {
+    a.bias_offset.assign(TAXEL_COUNT, 0.0f);
+  }
+  const std::pair<std::string_view, std::size_t> lengths[] = {
+      {"z_threshold", a.z_threshold.size()}, {"valid_mask", a.valid_mask.size()}, {"state_mean", a.state_mean.size()},
+      {"state_std", a.state_std.size()},     {"bias_offset", a.bias_offset.size()}};
+  const std::size_t want[] = {TAXEL_COUNT, TAXEL_COUNT, STATE_DIM, STATE_DIM, TAXEL_COUNT};
+  for (std::size_t i = 0; i < 5; ++i) {
+    if (lengths[i].second != want[i]) {
+      return make_err(CalibratorError::contract(fmt::format("{} length {} != {}", lengths[i].first, lengths[i].second, want[i])));
+    }
+  }
+  return a;
+}
+
+CalResult<ContactModel> build_contact_model(std::span<const std::uint8_t> weights, std::span<const std::uint8_t> arrays) {
+  auto a = parse_contact_npz(arrays);
+  if (!a) return make_err(std::move(a.error()));
+  auto mlp = baseline_mlp_fast(weights, STATE_DIM, TAXEL_COUNT, 0.1f);
+  if (!mlp) return make_err(std::move(mlp.error()));
+  return ContactModel{std::move(*a), std::make_shared<const BaselineMlp>(std::move(*mlp))};
+}
+
+CalResult<std::optional<ContactModel>> open_contact_model(const std::optional<fs::path>& model_dir) {
+  ModelBytes bytes;
+  auto paths = load_checked(model_dir, &bytes);
+  if (!paths) return make_err(std::move(paths.error()));
+  if (!*paths) return std::optional<ContactModel>();
+  auto model = build_contact_model(bytes.weights, bytes.arrays);
+  if (!model) return make_err(std::move(model.error()));
+  TOVI_LOG_INFO("tovi_tactile_calibrator::loader", "tovi_tactile_calibrator: loaded trained model from {}",
+                (*paths)->safetensors_path.string());
+  return std::optional<ContactModel>(std::move(*model));
+}
+
+CalResult<std::optional<ContactArrays>> open_contact_arrays(const std::optional<fs::path>& model_dir) {
+  ModelBytes bytes;
+  auto paths = load_checked(model_dir, &bytes);
+  if (!paths) return make_err(std::move(paths.error()));
+  if (!*paths) return std::optional<ContactArrays>();
+  auto arrays = parse_contact_npz(bytes.arrays);
+  if (!arrays) return make_err(std::move(arrays.error()));
+  return std::optional<ContactArrays>(std::move(*arrays));
 }
 
 }  // namespace tovi_tactile_calibrator

@@ -339,5 +339,10 @@ CalResult<std::vector<double>> read_npz_f64(const NpzArchive& npz, std::string_v
 CalResult<std::vector<float>> read_npz_f32(const NpzArchive& npz, std::string_view name, std::uint64_t expected) {
   return read_field<float>(npz, name, expected, {"f32", 4, 'f'});
 }
+CalResult<float> read_npz_f32_scalar(const NpzArchive& npz, std::string_view name) {
+  auto v = read_field<float>(npz, name, 1, {"f32 scalar", 4, 'f'});
+  if (!v) return make_err(std::move(v.error()));
+  return (*v)[0];
+}
 
 }  // namespace tovi_tactile_calibrator

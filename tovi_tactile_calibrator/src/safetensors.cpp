@@ -86,6 +86,96 @@ TextResult<SafetensorsHeader> parse_safetensors_header(std::span<const std::uint
   return out;
 }
 
+namespace {
+
+// Bytes per element of each safetensors dtype; 0 for a name that is not one.
+std::uint64_t dtype_size(std::string_view d) {
+  static constexpr std::pair<std::string_view, std::uint64_t> kSizes[] = {
+      {"BOOL", 1}, {"U8", 1},  {"I8", 1},  {"F8_E5M2", 1}, {"F8_E4M3", 1}, {"I16", 2}, {"U16", 2}, {"F16", 2},
+      {"BF16", 2}, {"I32", 4}, {"U32", 4}, {"F32", 4},     {"F64", 8},     {"I64", 8}, {"U64", 8}};
+  for (const auto& [name, size] : kSizes) {
+    if (name == d) return size;
+  }
+  return 0;
+}
+
+// A JSON number that is a whole non-negative integer fitting 64 bits.
+std::optional<std::uint64_t> json_u64(const json::Value& v) {
+  if (v.type != json::Value::Type::Number || v.text.empty()) return std::nullopt;
+  std::uint64_t out = 0;
+  for (char c : v.text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (out > (UINT64_MAX - d) / 10) return std::nullopt;
+    out = out * 10 + d;
+  }
+  return out;
+}
+
+}  // namespace
+
+TextResult<SafetensorsArchive> SafetensorsArchive::parse(std::span<const std::uint8_t> bytes) {
+  auto header = parse_safetensors_header(bytes);
+  if (!header) return make_err(std::move(header.error()));
+  std::uint64_t n = 0;
+  std::memcpy(&n, bytes.data(), 8);
+  const auto data = bytes.subspan(8 + static_cast<std::size_t>(n));
+  std::string_view text(reinterpret_cast<const char*>(bytes.data() + 8), static_cast<std::size_t>(n));
+  auto v = json::parse(text);
+  if (!v) return make_err(v.error().to_string());
+  SafetensorsArchive out;
+  out.metadata_ = std::move(header->metadata);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (const auto& m : v->members) {
+    if (m.key == "__metadata__") continue;
+    const json::Value& t = m.value;
+    if (t.type != json::Value::Type::Object) return make_err(fmt::format("tensor {} is not an object", m.key));
+    const json::Value* dtype = t.find("dtype");
+    const json::Value* shape = t.find("shape");
+    const json::Value* offsets = t.find("data_offsets");
+    if (!dtype || dtype->type != json::Value::Type::String) return make_err(fmt::format("tensor {} lacks a dtype", m.key));
+    const std::uint64_t size = dtype_size(dtype->text);
+    if (size == 0) return make_err(fmt::format("tensor {} has unknown dtype {}", m.key, dtype->text));
+    if (!shape || shape->type != json::Value::Type::Array) return make_err(fmt::format("tensor {} lacks a shape", m.key));
+    if (!offsets || offsets->type != json::Value::Type::Array || offsets->items.size() != 2) {
+      return make_err(fmt::format("tensor {} lacks two data_offsets", m.key));
+    }
+    TensorView view;
+    view.dtype = dtype->text;
+    std::uint64_t want = size;
+    for (const auto& d : shape->items) {
+      auto e = json_u64(d);
+      if (!e) return make_err(fmt::format("tensor {} has a shape entry that is not a size", m.key));
+      if (*e != 0 && want > UINT64_MAX / *e) return make_err(fmt::format("tensor {} shape overflows its byte size", m.key));
+      want *= *e;
+      view.shape.push_back(*e);
+    }
+    auto begin = json_u64(offsets->items[0]), end = json_u64(offsets->items[1]);
+    if (!begin || !end || *begin > *end) return make_err(fmt::format("tensor {} has invalid data_offsets", m.key));
+    if (*end > data.size()) {
+      return make_err(fmt::format("tensor {} data_offsets [{}, {}] run past the {} data bytes", m.key, *begin, *end,
+                                  data.size()));
+    }
+    if (*end - *begin != want) {
+      return make_err(fmt::format("tensor {} spans {} bytes, its dtype and shape need {}", m.key, *end - *begin, want));
+    }
+    view.data = data.subspan(static_cast<std::size_t>(*begin), static_cast<std::size_t>(*end - *begin));
+    spans.emplace_back(*begin, *end);
+    out.tensors_.emplace(m.key, std::move(view));
+  }
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    if (spans[i].first < spans[i - 1].second) return make_err(std::string("tensor data_offsets overlap"));
+  }
+  return out;
+}
+
+TextResult<const TensorView*> SafetensorsArchive::tensor(std::string_view name) const {
+  auto it = tensors_.find(name);
+  if (it == tensors_.end()) return make_err(std::string("tensor not found"));
+  return &it->second;
+}
+
 ContactModelFiles blank_contact_model_files(float fill) {
   auto tensor = [&](std::string name, std::vector<std::uint64_t> shape) {
     std::uint64_t n = 1;

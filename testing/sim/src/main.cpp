@@ -2,13 +2,20 @@
 // --glove it serves the glove profile, its glove/imu stream carrying ImuData samples.
 //   tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N]
 //            [--rate HZ] [--payload BYTES] [--resource NODE:ID:HEXBYTES]...
+// With --firmware-service TYPE:VERSION:ID it serves the firmware service instead (on --port, or an
+// ephemeral port), the fixture firmware ELF (raw framing) as that firmware's file, zero-padded to
+// --elf-size BYTES when given.
 // With --zenoh it is a device that speaks Zenoh instead (see zenoh_sim.hpp for its options).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
+#include "tovi_sim/defmt_frames.hpp"
+#include "tovi_sim/firmware_service.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
@@ -29,6 +36,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--zenoh") return tovi_sim::zenoh_sim_main(argc, argv);
   tovi_sim::SimConfig cfg;
   bool glove = false;
+  std::string firmware;  // TYPE:VERSION:ID
+  std::size_t elf_size = 0;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -40,6 +49,8 @@ int main(int argc, char** argv) {
       else if (a == "--discover-port") cfg.discover_port = static_cast<std::uint16_t>(std::stoul(next()));
       else if (a == "--pty") cfg.pty = true;
       else if (a == "--glove") glove = true;
+      else if (a == "--firmware-service") firmware = next();
+      else if (a == "--elf-size") elf_size = std::stoul(next());
       else if (a == "--bind") cfg.bind_ip = next();
       else if (a == "--serial") cfg.serial = next();
       else if (a == "--skew-us") cfg.clock_skew_us = std::stoll(next());
@@ -53,9 +64,26 @@ int main(int argc, char** argv) {
                        static_cast<std::uint16_t>(std::stoul(v.substr(c1 + 1, c2 - c1 - 1)))}] = parse_hex(v.substr(c2 + 1));
       } else {
         std::fprintf(stderr, "usage: tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N] "
-                             "[--rate HZ] [--payload BYTES] [--resource NODE:ID:HEX]\n");
+                             "[--rate HZ] [--payload BYTES] [--resource NODE:ID:HEX] [--firmware-service TYPE:VERSION:ID [--elf-size BYTES]]\n");
         return 2;
       }
+    }
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    if (!firmware.empty()) {
+      const auto c1 = firmware.find(':'), c2 = firmware.find(':', c1 + 1);
+      if (c1 == std::string::npos || c2 == std::string::npos) throw std::invalid_argument("--firmware-service TYPE:VERSION:ID");
+      std::ifstream in(tovi_sim::defmt_fixture_elf(false), std::ios::binary);
+      std::vector<std::uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      tovi_sim::FirmwareService svc;
+      svc.add_firmware(firmware.substr(0, c1), {firmware.substr(c1 + 1, c2 - c1 - 1), firmware.substr(c2 + 1), true}, elf);
+      if (elf_size) svc.knobs([&](auto& k) { k.elf_size = elf_size; });
+      svc.start(cfg.udp_port);
+      std::printf("firmware-service %s\n", svc.base_url().c_str());
+      std::fflush(stdout);
+      while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      svc.stop();
+      return 0;
     }
     if (glove) {
       tovi_sim::apply_glove_profile(cfg);

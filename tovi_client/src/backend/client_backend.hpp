@@ -79,8 +79,10 @@ struct ClientAccess {
   // A new client record around a backend, with an empty capability.
   static DeviceClient make(ClientIdentity id, std::unique_ptr<ClientBackend> backend);
   static ClientBackend& backend(const DeviceClient& c) noexcept;
+  // `serving`: the runtime whose task waits for room when the cancel queue is full.
   static PublisherCore publisher(std::shared_ptr<stream::StreamManager> manager, StreamControl control,
-                                 std::uint16_t stream_id, std::uint8_t encoding);
+                                 std::uint16_t stream_id, std::uint8_t encoding,
+                                 tovi_core::rt::Handle serving);
   // A typed publisher's core that publishes through `publish` on `path`.
   static PublisherCore raw_publisher_core(RawPublisher::PublishFn publish, std::string path, std::uint8_t encoding);
 };

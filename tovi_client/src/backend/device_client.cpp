@@ -1,4 +1,5 @@
 #include "tovi_client/backend/device_client.hpp"
+#include "tovi_client/stream/typed_stream.hpp"
 
 #include "client_backend.hpp"
 #include "tovi_client/message/wire.hpp"
@@ -245,11 +246,7 @@ RawStream::~RawStream() = default;
 namespace {
 template <class E>
 ClientError recv_error(const E& e) {
-  if (e.is_lagged()) {
-    TOVI_LOG_WARN(kStreamTarget, "Stream receiver lagged by {} messages", e.lagged);
-    return ClientError::lagged(e.lagged);
-  }
-  return ClientError(ClientError::Kind::Disconnected);
+  return stream::receive_error(e.is_lagged(), e.lagged);
 }
 }  // namespace
 

@@ -91,7 +91,8 @@ class LinkBackend final : public ClientBackend {
     auto control = s->stream_sender();
     auto manager = s->stream_manager();
     if (!control || !manager) return make_err(disconnected());  // the PUB stands
-    return ClientAccess::publisher(std::move(manager), std::move(*control), *id, static_cast<std::uint8_t>(rec.format));
+    return ClientAccess::publisher(std::move(manager), std::move(*control), *id, static_cast<std::uint8_t>(rec.format),
+                                   s->runtime_handle());
   }
   ClientResult<std::uint16_t> set_stream_rate(const DeviceClient& client, const std::string& stream_path,
                                               std::uint16_t hz) override;
@@ -268,11 +269,11 @@ std::unique_ptr<ClientBackend> make_link_backend(std::unique_ptr<device::DeviceS
 }
 
 PublisherCore ClientAccess::publisher(std::shared_ptr<stream::StreamManager> manager, StreamControl control,
-                                      std::uint16_t stream_id, std::uint8_t encoding) {
+                                      std::uint16_t stream_id, std::uint8_t encoding,
+                                      tovi_core::rt::Handle serving) {
   PublisherCore p;
   p.manager_ = std::move(manager);
-  p.control_ = std::move(control);
-  p.stream_id_ = stream_id;
+  p.cancel_ = stream::StreamCancel(stream_id, std::move(control), std::move(serving));
   p.encoding_ = encoding;
   return p;
 }

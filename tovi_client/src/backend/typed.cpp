@@ -1,6 +1,7 @@
 #include "tovi_client/backend/typed.hpp"
 
 #include "client_backend.hpp"
+#include "tovi_client/stream/typed_stream.hpp"
 #include "tovi_core/log.hpp"
 
 namespace tovi_client::backend {
@@ -12,9 +13,7 @@ ClientResult<capability::ResourceRecord> resolve_typed(const DeviceClient& c, co
                                                        std::uint16_t expected) {
   auto rec = c.resolve_resource(path);
   if (!rec) return make_err(ClientError::path_not_found(path));
-  const bool ok = rec->schema_id == 0 || rec->schema_id == expected ||
-                  (expected == kSchemaBytes && rec->format == enc::PayloadEncoding::LeBytes);
-  if (!ok) return make_err(ClientError::schema_mismatch(expected, rec->schema_id, path));
+  if (!stream::accepts_schema(*rec, expected)) return make_err(ClientError::schema_mismatch(expected, rec->schema_id, path));
   return std::move(*rec);
 }
 
@@ -57,7 +56,7 @@ ClientResult<PublisherCore> PublisherCore::open(const DeviceClient& c, const cap
 
 ClientResult<void> PublisherCore::publish_bytes(std::span<const std::uint8_t> bytes) const {
   if (raw_) return raw_(raw_path_, bytes);
-  return manager_->publish_stream_data_blocking(stream_id_, bytes);
+  return manager_->publish_stream_data_blocking(cancel_.stream_id(), bytes);
 }
 
 tovi_core::rt::Handle client_task_runtime(const DeviceClient& c) { return ClientAccess::backend(c).task_runtime(); }

@@ -519,7 +519,7 @@ ClientResult<stream::StreamHandle> SessionHandle::subscribe(std::uint16_t resour
   if (!shared_->established() || !sm) return make_err(not_established());
   auto r = message::block_on_client(rt_, sm->stream_subscribe(path, resource_id, node_id));
   if (!r.ok()) return make_err(std::move(r.error()));
-  return stream::StreamHandle(r->first, std::move(r->second), sm->cancel_sender());
+  return stream::StreamHandle(r->first, std::move(r->second), sm->cancel_sender(), rt_);
 }
 
 ClientResult<void> SessionHandle::publish_data(std::uint16_t stream_id, std::span<const std::uint8_t> data) const {

@@ -285,23 +285,29 @@ ClientResult<void> StreamManager::publish_stream_data_blocking(std::uint16_t str
   return rt::fallback_handle().block_on(std::move(task));
 }
 
-StreamHandle::~StreamHandle() {
-  if (!armed_) return;
+void StreamCancel::send() noexcept {
+  if (!std::exchange(armed_, false)) return;
   const std::uint16_t id = id_;
-  if (rt::in_runtime() && rt::current_kind() == rt::RuntimeKind::MultiThread) {
-    try {
-      rt::Handle::current().spawn([tx = cancel_, id]() mutable -> rt::Task<void> {
-        auto r = co_await tx.send(id);
-        if (!r.ok()) TOVI_LOG_WARN(kStreamTarget, "Failed to send cancel for stream {}: {}", id, "channel closed");
-      }).detach();
-      return;
-    } catch (...) {
-      // fall through to the non-waiting form
+  auto r = queue_.try_send(id);
+  if (r.ok()) return;
+  const bool on_runtime = rt::in_runtime();
+  if (r.error().kind == rt::mpsc::TrySendError<std::uint16_t>::Kind::Closed) {
+    if (on_runtime) {
+      TOVI_LOG_WARN(kStreamTarget, "Failed to send cancel for stream {}: {}", id, "channel closed");
+    } else {
+      TOVI_LOG_DEBUG(kStreamTarget, "Failed to send cancel for stream {} (no async context): {}", id, "channel closed");
     }
+    return;
   }
-  auto r = cancel_.try_send(id);
-  if (!r.ok()) {
-    TOVI_LOG_DEBUG(kStreamTarget, "Failed to send cancel for stream {} (no async context): {}", id, r.error().to_string());
+  // Full. Only a served queue drains; the id waits for room in a task of the serving runtime.
+  if (!serving_) return;
+  try {
+    serving_.spawn([tx = queue_, id]() mutable -> rt::Task<void> {
+      auto sent = co_await tx.send(id);
+      if (!sent.ok()) TOVI_LOG_WARN(kStreamTarget, "Failed to send cancel for stream {}: {}", id, "channel closed");
+    }).detach();
+  } catch (...) {
+    // The serving runtime is gone: so is the session that would act on the id.
   }
 }
 

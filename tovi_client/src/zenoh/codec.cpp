@@ -780,4 +780,67 @@ std::vector<TransportMessage> decode_batch(ByteView batch) {
   return out;
 }
 
+// Scouting messages ---------------------------------------------------------------
+
+void encode(Writer& w, const ScoutMsg& m) {
+  w.u8(sid::kScout);
+  w.u8(m.version);
+  const uint8_t zid_len = m.zid ? static_cast<uint8_t>(m.zid->size - 1) : 0;
+  w.u8(static_cast<uint8_t>((zid_len << 4) | (m.zid ? 0x08 : 0) | (m.what & 0x07)));
+  if (m.zid) w.raw(m.zid->view());
+}
+
+void encode(Writer& w, const HelloMsg& m) {
+  w.u8(static_cast<uint8_t>(sid::kHello | (m.locators.empty() ? 0 : 0x20)));
+  w.u8(m.version);
+  const uint8_t wai = m.whatami == WhatAmI::Router ? 0 : m.whatami == WhatAmI::Peer ? 1 : 2;
+  w.u8(static_cast<uint8_t>(((m.zid.size - 1) << 4) | wai));
+  w.raw(m.zid.view());
+  if (!m.locators.empty()) {
+    w.zint(m.locators.size());
+    for (auto& l : m.locators) w.str(l);
+  }
+}
+
+ScoutingMessage decode_scouting(ByteView datagram, size_t max_locators, size_t max_locator_bytes) {
+  Reader r(datagram);
+  const uint8_t h = r.u8();
+  switch (h & 0x1f) {
+    case sid::kScout: {
+      ScoutMsg m;
+      m.version = r.u8();
+      const uint8_t b = r.u8();
+      m.what = b & 0x07;
+      if (b & 0x08) m.zid = read_zid(r, (b >> 4) + 1u);
+      skip_exts(r, (h & kFlagZ) != 0);
+      return m;
+    }
+    case sid::kHello: {
+      HelloMsg m;
+      m.version = r.u8();
+      const uint8_t b = r.u8();
+      switch (b & 0x03) {
+        case 0: m.whatami = WhatAmI::Router; break;
+        case 1: m.whatami = WhatAmI::Peer; break;
+        case 2: m.whatami = WhatAmI::Client; break;
+        default: fail("reserved whatami");
+      }
+      m.zid = read_zid(r, (b >> 4) + 1u);
+      if (h & 0x20) {
+        const uint64_t n = r.zint();
+        if (n > max_locators) fail("too many locators");
+        for (uint64_t i = 0; i < n; ++i) {
+          const uint64_t len = r.zint();
+          if (len > max_locator_bytes) fail("locator too long");
+          auto l = r.raw(static_cast<size_t>(len));
+          m.locators.emplace_back(l.begin(), l.end());
+        }
+      }
+      skip_exts(r, (h & kFlagZ) != 0);
+      return m;
+    }
+    default: fail("not a scouting message");
+  }
+}
+
 }  // namespace tovi_client::zenoh

@@ -250,7 +250,31 @@ tovi_core::Result<void, Error> Config::insert_json5(std::string_view key, std::s
     multicast_address = v.s;
     return {};
   }
-  if (key == "scouting/multicast/autoconnect") return want_strings(multicast_autoconnect);
+  if (key == "scouting/multicast/interface") {
+    if (v.kind != Value::Kind::String) return bad("expected an interface name or address");
+    multicast_interface = v.s;
+    return {};
+  }
+  if (key == "scouting/multicast/listen") {
+    bool b = false;
+    if (auto r = want_bool(b); !r) return r;
+    multicast_listen = b;
+    return {};
+  }
+  if (key == "scouting/multicast/ttl") {
+    if (v.kind != Value::Kind::Int || v.i < 1 || v.i > 255) return bad("expected a number from 1 to 255");
+    multicast_ttl = static_cast<unsigned>(v.i);
+    return {};
+  }
+  if (key == "scouting/timeout") return want_ms(scouting_timeout);
+  if (key == "scouting/multicast/autoconnect") {
+    std::vector<std::string> kinds;
+    if (auto r = want_strings(kinds); !r) return r;
+    for (auto& k : kinds)
+      if (k != "router" && k != "peer" && k != "client") return bad(fmt::format("unknown kind '{}'", k));
+    multicast_autoconnect = std::move(kinds);
+    return {};
+  }
   if (key == "scouting/gossip/autoconnect") return want_strings(gossip_autoconnect);
   return tovi_core::make_err(Error{fmt::format("unknown configuration key '{}'", key)});
 }

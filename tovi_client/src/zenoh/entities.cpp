@@ -1,5 +1,5 @@
-// Declaring and undeclaring our own entities: the declaration goes to every face, and the
-// faces' aggregated interests are brought up to date.
+// Declaring and undeclaring our own entities: the declaration goes to every face that wants it,
+// and the faces' aggregated interests are brought up to date.
 #include "session_core.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
 
@@ -11,10 +11,8 @@ DeclareMsg declaration_of(EntityKind kind, uint64_t id, const LocalEntity& e, st
 
 ZResult<uint64_t> SessionCore::declare(EntityKind kind, const std::string& key, std::shared_ptr<SampleHandler> scb,
                                        std::shared_ptr<QueryHandler> qcb, bool complete, bool history) {
-  std::vector<std::shared_ptr<Transport>> targets;
   std::vector<std::string> hist;
   uint64_t id;
-  std::optional<NetworkMessage> msg;
   Outgoing agg;
   {
     std::lock_guard lk(mu);
@@ -30,13 +28,11 @@ ZResult<uint64_t> SessionCore::declare(EntityKind kind, const std::string& key, 
             if (keyexpr_intersects(key, k)) hist.push_back(k);
       }
     } else {
-      msg = NetworkMessage{declaration_of(kind, id, e, std::nullopt)};
-      targets = all_faces_locked();
+      announce_locked(kind, id, key, complete, 0, agg);
     }
     of(kind)[id] = std::move(e);
     if (kind != EntityKind::LivelinessSubscriber) refresh_all_aggregates_locked(agg);
   }
-  for (auto& t : targets) t->send(*msg);
   send_all(agg);
   if (kind == EntityKind::Token) notify_liveliness(key, SampleKind::Put);
   for (auto& k : hist) {
@@ -48,8 +44,6 @@ ZResult<uint64_t> SessionCore::declare(EntityKind kind, const std::string& key, 
 }
 
 void SessionCore::undeclare(EntityKind kind, uint64_t id) {
-  std::vector<std::shared_ptr<Transport>> targets;
-  std::optional<NetworkMessage> msg;
   std::optional<std::string> token_key;
   Outgoing agg;
   {
@@ -57,16 +51,12 @@ void SessionCore::undeclare(EntityKind kind, uint64_t id) {
     if (closed) return;
     auto& table = of(kind);
     if (auto it = table.find(id); it != table.end()) {
-      if (kind != EntityKind::LivelinessSubscriber) {
-        msg = NetworkMessage{DeclareMsg{std::nullopt, {kUndeclareId[index(kind)], id, WireExpr{0, it->second.key}}}};
-        targets = all_faces_locked();
-      }
+      if (kind != EntityKind::LivelinessSubscriber) withdraw_locked(kind, id, it->second.key, 0, agg);
       if (kind == EntityKind::Token) token_key = it->second.key;
       table.erase(it);
     }
     refresh_all_aggregates_locked(agg);
   }
-  for (auto& t : targets) t->send(*msg);
   send_all(agg);
   if (token_key) notify_liveliness(*token_key, SampleKind::Delete);
 }

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 
 #include "limits.hpp"
@@ -73,7 +77,7 @@ ZResult<void> SessionCore::start() {
   }
   if (cfg.mode == Mode::Client && !listen_eps.empty())
     return tovi_core::make_err(err("a client does not listen; use peer mode to accept connections"));
-  if (cfg.mode == Mode::Client && connect_eps.empty())
+  if (cfg.mode == Mode::Client && connect_eps.empty() && !cfg.multicast_scouting)
     return tovi_core::make_err(err("a client needs at least one connect endpoint"));
   std::weak_ptr<SessionCore> weak = shared_from_this();
   for (auto& ep : listen_eps) {
@@ -88,11 +92,26 @@ ZResult<void> SessionCore::start() {
     bound.proto = ep.proto;
     listen_texts.push_back(bound.to_string());
   }
+  if (cfg.multicast_scouting)
+    if (auto r = start_scouting(); !r) return r;
   {
     std::lock_guard lk(mu);
     for (auto& ep : connect_eps) connectors.push_back(Connector{ep, 0, false, nullptr});
   }
   for (size_t i = 0; i < connect_eps.size(); ++i) connect(i);
+  if (connect_eps.empty() && cfg.mode == Mode::Client) {
+    // Whatever answers our Scouts in time.
+    std::unique_lock lk(mu);
+    const bool found = cv.wait_for(lk, cfg.scouting_timeout, [&] {
+      for (auto& [_, f] : faces)
+        if (f.ready) return true;
+      return closed;
+    });
+    if (!found || closed)
+      return tovi_core::make_err(
+          err(fmt::format("no Zenoh router found by multicast scouting within {}ms", cfg.scouting_timeout.count())));
+    return {};
+  }
   if (connect_eps.empty()) return {};
   // Wait for every connect endpoint's first attempt (bounded by init_timeout).
   std::unique_lock lk(mu);
@@ -127,12 +146,15 @@ void SessionCore::connect(size_t idx) {
       return;
     }
     if (!link) {
+      bool scouted;
       {
         std::lock_guard lk(c->mu);
         c->connectors[idx].attempted = true;
+        c->connectors[idx].busy = false;
+        scouted = c->connectors[idx].scouted.has_value();
       }
       c->cv.notify_all();
-      c->schedule_retry(idx);
+      if (!scouted) c->schedule_retry(idx);
       return;
     }
     auto t = std::make_shared<Transport>(c->ex, link, c->params(), c, true);
@@ -203,6 +225,100 @@ void SessionCore::drop_pending_locked(uint64_t id) {
   pending_source.erase(it);
 }
 
+// ----------------------------------------------------------------- scouting
+
+ZResult<void> SessionCore::start_scouting() {
+  ScoutingOptions o;
+  if (cfg.multicast_address) o.group = *cfg.multicast_address;
+  o.iface = cfg.multicast_interface;
+  o.ttl = cfg.multicast_ttl;
+  o.zid = zid;
+  o.whatami = whatami;
+  if (cfg.multicast_autoconnect.empty()) {
+    o.find = cfg.mode == Mode::Client ? what_bit(WhatAmI::Router)
+             : cfg.mode == Mode::Peer ? static_cast<uint8_t>(what_bit(WhatAmI::Router) | what_bit(WhatAmI::Peer))
+                                      : 0;
+  } else {
+    for (auto& k : cfg.multicast_autoconnect)
+      o.find |= what_bit(k == "router" ? WhatAmI::Router : k == "peer" ? WhatAmI::Peer : WhatAmI::Client);
+  }
+  o.answer = cfg.multicast_listen.value_or(cfg.mode != Mode::Client);
+  std::weak_ptr<SessionCore> weak = weak_from_this();
+  o.locators = [weak] {
+    auto c = weak.lock();
+    return c ? c->hello_locators() : std::vector<std::string>{};
+  };
+  o.on_hello = [weak](const HelloMsg& h) {
+    if (auto c = weak.lock()) c->on_hello(h);
+  };
+  auto s = Scouting::start(ex, std::move(o));
+  if (!s) return tovi_core::make_err(err(s.error()));
+  std::lock_guard lk(mu);
+  scouting = *s;
+  return {};
+}
+
+// Where this node listens; an unspecified address stands for every IPv4 address of the host.
+std::vector<std::string> SessionCore::hello_locators() const {
+  std::vector<std::string> texts;
+  {
+    std::lock_guard lk(mu);
+    texts = listen_texts;
+  }
+  std::vector<std::string> out;
+  for (auto& t : texts) {
+    auto ep = Endpoint::parse(t);
+    if (!ep) continue;
+    if (ep->host != "0.0.0.0") {
+      out.push_back(t);
+      continue;
+    }
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) continue;
+    for (ifaddrs* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      char buf[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+      Endpoint e = *ep;
+      e.host = buf;
+      out.push_back(e.to_string());
+    }
+    freeifaddrs(list);
+  }
+  return out;
+}
+
+// The first locator we speak, of a node not linked to us yet and not being tried already.
+void SessionCore::on_hello(const HelloMsg& h) {
+  std::optional<Endpoint> ep;
+  for (auto& l : h.locators) {
+    // Locators may carry metadata after '?' or '#'.
+    auto e = Endpoint::parse(l.substr(0, l.find_first_of("?#")));
+    if (e) {
+      ep = *e;
+      break;
+    }
+  }
+  if (!ep) return;
+  size_t idx;
+  {
+    std::lock_guard lk(mu);
+    if (closed) return;
+    for (auto& [_, f] : faces)
+      if (f.t->remote_zid() == h.zid) return;
+    auto it = std::find_if(connectors.begin(), connectors.end(), [&](const Connector& c) { return c.scouted == h.zid; });
+    if (it == connectors.end()) {
+      connectors.push_back(Connector{*ep, 0, false, nullptr, h.zid, false});
+      it = std::prev(connectors.end());
+    }
+    if (it->busy) return;
+    it->ep = *ep;
+    it->busy = true;
+    idx = static_cast<size_t>(it - connectors.begin());
+  }
+  connect(idx);
+}
+
 // --------------------------------------------------------------- transports
 
 bool SessionCore::on_established(const std::shared_ptr<Transport>& t) {
@@ -229,25 +345,37 @@ bool SessionCore::on_established(const std::shared_ptr<Transport>& t) {
 
 void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::string&) {
   std::vector<std::string> lost_tokens;
-  std::vector<std::shared_ptr<DoneHandler>> done;
+  std::vector<PendingQuery> ended;
+  Outgoing out;
   int connector = -1;
   {
     std::lock_guard lk(mu);
     for (size_t i = 0; i < connectors.size(); ++i)
       if (connectors[i].transport_id == t->id()) connector = static_cast<int>(i);
-    if (connector >= 0 && !connectors[connector].attempted) connectors[connector].attempted = true;
+    if (connector >= 0) {
+      connectors[connector].attempted = true;
+      if (connectors[connector].scouted) {
+        connectors[connector].busy = false;
+        connectors[connector].transport_id = 0;
+        connector = -1;  // found again by the next Hello
+      }
+    }
     drop_pending_locked(t->id());
     auto it = faces.find(t->id());
     if (it != faces.end()) {
-      for (auto& [_, k] : it->second.of(EntityKind::Token)) lost_tokens.push_back(k);
+      Face& f = it->second;
+      for (auto& [_, k] : f.of(EntityKind::Token)) lost_tokens.push_back(k);
+      for (EntityKind k : kDeclaredKind)
+        for (auto& [id, key] : f.of(k)) route_undeclared_locked(f, k, id, key, out);
       faces.erase(it);
+      refresh_all_aggregates_locked(out);
     }
-    drop_face_from_queries_locked(t->id(), done);
+    drop_face_from_queries_locked(t->id(), ended);
   }
+  send_all(out);
   cv.notify_all();
   for (auto& k : lost_tokens) notify_liveliness(k, SampleKind::Delete);
-  for (auto& cb : done)
-    if (cb && *cb) (*cb)();
+  for (auto& q : ended) end_query(q, false);
   if (connector >= 0) schedule_retry(static_cast<size_t>(connector));
 }
 
@@ -268,7 +396,10 @@ void SessionCore::on_network(const std::shared_ptr<Transport>& t, NetworkMessage
     return resolve(it->second, w);
   };
   if (auto* push = std::get_if<PushMsg>(&msg)) {
-    if (auto key = resolve_on(push->key)) handle_push(std::move(*key), *push);
+    if (auto key = resolve_on(push->key)) {
+      if (routing()) route_push(t->id(), *key, *push);
+      handle_push(std::move(*key), *push);
+    }
   } else if (auto* req = std::get_if<RequestMsg>(&msg)) {
     handle_request(t, *req);
   } else if (auto* resp = std::get_if<ResponseMsg>(&msg)) {
@@ -312,6 +443,7 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
   std::shared_ptr<DoneHandler> liv_done;
   std::optional<std::string> key;
   std::string refused;
+  Outgoing out;
   {
     std::lock_guard lk(mu);
     auto fit = faces.find(t->id());
@@ -344,19 +476,36 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
       case did::kUKeyExpr: f.keyexprs.erase(d.id); break;
       case did::kSubscriber:
         if (key) {
+          const bool fresh = !f.of(EntityKind::Subscriber).count(d.id);
           f.of(EntityKind::Subscriber)[d.id] = *key;
           f.sub_keys[d.id] = std::make_shared<const std::string>(*key);
           ++f.sub_version;
+          if (fresh) route_declared_locked(f, EntityKind::Subscriber, d.id, out);
         }
         break;
       case did::kUSubscriber:
-        f.of(EntityKind::Subscriber).erase(d.id);
+        if (auto it = f.of(EntityKind::Subscriber).find(d.id); it != f.of(EntityKind::Subscriber).end()) {
+          route_undeclared_locked(f, EntityKind::Subscriber, d.id, it->second, out);
+          f.of(EntityKind::Subscriber).erase(it);
+        }
         if (f.sub_keys.erase(d.id)) ++f.sub_version;
         break;
       case did::kQueryable:
-        if (key) f.of(EntityKind::Queryable)[d.id] = *key;
+        if (key) {
+          const bool fresh = !f.of(EntityKind::Queryable).count(d.id);
+          f.of(EntityKind::Queryable)[d.id] = *key;
+          if (d.complete) f.complete.insert(d.id);
+          else f.complete.erase(d.id);
+          if (fresh) route_declared_locked(f, EntityKind::Queryable, d.id, out);
+        }
         break;
-      case did::kUQueryable: f.of(EntityKind::Queryable).erase(d.id); break;
+      case did::kUQueryable:
+        if (auto it = f.of(EntityKind::Queryable).find(d.id); it != f.of(EntityKind::Queryable).end()) {
+          route_undeclared_locked(f, EntityKind::Queryable, d.id, it->second, out);
+          f.of(EntityKind::Queryable).erase(it);
+        }
+        f.complete.erase(d.id);
+        break;
       case did::kToken:
         if (!key) break;
         if (liv_get) {
@@ -364,11 +513,13 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
         } else if (!f.of(EntityKind::Token).count(d.id)) {
           f.of(EntityKind::Token)[d.id] = *key;
           appeared = *key;
+          route_declared_locked(f, EntityKind::Token, d.id, out);
         }
         break;
       case did::kUToken:
         if (auto it = f.of(EntityKind::Token).find(d.id); it != f.of(EntityKind::Token).end()) {
           gone = it->second;
+          route_undeclared_locked(f, EntityKind::Token, d.id, it->second, out);
           f.of(EntityKind::Token).erase(it);
         }
         break;
@@ -385,6 +536,7 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
       default: break;
     }
   }
+  send_all(out);
   if (d.kind == did::kFinal) cv.notify_all();
   if (liv_reply && key) deliver_liveliness_reply(liv_reply, *key, t->remote_zid());
   if (liv_done && *liv_done) (*liv_done)();
@@ -399,11 +551,13 @@ void SessionCore::shutdown() {
   std::vector<std::shared_ptr<Transport>> ts;
   std::vector<std::shared_ptr<asio::steady_timer>> retry_timers;
   std::vector<std::shared_ptr<DoneHandler>> done;
+  std::vector<PendingQuery> ended;  // let go of after the lock: a router's copies send finals
   {
     std::lock_guard lk(mu);
     if (closed) return;
     closed = true;
     ls.swap(listeners);
+    if (scouting) scouting->close();
     for (auto& [_, f] : faces) ts.push_back(f.t);
     for (auto& [_, t] : pending) ts.push_back(t);
     for (auto& c : connectors)
@@ -411,6 +565,7 @@ void SessionCore::shutdown() {
     for (auto* table : {&queries, &liv_gets}) {
       for (auto& [_, q] : *table) {
         done.push_back(q.on_done);
+        ended.push_back(std::move(q));
       }
       table->clear();
     }

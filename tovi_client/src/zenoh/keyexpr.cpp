@@ -1,5 +1,6 @@
 #include "tovi_client/zenoh/keyexpr.hpp"
 
+#include <cstring>
 #include <vector>
 
 #include "limits.hpp"
@@ -61,12 +62,35 @@ bool sub_chunks_match(std::string_view xs, std::string_view ys, bool both_ways) 
   return next[0];
 }
 
+// A chunk with `$*` against one without: the pieces between the wildcards must appear in order,
+// the first at the start and the last at the end, each at its leftmost place; linear in practice,
+// where the table above costs the product of the lengths.
+bool sub_chunk_matches_literal(std::string_view pattern, std::string_view text) {
+  const size_t first = pattern.find("$*");
+  const size_t last = pattern.rfind("$*");
+  const std::string_view head = pattern.substr(0, first), tail = pattern.substr(last + 2);
+  if (text.size() < head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return false;
+  std::string_view mid = text.substr(head.size(), text.size() - head.size() - tail.size());
+  for (size_t at = first + 2; at < last;) {
+    const size_t end = pattern.find("$*", at);
+    const std::string_view piece = pattern.substr(at, end - at);
+    const size_t found = mid.find(piece);
+    if (found == std::string_view::npos) return false;
+    mid.remove_prefix(found + piece.size());
+    at = end + 2;
+  }
+  return true;
+}
+
 bool chunks_intersect(std::string_view a, std::string_view b) {
   if (a == b) return true;
   // A verbatim chunk is matched only by itself.
   if (verbatim(a) || verbatim(b)) return false;
   if (a == "*" || b == "*") return true;
-  if (!has_sub_wild(a) && !has_sub_wild(b)) return false;
+  const bool wa = has_sub_wild(a), wb = has_sub_wild(b);
+  if (!wa && !wb) return false;
+  if (!wb) return sub_chunk_matches_literal(a, b);
+  if (!wa) return sub_chunk_matches_literal(b, a);
   return sub_chunks_match(a, b, true);
 }
 
@@ -76,6 +100,7 @@ bool chunk_includes(std::string_view x, std::string_view y) {
   if (verbatim(x) || verbatim(y)) return false;
   if (x == "*") return true;
   if (y == "*" || !has_sub_wild(x)) return false;
+  if (!has_sub_wild(y)) return sub_chunk_matches_literal(x, y);
   return sub_chunks_match(x, y, false);
 }
 
@@ -220,8 +245,38 @@ bool is_canonical_keyexpr(std::string_view text) {
   return c && *c == text;
 }
 
+namespace {
+// No wildcard anywhere: such keys meet (or include one another) only when they are equal.
+bool literal(std::string_view k) {
+  return !std::memchr(k.data(), '*', k.size()) && !std::memchr(k.data(), '$', k.size());
+}
+
+// `pattern` is `**` at both ends with runs of chunks between, against `key`, literal without
+// verbatim chunks: each run found whole in the key, in order, at its leftmost place. Nothing when a
+// run holds a wildcard (the table decides then).
+std::optional<bool> dstar_runs_match(std::string_view pattern, std::string_view key) {
+  if (!pattern.starts_with("**/") || !pattern.ends_with("/**")) return std::nullopt;
+  size_t pos = 0;
+  for (size_t at = 3; at < pattern.size();) {
+    const size_t end = pattern.find("/**", at);
+    const std::string_view run = pattern.substr(at, end - at);
+    if (!literal(run)) return std::nullopt;
+    for (size_t f = key.find(run, pos);; f = key.find(run, f + 1)) {
+      if (f == std::string_view::npos) return false;
+      if ((f == 0 || key[f - 1] == '/') && (f + run.size() == key.size() || key[f + run.size()] == '/')) {
+        pos = f + run.size();
+        break;
+      }
+    }
+    at = end + 4;
+  }
+  return true;
+}
+}  // namespace
+
 bool keyexpr_intersects(std::string_view a_text, std::string_view b_text) {
   if (a_text == b_text) return true;
+  if (literal(a_text) && literal(b_text)) return false;
   Chunks a(a_text), b(b_text);
   // Literal chunks and `*` on both ends pair up one to one.
   for (; !a.empty() && !b.empty() && !dstar(a.front()) && !dstar(b.front()); a.pop_front(), b.pop_front())
@@ -233,11 +288,16 @@ bool keyexpr_intersects(std::string_view a_text, std::string_view b_text) {
   // A lone `**` takes whatever is left on the other side, verbatim chunks excepted.
   if (a.only_dstar()) return !b.any_verbatim();
   if (b.only_dstar()) return !a.any_verbatim();
+  if (literal(b.rest) && !b.any_verbatim())
+    if (auto r = dstar_runs_match(a.rest, b.rest)) return *r;
+  if (literal(a.rest) && !a.any_verbatim())
+    if (auto r = dstar_runs_match(b.rest, a.rest)) return *r;
   return intersects_table(split(a.rest), split(b.rest));
 }
 
 bool keyexpr_includes(std::string_view a_text, std::string_view b_text) {
   if (a_text == b_text) return true;
+  if (literal(a_text) && literal(b_text)) return false;
   Chunks a(a_text), b(b_text);
   for (; !a.empty() && !b.empty() && !dstar(a.front()); a.pop_front(), b.pop_front())
     if (dstar(b.front()) || !chunk_includes(a.front(), b.front())) return false;
@@ -246,6 +306,8 @@ bool keyexpr_includes(std::string_view a_text, std::string_view b_text) {
   if (a.empty()) return b.empty();
   if (b.empty()) return a.all_dstar();
   if (a.only_dstar()) return !b.any_verbatim();
+  if (literal(b.rest) && !b.any_verbatim())
+    if (auto r = dstar_runs_match(a.rest, b.rest)) return *r;
   return includes_table(split(a.rest), split(b.rest));
 }
 

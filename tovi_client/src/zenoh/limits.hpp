@@ -20,6 +20,14 @@ inline constexpr std::chrono::milliseconds kAcceptBackoffMax{1000};
 // take every place.
 inline constexpr size_t kMaxPendingTransports = 64;
 inline constexpr size_t kMaxPendingPerSource = 8;
+// Locators one Hello may name, and the length of one: anyone in the multicast group can send one.
+inline constexpr size_t kMaxHelloLocators = 32;
+inline constexpr size_t kMaxLocatorBytes = 256;
+// Requests of one face that are not finished yet (queryables here, or a router's copies, still
+// hold them): a node that never waits for its finals cannot pile them up without end.
+inline constexpr size_t kMaxPendingRequestsPerFace = 4096;
+// Interests one face may keep open: each is looked at on every declaration.
+inline constexpr size_t kMaxFaceInterests = 4096;
 // Published keys whose matching faces are remembered; past it the memory starts afresh.
 inline constexpr size_t kMaxCachedPutKeys = 4096;
 

@@ -4,35 +4,75 @@
 // the final.
 #include <fmt/format.h>
 
+#include "limits.hpp"
 #include "session_core.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
+#include "tovi_core/log.hpp"
 
 namespace tovi_client::zenoh {
 namespace detail {
 
+namespace {
+constexpr const char* kTarget = "tovi_client::zenoh";
+}
+
 QueryState::~QueryState() {
-  if (local) {
+  if (local)
     if (auto c = core.lock()) c->local_final(rid);
-  } else if (auto t = face.lock()) {
-    t->send(NetworkMessage{ResponseFinalMsg{rid}});
+}
+
+FinalOnDrop::~FinalOnDrop() {
+  auto t = face.lock();
+  if (!t) return;
+  t->send(NetworkMessage{ResponseFinalMsg{rid}});
+  if (auto c = core.lock()) {
+    std::lock_guard lk(c->mu);
+    if (auto it = c->faces.find(t->id()); it != c->faces.end() && it->second.pending_requests > 0)
+      --it->second.pending_requests;
   }
 }
 
+// A face's request goes to our matching queryables (and, as a router, on to other faces); past
+// the face's bound on unfinished requests it is answered at once with its final alone.
 void SessionCore::handle_request(const std::shared_ptr<Transport>& t, RequestMsg& m) {
   std::optional<std::string> key;
   std::vector<std::shared_ptr<QueryHandler>> cbs;
+  bool refused = false, warn = false;
   {
     std::lock_guard lk(mu);
     auto it = faces.find(t->id());
-    if (it != faces.end()) key = resolve(it->second, m.key);
+    if (it == faces.end()) return;
+    Face& f = it->second;
+    if (f.pending_requests >= kMaxPendingRequestsPerFace) {
+      refused = true;
+      warn = !std::exchange(f.warned_requests, true);
+    } else {
+      ++f.pending_requests;
+      if (f.pending_requests < kMaxPendingRequestsPerFace / 2) f.warned_requests = false;
+      key = resolve(f, m.key);
+    }
     if (key)
       for (auto& [_, q] : of(EntityKind::Queryable))
         if ((m.target != 2 || q.complete) && keyexpr_intersects(q.key, *key)) cbs.push_back(q.on_query);
   }
+  if (refused) {
+    if (warn)
+      TOVI_LOG_WARN(kTarget, "refusing requests from {}: more than {} of its requests are not finished", t->describe(),
+                    kMaxPendingRequestsPerFace);
+    t->send(NetworkMessage{ResponseFinalMsg{m.id}});
+    return;
+  }
+  auto final = std::make_shared<FinalOnDrop>();
+  final->core = weak_from_this();
+  final->face = t;
+  final->rid = m.id;
+  if (key && routing()) route_request(t, *key, m, final);
   auto st = std::make_shared<QueryState>();
   st->core = weak_from_this();
   st->face = t;
   st->rid = m.id;
+  st->final = std::move(final);
+  st->consolidation = static_cast<Consolidation>(m.query.consolidation.value_or(0) & 3);
   if (key) st->key = *key;
   st->parameters = std::move(m.query.parameters);
   st->has_payload = m.query.body_encoding.has_value();
@@ -46,12 +86,10 @@ void SessionCore::handle_request(const std::shared_ptr<Transport>& t, RequestMsg
 
 void SessionCore::handle_response(const std::shared_ptr<Transport>& t, std::optional<std::string> key,
                                   ResponseMsg& m) {
-  std::shared_ptr<ReplyHandler> cb;
   {
     std::lock_guard lk(mu);
     auto it = queries.find(m.rid);
     if (it == queries.end() || !it->second.faces.count(t->id())) return;
-    cb = it->second.on_reply;
   }
   Reply r;
   r.replier = m.responder ? m.responder : std::optional<ZenohId>(t->remote_zid());
@@ -65,31 +103,82 @@ void SessionCore::handle_response(const std::shared_ptr<Transport>& t, std::opti
     if (e.encoding) re.encoding = *e.encoding;
     r.result = std::move(re);
   }
+  std::shared_ptr<ReplyHandler> cb;
+  {
+    std::lock_guard lk(mu);
+    auto it = queries.find(m.rid);
+    if (it == queries.end() || !it->second.faces.count(t->id()) || !admit_reply_locked(it->second, r)) return;
+    cb = it->second.on_reply;
+  }
   if (cb && *cb) (*cb)(r);
 }
 
+namespace {
+// Timestamps in order, a missing one before any other.
+bool older(const std::optional<Timestamp>& a, const std::optional<Timestamp>& b) {
+  if (!b) return false;
+  if (!a) return true;
+  if (a->time != b->time) return a->time < b->time;
+  return std::lexicographical_compare(a->id.bytes.rbegin() + (16 - a->id.size), a->id.bytes.rend(),
+                                      b->id.bytes.rbegin() + (16 - b->id.size), b->id.bytes.rend());
+}
+}  // namespace
+
+bool SessionCore::admit_reply_locked(PendingQuery& q, Reply& r) {
+  if (!r.ok() || q.consolidation == Consolidation::None) return true;
+  const Sample& s = r.sample();
+  if (q.consolidation == Consolidation::Monotonic) {
+    auto it = q.newest.find(s.key);
+    if (it == q.newest.end()) {
+      q.newest.emplace(s.key, s.timestamp);
+      return true;
+    }
+    if (!older(it->second, s.timestamp)) return false;
+    it->second = s.timestamp;
+    return true;
+  }
+  auto it = q.held.find(s.key);
+  if (it == q.held.end()) q.held.emplace(s.key, std::move(r));
+  else if (!older(s.timestamp, it->second.sample().timestamp)) it->second = std::move(r);
+  return false;
+}
+
+void SessionCore::end_query(PendingQuery& q, bool timed_out) {
+  if (q.on_reply && *q.on_reply) {
+    for (auto& [_, r] : q.held) (*q.on_reply)(r);
+    if (timed_out && !q.liveliness && !q.forwarded) {
+      Reply r;
+      ReplyError e;
+      e.payload = to_bytes("Timeout");
+      r.result = std::move(e);
+      (*q.on_reply)(r);
+    }
+  }
+  if (q.on_done && *q.on_done) (*q.on_done)();
+}
+
 void SessionCore::handle_response_final(const std::shared_ptr<Transport>& t, const ResponseFinalMsg& m) {
-  std::shared_ptr<DoneHandler> done;
+  PendingQuery q;
   {
     std::lock_guard lk(mu);
     auto it = queries.find(m.rid);
     if (it == queries.end()) return;
     it->second.faces.erase(t->id());
     if (!it->second.faces.empty() || it->second.local != 0) return;
-    done = it->second.on_done;
     drop_deadline_locked(it->second);
+    q = std::move(it->second);
     queries.erase(it);
   }
-  if (done && *done) (*done)();
+  end_query(q, false);
 }
 
-void SessionCore::drop_face_from_queries_locked(uint64_t face, std::vector<std::shared_ptr<DoneHandler>>& done) {
+void SessionCore::drop_face_from_queries_locked(uint64_t face, std::vector<PendingQuery>& ended) {
   for (auto* table : {&queries, &liv_gets}) {
     for (auto q = table->begin(); q != table->end();) {
       q->second.faces.erase(face);
       if (q->second.faces.empty() && q->second.local == 0) {
-        done.push_back(q->second.on_done);
         drop_deadline_locked(q->second);
+        ended.push_back(std::move(q->second));
         q = table->erase(q);
       } else {
         ++q;
@@ -98,12 +187,29 @@ void SessionCore::drop_face_from_queries_locked(uint64_t face, std::vector<std::
   }
 }
 
+namespace {
+// Whether the selector's parameters (name=value pairs split by ';' or '&') hold a time range.
+bool has_time_range(std::string_view params) {
+  while (!params.empty()) {
+    const size_t end = params.find_first_of(";&");
+    const std::string_view p = params.substr(0, end);
+    if (p.substr(0, p.find('=')) == "_time") return true;
+    if (end == std::string_view::npos) break;
+    params.remove_prefix(end + 1);
+  }
+  return false;
+}
+}  // namespace
+
 ZResult<void> SessionCore::get(std::string_view selector, const GetOptions& opts, ReplyHandler on_reply,
                                DoneHandler on_done) {
   const auto qm = selector.find('?');
   auto key = canonical(selector.substr(0, qm));
   if (!key) return tovi_core::make_err(key.error());
   const std::string params = qm == std::string_view::npos ? std::string() : std::string(selector.substr(qm + 1));
+  Consolidation consolidation = opts.consolidation;
+  if (consolidation == Consolidation::Auto)
+    consolidation = has_time_range(params) ? Consolidation::None : Consolidation::Latest;
   std::vector<std::shared_ptr<Transport>> targets;
   std::vector<std::shared_ptr<QueryHandler>> local_cbs;
   uint64_t rid;
@@ -116,6 +222,7 @@ ZResult<void> SessionCore::get(std::string_view selector, const GetOptions& opts
     pq.on_reply = std::make_shared<ReplyHandler>(std::move(on_reply));
     pq.on_done = std::make_shared<DoneHandler>(std::move(on_done));
     pq.deadline = dl;
+    pq.consolidation = consolidation;
     for (auto& [id, f] : faces) {
       bool want = f.t->remote_whatami() == WhatAmI::Router;
       const auto& qbls = f.of(EntityKind::Queryable);
@@ -139,6 +246,7 @@ ZResult<void> SessionCore::get(std::string_view selector, const GetOptions& opts
     req.target = static_cast<uint64_t>(opts.target);
     req.timeout_ms = static_cast<uint64_t>(opts.timeout.count());
     req.query.parameters = params;
+    req.query.consolidation = static_cast<uint64_t>(consolidation);
     if (opts.payload) {
       req.query.body_encoding = opts.encoding;
       req.query.body = *opts.payload;
@@ -154,6 +262,7 @@ ZResult<void> SessionCore::get(std::string_view selector, const GetOptions& opts
     st->rid = rid;
     st->key = *key;
     st->parameters = params;
+    st->consolidation = consolidation;
     st->has_payload = opts.payload.has_value();
     if (opts.payload) st->payload = *opts.payload;
     st->attachment = opts.attachment;
@@ -224,14 +333,7 @@ void SessionCore::finish_query(std::map<uint64_t, PendingQuery>& table, uint64_t
     table.erase(it);
     drop_deadline_locked(q);
   }
-  if (timed_out && !q.liveliness && q.on_reply && *q.on_reply) {
-    Reply r;
-    ReplyError e;
-    e.payload = to_bytes("Timeout");
-    r.result = std::move(e);
-    (*q.on_reply)(r);
-  }
-  if (q.on_done && *q.on_done) (*q.on_done)();
+  end_query(q, timed_out);
 }
 
 // ------------------------------------------------------------ local replies
@@ -241,7 +343,7 @@ void SessionCore::local_reply(uint64_t rid, Reply&& r) {
   {
     std::lock_guard lk(mu);
     auto it = queries.find(rid);
-    if (it == queries.end() || it->second.local == 0) return;
+    if (it == queries.end() || it->second.local == 0 || !admit_reply_locked(it->second, r)) return;
     cb = it->second.on_reply;
   }
   if (cb && *cb) (*cb)(r);
@@ -273,6 +375,7 @@ const Bytes& Query::payload() const { return st_->payload; }
 std::optional<uint64_t> Query::timeout_ms() const { return st_->timeout_ms; }
 bool Query::has_payload() const { return st_->has_payload; }
 const std::optional<Bytes>& Query::attachment() const { return st_->attachment; }
+Consolidation Query::consolidation() const { return st_->consolidation; }
 
 namespace {
 // One answer to the querier: in process for a local query, as a Response otherwise.

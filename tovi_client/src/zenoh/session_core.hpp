@@ -27,6 +27,7 @@
 #include "tovi_core/rt/runtime.hpp"
 #include "transport.hpp"
 #include "limits.hpp"
+#include "scouting.hpp"
 
 namespace tovi_client::zenoh::detail {
 
@@ -44,6 +45,8 @@ inline constexpr uint8_t kInterestOption[kDeclaredKinds] = {interest_opt::kSubsc
                                                             interest_opt::kTokens};
 
 inline constexpr uint64_t kGlobalInterest = 1;
+
+struct FinalOnDrop;
 
 inline Error err(std::string m) { return Error{std::move(m)}; }
 inline Error closed_error() { return err("session closed"); }
@@ -66,6 +69,13 @@ struct AggregateInterest {
   bool active[kDeclaredKinds] = {false, false, false};
 };
 
+// What a face asked to be told of as it happens: declarations of the kinds in `options`, on keys
+// that meet `key` (any key when empty).
+struct FutureInterest {
+  uint8_t options = 0;
+  std::optional<std::string> key;
+};
+
 // A face's subscription keys at one version, matched against outside the session lock.
 struct SubscriptionSnapshot {
   uint64_t version = 0;
@@ -85,6 +95,14 @@ struct Face {
   uint64_t sub_version = 1;
   std::shared_ptr<const SubscriptionSnapshot> sub_snapshot;
   std::shared_ptr<const SubscriptionSnapshot> subscriptions_locked();
+  std::set<uint64_t> complete;  // its queryables declared complete
+  // A router passes the face's entities on to the other faces under ids of its own: face id -> ours.
+  std::array<std::map<uint64_t, uint64_t>, kDeclaredKinds> routed;
+  std::map<uint64_t, FutureInterest> futures;
+  size_t pending_requests = 0;  // its requests not finished yet
+  bool warned_requests = false;
+  // A client is told of declarations only as its interests ask; other nodes are told of all.
+  bool client() const { return t->remote_whatami() == WhatAmI::Client; }
   std::map<uint64_t, std::string>& of(EntityKind k) { return declared[index(k)]; }
   const std::map<uint64_t, std::string>& of(EntityKind k) const { return declared[index(k)]; }
 };
@@ -104,6 +122,11 @@ struct PendingQuery {
   bool has_deadline = true;  // false once the sweep took it out
   bool liveliness = false;
   std::set<std::string> seen;  // liveliness: token keys already reported
+  bool forwarded = false;       // a router's copy of a face's request: no "Timeout" reply of its own
+  Consolidation consolidation = Consolidation::None;  // as resolved for this query
+  // Monotonic: by key, the timestamp of the last reply delivered. Latest: by key, the newest reply.
+  std::map<std::string, std::optional<Timestamp>, std::less<>> newest;
+  std::map<std::string, Reply, std::less<>> held;
 };
 
 struct Connector {
@@ -111,6 +134,10 @@ struct Connector {
   uint64_t transport_id = 0;
   bool attempted = false;
   std::shared_ptr<asio::steady_timer> timer;
+  // A node found by scouting: tried once per Hello while no attempt or link to it is under way
+  // (busy), and not retried on its own.
+  std::optional<ZenohId> scouted;
+  bool busy = false;
 };
 
 // An entity this session declared.
@@ -166,6 +193,7 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   std::vector<std::shared_ptr<Listener>> listeners;
   std::vector<std::string> listen_texts;
   std::vector<Connector> connectors;
+  std::shared_ptr<Scouting> scouting;
   std::map<uint64_t, std::shared_ptr<Transport>> pending;
   std::map<uint64_t, std::string> pending_source;   // accepted ones: the address they come from
   std::map<std::string, size_t> pending_per_source;
@@ -197,6 +225,10 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   // faces.cpp
   void connect(size_t idx);
   void schedule_retry(size_t idx);
+  // scouting (faces.cpp): the node's own Hello locators, and a node that answered our Scout.
+  ZResult<void> start_scouting();
+  std::vector<std::string> hello_locators() const;
+  void on_hello(const HelloMsg& h);
   void accept(std::shared_ptr<Link> link);
   void drop_pending_locked(uint64_t id);
   std::optional<std::string> resolve(const Face& f, const WireExpr& w) const;
@@ -214,6 +246,7 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   void handle_request(const std::shared_ptr<Transport>& t, RequestMsg& m);
   void handle_response(const std::shared_ptr<Transport>& t, std::optional<std::string> key, ResponseMsg& m);
   void handle_response_final(const std::shared_ptr<Transport>& t, const ResponseFinalMsg& m);
+  friend struct FinalOnDrop;
   void finish_query(std::map<uint64_t, PendingQuery>& table, uint64_t id, bool timed_out);
   Deadlines::iterator add_deadline_locked(std::chrono::milliseconds after, bool liveliness, uint64_t id);
   void sweep();
@@ -221,8 +254,12 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
     if (q.has_deadline) deadlines.erase(q.deadline);
     q.has_deadline = false;
   }
-  // Queries waiting on a face that went away; their done handlers, for after the lock.
-  void drop_face_from_queries_locked(uint64_t face, std::vector<std::shared_ptr<DoneHandler>>& done);
+  // Queries waiting on a face that went away; those it ended, to be ended after the lock.
+  void drop_face_from_queries_locked(uint64_t face, std::vector<PendingQuery>& ended);
+  // Whether a reply goes to the handler now, by the query's consolidation; Latest keeps it instead.
+  static bool admit_reply_locked(PendingQuery& q, Reply& r);
+  // Delivers what a query held back, the "Timeout" error when it timed out, then its done handler.
+  static void end_query(PendingQuery& q, bool timed_out);
   // liveliness.cpp
   void notify_liveliness(const std::string& key, SampleKind kind);
   // A token a face declared in answer to one of our liveliness queries: its reply handler.
@@ -238,7 +275,49 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   void refresh_all_aggregates_locked(Outgoing& out) {
     for (auto& [_, f] : faces) refresh_aggregates_locked(f, out);
   }
-  bool any_match_locked(EntityKind kind, const std::string& key) const;
+  // Whether anything declared to face `except` (ours, and as a router the other faces') meets `key`.
+  bool any_match_locked(EntityKind kind, const std::string& key, uint64_t except) const;
+  // routing.cpp: a router passes declarations, pushes, requests and replies between its faces.
+  bool routing() const { return cfg.mode == Mode::Router; }
+  // Whether a router passes what a node of kind `from` declares or sends on to a node of kind
+  // `to`: not between two peers (they link to each other directly, and would get everything
+  // twice) nor between two routers (a ring of them would pass declarations round for ever).
+  static bool passes(WhatAmI from, WhatAmI to) { return from != to || from == WhatAmI::Client; }
+  // Calls f(id, key, complete) for every entity of a kind this node declares to face `except`.
+  template <class F>
+  void for_each_declared_locked(EntityKind kind, uint64_t except, F&& f) const {
+    for (auto& [id, e] : of(kind)) f(id, e.key, e.complete);
+    if (!routing()) return;
+    const auto target = faces.find(except);
+    for (auto& [fid, face] : faces) {
+      if (fid == except) continue;
+      if (target != faces.end() && !passes(face.t->remote_whatami(), target->second.t->remote_whatami())) continue;
+      const auto& ids = face.routed[index(kind)];
+      for (auto& [rid, key] : face.of(kind))
+        if (auto it = ids.find(rid); it != ids.end()) f(it->second, key, face.complete.count(rid) != 0);
+    }
+  }
+  bool wants_locked(const Face& f, EntityKind kind, const std::string& key) const;
+  // An entity's declaration or undeclaration to every face but `except` that wants to know of it.
+  void announce_locked(EntityKind kind, uint64_t id, const std::string& key, bool complete, uint64_t except,
+                       Outgoing& out);
+  void withdraw_locked(EntityKind kind, uint64_t id, const std::string& key, uint64_t except, Outgoing& out);
+  // A face's entity, as a router: passed on, or withdrawn from the others.
+  void route_declared_locked(Face& f, EntityKind kind, uint64_t remote_id, Outgoing& out);
+  void route_undeclared_locked(Face& f, EntityKind kind, uint64_t remote_id, const std::string& key, Outgoing& out);
+  // A push or request from a face, passed on to the other faces whose declarations meet its key.
+  void route_push(uint64_t from, const std::string& key, const PushMsg& m);
+  void route_request(const std::shared_ptr<Transport>& from, const std::string& key, const RequestMsg& m,
+                     std::shared_ptr<FinalOnDrop> final);
+};
+
+// Sends a face's ResponseFinal once the last holder lets it go: the queryables that got the request
+// here, and a router's copies of it on other faces.
+struct FinalOnDrop {
+  std::weak_ptr<SessionCore> core;
+  std::weak_ptr<Transport> face;
+  uint64_t rid = 0;
+  ~FinalOnDrop();
 };
 
 // The declaration of one of our entities.
@@ -254,6 +333,8 @@ struct QueryState {
   Bytes payload;
   bool has_payload = false;
   std::optional<Bytes> attachment;
+  Consolidation consolidation = Consolidation::Auto;
+  std::shared_ptr<FinalOnDrop> final;  // a face's request
   std::optional<uint64_t> timeout_ms;  // the requester's timeout, when it sent one
   ~QueryState();
 };

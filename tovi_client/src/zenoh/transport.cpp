@@ -65,6 +65,8 @@ void Transport::start() {
         t->finish("session establishment timed out", close_reason::kGeneric);
     });
   });
+  // Neither side's Init offers QoS or low latency: a node that offers them and is not answered in
+  // kind falls back to this standard framing, whatever either side's configuration asked.
   if (initiator_) {
     InitMsg syn;
     syn.whatami = params_.whatami;

@@ -52,8 +52,12 @@ ReplyInbox::Next ReplyInbox::next(zenoh::Reply& out, const Interrupt* in, Clock:
 zenoh::ZResult<std::shared_ptr<ReplyInbox>> start_get(const zenoh::Session& s, std::string_view selector,
                                                       const zenoh::GetOptions& opts) {
   auto inbox = std::make_shared<ReplyInbox>();
+  // Every reply as it comes, in arrival order: summary pages share one key, and a first answer
+  // is wanted as soon as it is there.
+  zenoh::GetOptions o = opts;
+  o.consolidation = zenoh::Consolidation::None;
   auto r = s.get(
-      selector, opts, [inbox](const zenoh::Reply& rep) { inbox->push(rep); }, [inbox] { inbox->finish(); });
+      selector, o, [inbox](const zenoh::Reply& rep) { inbox->push(rep); }, [inbox] { inbox->finish(); });
   if (!r) return tovi_core::make_err(std::move(r).error());
   return inbox;
 }

@@ -54,7 +54,7 @@ class ReplyInbox {
   bool done_ = false, abandoned_ = false;
 };
 
-// Starts a query whose replies go to a new inbox.
+// Starts a query whose replies go to a new inbox, unconsolidated (whatever `opts` says).
 zenoh::ZResult<std::shared_ptr<ReplyInbox>> start_get(const zenoh::Session& s, std::string_view selector,
                                                       const zenoh::GetOptions& opts);
 zenoh::ZResult<std::shared_ptr<ReplyInbox>> start_liveliness_get(const zenoh::Session& s, std::string_view key,

@@ -1,6 +1,6 @@
 // A Zenoh node for the multi-process tests. Prints one line per event on
 // stdout; exits when stdin closes (or after a one-shot put/get).
-//   --mode peer|client --listen EP --connect EP --lease MS
+//   --mode peer|client|router --listen EP --connect EP --lease MS
 //   --sub KEY --queryable KEY --silent KEY --token KEY --livsub KEY
 //   --put KEY --size N --count N --get SELECTOR --timeout MS
 #include <fmt/format.h>
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
   long timeout_ms = 2000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--mode") cfg.mode = v == "client" ? Mode::Client : Mode::Peer;
+    if (k == "--mode") cfg.mode = v == "client" ? Mode::Client : v == "router" ? Mode::Router : Mode::Peer;
     else if (k == "--listen") cfg.listen.push_back(v);
     else if (k == "--connect") cfg.connect.push_back(v);
     else if (k == "--lease") cfg.lease = std::chrono::milliseconds(std::stol(v));

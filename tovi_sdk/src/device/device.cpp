@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "side_work.hpp"
+#include "tovi_sdk/background_task/background_task.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/manager/manager.hpp"
@@ -14,25 +15,7 @@
 namespace tovi_sdk::device {
 
 std::string log_text(std::string_view s) {
-  const std::string valid = tovi_core::text::from_utf8_lossy(s);
-  std::string out;
-  out.reserve(valid.size());
-  for (const char ch : valid) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-  return out;
+  return background_task::escape_control(tovi_core::text::from_utf8_lossy(s));
 }
 
 ToviDevice::HandState::HandState() : lpf_cutoff_cache(std::numeric_limits<float>::quiet_NaN()) {}
@@ -94,7 +77,8 @@ ToviDevice ToviDevice::create(DeviceClient client) {
   hub->set_real_topics(dev.name_, std::move(topics));
   hub->set_real_resources(dev.name_, std::move(resources));
 
-  dev.log_state_ = std::make_shared<std::shared_ptr<background_task::DeviceLogState>>();
+  dev.log_state_ = std::make_shared<std::shared_ptr<background_task::DeviceLogState>>(
+      background_task::device_log_state_for(dev.name_));
   dev.hand_ = std::make_shared<HandState>();
   dev.path_activity_ = std::make_shared<subscription_hub::PathActivityTracker>();
   (void)dev.path_activity_->entry("control_mode");

@@ -27,9 +27,4 @@ SdkResult<HubSubscription> subscribe_virtual_global_checked(SubscriptionHub& hub
   return hub.subscribe_virtual_global(topic);
 }
 
-#define TOVI_HUB_DEFINE_GLOBAL_TYPED(id, Name, Type) \
-  template SdkResult<HubSubscription> subscribe_virtual_global_typed<Type>(SubscriptionHub&, const std::string&);
-TOVI_FOR_EACH_SUBSCRIBABLE(TOVI_HUB_DEFINE_GLOBAL_TYPED)
-#undef TOVI_HUB_DEFINE_GLOBAL_TYPED
-
 }  // namespace tovi_sdk::subscription_hub

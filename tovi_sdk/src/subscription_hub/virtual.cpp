@@ -4,6 +4,8 @@
 #include <variant>
 
 #include "hub_impl.hpp"
+#include "tovi_core/schemas/registry.hpp"
+#include "tovi_sdk/subscription_hub/virtual_typed.hpp"
 
 namespace tovi_sdk::subscription_hub {
 
@@ -19,16 +21,30 @@ void give_back(SubscriptionHub& hub, const std::string& device, const std::vecto
   for (const auto& d : held) hub.release_subscription(device, d.name, d.closed);
 }
 
+// `how`: the note after the count in the debug line, none for the typed entry's first lookup.
 std::optional<HubSubscription> reuse(SubscriptionHub::Impl& I, const SubscriptionKey& key, const char* how) {
   std::shared_lock lk(I.virtual_mu);
   auto it = I.virtual_subscriptions.find(key);
   if (it == I.virtual_subscriptions.end() || it->second->closed->load()) return std::nullopt;
   auto& e = *it->second;
   const auto n = e.ref_count.fetch_add(1) + 1;
-  TOVI_LOG_DEBUG(kHubTarget, "Reusing virtual subscription for '{}' on device '{}' (ref_count={}, {})",
-                 lossy(key.topic), lossy(key.device), n, how);
+  if (how) {
+    TOVI_LOG_DEBUG(kHubTarget, "Reusing virtual subscription for '{}' on device '{}' (ref_count={}, {})",
+                   lossy(key.topic), lossy(key.device), n, how);
+  } else {
+    TOVI_LOG_DEBUG(kHubTarget, "Reusing virtual subscription for '{}' on device '{}' (ref_count={})",
+                   lossy(key.topic), lossy(key.device), n);
+  }
   return join(e);
 }
+
+// The texts that tell the typed entry's creation from the untyped (recursive) one.
+struct CreationTexts {
+  const char* who;      // prefix of the error lines
+  const char* created;  // suffix of the creation's debug line
+};
+constexpr CreationTexts kUntypedTexts{"subscribe_virtual_untyped_inner", " (recursive)"};
+constexpr CreationTexts kTypedTexts{"subscribe_virtual", ""};
 
 // None: not applicable (the start function is used instead).
 SdkResult<std::optional<SampleReceiver>> attach_resolved_stream_channel(SubscriptionHub::Impl& I,
@@ -132,6 +148,10 @@ rt::Task<void> forward_virtual_output(std::weak_ptr<SubscriptionHub> hub, std::s
   }
 }
 
+SdkResult<HubSubscription> create_locked(SubscriptionHub& hub, const SubscriptionKey& key, const DeviceClient& client,
+                                         std::uint8_t kind_byte, const VirtualTopicSpec& spec_ref, Visiting& visiting,
+                                         const CreationTexts& texts);
+
 SdkResult<HubSubscription> subscribe_inner(SubscriptionHub& hub, const std::string& device, const std::string& name,
                                            const DeviceClient& client, Visiting& visiting) {
   auto& I = hub.internals();
@@ -154,7 +174,18 @@ SdkResult<HubSubscription> subscribe_inner(SubscriptionHub& hub, const std::stri
 
   std::lock_guard creation(I.creation_lock);
   if (auto r = reuse(I, key, "double-check recursive")) return std::move(*r);
+  return create_locked(hub, key, client, *kind, *spec, visiting, kUntypedTexts);
+}
 
+// Creation under the creation lock (held by the caller): dependencies, handler, registration.
+SdkResult<HubSubscription> create_locked(SubscriptionHub& hub, const SubscriptionKey& key, const DeviceClient& client,
+                                         std::uint8_t kind_byte, const VirtualTopicSpec& spec_ref, Visiting& visiting,
+                                         const CreationTexts& texts) {
+  auto& I = hub.internals();
+  const std::string& device = key.device;
+  const std::string& name = key.topic;
+  const auto* kind = &kind_byte;
+  const VirtualTopicSpec* spec = &spec_ref;
   RegistrationPtr registration;
   PathSet topics;
   {
@@ -162,8 +193,7 @@ SdkResult<HubSubscription> subscribe_inner(SubscriptionHub& hub, const std::stri
     auto it = I.devices.find(device);
     if (it == I.devices.end()) {
       lk.unlock();
-      TOVI_LOG_ERROR(kHubTarget, "subscribe_virtual_untyped_inner: device '{}' not registered during dependency check",
-                     lossy(device));
+      TOVI_LOG_ERROR(kHubTarget, "{}: device '{}' not registered during dependency check", texts.who, lossy(device));
       return make_err(not_registered(device));
     }
     for (std::string_view d : spec->required_deps) {
@@ -222,8 +252,7 @@ SdkResult<HubSubscription> subscribe_inner(SubscriptionHub& hub, const std::stri
   if (!primary) primary.emplace(rt::broadcast::channel<RawSample>(1).second);  // reports closed at once
   auto store = hub.device_handle(device);
   if (!store) {
-    TOVI_LOG_ERROR(kHubTarget, "subscribe_virtual_untyped_inner: device '{}' not registered when getting sdk_param_store",
-                   lossy(device));
+    TOVI_LOG_ERROR(kHubTarget, "{}: device '{}' not registered when getting sdk_param_store", texts.who, lossy(device));
     return fail(not_registered(device));
   }
   auto closed = new_closed_flag();
@@ -264,8 +293,8 @@ SdkResult<HubSubscription> subscribe_inner(SubscriptionHub& hub, const std::stri
     slot = entry;
   }
   if (replaced) teardown_virtual_entry(hub, std::move(replaced), false);
-  TOVI_LOG_DEBUG(kHubTarget, "Created virtual subscription for '{}' on device '{}' (recursive)", lossy(name),
-                 lossy(device));
+  TOVI_LOG_DEBUG(kHubTarget, "Created virtual subscription for '{}' on device '{}'{}", lossy(name), lossy(device),
+                 texts.created);
   return HubSubscription{std::move(first), 0, closed};
 }
 
@@ -329,6 +358,30 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_untyped(const std:
                                                                       const DeviceClient& client) {
   Visiting visiting;
   return subscribe_inner(*this, device, name, client, visiting);
+}
+
+SdkResult<HubSubscription> subscribe_virtual_checked(SubscriptionHub& hub, const std::string& device,
+                                                     const std::string& topic, const DeviceClient& client,
+                                                     std::uint16_t schema_id, std::string_view type_path) {
+  auto kind = hub.lookup_device_routing(device);
+  if (!kind) return make_err(std::move(kind).error());
+  const VirtualTopicSpec* spec = find_virtual_spec(*kind, topic);
+  if (!spec) return make_err(SdkError::path_not_found(topic));
+  if (spec->schema_id != schema_id) {
+    return make_err(SdkError::internal(fmt::format("Type mismatch for '{}': expected {}, got {}", lossy(topic),
+                                                   tovi_core::schemas::schema_type_name(spec->schema_id), type_path)));
+  }
+  if (!spec_allows_subscribe(*spec)) {
+    return make_err(SdkError::internal(fmt::format("Virtual resource '{}' is not subscribable", lossy(topic))));
+  }
+  auto& I = hub.internals();
+  const SubscriptionKey key{device, topic};
+  if (auto r = reuse(I, key, nullptr)) return std::move(*r);
+  std::lock_guard creation(I.creation_lock);
+  if (auto r = reuse(I, key, "after lock")) return std::move(*r);
+  // Virtual dependencies go through the untyped entry, which keeps its own cycle check.
+  Visiting visiting{topic};
+  return create_locked(hub, key, client, *kind, *spec, visiting, kTypedTexts);
 }
 
 void SubscriptionHub::release_virtual(const std::string& device, const std::string& name, const ClosedFlag& expected) {

@@ -25,6 +25,7 @@ inline constexpr std::uint16_t TAXEL_COLS = 31;
 inline constexpr std::uint32_t TAXEL_COUNT = 744;  // taxel index = row * 31 + column
 inline constexpr std::uint32_t QPOS_DIM = 20;
 inline constexpr std::uint32_t STATE_DIM = 40;      // 20 joint positions, then 20 velocities
+inline constexpr std::uint32_t HIDDEN_WIDTH = 256;  // both hidden layers of the contact network
 inline constexpr std::string_view BAG_SCHEMA = "ravovuvi_zi";
 inline constexpr std::uint64_t BAG_SIZE_LIMIT = 268'435'456;  // 256 MiB
 

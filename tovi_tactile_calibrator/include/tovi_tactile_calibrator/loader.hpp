@@ -15,6 +15,7 @@
 
 #include "tovi_tactile_calibrator/contact_info.hpp"
 #include "tovi_tactile_calibrator/error.hpp"
+#include "tovi_tactile_calibrator/inference.hpp"
 
 namespace tovi_tactile_calibrator {
 
@@ -51,5 +52,18 @@ CalResult<void> read_contact_model(const ContactModelPaths& paths);
 /// The paths of a usable model: a committed, matching manifest or a paired legacy directory.
 /// nullopt for no directory, a relative one, or one without model files.
 CalResult<std::optional<ContactModelPaths>> load_contact_model(const std::optional<std::filesystem::path>& model_dir);
+
+/// The arrays of contact.npz: the four required arrays, thr_scale_user (1.0 when absent, finite,
+/// limited to [0.3, 2.0]) and bias_offset (zeros when absent); element counts are checked, the
+/// shapes are free.
+CalResult<ContactArrays> parse_contact_npz(std::span<const std::uint8_t> arrays);
+/// The arrays, then the network (40 in, 744 out, spread floor 0.1); the first error wins.
+CalResult<ContactModel> build_contact_model(std::span<const std::uint8_t> weights, std::span<const std::uint8_t> arrays);
+
+/// load_contact_model, then the model built from exactly the bytes that were verified: each
+/// file of the directory is opened and read once.
+CalResult<std::optional<ContactModel>> open_contact_model(const std::optional<std::filesystem::path>& model_dir);
+/// As open_contact_model, but only the arrays (the weights file is verified, not parsed).
+CalResult<std::optional<ContactArrays>> open_contact_arrays(const std::optional<std::filesystem::path>& model_dir);
 
 }  // namespace tovi_tactile_calibrator

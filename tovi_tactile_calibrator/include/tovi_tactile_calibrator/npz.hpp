@@ -83,5 +83,7 @@ class NpzArchive {
 CalResult<std::vector<std::uint8_t>> read_npz_u8(const NpzArchive& npz, std::string_view name, std::uint64_t expected);
 CalResult<std::vector<double>> read_npz_f64(const NpzArchive& npz, std::string_view name);  // 40 values
 CalResult<std::vector<float>> read_npz_f32(const NpzArchive& npz, std::string_view name, std::uint64_t expected);
+/// One f32 value (any shape of one element); "npz field {}: as f32 scalar: {}" when not f32.
+CalResult<float> read_npz_f32_scalar(const NpzArchive& npz, std::string_view name);
 
 }  // namespace tovi_tactile_calibrator

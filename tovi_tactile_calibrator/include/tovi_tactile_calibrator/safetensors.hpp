@@ -32,6 +32,30 @@ struct SafetensorsHeader {
 /// Reads the length prefix and the JSON header only.
 TextResult<SafetensorsHeader> parse_safetensors_header(std::span<const std::uint8_t> bytes);
 
+/// One tensor of a parsed file: its dtype name ("F32", "F64", ...), shape and the bytes it
+/// occupies inside the file.
+struct TensorView {
+  std::string dtype;
+  std::vector<std::uint64_t> shape;
+  std::span<const std::uint8_t> data;
+};
+
+/// A whole safetensors file, checked before any tensor is handed out: the header lies inside
+/// the file, every dtype is known, every shape's byte size fits 64 bits and equals its
+/// offsets' span, and the spans lie inside the data section without overlapping. The views
+/// point into the parsed bytes, which must outlive the archive.
+class SafetensorsArchive {
+ public:
+  static TextResult<SafetensorsArchive> parse(std::span<const std::uint8_t> bytes);
+  /// The tensor of that name; an error text when there is none.
+  TextResult<const TensorView*> tensor(std::string_view name) const;
+  const std::optional<std::map<std::string, std::string>>& metadata() const { return metadata_; }
+
+ private:
+  std::map<std::string, TensorView, std::less<>> tensors_;
+  std::optional<std::map<std::string, std::string>> metadata_;
+};
+
 /// The bytes of a well-formed contact model whose network weights are all `fill`: for tests
 /// and tools that need a model directory that loads. Different `fill` values give different
 /// bytes (and digests) in both files.

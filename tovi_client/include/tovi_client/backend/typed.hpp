@@ -94,19 +94,19 @@ ClientResult<Bytes> set_with_reply_typed(const DeviceClient& c, const std::strin
 }
 
 // The untyped core of a typed publisher: a host stream opened with PUB on a link session, or a
-// raw publisher on a resource key (Zenoh).
+// raw publisher on a resource key (Zenoh). Dropping a link one gives the PUB stream back (queues
+// its cancel, never waits).
 class PublisherCore {
  public:
   static ClientResult<PublisherCore> open(const DeviceClient& c, const capability::ResourceRecord& r);
   ClientResult<void> publish_bytes(std::span<const std::uint8_t> bytes) const;
-  std::uint16_t stream_id() const noexcept { return stream_id_; }
+  std::uint16_t stream_id() const noexcept { return cancel_.stream_id(); }
   std::uint8_t encoding() const noexcept { return encoding_; }
 
  private:
   friend struct ClientAccess;
   std::shared_ptr<stream::StreamManager> manager_;
-  std::optional<StreamControl> control_;
-  std::uint16_t stream_id_ = 0;
+  stream::StreamCancel cancel_;
   std::uint8_t encoding_ = 0;
   RawPublisher::PublishFn raw_;  // set for a publisher on a resource key
   std::string raw_path_;

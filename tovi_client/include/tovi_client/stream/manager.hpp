@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 
 #include "tovi_client/error.hpp"
 #include "tovi_client/message/actor.hpp"
+#include "tovi_client/stream/cancel.hpp"
 #include "tovi_client/stream/raw_sample.hpp"
 #include "tovi_core/rt/broadcast.hpp"
 #include "tovi_core/rt/mpsc.hpp"
@@ -85,24 +87,22 @@ class StreamManager : public std::enable_shared_from_this<StreamManager> {
   tovi_core::rt::mpsc::Sender<std::uint16_t> cancel_tx_;
 };
 
-// A subscriber's handle: the receiver plus the cancel queue. Dropping it queues one release.
+// A subscriber's handle: the receiver plus the cancel of its stream. Dropping it queues one
+// release (StreamCancel), after the receiver is gone.
 class StreamHandle {
  public:
   StreamHandle(std::uint16_t id, tovi_core::rt::broadcast::Receiver<RawSample> rx,
-               tovi_core::rt::mpsc::Sender<std::uint16_t> cancel)
-      : id_(id), rx_(std::move(rx)), cancel_(std::move(cancel)), armed_(true) {}
-  StreamHandle(StreamHandle&& o) noexcept
-      : id_(o.id_), rx_(std::move(o.rx_)), cancel_(std::move(o.cancel_)), armed_(std::exchange(o.armed_, false)) {}
+               tovi_core::rt::mpsc::Sender<std::uint16_t> cancel,
+               tovi_core::rt::Handle serving = {})
+      : cancel_(id, std::move(cancel), std::move(serving)), rx_(std::move(rx)) {}
+  StreamHandle(StreamHandle&&) noexcept = default;
   StreamHandle& operator=(StreamHandle&&) = delete;
-  ~StreamHandle();
-  std::uint16_t stream_id() const noexcept { return id_; }
+  std::uint16_t stream_id() const noexcept { return cancel_.stream_id(); }
   tovi_core::rt::broadcast::Receiver<RawSample>& receiver() noexcept { return rx_; }
 
  private:
-  std::uint16_t id_;
+  StreamCancel cancel_;  // declared first: destroyed after the receiver
   tovi_core::rt::broadcast::Receiver<RawSample> rx_;
-  tovi_core::rt::mpsc::Sender<std::uint16_t> cancel_;
-  bool armed_;
 };
 
 }  // namespace tovi_client::stream

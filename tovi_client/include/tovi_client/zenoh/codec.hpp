@@ -281,6 +281,31 @@ inline bool is_network_id(uint8_t header) {
   return id >= nid::kInterest && id <= nid::kOam;
 }
 
+// ---------------------------------------------------------- scouting messages
+
+// Sent one per UDP datagram, without a length prefix: a Scout to the multicast group asks the
+// nodes of the kinds in `what` (bits: 1 router, 2 peer, 4 client) to answer, and a Hello, sent
+// back to the scout's address, names a node and where it can be reached.
+namespace sid {
+inline constexpr uint8_t kScout = 0x01, kHello = 0x02;
+}
+inline constexpr uint8_t what_bit(WhatAmI w) { return static_cast<uint8_t>(w); }
+
+struct ScoutMsg {
+  uint8_t version = kProtoVersion;
+  uint8_t what = 0;
+  std::optional<ZenohId> zid;
+};
+
+struct HelloMsg {
+  uint8_t version = kProtoVersion;
+  WhatAmI whatami = WhatAmI::Peer;
+  ZenohId zid;
+  std::vector<std::string> locators;
+};
+
+using ScoutingMessage = std::variant<ScoutMsg, HelloMsg>;
+
 // ------------------------------------------------------------------- encoding
 
 void encode(Writer& w, const InitMsg& m);
@@ -290,6 +315,8 @@ void encode(Writer& w, const KeepAliveMsg& m);
 void encode(Writer& w, const FrameHeader& m);
 void encode(Writer& w, const FragmentHeader& m);
 void encode(Writer& w, const NetworkMessage& m);
+void encode(Writer& w, const ScoutMsg& m);
+void encode(Writer& w, const HelloMsg& m);
 
 // One transport message read from a batch. For a Frame, `messages` holds the
 // network messages it carries; for a Fragment, `fragment` views its payload
@@ -304,5 +331,8 @@ TransportMessage decode_transport(Reader& r);
 NetworkMessage decode_network(Reader& r);
 // Every transport message of one batch, in order.
 std::vector<TransportMessage> decode_batch(ByteView batch);
+// One scouting datagram. A Hello with more than `max_locators` locators, or one longer than
+// `max_locator_bytes`, is refused before it is stored.
+ScoutingMessage decode_scouting(ByteView datagram, size_t max_locators, size_t max_locator_bytes);
 
 }  // namespace tovi_client::zenoh

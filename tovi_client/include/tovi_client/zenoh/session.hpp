@@ -30,6 +30,9 @@ struct Error {
 template <class T>
 using ZResult = tovi_core::Result<T, Error>;
 
+// A router also passes declarations, pushes, queries and replies between the nodes linked to it
+// (one hop: it forwards only to nodes that declared a matching entity); peers and clients route
+// nothing.
 enum class Mode { Router = 0, Peer = 1, Client = 2 };
 
 struct Config {
@@ -52,13 +55,26 @@ struct Config {
   size_t max_queued_bytes = 64u << 20;  // per link; further messages are dropped
   unsigned threads = 2;                 // workers of the session's own runtime (Session::open)
 
-  // Settings kept for scouting and transport options this engine does not use
-  // yet; they are accepted so that configurations written for other Zenoh
-  // implementations load.
-  bool multicast_scouting = true;
+  // Multicast scouting: Scouts go to `multicast_address` (default "224.0.0.224:7446") on
+  // `multicast_interface` ("auto", an IPv4 address or an interface name) for the kinds in
+  // `multicast_autoconnect` ("router", "peer"; default: a client looks for routers, a peer for
+  // routers and peers, a router for none), and this node connects to those that answer. Routers
+  // and peers answer other nodes' Scouts unless `multicast_listen` says otherwise. A client
+  // without connect endpoints waits up to `scouting_timeout` for a router. Off unless enabled, so
+  // that a session sends nothing to the network beyond its endpoints; when enabled, a scouting
+  // socket that cannot be opened fails Session::open.
+  bool multicast_scouting = false;
   std::optional<std::string> multicast_address;
+  std::string multicast_interface = "auto";
+  std::optional<bool> multicast_listen;
+  unsigned multicast_ttl = 1;
   std::vector<std::string> multicast_autoconnect;
+  std::chrono::milliseconds scouting_timeout{3000};
+  // Accepted so that configurations written for other Zenoh implementations load; this engine
+  // does not gossip.
   std::vector<std::string> gossip_autoconnect;
+  // Accepted, not acted on: every link runs in the standard framing with QoS off, which a node set
+  // for low latency or QoS falls back to when its offer is not answered (see transport.cpp).
   bool lowlatency = false;
   bool qos = true;
 
@@ -68,8 +84,9 @@ struct Config {
   // mode, listen/endpoints, connect/endpoints, transport/link/tx/lease,
   // transport/unicast/open_timeout, transport/unicast/accept_timeout,
   // transport/unicast/lowlatency, transport/unicast/qos/enabled,
-  // scouting/multicast/enabled, scouting/multicast/address,
-  // scouting/multicast/autoconnect, scouting/gossip/autoconnect.
+  // scouting/multicast/enabled, scouting/multicast/address, scouting/multicast/interface,
+  // scouting/multicast/listen, scouting/multicast/ttl, scouting/multicast/autoconnect,
+  // scouting/timeout, scouting/gossip/autoconnect.
   tovi_core::Result<void, Error> insert_json5(std::string_view key, std::string_view json5);
   // The listen endpoints that apply to the configured mode.
   std::vector<std::string> effective_listen() const;
@@ -107,6 +124,15 @@ struct Reply {
 
 enum class QueryTarget : uint8_t { BestMatching = 0, All = 1, AllComplete = 2 };
 
+// How the replies of one query are thinned per key, by their timestamps (a reply without one is
+// older than any with one); error replies always pass. The mode goes out with the query, so
+// the routers on the way apply it too.
+//   Auto       Zenoh's default: Latest, or None when the parameters hold a time range ("_time=")
+//   None       every reply, in arrival order
+//   Monotonic  a reply only when it is newer than the last one delivered for its key
+//   Latest     the newest reply of each key, all delivered once the query ends
+enum class Consolidation : uint8_t { Auto = 0, None = 1, Monotonic = 2, Latest = 3 };
+
 struct PutOptions {
   std::optional<Encoding> encoding;
   std::optional<Bytes> attachment;
@@ -119,6 +145,7 @@ struct GetOptions {
   Encoding encoding;
   std::optional<Bytes> attachment;
   QueryTarget target = QueryTarget::BestMatching;
+  Consolidation consolidation = Consolidation::Auto;
 };
 
 namespace detail {
@@ -137,6 +164,8 @@ class Query {
   const Bytes& payload() const;
   bool has_payload() const;
   const std::optional<Bytes>& attachment() const;
+  // The consolidation the querier asked for (Auto when its request named none).
+  Consolidation consolidation() const;
   // The timeout the requester gave the query (none when the request carried none).
   std::optional<uint64_t> timeout_ms() const;
   ZResult<void> reply(std::string_view key, ByteView payload, const PutOptions& opts = {}) const;
@@ -235,9 +264,11 @@ class Session {
   ZResult<Subscriber> declare_subscriber(std::string_view key, SampleHandler handler) const;
   ZResult<Queryable> declare_queryable(std::string_view key, QueryHandler handler, bool complete = false) const;
 
-  // Sends a query on "key?parameters". Replies arrive in order; `on_done` runs
-  // once after the last one. When the timeout passes first, a "Timeout" error
-  // reply is delivered before `on_done`.
+  // Sends a query on "key?parameters". Replies arrive in order, thinned as
+  // `opts.consolidation` says (by default the newest per key, delivered when the
+  // query ends; Consolidation::None delivers every reply as it comes); `on_done`
+  // runs once after the last one. When the timeout passes first, a "Timeout"
+  // error reply is delivered before `on_done`.
   ZResult<void> get(std::string_view selector, const GetOptions& opts, ReplyHandler on_reply,
                     DoneHandler on_done = {}) const;
   // Blocking form: every reply until the query ends.

@@ -36,7 +36,7 @@ class SubscriptionHub;
 }
 
 namespace tovi_sdk::background_task {
-struct DeviceLogState;  // the serial's device-log record, kept by the log capture
+class DeviceLogState;  // the serial's device-log record, kept by the log capture
 }
 
 namespace tovi_sdk::device {

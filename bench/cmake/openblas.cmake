@@ -1,0 +1,10 @@
+# OpenBLAS's single-precision products: the peer of the tactile benchmark (benchmark only).
+if(TARGET tovi_bench_tactile)
+  find_path(OPENBLAS_CBLAS_DIR cblas.h PATH_SUFFIXES openblas openblas-pthread x86_64-linux-gnu/openblas-pthread)
+  find_library(OPENBLAS_LIB NAMES openblas)
+  if(OPENBLAS_CBLAS_DIR AND OPENBLAS_LIB)
+    target_include_directories(tovi_bench_tactile SYSTEM PRIVATE ${OPENBLAS_CBLAS_DIR})
+    target_link_libraries(tovi_bench_tactile PRIVATE ${OPENBLAS_LIB})
+    target_compile_definitions(tovi_bench_tactile PRIVATE TOVI_BENCH_HAVE_OPENBLAS=1)
+  endif()
+endif()

@@ -1,0 +1,212 @@
+// Multicast scouting, each case in a network namespace of its own with only loopback up (never
+// on the machine's real interfaces); skipped when the system allows no such namespace.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "tovi_client/zenoh/session.hpp"
+
+using namespace tovi_client::zenoh;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Each case runs again as a program of its own (this test binary, filtered to the case) under
+// `unshare -rn`: a new user and network namespace where only lo is brought up and carries the
+// multicast range. A fresh program, so that no thread of this one (nor of a sanitizer's runtime)
+// stands in the way of making the namespace.
+constexpr const char* kInside = "TOVI_ZENOH_IN_NETNS";
+
+struct Outcome {
+  bool skipped = false;
+  std::string text;
+};
+
+std::string self_path() {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The exit status and output of a shell command.
+std::pair<int, std::string> run(const std::string& command) {
+  std::string out;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return {-1, "popen failed"};
+  char buf[512];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+Outcome in_namespace() {
+  if (run("unshare -rn true").first != 0) return {true, "cannot make a network namespace (unshare -rn)"};
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  auto [status, out] = run(fmt::format("{}=1 unshare -rn '{}' --gtest_filter='{}'", kInside, self_path(), filter));
+  if (status == 0) return {false, ""};
+  return {false, fmt::format("the case in its namespace ended with status {}:\n{}", status, out)};
+}
+
+#define RUN_IN_NAMESPACE(body)                                                                          \
+  do {                                                                                                  \
+    if (std::getenv(kInside)) {                                                                         \
+      ASSERT_EQ(std::system("ip link set lo up && ip route add 224.0.0.0/4 dev lo"), 0)                 \
+          << "cannot bring lo up with a multicast route";                                               \
+      const std::string failure = (body)();                                                             \
+      EXPECT_EQ(failure, "");                                                                           \
+      break;                                                                                            \
+    }                                                                                                   \
+    auto outcome = in_namespace();                                                                      \
+    if (outcome.skipped) GTEST_SKIP() << outcome.text;                                                  \
+    EXPECT_EQ(outcome.text, "");                                                                        \
+  } while (0)
+
+Config scouting(Mode mode) {
+  Config c;
+  c.mode = mode;
+  c.multicast_scouting = true;
+  c.lease = 2000ms;
+  if (mode != Mode::Client) c.listen = {"tcp/127.0.0.1:0"};
+  return c;
+}
+
+std::string check(bool ok, const std::string& what) { return ok ? "" : what; }
+
+}  // namespace
+
+// A client with no endpoints finds the router that answers its Scouts, in well under the default
+// 3 s, and queries it.
+TEST(ZenohScouting, AClientWithoutEndpointsFindsARouter) {
+  RUN_IN_NAMESPACE([]() -> std::string {
+    auto router = Session::open(scouting(Mode::Router));
+    if (!router) return "router: " + router.error().message;
+    auto q = router->declare_queryable("svc/who", [](const Query& q) { (void)q.reply("svc/who", "router"); });
+    const auto start = Clock::now();
+    auto client = Session::open(scouting(Mode::Client));
+    const auto took = Clock::now() - start;
+    if (!client) return "client: " + client.error().message;
+    if (took > 3s) return fmt::format("found the router after {} ms", (took / 1ms));
+    auto peers = client->connected_peers();
+    if (peers.size() != 1 || !(peers[0] == router->zid())) return "the client is not linked to the router";
+    GetOptions o;
+    o.timeout = 2s;
+    auto r = client->get_collect("svc/who", o);
+    if (!r || r->size() != 1 || !(*r)[0].ok()) return "no reply through the scouted link";
+    return check((*r)[0].sample().payload_str() == "router", "wrong reply");
+  });
+}
+
+// Peers find each other by default; a client only looks for routers and finds no peer.
+TEST(ZenohScouting, PeersFindPeersAndAClientFindsNoPeer) {
+  RUN_IN_NAMESPACE([]() -> std::string {
+    auto a = Session::open(scouting(Mode::Peer));
+    auto b = Session::open(scouting(Mode::Peer));
+    if (!a || !b) return "peers did not open";
+    const auto end = Clock::now() + 3s;
+    while (Clock::now() < end && (a->connected_peers().empty() || b->connected_peers().empty()))
+      std::this_thread::sleep_for(20ms);
+    if (a->connected_peers().size() != 1 || b->connected_peers().size() != 1)
+      return fmt::format("peers linked {} and {}", a->connected_peers().size(), b->connected_peers().size());
+    Config c = scouting(Mode::Client);
+    c.scouting_timeout = 600ms;
+    const auto start = Clock::now();
+    auto client = Session::open(c);
+    const auto took = Clock::now() - start;
+    if (client) return "a client opened without any router";
+    if (client.error().message != "no Zenoh router found by multicast scouting within 600ms")
+      return "wrong error: " + client.error().message;
+    return check(took >= 550ms && took < 2s, fmt::format("gave up after {} ms", took / 1ms));
+  });
+}
+
+// A scouting port held by a socket that does not share it fails the open, so the caller can fall
+// back to a session without scouting; so does an unknown interface.
+TEST(ZenohScouting, AnUnbindableScoutingSocketFailsTheOpen) {
+  RUN_IN_NAMESPACE([]() -> std::string {
+    asio::io_context io;
+    asio::ip::udp::socket holder(io, asio::ip::udp::v4());
+    holder.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("224.0.0.224"), 7446));
+    auto r = Session::open(scouting(Mode::Router));
+    if (r) return "the router opened on a held scouting port";
+    if (r.error().message.find("cannot open the scouting socket on 224.0.0.224:7446") == std::string::npos)
+      return "wrong error: " + r.error().message;
+    Config c = scouting(Mode::Router);
+    c.multicast_scouting = false;
+    if (!Session::open(c)) return "no open without scouting";
+    c = scouting(Mode::Peer);
+    c.multicast_interface = "no-such-if0";
+    auto bad = Session::open(c);
+    if (bad) return "opened on an unknown interface";
+    return check(bad.error().message == "unknown scouting interface 'no-such-if0'", "wrong error: " + bad.error().message);
+  });
+}
+
+// Anyone in the group can answer a Scout: a Hello naming too many locators, or garbage, is ignored,
+// and the next good Hello still links the client.
+TEST(ZenohScouting, HostileHellosAreIgnored) {
+  RUN_IN_NAMESPACE([]() -> std::string {
+    Config rc;
+    rc.listen = {"tcp/127.0.0.1:0"};
+    rc.mode = Mode::Router;
+    auto router = Session::open(rc);  // does not scout: the fake answers for it
+    if (!router) return router.error().message;
+    const std::string where = router->listen_endpoints()[0];
+    // The Hello past the bound names a decoy: linking to it would show the bound was not kept.
+    auto decoy = Session::open(rc);
+    if (!decoy) return decoy.error().message;
+    std::atomic<bool> stop{false};
+    std::thread fake([&] {
+      asio::io_context io;
+      asio::ip::udp::socket s(io, asio::ip::udp::v4());
+      s.set_option(asio::socket_base::reuse_address(true));
+      s.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("224.0.0.224"), 7446));
+      s.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.224")));
+      s.non_blocking(true);
+      int scouts = 0;
+      while (!stop) {
+        uint8_t buf[1500];
+        asio::ip::udp::endpoint from;
+        std::error_code ec;
+        s.receive_from(asio::buffer(buf), from, 0, ec);
+        if (ec) {
+          std::this_thread::sleep_for(5ms);
+          continue;
+        }
+        HelloMsg h;
+        h.whatami = WhatAmI::Router;
+        h.zid = router->zid();
+        Bytes out;
+        Writer w(out);
+        if (scouts == 0) {
+          HelloMsg big = h;
+          big.zid = decoy->zid();
+          for (int i = 0; i < 33; ++i) big.locators.push_back(decoy->listen_endpoints()[0]);  // one past the bound
+          encode(w, big);
+        } else if (scouts == 1) {
+          out = {0x02, kProtoVersion, 0xf0};  // a Hello cut short
+        } else {
+          h.locators = {"quic/127.0.0.1:1", where};  // the first one we do not speak
+          encode(w, h);
+        }
+        ++scouts;
+        s.send_to(asio::buffer(out), from, 0, ec);
+      }
+    });
+    auto client = Session::open(scouting(Mode::Client));
+    stop = true;
+    fake.join();
+    if (!client) return "client: " + client.error().message;
+    auto peers = client->connected_peers();
+    return check(peers.size() == 1 && peers[0] == router->zid(), "the client is not linked to the router");
+  });
+}

@@ -1,0 +1,97 @@
+#include "tovi_sdk/subscription/device_subscribe.hpp"
+
+#include <fmt/format.h>
+
+#include "tovi_core/log.hpp"
+#include "tovi_core/text.hpp"
+#include "tovi_sdk/subscription_hub/virtual_typed.hpp"
+
+namespace tovi_sdk::subscription {
+
+using tovi_core::make_err;
+
+namespace {
+std::string lossy(std::string_view s) { return tovi_core::text::from_utf8_lossy(s); }
+
+// Whether the virtual pipeline serves `path`: a virtual topic of the device's kind that no
+// subscribable real resource of the same non-zero schema id shadows.
+bool resolve_virtual(SubscriptionHub& hub, const std::string& device_name, const DeviceClient& client,
+                     const std::string& path) {
+  auto virtual_schema = hub.has_virtual_resource(device_name, path);
+  if (!virtual_schema) return false;
+  auto real = client.resolve_resource(path);
+  if (!real) return true;
+  if (real->can_sub() && real->schema_id != 0 && real->schema_id == *virtual_schema) {
+    TOVI_LOG_INFO(kDeviceTarget,
+                  "[{}] '{}' is provided by the device as a real resource; subscribing to it instead of the virtual "
+                  "pipeline",
+                  lossy(device_name), lossy(path));
+    return false;
+  }
+  TOVI_LOG_WARN(kDeviceTarget,
+                "[{}] device provides real resource '{}' but it cannot shadow the virtual definition (can_sub={}, "
+                "schema_id={:#06x}, virtual output {:#06x}); keeping virtual subscription",
+                lossy(device_name), lossy(path), real->can_sub(), real->schema_id, *virtual_schema);
+  return true;
+}
+}  // namespace
+
+SdkResult<void> validate_topic_path(const std::string& path) {
+  if (path.empty()) return make_err(SdkError::invalid_path_format(path, "path cannot be empty"));
+  if (path.front() == '/') {
+    const std::string bare = lossy(std::string_view(path).substr(1));
+    return make_err(SdkError::invalid_path_format(
+        path, fmt::format("topic path must not start with '/'. Use '{}' instead of '{}'.", bare, lossy(path))));
+  }
+  return {};
+}
+
+SdkResult<DeviceSubscribeAnswer> device_subscribe_core(const std::string& device_name, const DeviceClient& client,
+                                                       const std::string& path, std::uint16_t schema_id,
+                                                       std::string_view type_path) {
+  TOVI_LOG_INFO(kDeviceTarget, "[{}] SUBSCRIBE {}", lossy(device_name), lossy(path));
+  if (auto v = validate_topic_path(path); !v) return make_err(std::move(v).error());
+  if (!client.is_connected()) return make_err(SdkError::disconnected());
+  auto& hub = *SubscriptionHub::global();
+  if (resolve_virtual(hub, device_name, client, path)) {
+    auto sub = subscription_hub::subscribe_virtual_checked(hub, device_name, path, client, schema_id, type_path);
+    if (!sub) return make_err(std::move(sub).error());
+    return DeviceSubscribeAnswer{std::move(sub).value(), 0};
+  }
+  std::uint8_t encoding = 0;
+  {
+    auto info = client.resolve_resource(path);
+    if (!info) return make_err(SdkError::path_not_found(path));
+    if (!info->can_sub()) return make_err(SdkError::access_denied(path, AccessOp::Sub));
+    if (info->schema_id != 0 && info->schema_id != schema_id) {
+      return make_err(SdkError::schema_mismatch(schema_id, info->schema_id, path));
+    }
+    encoding = static_cast<std::uint8_t>(info->format);
+  }
+  auto sub = hub.subscribe_real(device_name, path, client);
+  if (!sub) return make_err(std::move(sub).error());
+  return DeviceSubscribeAnswer{std::move(sub).value(), encoding};
+}
+
+SdkResult<void> observe_published_checks(const std::string& device_name, const DeviceClient& client,
+                                         const std::string& path, std::uint16_t schema_id) {
+  TOVI_LOG_INFO(kDeviceTarget, "[{}] OBSERVE PUBLISHED {}", lossy(device_name), lossy(path));
+  if (auto v = validate_topic_path(path); !v) return make_err(std::move(v).error());
+  auto info = client.resolve_resource(path);
+  if (!info) return make_err(SdkError::path_not_found(path));
+  if (!info->can_pub()) return make_err(SdkError::access_denied(path, AccessOp::Pub));
+  if (!tovi_client::stream::accepts_schema(*info, schema_id)) {
+    return make_err(SdkError::schema_mismatch(schema_id, info->schema_id, path));
+  }
+  if (!client.is_zenoh()) {
+    return make_err(SdkError::unsupported("published observation requires an existing shared Zenoh session"));
+  }
+  return {};
+}
+
+SdkError observe_published_error(tovi_client::ClientError e, const std::string& path) {
+  if (e.kind() == tovi_client::ClientError::Kind::PathNotFound) return SdkError::path_not_found(path);
+  return sdk_error_from_client_error(std::move(e));
+}
+
+}  // namespace tovi_sdk::subscription
