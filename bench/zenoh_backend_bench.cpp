@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tovi_client/src/zenoh_backend/internal.hpp"
 #include "tovi_client/zenoh/session.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
@@ -21,6 +22,12 @@ namespace zb = tovi_client::zenoh_backend;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// The device sessions' scouting stays on the loopback interface.
+[[maybe_unused]] const bool kScoutOnLoopback = [] {
+  zb::detail::set_base_config_hook([](tovi_client::zenoh::Config& c) { c.multicast_interface = "lo"; });
+  return true;
+}();
 
 struct Device {
   pid_t pid = -1;

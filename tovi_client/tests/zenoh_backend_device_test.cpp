@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "zenoh_backend_loopback.hpp"
 #include "tovi_client/backend/device_client.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/keys.hpp"

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "zenoh_backend_loopback.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/zenoh_sim.hpp"

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "../src/zenoh_backend/connect_internal.hpp"
+#include "zenoh_backend_loopback.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
 

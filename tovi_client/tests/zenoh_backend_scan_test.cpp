@@ -38,7 +38,10 @@ struct Devices : ::testing::Environment {
     }
     std::vector<std::string> endpoints;
     for (auto& s : sims) endpoints.push_back(s->endpoint());
-    zb::detail::set_base_config_hook([endpoints](tovi_client::zenoh::Config& c) { c.connect = endpoints; });
+    zb::detail::set_base_config_hook([endpoints](tovi_client::zenoh::Config& c) {
+      c.connect = endpoints;
+      c.multicast_interface = "lo";  // never the machine's real interfaces
+    });
   }
   void TearDown() override { sims.clear(); }
   std::vector<std::unique_ptr<tovi_sim::ZenohSim>> sims;
