@@ -3,6 +3,7 @@
 // Samples of an IMU stream (ImuData) are decoded and shown in units.
 //
 //   tovi_example_link_demo 127.0.0.1:7400 [--get glove/info/serial] [--stream glove/imu] [--seconds 3]
+//   tovi_example_link_demo tcp/127.0.0.1:7447 --zenoh SERIAL [--get imu] [--stream imu]   (a Zenoh device)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 
 #include "tovi_client/backend/typed.hpp"
 #include "tovi_client/connections/connect.hpp"
+#include "tovi_client/zenoh_backend/connect.hpp"
+#include "tovi_client/zenoh_backend/keys.hpp"
 #include "tovi_core/schemas/generated/imu_data.hpp"
 #include "tovi_core/schemas/registry.hpp"
 
@@ -23,7 +26,8 @@ constexpr const char* kUsage =
     "usage: %s ADDRESS [--get PATH] [--stream PATH] [--seconds N]\n"
     "  Connects to the link device at ADDRESS (IPv4:port, e.g. 127.0.0.1:7400), lists its\n"
     "  resources, reads PATH (default glove/info/serial) and subscribes to the stream PATH\n"
-    "  (default glove/imu) for N seconds (default 3).\n";
+    "  (default glove/imu) for N seconds (default 3).\n"
+    "  With --zenoh SERIAL, ADDRESS is the Zenoh endpoint of the device with that serial number.\n";
 
 std::string access_text(const capability::ResourceRecord& r) {
   std::string s;
@@ -65,7 +69,7 @@ void print_imu(const char* label, const ImuData& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string address, get_path = "glove/info/serial", stream_path = "glove/imu";
+  std::string address, get_path = "glove/info/serial", stream_path = "glove/imu", zenoh_serial;
   double seconds = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -73,10 +77,11 @@ int main(int argc, char** argv) {
       std::printf(kUsage, argv[0]);
       return 0;
     }
-    const bool option = a == "--get" || a == "--stream" || a == "--seconds";
+    const bool option = a == "--get" || a == "--stream" || a == "--seconds" || a == "--zenoh";
     if (option && i + 1 < argc) {
       const char* v = argv[++i];
       if (a == "--get") get_path = v;
+      else if (a == "--zenoh") zenoh_serial = v;
       else if (a == "--stream") stream_path = v;
       else seconds = std::atof(v);
     } else if (!option && !a.starts_with("-") && address.empty()) {
@@ -93,7 +98,12 @@ int main(int argc, char** argv) {
   }
 
   const auto t0 = Clock::now();
-  auto client = connections::connect_address("demo", address);
+  auto client = zenoh_serial.empty()
+                    ? connections::connect_address("demo", address)
+                    : zenoh_backend::zenoh_connect_thread(connections::ClientManager::global(), "demo", zenoh_serial,
+                                                          "zenoh://" + zenoh_backend::sanitize_key_segment(zenoh_serial),
+                                                          zenoh_backend::AttachMode::ClientOnly, address, false,
+                                                          std::chrono::seconds(5));
   if (!client) {
     std::fprintf(stderr, "connect %s failed: %s\n", address.c_str(), client.error().to_string().c_str());
     return 1;

@@ -86,11 +86,12 @@ void scan_inside_namespace() {
   EXPECT_EQ(hands->front().kind, tovi_client::TransportKind::Zenoh);
   EXPECT_EQ(m.scan_cache().size(), 2u);
 
-  // The Zenoh address is in the cache: no further scan, and the Zenoh connect answers.
+  // The Zenoh address is in the cache: no further scan, and the client's Zenoh connect answers
+  // (nothing speaks Zenoh there, so its capability fetch fails once its 15 s budget is spent).
   const auto scans = logs.count_containing("scan complete:");
   auto z = m.connect(tovi_sdk::manager::ByAddress{"127.0.0.1:7447"}, unique("zaddr"), quick_options());
   ASSERT_FALSE(z);
-  EXPECT_EQ(z.error().kind, SdkErrorKind::UnsupportedOperation);
+  EXPECT_NE(z.error().to_string().find("Failed to get Zenoh capabilities"), std::string::npos) << z.error().to_string();
   EXPECT_EQ(logs.count_containing("scan complete:"), scans);
 
   // A serial number the scan found is connected from the cache.

@@ -8,6 +8,7 @@
 // With --device-log text|defmt the device has a "log" stream (and "log_format" for text) and, while
 // a host subscribes to it, sends a log record of that format every --log-period-ms (default 250);
 // the device's generic stream samples are off then (the log stream carries only log records).
+// With --zenoh it is a device that speaks Zenoh instead (see zenoh_sim.hpp for its options).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "tovi_sim/firmware_service.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "tovi_sim/zenoh_sim.hpp"
 
 namespace {
 volatile std::sig_atomic_t g_stop = 0;
@@ -59,6 +61,8 @@ void emit_device_log(tovi_sim::SimDevice& dev, bool text, std::chrono::milliseco
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--zenoh") return tovi_sim::zenoh_sim_main(argc, argv);
   tovi_sim::SimConfig cfg;
   bool glove = false;
   std::string firmware;  // TYPE:VERSION:ID

@@ -19,6 +19,10 @@
 #include "tovi_client/backend/device_client.hpp"
 #include "tovi_client/backend/typed.hpp"
 
+namespace tovi_client::zenoh_backend {
+class ZenohBackend;
+}
+
 namespace tovi_client::backend {
 
 class ClientBackend {
@@ -79,9 +83,12 @@ struct ClientAccess {
   static PublisherCore publisher(std::shared_ptr<stream::StreamManager> manager, StreamControl control,
                                  std::uint16_t stream_id, std::uint8_t encoding,
                                  tovi_core::rt::Handle serving);
+  // A typed publisher's core that publishes through `publish` on `path`.
+  static PublisherCore raw_publisher_core(RawPublisher::PublishFn publish, std::string path, std::uint8_t encoding);
 };
 
 std::unique_ptr<ClientBackend> make_link_backend(std::unique_ptr<device::DeviceSession> session);
 std::unique_ptr<ClientBackend> make_driver_backend(std::shared_ptr<DeviceBackend> driver);
+std::unique_ptr<ClientBackend> make_zenoh_client_backend(std::unique_ptr<zenoh_backend::ZenohBackend> backend);
 
 }  // namespace tovi_client::backend

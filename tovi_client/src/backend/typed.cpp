@@ -55,6 +55,7 @@ ClientResult<PublisherCore> PublisherCore::open(const DeviceClient& c, const cap
 }
 
 ClientResult<void> PublisherCore::publish_bytes(std::span<const std::uint8_t> bytes) const {
+  if (raw_) return raw_(raw_path_, bytes);
   return manager_->publish_stream_data_blocking(cancel_.stream_id(), bytes);
 }
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include "../backend/client_backend.hpp"
+#include "tovi_client/zenoh_backend/connect.hpp"
+#include "tovi_client/zenoh_backend/keys.hpp"
+#include "tovi_client/zenoh_backend/scan.hpp"
 
 namespace tovi_client::connections {
 
@@ -36,10 +39,10 @@ ClientResult<backend::DeviceClient> connect_device(const std::string& alias, con
                                                    const DiscoveredDevice& record,
                                                    std::optional<device::ConnectOptions> options,
                                                    const ZenohConnectOptions& zenoh, ClientManager& registry) {
-  (void)zenoh;
   if (record.kind == TransportKind::Zenoh) {
-    // The Zenoh connect is not part of this build of the client.
-    return make_err(ClientError::unsupported("Zenoh connections"));
+    return zenoh_backend::zenoh_connect_thread(registry, alias, serial_number, record.address,
+                                               static_cast<zenoh_backend::AttachMode>(zenoh.attach_mode),
+                                               zenoh.client_endpoint, zenoh.listen, std::nullopt);
   }
   auto session = device::DeviceSession::create_protocol_connection(record, options);
   if (!session) return make_err(std::move(session).error());
@@ -74,8 +77,25 @@ ClientResult<backend::DeviceClient> auto_connect(const std::string& alias, const
   return connect_device(alias, d.serial_number.value_or(d.address), d, std::nullopt, ZenohConnectOptions{}, registry);
 }
 
+ClientResult<backend::DeviceClient> connect_zenoh(const std::string& alias, const std::string& serial_number,
+                                                  std::optional<std::chrono::milliseconds> time_limit,
+                                                  ClientManager& registry) {
+  return zenoh_backend::zenoh_connect_thread(registry, alias, serial_number, std::nullopt,
+                                             zenoh_backend::AttachMode::AttachFirst, std::nullopt, true, time_limit);
+}
+
 std::vector<discovery::ScannedDevice> scan(const discovery::DiscoverySettings& settings) {
-  return discovery::to_scanned_devices(discovery::scan(settings));
+  auto list = discovery::to_scanned_devices(discovery::scan(settings));
+  if (!settings.zenoh) return list;
+  const std::size_t found = list.size();
+  for (auto& z : zenoh_backend::zenoh_scan_guarded()) {
+    const std::string key = zenoh_backend::sanitize_key_segment(z.serial_number);
+    bool known = false;
+    for (std::size_t i = 0; i < found && !known; ++i)
+      known = zenoh_backend::sanitize_key_segment(list[i].serial_number) == key;
+    if (!known) list.push_back(std::move(z));
+  }
+  return list;
 }
 
 }  // namespace tovi_client::connections

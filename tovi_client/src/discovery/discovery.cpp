@@ -1,4 +1,5 @@
 #include "tovi_client/discovery/discovery.hpp"
+#include "tovi_client/zenoh_backend/scan.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -516,13 +517,16 @@ std::vector<DiscoveredDevice> scan(const DiscoverySettings& settings) {
     } catch (...) {
     }
   });
+  std::vector<DiscoveredDevice> zenoh;
+  if (settings.zenoh) zenoh = zenoh_backend::zenoh_leg();
   usb_thread.join();
   udp_thread.join();
   if (usb_ok) TOVI_LOG_DEBUG(kTarget, "Found {} USB devices", usb.size());
   if (udp_ok) TOVI_LOG_DEBUG(kTarget, "Found {} UDP devices", udp.size());
-  TOVI_LOG_DEBUG(kTarget, "Found {} Zenoh devices", 0);
+  TOVI_LOG_DEBUG(kTarget, "Found {} Zenoh devices", zenoh.size());
   std::vector<DiscoveredDevice> all = std::move(usb);
   all.insert(all.end(), udp.begin(), udp.end());
+  all.insert(all.end(), zenoh.begin(), zenoh.end());
   auto list = dedupe_discovered(all);
   for (const auto& d : list) {
     const std::string sn = d.serial_number && !d.serial_number->empty() ? *d.serial_number : "unknown";

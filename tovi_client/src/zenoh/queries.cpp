@@ -78,6 +78,7 @@ void SessionCore::handle_request(const std::shared_ptr<Transport>& t, RequestMsg
   st->has_payload = m.query.body_encoding.has_value();
   st->payload = std::move(m.query.body);
   st->attachment = std::move(m.query.attachment);
+  st->timeout_ms = m.timeout_ms;
   const Query q(st);
   st.reset();
   for (auto& cb : cbs) (*cb)(q);
@@ -265,6 +266,7 @@ ZResult<void> SessionCore::get(std::string_view selector, const GetOptions& opts
     st->has_payload = opts.payload.has_value();
     if (opts.payload) st->payload = *opts.payload;
     st->attachment = opts.attachment;
+    st->timeout_ms = static_cast<uint64_t>(opts.timeout.count());
     const Query q(st);
     st.reset();
     for (auto& cb : local_cbs) (*cb)(q);
@@ -370,6 +372,7 @@ std::string Query::selector() const {
   return st_->parameters.empty() ? st_->key : st_->key + "?" + st_->parameters;
 }
 const Bytes& Query::payload() const { return st_->payload; }
+std::optional<uint64_t> Query::timeout_ms() const { return st_->timeout_ms; }
 bool Query::has_payload() const { return st_->has_payload; }
 const std::optional<Bytes>& Query::attachment() const { return st_->attachment; }
 Consolidation Query::consolidation() const { return st_->consolidation; }

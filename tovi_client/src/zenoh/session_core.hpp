@@ -335,6 +335,7 @@ struct QueryState {
   std::optional<Bytes> attachment;
   Consolidation consolidation = Consolidation::Auto;
   std::shared_ptr<FinalOnDrop> final;  // a face's request
+  std::optional<uint64_t> timeout_ms;  // the requester's timeout, when it sent one
   ~QueryState();
 };
 

@@ -93,8 +93,9 @@ ClientResult<Bytes> set_with_reply_typed(const DeviceClient& c, const std::strin
   return set_with_reply_resolved(c, *rec, path, *bytes);
 }
 
-// The untyped core of a typed publisher: a host stream opened with PUB on a link session.
-// Dropping it gives the PUB stream back (queues its cancel, never waits).
+// The untyped core of a typed publisher: a host stream opened with PUB on a link session, or a
+// raw publisher on a resource key (Zenoh). Dropping a link one gives the PUB stream back (queues
+// its cancel, never waits).
 class PublisherCore {
  public:
   static ClientResult<PublisherCore> open(const DeviceClient& c, const capability::ResourceRecord& r);
@@ -107,6 +108,8 @@ class PublisherCore {
   std::shared_ptr<stream::StreamManager> manager_;
   stream::StreamCancel cancel_;
   std::uint8_t encoding_ = 0;
+  RawPublisher::PublishFn raw_;  // set for a publisher on a resource key
+  std::string raw_path_;
 };
 
 template <class T>

@@ -8,6 +8,7 @@
 //
 // All operations block the caller for the whole connection and may run on any thread.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +39,12 @@ ClientResult<backend::DeviceClient> connect_device(const std::string& alias, con
 ClientResult<backend::DeviceClient> connect_address(const std::string& alias, const std::string& address,
                                                     std::optional<device::ConnectOptions> options = std::nullopt,
                                                     ClientManager& registry = ClientManager::global());
+
+// Attaches over Zenoh to a device by serial number (another process may already share it):
+// the shared session, a probe for a serving process first, listening for local processes.
+ClientResult<backend::DeviceClient> connect_zenoh(const std::string& alias, const std::string& serial_number,
+                                                  std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+                                                  ClientManager& registry = ClientManager::global());
 
 // Scans and connects the one device found; DeviceNotFound / MultipleDevicesFound otherwise.
 ClientResult<backend::DeviceClient> auto_connect(const std::string& alias,

@@ -54,6 +54,7 @@ struct DiscoverySettings {
   std::chrono::milliseconds usb_window{500};
   bool usb = true;
   bool udp = true;
+  bool zenoh = true;  // the liveliness scan on the shared Zenoh session
   // Seams: the serial ports and the local interfaces to use (default: the system's).
   std::function<std::optional<std::vector<SerialPortInfo>>()> list_serial_ports;
   std::function<std::optional<std::vector<LocalInterface>>()> list_interfaces;

@@ -166,6 +166,8 @@ class Query {
   const std::optional<Bytes>& attachment() const;
   // The consolidation the querier asked for (Auto when its request named none).
   Consolidation consolidation() const;
+  // The timeout the requester gave the query (none when the request carried none).
+  std::optional<uint64_t> timeout_ms() const;
   ZResult<void> reply(std::string_view key, ByteView payload, const PutOptions& opts = {}) const;
   ZResult<void> reply(std::string_view key, std::string_view payload) const {
     return reply(key, ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));

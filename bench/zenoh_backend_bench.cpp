@@ -1,0 +1,215 @@
+// The Zenoh device backend against the simulated Zenoh device in a second process, beside the
+// engine's own get and subscriber (the raw TCP ping-pong is tovi_bench_zenoh's): get_raw round trip,
+// a 256-byte stream into a RawStream, and a connect that fetches 300 resources in node pages.
+// The device process is forked per benchmark before any session exists here.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "../tovi_client/src/zenoh_backend/internal.hpp"
+#include "tovi_client/zenoh/session.hpp"
+#include "tovi_client/zenoh_backend/connect.hpp"
+#include "tovi_sim/zenoh_sim.hpp"
+
+namespace zb = tovi_client::zenoh_backend;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The device sessions' scouting stays on the loopback interface.
+[[maybe_unused]] const bool kScoutOnLoopback = [] {
+  zb::detail::set_base_config_hook([](tovi_client::zenoh::Config& c) { c.multicast_interface = "lo"; });
+  return true;
+}();
+
+struct Device {
+  pid_t pid = -1;
+  std::string endpoint;
+  ~Device() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      int st;
+      waitpid(pid, &st, 0);
+    }
+  }
+};
+
+// A simulated device in a child process; `stream_bytes` > 0 makes it publish "imu" flat out.
+Device spawn_device(tovi_sim::ZenohSimConfig cfg, std::size_t stream_bytes = 0) {
+  int p[2];
+  if (pipe(p) != 0) std::abort();
+  Device d;
+  d.pid = fork();
+  if (d.pid == 0) {
+    close(p[0]);
+    tovi_sim::ZenohSim sim(cfg);
+    const std::string line = sim.endpoint() + "\n";
+    if (write(p[1], line.data(), line.size()) < 0) _exit(1);
+    close(p[1]);
+    const std::vector<std::uint8_t> payload(stream_bytes, 0x5a);
+    for (;;) {
+      if (stream_bytes) {
+        (void)sim.publish("imu", payload);
+      } else {
+        pause();
+      }
+    }
+  }
+  close(p[1]);
+  char c;
+  while (read(p[0], &c, 1) == 1 && c != '\n') d.endpoint.push_back(c);
+  close(p[0]);
+  return d;
+}
+
+tovi_sim::ZenohSimConfig small_device() {
+  tovi_sim::ZenohSimConfig c;
+  c.serial = "BENCH.1";
+  c.resources = {{"imu", std::vector<std::uint8_t>(64, 1)}};
+  return c;
+}
+
+void percentiles(benchmark::State& state, std::vector<double>& us) {
+  if (us.empty()) return;
+  std::sort(us.begin(), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+  state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+}
+
+tovi_client::ClientResult<tovi_client::backend::DeviceClient> connect(const Device& d,
+                                                                     tovi_client::connections::ClientManager& reg) {
+  return zb::zenoh_connect_thread(reg, "bench", "BENCH.1", std::string("zenoh://BENCH_1"), zb::AttachMode::ClientOnly,
+                                  d.endpoint, false, std::nullopt);
+}
+
+tovi_client::zenoh::Session client_session(const std::string& ep) {
+  tovi_client::zenoh::Config c;
+  c.mode = tovi_client::zenoh::Mode::Client;
+  c.connect = {ep};
+  return std::move(tovi_client::zenoh::Session::open(c)).value();
+}
+
+// ---- round trips ------------------------------------------------------------------------------
+
+void BM_EngineGet(benchmark::State& state) {
+  Device d = spawn_device(small_device());
+  auto s = client_session(d.endpoint);
+  tovi_client::zenoh::GetOptions o;
+  o.timeout = std::chrono::milliseconds(1000);
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto r = s.get_collect("tovi/BENCH_1/imu", o);
+    if (!r || r->empty() || !(*r)[0].ok()) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  percentiles(state, us);
+}
+BENCHMARK(BM_EngineGet)->UseRealTime();
+
+void BM_BackendGetRaw(benchmark::State& state) {
+  Device d = spawn_device(small_device());
+  tovi_client::connections::ClientManager reg;
+  auto c = connect(d, reg);
+  if (!c) {
+    state.SkipWithError(c.error().to_string().c_str());
+    return;
+  }
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto r = c->get_raw("imu");
+    if (!r) {
+      state.SkipWithError(r.error().to_string().c_str());
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  percentiles(state, us);
+  (void)tovi_client::backend::DeviceClient::disconnect(*c, nullptr);
+}
+BENCHMARK(BM_BackendGetRaw)->UseRealTime();
+
+// ---- streams ----------------------------------------------------------------------------------
+
+void BM_EngineSubscriber256(benchmark::State& state) {
+  Device d = spawn_device(small_device(), 256);
+  auto s = client_session(d.endpoint);
+  std::atomic<std::uint64_t> n{0};
+  auto sub = s.declare_subscriber("tovi/BENCH_1/imu", [&](const tovi_client::zenoh::Sample&) { n.fetch_add(1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (auto _ : state) {
+    const auto before = n.load();
+    while (n.load() == before) {
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_EngineSubscriber256)->UseRealTime()->MinTime(1.0);
+
+void BM_RawStream256(benchmark::State& state) {
+  Device d = spawn_device(small_device(), 256);
+  tovi_client::connections::ClientManager reg;
+  auto c = connect(d, reg);
+  if (!c) {
+    state.SkipWithError(c.error().to_string().c_str());
+    return;
+  }
+  auto stream = c->subscribe_raw("imu");
+  if (!stream) {
+    state.SkipWithError(stream.error().to_string().c_str());
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::uint64_t lagged = 0;
+  for (auto _ : state) {
+    auto r = stream->recv();
+    if (!r && r.error().kind() == tovi_client::ClientError::Kind::Lagged) ++lagged;
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  state.counters["lagged"] = static_cast<double>(lagged);
+}
+BENCHMARK(BM_RawStream256)->UseRealTime()->MinTime(1.0);
+
+// ---- connect ----------------------------------------------------------------------------------
+
+void BM_ConnectFlag2With300Resources(benchmark::State& state) {
+  auto cfg = small_device();
+  cfg.resources.clear();
+  for (int i = 0; i < 300; ++i) cfg.resources.push_back({"r" + std::to_string(i), {1}});
+  cfg.flag = 2;
+  cfg.node_type_pages = 3;
+  Device d = spawn_device(cfg);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    tovi_client::connections::ClientManager reg;
+    const auto t0 = Clock::now();
+    auto c = connect(d, reg);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    if (!c || c->resource_list().size() != 300) {
+      state.SkipWithError("connect failed");
+      break;
+    }
+    state.PauseTiming();
+    (void)tovi_client::backend::DeviceClient::disconnect(*c, nullptr);
+    state.ResumeTiming();
+  }
+  if (!ms.empty()) {
+    std::sort(ms.begin(), ms.end());
+    state.counters["p50_ms"] = ms[ms.size() / 2];
+    state.counters["max_ms"] = ms.back();
+  }
+}
+BENCHMARK(BM_ConnectFlag2With300Resources)->UseRealTime()->Iterations(10);
+
+}  // namespace

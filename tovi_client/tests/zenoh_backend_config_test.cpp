@@ -1,0 +1,114 @@
+// Session configurations, the scouting-address override, the lease and the default endpoint test.
+#include <gtest/gtest.h>
+
+#include "tovi_client/zenoh_backend/connect.hpp"
+#include "tovi_client/zenoh_backend/session.hpp"
+#include "tovi_sim/log_capture.hpp"
+
+namespace zb = tovi_client::zenoh_backend;
+using tovi_client::zenoh::Mode;
+
+TEST(ZenohConfig, BaseListensOnLoopbackOnlyWithTheTransportSettings) {
+  auto c = zb::base_config();
+  ASSERT_TRUE(c) << c.error().to_string();
+  for (int m : {0, 1}) ASSERT_EQ(c->listen_for_mode[m], (std::vector<std::string>{"tcp/127.0.0.1:0"})) << m;
+  EXPECT_EQ(c->listen_for_mode[2], std::vector<std::string>{});
+  EXPECT_TRUE(c->lowlatency);
+  EXPECT_FALSE(c->qos);
+  EXPECT_EQ(c->open_timeout.count(), 2000);
+  EXPECT_EQ(c->accept_timeout.count(), 2000);
+  EXPECT_EQ(c->mode, Mode::Peer);  // no mode set: the implementation's default
+  EXPECT_FALSE(zb::listen_on_lan());
+  EXPECT_EQ(zb::safe_listen_endpoint("tcp/0.0.0.0:0"), "tcp/127.0.0.1:0");
+  EXPECT_EQ(zb::safe_listen_endpoint("tcp/10.0.0.5:7448"), "tcp/10.0.0.5:7448");  // explicit: as given
+}
+
+TEST(ZenohConfig, LeaseIsReadAtEachBuildAndZeroKeepsIt) {
+  const auto before = zb::zenoh_lease_ms();
+  zb::set_zenoh_lease_ms(5000);
+  auto c = zb::base_config();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->lease.count(), 5000);
+  zb::set_zenoh_lease_ms(0);
+  EXPECT_EQ(zb::zenoh_lease_ms(), 5000u);
+  auto d = zb::base_config();
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_EQ(d->lease.count(), 5000);
+  zb::set_zenoh_lease_ms(before);
+}
+
+TEST(ZenohConfig, ClientAttachAndRouterForms) {
+  auto client = zb::client_config(std::string("tcp/127.0.0.1:7447"), false);
+  ASSERT_TRUE(client);
+  EXPECT_FALSE(client->multicast_scouting);
+  EXPECT_EQ(client->connect, (std::vector<std::string>{"tcp/127.0.0.1:7447"}));
+  auto attach = zb::attach_config(std::nullopt);
+  ASSERT_TRUE(attach);
+  EXPECT_TRUE(attach->multicast_scouting);
+  EXPECT_TRUE(attach->connect.empty());
+  EXPECT_EQ(attach->multicast_autoconnect, std::vector<std::string>{"router"});
+  EXPECT_EQ(attach->gossip_autoconnect, std::vector<std::string>{"router"});
+
+  auto bare = zb::router_config(std::nullopt, {}, true);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->mode, Mode::Router);
+  EXPECT_TRUE(bare->effective_listen().empty());
+  EXPECT_TRUE(bare->connect.empty());
+  auto two = zb::router_config(std::string("tcp/127.0.0.1:0"), {"udp/10.0.0.5:7447", "tcp/10.0.0.5:7447"}, false);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->effective_listen(), std::vector<std::string>{"tcp/127.0.0.1:0"});
+  EXPECT_EQ(two->connect, (std::vector<std::string>{"udp/10.0.0.5:7447", "tcp/10.0.0.5:7447"}));
+  EXPECT_FALSE(two->multicast_scouting);
+  auto addr = zb::apply_scouting_address(zb::router_config(std::nullopt, {}, true), std::string("239.1.2.3:7446"));
+  ASSERT_TRUE(addr);
+  EXPECT_EQ(addr->multicast_address, std::optional<std::string>("239.1.2.3:7446"));
+}
+
+TEST(ZenohConfig, ScoutingOverrideAcceptsOnlyMulticastSocketAddresses) {
+  const struct {
+    std::optional<std::string> value;
+    std::optional<std::string> result;
+    const char* log;
+  } cases[] = {
+      {std::nullopt, std::nullopt, nullptr},
+      {"  ", std::nullopt, nullptr},
+      {" 239.1.2.3:7446 \t", "239.1.2.3:7446", "multicast scouting address overridden to 239.1.2.3:7446 via TOVI_ZENOH_SCOUTING_ADDRESS"},
+      {"[ff02::1]:7446", "[ff02::1]:7446", "overridden to [ff02::1]:7446"},
+      {"10.0.0.1:7446", std::nullopt, "TOVI_ZENOH_SCOUTING_ADDRESS=10.0.0.1:7446 is not a multicast group address; falling back"},
+      {"239.1.2.3", std::nullopt, "TOVI_ZENOH_SCOUTING_ADDRESS=239.1.2.3 is not a valid ip:port ("},
+      {"239.1.2.3:70000", std::nullopt, "is not a valid ip:port"},
+      {"[fe80::1]:7446", std::nullopt, "is not a multicast group address"},
+      {"host:7446", std::nullopt, "is not a valid ip:port"},
+  };
+  for (const auto& c : cases) {
+    tovi_sim::LogCapture logs;
+    EXPECT_EQ(zb::parse_scouting_override(c.value), c.result) << c.value.value_or("<unset>");
+    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    else EXPECT_TRUE(logs.lines().empty());
+  }
+}
+
+TEST(ZenohConfig, DefaultEndpointsAndTheRouterEndpointList) {
+  EXPECT_TRUE(zb::is_default_zenoh_endpoint(std::string("udp/10.0.0.5:7447")));
+  EXPECT_TRUE(zb::is_default_zenoh_endpoint(std::string("10.0.0.5:7447")));
+  for (const char* e : {"tcp/10.0.0.5:7447", "udp/10.0.0.5:7448", "udp/10.0.0.5", "zenoh://A_B", "10.0.0.5:07447x"})
+    EXPECT_FALSE(zb::is_default_zenoh_endpoint(std::string(e))) << e;
+  EXPECT_FALSE(zb::is_default_zenoh_endpoint(std::nullopt));
+
+  using L = std::optional<std::vector<std::string>>;
+  EXPECT_EQ(zb::router_endpoint_list(std::nullopt, "udp"), L());
+  EXPECT_EQ(zb::router_endpoint_list(std::string("192.168.1.20:7447"), "udp"), L({"udp/192.168.1.20:7447"}));
+  EXPECT_EQ(zb::router_endpoint_list(std::string("192.168.1.20:7447"), "tcp"), L({"tcp/192.168.1.20:7447"}));
+  EXPECT_EQ(zb::router_endpoint_list(std::string("zenoh://A_B"), "udp"), L(std::vector<std::string>{}));
+  // A prefixed endpoint loses its prefix before the protocol goes in front.
+  EXPECT_EQ(zb::router_endpoint_list(std::string("udp/10.0.0.5:7447"), "udp"), L({"udp/10.0.0.5:7447"}));
+  EXPECT_EQ(zb::router_endpoint_list(std::string("udp/10.0.0.5:7447"), "tcp"), L({"tcp/10.0.0.5:7447"}));
+}
+
+TEST(ZenohConfig, BridgeRuntimeIsMadeOnce) {
+  auto a = zb::bridge_runtime();
+  auto b = zb::bridge_runtime();
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(*a == *b);
+  EXPECT_EQ(a->name(), "tovi-bridge");
+}

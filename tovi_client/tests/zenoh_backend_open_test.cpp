@@ -1,0 +1,68 @@
+// Per-device session opens on 127.0.0.1: the probe for a process that already serves the device,
+// and the router's fallback when its listen endpoint cannot be bound.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "zenoh_backend_loopback.hpp"
+#include "tovi_client/zenoh_backend/session.hpp"
+#include "tovi_sim/log_capture.hpp"
+#include "tovi_sim/zenoh_sim.hpp"
+
+namespace zb = tovi_client::zenoh_backend;
+
+namespace {
+zb::OpenParams params(const std::string& serial, const std::string& client_endpoint) {
+  zb::OpenParams p;
+  p.serial = serial;
+  p.client_endpoint = client_endpoint;
+  p.attach_mode = zb::AttachMode::AttachFirst;
+  p.router_endpoints = {"tcp/127.0.0.1:9"};  // the router role, were nobody serving the device
+  return p;
+}
+}  // namespace
+
+TEST(ZenohOpen, ProbeAttachesOnlyToTheDevicesOwnToken) {
+  tovi_sim::ZenohSimConfig cfg;
+  cfg.serial = "OWN.1";
+  tovi_sim::ZenohSim owner(cfg);
+  auto attached = zb::open_zenoh_session(params("OWN_1", owner.endpoint()));
+  ASSERT_TRUE(attached) << attached.error().to_string();
+  EXPECT_EQ(attached->second, zb::ZenohRole::ClientAttach);
+  attached->first->close();
+
+  // Another device's token does not count: the probe finds no owner and a router opens.
+  auto router = zb::open_zenoh_session(params("OTHER_1", owner.endpoint()));
+  ASSERT_TRUE(router) << router.error().to_string();
+  EXPECT_EQ(router->second, zb::ZenohRole::Router);
+  router->first->close();
+}
+
+TEST(ZenohOpen, RouterThatCannotListenContinuesWithoutListening) {
+  // A port that is taken.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ASSERT_EQ(listen(fd, 1), 0);
+  const std::string busy = "tcp/127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  tovi_sim::LogCapture logs;
+  zb::OpenParams p = params("BUSY_1", "tcp/127.0.0.1:9");
+  p.attach_mode = zb::AttachMode::NoProbe;
+  p.router_listen_endpoint = busy;
+  auto s = zb::open_zenoh_session(p);
+  close(fd);
+  ASSERT_TRUE(s) << s.error().to_string();
+  EXPECT_EQ(s->second, zb::ZenohRole::Router);
+  EXPECT_TRUE(s->first->listen_endpoints().empty());
+  EXPECT_EQ(logs.count_containing("router listen on " + busy + " failed (Protocol error: Failed to open Zenoh session: "),
+            1u);
+  EXPECT_TRUE(logs.contains("continuing without listen — other local processes cannot client-attach to this device"));
+  s->first->close();
+}

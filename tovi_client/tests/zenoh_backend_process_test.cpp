@@ -1,0 +1,132 @@
+// The Zenoh device in a process of its own (tovi-sim --zenoh): what it saw of our attempts, and
+// a connect that its caller abandons.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "../src/zenoh_backend/connect_internal.hpp"
+#include "zenoh_backend_loopback.hpp"
+#include "tovi_client/zenoh_backend/connect.hpp"
+#include "tovi_sim/zenoh_sim.hpp"
+
+namespace zb = tovi_client::zenoh_backend;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+// tovi-sim --zenoh with `args`; its stdout is read line by line.
+class SimProcess {
+ public:
+  explicit SimProcess(std::vector<std::string> args) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], 1);
+      close(fds[0]);
+      close(fds[1]);
+      std::vector<char*> argv{const_cast<char*>(TOVI_SIM_EXE), const_cast<char*>("--zenoh")};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(TOVI_SIM_EXE, argv.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    out_ = fdopen(fds[0], "r");
+  }
+  ~SimProcess() {
+    stop();
+    if (out_) fclose(out_);
+  }
+  std::optional<std::string> line() {
+    char buf[4096];
+    if (!out_ || !fgets(buf, sizeof buf, out_)) return std::nullopt;
+    std::string s(buf);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+  // Stops the process and returns the rest of its output.
+  std::vector<std::string> stop() {
+    std::vector<std::string> rest;
+    if (pid_ <= 0) return rest;
+    kill(pid_, SIGTERM);
+    while (auto l = line()) rest.push_back(*l);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return rest;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+};
+
+std::string endpoint_of(SimProcess& p) {
+  auto l = p.line();
+  if (!l || l->rfind("endpoint ", 0) != 0) throw std::runtime_error("tovi-sim gave no endpoint");
+  return l->substr(9);
+}
+
+}  // namespace
+
+TEST(ZenohProcess, DeviceSeesTheAttemptTimeoutsOfAGet) {
+  SimProcess sim({"--serial", "P.1", "--silent-first", "2", "--resource", "imu:ok"});
+  const std::string ep = endpoint_of(sim);
+  tovi_client::connections::ClientManager reg;
+  auto c = zb::zenoh_connect_thread(reg, "p", "P.1", std::string("zenoh://P_1"), zb::AttachMode::ClientOnly, ep, false,
+                                    std::nullopt);
+  ASSERT_TRUE(c) << c.error().to_string();
+  const auto start = Clock::now();
+  auto v = c->get_raw("imu");
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ(*v, (std::vector<std::uint8_t>{'o', 'k'}));
+  EXPECT_GE(Clock::now() - start, 2900ms);
+  auto lines = sim.stop();
+  std::vector<std::string> imu;
+  for (const auto& l : lines)
+    if (l.find("key=tovi/P_1/imu ") != std::string::npos) imu.push_back(l);
+  ASSERT_EQ(imu.size(), 3u);
+  EXPECT_NE(imu[0].find("timeout_ms=1000"), std::string::npos) << imu[0];
+  EXPECT_NE(imu[1].find("timeout_ms=2000"), std::string::npos) << imu[1];
+  EXPECT_NE(imu[2].find("timeout_ms=4000"), std::string::npos) << imu[2];
+}
+
+// A connect given up on stops its waits and closes the session it opened, well within the
+// lease plus one second.
+TEST(ZenohProcess, CancelledConnectClosesItsSession) {
+  tovi_sim::ZenohSimConfig cfg;
+  cfg.serial = "C.1";
+  cfg.capability_silent = true;
+  tovi_sim::ZenohSim sim(cfg);
+  zb::detail::ConnectRequest req;
+  req.serial = "C_1";
+  req.router_endpoints = std::vector<std::string>{};
+  req.client_endpoint = sim.endpoint();
+  req.attach_mode = zb::AttachMode::ClientOnly;
+  req.budget = 15000ms;
+  req.deadline = Clock::now() + 15000ms;
+  std::promise<tovi_client::ClientResult<zb::detail::ConnectOutput>> result;
+  auto fut = result.get_future();
+  std::thread t([&] { result.set_value(zb::detail::zenoh_connect_and_negotiate(req)); });
+  for (int i = 0; i < 200 && sim.session().connected_peers().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(sim.session().connected_peers().empty());
+  std::this_thread::sleep_for(300ms);
+  const auto cancelled_at = Clock::now();
+  req.cancelled->store(true);
+  ASSERT_EQ(fut.wait_for(1s), std::future_status::ready);
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), tovi_client::ClientError::Kind::ConnectionTimeout);
+  t.join();
+  while (!sim.session().connected_peers().empty() && Clock::now() - cancelled_at < 5s)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sim.session().connected_peers().empty());
+  EXPECT_LT(Clock::now() - cancelled_at, std::chrono::milliseconds(zb::zenoh_lease_ms() + 1000));
+}
