@@ -8,9 +8,10 @@ double update_rest_detector(RestDetector& d, double t, double magnitude) {
   d.window.emplace_back(t, magnitude);
   while (!d.window.empty() && t - d.window.front().first > kRestWindowSeconds) d.window.pop_front();
   while (d.window.size() > kRestWindowMaxSamples) d.window.pop_front();
-  double sum = 0.0;
+  // Summed in extended precision: a window of equal magnitudes has exactly that mean.
+  long double sum = 0.0L;
   for (const auto& [time, m] : d.window) sum += m;
-  const double mean = sum / static_cast<double>(d.window.size());
+  const auto mean = static_cast<double>(sum / static_cast<long double>(d.window.size()));
   if (!(mean < kRestThreshold)) {
     d.resting = false;
     return 0.0;
