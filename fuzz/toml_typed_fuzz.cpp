@@ -11,6 +11,10 @@
 #include "tovi_core/schemas/generated/hand_communication_diagnostics.hpp"
 #include "tovi_core/schemas/generated/mit_params.hpp"
 #include "tovi_core/schemas/generated/motion_profile_vec.hpp"
+#include "tovi_core/schemas/generated/diag_snapshot_frame.hpp"
+#include "tovi_core/schemas/generated/error_log.hpp"
+#include "tovi_core/schemas/generated/upgrade_count.hpp"
+#include "tovi_sdk/device/param_value.hpp"
 #include "tovi_sdk/records/registry.hpp"
 
 #include <sanitizer/allocator_interface.h>
@@ -45,6 +49,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (void)from_toml_value<gen::motion_profile_vec::MotionProfileVec>(v);
       (void)from_toml_value<gen::hand_communication_diagnostics::HandCommunicationDiagnostics>(v);
       (void)from_toml_value<std::uint8_t>(v);
+      // The parameter reading's rules over the same values.
+      using tovi_sdk::device::param_from_toml_value;
+      (void)param_from_toml_value<gen::mit_params::MitParams>(v);
+      (void)param_from_toml_value<gen::hand_communication_diagnostics::HandCommunicationDiagnostics>(v);
+      (void)param_from_toml_value<gen::diag_snapshot_frame::DiagSnapshotFrame>(v);
+      (void)param_from_toml_value<gen::error_log::ErrorLog>(v);
+      (void)param_from_toml_value<gen::upgrade_count::UpgradeCount>(v);
+      (void)param_from_toml_value<std::string>(v);
     }
   }
   g_tracking = false;

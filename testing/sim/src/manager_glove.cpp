@@ -55,7 +55,7 @@ std::shared_ptr<ManagerGlove> apply_manager_glove_profile(SimConfig& cfg, const 
 
   std::vector<SimResourceSpec> specs;
   if (o.device_mode) specs.push_back({"device_mode", kGet, 0x0001, false, {*o.device_mode}});
-  specs.push_back({"rate/imu_native", kGet | kSet, 0x0002, false, postcard_varint(o.imu_native_hz)});
+  if (o.imu_native) specs.push_back({"rate/imu_native", kGet | kSet, 0x0002, false, postcard_varint(o.imu_native_hz)});
   specs.push_back({"rate/capabilities", kGet, 0x0223, false, {}});
   specs.push_back({"imu", kSub, o.imu_schema, false, {}});
   specs.push_back({"calibrate_sensor", kExec, 0x000B, false, {}});

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
@@ -381,7 +382,19 @@ std::string float_text(double f) {
   return s;
 }
 
-std::string describe(const ::toml::node& n) {
+std::string date_time_text(const ::toml::node& n) {
+  std::ostringstream os;
+  if (const auto* v = n.as_date_time()) os << v->get();
+  else if (const auto* d = n.as_date()) os << d->get();
+  else if (const auto* t = n.as_time()) os << t->get();
+  return os.str();
+}
+
+bool is_date_time(const ::toml::node& n) { return n.is_date_time() || n.is_date() || n.is_time(); }
+
+// The parameter reading shows a date-time by its text; the document reading as a map.
+std::string describe(const ::toml::node& n, bool param_rules = false) {
+  if (param_rules && is_date_time(n)) return "string " + text::debug_str(date_time_text(n));
   switch (n.type()) {
     case ::toml::node_type::string: return "string " + text::debug_str(n.as_string()->get());
     case ::toml::node_type::integer: return fmt::format("integer `{}`", n.as_integer()->get());
@@ -392,8 +405,8 @@ std::string describe(const ::toml::node& n) {
   }
 }
 
-TomlError invalid_type(const ::toml::node& n, std::string_view expected) {
-  return TomlError{fmt::format("invalid type: {}, expected {}", describe(n), expected)};
+TomlError invalid_type(const ::toml::node& n, std::string_view expected, bool param_rules = false) {
+  return TomlError{fmt::format("invalid type: {}, expected {}", describe(n, param_rules), expected)};
 }
 
 std::string choices(const EnumDesc& ed) {
@@ -422,6 +435,16 @@ void reset_to_default(const FieldDesc& f, void* fv) {
 struct Reader {
   TomlError error;
   int depth = 128;
+  // Parameter values: fields are required and unknown keys are skipped in table order, extra
+  // elements are "fewer elements" errors, and a date-time reads as its text.
+  bool param_rules = false;
+
+  TomlError invalid_type(const ::toml::node& n, std::string_view expected) const {
+    return codec::toml_codec::invalid_type(n, expected, param_rules);
+  }
+  static TomlError too_many(std::size_t n) {
+    return TomlError{fmt::format("invalid length {}, expected fewer elements in array", n)};
+  }
 
   bool fail(TomlError e) {
     error = std::move(e);
@@ -458,6 +481,17 @@ struct Reader {
     if (t.kind == Kind::List) {
       t.list->resize(out, arr.size());
       data = static_cast<std::uint8_t*>(t.list->mutable_data(out));
+    } else if (param_rules) {
+      data = static_cast<std::uint8_t*>(out);
+      const std::size_t n = std::min<std::size_t>(arr.size(), t.count);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!value(et, *arr.get(i), data + i * et.size)) return false;
+      }
+      if (arr.size() < t.count) {
+        return fail(TomlError{fmt::format("invalid length {}, expected an array of length {}", arr.size(), t.count)});
+      }
+      if (arr.size() > t.count) return fail(too_many(arr.size()));
+      return true;
     } else {
       if (arr.size() != t.count) {
         return fail(TomlError{fmt::format("invalid length {}, expected an array of length {}", arr.size(), t.count)});
@@ -470,7 +504,37 @@ struct Reader {
     return true;
   }
 
+  bool param_record(const RecordDesc& r, const ::toml::node& n, void* out) {
+    auto* base = static_cast<std::uint8_t*>(out);
+    const std::size_t nf = r.fields.size();
+    if (const auto* arr = n.as_array()) {
+      for (std::size_t i = 0; i < nf; ++i) {
+        const FieldDesc& f = r.fields[i];
+        if (i >= arr->size()) return fail(TomlError{fmt::format("invalid length {}, expected {}", i, r.expecting_len)});
+        if (!value(*f.type, *arr->get(i), base + f.offset)) return false;
+      }
+      if (arr->size() > nf) return fail(too_many(arr->size()));
+      return true;
+    }
+    const auto* tbl = n.as_table();
+    if (!tbl) return fail(invalid_type(n, r.expecting));
+    std::vector<bool> seen(nf, false);
+    for (auto&& [k, v] : *tbl) {
+      for (std::size_t i = 0; i < nf; ++i) {
+        if (r.fields[i].wire_key() != k.str()) continue;
+        if (!value(*r.fields[i].type, v, base + r.fields[i].offset)) return false;
+        seen[i] = true;
+        break;
+      }
+    }
+    for (std::size_t i = 0; i < nf; ++i) {
+      if (!seen[i]) return fail(TomlError{fmt::format("missing field `{}`", r.fields[i].wire_key())});
+    }
+    return true;
+  }
+
   bool record(const RecordDesc& r, const ::toml::node& n, void* out) {
+    if (param_rules) return param_record(r, n, out);
     auto* base = static_cast<std::uint8_t*>(out);
     if (const auto* arr = n.as_array()) {
       const std::size_t nf = r.fields.size();
@@ -533,7 +597,8 @@ struct Reader {
       case Kind::F32: {
         double d = 0;
         if (!number(t, n, d)) return false;
-        const float f = num::f64_to_f32(d);
+        float f = num::f64_to_f32(d);
+        if (param_rules && std::isnan(d)) f = std::copysign(f, static_cast<float>(std::signbit(d) ? -1.0f : 1.0f));
         std::memcpy(out, &f, sizeof f);
         return true;
       }
@@ -546,6 +611,10 @@ struct Reader {
       case Kind::String:
       case Kind::FixedStr:
       case Kind::StrView: {
+        if (param_rules && is_date_time(n) && t.kind == Kind::String) {
+          *static_cast<std::string*>(out) = date_time_text(n);
+          return true;
+        }
         if (!n.is_string()) return fail(invalid_type(n, "a string"));
         const std::string& s = n.as_string()->get();
         if (t.kind == Kind::String) {
@@ -804,6 +873,13 @@ Result<std::unique_ptr<::toml::node>, TomlError> to_node(const TypeDesc& t, cons
 
 Result<void, TomlError> from_node(const TypeDesc& t, const ::toml::node& node, void* out) {
   Reader r;
+  if (!r.value(t, node, out)) return make_err(std::move(r.error));
+  return {};
+}
+
+Result<void, TomlError> from_param_node(const TypeDesc& t, const ::toml::node& node, void* out) {
+  Reader r;
+  r.param_rules = true;
   if (!r.value(t, node, out)) return make_err(std::move(r.error));
   return {};
 }

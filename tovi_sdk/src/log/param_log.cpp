@@ -3,6 +3,10 @@
 #include <array>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "tovi_core/codec/json.hpp"
+
 namespace tovi_sdk::log::param_log {
 
 namespace {
@@ -83,5 +87,26 @@ ParamClass classify_param_path(std::string_view key) {
 }
 
 bool is_hand_model_path_param(std::string_view key) { return key == "calibration.hand_model_path"; }
+
+std::string render_param_value_of(ParamClass cls, const tovi_core::codec::TypeDesc& t, const void* value) {
+  std::string json;
+  try {
+    tovi_core::codec::json::write_compact(t, value, json);
+  } catch (const std::exception&) {
+    json.clear();
+  }
+  // Code points: every byte that is not a UTF-8 continuation byte starts one.
+  std::size_t chars = 0;
+  std::size_t cut = json.size();
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if ((static_cast<unsigned char>(json[i]) & 0xC0) == 0x80) continue;
+    if (chars == kParamLogMaxChars) cut = i;
+    ++chars;
+  }
+  if (cls == ParamClass::Bulky) return fmt::format("({} chars)", chars);
+  if (chars <= kParamLogMaxChars) return json;
+  json.resize(cut);
+  return fmt::format("{}\u2026({} chars)", json, chars);
+}
 
 }  // namespace tovi_sdk::log::param_log

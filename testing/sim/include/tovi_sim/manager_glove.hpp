@@ -38,6 +38,7 @@ struct SimResourceSpec {
 struct ManagerGloveOptions {
   std::uint16_t device_type = 1;
   std::optional<std::uint8_t> device_mode = 1;  // none: the device has no "device_mode"
+  bool imu_native = true;                       // false: the device has no "rate/imu_native"
   std::uint16_t imu_schema = 0x0105;
   std::uint16_t imu_native_hz = 100;
   std::chrono::milliseconds gear_delay{0};

@@ -28,6 +28,10 @@ namespace toml_codec {
 Result<std::unique_ptr<::toml::node>, TomlError> to_node(const TypeDesc& t, const void* value);
 /// Reads a value of type `t` from a stored TOML value.
 Result<void, TomlError> from_node(const TypeDesc& t, const ::toml::node& node, void* out);
+/// Reads a parameter value: every field required, unknown keys skipped, a date-time read as
+/// its text where text is wanted, "invalid length N, expected fewer elements in array" for
+/// arrays longer than the record or fixed array.
+Result<void, TomlError> from_param_node(const TypeDesc& t, const ::toml::node& node, void* out);
 
 /// Deepest nesting of tables and arrays a document may have: toml++'s parser and its tables'
 /// destructors recurse once per level, so deeper files would exhaust the stack.

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "tovi_client/backend/device_client.hpp"
 #include "tovi_core/rt/sync.hpp"
+#include "tovi_core/schemas/generated/mit_param.hpp"
 #include "tovi_sdk/error.hpp"
 #include "tovi_sdk/params/param_store.hpp"
 #include "tovi_sdk/subscription_hub/path_activity.hpp"
@@ -146,6 +148,18 @@ class ToviDevice {
   SdkResult<Subscription> subscribe_untyped(const std::string& topic_path) const;
   SdkResult<tovi_client::device::TimeSyncResult> sync_time() const;
 
+  /// The coalescing background write of the hand's MIT gains, under `mu`.
+  struct MitWriteState {
+    using Notifier = std::function<void(const SdkResult<void>&)>;
+    std::mutex mu;
+    std::vector<Notifier> waiters;
+    std::optional<std::vector<tovi_core::schemas::generated::mit_param::MitParam>> queued;
+    bool pending = false;
+    /// A background failure not yet reported to a caller; the next mode change or MIT write
+    /// reports it once.
+    std::optional<SdkError> unreported;
+  };
+
   // Hand state (second-generation hand operations).
   struct HandState {
     std::mutex last_disable_mu;
@@ -154,6 +168,7 @@ class ToviDevice {
     std::atomic<bool> unsupported_mode_seen{false};
     std::mutex control_mode_lock;
     std::atomic<float> lpf_cutoff_cache;
+    MitWriteState mit_write_state;
     HandState();
   };
   const std::shared_ptr<HandState>& hand_state() const noexcept { return hand_; }

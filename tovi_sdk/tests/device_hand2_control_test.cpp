@@ -1,0 +1,283 @@
+// The second-generation hand's control mode change and MIT gain writes against a simulated hand
+// on 127.0.0.1 that keeps "control_mode" and "mit_params" state and answers batch replies.
+#include <cstring>
+#include <thread>
+
+#include "manager_fixture.hpp"
+#include "tovi_core/link/messages.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/control.hpp"
+
+namespace mgr_test {
+namespace {
+
+namespace h2 = tovi_sdk::devices::tovi_hand_2;
+namespace msg = tovi_core::link::msg;
+using H2Kind = h2::Hand2Error::Kind;
+using tovi_sim::SimResourceSpec;
+using Bytes = std::vector<std::uint8_t>;
+
+// The hand's mode and gain state, encoded and decoded here independently of the library.
+struct HandState {
+  std::mutex mu;
+  std::array<std::uint8_t, 20> modes{};
+  std::map<std::size_t, std::uint8_t> status;     // joint -> batch status (1 Offline, 2 Error)
+  std::map<std::size_t, std::uint8_t> read_back;  // joint -> the mode it reports instead
+  std::chrono::milliseconds mit_delay{0};
+  bool mit_fails = false;
+  std::vector<Bytes> mit_sets;
+  std::vector<std::chrono::steady_clock::time_point> mode_sets;
+};
+
+Bytes batch_reply(const std::map<std::size_t, std::uint8_t>& status) {
+  Bytes b{20, 0, 20};
+  std::uint8_t ok = 0;
+  for (std::size_t j = 0; j < 20; ++j) {
+    const auto it = status.find(j);
+    const std::uint8_t s = it == status.end() ? 0 : it->second;
+    ok += s == 0 ? 1 : 0;
+    b.push_back(static_cast<std::uint8_t>(j + j / 4 + 1));
+    b.push_back(s);
+    b.push_back(0);
+  }
+  b[1] = ok;
+  return b;
+}
+
+Bytes mit_bytes(float kp, float kd) {
+  Bytes b{20};
+  for (int j = 0; j < 20; ++j) {
+    for (float f : {kp, kd}) {
+      std::uint8_t raw[4];
+      std::memcpy(raw, &f, 4);
+      b.insert(b.end(), raw, raw + 4);
+    }
+  }
+  return b;
+}
+
+struct ControlHandSim {
+  ControlHandSim() {
+    tovi_sim::ManagerGloveOptions o;
+    o.device_type = 2;
+    o.extra.push_back(SimResourceSpec{"control_mode", 0x03, 0x0145, false, {}});
+    o.extra.push_back(SimResourceSpec{"mit_params", 0x03, 0x0118, false, {}});
+    o.extra.push_back(SimResourceSpec{"thumb/S1/motor_disable", 0x02, 0x0011, false, {}});
+    sim = std::make_unique<GloveSim>(o, [this](tovi_sim::SimConfig& cfg) {
+      for (const auto& page : cfg.node_type_pages) {
+        for (const auto& t : page.node_types) {
+          for (const auto& res : t.resources) {
+            if (res.path == "control_mode") cfg.handlers[{0, res.resource_id}] = [s = state](const tovi_sim::SimRequest& r) {
+              return mode_request(*s, r);
+            };
+            if (res.path == "mit_params") cfg.handlers[{0, res.resource_id}] = [s = state](const tovi_sim::SimRequest& r) {
+              return mit_request(*s, r);
+            };
+          }
+        }
+      }
+    });
+  }
+  static std::optional<tovi_sim::SimReply> mode_request(HandState& s, const tovi_sim::SimRequest& r) {
+    std::lock_guard lk(s.mu);
+    if (r.msg_type == msg::SET_REQ) {
+      s.mode_sets.push_back(r.at);
+      if (r.bytes.size() == 21 && r.bytes[0] == 20) {
+        for (std::size_t j = 0; j < 20; ++j) {
+          if (!s.status.count(j)) s.modes[j] = r.bytes[j + 1];
+        }
+      }
+      return tovi_sim::SimReply{0, batch_reply(s.status)};
+    }
+    Bytes out{20};
+    for (std::size_t j = 0; j < 20; ++j) out.push_back(s.read_back.count(j) ? s.read_back.at(j) : s.modes[j]);
+    return tovi_sim::SimReply{0, out};
+  }
+  static std::optional<tovi_sim::SimReply> mit_request(HandState& s, const tovi_sim::SimRequest& r) {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lk(s.mu);
+      if (r.msg_type != msg::SET_REQ) return std::nullopt;
+      s.mit_sets.push_back(r.bytes);
+      delay = s.mit_delay;
+    }
+    std::this_thread::sleep_for(delay);
+    std::lock_guard lk(s.mu);
+    return tovi_sim::SimReply{static_cast<std::uint16_t>(s.mit_fails ? 21 : 0), {}};
+  }
+  std::shared_ptr<HandState> state = std::make_shared<HandState>();
+  std::unique_ptr<GloveSim> sim;
+};
+
+TEST(Hand2BatchReply, MalformedRepliesAreRefusedAndFailuresNamed) {
+  const std::string bad = "Deserialization error: SET control_mode: invalid batch reply (";
+  Bytes trailing = batch_reply({});
+  trailing.push_back(0);
+  Bytes fingertip = batch_reply({});
+  fingertip[3] = 5;
+  Bytes duplicate = batch_reply({});
+  duplicate[6] = 1;
+  Bytes bad_status = batch_reply({});
+  bad_status[4] = 3;
+  Bytes data_len = batch_reply({});
+  data_len[5] = 1;
+  Bytes wrong_ok = batch_reply({});
+  wrong_ok[1] = 19;
+  const Bytes huge_count{20, 20, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F};
+  const std::pair<Bytes, std::string> cases[] = {
+      {trailing, bad + "expected exactly 20 entries with consistent counts and no trailing data)"},
+      {wrong_ok, bad + "expected exactly 20 entries with consistent counts and no trailing data)"},
+      {fingertip, bad + "non-joint NID)"},
+      {duplicate, bad + "duplicate NID or nonzero data_len)"},
+      {data_len, bad + "duplicate NID or nonzero data_len)"},
+      {bad_status, bad + "cannot decode BatchSetResponse)"},
+      {huge_count, bad + "cannot decode BatchSetResponse)"},
+      {Bytes{}, bad + "cannot decode BatchSetResponse)"},
+  };
+  for (const auto& [reply, want] : cases) {
+    auto r = h2::decode_batch_reply("control_mode", reply);
+    ASSERT_FALSE(r) << want;
+    EXPECT_EQ(r.error().to_string(), want);
+  }
+  auto named = h2::decode_batch_reply("control_mode", batch_reply({{0, 1}, {7, 2}}));
+  ASSERT_TRUE(named);
+  EXPECT_EQ(*named, (std::vector<std::string>{"thumb/S1: SET Offline", "index/S4: SET Error"}));
+}
+
+using Hand2ControlTest = DeviceFixture;
+
+TEST_F(Hand2ControlTest, AModeChangeWaitsAfterADisableAndIsVerified) {
+  ControlHandSim hand;
+  auto view = h2::hand_2_joint_entries(connect(*hand.sim));
+  std::vector<std::uint8_t> mask(20, 0);
+  mask[0] = 1;
+  ASSERT_TRUE(h2::disable_joints(view, mask));
+  const auto disabled_at = *view.device.hand_state()->last_disable_at;
+  std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  ASSERT_TRUE(h2::hand_2_set_control_mode(view, std::vector<std::uint8_t>(20, 1)));
+  {
+    std::lock_guard lk(hand.state->mu);
+    ASSERT_EQ(hand.state->mode_sets.size(), 1u);
+    EXPECT_GE(hand.state->mode_sets[0] - disabled_at, h2::kModeAfterDisable);
+  }
+  auto mode = h2::hand_2_get_control_mode(view);
+  ASSERT_TRUE(mode);
+  EXPECT_EQ(*mode, 1);
+
+  {
+    std::lock_guard lk(hand.state->mu);
+    hand.state->status = {{0, 1}, {7, 2}};
+  }
+  auto failed = h2::hand_2_set_control_mode(view, std::vector<std::uint8_t>(20, 2));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "control_mode SET failed: thumb/S1: SET Offline; index/S4: SET Error");
+
+  {
+    std::lock_guard lk(hand.state->mu);
+    hand.state->status.clear();
+    hand.state->read_back = {{5, 0}};
+  }
+  auto unverified = h2::hand_2_set_control_mode(view, std::vector<std::uint8_t>(20, 5));
+  ASSERT_FALSE(unverified);
+  EXPECT_EQ(unverified.error().to_string(), "control_mode verification failed: index/S2: expected MitV2, read Off");
+}
+
+TEST_F(Hand2ControlTest, ANonPublicModeOnOneJointStaysUnsupported) {
+  ControlHandSim hand;
+  auto view = h2::hand_2_joint_entries(connect(*hand.sim));
+  {
+    std::lock_guard lk(hand.state->mu);
+    hand.state->modes.fill(1);
+    hand.state->modes[9] = 4;
+  }
+  const std::string text = "sdk error: " +
+                           tovi_sdk::SdkError::unsupported("control mode is not available in the public API").to_string();
+  auto first = h2::hand_2_get_control_mode(view);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), text);
+  {
+    std::lock_guard lk(hand.state->mu);
+    hand.state->modes[9] = 255;  // now only disagreeing, no longer non-public
+  }
+  auto again = h2::hand_2_get_control_mode(view);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), text);
+}
+
+TEST_F(Hand2ControlTest, BackgroundMitWritesCoalesceAndEveryNotifierHearsItsPass) {
+  ControlHandSim hand;
+  auto view = h2::hand_2_joint_entries(connect(*hand.sim));
+  hand.state->mit_delay = std::chrono::milliseconds(200);
+  std::mutex mu;
+  std::vector<std::pair<int, bool>> heard;
+  for (int i = 1; i <= 5; ++i) {
+    auto gains = h2::validate_mit_params(h2::MitParam{static_cast<float>(i), 0.5f});
+    ASSERT_TRUE(gains);
+    ASSERT_TRUE(h2::hand_2_write_mit_params_async(view, *gains, [&, i](const tovi_sdk::SdkResult<void>& r) {
+      std::lock_guard lk(mu);
+      heard.emplace_back(i, static_cast<bool>(r));
+    }));
+  }
+  auto sync = h2::check_no_pending_mit_gains(view);
+  ASSERT_FALSE(sync);
+  EXPECT_EQ(sync.error().to_string(),
+            "invalid parameter: MIT gains are still pending; await completion before changing mode or writing synchronous "
+            "gains");
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return heard.size() == 5;
+  }, 5s));
+  {
+    std::lock_guard lk(hand.state->mu);
+    ASSERT_EQ(hand.state->mit_sets.size(), 2u);
+    EXPECT_EQ(hand.state->mit_sets[0], mit_bytes(1, 0.5f));
+    EXPECT_EQ(hand.state->mit_sets[1], mit_bytes(5, 0.5f));
+  }
+  for (const auto& [i, ok] : heard) EXPECT_TRUE(ok) << i;
+  EXPECT_TRUE(h2::check_no_pending_mit_gains(view));
+}
+
+TEST_F(Hand2ControlTest, AnUnheardBackgroundFailureIsReportedOnceByTheNextCall) {
+  ControlHandSim hand;
+  auto view = h2::hand_2_joint_entries(connect(*hand.sim));
+  hand.state->mit_fails = true;
+  auto gains = h2::validate_mit_params(h2::MitParam{1.0f, 0.1f});
+  ASSERT_TRUE(gains);
+  ASSERT_TRUE(h2::hand_2_write_mit_params_async(view, *gains));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(view.device.hand_state()->mit_write_state.mu);
+    return !view.device.hand_state()->mit_write_state.pending;
+  }, 5s));
+  auto next = h2::check_no_pending_mit_gains(view);
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, H2Kind::Sdk);
+  EXPECT_TRUE(h2::check_no_pending_mit_gains(view));
+}
+
+TEST(Hand2MitParams, ValidationTakesOneOrTwentyFiniteNonNegativeGains) {
+  std::vector<h2::MitParam> nineteen(19, h2::MitParam{1, 1});
+  std::vector<h2::MitParam> twenty(20, h2::MitParam{1, 1});
+  auto nan_one = twenty;
+  nan_one[4].kd = std::nanf("");
+  auto neg = twenty;
+  neg[2].kp = -0.5f;
+  auto neg_zero = twenty;
+  neg_zero[2].kp = -0.0f;
+  const std::pair<h2::MitParamsInput, std::string> cases[] = {
+      {nineteen, "invalid parameter: mit_params expects 20 joints (flat-20), got 19"},
+      {nan_one, "invalid parameter: MitParam fields must be finite (no NaN/Infinity)"},
+      {neg, "invalid parameter: MitParam fields (kp, kd) must be non-negative"},
+      {h2::MitParam{std::numeric_limits<float>::infinity(), 1}, "invalid parameter: MitParam fields must be finite (no NaN/Infinity)"},
+      {neg_zero, ""},
+      {h2::MitParam{2, 3}, ""},
+  };
+  for (const auto& [in, want] : cases) {
+    auto r = h2::validate_mit_params(in);
+    EXPECT_EQ(r ? std::string() : r.error().to_string(), want);
+    if (r) {
+      EXPECT_EQ(r->size(), 20u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mgr_test
