@@ -10,6 +10,7 @@
 #include "tovi/tovi.h"
 #include "tovi_core/version.hpp"
 #include "tovi_sdk/log/sdk_logger.hpp"
+#include "tovi_sdk/telemetry/telemetry.hpp"
 
 namespace tovi_sdk_c {
 namespace {
@@ -26,11 +27,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-// Telemetry's own worker starts here once it exists; until then only the opt-out is honoured.
 void start_telemetry() {
-  if (telemetry_disabled_by(std::getenv(kTelemetryDisableEnv))) {
-    TOVI_LOG_DEBUG(kTarget, "Telemetry disabled by TOVI_TELEMETRY_DISABLE");
-  }
+  auto cfg = tovi_sdk::telemetry::telemetry_config();
+  cfg.show_privacy_notice = true;
+  tovi_sdk::telemetry::start_telemetry(cfg);
 }
 
 void run_init_once(const std::uint32_t* level) {

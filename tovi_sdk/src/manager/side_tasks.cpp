@@ -8,6 +8,7 @@
 #include "tovi_core/log.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
+#include "tovi_sdk/telemetry/telemetry.hpp"
 #include "tovi_tactile_calibrator/contact_info.hpp"
 
 namespace tovi_sdk::manager {
@@ -155,7 +156,7 @@ void enroll_device_telemetry(const device::ToviDevice&) {}
 void attach_error_code_streams(const std::string&, const device::ToviDevice&) {}
 void release_serial_diagnostics(const std::string&) {}
 void drop_error_code_log(const std::string&) {}
-void drop_device_telemetry_source(const std::string&) {}
+void drop_device_telemetry_source(const std::string& serial) { telemetry::remove_device_telemetry_context(serial); }
 
 // ---- the disconnect clean-up task ----
 
