@@ -5,3 +5,18 @@ set_property(SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/src/telemetry/telemetry.cpp APPE
              TOVI_TELEMETRY_PRIVACY_URL="${TOVI_TELEMETRY_PRIVACY_URL}")
 find_package(ZLIB REQUIRED)
 target_link_libraries(tovi_sdk PUBLIC ZLIB::ZLIB)
+
+# The telemetry tests answer the uploader with a loopback HTTP stand-in (cpp-httplib).
+if(TOVI_BUILD_TESTS)
+  pkg_check_modules(TOVI_TELEMETRY_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  function(_tovi_telemetry_link_tests)
+    file(GLOB _tests ${PROJECT_SOURCE_DIR}/tovi_sdk/tests/telemetry_*_test.cpp)
+    foreach(_t IN LISTS _tests)
+      get_filename_component(_tn ${_t} NAME_WE)
+      if(TARGET tovi_sdk_${_tn})
+        target_link_libraries(tovi_sdk_${_tn} PRIVATE PkgConfig::TOVI_TELEMETRY_HTTPLIB)
+      endif()
+    endforeach()
+  endfunction()
+  cmake_language(DEFER CALL _tovi_telemetry_link_tests)
+endif()
