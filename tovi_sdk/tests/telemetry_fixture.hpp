@@ -110,6 +110,7 @@ class StandIn {
       res.status = status;
       res.set_content(status == 200 ? "{\"status\":1}" : "{\"error\":\"refused\"}", "application/json");
     });
+    server_.set_keep_alive_max_count(1);
     port_ = server_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("stand-in: cannot bind 127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
