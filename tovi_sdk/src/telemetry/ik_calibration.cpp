@@ -76,6 +76,10 @@ const std::vector<std::string>& required_ik_actions() {
   return names;
 }
 
+bool ik_calibration_within_limit(const records::telemetry::IkCalibration& p) {
+  return tovi_core::codec::to_json(p).size() <= IK_CALIBRATION_JSON_LIMIT;
+}
+
 Result<std::vector<std::uint8_t>, std::string> gzip_level1(std::span<const std::uint8_t> in) {
   if (in.size() > UINT32_MAX / 2) return make_err(std::string("input too large"));
   z_stream zs{};
@@ -129,7 +133,7 @@ Result<records::telemetry::IkCalibration, IkCalibrationError> encode_ik_calibrat
                    pc.size(), gz->size(), b64.size());
     out.action_data.emplace(name, std::move(b64));
   }
-  if (tovi_core::codec::to_json(out).size() > IK_CALIBRATION_JSON_LIMIT) {
+  if (!ik_calibration_within_limit(out)) {
     return make_err(IkCalibrationError{Kind::TooLarge, {}});
   }
   return out;

@@ -35,6 +35,9 @@ const std::vector<std::string>& required_ik_actions();
 tovi_core::Result<records::telemetry::IkCalibration, IkCalibrationError> encode_ik_calibration(
     std::string_view profile, std::string_view calibration, const std::map<std::string, std::vector<FingertipPoses>>& actions);
 
+/// Whether the payload's compact JSON is at most IK_CALIBRATION_JSON_LIMIT bytes.
+bool ik_calibration_within_limit(const records::telemetry::IkCalibration& p);
+
 /// gzip stream at compression level 1.
 tovi_core::Result<std::vector<std::uint8_t>, std::string> gzip_level1(std::span<const std::uint8_t> in);
 std::string base64_padded(std::span<const std::uint8_t> in);
