@@ -137,7 +137,8 @@ TEST_F(GloveTest, TheStatusAgeGrowsOnceTheGloveStops) {
   auto m = s.recv_for(1s);
   ASSERT_TRUE(m);
   const std::uint32_t age = from_postcard<TactileGloveStatus>(**m).value().last_frame_age_ms;
-  EXPECT_GE(age, 400u);
+  // A frame already on its way when the stream paused may land a moment after the pause.
+  EXPECT_GE(age, 350u);
   std::this_thread::sleep_for(200ms);
   while (s.try_recv()) {
   }

@@ -1,11 +1,15 @@
 // Connecting, registering and disconnecting devices through the SDK manager, against simulated
 // gloves on 127.0.0.1.
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "manager_fixture.hpp"
 #include "tovi_sim/defmt_frames.hpp"
 #include "tovi_client/connections/connect.hpp"
+#include "tovi_sdk/firmware/elf_manager.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
+#include "tovi_sim/firmware_service.hpp"
 
 namespace mgr_test {
 namespace {
@@ -50,7 +54,9 @@ TEST_F(ConnectTest, AddressFormsGiveTheirTexts) {
       {"[::1]", "Unsupported operation: connecting by address requires a port, e.g. \"[::1]:7447\" — got \"[::1]\""},
       {"COM3", "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect by SN."},
       {"/dev/ttyACM0:3", "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect by SN."},
-      {"usb:0483:2000:H1", "Internal error: hand open: ToviHand USB driver is not included in this build"},
+      {"usb:0483:2000:H1",
+       "Internal error: hand open: feature unsupported by current firmware or platform: ToviHand USB driver is not "
+       "included in this build"},
   };
   for (const auto& c : cases) {
     auto r = SdkManager::global().connect(ByAddress{c.address}, unique("addr"), quick_options());
@@ -113,6 +119,7 @@ TEST_F(ConnectTest, ConnectByAddressRegistersTheDeviceAndOpensItsTelemetry) {
   EXPECT_EQ(dev.device_type(), tovi_sdk::device::kKindGlove);
   EXPECT_EQ(dev.protocol_label(), "tovi-proto");
   EXPECT_TRUE(dev.is_connected());
+  EXPECT_FALSE(dev.as_hand_composite());
   auto found = SdkManager::global().find_device(name);
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->same_device(dev));
@@ -150,6 +157,51 @@ TEST_F(ConnectTest, AConnectedDeviceCapturesItsLogUntilItIsCleanedUp) {
   // The manager's cleanup stops the capture, which gives its stream back.
   EXPECT_TRUE(eventually([&] { return g.sim->active_streams().empty(); }));
   EXPECT_EQ(logs.count_containing("[" + name + "] Reset log subscription state for reconnection"), 1u);
+}
+
+TEST_F(ConnectTest, AConnectedDevicesFirstDefmtFrameFetchesTheElfAndLaterFramesDecode) {
+  namespace df = tovi_sim::defmt;
+  std::ifstream in(tovi_sim::defmt_fixture_elf(false), std::ios::binary);
+  std::vector<std::uint8_t> elf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(elf.empty());
+  // The firmware type is the serial number's first four characters; the version the device's.
+  const std::string serial = unique("DFMT");
+  tovi_sim::FirmwareService svc;
+  svc.add_firmware("DFMT", {"1.2.3", "fw-dfmt", true}, elf);
+  svc.start();
+  auto settings = tovi_sdk::firmware::elf_manager_settings();
+  auto previous = settings;
+  settings.base_url = svc.base_url();
+  tovi_sdk::firmware::set_elf_manager_settings(settings);
+  struct Restore {
+    tovi_sdk::firmware::ElfManagerSettings s;
+    ~Restore() { tovi_sdk::firmware::set_elf_manager_settings(s); }
+  } restore{previous};
+
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
+  auto with_defmt_log = [](tovi_sim::SimConfig& cfg) { tovi_sim::add_device_log_resources(cfg, std::nullopt); };
+  GloveSim g({}, with_defmt_log, serial);
+  const std::string name = unique("defmt");
+  ToviDevice dev = connect_glove(g, name);
+  std::vector<std::uint16_t> streams;
+  ASSERT_TRUE(eventually([&] { return !(streams = g.sim->active_streams()).empty(); }));
+  g.sim->emit_stream(streams.front(), tovi_sim::defmt_log_sample(1, df::record(df::kBatteryLow, 0, df::u8(17))), 0);
+  ASSERT_TRUE(eventually([&] { return logs.contains("[" + name + "] ELF loaded, device log decoding enabled"); }));
+  g.sim->emit_stream(streams.front(), tovi_sim::defmt_log_sample(2, df::record(df::kMotorFault, 0, df::cat({df::u8(2), df::u16(0x1f)}))), 0);
+  EXPECT_TRUE(eventually([&] { return logs.contains("INFO device_log: [" + name + "] [Error] motor 2 fault 0x1f"); }));
+  EXPECT_EQ(logs.count_containing("INFO device_log: [" + name + "] [Warn] battery low: 17%"), 1u);
+  EXPECT_EQ(svc.requests(), (std::vector<std::string>{"GET /v1/firmwares?sn=DFMT", "GET /v1/firmwares/fw-dfmt/elf"}));
+
+  // A second device of the same firmware decodes from the cached file: no request.
+  GloveSim g2({}, with_defmt_log, unique("DFMT"));
+  const std::string name2 = unique("defmt");
+  ToviDevice dev2 = connect_glove(g2, name2);
+  ASSERT_TRUE(eventually([&] { return !(streams = g2.sim->active_streams()).empty(); }));
+  g2.sim->emit_stream(streams.front(), tovi_sim::defmt_log_sample(3, df::record(df::kBootComplete, 0)), 0);
+  EXPECT_TRUE(eventually([&] { return logs.contains("INFO device_log: [" + name2 + "] [Info] boot complete"); }));
+  EXPECT_EQ(svc.requests().size(), 2u);
+  (void)dev.disconnect();
+  (void)dev2.disconnect();
 }
 
 TEST_F(ConnectTest, DeviceWithoutModeRegistersWithModeAbsent) {

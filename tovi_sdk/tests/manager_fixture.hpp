@@ -45,6 +45,14 @@ inline tovi_sdk::manager::SdkConnectOptions quick_options() {
   return o;
 }
 
+// Scans of this process find no link devices (USB serial and UDP discovery off).
+inline void link_discovery_off() {
+  tovi_client::discovery::DiscoverySettings off;
+  off.usb = false;
+  off.udp = false;
+  SdkManager::global().set_discovery_settings(off);
+}
+
 struct GloveSim {
   explicit GloveSim(tovi_sim::ManagerGloveOptions opts = {}, const std::function<void(tovi_sim::SimConfig&)>& edit = {},
                     std::string serial = unique("GLV")) {

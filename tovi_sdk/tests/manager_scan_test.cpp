@@ -24,10 +24,7 @@ struct ScanTest : ::testing::Test {
 
 TEST_F(ScanTest, AScanThatFindsNothingEmptiesTheCache) {
   auto& m = SdkManager::global();
-  tovi_client::discovery::DiscoverySettings off;
-  off.usb = false;
-  off.udp = false;
-  m.set_discovery_settings(off);
+  link_discovery_off();
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   auto r = m.scan(tovi_sdk::manager::kAllDeviceTypes);
   ASSERT_TRUE(r);

@@ -5,6 +5,9 @@
 // With --firmware-service TYPE:VERSION:ID it serves the firmware service instead (on --port, or an
 // ephemeral port), the fixture firmware ELF (raw framing) as that firmware's file, zero-padded to
 // --elf-size BYTES when given.
+// With --device-log text|defmt the device has a "log" stream (and "log_format" for text) and, while
+// a host subscribes to it, sends a log record of that format every --log-period-ms (default 250);
+// the device's generic stream samples are off then (the log stream carries only log records).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,32 @@ std::vector<std::uint8_t> parse_hex(const std::string& s) {
   for (std::size_t i = 0; i + 1 < s.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
   return out;
 }
+// Sends one log record to every subscribed stream per period until stopped: text records, or
+// defmt records of the fixture firmware (raw framing).
+void emit_device_log(tovi_sim::SimDevice& dev, bool text, std::chrono::milliseconds period) {
+  namespace df = tovi_sim::defmt;
+  std::uint64_t n = 0;
+  while (!g_stop) {
+    std::this_thread::sleep_for(period);
+    const std::uint64_t ts = n * 1000;
+    tovi_sim::Bytes sample;
+    if (text) {
+      static const char* const kLines[] = {"boot complete", "battery at 80%", "imu calibrated"};
+      sample = tovi_sim::text_log_sample(ts, n % 3 == 1 ? 3 : 2, "main", kLines[n % 3]);
+    } else {
+      tovi_sim::Bytes rec;
+      switch (n % 3) {
+        case 0: rec = df::record(df::kBootComplete, ts); break;
+        case 1: rec = df::record(df::kBatteryLow, ts, df::u8(static_cast<std::uint8_t>(90 - n % 90))); break;
+        default: rec = df::record(df::kMotorFault, ts, df::cat({df::u8(2), df::u16(0x1f)})); break;
+      }
+      sample = tovi_sim::defmt_log_sample(ts, rec);
+    }
+    for (auto id : dev.active_streams()) dev.emit_stream(id, sample, ts);
+    ++n;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,6 +63,8 @@ int main(int argc, char** argv) {
   bool glove = false;
   std::string firmware;  // TYPE:VERSION:ID
   std::size_t elf_size = 0;
+  std::string device_log;  // "", "text" or "defmt"
+  unsigned log_period_ms = 250;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -47,6 +78,10 @@ int main(int argc, char** argv) {
       else if (a == "--glove") glove = true;
       else if (a == "--firmware-service") firmware = next();
       else if (a == "--elf-size") elf_size = std::stoul(next());
+      else if (a == "--device-log") {
+        device_log = next();
+        if (device_log != "text" && device_log != "defmt") throw std::invalid_argument("--device-log text|defmt");
+      } else if (a == "--log-period-ms") log_period_ms = static_cast<unsigned>(std::stoul(next()));
       else if (a == "--bind") cfg.bind_ip = next();
       else if (a == "--serial") cfg.serial = next();
       else if (a == "--skew-us") cfg.clock_skew_us = std::stoll(next());
@@ -60,7 +95,8 @@ int main(int argc, char** argv) {
                        static_cast<std::uint16_t>(std::stoul(v.substr(c1 + 1, c2 - c1 - 1)))}] = parse_hex(v.substr(c2 + 1));
       } else {
         std::fprintf(stderr, "usage: tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N] "
-                             "[--rate HZ] [--payload BYTES] [--resource NODE:ID:HEX] [--firmware-service TYPE:VERSION:ID [--elf-size BYTES]]\n");
+                             "[--rate HZ] [--payload BYTES] [--resource NODE:ID:HEX] [--device-log text|defmt [--log-period-ms N]] "
+                             "[--firmware-service TYPE:VERSION:ID [--elf-size BYTES]]\n");
         return 2;
       }
     }
@@ -85,6 +121,11 @@ int main(int argc, char** argv) {
       tovi_sim::apply_glove_profile(cfg);
       tovi_sim::add_glove_imu_samples(cfg);
     }
+    if (!device_log.empty()) {
+      tovi_sim::add_device_log_resources(cfg, device_log == "text" ? std::optional<tovi_sim::Bytes>(tovi_sim::Bytes{1})
+                                                                    : std::nullopt);
+      cfg.stream_rate_hz = 0;
+    }
     tovi_sim::SimDevice dev(cfg);
     dev.start();
     std::printf("udp %s\n", dev.udp_address().c_str());
@@ -93,7 +134,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (device_log.empty()) {
+      while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else {
+      emit_device_log(dev, device_log == "text", std::chrono::milliseconds(log_period_ms));
+    }
     dev.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tovi-sim: %s\n", e.what());

@@ -8,6 +8,7 @@
 #include "tovi_sdk/background_task/background_task.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
+#include "tovi_sdk/devices/tovi_hand/composite.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sdk/users/registry.hpp"
@@ -19,6 +20,11 @@ std::string log_text(std::string_view s) {
 }
 
 ToviDevice::HandState::HandState() : lpf_cutoff_cache(std::numeric_limits<float>::quiet_NaN()) {}
+
+std::shared_ptr<devices::tovi_hand::HandComposite> ToviDevice::as_hand_composite() const {
+  if (!client_.is_cpp_native()) return nullptr;
+  return devices::tovi_hand::HandComposite::from_arc_self(client_.backend_arc_self());
+}
 
 DeviceKind ToviDevice::device_type() const {
   if (const auto& info = client_.device_info()) return static_cast<DeviceKind>(info->device_type & 0xFF);

@@ -12,6 +12,7 @@
 #include "tovi_client/backend/typed.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
+#include "tovi_sdk/subscription/device_subscribe.hpp"
 #include "tovi_sdk/device/device.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sdk/subscription_hub/registry.hpp"
@@ -159,22 +160,7 @@ ResourceLookup find_resource(const ToviDevice& dev, std::string_view path) {
 }
 
 bool ToviDevice::resolve_virtual(const std::string& name) const {
-  const auto virtual_schema = hub_ns::SubscriptionHub::global()->has_virtual_resource(name_, name);
-  if (!virtual_schema) return false;
-  const auto real = resource_info(name);
-  if (!real) return true;
-  if (real->can_sub && real->schema_id != 0 && real->schema_id == *virtual_schema) {
-    TOVI_LOG_INFO(kDeviceTarget,
-                  "[{}] '{}' is provided by the device as a real resource; subscribing to it instead of the virtual "
-                  "pipeline",
-                  log_text(name_), log_text(name));
-    return false;
-  }
-  TOVI_LOG_WARN(kDeviceTarget,
-                "[{}] device provides real resource '{}' but it cannot shadow the virtual definition (can_sub={}, "
-                "schema_id={:#06x}, virtual output {:#06x}); keeping virtual subscription",
-                log_text(name_), log_text(name), real->can_sub, real->schema_id, *virtual_schema);
-  return true;
+  return subscription::resolve_virtual(*hub_ns::SubscriptionHub::global(), name_, client_, name);
 }
 
 std::uint8_t ToviDevice::subscription_route(const std::string& path) const {

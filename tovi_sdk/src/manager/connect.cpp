@@ -6,6 +6,8 @@
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_client/discovery/records.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_sdk/devices/tovi_hand/composite.hpp"
+#include "tovi_sdk/devices/tovi_hand/driver.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
 #include "tovi_sdk/subscription_hub/types.hpp"
@@ -256,10 +258,79 @@ SdkResult<ToviDevice> SdkManager::connect_by_handedness(const ByHandedness& t, c
   return register_connected_device(name, *z, o.zenoh_sharing, false);
 }
 
-SdkResult<ToviDevice> SdkManager::connect_cpp_native(const CppNativeTarget&, const std::string&,
+SdkResult<ToviDevice> SdkManager::connect_cpp_native(const CppNativeTarget& target, const std::string& name,
                                                      const SdkConnectOptions&) {
-  // The first-generation hand's USB driver is not part of this build: its open always fails.
-  return make_err(SdkError::internal(fmt::format("hand open: {}", kNoNativeDriverText)));
+  namespace th = devices::tovi_hand;
+  // An empty path (the address "usb:0483:2000:") takes the first hand found.
+  const auto path = target.usb_path && !target.usb_path->empty() ? target.usb_path : std::nullopt;
+  auto session = th::open_hand_driver(path);
+  if (!session) return make_err(SdkError::internal(fmt::format("hand open: {}", session.error().to_string())));
+  auto side_code = (*session)->read_handedness();
+  if (!side_code) return make_err(SdkError::internal(fmt::format("handedness read: {}", side_code.error().to_string())));
+  // The hand reports 0 for right and 1 for left.
+  if (*side_code > 1) return make_err(SdkError::internal(fmt::format("invalid handedness from device: {}", *side_code)));
+  const std::string_view side = *side_code == 1 ? "left" : "right";
+
+  // The serial number the hand reports; the one the path named when the hand reports none.
+  std::string serial;
+  if (auto sn = (*session)->read_product_sn(); sn) serial = std::move(*sn);
+  if (serial.empty() && path) serial = *path;
+  if (serial.empty()) return make_err(SdkError::internal("hand open: the hand reports no serial number"));
+
+  std::unique_ptr<th::TactileSession> glove;
+  if (target.tactile) {
+    auto gloves = th::list_tactile_gloves();
+    if (!gloves) {
+      TOVI_LOG_WARN(kManagerTarget, "tactile scan failed: {} \u2014 hand will register without tactile",
+                    gloves.error().to_string());
+    } else {
+      const th::TactileGloveInfo* match = nullptr;
+      for (const auto& g : *gloves) {
+        if (g.handedness == *side_code) {
+          match = &g;
+          break;
+        }
+      }
+      if (!match) {
+        TOVI_LOG_INFO(kManagerTarget, "no tactile glove matching handedness {} on bus \u2014 hand will register without tactile",
+                      side);
+      } else if (auto g = th::open_tactile_driver(*match); !g) {
+        TOVI_LOG_WARN(kManagerTarget, "tactile open failed for {}: {} \u2014 hand will register without tactile",
+                      log_text(match->serial_number), g.error().to_string());
+      } else {
+        glove = std::move(*g);
+        TOVI_LOG_INFO(kManagerTarget, "tactile glove paired (handedness {}, sn {})", side, log_text(match->serial_number));
+      }
+    }
+  }
+
+  std::shared_ptr<th::HandComposite> composite =
+      th::HandComposite::create(th::tovi_hand_capability(), serial, std::move(*session), std::move(glove));
+  composite->set_arc_self(composite);
+  DiscoveredDevice discovered;
+  discovered.serial_number = serial;
+  discovered.address = fmt::format("{}{}", kNativeHandPrefix, serial);
+  discovered.kind = TransportKind::Usb;
+  discovered.device_type = kNativeHandType;
+  auto client = DeviceClient::with_backend(name, serial, discovered, composite);
+
+  SdkResult<ToviDevice> dev = [&]() -> SdkResult<ToviDevice> {
+    auto slot = device_slot(name);
+    std::lock_guard slot_lock(*slot);
+    if (auto conflict = serial_conflict(name, serial)) return make_err(SdkError::unsupported(*conflict));
+    if (auto r = clients_->register_cpp_native(name, client); !r) {
+      return make_err(sdk_error_from_client_error(std::move(r).error()));
+    }
+    drop_stale_registration(name);
+    return insert_device(name, client);
+  }();
+  if (!dev) {
+    composite->disconnect();
+    return dev;
+  }
+  const auto [present, mode] = read_device_mode(*dev);
+  register_connection_context(name, serial, kNativeHandType, side, std::string(), present, mode);
+  return dev;
 }
 
 std::optional<std::string> SdkManager::serial_conflict(const std::string& name, const std::string& serial) const {

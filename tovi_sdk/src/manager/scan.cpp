@@ -3,6 +3,7 @@
 
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_sdk/devices/tovi_hand/driver.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
 
@@ -40,8 +41,21 @@ void log_scan_summary(const std::vector<DiscoveredDevice>& list) {
 }  // namespace
 
 SdkResult<std::vector<DiscoveredDevice>> SdkManager::scan_cpp_native() {
-  // Without the first-generation hand's USB driver the native listing is empty.
-  return std::vector<DiscoveredDevice>{};
+  // The built-in driver (no USB driver in the build) lists nothing.
+  auto hands = devices::tovi_hand::list_hand_devices();
+  if (!hands) return make_err(SdkError::internal(fmt::format("tovi_hand::list_devices: {}", hands.error().to_string())));
+  std::vector<DiscoveredDevice> out;
+  out.reserve(hands->size());
+  for (const auto& h : *hands) {
+    DiscoveredDevice d;
+    d.serial_number = h.serial_number;
+    d.address = fmt::format("{}{}", kNativeHandPrefix, h.serial_number);
+    d.kind = TransportKind::Usb;
+    d.device_type = kNativeHandType;
+    d.handedness = 2;
+    out.push_back(std::move(d));
+  }
+  return out;
 }
 
 void SdkManager::append_native_devices(std::vector<DiscoveredDevice>& list, std::string_view during) {

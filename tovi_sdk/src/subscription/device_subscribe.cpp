@@ -4,17 +4,13 @@
 
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
+#include "tovi_sdk/device/device.hpp"
 #include "tovi_sdk/subscription_hub/virtual_typed.hpp"
 
 namespace tovi_sdk::subscription {
 
 using tovi_core::make_err;
 
-namespace {
-std::string lossy(std::string_view s) { return tovi_core::text::from_utf8_lossy(s); }
-
-// Whether the virtual pipeline serves `path`: a virtual topic of the device's kind that no
-// subscribable real resource of the same non-zero schema id shadows.
 bool resolve_virtual(SubscriptionHub& hub, const std::string& device_name, const DeviceClient& client,
                      const std::string& path) {
   auto virtual_schema = hub.has_virtual_resource(device_name, path);
@@ -25,32 +21,21 @@ bool resolve_virtual(SubscriptionHub& hub, const std::string& device_name, const
     TOVI_LOG_INFO(kDeviceTarget,
                   "[{}] '{}' is provided by the device as a real resource; subscribing to it instead of the virtual "
                   "pipeline",
-                  lossy(device_name), lossy(path));
+                  device::log_text(device_name), device::log_text(path));
     return false;
   }
   TOVI_LOG_WARN(kDeviceTarget,
                 "[{}] device provides real resource '{}' but it cannot shadow the virtual definition (can_sub={}, "
                 "schema_id={:#06x}, virtual output {:#06x}); keeping virtual subscription",
-                lossy(device_name), lossy(path), real->can_sub(), real->schema_id, *virtual_schema);
+                device::log_text(device_name), device::log_text(path), real->can_sub(), real->schema_id, *virtual_schema);
   return true;
-}
-}  // namespace
-
-SdkResult<void> validate_topic_path(const std::string& path) {
-  if (path.empty()) return make_err(SdkError::invalid_path_format(path, "path cannot be empty"));
-  if (path.front() == '/') {
-    const std::string bare = lossy(std::string_view(path).substr(1));
-    return make_err(SdkError::invalid_path_format(
-        path, fmt::format("topic path must not start with '/'. Use '{}' instead of '{}'.", bare, lossy(path))));
-  }
-  return {};
 }
 
 SdkResult<DeviceSubscribeAnswer> device_subscribe_core(const std::string& device_name, const DeviceClient& client,
                                                        const std::string& path, std::uint16_t schema_id,
                                                        std::string_view type_path) {
-  TOVI_LOG_INFO(kDeviceTarget, "[{}] SUBSCRIBE {}", lossy(device_name), lossy(path));
-  if (auto v = validate_topic_path(path); !v) return make_err(std::move(v).error());
+  TOVI_LOG_INFO(kDeviceTarget, "[{}] SUBSCRIBE {}", device::log_text(device_name), device::log_text(path));
+  if (auto v = device::validate_topic_path(path); !v) return make_err(std::move(v).error());
   if (!client.is_connected()) return make_err(SdkError::disconnected());
   auto& hub = *SubscriptionHub::global();
   if (resolve_virtual(hub, device_name, client, path)) {
@@ -75,8 +60,8 @@ SdkResult<DeviceSubscribeAnswer> device_subscribe_core(const std::string& device
 
 SdkResult<void> observe_published_checks(const std::string& device_name, const DeviceClient& client,
                                          const std::string& path, std::uint16_t schema_id) {
-  TOVI_LOG_INFO(kDeviceTarget, "[{}] OBSERVE PUBLISHED {}", lossy(device_name), lossy(path));
-  if (auto v = validate_topic_path(path); !v) return make_err(std::move(v).error());
+  TOVI_LOG_INFO(kDeviceTarget, "[{}] OBSERVE PUBLISHED {}", device::log_text(device_name), device::log_text(path));
+  if (auto v = device::validate_topic_path(path); !v) return make_err(std::move(v).error());
   auto info = client.resolve_resource(path);
   if (!info) return make_err(SdkError::path_not_found(path));
   if (!info->can_pub()) return make_err(SdkError::access_denied(path, AccessOp::Pub));

@@ -35,6 +35,10 @@ namespace tovi_sdk::subscription_hub {
 class SubscriptionHub;
 }
 
+namespace tovi_sdk::devices::tovi_hand {
+class HandComposite;
+}
+
 namespace tovi_sdk::background_task {
 class DeviceLogState;  // the serial's device-log record, kept by the log capture
 }
@@ -155,6 +159,9 @@ class ToviDevice {
   const std::shared_ptr<HandState>& hand_state() const noexcept { return hand_; }
   /// Taken by no operation of the device object itself.
   const std::shared_ptr<tovi_core::rt::Mutex<std::monostate>>& op_lock() const noexcept { return op_lock_; }
+
+  /// The first-generation hand composite behind this device; none for every other device.
+  std::shared_ptr<devices::tovi_hand::HandComposite> as_hand_composite() const;
 
   /// The same device object (shared state).
   bool same_device(const ToviDevice& o) const noexcept { return hand_ == o.hand_; }

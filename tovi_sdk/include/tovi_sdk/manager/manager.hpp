@@ -41,7 +41,8 @@ inline constexpr const char* kManagerTarget = "tovi_sdk::manager";
 inline constexpr std::uint8_t kAllDeviceTypes = 255;
 /// The address form of a first-generation hand on USB.
 inline constexpr std::string_view kNativeHandPrefix = "usb:0483:2000:";
-inline constexpr std::string_view kNoNativeDriverText = "ToviHand USB driver is not included in this build";
+/// The device type of the first-generation hand.
+inline constexpr std::uint8_t kNativeHandType = 3;
 
 struct ScanCacheEntry {
   std::string address;

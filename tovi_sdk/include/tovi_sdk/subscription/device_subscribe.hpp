@@ -26,8 +26,10 @@ using tovi_client::backend::DeviceClient;
 
 inline constexpr const char* kDeviceTarget = "tovi_sdk::device";
 
-/// Refuses an empty path and one that begins with '/' (InvalidPathFormat).
-SdkResult<void> validate_topic_path(const std::string& path);
+/// Whether the virtual pipeline serves `path`: a virtual topic of the device's kind that no
+/// subscribable real resource of the same non-zero schema id shadows (logged either way).
+bool resolve_virtual(SubscriptionHub& hub, const std::string& device_name, const DeviceClient& client,
+                     const std::string& path);
 
 /// The body of every device_subscribe_typed: the hub's answer and the encoding of the record.
 struct DeviceSubscribeAnswer {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include <thread>
+#include <unordered_set>
 
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/log.hpp"
@@ -375,12 +376,34 @@ std::unique_ptr<HandComposite> HandComposite::create(cap::DeviceCapability capab
   return std::unique_ptr<HandComposite>(new HandComposite(std::move(capability), std::move(core)));
 }
 
+namespace {
+// The composites alive in the process, so that a handle of another backend is never taken for one.
+struct LiveComposites {
+  std::mutex mu;
+  std::unordered_set<const void*> set;
+};
+LiveComposites& live_composites() {
+  static auto* l = new LiveComposites;  // outlives every composite, also those dropped at exit
+  return *l;
+}
+}  // namespace
+
 // Dropping the composite stops its handler threads at their next cycle.
-HandComposite::~HandComposite() { core_->closed.store(true); }
+HandComposite::~HandComposite() {
+  core_->closed.store(true);
+  auto& l = live_composites();
+  std::lock_guard lk(l.mu);
+  l.set.erase(static_cast<const void*>(this));
+}
 
 void HandComposite::set_arc_self(const std::shared_ptr<HandComposite>& self) {
-  std::lock_guard lk(self_mu_);
-  self_ = self;
+  {
+    std::lock_guard lk(self_mu_);
+    self_ = self;
+  }
+  auto& l = live_composites();
+  std::lock_guard lk(l.mu);
+  l.set.insert(static_cast<const void*>(this));
 }
 
 const std::string& HandComposite::serial_number() const noexcept { return core_->serial; }
@@ -395,6 +418,10 @@ std::shared_ptr<void> HandComposite::arc_self() const {
 }
 
 std::shared_ptr<HandComposite> HandComposite::from_arc_self(const std::shared_ptr<void>& handle) {
+  if (!handle) return nullptr;
+  auto& l = live_composites();
+  std::lock_guard lk(l.mu);
+  if (!l.set.contains(handle.get())) return nullptr;
   return std::static_pointer_cast<HandComposite>(handle);
 }
 
