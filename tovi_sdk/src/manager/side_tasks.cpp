@@ -26,19 +26,7 @@ DisconnectKind disconnect_kind_of(tovi_client::DisconnectReason reason) noexcept
   return DisconnectKind::Error;
 }
 
-bool env_flag_set(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return false;
-  const std::string_view s(v);
-  if (s == "1") return true;
-  if (s.size() != 4) return false;
-  constexpr std::string_view kTrue = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    const char c = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-    if (c != kTrue[i]) return false;
-  }
-  return true;
-}
+bool env_flag_set(const char* name) { return telemetry::env_flag(name); }
 
 // ---- events ----
 
