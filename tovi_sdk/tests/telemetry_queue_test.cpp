@@ -82,6 +82,12 @@ TEST(TelemetryQueue, ListingKeepsOnlyRegularQueueFilesOldestFirst) {
   EXPECT_EQ(names, (std::vector<std::string>{"1767323045000", "1767323045000_1", "1767323045001"}));
 }
 
+TEST(TelemetryQueue, EmptyQueuePathStoresNothing) {
+  EXPECT_FALSE(create_queue_file_at({}, std::vector{ev("a")}, 1));
+  EXPECT_TRUE(list_queue_files({})->empty());
+  EXPECT_TRUE(enforce_queue_size_limit({}));
+}
+
 TEST(TelemetryQueue, NameFormTable) {
   const std::pair<const char*, bool> cases[] = {
       {"1767323045000", true}, {"1767323045000_1", true}, {"1767323045000_99", true}, {"0", true},

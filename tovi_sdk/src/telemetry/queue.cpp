@@ -44,7 +44,8 @@ struct Entry {
 
 // Regular files directly in the directory (symlinks are not followed and not kept).
 Result<std::vector<Entry>, IoError> regular_entries(const fs::path& dir, bool& missing) {
-  missing = false;
+  missing = dir.empty();
+  if (missing) return std::vector<Entry>{};
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!dfd) {
     if (errno == ENOENT) {
@@ -117,6 +118,7 @@ std::string QueueReadError::to_string() const { return decode.empty() ? io.to_st
 
 Result<fs::path, IoError> create_queue_file_at(const fs::path& dir, std::span<const QueuedTelemetryEvent> events,
                                               std::uint64_t ms) {
+  if (dir.empty()) return make_err(IoError::custom("no private queue directory"));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return make_err(IoError::from_errno(ec.value()));

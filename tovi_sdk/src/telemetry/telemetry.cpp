@@ -140,8 +140,8 @@ std::unique_ptr<TelemetryState> telemetry_init(const TelemetryConfig& cfg) {
     dir = fallback_queue_dir(source);
     if (dir) TOVI_LOG_WARN(kTarget, "Telemetry: HOME unavailable, using fallback: {}", dir->string());
   }
-  // Without a safe directory nothing is stored; the queue points at a path that cannot exist.
-  auto queue = std::make_shared<const TelemetryQueue>(dir ? *dir : fs::path("/nonexistent/tovi-telemetry"));
+  // Without a safe directory nothing is stored (an empty queue path refuses every write).
+  auto queue = std::make_shared<const TelemetryQueue>(dir ? *dir : fs::path());
   auto channel = std::make_shared<EventChannel>(EVENT_CHANNEL_CAPACITY);
   std::promise<bool> ready;
   auto ready_f = ready.get_future();

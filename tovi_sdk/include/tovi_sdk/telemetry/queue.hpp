@@ -31,6 +31,7 @@ using IoError = tovi_core::platform::IoError;
 
 inline constexpr std::uint64_t QUEUE_SIZE_LIMIT = 64ull * 1024 * 1024;
 
+/// An empty path is a queue that stores nothing (no safe directory was found).
 class TelemetryQueue {
  public:
   explicit TelemetryQueue(std::filesystem::path dir) : dir_(std::move(dir)) {}
