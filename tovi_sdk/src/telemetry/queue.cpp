@@ -102,6 +102,18 @@ Result<fs::path, IoError> link_new_file(const fs::path& dir, std::span<const std
   return make_err(IoError::custom("failed to create unique queue file"));
 }
 
+QueueReadError read_failure(IoError io) {
+  QueueReadError e;
+  e.io = std::move(io);
+  return e;
+}
+
+QueueReadError decode_failure(std::string_view text) {
+  QueueReadError e;
+  e.decode = std::string(text);
+  return e;
+}
+
 }  // namespace
 
 bool is_queue_file_name(std::string_view name) {
@@ -144,22 +156,22 @@ Result<std::vector<fs::path>, IoError> list_queue_files(const fs::path& dir) {
 
 Result<std::vector<QueuedTelemetryEvent>, QueueReadError> read_queue_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return make_err(QueueReadError{IoError::last_os_error(), {}});
+  if (!fd) return make_err(read_failure(IoError::last_os_error()));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return make_err(QueueReadError{IoError::last_os_error(), {}});
-  if (!S_ISREG(st.st_mode)) return make_err(QueueReadError{IoError::custom("not a regular file"), {}});
+  if (::fstat(fd.get(), &st) != 0) return make_err(read_failure(IoError::last_os_error()));
+  if (!S_ISREG(st.st_mode)) return make_err(read_failure(IoError::custom("not a regular file")));
   if (static_cast<std::uint64_t>(st.st_size) > QUEUE_SIZE_LIMIT) {
-    return make_err(QueueReadError{IoError::custom("queue file larger than the queue limit"), {}});
+    return make_err(read_failure(IoError::custom("queue file larger than the queue limit")));
   }
   std::vector<std::uint8_t> bytes;
   auto r = tovi_core::platform::read_to_end(fd.get(), bytes, QUEUE_SIZE_LIMIT);
-  if (!r) return make_err(QueueReadError{std::move(r).error(), {}});
+  if (!r) return make_err(read_failure(std::move(r).error()));
   if (bytes.size() > QUEUE_SIZE_LIMIT) {
-    return make_err(QueueReadError{IoError::custom("queue file larger than the queue limit"), {}});
+    return make_err(read_failure(IoError::custom("queue file larger than the queue limit")));
   }
   auto list = records::telemetry::decode_queue(bytes);
   if (!list) {
-    return make_err(QueueReadError{{}, std::string(tovi_core::codec::to_string(list.error()))});
+    return make_err(decode_failure(tovi_core::codec::to_string(list.error())));
   }
   return std::move(*list);
 }
