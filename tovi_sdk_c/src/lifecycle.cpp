@@ -11,27 +11,17 @@
 #include "tovi_core/version.hpp"
 #include "tovi_sdk/log/sdk_logger.hpp"
 #include "tovi_sdk/manager/manager.hpp"
+#include "tovi_sdk/telemetry/telemetry.hpp"
 
 namespace tovi_sdk_c {
 namespace {
 
 constexpr const char* kTarget = "tovi_sdk_c";
 
-bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
-// Telemetry's own worker starts here once it exists; until then only the opt-out is honoured.
 void start_telemetry() {
-  if (telemetry_disabled_by(std::getenv(kTelemetryDisableEnv))) {
-    TOVI_LOG_DEBUG(kTarget, "Telemetry disabled by TOVI_TELEMETRY_DISABLE");
-  }
+  auto cfg = tovi_sdk::telemetry::telemetry_config();
+  cfg.show_privacy_notice = true;
+  tovi_sdk::telemetry::start_telemetry(cfg);
 }
 
 void run_init_once(const std::uint32_t* level) {
@@ -46,12 +36,6 @@ void run_init_once(const std::uint32_t* level) {
 tovi_core::log::LogLevel init_level(const std::uint32_t* level) noexcept {
   if (level == nullptr) return tovi_core::log::LogLevel::Info;
   return static_cast<tovi_core::log::LogLevel>(*level >= 5 ? 5 : *level);
-}
-
-bool telemetry_disabled_by(const char* value) noexcept {
-  if (value == nullptr) return false;
-  const std::string_view v(value);
-  return v == "1" || ascii_iequals(v, "true");
 }
 
 bool init_once(const std::uint32_t* level) {

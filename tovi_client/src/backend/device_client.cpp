@@ -15,7 +15,6 @@ using capability::HardwareValueState;
 
 namespace {
 constexpr const char* kManagerTarget = "tovi_client::manager";
-constexpr const char* kStreamTarget = "tovi_client::stream";
 
 ClientError deser() { return protocol_error(ProtocolError::deserialize()); }
 }  // namespace

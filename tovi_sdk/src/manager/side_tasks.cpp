@@ -8,6 +8,7 @@
 #include "tovi_core/log.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
+#include "tovi_sdk/telemetry/telemetry.hpp"
 #include "tovi_tactile_calibrator/contact_info.hpp"
 
 namespace tovi_sdk::manager {
@@ -25,19 +26,7 @@ DisconnectKind disconnect_kind_of(tovi_client::DisconnectReason reason) noexcept
   return DisconnectKind::Error;
 }
 
-bool env_flag_set(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return false;
-  const std::string_view s(v);
-  if (s == "1") return true;
-  if (s.size() != 4) return false;
-  constexpr std::string_view kTrue = "true";
-  for (std::size_t i = 0; i < 4; ++i) {
-    const char c = (s[i] >= 'A' && s[i] <= 'Z') ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-    if (c != kTrue[i]) return false;
-  }
-  return true;
-}
+bool env_flag_set(const char* name) { return telemetry::env_flag(name); }
 
 // ---- events ----
 
@@ -155,7 +144,7 @@ void enroll_device_telemetry(const device::ToviDevice&) {}
 void attach_error_code_streams(const std::string&, const device::ToviDevice&) {}
 void release_serial_diagnostics(const std::string&) {}
 void drop_error_code_log(const std::string&) {}
-void drop_device_telemetry_source(const std::string&) {}
+void drop_device_telemetry_source(const std::string& serial) { telemetry::remove_device_telemetry_context(serial); }
 
 // ---- the disconnect clean-up task ----
 

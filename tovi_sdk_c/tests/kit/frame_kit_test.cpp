@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tovi_sdk/telemetry/telemetry.hpp"
 #include "helpers.hpp"
 #include "lifecycle.hpp"
 #include "markers.hpp"
@@ -212,9 +213,18 @@ TEST(Init, LevelAndTelemetryOptOut) {
   EXPECT_EQ(init_level(&all), L::Trace);
   EXPECT_EQ(init_level(&zero), L::Off);
   EXPECT_EQ(init_level(&four), L::Debug);
-  for (const char* on : {"1", "true", "TRUE", "tRuE"}) EXPECT_TRUE(telemetry_disabled_by(on)) << on;
-  for (const char* off : {"", "0", "yes", "true ", " 1", "false"}) EXPECT_FALSE(telemetry_disabled_by(off)) << off;
-  EXPECT_FALSE(telemetry_disabled_by(nullptr));
+  // The opt-out switch reads "1" or "true" in any letter case, nothing else.
+  constexpr const char* kFlag = "TOVI_FRAME_KIT_TEST_FLAG";
+  for (const char* on : {"1", "true", "TRUE", "tRuE"}) {
+    ::setenv(kFlag, on, 1);
+    EXPECT_TRUE(tovi_sdk::telemetry::env_flag(kFlag)) << on;
+  }
+  for (const char* off : {"", "0", "yes", "true ", " 1", "false"}) {
+    ::setenv(kFlag, off, 1);
+    EXPECT_FALSE(tovi_sdk::telemetry::env_flag(kFlag)) << off;
+  }
+  ::unsetenv(kFlag);
+  EXPECT_FALSE(tovi_sdk::telemetry::env_flag(kFlag));
 }
 
 TEST(Init, EightThreadsRunTheSetUpOnce) {

@@ -1,0 +1,232 @@
+#include "tovi_sdk/telemetry/queue.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "tovi_core/log.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/random.hpp"
+
+namespace tovi_sdk::telemetry {
+
+namespace fs = std::filesystem;
+using tovi_core::make_err;
+using tovi_core::Result;
+using tovi_core::platform::UniqueFd;
+
+namespace {
+
+constexpr const char* kQueueTarget = "tovi_sdk::telemetry::queue";
+constexpr const char* kStoreTarget = "tovi_sdk::telemetry::store";
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::time_t kStaleTempSeconds = 60;
+
+std::uint64_t now_ms() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct Entry {
+  std::string name;
+  struct stat st;
+};
+
+// Regular files directly in the directory (symlinks are not followed and not kept).
+Result<std::vector<Entry>, IoError> regular_entries(const fs::path& dir, bool& missing) {
+  missing = dir.empty();
+  if (missing) return std::vector<Entry>{};
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dfd) {
+    if (errno == ENOENT) {
+      missing = true;
+      return std::vector<Entry>{};
+    }
+    return make_err(IoError::last_os_error());
+  }
+  const int dup_fd = ::dup(dfd.get());
+  if (dup_fd < 0) return make_err(IoError::last_os_error());
+  DIR* d = ::fdopendir(dup_fd);
+  if (!d) {
+    const IoError e = IoError::last_os_error();
+    ::close(dup_fd);
+    return make_err(e);
+  }
+  std::vector<Entry> out;
+  errno = 0;
+  while (dirent* de = ::readdir(d)) {
+    std::string name(de->d_name);
+    if (name == "." || name == "..") continue;
+    Entry e{std::move(name), {}};
+    if (::fstatat(dfd.get(), e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(e.st.st_mode)) continue;
+    out.push_back(std::move(e));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// Writes the bytes to a fresh temporary file in the directory and links it to the first free
+// queue name; the temporary name is removed in every case.
+Result<fs::path, IoError> link_new_file(const fs::path& dir, std::span<const std::uint8_t> bytes, std::uint64_t ms) {
+  const fs::path tmp = dir / (std::string(kTempPrefix) + tovi_core::platform::Uuid::new_v4().simple());
+  auto fd = tovi_core::platform::create_exclusive(tmp, 0600);
+  if (!fd) return make_err(std::move(fd).error());
+  auto w = tovi_core::platform::write_all(fd->get(), std::as_bytes(bytes));
+  if (w && ::fsync(fd->get()) != 0) w = make_err(IoError::last_os_error());
+  const int closed = ::close(fd->release());
+  if (w && closed != 0) w = make_err(IoError::last_os_error());
+  if (!w) {
+    ::unlink(tmp.c_str());
+    return make_err(std::move(w).error());
+  }
+  const std::string base = std::to_string(ms);
+  for (int i = 0; i < 100; ++i) {
+    const fs::path target = dir / (i == 0 ? base : base + "_" + std::to_string(i));
+    if (::link(tmp.c_str(), target.c_str()) == 0) {
+      ::unlink(tmp.c_str());
+      return target;
+    }
+  }
+  ::unlink(tmp.c_str());
+  return make_err(IoError::custom("failed to create unique queue file"));
+}
+
+QueueReadError read_failure(IoError io) {
+  QueueReadError e;
+  e.io = std::move(io);
+  return e;
+}
+
+QueueReadError decode_failure(std::string_view text) {
+  QueueReadError e;
+  e.decode = std::string(text);
+  return e;
+}
+
+}  // namespace
+
+bool is_queue_file_name(std::string_view name) {
+  const auto us = name.find('_');
+  const std::string_view stem = name.substr(0, us);
+  if (!all_digits(stem) || stem.size() > 20) return false;
+  if (us == std::string_view::npos) return true;
+  const std::string_view suffix = name.substr(us + 1);
+  if (!all_digits(suffix) || suffix.size() > 2 || suffix[0] == '0') return false;
+  return true;
+}
+
+std::string QueueReadError::to_string() const { return decode.empty() ? io.to_string() : decode; }
+
+Result<fs::path, IoError> create_queue_file_at(const fs::path& dir, std::span<const QueuedTelemetryEvent> events,
+                                              std::uint64_t ms) {
+  if (dir.empty()) return make_err(IoError::custom("no private queue directory"));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return make_err(IoError::from_errno(ec.value()));
+  const std::vector<std::uint8_t> bytes = records::telemetry::encode_queue(events);
+  return link_new_file(dir, bytes, ms);
+}
+
+Result<fs::path, IoError> create_queue_file(const fs::path& dir, std::span<const QueuedTelemetryEvent> events) {
+  return create_queue_file_at(dir, events, now_ms());
+}
+
+Result<std::vector<fs::path>, IoError> list_queue_files(const fs::path& dir) {
+  bool missing = false;
+  auto entries = regular_entries(dir, missing);
+  if (!entries) return make_err(std::move(entries).error());
+  std::vector<fs::path> out;
+  for (const Entry& e : *entries) {
+    if (is_queue_file_name(e.name)) out.push_back(dir / e.name);
+  }
+  std::sort(out.begin(), out.end(), [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+  return out;
+}
+
+Result<std::vector<QueuedTelemetryEvent>, QueueReadError> read_queue_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return make_err(read_failure(IoError::last_os_error()));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return make_err(read_failure(IoError::last_os_error()));
+  if (!S_ISREG(st.st_mode)) return make_err(read_failure(IoError::custom("not a regular file")));
+  if (static_cast<std::uint64_t>(st.st_size) > QUEUE_SIZE_LIMIT) {
+    return make_err(read_failure(IoError::custom("queue file larger than the queue limit")));
+  }
+  std::vector<std::uint8_t> bytes;
+  auto r = tovi_core::platform::read_to_end(fd.get(), bytes, QUEUE_SIZE_LIMIT);
+  if (!r) return make_err(read_failure(std::move(r).error()));
+  if (bytes.size() > QUEUE_SIZE_LIMIT) {
+    return make_err(read_failure(IoError::custom("queue file larger than the queue limit")));
+  }
+  auto list = records::telemetry::decode_queue(bytes);
+  if (!list) {
+    return make_err(decode_failure(tovi_core::codec::to_string(list.error())));
+  }
+  return std::move(*list);
+}
+
+Result<void, IoError> enforce_queue_size_limit(const fs::path& dir, std::uint64_t limit) {
+  bool missing = false;
+  auto entries = regular_entries(dir, missing);
+  if (!entries) return make_err(std::move(entries).error());
+  const std::time_t now = std::time(nullptr);
+  std::vector<const Entry*> files;
+  std::uint64_t total = 0;
+  for (const Entry& e : *entries) {
+    if (std::string_view(e.name).starts_with(kTempPrefix)) {
+      if (now - e.st.st_mtime > kStaleTempSeconds) ::unlink((dir / e.name).c_str());
+      continue;
+    }
+    if (!is_queue_file_name(e.name)) continue;
+    files.push_back(&e);
+    total += static_cast<std::uint64_t>(e.st.st_size);
+  }
+  if (total <= limit) return {};
+  std::sort(files.begin(), files.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
+  const std::uint64_t excess = total - limit;
+  std::uint64_t freed = 0;
+  for (const Entry* e : files) {
+    if (freed >= excess) break;
+    const fs::path p = dir / e->name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(p.c_str()) != 0) {
+      TOVI_LOG_DEBUG(kStoreTarget, "Telemetry: failed to remove queue file {}: {}", p.string(),
+                     IoError::last_os_error().to_string());
+      continue;
+    }
+    freed += static_cast<std::uint64_t>(st.st_size);
+  }
+  return {};
+}
+
+void write_sync_telemetry_event(const TelemetryQueue& queue, const QueuedTelemetryEvent& event) {
+  auto r = create_queue_file(queue.dir(), std::span<const QueuedTelemetryEvent>(&event, 1));
+  if (!r) TOVI_LOG_DEBUG(kQueueTarget, "Telemetry: failed to write sync event to disk: {}", r.error().to_string());
+}
+
+void flush_telemetry_events(const TelemetryQueue& queue, std::vector<QueuedTelemetryEvent>& buffer) {
+  if (buffer.empty()) return;
+  auto r = create_queue_file(queue.dir(), buffer);
+  if (r) {
+    buffer.clear();
+    return;
+  }
+  TOVI_LOG_DEBUG(kQueueTarget, "Telemetry: failed to write events to disk: {}", r.error().to_string());
+  if (buffer.size() > COLLECTOR_KEEP_LIMIT) {
+    buffer.erase(buffer.begin(), buffer.end() - static_cast<std::ptrdiff_t>(COLLECTOR_BATCH));
+  }
+}
+
+}  // namespace tovi_sdk::telemetry

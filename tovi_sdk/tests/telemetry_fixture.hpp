@@ -1,0 +1,145 @@
+#pragma once
+// Shared pieces of the telemetry tests: queued events, reading a queue directory back, a child
+// process with its own environment (telemetry starts once per process), and a loopback HTTP
+// stand-in for the analytics service that records bodies and answers as scripted.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "tovi_sdk/telemetry/queue.hpp"
+#include "tovi_testing/files.hpp"
+#include "tovi_testing/temp_home.hpp"
+
+namespace telemetry_test {
+
+namespace fs = std::filesystem;
+using tovi_sdk::telemetry::QueuedTelemetryEvent;
+
+inline QueuedTelemetryEvent ev(std::string name, std::string props = "{\"seq\":0}",
+                               std::string ts = "2026-01-02T03:04:05+00:00") {
+  return {std::move(name), "id-1", std::move(props), std::move(ts)};
+}
+
+inline void put(const fs::path& p, std::string_view s) {
+  fs::create_directories(p.parent_path());
+  FILE* f = std::fopen(p.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fclose(f);
+}
+
+/// Every event of every queue file, in file order.
+inline std::vector<QueuedTelemetryEvent> all_events(const fs::path& dir) {
+  std::vector<QueuedTelemetryEvent> out;
+  auto files = tovi_sdk::telemetry::list_queue_files(dir);
+  if (!files) return out;
+  for (const auto& p : *files) {
+    auto r = tovi_sdk::telemetry::read_queue_file(p);
+    if (r) out.insert(out.end(), r->begin(), r->end());
+  }
+  return out;
+}
+
+struct ChildResult {
+  int status = -1;  // exit code, or -1 when the child did not exit normally
+  std::string err;  // its standard error
+};
+
+/// Runs `body` in a child process with HOME set (unless empty) and the given variables; the
+/// child's standard error is captured. `body` returns the child's exit code.
+inline ChildResult run_child(const fs::path& home, const std::map<std::string, std::string>& env,
+                             const std::function<int()>& body) {
+  tovi_testing::TempDir scratch;
+  const fs::path err_path = scratch.path() / "stderr";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+    for (const char* v : {"HOME", "USERPROFILE", "TOVI_TELEMETRY_DISABLE", "TOVI_TELEMETRY_NO_UPLOAD",
+                          "TOVI_TELEMETRY_API_KEY", "TOVI_TELEMETRY_ENDPOINT", "TOVI_DEVICE_TELEMETRY_DISABLE"}) {
+      ::unsetenv(v);
+    }
+    if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    int rc = 99;
+    try {
+      rc = body();
+    } catch (...) {
+    }
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
+  ChildResult r;
+  int st = 0;
+  if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  r.err = tovi_testing::read_all(err_path);
+  return r;
+}
+
+/// The loopback stand-in: POSTs to /batch/ are recorded and answered with the next scripted
+/// status (200 once the script is used up); 0 closes the connection without an answer.
+class StandIn {
+ public:
+  StandIn() {
+    server_.Post("/batch/", [this](const httplib::Request& req, httplib::Response& res) {
+      int status = 200;
+      {
+        std::lock_guard lk(mu_);
+        bodies_.push_back(req.body);
+        if (!script_.empty()) {
+          status = script_.front();
+          script_.pop_front();
+        }
+      }
+      res.status = status;
+      res.set_content(status == 200 ? "{\"status\":1}" : "{\"error\":\"refused\"}", "application/json");
+    });
+    server_.set_keep_alive_max_count(1);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("stand-in: cannot bind 127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~StandIn() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void script(std::initializer_list<int> statuses) {
+    std::lock_guard lk(mu_);
+    script_.assign(statuses.begin(), statuses.end());
+  }
+  std::vector<std::string> bodies() {
+    std::lock_guard lk(mu_);
+    return bodies_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::deque<int> script_;
+  std::vector<std::string> bodies_;
+};
+
+inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+}  // namespace telemetry_test
