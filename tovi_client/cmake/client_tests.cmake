@@ -1,17 +1,7 @@
-# The device client's connection tests drive the library against the simulated device
-# (testing/sim), which is defined after this module; link it once the whole tree is read.
-function(_tovi_client_link_sim)
-  file(GLOB _tests ${PROJECT_SOURCE_DIR}/tovi_client/tests/*_test.cpp)
-  foreach(_t IN LISTS _tests)
-    get_filename_component(_tn ${_t} NAME_WE)
-    if(_tn MATCHES "^(client|discovery|manager|registry|typed|periodic)_" AND TARGET tovi_client_${_tn} AND TARGET tovi_sim)
-      target_link_libraries(tovi_client_${_tn} PRIVATE tovi_sim)
-    endif()
-  endforeach()
-  foreach(_b tovi_bench_client)
-    if(TARGET ${_b} AND TARGET tovi_sim)
-      target_link_libraries(${_b} PRIVATE tovi_sim)
-    endif()
-  endforeach()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tovi_client_link_sim)
+# The device client's connection tests and benchmark drive the library against the simulated
+# device (testing/sim), which is defined after this module.
+tovi_link_later(tovi_sim
+  TESTS ${PROJECT_SOURCE_DIR}/tovi_client/tests/client_*_test.cpp ${PROJECT_SOURCE_DIR}/tovi_client/tests/discovery_*_test.cpp
+        ${PROJECT_SOURCE_DIR}/tovi_client/tests/manager_*_test.cpp ${PROJECT_SOURCE_DIR}/tovi_client/tests/registry_*_test.cpp
+        ${PROJECT_SOURCE_DIR}/tovi_client/tests/typed_*_test.cpp ${PROJECT_SOURCE_DIR}/tovi_client/tests/periodic_*_test.cpp
+  TARGETS tovi_bench_client)

@@ -1,16 +1,5 @@
 # The Zenoh backend's tests drive the library against the simulated Zenoh device (testing/sim),
 # in process and as the tovi-sim program; both are defined after this module.
-function(_tovi_zenoh_backend_tests_link_sim)
-  file(GLOB _tests ${PROJECT_SOURCE_DIR}/tovi_client/tests/zenoh_backend_*_test.cpp)
-  foreach(_t IN LISTS _tests)
-    get_filename_component(_tn ${_t} NAME_WE)
-    if(TARGET tovi_client_${_tn} AND TARGET tovi_sim)
-      target_link_libraries(tovi_client_${_tn} PRIVATE tovi_sim)
-      add_dependencies(tovi_client_${_tn} tovi-sim)
-      target_compile_definitions(tovi_client_${_tn} PRIVATE TOVI_SIM_EXE="$<TARGET_FILE:tovi-sim>")
-    endif()
-  endforeach()
-endfunction()
 if(TOVI_BUILD_TESTS)
-  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tovi_zenoh_backend_tests_link_sim)
+  tovi_link_later(tovi_sim RUNS_SIM TESTS ${PROJECT_SOURCE_DIR}/tovi_client/tests/zenoh_backend_*_test.cpp)
 endif()

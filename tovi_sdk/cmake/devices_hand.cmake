@@ -1,15 +1,3 @@
 # The first-generation hand's tests drive the real sessions against the simulated hand and glove
-# drivers; they are linked once the whole tree (the simulator included) has been read.
-function(_tovi_hand_link_sim)
-  file(GLOB _tests ${PROJECT_SOURCE_DIR}/tovi_sdk/tests/devices_hand_*_test.cpp)
-  foreach(_t IN LISTS _tests)
-    get_filename_component(_tn ${_t} NAME_WE)
-    if(TARGET tovi_sdk_${_tn})
-      target_link_libraries(tovi_sdk_${_tn} PRIVATE tovi_sim_hand)
-    endif()
-  endforeach()
-  if(TARGET tovi_bench_hand)
-    target_link_libraries(tovi_bench_hand PRIVATE tovi_sim_hand)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tovi_hand_link_sim)
+# drivers.
+tovi_link_later(tovi_sim_hand TESTS ${PROJECT_SOURCE_DIR}/tovi_sdk/tests/devices_hand_*_test.cpp TARGETS tovi_bench_hand)

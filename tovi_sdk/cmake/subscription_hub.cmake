@@ -1,15 +1,2 @@
-# The hub's and the subscriptions' tests drive the real hub against the simulated devices; they are linked once the whole
-# tree (the simulator included) has been read.
-function(_tovi_hub_link_sim)
-  file(GLOB _tests ${PROJECT_SOURCE_DIR}/tovi_sdk/tests/subscription_*_test.cpp)
-  foreach(_t IN LISTS _tests)
-    get_filename_component(_tn ${_t} NAME_WE)
-    if(TARGET tovi_sdk_${_tn})
-      target_link_libraries(tovi_sdk_${_tn} PRIVATE tovi_sim)
-    endif()
-  endforeach()
-  if(TARGET tovi_bench_hub)
-    target_link_libraries(tovi_bench_hub PRIVATE tovi_sim)
-  endif()
-endfunction()
-cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL _tovi_hub_link_sim)
+# The hub's and the subscriptions' tests drive the real hub against the simulated devices.
+tovi_link_later(tovi_sim TESTS ${PROJECT_SOURCE_DIR}/tovi_sdk/tests/subscription_*_test.cpp TARGETS tovi_bench_hub)
