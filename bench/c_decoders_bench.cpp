@@ -9,21 +9,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "alloc_count.hpp"
 #include "tovi/tovi.h"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/schemas/all.hpp"
 
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "alloc_count.hpp"
 #include "tovi_client/device/session.hpp"
 #include "tovi_client/message/wire.hpp"
 #include "tovi_core/link/frame.hpp"
@@ -30,19 +31,6 @@
 #include "tovi_core/rt/select.hpp"
 #include "tovi_sim/sim_device.hpp"
 
-namespace {
-
-std::atomic<std::uint64_t> g_allocs{0};
-
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 

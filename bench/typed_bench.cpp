@@ -12,22 +12,12 @@
 #include <new>
 #include <vector>
 
+#include "alloc_count.hpp"
 #include "tovi_client/stream/cancel.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/encoding/payload_encoding.hpp"
 #include "tovi_sdk/subscription/subscription.hpp"
 
-namespace {
-std::atomic<std::uint64_t> g_allocs{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
