@@ -18,56 +18,18 @@
 #include "tovi/tovi.h"
 #include "tovi_client/discovery/discovery.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "tovi_testing/netns.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace {
 
 constexpr const char* kChildEnv = "TOVI_SCAN_NETNS_CHILD";
 
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-class Netns {
- public:
-  Netns() {
-    if (::geteuid() != 0) {
-      why_ = "needs root";
-      return;
-    }
-    const std::string p = "tovi-cscan-" + std::to_string(::getpid());
-    host_ = p + "-h";
-    dev_[0] = p + "-d1";
-    dev_[1] = p + "-d2";
-    bool ok = run("ip netns add " + host_) && run("ip netns add " + dev_[0]) && run("ip netns add " + dev_[1]);
-    for (int i = 0; ok && i < 2; ++i) {
-      const std::string n = std::to_string(i + 1);
-      ok = run("ip -n " + host_ + " link add h" + n + " type veth peer name d" + n + " netns " + dev_[i]) &&
-           run("ip -n " + host_ + " addr add 10.78." + n + ".1/24 dev h" + n) &&
-           run("ip -n " + host_ + " link set h" + n + " up") &&
-           run("ip -n " + dev_[i] + " addr add 10.78." + n + ".2/24 dev d" + n) &&
-           run("ip -n " + dev_[i] + " link set d" + n + " up") && run("ip -n " + dev_[i] + " link set lo up");
-    }
-    ok = ok && run("ip -n " + host_ + " link set lo up");
-    if (!ok) why_ = "ip netns / veth unavailable";
-  }
-  ~Netns() {
-    for (const auto& n : {host_, dev_[0], dev_[1]}) {
-      if (!n.empty()) run("ip netns del " + n);
-    }
-  }
-  const std::string& skip_reason() const { return why_; }
-  const std::string& host() const { return host_; }
-  const std::string& dev(int i) const { return dev_[i]; }
-
- private:
-  std::string why_, host_, dev_[2];
-};
+using Netns = tovi_testing::TwoDeviceNetns;
 
 // A simulated glove answering discovery inside namespace `ns` (its sockets are made there).
 std::unique_ptr<tovi_sim::SimDevice> sim_in(const std::string& ns, const std::string& serial) {
-  return std::async(std::launch::async, [ns, serial] {
-           const int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-           if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns " + ns);
-           ::close(fd);
+  return Netns::in(ns, [serial] {
            tovi_sim::SimConfig cfg;
            cfg.bind_ip = "0.0.0.0";
            cfg.udp_port = tovi_client::discovery::kDiscoveryPort;
@@ -94,7 +56,7 @@ TEST(ScanNetns, ChildScans) {
 
 TEST(ScanNetns, TwoDevicesEachOnce) {
   if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "the parent's half";
-  Netns net;
+  Netns net("tovi-cscan", 78);
   if (!net.skip_reason().empty()) GTEST_SKIP() << "network namespaces: " << net.skip_reason();
   tovi_testing::TempHome home;
   auto d1 = sim_in(net.dev(0), "CSCAN00000000001");
