@@ -55,11 +55,11 @@ ContactModel random_model() {
 }
 
 CalibrationBag frames_bag(std::uint32_t frames) {
-  testing::SyntheticBagSpec spec;
-  spec.frames = frames;
-  spec.noise_scale = 0.5;
-  spec.offset = 0.0;
-  return testing::synthetic_bag(spec);
+  testing::SyntheticBagShape shape;
+  shape.frames = frames;
+  shape.noise_scale = 0.5;
+  shape.offset = 0.0;
+  return testing::synthetic_bag(shape);
 }
 
 void BM_ResidualInfer(benchmark::State& state) {

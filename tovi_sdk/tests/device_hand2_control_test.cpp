@@ -13,7 +13,7 @@ namespace {
 namespace h2 = tovi_sdk::devices::tovi_hand_2;
 namespace msg = tovi_core::link::msg;
 using H2Kind = h2::Hand2Error::Kind;
-using tovi_sim::SimResourceSpec;
+using tovi_sim::ExtraResource;
 using Bytes = std::vector<std::uint8_t>;
 
 // The hand's mode and gain state, encoded and decoded here independently of the library.
@@ -59,9 +59,9 @@ struct ControlHandSim {
   ControlHandSim() {
     tovi_sim::ManagerGloveOptions o;
     o.device_type = 2;
-    o.extra.push_back(SimResourceSpec{"control_mode", 0x03, 0x0145, false, {}});
-    o.extra.push_back(SimResourceSpec{"mit_params", 0x03, 0x0118, false, {}});
-    o.extra.push_back(SimResourceSpec{"thumb/S1/motor_disable", 0x02, 0x0011, false, {}});
+    o.extra.push_back(ExtraResource{"control_mode", 0x03, 0x0145, false, {}});
+    o.extra.push_back(ExtraResource{"mit_params", 0x03, 0x0118, false, {}});
+    o.extra.push_back(ExtraResource{"thumb/S1/motor_disable", 0x02, 0x0011, false, {}});
     sim = std::make_unique<GloveSim>(o, [this](tovi_sim::SimConfig& cfg) {
       for (const auto& page : cfg.node_type_pages) {
         for (const auto& t : page.node_types) {

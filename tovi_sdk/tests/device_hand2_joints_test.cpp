@@ -12,23 +12,23 @@ namespace {
 namespace h2 = tovi_sdk::devices::tovi_hand_2;
 namespace msg = tovi_core::link::msg;
 using H2Kind = h2::Hand2Error::Kind;
-using tovi_sim::SimResourceSpec;
+using tovi_sim::ExtraResource;
 
 constexpr std::uint8_t kSet = 0x02, kGet = 0x01, kPub = 0x08;
 
 // A hand with the four thumb joints' command resources and the given reads; the SETs of
 // `failing` (full paths) answer status 21.
 struct HandSim {
-  explicit HandSim(std::vector<SimResourceSpec> reads = {}, std::vector<std::string> failing = {}) {
+  explicit HandSim(std::vector<ExtraResource> reads = {}, std::vector<std::string> failing = {}) {
     tovi_sim::ManagerGloveOptions o;
     o.device_type = 2;
     for (int s = 1; s <= 4; ++s) {
       for (const char* r : {"motor_disable", "motor_enable", "od/aux/set_origin_ctrl"}) {
-        o.extra.push_back(SimResourceSpec{"thumb/S" + std::to_string(s) + "/" + r, kSet, 0x0011, false, {}});
+        o.extra.push_back(ExtraResource{"thumb/S" + std::to_string(s) + "/" + r, kSet, 0x0011, false, {}});
       }
     }
-    o.extra.push_back(SimResourceSpec{"motor_disable", kSet, 0x0011, false, {}});
-    o.extra.push_back(SimResourceSpec{"joint_command", kPub, 0x013B, false, {}});
+    o.extra.push_back(ExtraResource{"motor_disable", kSet, 0x0011, false, {}});
+    o.extra.push_back(ExtraResource{"joint_command", kPub, 0x013B, false, {}});
     for (auto& r : reads) o.extra.push_back(std::move(r));
     sim = std::make_unique<GloveSim>(o, [&](tovi_sim::SimConfig& cfg) {
       for (const auto& page : cfg.node_type_pages) {
@@ -139,8 +139,8 @@ TEST_F(Hand2JointsTest, DisableTriesEveryJointAndRecordsTheTimeForAnySelection) 
 }
 
 TEST_F(Hand2JointsTest, ReadsOfHandednessAndFingertipPresence) {
-  HandSim hand({SimResourceSpec{"handedness", kGet, 0x0001, false, {0}},
-                SimResourceSpec{"node_online", kGet, 0x0003, false, {0x90, 0x04}}});  // 0x210
+  HandSim hand({ExtraResource{"handedness", kGet, 0x0001, false, {0}},
+                ExtraResource{"node_online", kGet, 0x0003, false, {0x90, 0x04}}});  // 0x210
   auto view = h2::hand_2_joint_entries(connect(*hand.sim));
   auto side = h2::hand_2_get_handedness(view);
   ASSERT_FALSE(side);

@@ -15,7 +15,7 @@ namespace {
 
 namespace dv = tovi_sdk::device;
 namespace msg = tovi_core::link::msg;
-using tovi_sim::SimResourceSpec;
+using tovi_sim::ExtraResource;
 
 using DeviceTest = DeviceFixture;
 
@@ -121,7 +121,7 @@ TEST_F(DeviceTest, ActionChecksItsBitBeforeAnyTraffic) {
 
 TEST_F(DeviceTest, ALinkPublisherIsRefusedByTheClient) {
   tovi_sim::ManagerGloveOptions o;
-  o.extra.push_back(SimResourceSpec{"haptics", 0x08, 0x000C});
+  o.extra.push_back(ExtraResource{"haptics", 0x08, 0x000C});
   GloveSim g(o);
   ToviDevice dev = connect(g);
   auto p = dev.open_publisher("haptics");
@@ -156,8 +156,8 @@ TEST_F(DeviceTest, ARealResourceShadowsTheVirtualOneOnlyWithSubAndTheSameSchema)
   const Case cases[] = {{0x04, 0x0105, false}, {0x01, 0x0105, true}, {0x04, 0x0000, true}};
   for (const auto& c : cases) {
     tovi_sim::ManagerGloveOptions o;
-    o.extra.push_back(SimResourceSpec{"imu_raw/palm", 0x04, 0x0105});
-    o.extra.push_back(SimResourceSpec{"imu_data/palm", c.access, c.schema});
+    o.extra.push_back(ExtraResource{"imu_raw/palm", 0x04, 0x0105});
+    o.extra.push_back(ExtraResource{"imu_data/palm", c.access, c.schema});
     GloveSim g(o);
     ToviDevice dev = connect(g);
     tovi_sim::LogCapture logs;
@@ -171,7 +171,7 @@ TEST_F(DeviceTest, ARealResourceShadowsTheVirtualOneOnlyWithSubAndTheSameSchema)
 
 TEST_F(DeviceTest, SubscriptionRoutesFollowTheDefinitions) {
   tovi_sim::ManagerGloveOptions o;
-  o.extra.push_back(SimResourceSpec{"imu_raw/palm", 0x04, 0x0105});
+  o.extra.push_back(ExtraResource{"imu_raw/palm", 0x04, 0x0105});
   GloveSim g(o);
   ToviDevice dev = connect(g);
   struct Case {

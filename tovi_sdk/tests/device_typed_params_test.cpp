@@ -17,7 +17,7 @@ namespace msg = tovi_core::link::msg;
 namespace plog = tovi_sdk::log::param_log;
 using MitParams = tovi_core::schemas::generated::mit_params::MitParams;
 using EffortLimitVec = tovi_core::schemas::generated::effort_limit_vec::EffortLimitVec;
-using tovi_sim::SimResourceSpec;
+using tovi_sim::ExtraResource;
 
 // Captures "tovi_sdk::device" lines at Info; the parameter-log target can be switched off.
 class DeviceLines {
@@ -140,7 +140,7 @@ TEST_F(TypedParamsTest, DeviceValuesGoOverTheLinkAndTheLineFollowsTheParameterLo
 
 TEST_F(TypedParamsTest, RightsAndDeviceOnlyParametersRefuseWithoutTraffic) {
   tovi_sim::ManagerGloveOptions o;
-  o.extra.push_back(SimResourceSpec{"calibration/hand_model_path", 0x03, 0x000C, false, postcard_text("")});
+  o.extra.push_back(ExtraResource{"calibration/hand_model_path", 0x03, 0x000C, false, postcard_text("")});
   GloveSim g(o);
   ToviDevice dev = connect(g);
   DeviceLines logs(true);

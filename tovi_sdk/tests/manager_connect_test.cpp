@@ -323,8 +323,8 @@ TEST_F(ConnectTest, GlobalTopicListingDropsADeviceTheClientManagerDropped) {
 
 TEST_F(ConnectTest, GlobalTopicsAreListedOnceFromTheDevicesThatOfferThem) {
   tovi_sim::ManagerGloveOptions o;
-  o.extra.push_back(tovi_sim::SimResourceSpec{"imu_raw/palm", 0x04, 0x0105});
-  o.extra.push_back(tovi_sim::SimResourceSpec{"hand_side", 0x01, 0x0001});
+  o.extra.push_back(tovi_sim::ExtraResource{"imu_raw/palm", 0x04, 0x0105});
+  o.extra.push_back(tovi_sim::ExtraResource{"hand_side", 0x01, 0x0001});
   GloveSim a(o), b(o), plain;
   std::vector<ToviDevice> devs{connect_glove(a, unique("gt")), connect_glove(b, unique("gt")),
                                connect_glove(plain, unique("gt"))};

@@ -13,7 +13,7 @@
 
 namespace tovi_tactile_calibrator::testing {
 
-struct SyntheticBagSpec {
+struct SyntheticBagShape {
   std::uint32_t frames = 200;
   std::uint64_t seed = 1;
   double noise_scale = 0.2;  // Laplace scale b of every live taxel
@@ -32,13 +32,13 @@ inline double synthetic_mean(std::size_t k, const double* q, double amplitude, d
   return offset + amplitude * std::sin(2.0 * q[j] + phase);
 }
 
-inline CalibrationBag synthetic_bag(const SyntheticBagSpec& spec) {
+inline CalibrationBag synthetic_bag(const SyntheticBagShape& shape) {
   CalibrationBag b;
   b.pose = "claw_curl";
   b.hand_side = "left";
   b.recorded_at = "2026-01-31T08:05:09Z";
-  b.frames = spec.frames;
-  std::mt19937_64 gen(spec.seed);
+  b.frames = shape.frames;
+  std::mt19937_64 gen(shape.seed);
   auto uniform = [&] { return (static_cast<double>(gen() >> 11) + 0.5) * 0x1p-53; };  // (0, 1)
   std::vector<double> freq(QPOS_DIM), phase(QPOS_DIM);
   for (std::size_t j = 0; j < QPOS_DIM; ++j) {
@@ -51,22 +51,22 @@ inline CalibrationBag synthetic_bag(const SyntheticBagSpec& spec) {
     }
     return false;
   };
-  for (std::uint32_t f = 0; f < spec.frames; ++f) {
-    const double t = spec.dt * f;
+  for (std::uint32_t f = 0; f < shape.frames; ++f) {
+    const double t = shape.dt * f;
     b.t.push_back(t);
     const std::size_t base = b.qpos.size();
     for (std::size_t j = 0; j < QPOS_DIM; ++j) {
-      b.qpos.push_back(is_in(spec.still_joints, j) ? 0.25 : 0.8 * std::sin(freq[j] * t + phase[j]));
+      b.qpos.push_back(is_in(shape.still_joints, j) ? 0.25 : 0.8 * std::sin(freq[j] * t + phase[j]));
     }
     for (std::size_t k = 0; k < TAXEL_COUNT; ++k) {
-      if (is_in(spec.dead, k)) {
+      if (is_in(shape.dead, k)) {
         b.pressure.push_back(std::numeric_limits<float>::quiet_NaN());
-      } else if (is_in(spec.constant, k)) {
+      } else if (is_in(shape.constant, k)) {
         b.pressure.push_back(0.5f);
       } else {
         const double u = uniform() - 0.5;
-        const double noise = -spec.noise_scale * (u < 0 ? -1.0 : 1.0) * std::log(1.0 - 2.0 * std::fabs(u));
-        b.pressure.push_back(static_cast<float>(synthetic_mean(k, b.qpos.data() + base, spec.amplitude, spec.offset) + noise));
+        const double noise = -shape.noise_scale * (u < 0 ? -1.0 : 1.0) * std::log(1.0 - 2.0 * std::fabs(u));
+        b.pressure.push_back(static_cast<float>(synthetic_mean(k, b.qpos.data() + base, shape.amplitude, shape.offset) + noise));
       }
     }
   }

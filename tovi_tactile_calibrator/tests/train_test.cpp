@@ -20,7 +20,7 @@
 namespace fs = std::filesystem;
 using namespace tovi_tactile_calibrator;
 using tovi_tactile_calibrator::testing::synthetic_bag;
-using tovi_tactile_calibrator::testing::SyntheticBagSpec;
+using tovi_tactile_calibrator::testing::SyntheticBagShape;
 
 namespace {
 
@@ -170,9 +170,9 @@ TEST(TrainContactModel, ArgumentAndBagChecks) {
     auto r = train_contact_model_entry(bags, tmp.path() / "m", {}, max_epoch, std::nullopt, pose, rec.sink(), kNever);
     return r ? std::string("ok") : r.error().to_string();
   };
-  SyntheticBagSpec spec;
-  spec.frames = 99;
-  const auto b99 = synthetic_bag(spec);
+  SyntheticBagShape shape;
+  shape.frames = 99;
+  const auto b99 = synthetic_bag(shape);
   auto bad = b99;
   bad.schema = "x";
   EXPECT_EQ(text({}, 0), "training failed: no bags provided");
@@ -185,10 +185,10 @@ TEST(TrainContactModel, ArgumentAndBagChecks) {
 }
 
 TEST(TrainContactModel, AssemblyVelocitiesAndStillJoints) {
-  SyntheticBagSpec spec;
-  spec.frames = 100;
-  spec.still_joints = {3};
-  auto bag = synthetic_bag(spec);
+  SyntheticBagShape shape;
+  shape.frames = 100;
+  shape.still_joints = {3};
+  auto bag = synthetic_bag(shape);
   for (std::uint32_t f = 0; f < 100; ++f) {
     bag.t[f] = f * 0.5e-6;  // every step below 1e-6 s: dt 1.0
     bag.qpos[f * 20 + 0] = 0.01 * f;
@@ -223,10 +223,10 @@ TEST(TrainContactModel, SplitSizesAndOneEpoch) {
     const char* split;
   };
   for (Case c : {Case{100, "split tr=90 va=10"}, Case{104, "split tr=94 va=10"}, Case{105, "split tr=94 va=11"}}) {
-    SyntheticBagSpec spec;
-    spec.frames = c.frames;
+    SyntheticBagShape shape;
+    shape.frames = c.frames;
     Recorder rec;
-    auto r = run({synthetic_bag(spec)}, tmp.path() / std::to_string(c.frames), 1, rec);
+    auto r = run({synthetic_bag(shape)}, tmp.path() / std::to_string(c.frames), 1, rec);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_TRUE(rec.has(c.split)) << c.frames;
     ASSERT_EQ(rec.epochs.size(), 1u);
@@ -241,9 +241,9 @@ TEST(TrainContactModel, SplitSizesAndOneEpoch) {
 
 TEST(TrainContactModel, NoGainAfterFirstEpochStopsAtEpoch21WithFirstWeights) {
   tovi_testing::TempDir tmp;
-  SyntheticBagSpec spec;
-  spec.frames = 120;
-  auto bag = synthetic_bag(spec);
+  SyntheticBagShape shape;
+  shape.frames = 120;
+  auto bag = synthetic_bag(shape);
   // No readings at all: the loss is 0 in every epoch, so only the first one improves.
   std::fill(bag.pressure.begin(), bag.pressure.end(), std::numeric_limits<float>::quiet_NaN());
   Recorder long_run, one_epoch;
@@ -268,10 +268,10 @@ TEST(TrainContactModel, NoGainAfterFirstEpochStopsAtEpoch21WithFirstWeights) {
 
 TEST(TrainContactModel, CancelledBeforeTheFirstEpoch) {
   tovi_testing::TempDir tmp;
-  SyntheticBagSpec spec;
-  spec.frames = 100;
+  SyntheticBagShape shape;
+  shape.frames = 100;
   Recorder rec;
-  auto r = run({synthetic_bag(spec)}, tmp.path() / "m", 5, rec, [] { return true; });
+  auto r = run({synthetic_bag(shape)}, tmp.path() / "m", 5, rec, [] { return true; });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, CalibratorErrorKind::TrainingCancelled);
   EXPECT_EQ(r.error().to_string(), "training cancelled");
@@ -284,9 +284,9 @@ TEST(TrainContactModel, DivergedRunPublishesNothing) {
   const fs::path dir = tmp.path() / "m";
   const auto old = blank_contact_model_files(0.5f);
   ASSERT_TRUE(publish_contact_model(dir, old.safetensors, old.npz, {}));
-  SyntheticBagSpec spec;
-  spec.frames = 100;
-  auto bag = synthetic_bag(spec);
+  SyntheticBagShape shape;
+  shape.frames = 100;
+  auto bag = synthetic_bag(shape);
   std::fill(bag.pressure.begin(), bag.pressure.end(), 3e38f);  // finite, but the loss overflows
   Recorder rec;
   auto r = run({bag}, dir, 3, rec);
@@ -303,16 +303,16 @@ TEST(TrainContactModel, DivergedRunPublishesNothing) {
 
 TEST(TrainContactModel, LearnsTheTruthOfSyntheticBags) {
   tovi_testing::TempDir tmp;
-  SyntheticBagSpec spec;
-  spec.frames = 100;
-  spec.noise_scale = 0.5;
-  spec.offset = 0.0;
-  spec.amplitude = 1.0;
-  spec.dead = {0, 100, 743};
-  spec.constant = {50, 51};
-  std::vector<CalibrationBag> bags = {synthetic_bag(spec)};
-  spec.seed = 2;
-  bags.push_back(synthetic_bag(spec));
+  SyntheticBagShape shape;
+  shape.frames = 100;
+  shape.noise_scale = 0.5;
+  shape.offset = 0.0;
+  shape.amplitude = 1.0;
+  shape.dead = {0, 100, 743};
+  shape.constant = {50, 51};
+  std::vector<CalibrationBag> bags = {synthetic_bag(shape)};
+  shape.seed = 2;
+  bags.push_back(synthetic_bag(shape));
   Recorder rec;
   auto r = run(bags, tmp.path() / "m", 120, rec);
   ASSERT_TRUE(r) << r.error().to_string();
@@ -356,7 +356,7 @@ TEST(TrainContactModel, LearnsTheTruthOfSyntheticBags) {
     }
   }
   spread /= static_cast<double>(count);
-  EXPECT_NEAR(spread, spec.noise_scale, 0.25 * spec.noise_scale);
+  EXPECT_NEAR(spread, shape.noise_scale, 0.25 * shape.noise_scale);
 
   auto report = installed_model_check(tmp.path() / "m");
   ASSERT_TRUE(report) << report.error().to_string();

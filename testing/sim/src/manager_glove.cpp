@@ -53,21 +53,21 @@ std::shared_ptr<ManagerGlove> apply_manager_glove_profile(SimConfig& cfg, const 
   cfg.device_type = o.device_type;
   cfg.stream_rate_hz = 0;
 
-  std::vector<SimResourceSpec> specs;
-  if (o.device_mode) specs.push_back({"device_mode", kGet, 0x0001, false, {*o.device_mode}});
-  if (o.imu_native) specs.push_back({"rate/imu_native", kGet | kSet, 0x0002, false, postcard_varint(o.imu_native_hz)});
-  specs.push_back({"rate/capabilities", kGet, 0x0223, false, {}});
-  specs.push_back({"imu", kSub, o.imu_schema, false, {}});
-  specs.push_back({"calibrate_sensor", kExec, 0x000B, false, {}});
-  specs.push_back({"reset_counters", kSet, 0x000B, false, {}});
-  specs.push_back({"debug/raw_dump", kGet, 0x0011, true, {}});
-  specs.push_back({"calibration/tip_offsets", kGet | kSet, 0x000C, false, postcard_string("")});
-  specs.push_back({"settings/gain", kGet | kSet, 0x0002, false, postcard_varint(400)});
-  for (const auto& e : o.extra) specs.push_back(e);
+  std::vector<ExtraResource> resources;
+  if (o.device_mode) resources.push_back({"device_mode", kGet, 0x0001, false, {*o.device_mode}});
+  if (o.imu_native) resources.push_back({"rate/imu_native", kGet | kSet, 0x0002, false, postcard_varint(o.imu_native_hz)});
+  resources.push_back({"rate/capabilities", kGet, 0x0223, false, {}});
+  resources.push_back({"imu", kSub, o.imu_schema, false, {}});
+  resources.push_back({"calibrate_sensor", kExec, 0x000B, false, {}});
+  resources.push_back({"reset_counters", kSet, 0x000B, false, {}});
+  resources.push_back({"debug/raw_dump", kGet, 0x0011, true, {}});
+  resources.push_back({"calibration/tip_offsets", kGet | kSet, 0x000C, false, postcard_string("")});
+  resources.push_back({"settings/gain", kGet | kSet, 0x0002, false, postcard_varint(400)});
+  for (const auto& e : o.extra) resources.push_back(e);
 
   WireNodeTypeInfo root{0, {}};
   std::uint16_t id = 0x10;
-  for (const auto& s : specs) {
+  for (const auto& s : resources) {
     const std::uint8_t prio = (s.access & kSub) ? 1 : 2;
     root.resources.push_back({id, s.path, s.access, s.schema_id, prio, s.internal});
     cfg.resources[{0, id}] = s.value.empty() ? std::vector<std::uint8_t>{0} : s.value;

@@ -7,7 +7,7 @@ namespace tovi_sdk::algorithms {
 namespace {
 
 // One row per handler folder under algorithms/; none is built yet.
-constexpr std::array<AlgorithmSpec, 0> kAlgorithms{};
+constexpr std::array<AlgorithmEntry, 0> kAlgorithms{};
 
 constexpr bool names_unique() {
   for (std::size_t i = 0; i < kAlgorithms.size(); ++i)
@@ -19,10 +19,10 @@ static_assert(names_unique(), "algorithm handler names are unique");
 
 }  // namespace
 
-std::span<const AlgorithmSpec> algorithm_table() noexcept { return kAlgorithms; }
+std::span<const AlgorithmEntry> algorithm_table() noexcept { return kAlgorithms; }
 
-const AlgorithmSpec* find_algorithm(std::string_view name) noexcept {
-  for (const AlgorithmSpec& a : kAlgorithms)
+const AlgorithmEntry* find_algorithm(std::string_view name) noexcept {
+  for (const AlgorithmEntry& a : kAlgorithms)
     if (a.name == name) return &a;
   return nullptr;
 }

@@ -165,9 +165,9 @@ bool ToviDevice::resolve_virtual(const std::string& name) const {
 
 std::uint8_t ToviDevice::subscription_route(const std::string& path) const {
   if (resolve_virtual(path)) {
-    const auto* spec = hub_ns::find_virtual_spec(device_type(), path);
-    if (!spec || spec->global) return kRouteNotDevice;
-    return spec->internal ? kRouteInternal : kRouteVirtual;
+    const auto* def = hub_ns::find_virtual_spec(device_type(), path);
+    if (!def || def->global) return kRouteNotDevice;
+    return def->internal ? kRouteInternal : kRouteVirtual;
   }
   const auto r = client_.resolve_resource(path);
   if (!r) return kRouteNotDevice;
@@ -238,7 +238,7 @@ SdkResult<Subscription> ToviDevice::subscribe_untyped(const std::string& topic_p
   std::uint16_t schema = 0;
   if (resolve_virtual(topic_path)) {
     sub = hub->subscribe_virtual_untyped(name_, topic_path, client_);
-    if (const auto* spec = hub_ns::find_virtual_spec(device_type(), topic_path)) schema = spec->schema_id;
+    if (const auto* def = hub_ns::find_virtual_spec(device_type(), topic_path)) schema = def->schema_id;
   } else {
     const auto info = resource_info(topic_path);
     if (!info) return make_err(SdkError::path_not_found(topic_path));

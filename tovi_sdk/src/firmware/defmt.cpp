@@ -284,15 +284,15 @@ std::vector<Piece> parse_format(std::string_view f) {
       if (close == std::string_view::npos) bad("unclosed parameter in format string");
       std::string_view body = f.substr(i + 1, close - i - 1);
       Param p;
-      std::string_view spec = body;
+      std::string_view type_hint = body;
       const auto eq = body.find('=');
       std::string_view head = eq == std::string_view::npos ? std::string_view{} : body.substr(0, eq);
       if (eq != std::string_view::npos) {
-        spec = body.substr(eq + 1);
+        type_hint = body.substr(eq + 1);
       } else {
         const auto colon = body.find(':');
         head = body.substr(0, colon);
-        spec = colon == std::string_view::npos ? std::string_view{} : body.substr(colon);
+        type_hint = colon == std::string_view::npos ? std::string_view{} : body.substr(colon);
       }
       if (!head.empty()) {
         std::size_t v = 0;
@@ -304,13 +304,13 @@ std::vector<Piece> parse_format(std::string_view f) {
       } else {
         p.index = next_index++;
       }
-      // spec: "type[:hint]" or ":hint" (then the type is Format).
-      std::string_view type = spec, hint;
+      // type_hint: "type[:hint]" or ":hint" (then the type is Format).
+      std::string_view type = type_hint, hint;
       // A type may itself hold ':' only inside "[u8; N]" style brackets, never ':' - split at the first ':'
-      const auto colon = spec.find(':');
+      const auto colon = type_hint.find(':');
       if (colon != std::string_view::npos) {
-        type = spec.substr(0, colon);
-        hint = spec.substr(colon + 1);
+        type = type_hint.substr(0, colon);
+        hint = type_hint.substr(colon + 1);
       }
       p.type = type.empty() ? "?" : std::string(type);
       p.hint = std::string(hint);

@@ -261,9 +261,9 @@ bool SdkManager::is_global_topic(const std::string& name) { return subscription_
 std::optional<GlobalTopicInfo> SdkManager::global_topic_entry(const std::string& name) {
   if (!is_global_topic(name)) return std::nullopt;
   for (const auto& table : subscription_hub::virtual_topic_registry()) {
-    for (const auto& spec : table.specs) {
-      if (spec.name != name) continue;
-      return subscription_hub::topic_entry_of(spec);
+    for (const auto& def : table.specs) {
+      if (def.name != name) continue;
+      return subscription_hub::topic_entry_of(def);
     }
   }
   return std::nullopt;

@@ -27,7 +27,7 @@
 
 namespace tovi_sim {
 
-struct SimResourceSpec {
+struct ExtraResource {
   std::string path;
   std::uint8_t access = 0;  // 0x01 GET, 0x02 SET, 0x04 SUB, 0x08 PUB, 0x10 ACTION
   std::uint16_t schema_id = 0;
@@ -43,7 +43,7 @@ struct ManagerGloveOptions {
   std::uint16_t imu_native_hz = 100;
   std::chrono::milliseconds gear_delay{0};
   bool gear_applies = true;  // false: the device never applies a new gear
-  std::vector<SimResourceSpec> extra;
+  std::vector<ExtraResource> extra;
 };
 
 class ManagerGlove {

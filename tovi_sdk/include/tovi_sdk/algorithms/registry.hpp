@@ -5,15 +5,15 @@
 // keys it takes. Device-specific code (a device's handlers, its model and parameter tables)
 // lives under tovi_sdk/devices/<device>/ instead.
 //
-//   for (const AlgorithmSpec& a : tovi_sdk::algorithms::algorithm_table()) ...
-//   if (const AlgorithmSpec* a = tovi_sdk::algorithms::find_algorithm(name)) ...
+//   for (const AlgorithmEntry& a : tovi_sdk::algorithms::algorithm_table()) ...
+//   if (const AlgorithmEntry* a = tovi_sdk::algorithms::find_algorithm(name)) ...
 
 #include <span>
 #include <string_view>
 
 namespace tovi_sdk::algorithms {
 
-struct AlgorithmSpec {
+struct AlgorithmEntry {
   std::string_view name;                           // the folder and module name
   std::span<const std::string_view> input_topics;  // read, in this order
   std::string_view output_topic;                   // published
@@ -21,8 +21,8 @@ struct AlgorithmSpec {
 };
 
 /// Every registered handler, in table order (names unique).
-std::span<const AlgorithmSpec> algorithm_table() noexcept;
+std::span<const AlgorithmEntry> algorithm_table() noexcept;
 /// The row named `name`, or null.
-const AlgorithmSpec* find_algorithm(std::string_view name) noexcept;
+const AlgorithmEntry* find_algorithm(std::string_view name) noexcept;
 
 }  // namespace tovi_sdk::algorithms
