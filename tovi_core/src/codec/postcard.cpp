@@ -124,7 +124,7 @@ enum class StepOp : std::uint8_t {
   Room,        // ensure `len` bytes before the bounded steps that follow
   Copy,        // `len` bytes as they are in memory
   Bool,
-  U16,
+  U16,         // U16 .. I64: `len` integers back to back in memory
   U32,
   U64,
   I16,
@@ -158,12 +158,12 @@ constexpr std::uint32_t bounded_size(const PlanStep& s) {
     case StepOp::Copy: return s.len;
     case StepOp::Bool: return 1;
     case StepOp::U16:
-    case StepOp::I16: return 3;
+    case StepOp::I16: return 3 * s.len;
     case StepOp::U32:
-    case StepOp::I32:
+    case StepOp::I32: return 5 * s.len;
     case StepOp::Enum: return 5;
     case StepOp::U64:
-    case StepOp::I64: return 10;
+    case StepOp::I64: return 10 * s.len;
     default: return 0;
   }
 }
@@ -200,7 +200,29 @@ class PlanBuilder {
   }
 
  private:
+  static std::uint32_t int_width(StepOp op) {
+    switch (op) {
+      case StepOp::U16:
+      case StepOp::I16: return 2;
+      case StepOp::U32:
+      case StepOp::I32: return 4;
+      case StepOp::U64:
+      case StepOp::I64: return 8;
+      default: return 0;
+    }
+  }
+
   void push(PlanStep s) {
+    if (const std::uint32_t w = int_width(s.op)) {
+      s.len = 1;
+      if (!raw_.empty()) {
+        PlanStep& last = raw_.back();
+        if (last.op == s.op && last.offset + last.len * w == s.offset && last.len < 256) {
+          ++last.len;
+          return;
+        }
+      }
+    }
     if (s.op == StepOp::Copy && !raw_.empty()) {
       PlanStep& last = raw_.back();
       if (last.op == StepOp::Copy && last.offset + last.len == s.offset && last.len + s.len <= 4096) {
@@ -470,64 +492,106 @@ struct Enc {
   // A record by its plan. A fixed buffer that lacks the room a run of steps
   // may need starts the record again through the general walker, which stops
   // only where the bytes truly do not fit.
+#if defined(__GNUC__) && !defined(__clang__)
+  // GCC would fold the steps' jumps back into one shared jump.
+  [[gnu::optimize("no-crossjumping", "no-gcse")]]
+#endif
   bool run(const EncodePlan& pl, const std::uint8_t* base) {
+    // Threaded dispatch: every step ends in its own jump to the next step's code, so that each
+    // jump learns which step usually follows its own (records repeat the same sequence).
+    static void* const kCode[] = {&&room, &&copy, &&boolean, &&u16, &&u32, &&u64, &&i16, &&i32, &&i64, &&enumeration,
+                                  &&text_, &&list_plain, &&list_record, &&general};
+    static_assert(sizeof kCode / sizeof kCode[0] == static_cast<std::size_t>(StepOp::General) + 1);
     std::uint8_t* const start = w.p;
-    for (const PlanStep& s : pl.steps) {
-      const std::uint8_t* v = base + s.offset;
-      switch (s.op) {
-        case StepOp::Room:
-          if (static_cast<std::size_t>(w.end - w.p) < s.len) [[unlikely]] {
-            if (!w.vec) {
-              w.p = start;
-              w.full = false;
-              return record(*pl.record, base);
-            }
-            w.grow(s.len);
-          }
-          break;
-        case StepOp::Copy:
-          if (s.len == 1) *w.p = *v;
-          else if (s.len == 4) std::memcpy(w.p, v, 4);
-          else if (s.len == 8) std::memcpy(w.p, v, 8);
-          else std::memcpy(w.p, v, s.len);
-          w.p += s.len;
-          break;
-        case StepOp::Bool: *w.p++ = *reinterpret_cast<const bool*>(v) ? 1 : 0; break;
-        case StepOp::U16: w.p = put_varint(w.p, load<std::uint16_t>(v)); break;
-        case StepOp::U32: w.p = put_varint(w.p, load<std::uint32_t>(v)); break;
-        case StepOp::U64: w.p = put_varint(w.p, load<std::uint64_t>(v)); break;
-        case StepOp::I16: w.p = put_varint(w.p, zigzag(load<std::int16_t>(v))); break;
-        case StepOp::I32: w.p = put_varint(w.p, zigzag(load<std::int32_t>(v))); break;
-        case StepOp::I64: w.p = put_varint(w.p, zigzag(load<std::int64_t>(v))); break;
-        case StepOp::Enum: {
-          std::uint32_t idx = 0;
-          std::memcpy(&idx, v, s.len);
-          w.p = put_varint(w.p, idx);
-          break;
-        }
-        case StepOp::Text:
-          if (!text(*reinterpret_cast<const std::string*>(v))) return false;
-          break;
-        case StepOp::ListPlain: {
-          const std::size_t n = s.type->list->size(v);
-          if (!length(n) || !w.put(s.type->list->data(v), n * s.len)) return false;
-          break;
-        }
-        case StepOp::ListRecord: {
-          const std::size_t n = s.type->list->size(v);
-          if (!length(n)) return false;
-          const auto* data = static_cast<const std::uint8_t*>(s.type->list->data(v));
-          for (std::size_t i = 0; i < n; ++i) {
-            if (!run(*s.sub, data + i * s.len)) return false;
-          }
-          break;
-        }
-        case StepOp::General:
-          if (!value(*s.type, v)) return false;
-          break;
+    const PlanStep* s = pl.steps.data();
+    const PlanStep* const end = s + pl.steps.size();
+    const std::uint8_t* v = nullptr;
+#define TOVI_PLAN_NEXT()                          \
+  do {                                            \
+    if (++s == end) return true;                  \
+    v = base + s->offset;                         \
+    goto* kCode[static_cast<std::size_t>(s->op)]; \
+  } while (0)
+    if (s == end) return true;
+    v = base + s->offset;
+    goto* kCode[static_cast<std::size_t>(s->op)];
+  room:
+    if (static_cast<std::size_t>(w.end - w.p) < s->len) [[unlikely]] {
+      if (!w.vec) {
+        w.p = start;
+        w.full = false;
+        return record(*pl.record, base);
       }
+      w.grow(s->len);
     }
-    return true;
+    TOVI_PLAN_NEXT();
+  copy:
+    if (s->len == 1) *w.p = *v;
+    else if (s->len == 4) std::memcpy(w.p, v, 4);
+    else if (s->len == 8) std::memcpy(w.p, v, 8);
+    else std::memcpy(w.p, v, s->len);
+    w.p += s->len;
+    TOVI_PLAN_NEXT();
+  boolean:
+    *w.p++ = *reinterpret_cast<const bool*>(v) ? 1 : 0;
+    TOVI_PLAN_NEXT();
+  u16:
+    varints<std::uint16_t>(v, s->len);
+    TOVI_PLAN_NEXT();
+  u32:
+    varints<std::uint32_t>(v, s->len);
+    TOVI_PLAN_NEXT();
+  u64:
+    varints<std::uint64_t>(v, s->len);
+    TOVI_PLAN_NEXT();
+  i16:
+    varints<std::int16_t>(v, s->len);
+    TOVI_PLAN_NEXT();
+  i32:
+    varints<std::int32_t>(v, s->len);
+    TOVI_PLAN_NEXT();
+  i64:
+    varints<std::int64_t>(v, s->len);
+    TOVI_PLAN_NEXT();
+  enumeration: {
+    std::uint32_t idx = 0;
+    std::memcpy(&idx, v, s->len);
+    w.p = put_varint(w.p, idx);
+    TOVI_PLAN_NEXT();
+  }
+  text_:
+    if (!text(*reinterpret_cast<const std::string*>(v))) return false;
+    TOVI_PLAN_NEXT();
+  list_plain: {
+    const std::size_t n = s->type->list->size(v);
+    if (!length(n) || !w.put(s->type->list->data(v), n * s->len)) return false;
+    TOVI_PLAN_NEXT();
+  }
+  list_record: {
+    const std::size_t n = s->type->list->size(v);
+    if (!length(n)) return false;
+    const auto* data = static_cast<const std::uint8_t*>(s->type->list->data(v));
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!run(*s->sub, data + i * s->len)) return false;
+    }
+    TOVI_PLAN_NEXT();
+  }
+  general:
+    if (!value(*s->type, v)) return false;
+    TOVI_PLAN_NEXT();
+#undef TOVI_PLAN_NEXT
+  }
+
+  // `n` integers back to back from `v`, room already ensured.
+  template <class T>
+  [[gnu::always_inline]] void varints(const std::uint8_t* v, std::uint32_t n) {
+    std::uint8_t* q = w.p;
+    for (std::uint32_t i = 0; i < n; ++i, v += sizeof(T)) {
+      const T x = load<T>(v);
+      if constexpr (std::is_signed_v<T>) q = put_varint(q, zigzag(x));
+      else q = put_varint(q, x);
+    }
+    w.p = q;
   }
 
   template <class T>
