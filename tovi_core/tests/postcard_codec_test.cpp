@@ -179,6 +179,20 @@ TEST(PostcardGolden, FixedBufferFull) {
   EXPECT_FALSE(codec::to_postcard_into(gen::FrameHeader{.seq = 300}, one).ok());
 }
 
+TEST(PostcardGolden, AppendingKeepsWhatTheVectorHeld) {
+  // Many encodings appended to one vector equal their concatenation, and what was there stays.
+  Bytes all{0xAA, 0xBB};
+  Bytes expected = all;
+  for (std::uint32_t i = 0; i < 300; ++i) {
+    gen::RealtimeStreamEntry e{.nid = static_cast<std::uint8_t>(i), .status_word = i * 977u,
+                               .pos_rad_jnt_fb = 0.5f * static_cast<float>(i)};
+    Bytes one = codec::to_postcard(e);
+    expected.insert(expected.end(), one.begin(), one.end());
+    codec::postcard::encode(codec::type_desc<gen::RealtimeStreamEntry>(), &e, all);
+  }
+  EXPECT_EQ(all, expected);
+}
+
 TEST(PostcardGolden, NanSurvives) {
   gen::DiagnosticsValue v{.valid = false, .value = std::nan("")};
   auto r = codec::from_postcard<gen::DiagnosticsValue>(codec::to_postcard(v));

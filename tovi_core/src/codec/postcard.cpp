@@ -56,8 +56,10 @@ struct Writer {
       full = true;
       return false;
     }
+    // Grows by what this encoding has written so far, not by the whole vector: appending many
+    // small values to a large vector would otherwise clear (and copy) its size again each time.
     std::size_t used = static_cast<std::size_t>(p - vec->data());
-    std::size_t want = std::max<std::size_t>(vec->size() * 2, used + n + 64);
+    std::size_t want = used + std::max<std::size_t>(n + 64, used - base);
     vec->resize(want);
     p = vec->data() + used;
     end = vec->data() + vec->size();

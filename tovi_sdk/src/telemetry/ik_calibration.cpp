@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/codec/postcard.hpp"
@@ -86,17 +87,18 @@ Result<std::vector<std::uint8_t>, std::string> gzip_level1(std::span<const std::
   if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return make_err(std::string("could not start the compressor"));
   }
-  std::vector<std::uint8_t> out(deflateBound(&zs, static_cast<uLong>(in.size())) + 32);
+  // The bound is about the input's size; it is written into without being cleared first.
+  const std::size_t bound = deflateBound(&zs, static_cast<uLong>(in.size())) + 32;
+  auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(bound);
   zs.next_in = const_cast<Bytef*>(in.data());
   zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = out.data();
-  zs.avail_out = static_cast<uInt>(out.size());
+  zs.next_out = buf.get();
+  zs.avail_out = static_cast<uInt>(bound);
   const int rc = deflate(&zs, Z_FINISH);
   const std::size_t produced = zs.total_out;
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) return make_err(std::string("the compressor did not finish"));
-  out.resize(produced);
-  return out;
+  return std::vector<std::uint8_t>(buf.get(), buf.get() + produced);
 }
 
 std::string base64_padded(std::span<const std::uint8_t> in) {
@@ -125,6 +127,8 @@ Result<records::telemetry::IkCalibration, IkCalibrationError> encode_ik_calibrat
     put_varint(pc, frames.size());
     for (const FingertipPoses& f : frames) {
       tovi_core::codec::postcard::encode(tovi_type_desc(&f), &f, pc);
+      // Frames are alike: after the first, room for all of them at once.
+      if (&f == &frames.front()) pc.reserve(pc.size() * frames.size() + 64);
     }
     auto gz = gzip_level1(pc);
     if (!gz) return make_err(IkCalibrationError{Kind::Gzip, gz.error()});
