@@ -216,6 +216,11 @@ function(tovi_add_gtest exe)
   if(NOT TOVI_TEST_DEBUG_INFO)
     target_link_options(${exe} PRIVATE -Wl,--strip-debug)
   endif()
+  # Position-dependent test programs carry no load-time relocations for the pointer tables of the
+  # message types (about a third of each program). ThreadSanitizer wants position-independent ones.
+  if(NOT TOVI_SANITIZE MATCHES "thread")
+    target_link_options(${exe} PRIVATE -no-pie)
+  endif()
   set(_props ENVIRONMENT "TOVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")
