@@ -121,7 +121,9 @@ struct PendingQuery {
   Deadlines::iterator deadline;
   bool has_deadline = true;  // false once the sweep took it out
   bool liveliness = false;
-  std::set<std::string> seen;  // liveliness: token keys already reported
+  // Liveliness: tokens already reported, by where they are declared (0: here, else the face) and
+  // their declaration id there.
+  std::set<std::pair<uint64_t, uint64_t>> seen;
   bool forwarded = false;       // a router's copy of a face's request: no "Timeout" reply of its own
   Consolidation consolidation = Consolidation::None;  // as resolved for this query
   // Monotonic: by key, the timestamp of the last reply delivered. Latest: by key, the newest reply.
@@ -261,9 +263,14 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   // Delivers what a query held back, the "Timeout" error when it timed out, then its done handler.
   static void end_query(PendingQuery& q, bool timed_out);
   // liveliness.cpp
+  // Tells the liveliness subscribers that `key` gained its first token (Put) or lost its last
+  // one (Delete); callers decide that under the lock with token_count_locked.
   void notify_liveliness(const std::string& key, SampleKind kind);
-  // A token a face declared in answer to one of our liveliness queries: its reply handler.
-  std::shared_ptr<ReplyHandler> liveliness_reply_locked(uint64_t interest, const std::string& key);
+  // The tokens of exactly `key` known here: ours and every face's.
+  size_t token_count_locked(const std::string& key) const;
+  // A token a face declared in answer to one of our liveliness queries: its reply handler, once
+  // per token (face, declaration id).
+  std::shared_ptr<ReplyHandler> liveliness_reply_locked(uint64_t interest, uint64_t face, uint64_t id);
   // A face's final for one of our liveliness queries: the done handler when it was the last.
   std::shared_ptr<DoneHandler> liveliness_final_locked(uint64_t interest, uint64_t face);
   void deliver_liveliness_reply(const std::shared_ptr<ReplyHandler>& cb, const std::string& key, const ZenohId& from);
