@@ -1,0 +1,130 @@
+// The manager's Zenoh roads against tovi-sim --zenoh devices, and what a connection reached over
+// Zenoh does when the device's "@alive" key goes: the take-over of the only participant, the
+// follow of a device that came back, and the disconnect-only watcher's grace period.
+#include "manager_zenoh_fixture.hpp"
+
+namespace mgr_test {
+namespace {
+
+using tovi_sdk::manager::BySerial;
+
+tovi_sdk::manager::SdkConnectOptions sharing_options() {
+  auto o = quick_options();
+  o.zenoh_sharing = true;
+  return o;
+}
+
+struct ZenohConnectTest : ::testing::Test {
+  tovi_testing::TempHome home;
+  void SetUp() override { link_discovery_off(); }
+};
+
+std::string get_text(const ToviDevice& d, const std::string& path) {
+  auto v = d.get(path);
+  if (!v) return "error: " + v.error().to_string();
+  return std::string(v->begin(), v->end());
+}
+
+TEST_F(ZenohConnectTest, BySerialReachesAZenohDeviceAndWatchesItsBridge) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
+  const std::string sn = unique("ZC");
+  ZenohDevice dev(sn);
+  ASSERT_TRUE(alive_seen(sn, true));
+  auto& m = SdkManager::global();
+  const std::string name = unique("z");
+  auto d = m.connect(BySerial{sn}, name, sharing_options());
+  ASSERT_TRUE(d) << d.error().to_string();
+  EXPECT_TRUE(d->client().is_zenoh());
+  EXPECT_EQ(get_text(*d, "imu"), "ok");
+  EXPECT_EQ(m.node_priority(name), 1u);
+  EXPECT_TRUE(wait_until([&] { return logs.contains("Started bridge watcher for '" + name + "' (sn: " + sn + ", priority=1)"); }, 5s));
+  EXPECT_TRUE(logs.contains("INFO tovi_sdk::manager: [" + name + "] Declared @node token (priority=1)"));
+  EXPECT_TRUE(wait_until([&] { return logs.contains("Bridge up: device " + sn); }, 5s));
+  EXPECT_FALSE(m.has_bridge(name));
+
+  ASSERT_TRUE(m.disconnect(name));
+  EXPECT_FALSE(m.find_device(name));
+  EXPECT_FALSE(m.node_priority(name));
+  EXPECT_FALSE(m.has_watcher(name));
+}
+
+// The only participant of a device reached through Zenoh is rank 0: it waits 3000 ms plus
+// 1000-1499 ms. A device that came back by then is followed through Zenoh, and a second
+// bridge-down while the first is handled starts nothing more.
+TEST_F(ZenohConnectTest, OnlyParticipantWaitsItsRankAndFollowsADeviceThatCameBack) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Debug);
+  const std::string sn = unique("ZT");
+  auto first = std::make_unique<ZenohDevice>(sn);
+  ASSERT_TRUE(alive_seen(sn, true));
+  auto& m = SdkManager::global();
+  const std::string name = unique("z");
+  auto d = m.connect(BySerial{sn}, name, sharing_options());
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Bridge up: device " + sn); }, 5s));
+
+  const auto down_at = std::chrono::steady_clock::now();
+  first->kill();
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Bridge down, priority=1, rank=0, waiting "); }, 5s));
+  auto again = std::make_unique<ZenohDevice>(sn);
+  ASSERT_TRUE(alive_seen(sn, true));
+  again->kill();
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Takeover already in progress, skipping duplicate bridge-down event"); }, 5s));
+  ZenohDevice back(sn);
+  ASSERT_TRUE(alive_seen(sn, true));
+
+  ASSERT_TRUE(wait_until([&] { return logs.contains("[" + name + "] New bridge already exists, reconnecting via Zenoh"); }, 8s));
+  EXPECT_GE(std::chrono::steady_clock::now() - down_at, 4000ms);
+  double secs = 0;
+  for (const auto& l : logs.lines()) {
+    const std::string mark = "rank=0, waiting ";
+    if (auto at = l.find(mark); at != std::string::npos) secs = std::stod(l.substr(at + mark.size()));
+  }
+  EXPECT_GE(secs, 4.0);
+  EXPECT_LT(secs, 4.5);
+
+  ASSERT_TRUE(wait_until([&] {
+    auto now = m.find_device(name);
+    return now && !now->client().same_client(d->client());
+  }, 10s));
+  EXPECT_EQ(get_text(*m.find_device(name), "imu"), "ok");
+  EXPECT_TRUE(wait_until([&] { return m.has_watcher(name); }, 5s));
+  ASSERT_TRUE(m.disconnect(name));
+}
+
+// An attached connection keeps only a disconnect-only watcher: a device back within the 2 s
+// grace period keeps the connection, one that stays away ends it.
+TEST_F(ZenohConnectTest, AttachedConnectionWaitsTheGracePeriod) {
+  for (const bool comes_back : {true, false}) {
+    SCOPED_TRACE(comes_back ? "back within the grace period" : "stays away");
+    tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
+    const std::string sn = unique("ZG");
+    auto dev = std::make_unique<ZenohDevice>(sn);
+    ASSERT_TRUE(alive_seen(sn, true));
+    auto o = sharing_options();
+    o.attach_only = true;
+    auto& m = SdkManager::global();
+    const std::string name = unique("g");
+    auto d = m.connect(BySerial{sn}, name, o);
+    ASSERT_TRUE(d) << d.error().to_string();
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Started disconnect-only bridge watcher for '" + name + "' (sn: " + sn + ")"); }, 5s));
+    EXPECT_FALSE(m.node_priority(name));
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Bridge up: device " + sn); }, 5s));
+
+    dev->kill();
+    ASSERT_TRUE(wait_until([&] { return logs.contains("[" + name + "] Bridge down (sn=" + sn + "), re-checking after grace period"); }, 5s));
+    std::unique_ptr<ZenohDevice> back;
+    if (comes_back) back = std::make_unique<ZenohDevice>(sn);
+    if (comes_back) {
+      EXPECT_TRUE(wait_until([&] { return logs.contains("[" + name + "] @alive returned within grace period; keeping connection"); }, 5s));
+      EXPECT_TRUE(m.find_device(name));
+      ASSERT_TRUE(m.disconnect(name));
+    } else {
+      EXPECT_TRUE(wait_until([&] { return logs.contains("[" + name + "] Bridge still down, disconnecting"); }, 5s));
+      EXPECT_TRUE(wait_until([&] { return !m.find_device(name); }, 5s));
+      EXPECT_FALSE(m.has_watcher(name));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mgr_test
