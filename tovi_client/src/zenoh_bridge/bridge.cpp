@@ -468,12 +468,14 @@ rt::Task<void> cancelled(CancelReceiver cancel) { (void)co_await cancel.recv(); 
 
 tovi_core::rt::Task<tovi_core::Result<void, tovi_core::rt::JoinError>> BridgeHandle::stop() {
   request_stop();
-  co_return co_await subscriptions_;
+  if (!outcome_) outcome_ = co_await subscriptions_;
+  co_return *outcome_;
 }
 
 tovi_core::Result<void, tovi_core::rt::JoinError> BridgeHandle::stop_blocking() {
   request_stop();
-  return subscriptions_.join_blocking();
+  if (!outcome_) outcome_ = subscriptions_.join_blocking();
+  return *outcome_;
 }
 
 void BridgeHandle::request_stop() { shutdown_.send_replace(true); }
