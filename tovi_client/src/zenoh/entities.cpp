@@ -38,6 +38,7 @@ ZResult<uint64_t> SessionCore::declare(EntityKind kind, const std::string& key, 
     if (kind != EntityKind::LivelinessSubscriber) refresh_all_aggregates_locked(agg);
   }
   send_all(agg);
+  if (kind == EntityKind::Subscriber) update_matching();
   if (first_token) notify_liveliness(key, SampleKind::Put);
   for (auto& k : hist) {
     Sample s;
@@ -63,6 +64,7 @@ void SessionCore::undeclare(EntityKind kind, uint64_t id) {
     refresh_all_aggregates_locked(agg);
   }
   send_all(agg);
+  if (kind == EntityKind::Subscriber) update_matching();
   if (token_key) notify_liveliness(*token_key, SampleKind::Delete);
 }
 

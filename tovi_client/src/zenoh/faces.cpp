@@ -378,6 +378,7 @@ void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::stri
   }
   send_all(out);
   cv.notify_all();
+  update_matching();
   for (auto& k : lost_tokens) notify_liveliness(k, SampleKind::Delete);
   for (auto& q : ended) end_query(q, false);
   if (connector >= 0) schedule_retry(static_cast<size_t>(connector));
@@ -543,6 +544,7 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
   }
   send_all(out);
   if (d.kind == did::kFinal) cv.notify_all();
+  if (d.kind == did::kSubscriber || d.kind == did::kUSubscriber) update_matching();
   if (liv_reply && key) deliver_liveliness_reply(liv_reply, *key, t->remote_zid());
   if (liv_done && *liv_done) (*liv_done)();
   if (appeared) notify_liveliness(*appeared, SampleKind::Put);

@@ -165,7 +165,8 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   void on_closed(const std::shared_ptr<Transport>& t, const std::string& why) override;
 
   // API
-  ZResult<void> put(std::string_view key, PushBody body, bool reliable);
+  // express: the message leaves at once in a batch of its own, without waiting for more.
+  ZResult<void> put(std::string_view key, PushBody body, bool reliable, bool express = false);
   ZResult<uint64_t> declare(EntityKind kind, const std::string& key, std::shared_ptr<SampleHandler> scb,
                             std::shared_ptr<QueryHandler> qcb, bool complete, bool history);
   void undeclare(EntityKind kind, uint64_t id);
@@ -222,6 +223,20 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
 
   std::map<uint64_t, LocalEntity>& of(EntityKind k) { return local[index(k)]; }
   const std::map<uint64_t, LocalEntity>& of(EntityKind k) const { return local[index(k)]; }
+
+  // matching.cpp: publishers' matching listeners, told when any subscriber (ours, or one a face
+  // declared to us) starts or stops meeting their key.
+  struct MatchingEntry {
+    std::string key;
+    bool last = false;
+    std::shared_ptr<MatchingHandler> on_change;
+  };
+  std::map<uint64_t, MatchingEntry> matching;
+  bool matching_locked(const std::string& key) const;
+  ZResult<uint64_t> add_matching_listener(const std::string& key, MatchingHandler handler);
+  void remove_matching_listener(uint64_t id);
+  // Re-evaluates every listener after subscribers changed; handlers run after the lock.
+  void update_matching();
 
  private:
   // faces.cpp

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,7 @@ class BridgeHandle {
   const std::string& serial() const noexcept { return serial_; }
   // Sets bridge_shutdown, then waits for the subscription task, which ends once everything the
   // bridge declared is gone and "offline" is published. The join error is the owner's to report.
+  // Stopping a bridge that has already stopped returns at once, with the same outcome.
   tovi_core::rt::Task<tovi_core::Result<void, tovi_core::rt::JoinError>> stop();
   // The same from a plain thread (never from a worker of the bridge runtime).
   tovi_core::Result<void, tovi_core::rt::JoinError> stop_blocking();
@@ -57,6 +59,7 @@ class BridgeHandle {
   std::string serial_;
   tovi_core::rt::watch::Sender<bool> shutdown_;
   tovi_core::rt::JoinHandle<void> subscriptions_;
+  std::optional<tovi_core::Result<void, tovi_core::rt::JoinError>> outcome_;
 };
 
 using CancelReceiver = tovi_core::rt::oneshot::Receiver<tovi_core::Unit>;
