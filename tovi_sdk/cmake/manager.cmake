@@ -4,4 +4,4 @@ tovi_link_later(tovi_sim TESTS ${PROJECT_SOURCE_DIR}/tovi_sdk/tests/manager_*_te
                 TARGETS tovi_bench_device)
 tovi_link_later(tovi_sim_hand TARGETS tovi_sdk_manager_native_hand_test)
 # The sharing and take-over tests start tovi-sim --zenoh devices and further SDK processes.
-tovi_link_later(tovi_sim RUNS_SIM TARGETS tovi_sdk_manager_zenoh_test)
+tovi_link_later(tovi_sim RUNS_SIM TARGETS tovi_sdk_manager_zenoh_test tovi_sdk_manager_takeover_test)

@@ -68,7 +68,11 @@ inline bool alive_seen(const std::string& serial, bool expected, std::chrono::mi
 }
 
 struct RouterLink : ::testing::Environment {
-  void SetUp() override { link_to_router(ZenohRouter::global().endpoint); }
+  // A process the test started links to the router of the process that started it.
+  void SetUp() override {
+    const char* given = std::getenv(kRouterEnv);
+    link_to_router(given ? std::string(given) : ZenohRouter::global().endpoint);
+  }
 };
 [[maybe_unused]] inline auto* const kRouterLink = ::testing::AddGlobalTestEnvironment(new RouterLink);
 

@@ -1,6 +1,8 @@
 // The manager's Zenoh roads against tovi-sim --zenoh devices, and what a connection reached over
 // Zenoh does when the device's "@alive" key goes: the take-over of the only participant, the
 // follow of a device that came back, and the disconnect-only watcher's grace period.
+#include <set>
+
 #include "manager_zenoh_fixture.hpp"
 
 namespace mgr_test {
@@ -123,6 +125,57 @@ TEST_F(ZenohConnectTest, AttachedConnectionWaitsTheGracePeriod) {
       EXPECT_TRUE(wait_until([&] { return !m.find_device(name); }, 5s));
       EXPECT_FALSE(m.has_watcher(name));
     }
+  }
+}
+
+TEST(TakeoverRank, RankAndWaitFollowTheSortedPriorities) {
+  using tovi_sdk::manager::rank_of;
+  using tovi_sdk::manager::takeover_wait;
+  EXPECT_EQ(rank_of({3, 1, 2}, 1), 0u);
+  EXPECT_EQ(rank_of({3, 1, 2}, 3), 2u);
+  EXPECT_EQ(rank_of({5}, 7), 0u);  // own token not seen: rank 0
+  EXPECT_EQ(rank_of({}, 1), 0u);
+  EXPECT_EQ(takeover_wait(0, 3000, 0), 4000ms);
+  EXPECT_EQ(takeover_wait(0, 3000, 499), 4499ms);
+  EXPECT_EQ(takeover_wait(1, 3000, 0), 6000ms);
+  EXPECT_EQ(takeover_wait(2, 0, 250), 5250ms);
+  for (int i = 0; i < 50; ++i) EXPECT_LT(tovi_sdk::manager::takeover_jitter_ms(), 500u);
+}
+
+// Processes that declare their "@node" tokens at the same moment each see the same largest
+// priority; they must still end with distinct ones.
+TEST(TakeoverRank, SimultaneousClaimsGetDistinctPriorities) {
+  std::vector<std::shared_ptr<tovi_client::zenoh::Session>> sessions;
+  for (int i = 0; i < 3; ++i) {
+    tovi_client::zenoh::Config c;
+    c.mode = tovi_client::zenoh::Mode::Client;
+    c.connect = {ZenohRouter::global().endpoint};
+    sessions.push_back(std::make_shared<tovi_client::zenoh::Session>(tovi_client::zenoh::Session::open(c).value()));
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string key = unique("RK");
+    std::atomic<bool> go{false};
+    std::vector<std::optional<tovi_sdk::manager::NodeToken>> got(sessions.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+      threads.emplace_back([&, i] {
+        while (!go.load()) std::this_thread::yield();
+        got[i] = tovi_sdk::manager::claim_node_priority(sessions[i], key, 4500ms);
+      });
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+    std::set<std::uint32_t> distinct;
+    for (const auto& g : got) {
+      ASSERT_TRUE(g);
+      distinct.insert(g->priority);
+    }
+    EXPECT_EQ(distinct.size(), sessions.size());
+    auto seen = tovi_sdk::manager::node_priorities(sessions[0], key);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(std::set<std::uint32_t>(seen->begin(), seen->end()), distinct);
+    EXPECT_EQ(seen->size(), sessions.size());
   }
 }
 

@@ -70,6 +70,7 @@ class ChildProcess {
     pid_ = -1;
     return rest;
   }
+  pid_t pid() const noexcept { return pid_; }
   // Waits for the process to end by itself; its exit status, or -1.
   int wait() {
     if (pid_ <= 0) return -1;
