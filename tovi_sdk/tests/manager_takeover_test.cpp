@@ -27,11 +27,18 @@ constexpr const char* kAddressEnv = "TOVI_TAKEOVER_ADDRESS";
 
 std::atomic<bool> g_stop{false};
 
-// How this process reaches the device now: "direct", "zenoh" or "none".
+// How this process reaches the device now: "direct", "zenoh" or "none", with the number of
+// connections it has had so far ("zenoh 2": the second connection, through Zenoh).
 std::string reach(const std::string& name) {
+  static std::optional<tovi_client::backend::DeviceClient> last;
+  static int count = 0;
   auto d = SdkManager::global().find_device(name);
   if (!d) return "none";
-  return d->client().is_zenoh() ? "zenoh" : "direct";
+  if (!last || !last->same_client(d->client())) {
+    last = d->client();
+    ++count;
+  }
+  return std::string(d->client().is_zenoh() ? "zenoh " : "direct ") + std::to_string(count);
 }
 
 // A participant: "owner" connects by address (and bridges), "follower" by serial number through
@@ -104,7 +111,7 @@ struct Participant {
         std::lock_guard lk(mu);
         if (l->rfind("state ", 0) == 0) {
           state = l->substr(6);
-          seen.insert(state);
+          if (history.empty() || history.back() != state) history.push_back(state);
         } else if (l->rfind("log ", 0) == 0) {
           log.push_back(l->substr(4));
         }
@@ -115,6 +122,10 @@ struct Participant {
   std::string now() {
     std::lock_guard lk(mu);
     return state;
+  }
+  std::vector<std::string> changes() {
+    std::lock_guard lk(mu);
+    return history;
   }
   // Stops it and returns its log lines.
   std::vector<std::string> finish() {
@@ -129,7 +140,7 @@ struct Participant {
   std::thread reader;
   std::mutex mu;
   std::string state;
-  std::set<std::string> seen;
+  std::vector<std::string> history;  // its states, each change once
   std::vector<std::string> log;
 
  private:
@@ -159,31 +170,39 @@ TEST(TakeoverProcesses, KillingTheBridgeOwnerLeavesExactlyOneDirectConnection) {
   ::setenv(kRouterEnv, ZenohRouter::global().endpoint.c_str(), 1);
 
   Participant owner("owner", device.serial, device.address());
-  ASSERT_EQ(owner.ready, "direct");
+  ASSERT_EQ(owner.ready, "direct 1");
   Participant first("follower", device.serial, device.address());
-  ASSERT_EQ(first.ready, "zenoh");
+  ASSERT_EQ(first.ready, "zenoh 1");
   Participant last("follower", device.serial, device.address());
-  ASSERT_EQ(last.ready, "zenoh");
+  ASSERT_EQ(last.ready, "zenoh 1");
 
   owner.kill();
-  // Rank 0 waits 3000 + 1000..1499 ms, rank 1 two seconds more; then both settle.
-  ASSERT_TRUE(wait_until([&] { return first.now() == "direct" && last.now() == "zenoh"; }, 15s))
-      << "first: " << first.now() << ", last: " << last.now();
+  // Rank 0 waits 3000 + 1000..1499 ms and connects directly; rank 1 waits two seconds more,
+  // finds the new bridge and reconnects through it.
+  auto connections = [](Participant& p) {
+    std::vector<std::string> out;
+    for (auto& c : p.changes())
+      if (c != "none") out.push_back(c);
+    return out;
+  };
+  const std::vector<std::string> took_over{"zenoh 1", "direct 2"};
+  const std::vector<std::string> followed{"zenoh 1", "zenoh 2"};
+  ASSERT_TRUE(wait_until([&] { return connections(first) == took_over && connections(last) == followed; }, 15s))
+      << "first: " << ::testing::PrintToString(first.changes()) << ", last: " << ::testing::PrintToString(last.changes());
   std::this_thread::sleep_for(1s);
-  EXPECT_EQ(first.now(), "direct");
-  EXPECT_EQ(last.now(), "zenoh");
-  {
-    std::lock_guard lk(last.mu);
-    EXPECT_FALSE(last.seen.count("direct"));  // it never took the device from the new owner
-  }
+  EXPECT_EQ(connections(first), took_over);
+  EXPECT_EQ(connections(last), followed);  // it never took the device from the new owner
   const auto first_log = first.finish();
   const auto last_log = last.finish();
-  EXPECT_TRUE(has_line(first_log, "Declared @node token (priority=1)"));
-  EXPECT_TRUE(has_line(first_log, "[shared] Bridge down, priority=1, rank=0, waiting 4."));
-  EXPECT_TRUE(has_line(first_log, "[shared] Takeover succeeded (priority=1)"));
+  std::string all;
+  for (const auto& l : last_log) all += "last: " + l + "\n";
+  SCOPED_TRACE(all);
+  EXPECT_TRUE(has_line(first_log, "Declared @node token (priority=2)"));
+  EXPECT_TRUE(has_line(first_log, "[shared] Bridge down, priority=2, rank=0, waiting 4."));
+  EXPECT_TRUE(has_line(first_log, "[shared] Takeover succeeded (priority=2)"));
   EXPECT_TRUE(has_line(first_log, "Auto-started DeviceBridge for 'shared'"));
-  EXPECT_TRUE(has_line(last_log, "Declared @node token (priority=2)"));
-  EXPECT_TRUE(has_line(last_log, "[shared] Bridge down, priority=2, rank=1, waiting 6."));
+  EXPECT_TRUE(has_line(last_log, "Declared @node token (priority=3)"));
+  EXPECT_TRUE(has_line(last_log, "[shared] Bridge down, priority=3, rank=1, waiting 6."));
   EXPECT_TRUE(has_line(last_log, "[shared] New bridge already exists, reconnecting via Zenoh"));
 }
 
