@@ -73,6 +73,12 @@ struct RouterLink : ::testing::Environment {
     const char* given = std::getenv(kRouterEnv);
     link_to_router(given ? std::string(given) : ZenohRouter::global().endpoint);
   }
+  // The sessions stop before the program's static objects go: a link still reading then would
+  // meet error categories that are already destroyed.
+  void TearDown() override {
+    if (auto s = tovi_client::zenoh_backend::shared_session_if_open()) s->close();
+    if (!std::getenv(kRouterEnv)) ZenohRouter::global().session->close();
+  }
 };
 [[maybe_unused]] inline auto* const kRouterLink = ::testing::AddGlobalTestEnvironment(new RouterLink);
 

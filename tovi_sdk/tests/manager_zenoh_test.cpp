@@ -93,6 +93,28 @@ TEST_F(ZenohConnectTest, OnlyParticipantWaitsItsRankAndFollowsADeviceThatCameBac
   ASSERT_TRUE(m.disconnect(name));
 }
 
+// A take-over whose connect fails (the device is not there yet) still ends on the device: once a
+// bridge for it is up again, the connection follows it through Zenoh.
+TEST_F(ZenohConnectTest, FailedTakeoverFollowsABridgeThatComesUpLater) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
+  const std::string sn = unique("ZF");
+  auto first = std::make_unique<ZenohDevice>(sn);
+  ASSERT_TRUE(alive_seen(sn, true));
+  auto& m = SdkManager::global();
+  const std::string name = unique("z");
+  auto d = m.connect(BySerial{sn}, name, sharing_options());
+  ASSERT_TRUE(d) << d.error().to_string();
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Bridge up: device " + sn); }, 5s));
+  first->kill();
+  ASSERT_TRUE(wait_until([&] { return logs.contains("[" + name + "] Takeover failed: "); }, 60s));
+  EXPECT_FALSE(m.find_device(name));
+  ZenohDevice back(sn);
+  ASSERT_TRUE(wait_until([&] { return logs.contains("[" + name + "] New bridge already exists, reconnecting via Zenoh"); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return m.find_device(name).has_value(); }, 10s));
+  EXPECT_EQ(get_text(*m.find_device(name), "imu"), "ok");
+  ASSERT_TRUE(m.disconnect(name));
+}
+
 // An attached connection keeps only a disconnect-only watcher: a device back within the 2 s
 // grace period keeps the connection, one that stays away ends it.
 TEST_F(ZenohConnectTest, AttachedConnectionWaitsTheGracePeriod) {
