@@ -18,7 +18,23 @@ tovi_sdk::manager::SdkConnectOptions sharing_options() {
 
 struct ZenohConnectTest : ::testing::Test {
   tovi_testing::TempHome home;
+  std::unique_ptr<ZenohDevice> device;
   void SetUp() override { link_discovery_off(); }
+
+  // Starts `device` as `sn` and connects it by serial number, sharing on, under `name`; the
+  // device once its bridge watcher reported it up.
+  std::optional<ToviDevice> connect_watched(const tovi_sim::LogCapture& logs, const std::string& sn,
+                                            const std::string& name) {
+    device = std::make_unique<ZenohDevice>(sn);
+    if (!alive_seen(sn, true)) return std::nullopt;
+    auto d = SdkManager::global().connect(BySerial{sn}, name, sharing_options());
+    if (!d) {
+      ADD_FAILURE() << d.error().to_string();
+      return std::nullopt;
+    }
+    if (!wait_until([&] { return logs.contains("Bridge up: device " + sn); }, 5s)) return std::nullopt;
+    return std::move(*d);
+  }
 };
 
 std::string get_text(const ToviDevice& d, const std::string& path) {
@@ -30,18 +46,15 @@ std::string get_text(const ToviDevice& d, const std::string& path) {
 TEST_F(ZenohConnectTest, BySerialReachesAZenohDeviceAndWatchesItsBridge) {
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   const std::string sn = unique("ZC");
-  ZenohDevice dev(sn);
-  ASSERT_TRUE(alive_seen(sn, true));
   auto& m = SdkManager::global();
   const std::string name = unique("z");
-  auto d = m.connect(BySerial{sn}, name, sharing_options());
-  ASSERT_TRUE(d) << d.error().to_string();
+  auto d = connect_watched(logs, sn, name);
+  ASSERT_TRUE(d);
   EXPECT_TRUE(d->client().is_zenoh());
   EXPECT_EQ(get_text(*d, "imu"), "ok");
   EXPECT_EQ(m.node_priority(name), 1u);
   EXPECT_TRUE(wait_until([&] { return logs.contains("Started bridge watcher for '" + name + "' (sn: " + sn + ", priority=1)"); }, 5s));
   EXPECT_TRUE(logs.contains("INFO tovi_sdk::manager: [" + name + "] Declared @node token (priority=1)"));
-  EXPECT_TRUE(wait_until([&] { return logs.contains("Bridge up: device " + sn); }, 5s));
   EXPECT_FALSE(m.has_bridge(name));
 
   ASSERT_TRUE(m.disconnect(name));
@@ -56,16 +69,13 @@ TEST_F(ZenohConnectTest, BySerialReachesAZenohDeviceAndWatchesItsBridge) {
 TEST_F(ZenohConnectTest, OnlyParticipantWaitsItsRankAndFollowsADeviceThatCameBack) {
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Debug);
   const std::string sn = unique("ZT");
-  auto first = std::make_unique<ZenohDevice>(sn);
-  ASSERT_TRUE(alive_seen(sn, true));
   auto& m = SdkManager::global();
   const std::string name = unique("z");
-  auto d = m.connect(BySerial{sn}, name, sharing_options());
-  ASSERT_TRUE(d) << d.error().to_string();
-  ASSERT_TRUE(wait_until([&] { return logs.contains("Bridge up: device " + sn); }, 5s));
+  auto d = connect_watched(logs, sn, name);
+  ASSERT_TRUE(d);
 
   const auto down_at = std::chrono::steady_clock::now();
-  first->kill();
+  device->kill();
   ASSERT_TRUE(wait_until([&] { return logs.contains("Bridge down, priority=1, rank=0, waiting "); }, 5s));
   auto again = std::make_unique<ZenohDevice>(sn);
   ASSERT_TRUE(alive_seen(sn, true));
@@ -98,14 +108,10 @@ TEST_F(ZenohConnectTest, OnlyParticipantWaitsItsRankAndFollowsADeviceThatCameBac
 TEST_F(ZenohConnectTest, FailedTakeoverFollowsABridgeThatComesUpLater) {
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   const std::string sn = unique("ZF");
-  auto first = std::make_unique<ZenohDevice>(sn);
-  ASSERT_TRUE(alive_seen(sn, true));
   auto& m = SdkManager::global();
   const std::string name = unique("z");
-  auto d = m.connect(BySerial{sn}, name, sharing_options());
-  ASSERT_TRUE(d) << d.error().to_string();
-  ASSERT_TRUE(wait_until([&] { return logs.contains("Bridge up: device " + sn); }, 5s));
-  first->kill();
+  ASSERT_TRUE(connect_watched(logs, sn, name));
+  device->kill();
   ASSERT_TRUE(wait_until([&] { return logs.contains("[" + name + "] Takeover failed: "); }, 60s));
   EXPECT_FALSE(m.find_device(name));
   ZenohDevice back(sn);
