@@ -103,6 +103,28 @@ TEST_F(ZenohConnectTest, OnlyParticipantWaitsItsRankAndFollowsADeviceThatCameBac
   ASSERT_TRUE(m.disconnect(name));
 }
 
+// The name disconnected and connected again (here to a link device) while the take-over waited:
+// the take-over leaves the new connection alone.
+TEST_F(ZenohConnectTest, TakeoverLeavesANameThatWasConnectedAgain) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
+  const std::string sn = unique("ZR");
+  auto& m = SdkManager::global();
+  const std::string name = unique("z");
+  ASSERT_TRUE(connect_watched(logs, sn, name));
+  device->kill();
+  ASSERT_TRUE(wait_until([&] { return logs.contains("[" + name + "] Bridge down, priority=1, rank=0, waiting "); }, 5s));
+  ASSERT_TRUE(m.disconnect(name));
+  GloveSim glove;
+  auto again = m.connect(tovi_sdk::manager::ByAddress{glove.address()}, name, quick_options());
+  ASSERT_TRUE(again) << again.error().to_string();
+  ASSERT_TRUE(wait_until([&] { return logs.contains("[" + name + "] Takeover skipped: alias re-bound"); }, 8s));
+  auto now = m.find_device(name);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->client().same_client(again->client()));
+  EXPECT_TRUE(now->client().is_connected());
+  ASSERT_TRUE(m.disconnect(name));
+}
+
 // A take-over whose connect fails (the device is not there yet) still ends on the device: once a
 // bridge for it is up again, the connection follows it through Zenoh.
 TEST_F(ZenohConnectTest, FailedTakeoverFollowsABridgeThatComesUpLater) {
