@@ -11,6 +11,7 @@
 #include "tovi_client/capability/capability.hpp"
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_client/zenoh_backend/capability_pages.hpp"
+#include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_client/zenoh_bridge/bridge.hpp"
 #include "tovi_client/zenoh_bridge/query.hpp"
@@ -361,4 +362,31 @@ TEST(ZenohBridgeLink, DroppedCancelSenderCancels) {
   EXPECT_EQ(r.error().text, "Bridge startup cancelled");
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(rig.alive());
+}
+
+TEST(ZenohBridgeLink, FarConnectHoldsTheOwnersCapabilityAndCannotWrite) {
+  Rig rig;
+  rig.start_ok();
+  connections::ClientManager reg;
+  auto far = zenoh_backend::zenoh_connect_thread(reg, "far", "A.B", std::string("zenoh://A_B"),
+                                                 zenoh_backend::AttachMode::ClientOnly, rig.owner->listen_endpoints()[0],
+                                                 false, 5s);
+  ASSERT_TRUE(far) << far.error().to_string();
+  EXPECT_TRUE(far->is_zenoh());
+  using Entry = std::tuple<std::string, std::uint8_t, std::uint16_t>;
+  std::set<Entry> far_side, owner_side;
+  for (auto& r : far->resource_list()) far_side.emplace(r.path, r.access, r.schema_id);
+  for (auto& r : rig.client->resource_list()) owner_side.emplace(r.path, r.access, r.schema_id);
+  EXPECT_EQ(far_side, owner_side);
+
+  auto serial = far->get_raw("glove/info/serial");
+  ASSERT_TRUE(serial) << serial.error().to_string();
+  EXPECT_EQ(*serial, rig.client->get_raw("glove/info/serial").value());
+
+  const std::uint8_t gain[] = {0x10, 0x01};
+  auto set = far->set_raw("glove/settings/gain", gain);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().to_string(), "Protocol error: Zenoh query error: SET error: " + std::string(kDirectOnly));
+  EXPECT_EQ(rig.sim->count_requests(msg::SET_REQ, "glove/settings/gain"), 0u);
+  (void)backend::DeviceClient::disconnect(*far, nullptr);
 }
