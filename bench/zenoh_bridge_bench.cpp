@@ -15,6 +15,7 @@
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_client/zenoh_bridge/bridge.hpp"
 #include "tovi_client/zenoh_bridge/pages.hpp"
+#include "../tovi_client/tests/zenoh_bridge_sessions.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
 
@@ -37,13 +38,9 @@ struct Bridged {
     device::ConnectOptions o;
     o.auto_time_sync_interval = std::nullopt;
     client.emplace(connections::connect_address("bench", sim->udp_address(), o, registry).value());
-    zenoh::Config oc;
-    oc.listen = {"tcp/127.0.0.1:0"};
-    owner = std::make_shared<zenoh::Session>(zenoh::Session::open(oc).value());
-    zenoh::Config fc;
-    fc.connect = owner->listen_endpoints();
-    far = std::make_shared<zenoh::Session>(zenoh::Session::open(fc).value());
-    while (far->connected_peers().empty()) std::this_thread::sleep_for(5ms);
+    auto sessions = zenoh_bridge_test::linked_sessions();
+    owner = sessions.owner;
+    far = sessions.far;
     auto snapshot = zenoh_backend::capability_summary_json(client->resource_list(), {"glove"}, "1", "BENCH.1", 0);
     auto [tx, rx] = rt::oneshot::channel<tovi_core::Unit>();
     cancel.emplace(std::move(tx));

@@ -10,6 +10,7 @@
 #include "tovi_client/zenoh_backend/keys.hpp"
 #include "tovi_client/zenoh_bridge/bridge.hpp"
 #include "tovi_sim/scripted_driver.hpp"
+#include "zenoh_bridge_sessions.hpp"
 #include "zenoh_inbox.hpp"
 
 using namespace tovi_client;
@@ -29,13 +30,9 @@ struct DriverRig {
     if (edit) edit(*drv);
     client.emplace(tovi_sim::ScriptedDriver::client(drv, alias));
     sn = zenoh_backend::sanitize_key_segment(client->client_serial_number());
-    zenoh::Config oc;
-    oc.listen = {"tcp/127.0.0.1:0"};
-    owner = std::make_shared<zenoh::Session>(zenoh::Session::open(oc).value());
-    zenoh::Config fc;
-    fc.connect = owner->listen_endpoints();
-    far = std::make_shared<zenoh::Session>(zenoh::Session::open(fc).value());
-    for (int i = 0; i < 200 && far->connected_peers().empty(); ++i) std::this_thread::sleep_for(5ms);
+    auto sessions = zenoh_bridge_test::linked_sessions();
+    owner = sessions.owner;
+    far = sessions.far;
   }
   ~DriverRig() {
     if (handle) (void)handle->stop_blocking();

@@ -18,6 +18,7 @@
 #include "tovi_core/link/messages.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "zenoh_bridge_sessions.hpp"
 #include "zenoh_inbox.hpp"
 
 using namespace tovi_client;
@@ -59,19 +60,9 @@ struct Rig {
     if (!c) throw std::runtime_error(c.error().to_string());
     client.emplace(std::move(c).value());
 
-    zenoh::Config owner_cfg;
-    owner_cfg.listen = {"tcp/127.0.0.1:0"};
-    owner_cfg.lease = 2000ms;
-    auto o_s = zenoh::Session::open(owner_cfg);
-    if (!o_s) throw std::runtime_error(o_s.error().message);
-    owner = std::make_shared<zenoh::Session>(std::move(o_s).value());
-    zenoh::Config far_cfg;
-    far_cfg.connect = owner->listen_endpoints();
-    far_cfg.lease = 2000ms;
-    auto f_s = zenoh::Session::open(far_cfg);
-    if (!f_s) throw std::runtime_error(f_s.error().message);
-    far = std::make_shared<zenoh::Session>(std::move(f_s).value());
-    if (!eventually([&] { return !far->connected_peers().empty(); })) throw std::runtime_error("no link");
+    auto sessions = zenoh_bridge_test::linked_sessions(2000ms);
+    owner = sessions.owner;
+    far = sessions.far;
     runtime = zenoh_backend::bridge_runtime().value();
   }
   ~Rig() {
