@@ -11,12 +11,14 @@
 #include "tovi_client/capability/capability.hpp"
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_client/zenoh_backend/capability_pages.hpp"
+#include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_client/zenoh_bridge/bridge.hpp"
 #include "tovi_client/zenoh_bridge/query.hpp"
 #include "tovi_core/link/messages.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "zenoh_bridge_sessions.hpp"
 #include "zenoh_inbox.hpp"
 
 using namespace tovi_client;
@@ -58,19 +60,9 @@ struct Rig {
     if (!c) throw std::runtime_error(c.error().to_string());
     client.emplace(std::move(c).value());
 
-    zenoh::Config owner_cfg;
-    owner_cfg.listen = {"tcp/127.0.0.1:0"};
-    owner_cfg.lease = 2000ms;
-    auto o_s = zenoh::Session::open(owner_cfg);
-    if (!o_s) throw std::runtime_error(o_s.error().message);
-    owner = std::make_shared<zenoh::Session>(std::move(o_s).value());
-    zenoh::Config far_cfg;
-    far_cfg.connect = owner->listen_endpoints();
-    far_cfg.lease = 2000ms;
-    auto f_s = zenoh::Session::open(far_cfg);
-    if (!f_s) throw std::runtime_error(f_s.error().message);
-    far = std::make_shared<zenoh::Session>(std::move(f_s).value());
-    if (!eventually([&] { return !far->connected_peers().empty(); })) throw std::runtime_error("no link");
+    auto sessions = zenoh_bridge_test::linked_sessions(2000ms);
+    owner = sessions.owner;
+    far = sessions.far;
     runtime = zenoh_backend::bridge_runtime().value();
   }
   ~Rig() {
@@ -361,4 +353,31 @@ TEST(ZenohBridgeLink, DroppedCancelSenderCancels) {
   EXPECT_EQ(r.error().text, "Bridge startup cancelled");
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(rig.alive());
+}
+
+TEST(ZenohBridgeLink, FarConnectHoldsTheOwnersCapabilityAndCannotWrite) {
+  Rig rig;
+  rig.start_ok();
+  connections::ClientManager reg;
+  auto far = zenoh_backend::zenoh_connect_thread(reg, "far", "A.B", std::string("zenoh://A_B"),
+                                                 zenoh_backend::AttachMode::ClientOnly, rig.owner->listen_endpoints()[0],
+                                                 false, 5s);
+  ASSERT_TRUE(far) << far.error().to_string();
+  EXPECT_TRUE(far->is_zenoh());
+  using Entry = std::tuple<std::string, std::uint8_t, std::uint16_t>;
+  std::set<Entry> far_side, owner_side;
+  for (auto& r : far->resource_list()) far_side.emplace(r.path, r.access, r.schema_id);
+  for (auto& r : rig.client->resource_list()) owner_side.emplace(r.path, r.access, r.schema_id);
+  EXPECT_EQ(far_side, owner_side);
+
+  auto serial = far->get_raw("glove/info/serial");
+  ASSERT_TRUE(serial) << serial.error().to_string();
+  EXPECT_EQ(*serial, rig.client->get_raw("glove/info/serial").value());
+
+  const std::uint8_t gain[] = {0x10, 0x01};
+  auto set = far->set_raw("glove/settings/gain", gain);
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().to_string(), "Protocol error: Zenoh query error: SET error: " + std::string(kDirectOnly));
+  EXPECT_EQ(rig.sim->count_requests(msg::SET_REQ, "glove/settings/gain"), 0u);
+  (void)backend::DeviceClient::disconnect(*far, nullptr);
 }
