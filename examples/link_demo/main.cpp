@@ -4,16 +4,21 @@
 //
 //   tovi_example_link_demo 127.0.0.1:7400 [--get glove/info/serial] [--stream glove/imu] [--seconds 3]
 //   tovi_example_link_demo tcp/127.0.0.1:7447 --zenoh SERIAL [--get imu] [--stream imu]   (a Zenoh device)
+//   tovi_example_link_demo 127.0.0.1:7400 --share [--seconds 10]   (share it with other local processes)
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "tovi_client/backend/typed.hpp"
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
+#include "tovi_client/zenoh_backend/capability_pages.hpp"
 #include "tovi_client/zenoh_backend/keys.hpp"
+#include "tovi_client/zenoh_backend/session.hpp"
+#include "tovi_client/zenoh_bridge/bridge.hpp"
 #include "tovi_core/schemas/generated/imu_data.hpp"
 #include "tovi_core/schemas/registry.hpp"
 
@@ -27,7 +32,9 @@ constexpr const char* kUsage =
     "  Connects to the link device at ADDRESS (IPv4:port, e.g. 127.0.0.1:7400), lists its\n"
     "  resources, reads PATH (default glove/info/serial) and subscribes to the stream PATH\n"
     "  (default glove/imu) for N seconds (default 3).\n"
-    "  With --zenoh SERIAL, ADDRESS is the Zenoh endpoint of the device with that serial number.\n";
+    "  With --zenoh SERIAL, ADDRESS is the Zenoh endpoint of the device with that serial number.\n"
+    "  With --share, the device is shared over Zenoh for N seconds (default 3) instead: the line\n"
+    "  \"sharing SERIAL at ENDPOINT\" names the endpoint other local processes connect to.\n";
 
 std::string access_text(const capability::ResourceRecord& r) {
   std::string s;
@@ -66,11 +73,51 @@ void print_imu(const char* label, const ImuData& s) {
               s.angular_velocity.x, s.angular_velocity.y, s.angular_velocity.z, s.orientation.x, s.orientation.y,
               s.orientation.z, s.orientation.w);
 }
+// Shares the device on the process's shared Zenoh session for `seconds`, then stops sharing.
+int share_for(const backend::DeviceClient& client, double seconds) {
+  namespace rt = tovi_core::rt;
+  auto session = zenoh_backend::shared_session();
+  if (!session) {
+    std::fprintf(stderr, "share: %s\n", session.error().to_string().c_str());
+    return 1;
+  }
+  auto runtime = zenoh_backend::bridge_runtime();
+  if (!runtime) {
+    std::fprintf(stderr, "share: %s\n", runtime.error().c_str());
+    return 1;
+  }
+  std::vector<std::string> nodes;
+  for (const auto& [id, n] : client.capability()->nodes)
+    if (!n.path.empty()) nodes.push_back(n.path);
+  const std::string firmware = client.device_info() ? client.device_info()->firmware_version : std::string();
+  auto snapshot = zenoh_backend::capability_summary_json(client.resource_list(), nodes, firmware,
+                                                         client.client_serial_number(), 0);
+  auto [cancel_tx, cancel_rx] = rt::oneshot::channel<tovi_core::Unit>();
+  auto started = runtime->spawn(zenoh_bridge::start_bridge(std::move(snapshot), client, *session, std::move(cancel_rx)))
+                     .join_blocking();
+  if (!started || !*started) {
+    std::fprintf(stderr, "share failed: %s\n",
+                 started ? (*started).error().to_string().c_str() : started.error().to_string().c_str());
+    return 1;
+  }
+  auto handle = std::move(*started).value();
+  const auto eps = (*session)->listen_endpoints();
+  std::printf("sharing %s at %s\n", client.client_serial_number().c_str(), eps.empty() ? "-" : eps.front().c_str());
+  std::fflush(stdout);
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  while (Clock::now() < end && !handle.is_finished()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto stopped = handle.stop_blocking();
+  std::printf("stopped sharing%s\n", stopped ? "" : (": " + stopped.error().to_string()).c_str());
+  auto d = connections::ClientManager::global().disconnect("demo", DisconnectReason::UserInitiated);
+  if (!d) std::fprintf(stderr, "disconnect: %s\n", d.error().to_string().c_str());
+  return stopped ? 0 : 1;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string address, get_path = "glove/info/serial", stream_path = "glove/imu", zenoh_serial;
   double seconds = 3;
+  bool share = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -78,7 +125,9 @@ int main(int argc, char** argv) {
       return 0;
     }
     const bool option = a == "--get" || a == "--stream" || a == "--seconds" || a == "--zenoh";
-    if (option && i + 1 < argc) {
+    if (a == "--share") {
+      share = true;
+    } else if (option && i + 1 < argc) {
       const char* v = argv[++i];
       if (a == "--get") get_path = v;
       else if (a == "--zenoh") zenoh_serial = v;
@@ -122,6 +171,8 @@ int main(int argc, char** argv) {
     std::printf("  %-24s id 0x%04x node %u %-8.*s [%s]\n", r.path.c_str(), r.resource_id, r.node_id,
                 static_cast<int>(schema.size()), schema.data(), access_text(r).c_str());
   }
+
+  if (share) return share_for(*client, seconds);
 
   auto rec = client->resolve_resource(get_path);
   if (rec && rec->schema_id == tovi_core::schemas::schema_id_of<std::string>) {

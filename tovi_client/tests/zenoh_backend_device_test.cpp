@@ -134,7 +134,8 @@ TEST(ZenohDevice, NodePagesAreFetchedPageByPageInBothEncodings) {
     ASSERT_TRUE(rec) << int(flag);
     EXPECT_EQ(rec->resource_id, 2);
     EXPECT_EQ(rec->node_id, 1);
-    EXPECT_EQ(rec->format, tovi_core::encoding::PayloadEncoding::Postcard);  // node pages carry no format
+    // Node pages carry no format; the summary still lists the resources with theirs.
+    EXPECT_EQ(rec->format, tovi_core::encoding::PayloadEncoding::Json);
     auto v = c->get_raw("imu");
     ASSERT_TRUE(v) << v.error().to_string();
     EXPECT_EQ(*v, (std::vector<std::uint8_t>{1, 2, 3}));

@@ -159,6 +159,38 @@ TEST_P(ZenohSession, LivelinessHistoryAndLoss) {
   EXPECT_EQ(ev.items()[1].kind, SampleKind::Delete);
 }
 
+// A key is down only when no token of it is left: the other session's token going (undeclared, or
+// with its whole session) while this one holds its own is no Delete, and a query answers once per
+// token.
+TEST_P(ZenohSession, KeyStaysAliveWhileAnyTokenOfItRemains) {
+  for (const bool close_session : {false, true}) {
+    SCOPED_TRACE(close_session ? "the other session closes" : "the other token is undeclared");
+    auto p = make_pair(GetParam());
+    auto theirs = p.a.declare_liveliness_token("tovi/S2/@alive");
+    auto ours = p.b.declare_liveliness_token("tovi/S2/@alive");
+    ASSERT_TRUE(theirs && ours);
+    std::this_thread::sleep_for(200ms);
+    Inbox<Sample> ev;
+    auto sub = p.b.declare_liveliness_subscriber("tovi/*/@alive", [&](const Sample& s) { ev.push(s); }, true);
+    ASSERT_TRUE(sub);
+    ASSERT_TRUE(ev.wait_for_count(1));
+    auto lg = p.b.liveliness_get_collect("tovi/S2/@alive", 2s);
+    ASSERT_TRUE(lg);
+    EXPECT_EQ(lg->size(), 2u);
+
+    if (close_session) p.a.close();
+    else theirs->undeclare();
+    std::this_thread::sleep_for(400ms);
+    ASSERT_EQ(ev.items().size(), 1u);
+    EXPECT_EQ(ev.items()[0].kind, SampleKind::Put);
+
+    ours->undeclare();
+    ASSERT_TRUE(ev.wait_for_count(2));
+    EXPECT_EQ(ev.items()[1].kind, SampleKind::Delete);
+    EXPECT_EQ(ev.items()[1].key, "tovi/S2/@alive");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, ZenohSession, ::testing::Values("tcp", "udp"));
 
 TEST(ZenohSessionOpen, ClientWithoutRouterFails) {

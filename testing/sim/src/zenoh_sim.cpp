@@ -74,6 +74,7 @@ ZenohSim::ZenohSim(ZenohSimConfig cfg) : cfg_(std::move(cfg)) {
   z::Config c;
   c.mode = z::Mode::Router;
   c.listen = {cfg_.listen};
+  c.connect = cfg_.connect;
   c.lease = std::chrono::milliseconds(3000);
   auto s = z::Session::open(c);
   if (!s) throw std::runtime_error("zenoh sim: " + s.error().message);
@@ -358,6 +359,7 @@ int zenoh_sim_main(int argc, char** argv) {
       };
       if (a == "--zenoh") continue;
       if (a == "--listen") cfg.listen = next();
+      else if (a == "--connect") cfg.connect.push_back(next());
       else if (a == "--serial") cfg.serial = next();
       else if (a == "--summary-serial") cfg.summary_serial = next();
       else if (a == "--flag") cfg.flag = static_cast<std::uint8_t>(std::stoul(next()));
@@ -383,7 +385,7 @@ int zenoh_sim_main(int argc, char** argv) {
         cfg.resources.push_back({v.substr(0, c1), {}});
       } else {
         std::fprintf(stderr,
-                     "usage: tovi-sim --zenoh [--listen EP] [--serial SN] [--summary-serial SN] [--flag 1|2] "
+                     "usage: tovi-sim --zenoh [--listen EP] [--connect EP] [--serial SN] [--summary-serial SN] [--flag 1|2] "
                      "[--summary-pages N] [--node-type-pages N] [--skew-us N] [--silent-first N] [--silent] "
                      "[--error-reply TEXT] [--capability-silent] [--summary-plain-only] [--resource PATH:VALUE] "
                      "[--stream PATH:HZ:BYTES]\n");

@@ -494,8 +494,9 @@ void encode(Writer& w, const NetworkMessage& msg) {
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, PushMsg>) {
-          w.u8(static_cast<uint8_t>(nid::kPush | wire_flags(m.key)));
+          w.u8(static_cast<uint8_t>(nid::kPush | wire_flags(m.key) | (m.qos ? kFlagZ : 0)));
           write_wire(w, m.key);
+          if (m.qos) ext_z64(w, 0x1, false, *m.qos, false);
           write_push_body(w, m.body);
         } else if constexpr (std::is_same_v<T, RequestMsg>) {
           const int n = (m.target ? 1 : 0) + (m.budget ? 1 : 0) + (m.timeout_ms ? 1 : 0);
@@ -565,7 +566,10 @@ NetworkMessage decode_network(Reader& r) {
     case nid::kPush: {
       PushMsg m;
       m.key = read_wire(r, h & 0x20, h & 0x40);
-      read_exts(r, z, common_net_ext);
+      read_exts(r, z, [&](const Extension& e) {
+        if (e.id == 0x1 && e.enc == kEncZ64) m.qos = e.z64;
+        return common_net_ext(e);
+      });
       m.body = read_push_body(r);
       return m;
     }

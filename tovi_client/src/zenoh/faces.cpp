@@ -364,16 +364,21 @@ void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::stri
     auto it = faces.find(t->id());
     if (it != faces.end()) {
       Face& f = it->second;
-      for (auto& [_, k] : f.of(EntityKind::Token)) lost_tokens.push_back(k);
+      std::set<std::string> face_tokens;
+      for (auto& [_, k] : f.of(EntityKind::Token)) face_tokens.insert(k);
       for (EntityKind k : kDeclaredKind)
         for (auto& [id, key] : f.of(k)) route_undeclared_locked(f, k, id, key, out);
       faces.erase(it);
+      // A key whose token another node (or this one) still holds stays alive.
+      for (auto& k : face_tokens)
+        if (token_count_locked(k) == 0) lost_tokens.push_back(k);
       refresh_all_aggregates_locked(out);
     }
     drop_face_from_queries_locked(t->id(), ended);
   }
   send_all(out);
   cv.notify_all();
+  update_matching();
   for (auto& k : lost_tokens) notify_liveliness(k, SampleKind::Delete);
   for (auto& q : ended) end_query(q, false);
   if (connector >= 0) schedule_retry(static_cast<size_t>(connector));
@@ -509,18 +514,19 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
       case did::kToken:
         if (!key) break;
         if (liv_get) {
-          liv_reply = liveliness_reply_locked(*m.interest_id, *key);
+          liv_reply = liveliness_reply_locked(*m.interest_id, t->id(), d.id);
         } else if (!f.of(EntityKind::Token).count(d.id)) {
           f.of(EntityKind::Token)[d.id] = *key;
-          appeared = *key;
+          if (token_count_locked(*key) == 1) appeared = *key;
           route_declared_locked(f, EntityKind::Token, d.id, out);
         }
         break;
       case did::kUToken:
         if (auto it = f.of(EntityKind::Token).find(d.id); it != f.of(EntityKind::Token).end()) {
-          gone = it->second;
+          const std::string k = it->second;
           route_undeclared_locked(f, EntityKind::Token, d.id, it->second, out);
           f.of(EntityKind::Token).erase(it);
+          if (token_count_locked(k) == 0) gone = k;
         }
         break;
       case did::kFinal:
@@ -538,6 +544,7 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
   }
   send_all(out);
   if (d.kind == did::kFinal) cv.notify_all();
+  if (d.kind == did::kSubscriber || d.kind == did::kUSubscriber) update_matching();
   if (liv_reply && key) deliver_liveliness_reply(liv_reply, *key, t->remote_zid());
   if (liv_done && *liv_done) (*liv_done)();
   if (appeared) notify_liveliness(*appeared, SampleKind::Put);

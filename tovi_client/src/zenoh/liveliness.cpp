@@ -1,5 +1,6 @@
-// Liveliness: tokens (ours and the faces'), liveliness subscribers told when a token appears or
-// goes, and liveliness queries answered from the tokens known here and by the faces.
+// Liveliness: tokens (ours and the faces'), liveliness subscribers told when a key gains its first
+// token or loses its last one, and liveliness queries answered from the tokens known here and by
+// the faces, one reply per token.
 #include "session_core.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
 
@@ -19,9 +20,17 @@ void SessionCore::notify_liveliness(const std::string& key, SampleKind kind) {
   for (auto& cb : cbs) (*cb)(s);
 }
 
-std::shared_ptr<ReplyHandler> SessionCore::liveliness_reply_locked(uint64_t interest, const std::string& key) {
+size_t SessionCore::token_count_locked(const std::string& key) const {
+  size_t n = 0;
+  for (auto& [_, e] : of(EntityKind::Token)) n += e.key == key ? 1 : 0;
+  for (auto& [_, f] : faces)
+    for (auto& [__, k] : f.of(EntityKind::Token)) n += k == key ? 1 : 0;
+  return n;
+}
+
+std::shared_ptr<ReplyHandler> SessionCore::liveliness_reply_locked(uint64_t interest, uint64_t face, uint64_t id) {
   auto& q = liv_gets[interest];
-  if (q.seen.insert(key).second) return q.on_reply;
+  if (q.seen.insert({face, id}).second) return q.on_reply;
   return nullptr;
 }
 
@@ -69,12 +78,12 @@ ZResult<void> SessionCore::liveliness_get(std::string_view key_text, std::chrono
       pq.faces.insert(id);
     }
     // Tokens known already (ours, and those the connected nodes declared) are
-    // reported at once; the nodes' answers add any this session missed.
-    for (auto& [_, k] : of(EntityKind::Token))
-      if (keyexpr_intersects(*key, k.key) && pq.seen.insert(k.key).second) known.push_back(k.key);
-    for (auto& [_, f] : faces)
-      for (auto& [__, k] : f.of(EntityKind::Token))
-        if (keyexpr_intersects(*key, k) && pq.seen.insert(k).second) known.push_back(k);
+    // reported at once, one reply per token; the nodes' answers add any this session missed.
+    for (auto& [id, k] : of(EntityKind::Token))
+      if (keyexpr_intersects(*key, k.key) && pq.seen.insert({0, id}).second) known.push_back(k.key);
+    for (auto& [fid, f] : faces)
+      for (auto& [id, k] : f.of(EntityKind::Token))
+        if (keyexpr_intersects(*key, k) && pq.seen.insert({fid, id}).second) known.push_back(k);
     pq.local = 1;  // released below, once these are reported
     liv_gets[iid] = std::move(pq);
   }

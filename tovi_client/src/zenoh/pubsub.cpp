@@ -59,7 +59,7 @@ std::shared_ptr<const SubscriptionSnapshot> Face::subscriptions_locked() {
 // A put goes to the faces whose subscriptions match its key. What each face wants is kept by key
 // and face version, so a put matches only against faces whose subscriptions changed since, and
 // does so outside the lock.
-ZResult<void> SessionCore::put(std::string_view key_text, PushBody body, bool reliable) {
+ZResult<void> SessionCore::put(std::string_view key_text, PushBody body, bool reliable, bool express) {
   auto key = canonical(key_text);
   if (!key) return tovi_core::make_err(key.error());
   struct Candidate {
@@ -114,8 +114,8 @@ ZResult<void> SessionCore::put(std::string_view key_text, PushBody body, bool re
   for (auto& c : candidates)
     if (c.want) targets.push_back(std::move(c.t));
   if (!targets.empty()) {
-    const NetworkMessage msg{PushMsg{WireExpr{0, *key}, body}};
-    for (auto& t : targets) t->send(msg, reliable);
+    const NetworkMessage msg{PushMsg{WireExpr{0, *key}, body, express ? std::optional<uint64_t>(qos::kDefault | qos::kExpress) : std::nullopt}};
+    for (auto& t : targets) t->send(msg, reliable, express);
   }
   if (!cbs.empty()) {
     const Sample s = sample_from(*key, std::move(body));

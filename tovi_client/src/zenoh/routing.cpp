@@ -56,8 +56,9 @@ void SessionCore::route_push(uint64_t from, const std::string& key, const PushMs
     }
   }
   if (targets.empty()) return;
-  const NetworkMessage msg{PushMsg{WireExpr{0, key}, m.body}};
-  for (auto& t : targets) t->send(msg);
+  const NetworkMessage msg{PushMsg{WireExpr{0, key}, m.body, m.qos}};
+  const bool express = m.qos && (*m.qos & qos::kExpress);
+  for (auto& t : targets) t->send(msg, true, express);
 }
 
 // The request goes on under a request id of this node; the replies come back to the face that asked

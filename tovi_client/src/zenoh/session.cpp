@@ -111,11 +111,11 @@ ZResult<void> Session::del(std::string_view key) const {
   return core_->put(key, DelMsg{}, true);
 }
 
-ZResult<Publisher> Session::declare_publisher(std::string_view key) const {
+ZResult<Publisher> Session::declare_publisher(std::string_view key, PublisherOptions options) const {
   if (!core_) return tovi_core::make_err(closed_error());
   auto c = detail::canonical(key);
   if (!c) return tovi_core::make_err(c.error());
-  return Publisher(core_, *c);
+  return Publisher(core_, *c, options);
 }
 
 ZResult<void> Publisher::put(ByteView payload, const PutOptions& opts) const {
@@ -124,12 +124,12 @@ ZResult<void> Publisher::put(ByteView payload, const PutOptions& opts) const {
   p.payload.assign(payload.begin(), payload.end());
   p.encoding = opts.encoding;
   p.attachment = opts.attachment;
-  return core_->put(key_, std::move(p), opts.reliable);
+  return core_->put(key_, std::move(p), opts.reliable, options_.express);
 }
 
 ZResult<void> Publisher::del() const {
   if (!core_) return tovi_core::make_err(closed_error());
-  return core_->put(key_, DelMsg{}, true);
+  return core_->put(key_, DelMsg{}, true, options_.express);
 }
 
 ZResult<Subscriber> Session::declare_subscriber(std::string_view key, SampleHandler handler) const {

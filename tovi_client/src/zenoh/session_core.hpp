@@ -121,7 +121,9 @@ struct PendingQuery {
   Deadlines::iterator deadline;
   bool has_deadline = true;  // false once the sweep took it out
   bool liveliness = false;
-  std::set<std::string> seen;  // liveliness: token keys already reported
+  // Liveliness: tokens already reported, by where they are declared (0: here, else the face) and
+  // their declaration id there.
+  std::set<std::pair<uint64_t, uint64_t>> seen;
   bool forwarded = false;       // a router's copy of a face's request: no "Timeout" reply of its own
   Consolidation consolidation = Consolidation::None;  // as resolved for this query
   // Monotonic: by key, the timestamp of the last reply delivered. Latest: by key, the newest reply.
@@ -163,7 +165,8 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   void on_closed(const std::shared_ptr<Transport>& t, const std::string& why) override;
 
   // API
-  ZResult<void> put(std::string_view key, PushBody body, bool reliable);
+  // express: the message leaves at once in a batch of its own, without waiting for more.
+  ZResult<void> put(std::string_view key, PushBody body, bool reliable, bool express = false);
   ZResult<uint64_t> declare(EntityKind kind, const std::string& key, std::shared_ptr<SampleHandler> scb,
                             std::shared_ptr<QueryHandler> qcb, bool complete, bool history);
   void undeclare(EntityKind kind, uint64_t id);
@@ -221,6 +224,20 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   std::map<uint64_t, LocalEntity>& of(EntityKind k) { return local[index(k)]; }
   const std::map<uint64_t, LocalEntity>& of(EntityKind k) const { return local[index(k)]; }
 
+  // matching.cpp: publishers' matching listeners, told when any subscriber (ours, or one a face
+  // declared to us) starts or stops meeting their key.
+  struct MatchingEntry {
+    std::string key;
+    bool last = false;
+    std::shared_ptr<MatchingHandler> on_change;
+  };
+  std::map<uint64_t, MatchingEntry> matching;
+  bool matching_locked(const std::string& key) const;
+  ZResult<uint64_t> add_matching_listener(const std::string& key, MatchingHandler handler);
+  void remove_matching_listener(uint64_t id);
+  // Re-evaluates every listener after subscribers changed; handlers run after the lock.
+  void update_matching();
+
  private:
   // faces.cpp
   void connect(size_t idx);
@@ -261,9 +278,14 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   // Delivers what a query held back, the "Timeout" error when it timed out, then its done handler.
   static void end_query(PendingQuery& q, bool timed_out);
   // liveliness.cpp
+  // Tells the liveliness subscribers that `key` gained its first token (Put) or lost its last
+  // one (Delete); callers decide that under the lock with token_count_locked.
   void notify_liveliness(const std::string& key, SampleKind kind);
-  // A token a face declared in answer to one of our liveliness queries: its reply handler.
-  std::shared_ptr<ReplyHandler> liveliness_reply_locked(uint64_t interest, const std::string& key);
+  // The tokens of exactly `key` known here: ours and every face's.
+  size_t token_count_locked(const std::string& key) const;
+  // A token a face declared in answer to one of our liveliness queries: its reply handler, once
+  // per token (face, declaration id).
+  std::shared_ptr<ReplyHandler> liveliness_reply_locked(uint64_t interest, uint64_t face, uint64_t id);
   // A face's final for one of our liveliness queries: the done handler when it was the last.
   std::shared_ptr<DoneHandler> liveliness_final_locked(uint64_t interest, uint64_t face);
   void deliver_liveliness_reply(const std::shared_ptr<ReplyHandler>& cb, const std::string& key, const ZenohId& from);

@@ -336,7 +336,7 @@ void Transport::send_raw_locked(const auto& transport_msg) {
   kick_locked();
 }
 
-void Transport::send(const NetworkMessage& msg, bool reliable) {
+void Transport::send(const NetworkMessage& msg, bool reliable, bool express) {
   thread_local Bytes scratch;
   scratch.clear();
   Writer w(scratch);
@@ -374,11 +374,11 @@ void Transport::send(const NetworkMessage& msg, bool reliable) {
       push_batch_locked(std::move(b));
     }
   }
-  kick_locked();
+  kick_locked(express);
 }
 
-void Transport::kick_locked() {
-  if (writing_ || cork_ > 0) return;
+void Transport::kick_locked(bool express) {
+  if (writing_ || (cork_ > 0 && !express)) return;
   close_current_locked();
   if (queue_.empty()) {
     if (close_after_write_) link_->close();
@@ -388,7 +388,7 @@ void Transport::kick_locked() {
   // An isolated message goes out at once from this thread; messages that
   // follow each other closely go through the I/O thread, which batches them.
   const int64_t now = now_ns();
-  const bool burst = now - last_sync_write_ns_ < 20'000;
+  const bool burst = !express && now - last_sync_write_ns_ < 20'000;
   last_sync_write_ns_ = now;
   if (!burst && link_->try_write(queue_)) {
     queued_bytes_ = 0;

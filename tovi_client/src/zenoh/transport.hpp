@@ -110,7 +110,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
             std::weak_ptr<TransportEvents> events, bool initiator);
   ~Transport();
   void start();
-  void send(const NetworkMessage& msg, bool reliable = true);
+  // express: the message and what is batched before it go out now, even while a received batch
+  // is being processed or messages follow each other closely.
+  void send(const NetworkMessage& msg, bool reliable = true, bool express = false);
   void close(uint8_t reason = close_reason::kGeneric);
 
   uint64_t id() const { return id_; }
@@ -135,7 +137,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void deliver_fragment(const FragmentHeader& h, ByteView payload);
   void finish(const std::string& why, std::optional<uint8_t> send_close);
   void send_raw_locked(const auto& transport_msg);  // one standalone message in its own batch
-  void kick_locked();
+  void kick_locked(bool express = false);
   Bytes new_batch_locked();
   void push_batch_locked(Bytes&& b);
   void close_current_locked();

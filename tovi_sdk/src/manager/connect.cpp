@@ -5,6 +5,10 @@
 
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_client/discovery/records.hpp"
+#include "tovi_client/zenoh_backend/connect.hpp"
+#include "tovi_client/zenoh_backend/keys.hpp"
+#include "tovi_client/zenoh_backend/scan.hpp"
+#include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_sdk/devices/tovi_hand/composite.hpp"
 #include "tovi_sdk/devices/tovi_hand/driver.hpp"
@@ -24,15 +28,14 @@ namespace {
 
 std::atomic<std::uint64_t> g_zenoh_lease_ms{3000};
 
-// The shared Zenoh session and the Zenoh connect and scan threads are not part of this build:
-// their roads answer as a failed Zenoh connect and an empty Zenoh scan.
-ClientResult<DeviceClient> connect_zenoh(const std::string&, const std::string&) {
-  return make_err(ClientError::unsupported("Zenoh connections"));
+std::vector<DiscoveredDevice> zenoh_scan() { return tovi_client::zenoh_backend::zenoh_leg(); }
+
+tovi_client::connections::ZenohConnectOptions zenoh_options(const SdkConnectOptions& o) {
+  tovi_client::connections::ZenohConnectOptions z;
+  const std::uint8_t role = o.attach_only ? 2 : o.zenoh_role;
+  z.attach_mode = role <= 2 ? static_cast<conn::AttachMode>(role) : conn::AttachMode::AttachFirst;
+  return z;
 }
-ClientResult<DeviceClient> attach_zenoh(const std::string&, const std::string&) {
-  return make_err(ClientError::unsupported("Zenoh connections"));
-}
-std::vector<DiscoveredDevice> zenoh_scan() { return {}; }
 
 DiscoveredDevice discovered_of(const ScanCacheEntry& e) {
   DiscoveredDevice d;
@@ -83,6 +86,7 @@ SdkResult<ToviDevice> SdkManager::connect(const ConnectTarget& target, const std
   if (!checked) return track_handshake_fail(make_err(sdk_error_from_client_error(std::move(checked).error())));
   co = std::move(checked).value();
   g_zenoh_lease_ms.store(std::uint64_t{o.heartbeat_interval_ms} * o.heartbeat_miss_limit);
+  tovi_client::zenoh_backend::set_zenoh_lease_ms(g_zenoh_lease_ms.load());
 
   SdkResult<ToviDevice> r = std::visit(
       [&](const auto& t) -> SdkResult<ToviDevice> {
@@ -140,7 +144,7 @@ SdkResult<ToviDevice> SdkManager::connect_by_address(const std::string& address,
       entry = find();
     }
     if (entry) {
-      auto c = conn::connect_device(name, entry->serial_number, discovered_of(*entry), co, {}, *clients_);
+      auto c = conn::connect_device(name, entry->serial_number, discovered_of(*entry), co, zenoh_options(o), *clients_);
       if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
       return register_connected_device(name, *c, o.zenoh_sharing, o.attach_only);
     }
@@ -178,7 +182,7 @@ SdkResult<ToviDevice> SdkManager::connect_by_serial(const std::string& serial, c
     TOVI_LOG_INFO(kManagerTarget, "Device '{}' not found via scan, trying Zenoh (sn: {})...", log_text(serial),
                   log_text(key));
     if (o.attach_only) {
-      auto c = attach_zenoh(name, "zenoh://" + key);
+      auto c = attach_zenoh(name, serial);
       if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
       return register_connected_device(name, *c, o.zenoh_sharing, true);
     }
@@ -196,11 +200,11 @@ SdkResult<ToviDevice> SdkManager::connect_by_serial(const std::string& serial, c
     return connect_cpp_native(CppNativeTarget{entry->address.substr(kNativeHandPrefix.size()), true}, name, o);
   }
   if (o.attach_only && entry->transport != TransportKind::Zenoh) {
-    auto c = attach_zenoh(name, "zenoh://" + key);
+    auto c = attach_zenoh(name, serial);
     if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
     return register_connected_device(name, *c, o.zenoh_sharing, true);
   }
-  auto c = conn::connect_device(name, serial, discovered_of(*entry), co, {}, *clients_);
+  auto c = conn::connect_device(name, serial, discovered_of(*entry), co, zenoh_options(o), *clients_);
   if (!c) {
     if (!o.zenoh_sharing) return make_err(sdk_error_from_client_error(std::move(c).error()));
     TOVI_LOG_INFO(kManagerTarget, "Direct connect failed for '{}', trying Zenoh (sn: {})...", log_text(serial),
@@ -239,11 +243,11 @@ SdkResult<ToviDevice> SdkManager::connect_by_handedness(const ByHandedness& t, c
   const std::string serial = *pick.serial_number;
   const std::string key = tovi_client::discovery::sanitize_key_segment(serial);
   if (o.attach_only) {
-    auto c = attach_zenoh(name, "zenoh://" + key);
+    auto c = attach_zenoh(name, serial);
     if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
     return register_connected_device(name, *c, o.zenoh_sharing, true);
   }
-  auto c = conn::connect_device(name, serial, pick, co, {}, *clients_);
+  auto c = conn::connect_device(name, serial, pick, co, zenoh_options(o), *clients_);
   if (c) return register_connected_device(name, *c, o.zenoh_sharing, false);
   if (!o.zenoh_sharing) return make_err(sdk_error_from_client_error(std::move(c).error()));
   const auto side = tovi_client::discovery::handedness_text(t.handedness);
@@ -359,16 +363,45 @@ SdkResult<ToviDevice> SdkManager::register_in_slot(const std::string& name, cons
   return insert_device(name, client);
 }
 
+tovi_client::ClientResult<DeviceClient> SdkManager::connect_zenoh(const std::string& name, const std::string& serial) {
+  return conn::connect_zenoh(name, serial, std::nullopt, *clients_);
+}
+
+tovi_client::ClientResult<DeviceClient> SdkManager::attach_zenoh(const std::string& name, const std::string& serial) {
+  namespace zb = tovi_client::zenoh_backend;
+  return zb::zenoh_connect_thread(*clients_, name, serial, "zenoh://" + zb::sanitize_key_segment(serial),
+                                  zb::AttachMode::ClientOnly, std::nullopt, true, std::nullopt);
+}
+
+SdkResult<ToviDevice> SdkManager::connect_through_bridge(const std::string& name, const std::string& serial) {
+  auto c = connect_zenoh(name, serial);
+  if (!c) {
+    TOVI_LOG_WARN(kManagerTarget, "Zenoh fallback failed for '{}': {}", log_text(serial), c.error().to_string());
+    return track_handshake_fail(make_err(sdk_error_from_client_error(std::move(c).error())));
+  }
+  return track_handshake_fail(register_connected_device(name, *c, true, false));
+}
+
 SdkResult<ToviDevice> SdkManager::register_connected_device(const std::string& name, const DeviceClient& client,
                                                             bool zenoh_sharing, bool attached) {
-  (void)attached;
   auto dev = register_in_slot(name, client);
   if (!dev) return dev;
-  if (!client.is_zenoh() && !client.is_cpp_native()) {
+  if (client.is_zenoh()) {
+    const auto& info = client.device_info();
+    const bool tovi_proto = info && info->protocol == "tovi-proto";
+    if (attached) {
+      start_disconnect_watcher(name, client);
+    } else if (zenoh_sharing && tovi_proto) {
+      start_bridge_watcher(name, client, declare_node_token(name, client));
+    } else if (zenoh_sharing) {
+      start_disconnect_watcher(name, client);
+    }
+  } else if (!client.is_cpp_native()) {
     start_disconnect_cleanup(name, client);
-    // With sharing on, the device's bridge and node token start here once sharing is part of
-    // this build.
-    (void)zenoh_sharing;
+    if (zenoh_sharing) {
+      (void)declare_node_token(name, client);
+      start_device_bridge(name, client);
+    }
   }
   connection_telemetry_open(name, *dev);
   enroll_device_telemetry(*dev);

@@ -198,8 +198,7 @@ void SdkManager::cleanup_device_state(const std::string& name, const std::option
     std::shared_lock lk(devices_mu_);
     if (rebound(devices_)) return;
   }
-  // The bridge, node token and watcher of the name are stopped here once sharing is part of this
-  // build; nothing of them runs yet.
+  drop_sharing_state(name);
   std::optional<ToviDevice> dropped;  // released after the lock
   {
     std::unique_lock lk(devices_mu_);

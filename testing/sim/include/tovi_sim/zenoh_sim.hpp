@@ -37,6 +37,7 @@ struct ZenohSimResource {
 struct ZenohSimConfig {
   std::string serial = "SIM1";     // its key segment is the serial with '.' as '_'
   std::string listen = "tcp/127.0.0.1:0";
+  std::vector<std::string> connect;  // further nodes to link to (e.g. a test's router)
   std::vector<ZenohSimResource> resources;
   std::optional<std::uint8_t> flag;  // none: the summary lists the capability
   std::size_t summary_pages = 1;     // resources spread over this many summary replies

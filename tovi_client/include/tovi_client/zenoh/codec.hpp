@@ -189,9 +189,17 @@ struct DelMsg {
 
 using PushBody = std::variant<PutMsg, DelMsg>;
 
+// The QoS extension of a network message: priority in bits 0..2, "don't drop" in bit 3, express
+// in bit 4. Absent means the default (priority 5, data; droppable; not express).
+namespace qos {
+inline constexpr uint64_t kDefault = 0x05;
+inline constexpr uint64_t kExpress = 0x10;
+}  // namespace qos
+
 struct PushMsg {
   WireExpr key;
   PushBody body;
+  std::optional<uint64_t> qos;
 };
 
 struct QueryMsg {

@@ -215,20 +215,56 @@ class LivelinessToken : public Entity {
   using Entity::Entity;
 };
 
+// Called with the new matching status of a publisher: true while at least one subscriber (of
+// this session, or declared to it by a linked node) meets the publisher's key. The call may
+// come late; matching_status() tells the current one.
+using MatchingHandler = std::function<void(bool)>;
+
+// A publisher's matching listener; removed on destruction (a call already under way may still
+// finish, so the handler keeps what it touches alive by itself).
+class MatchingListener {
+ public:
+  MatchingListener() = default;
+  MatchingListener(std::shared_ptr<detail::SessionCore> core, uint64_t id) : core_(std::move(core)), id_(id) {}
+  MatchingListener(MatchingListener&& o) noexcept : core_(std::move(o.core_)), id_(o.id_) {}
+  MatchingListener& operator=(MatchingListener&& o) noexcept;
+  MatchingListener(const MatchingListener&) = delete;
+  MatchingListener& operator=(const MatchingListener&) = delete;
+  ~MatchingListener() { undeclare(); }
+  void undeclare();
+
+ private:
+  std::shared_ptr<detail::SessionCore> core_;
+  uint64_t id_ = 0;
+};
+
+struct PublisherOptions {
+  // Express delivery: the Push carries the express flag of its QoS extension and leaves at once,
+  // in a batch of its own, instead of waiting to be batched with later messages.
+  bool express = false;
+};
+
 class Publisher {
  public:
   Publisher() = default;
-  Publisher(std::shared_ptr<detail::SessionCore> core, std::string key) : core_(std::move(core)), key_(std::move(key)) {}
+  Publisher(std::shared_ptr<detail::SessionCore> core, std::string key, PublisherOptions options = {})
+      : core_(std::move(core)), key_(std::move(key)), options_(options) {}
   ZResult<void> put(ByteView payload, const PutOptions& opts = {}) const;
   ZResult<void> put(std::string_view payload) const {
     return put(ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
   }
   ZResult<void> del() const;
   const std::string& key() const { return key_; }
+  const PublisherOptions& options() const { return options_; }
+  // Whether any subscriber meets the key now.
+  ZResult<bool> matching_status() const;
+  // `handler` is called on every change of the matching status (not for the status at the start).
+  ZResult<MatchingListener> declare_matching_listener(MatchingHandler handler) const;
 
  private:
   std::shared_ptr<detail::SessionCore> core_;
   std::string key_;
+  PublisherOptions options_;
 };
 
 using SampleHandler = std::function<void(const Sample&)>;
@@ -260,7 +296,7 @@ class Session {
     return put(key, ByteView(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()));
   }
   ZResult<void> del(std::string_view key) const;
-  ZResult<Publisher> declare_publisher(std::string_view key) const;
+  ZResult<Publisher> declare_publisher(std::string_view key, PublisherOptions options = {}) const;
   ZResult<Subscriber> declare_subscriber(std::string_view key, SampleHandler handler) const;
   ZResult<Queryable> declare_queryable(std::string_view key, QueryHandler handler, bool complete = false) const;
 

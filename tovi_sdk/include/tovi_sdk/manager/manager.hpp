@@ -1,7 +1,9 @@
 #pragma once
 // SdkManager: the process-wide object through which the C interface reaches devices. The link
 // client's ClientManager holds the connections under their aliases; the SdkManager keeps per
-// device name the ToviDevice, the last scan results and a per-name lock (the device slot).
+// device name the ToviDevice, the last scan results, a per-name lock (the device slot), and the
+// sharing state of a connection: the bridge of a device this process owns, or the "@node" token
+// and bridge watcher of a device it reaches through another process's bridge.
 //
 //   auto& m = SdkManager::global();
 //   auto dev = m.connect(ByAddress{"127.0.0.1:7400"}, "left", std::nullopt);   // ToviDevice or SdkError
@@ -27,6 +29,7 @@
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sdk/device/device.hpp"
 #include "tovi_sdk/error.hpp"
+#include "tovi_sdk/manager/takeover.hpp"
 #include "tovi_sdk/subscription_hub/registry.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
 
@@ -126,6 +129,18 @@ class SdkManager : public users::DeviceBinder {
   std::vector<std::string> device_names() const;
   std::vector<ScanCacheEntry> scan_cache() const;
 
+  // ---- sharing and take-over ----
+  /// Declares this process's "@node" token for the device and keeps it under the name; 1 (and
+  /// nothing kept) when none could be declared within 5 s.
+  std::uint32_t declare_node_token(const std::string& name, const DeviceClient& client);
+  /// The full watcher: a bridge going down starts a take-over.
+  void start_bridge_watcher(const std::string& name, const DeviceClient& client, std::uint32_t priority);
+  /// The disconnect-only watcher: a bridge down for more than 2 s ends the connection.
+  void start_disconnect_watcher(const std::string& name, const DeviceClient& client);
+  std::optional<std::uint32_t> node_priority(const std::string& name) const;
+  bool has_watcher(const std::string& name) const;
+  bool has_bridge(const std::string& name) const;
+
   // ---- small operations of the C layer ----
   std::vector<GlobalTopicInfo> list_global_topics();
   static bool is_global_topic(const std::string& name);
@@ -162,6 +177,22 @@ class SdkManager : public users::DeviceBinder {
   void append_native_devices(std::vector<DiscoveredDevice>& list, std::string_view during);
   void replace_scan_cache(const std::vector<DiscoveredDevice>& list);
   void start_disconnect_cleanup(const std::string& name, const DeviceClient& client);
+  // Zenoh connects of the roads (the role byte becomes the attach mode).
+  tovi_client::ClientResult<DeviceClient> connect_zenoh(const std::string& name, const std::string& serial);
+  tovi_client::ClientResult<DeviceClient> attach_zenoh(const std::string& name, const std::string& serial);
+  // Reaches the device through the bridge another process runs for it, and registers it.
+  SdkResult<ToviDevice> connect_through_bridge(const std::string& name, const std::string& serial);
+
+  struct TakeoverContext;
+  struct WatcherSlot;
+  struct BridgeTask;
+  void start_watcher(const std::string& name, const DeviceClient& client, std::optional<std::uint32_t> priority);
+  void on_bridge_down(const std::shared_ptr<TakeoverContext>& ctx, const std::string& downed_key, bool full);
+  void takeover_thread(const TakeoverContext& ctx);
+  void grace_recheck_thread(const TakeoverContext& ctx);
+  void start_device_bridge(const std::string& name, const DeviceClient& client);
+  void stop_device_bridge(const std::string& name);
+  void drop_sharing_state(const std::string& name);
 
   tovi_client::connections::ClientManager* clients_;
   mutable std::shared_mutex devices_mu_;
@@ -170,6 +201,12 @@ class SdkManager : public users::DeviceBinder {
   std::vector<ScanCacheEntry> scan_cache_;
   std::mutex slots_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> slots_;
+  mutable std::mutex bridges_mu_;
+  std::unordered_map<std::string, std::shared_ptr<BridgeTask>> bridges_;
+  mutable std::mutex tokens_mu_;
+  std::unordered_map<std::string, NodeToken> node_tokens_;
+  mutable std::mutex watchers_mu_;
+  std::unordered_map<std::string, std::shared_ptr<WatcherSlot>> watchers_;
   std::mutex user_op_mu_;
   std::atomic<bool> user_op_poisoned_{false};
   mutable std::mutex settings_mu_;

@@ -1,0 +1,411 @@
+// Sharing a device between local processes: "@node" tokens, the bridge watchers, and the
+// take-over and grace-period threads that run when a bridge goes away.
+#include "tovi_sdk/manager/takeover.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "tovi_client/zenoh_backend/keys.hpp"
+#include "tovi_client/zenoh_bridge/watch.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_core/text.hpp"
+#include "tovi_sdk/manager/manager.hpp"
+
+namespace tovi_sdk::manager {
+
+using device::log_text;
+namespace rt = tovi_core::rt;
+namespace zb = tovi_client::zenoh_backend;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+constexpr auto kNodeTokenBudget = std::chrono::seconds(5);
+constexpr auto kQueryTimeout = std::chrono::seconds(2);
+constexpr auto kGracePeriod = std::chrono::seconds(2);
+// How long a failed take-over looks for the bridge another process started instead.
+constexpr auto kFollowWait = std::chrono::seconds(10);
+constexpr auto kFollowPoll = std::chrono::milliseconds(250);
+constexpr int kClaimAttempts = 8;
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return tovi_core::text::debug_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+}
+
+}  // namespace
+
+// ---- ranks and waits ----
+
+std::uint32_t rank_of(std::vector<std::uint32_t> priorities, std::uint32_t own) {
+  std::sort(priorities.begin(), priorities.end());
+  auto it = std::find(priorities.begin(), priorities.end(), own);
+  if (it == priorities.end()) return 0;
+  return static_cast<std::uint32_t>(it - priorities.begin());
+}
+
+std::chrono::milliseconds takeover_wait(std::uint32_t rank, std::uint64_t offset_ms, std::uint64_t jitter_ms) {
+  return std::chrono::milliseconds(std::uint64_t{rank} * 2000 + offset_ms + jitter_ms + 1000);
+}
+
+std::uint64_t takeover_jitter_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000;
+  return static_cast<std::uint64_t>(nanos) % 500;
+}
+
+std::uint64_t takeover_offset_ms(const DeviceClient& client) {
+  switch (client.backend_kind()) {
+    case tovi_client::backend::BackendKind::Zenoh: return 3000;
+    case tovi_client::backend::BackendKind::CppNative: return 0;
+    default: return client.session_timeout_ms();
+  }
+}
+
+// ---- queries ----
+
+std::optional<std::vector<std::uint32_t>> node_priorities(const zb::SessionPtr& session, const std::string& key) {
+  auto replies = session->liveliness_get_collect(zb::node_wildcard_key(key), kQueryTimeout);
+  if (!replies) return std::nullopt;
+  std::vector<std::uint32_t> out;
+  for (const auto& r : *replies) {
+    if (!r.ok()) continue;
+    if (auto n = zb::parse_node_key(r.sample().key)) out.push_back(*n);
+  }
+  return out;
+}
+
+bool alive_on(const zb::SessionPtr& session, const std::string& key) {
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool alive = false, done = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  const std::string alive_key = zb::alive_key(key);
+  auto r = session->liveliness_get(
+      alive_key, kQueryTimeout,
+      [seen, alive_key](const tovi_client::zenoh::Reply& reply) {
+        if (!reply.ok() || reply.sample().key != alive_key) return;
+        std::lock_guard lk(seen->mu);
+        seen->alive = true;
+        seen->cv.notify_all();
+      },
+      [seen] {
+        std::lock_guard lk(seen->mu);
+        seen->done = true;
+        seen->cv.notify_all();
+      });
+  if (!r) return false;
+  std::unique_lock lk(seen->mu);
+  seen->cv.wait_for(lk, kQueryTimeout + std::chrono::seconds(1), [&] { return seen->alive || seen->done; });
+  return seen->alive;
+}
+
+std::optional<NodeToken> claim_node_priority(const zb::SessionPtr& session, const std::string& key,
+                                             std::chrono::milliseconds budget) {
+  const auto until = Clock::now() + budget;
+  std::mt19937 random(std::random_device{}());
+  std::optional<NodeToken> last;
+  for (int attempt = 0; attempt < kClaimAttempts && Clock::now() < until; ++attempt) {
+    auto seen = node_priorities(session, key);
+    if (!seen) return std::nullopt;
+    const std::uint32_t largest = seen->empty() ? 0 : *std::max_element(seen->begin(), seen->end());
+    const std::uint32_t priority = largest + 1;
+    auto token = session->declare_liveliness_token(zb::node_key(key, priority));
+    if (!token) {
+      TOVI_LOG_WARN(kManagerTarget, "Failed to declare @node token: {}", token.error().message);
+      return std::nullopt;
+    }
+    last = NodeToken{std::make_shared<tovi_client::zenoh::LivelinessToken>(std::move(*token)), priority};
+    // Two processes that looked at the same moment picked the same number: each one that sees
+    // the other withdraws and picks again after a random pause, so that ranks stay unique.
+    auto check = node_priorities(session, key);
+    if (!check || std::count(check->begin(), check->end(), priority) <= 1) return last;
+    TOVI_LOG_DEBUG(kManagerTarget, "@node priority {} of {} is taken by another process as well; picking again",
+                   priority, log_text(key));
+    last.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 250)(random)));
+  }
+  return last;
+}
+
+// ---- the manager's side ----
+
+struct SdkManager::TakeoverContext {
+  std::string name;
+  std::string serial;
+  std::string key;
+  std::uint32_t priority = 1;
+  std::uint64_t offset_ms = 0;
+  std::optional<DeviceClient> expected;
+  std::shared_ptr<std::atomic<bool>> in_progress = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The watcher task's handle, filled in once the watcher runs; stopping it first makes a watcher
+// that starts later stop at once.
+struct SdkManager::WatcherSlot {
+  std::shared_ptr<TakeoverContext> ctx;
+  std::mutex mu;
+  std::optional<rt::JoinHandle<void>> task;
+  bool stopped = false;
+  void set(rt::JoinHandle<void> h) {
+    std::lock_guard lk(mu);
+    if (stopped) h.abort();
+    else task = std::move(h);
+  }
+  void stop() {
+    std::lock_guard lk(mu);
+    stopped = true;
+    if (task) task->abort();
+    ctx.reset();
+  }
+};
+
+std::uint32_t SdkManager::declare_node_token(const std::string& name, const DeviceClient& client) {
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false, abandoned = false;
+    std::optional<NodeToken> token;
+  };
+  auto out = std::make_shared<Outcome>();
+  const std::string key = zb::sanitize_key_segment(client.client_serial_number());
+  auto job = [out, key, name] {
+    std::optional<NodeToken> token;
+    auto session = zb::shared_session();
+    if (!session) {
+      TOVI_LOG_ERROR(kManagerTarget, "Failed to get Zenoh session for @node token: {}", session.error().to_string());
+    } else {
+      token = claim_node_priority(*session, key, kNodeTokenBudget - std::chrono::milliseconds(500));
+    }
+    if (token) TOVI_LOG_INFO(kManagerTarget, "[{}] Declared @node token (priority={})", log_text(name), token->priority);
+    std::lock_guard lk(out->mu);
+    if (!out->abandoned) out->token = std::move(token);  // else withdrawn here, unused
+    out->done = true;
+    out->cv.notify_all();
+  };
+  try {
+    client.runtime_handle().spawn_blocking(std::move(job)).detach();
+  } catch (...) {
+    return 1;
+  }
+  std::optional<NodeToken> token;
+  {
+    std::unique_lock lk(out->mu);
+    out->cv.wait_for(lk, kNodeTokenBudget, [&] { return out->done; });
+    out->abandoned = true;
+    token = std::move(out->token);
+  }
+  if (!token) return 1;
+  const std::uint32_t priority = token->priority;
+  std::optional<NodeToken> replaced;  // withdrawn after the lock
+  {
+    std::lock_guard lk(tokens_mu_);
+    auto [it, fresh] = node_tokens_.try_emplace(name, *token);
+    if (!fresh) {
+      replaced = std::move(it->second);
+      it->second = std::move(*token);
+    }
+  }
+  return priority;
+}
+
+std::optional<std::uint32_t> SdkManager::node_priority(const std::string& name) const {
+  std::lock_guard lk(tokens_mu_);
+  auto it = node_tokens_.find(name);
+  if (it == node_tokens_.end()) return std::nullopt;
+  return it->second.priority;
+}
+
+bool SdkManager::has_watcher(const std::string& name) const {
+  std::lock_guard lk(watchers_mu_);
+  return watchers_.count(name) != 0;
+}
+
+void SdkManager::start_bridge_watcher(const std::string& name, const DeviceClient& client, std::uint32_t priority) {
+  start_watcher(name, client, priority);
+}
+
+void SdkManager::start_disconnect_watcher(const std::string& name, const DeviceClient& client) {
+  start_watcher(name, client, std::nullopt);
+}
+
+void SdkManager::start_watcher(const std::string& name, const DeviceClient& client,
+                               std::optional<std::uint32_t> priority) {
+  auto slot = std::make_shared<WatcherSlot>();
+  slot->ctx = std::make_shared<TakeoverContext>();
+  TakeoverContext& ctx = *slot->ctx;
+  ctx.name = name;
+  ctx.serial = client.client_serial_number();
+  ctx.key = zb::sanitize_key_segment(ctx.serial);
+  ctx.priority = priority.value_or(1);
+  ctx.offset_ms = takeover_offset_ms(client);
+  ctx.expected = client;
+  std::shared_ptr<WatcherSlot> replaced;
+  {
+    std::lock_guard lk(watchers_mu_);
+    auto& entry = watchers_[name];
+    replaced = std::move(entry);
+    entry = slot;
+  }
+  if (replaced) replaced->stop();
+  const bool full = priority.has_value();
+  // The session can take seconds to open: the watcher starts on a blocking worker of the SDK
+  // runtime, and its task runs on that runtime. The callbacks reach the context only while the
+  // watcher's slot holds it.
+  std::weak_ptr<TakeoverContext> weak = slot->ctx;
+  auto start = [this, slot, weak, full, name, serial = ctx.serial, p = ctx.priority] {
+    auto session = zb::shared_session();
+    if (!session) {
+      if (full) TOVI_LOG_ERROR(kManagerTarget, "Failed to get Zenoh session for watcher: {}", session.error().to_string());
+      else TOVI_LOG_ERROR(kManagerTarget, "Failed to get Zenoh session for disconnect watcher: {}", session.error().to_string());
+      return;
+    }
+    auto on_down = [this, weak, full](const std::string& downed) {
+      if (auto c = weak.lock()) on_bridge_down(c, downed, full);
+    };
+    tovi_client::zenoh_bridge::AliveCallback on_up;
+    if (full) on_up = [](const std::string&) {};
+    auto w = tovi_client::zenoh_bridge::watch_device_alive(*session, serial, std::move(on_down), std::move(on_up));
+    if (!w) {
+      if (full) TOVI_LOG_ERROR(kManagerTarget, "Failed to start bridge watcher for '{}': {}", log_text(name), w.error());
+      else TOVI_LOG_ERROR(kManagerTarget, "Failed to start disconnect-only watcher for '{}': {}", log_text(name), w.error());
+      return;
+    }
+    slot->set(std::move(*w));
+    if (full) {
+      TOVI_LOG_INFO(kManagerTarget, "Started bridge watcher for '{}' (sn: {}, priority={})", log_text(name),
+                    log_text(serial), p);
+    } else {
+      TOVI_LOG_INFO(kManagerTarget, "Started disconnect-only bridge watcher for '{}' (sn: {})", log_text(name),
+                    log_text(serial));
+    }
+  };
+  try {
+    sdk_runtime_handle().spawn_blocking(std::move(start)).detach();
+  } catch (...) {
+  }
+}
+
+void SdkManager::on_bridge_down(const std::shared_ptr<TakeoverContext>& ctx, const std::string& downed, bool full) {
+  if (downed != ctx->key) return;
+  if (ctx->in_progress->exchange(true)) {
+    if (full) TOVI_LOG_DEBUG(kManagerTarget, "Takeover already in progress, skipping duplicate bridge-down event");
+    return;
+  }
+  TakeoverContext copy = *ctx;
+  if (!full) {
+    TOVI_LOG_WARN(kManagerTarget, "[{}] Bridge down (sn={}), re-checking after grace period", log_text(ctx->name),
+                  log_text(ctx->serial));
+  }
+  try {
+    std::thread([this, copy, full] {
+      if (full) takeover_thread(copy);
+      else grace_recheck_thread(copy);
+      copy.in_progress->store(false);
+    }).detach();
+  } catch (...) {
+    ctx->in_progress->store(false);
+  }
+}
+
+void SdkManager::takeover_thread(const TakeoverContext& ctx) {
+  const std::string name = log_text(ctx.name);
+  std::uint32_t rank = 0;
+  if (auto session = zb::shared_session(); !session) {
+    TOVI_LOG_ERROR(kManagerTarget, "Failed to get Zenoh session for rank query: {}", session.error().to_string());
+  } else if (auto seen = node_priorities(*session, ctx.key)) {
+    rank = rank_of(std::move(*seen), ctx.priority);
+  }
+  const auto wait = takeover_wait(rank, ctx.offset_ms, takeover_jitter_ms());
+  TOVI_LOG_INFO(kManagerTarget, "[{}] Bridge down, priority={}, rank={}, waiting {}", name, ctx.priority, rank,
+                seconds_text(wait));
+  std::this_thread::sleep_for(wait);
+
+  auto alive_now = [&](bool log_failure) {
+    auto session = zb::shared_session();
+    if (!session) {
+      if (log_failure)
+        TOVI_LOG_ERROR(kManagerTarget, "Failed to get Zenoh session for bridge check: {}", session.error().to_string());
+      return false;
+    }
+    return alive_on(*session, ctx.key);
+  };
+  if (alive_now(true)) {
+    TOVI_LOG_INFO(kManagerTarget, "[{}] New bridge already exists, reconnecting via Zenoh", name);
+    auto d = disconnect_device(ctx.name, false, ctx.expected);
+    if (!d) {
+      TOVI_LOG_ERROR(kManagerTarget, "[{}] Failed to disconnect before bridge replacement: {}", name, d.error());
+      return;
+    }
+    if (!*d) return;
+    // Through the new bridge, never directly: a direct connect would take the device from the
+    // process that now shares it.
+    (void)connect_through_bridge(ctx.name, ctx.serial);
+    return;
+  }
+  auto d = disconnect_device(ctx.name, false, ctx.expected);
+  if (!d) {
+    TOVI_LOG_DEBUG(kManagerTarget, "Disconnect before takeover: {}", d.error());
+  } else if (!*d) {
+    TOVI_LOG_INFO(kManagerTarget, "[{}] Takeover skipped: alias re-bound", name);
+    return;
+  }
+  auto taken = connect(BySerial{ctx.serial}, ctx.name, std::nullopt);
+  if (taken) {
+    TOVI_LOG_INFO(kManagerTarget, "[{}] Takeover succeeded (priority={})", name, ctx.priority);
+    return;
+  }
+  TOVI_LOG_WARN(kManagerTarget, "[{}] Takeover failed: {}", name, taken.error());
+  // Another process may have won the device meanwhile: follow its bridge once it is up.
+  const auto until = Clock::now() + kFollowWait;
+  while (Clock::now() < until) {
+    if (find_device(ctx.name)) return;  // connected again by someone else's call
+    if (alive_now(false)) {
+      TOVI_LOG_INFO(kManagerTarget, "[{}] New bridge already exists, reconnecting via Zenoh", name);
+      (void)connect_through_bridge(ctx.name, ctx.serial);
+      return;
+    }
+    std::this_thread::sleep_for(kFollowPoll);
+  }
+}
+
+void SdkManager::grace_recheck_thread(const TakeoverContext& ctx) {
+  std::this_thread::sleep_for(kGracePeriod);
+  bool alive = false;
+  if (auto session = zb::shared_session()) alive = alive_on(*session, ctx.key);
+  if (alive) {
+    TOVI_LOG_INFO(kManagerTarget, "[{}] @alive returned within grace period; keeping connection", log_text(ctx.name));
+    return;
+  }
+  TOVI_LOG_WARN(kManagerTarget, "[{}] Bridge still down, disconnecting", log_text(ctx.name));
+  if (auto d = disconnect_device(ctx.name, true, ctx.expected); !d) {
+    TOVI_LOG_WARN(kManagerTarget, "[{}] Disconnect on bridge-down failed: {}", log_text(ctx.name), d.error());
+  }
+}
+
+void SdkManager::drop_sharing_state(const std::string& name) {
+  stop_device_bridge(name);
+  std::optional<NodeToken> token;
+  {
+    std::lock_guard lk(tokens_mu_);
+    if (auto it = node_tokens_.find(name); it != node_tokens_.end()) {
+      token = std::move(it->second);
+      node_tokens_.erase(it);
+    }
+  }
+  std::shared_ptr<WatcherSlot> watcher;
+  {
+    std::lock_guard lk(watchers_mu_);
+    if (auto it = watchers_.find(name); it != watchers_.end()) {
+      watcher = std::move(it->second);
+      watchers_.erase(it);
+    }
+  }
+  if (watcher) watcher->stop();
+}
+
+}  // namespace tovi_sdk::manager
