@@ -130,13 +130,25 @@ std::string evidence_file_tail(std::uint64_t unix_ms, std::string_view component
 }
 
 HandCommStatistics hand_comm_statistics(const ToviDevice& dev) {
+  std::optional<RequestCounters> requests;
+  if (const auto r = dev.client().request_stats()) requests = RequestCounters{r->requests, r->request_retries, r->request_timeouts};
+  return hand_comm_statistics(dev.serial_number(), dev.name(), requests);
+}
+
+HandCommStatistics hand_comm_statistics(const std::string& serial, const std::string& device_name,
+                                        std::optional<RequestCounters> requests) {
   HandCommStatistics s;
-  if (auto st = background_task::find_comm_diag_state(dev.serial_number())) {
+  s.requests = requests;
+  if (auto st = background_task::find_comm_diag_state(serial)) {
     const auto snap = st->snapshot();
     s.valid = snap.last.has_value();
     s.sampled_at = snap.last_success;
     s.window_loss_x100 = snap.drop_ratio;
     s.get_failures = snap.failures;
+    if (!s.requests && snap.request_stats) {
+      const auto& r = *snap.request_stats;
+      s.requests = RequestCounters{r.requests, r.request_retries, r.request_timeouts};
+    }
     if (snap.last) {
       std::array<std::array<NodeCommStats, 5>, 5> nodes{};
       for (std::size_t f = 0; f < 5; ++f) {
@@ -148,13 +160,12 @@ HandCommStatistics hand_comm_statistics(const ToviDevice& dev) {
       s.nodes = nodes;
     }
   }
-  const auto totals = subscription_hub::sum_device_stream_stats(dev.name());
+  const auto totals = subscription_hub::sum_device_stream_stats(device_name);
   s.received = totals.received;
   s.lost = totals.gaps;
   s.reordered = totals.reordered;
   s.duplicates = totals.duplicates;
   s.dropped = totals.lagged;
-  if (const auto r = dev.client().request_stats()) s.requests = RequestCounters{r->requests, r->request_retries, r->request_timeouts};
   return s;
 }
 

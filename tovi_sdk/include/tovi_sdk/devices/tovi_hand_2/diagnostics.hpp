@@ -109,6 +109,10 @@ struct HandCommStatistics {
   std::optional<std::array<std::array<NodeCommStats, 5>, 5>> nodes;  // [finger][slot]; slot 4: fingertip
 };
 HandCommStatistics hand_comm_statistics(const ToviDevice& dev);
+/// The same from the device's serial number and name, with the request counters given (none:
+/// those the last "comm_diag/hand" poll saw).
+HandCommStatistics hand_comm_statistics(const std::string& serial, const std::string& device_name,
+                                        std::optional<RequestCounters> requests);
 Hand2CommSummary build_hand_comm_summary(const HandCommStatistics& stats, std::chrono::steady_clock::time_point now);
 /// (response rate, timeout counter) of node id 1..25; (0, 0) otherwise or without node data.
 std::pair<std::uint8_t, std::uint32_t> node_comm_lookup(const HandCommStatistics& stats, std::uint32_t nid) noexcept;
