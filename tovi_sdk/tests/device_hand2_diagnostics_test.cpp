@@ -170,7 +170,7 @@ TEST_F(Hand2Diagnostics, OnlineCountUsesOnlyAFreshCompleteEntry) {
 TEST(Hand2Evidence, FileTailNamesTimeComponentAndFirstFourCodes) {
   const struct {
     std::uint64_t ms;
-    std::vector<h2::DiagCode> codes;
+    std::vector<h2::EvidenceCode> codes;
     std::string want;
   } cases[] = {
       {1234, {{7, 0x2A}}, "0000000001234__F1S2__07-002A.json"},
@@ -187,14 +187,14 @@ TEST(Hand2Components, RecordsComeFromTheCatalogueOnce) {
   ASSERT_NE(e, nullptr);
   EXPECT_EQ(joint.name, e->name);
   EXPECT_EQ(joint.kind, e->kind);
-  EXPECT_EQ(joint.audience, e->audience == "internal" ? 1 : 0);
+  EXPECT_EQ(joint.audience, e->audience == "internal" ? h2::Audience::Internal : h2::Audience::User);
   EXPECT_EQ(joint.state, ComponentState::Unknown);
   joint.state = ComponentState::Online;
   EXPECT_EQ(h2::component_record(list, 7).state, ComponentState::Online);
   auto& unknown = h2::component_record(list, 200);
   EXPECT_EQ(unknown.name, "component_200");
   EXPECT_EQ(unknown.kind, "unknown");
-  EXPECT_EQ(unknown.audience, 1);
+  EXPECT_EQ(unknown.audience, h2::Audience::Internal);
   EXPECT_EQ(list.size(), 2u);
 }
 
@@ -210,8 +210,8 @@ TEST(Hand2Components, SummaryLevelsMessagesAndActions) {
   const auto* fatal = first_code([](const auto& e) { return e.grade == 3; });
   ASSERT_TRUE(red && fatal);
   const std::string support = "Export a support package and contact after-sales support";
-  const auto code = [](std::uint16_t c, const char* colour, bool active = true, bool escalated = false) {
-    return h2::DiagCode{7, c, active, colour, escalated};
+  const auto code = [](std::uint16_t c, const char* colour, bool active = true, bool escalated = false, std::uint8_t grade = 1) {
+    return h2::DiagCode{.code = c, .active = active, .display_level = colour, .grade = grade, .escalated = escalated};
   };
   const struct {
     ComponentState state;
@@ -226,7 +226,9 @@ TEST(Hand2Components, SummaryLevelsMessagesAndActions) {
       {ComponentState::Online, false, {code(red->code, "yellow", false)}, DiagLevel::Ok, "", ""},
       {ComponentState::Online, false, {code(red->code, "red"), code(red->code + 1, "red")}, DiagLevel::Error,
        std::string(red->title) + " (2 codes active)", std::string(red->action)},
-      {ComponentState::Online, false, {code(fatal->code, "red")}, DiagLevel::Error, std::string(fatal->title), support},
+      {ComponentState::Online, false, {code(fatal->code, "red", true, false, 3)}, DiagLevel::Error, std::string(fatal->title), support},
+      {ComponentState::Online, false, {code(fatal->code, "red", true, false, 1)}, DiagLevel::Error, std::string(fatal->title),
+       std::string(fatal->action)},
       {ComponentState::Online, false, {code(0xFFF0, "yellow")}, DiagLevel::Warn, "Unknown fault code", support},
       {ComponentState::Offline, false, {}, DiagLevel::Error, "Component is offline", ""},
       {ComponentState::Confirming, false, {}, DiagLevel::Stale, "Waiting for the component to answer", ""},

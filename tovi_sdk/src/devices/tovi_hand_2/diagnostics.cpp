@@ -75,11 +75,11 @@ ComponentDiagnostics& component_record(std::vector<ComponentDiagnostics>& record
   if (const auto* e = tovi_core::catalogue::lookup_hand_component(id)) {
     r.name = std::string(e->name);
     r.kind = std::string(e->kind);
-    r.audience = e->audience == "internal" ? 1 : e->audience == "test" ? 2 : 0;
+    r.audience = e->audience == "internal" ? Audience::Internal : e->audience == "test" ? Audience::Test : Audience::User;
   } else {
     r.name = fmt::format("component_{}", id);
     r.kind = "unknown";
-    r.audience = 1;
+    r.audience = Audience::Internal;
   }
   records.push_back(std::move(r));
   return records.back();
@@ -116,14 +116,14 @@ void summarize_component(ComponentDiagnostics& r, bool stale) {
   const auto* e = tovi_core::catalogue::lookup_hand_error_code(rep->code);
   r.message = e ? std::string(e->title) : std::string("Unknown fault code");
   if (coloured >= 2) r.message = fmt::format("{} ({} codes active)", r.message, coloured);
-  r.action = e && e->grade != 3 ? std::string(e->action) : std::string("Export a support package and contact after-sales support");
+  r.action = e && rep->grade != 3 ? std::string(e->action) : std::string("Export a support package and contact after-sales support");
 }
 
-std::string evidence_file_tail(std::uint64_t unix_ms, std::string_view component, const std::vector<DiagCode>& codes) {
+std::string evidence_file_tail(std::uint64_t unix_ms, std::string_view component, std::span<const EvidenceCode> codes) {
   std::string list;
   for (std::size_t i = 0; i < codes.size() && i < 4; ++i) {
     if (i) list += "_";
-    list += fmt::format("{:02}-{:04X}", codes[i].component_id, codes[i].code);
+    list += fmt::format("{:02}-{:04X}", codes[i].component, codes[i].code);
   }
   if (list.empty()) list = "none";
   return fmt::format("{:013}__{}__{}.json", unix_ms, component, list);

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,7 @@
 #include "tovi_core/schemas/generated/hand_communication_diagnostics.hpp"
 #include "tovi_core/schemas/generated/upgrade_count.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/joints.hpp"
+#include "tovi_sdk/records/diagnostics.hpp"
 
 namespace tovi_sdk::devices::tovi_hand_2 {
 
@@ -38,33 +40,12 @@ using UpgradeCount = tovi_core::schemas::generated::upgrade_count::UpgradeCount;
 using Hand2CommSummary = tovi_core::schemas::generated::hand2_comm_summary::Hand2CommSummary;
 
 // ---- diagnostic records of the hand's components ----
-enum class ComponentState : std::uint8_t { Online = 0, Confirming = 1, Offline = 2, NotInstalled = 3, Unknown = 4 };
-enum class DiagLevel : std::uint8_t { Ok = 0, Warn = 1, Stale = 2, Error = 3 };
+using records::diagnostics::Audience;
+using records::diagnostics::ComponentDiagnostics;
+using records::diagnostics::ComponentState;
+using records::diagnostics::DiagCode;
+using DiagLevel = records::diagnostics::Level;
 
-struct DiagCode {
-  std::uint8_t component_id = 0;
-  std::uint16_t code = 0;
-  bool active = false;
-  std::string display_level;  // "red", "yellow" or "green"
-  bool escalated = false;
-};
-struct DiagValue {
-  std::string name;
-  std::string value;
-};
-struct ComponentDiagnostics {
-  std::uint8_t id = 0;
-  std::string name;
-  std::string kind;
-  std::uint8_t audience = 0;  // 0 user, 1 internal, 2 test
-  ComponentState state = ComponentState::Unknown;
-  DiagLevel level = DiagLevel::Ok;
-  std::string message;
-  std::string action;
-  std::vector<DiagCode> codes;
-  std::vector<DiagValue> values;
-  std::uint64_t sampled_at_us = 0;
-};
 /// What the diagnostics monitor knows of one device.
 struct DeviceDiagnosticsEntry {
   std::chrono::steady_clock::time_point updated_at{};
@@ -85,8 +66,13 @@ std::optional<DeviceDiagnosticsEntry> find_device_diagnostics(std::string_view s
 ComponentDiagnostics& component_record(std::vector<ComponentDiagnostics>& records, std::uint8_t id);
 /// Orders and de-duplicates `codes`, then recomputes `level`, `message` and `action`.
 void summarize_component(ComponentDiagnostics& record, bool stale);
+/// A code as the evidence names it: the component that raised it and the code.
+struct EvidenceCode {
+  std::uint8_t component = 0;
+  std::uint16_t code = 0;
+};
 /// "{ms:013}__{component}__{id:02}-{code:04X}_..." (first four codes, "none" without) ".json".
-std::string evidence_file_tail(std::uint64_t unix_ms, std::string_view component, const std::vector<DiagCode>& codes);
+std::string evidence_file_tail(std::uint64_t unix_ms, std::string_view component, std::span<const EvidenceCode> codes);
 
 // ---- communication statistics ----
 struct NodeCommStats {
