@@ -31,6 +31,7 @@ sh::FanoutChild* live(sh::FanoutMap& outputs, const char* name) {
 template <class T>
 bool send(sh::FanoutChild& out, const char* topic, const T& frame) {
   std::vector<std::uint8_t> bytes;
+  bytes.reserve(64 + 32 * frame.joints.size());
   try {
     pc::postcard::encode(pc::type_desc<T>(), &frame, bytes);
   } catch (const std::exception& e) {
