@@ -25,6 +25,7 @@
 #include "tovi_core/schemas/generated/fingertip_sensor_data.hpp"
 #include "tovi_core/schemas/generated/mit_params.hpp"
 #include "tovi_core/schemas/generated/realtime_stream_frame.hpp"
+#include "round_trip.hpp"
 #include "tovi_sdk/device/typed_params.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/fingertip_image.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/realtime.hpp"
@@ -66,30 +67,14 @@ struct Rig {
   }
 };
 
-template <class F>
-void timed(benchmark::State& state, F&& call) {
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!call()) {
-      state.SkipWithError("request failed");
-      break;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  if (us.empty()) return;
-  std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(us.size() / 2), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-}
 
 void BM_TypedGetMitParams(benchmark::State& state) {
   auto& r = Rig::get();
-  timed(state, [&] { return tovi_sdk::device::device_param_get_typed<MitParams>(*r.dev, "mit_params").ok(); });
+  tovi_bench::timed_round_trips(state, [&] { return tovi_sdk::device::device_param_get_typed<MitParams>(*r.dev, "mit_params").ok(); });
 }
 void BM_ClientGetTypedMitParams(benchmark::State& state) {
   auto& r = Rig::get();
-  timed(state, [&] { return tovi_client::backend::get_typed<MitParams>(r.dev->client(), "mit_params").ok(); });
+  tovi_bench::timed_round_trips(state, [&] { return tovi_client::backend::get_typed<MitParams>(r.dev->client(), "mit_params").ok(); });
 }
 
 MitParams gains() {
