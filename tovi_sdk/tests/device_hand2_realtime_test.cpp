@@ -11,6 +11,7 @@
 #include "tovi_core/schemas/generated/joint_diagnostics_frame.hpp"
 #include "tovi_core/schemas/generated/joint_state_frame.hpp"
 #include "tovi_core/schemas/generated/realtime_stream_frame.hpp"
+#include "tovi_sdk/background_task/background_task.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/realtime.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sim/log_capture.hpp"
@@ -197,6 +198,10 @@ using Hand2Realtime = Hand2Fixture;
 
 TEST_F(Hand2Realtime, ConnectedHandDeliversDiagnosticsAndLogsFaults) {
   tovi_sim::Hand2Sim hand(fresh());
+  hand.knobs([](auto& k) {
+    k.offline_joints = {3};
+    k.offline_fingertips = {1};
+  });
   auto dev = connect_hand(hand);
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   auto sub = dev.subscribe_untyped("joint_diagnostics");
@@ -211,6 +216,25 @@ TEST_F(Hand2Realtime, ConnectedHandDeliversDiagnosticsAndLogsFaults) {
   EXPECT_EQ(f->joints[7].error_code_current, 0x1234);
   EXPECT_EQ(f->joints[7].status_word, 0x37u);
   EXPECT_EQ(f->joints[7].vbus_v_fb, 24.0F);
+
+  // Once the device's "comm_diag/hand" poll has answered, its per-node figures and the summary
+  // ride along: joint 3 (nid 4) and the index fingertip are offline on this hand.
+  ASSERT_TRUE(eventually([&] {
+    auto st = tovi_sdk::background_task::find_comm_diag_state(dev.serial_number());
+    return st && st->snapshot().last.has_value();
+  }, 5s));
+  hand.emit_realtime({{7, 0x1234}}, 6);
+  auto g = next_frame<JointDiagnosticsFrame>(sub->receiver);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->joints[7].comm_response_rate_pct, 100);
+  EXPECT_EQ(g->joints[7].comm_timeout_total, 0u);
+  EXPECT_EQ(g->joints[3].comm_response_rate_pct, 0);
+  EXPECT_EQ(g->joints[3].comm_timeout_total, 100u);
+  EXPECT_EQ(g->comm.tactile_online_mask, 0b11101);
+  EXPECT_EQ(g->comm.tactile_response_rate_pct[1], 0);
+  EXPECT_EQ(g->comm.tactile_response_rate_pct[2], 100);
+  EXPECT_LT(g->comm.age_ms, 0xFFFF);
+  EXPECT_GE(g->comm.rpc_total, 1u);
   EXPECT_TRUE(eventually([&] { return !fault_lines(logs).empty(); }));
   EXPECT_EQ(fault_lines(logs), (std::vector<std::string>{unknown_raise(dev.name(), "index_S4", "0x1234")}));
   sub->hub->release_subscription(sub->device, sub->topic, sub->hub_closed);
