@@ -3,6 +3,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -541,10 +542,23 @@ std::vector<Hand2CommandFrame> Hand2Sim::joint_commands() const {
 
 int hand2_sim_main(int argc, char** argv) {
   Hand2SimOptions o;
+  std::map<std::size_t, std::uint16_t> codes;  // --code JOINT:HEXCODE, carried by every frame
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--serial" && i + 1 < argc) o.serial = argv[++i];
-    else if (a == "--no-mit-params") o.mit_params = false;
+    if (a == "--serial" && i + 1 < argc) {
+      o.serial = argv[++i];
+    } else if (a == "--no-mit-params") {
+      o.mit_params = false;
+    } else if (a == "--code" && i + 1 < argc) {
+      const std::string v = argv[++i];
+      const auto colon = v.find(':');
+      const std::size_t joint = colon == std::string::npos ? 20 : std::strtoul(v.substr(0, colon).c_str(), nullptr, 10);
+      if (joint >= 20) {
+        std::fprintf(stderr, "tovi-sim: --code JOINT:HEXCODE with JOINT 0..19\n");
+        return 2;
+      }
+      codes[joint] = static_cast<std::uint16_t>(std::strtoul(v.substr(colon + 1).c_str(), nullptr, 16));
+    }
   }
   Hand2Sim hand(o);
   std::printf("udp %s\n", hand.address().c_str());
@@ -554,7 +568,7 @@ int hand2_sim_main(int argc, char** argv) {
   std::signal(SIGTERM, [](int) { stop = 1; });
   for (std::uint32_t seq = 0; !stop; ++seq) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    hand.emit_realtime({}, seq);
+    hand.emit_realtime(codes, seq);
   }
   return 0;
 }

@@ -9,7 +9,8 @@
 // a host subscribes to it, sends a log record of that format every --log-period-ms (default 250);
 // the device's generic stream samples are off then (the log stream carries only log records).
 // With --zenoh it is a device that speaks Zenoh instead (see zenoh_sim.hpp for its options).
-// With --hand2 [--serial SN] [--no-mit-params] it is a second-generation hand (hand2_sim.hpp).
+// With --hand2 [--serial SN] [--no-mit-params] [--code JOINT:HEXCODE]... it is a second-generation
+// hand (hand2_sim.hpp).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>

@@ -125,8 +125,9 @@ class Hand2Sim {
   std::unique_ptr<SimDevice> dev_;
 };
 
-// `tovi-sim --hand2`: serves a Hand2Sim until stopped, with a "realtime_stream" frame every 20 ms
-// while a host subscribes.
+// `tovi-sim --hand2 [--serial SN] [--no-mit-params] [--code JOINT:HEXCODE]...`: serves a Hand2Sim
+// until stopped, with a "realtime_stream" frame every 20 ms while a host subscribes, each joint
+// given by --code reporting that error code.
 int hand2_sim_main(int argc, char** argv);
 
 }  // namespace tovi_sim
