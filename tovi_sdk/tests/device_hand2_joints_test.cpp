@@ -1,8 +1,8 @@
-// The second-generation hand's joint model and commands against a simulated hand on 127.0.0.1.
+// The second-generation hand's joint model and commands against the simulated hand on 127.0.0.1.
 #include <cmath>
 #include <limits>
 
-#include "manager_fixture.hpp"
+#include "hand2_fixture.hpp"
 #include "tovi_core/link/messages.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/joints.hpp"
 
@@ -12,46 +12,14 @@ namespace {
 namespace h2 = tovi_sdk::devices::tovi_hand_2;
 namespace msg = tovi_core::link::msg;
 using H2Kind = h2::Hand2Error::Kind;
-using tovi_sim::ExtraResource;
-
-constexpr std::uint8_t kSet = 0x02, kGet = 0x01, kPub = 0x08;
-
-// A hand with the four thumb joints' command resources and the given reads; the SETs of
-// `failing` (full paths) answer status 21.
-struct HandSim {
-  explicit HandSim(std::vector<ExtraResource> reads = {}, std::vector<std::string> failing = {}) {
-    tovi_sim::ManagerGloveOptions o;
-    o.device_type = 2;
-    for (int s = 1; s <= 4; ++s) {
-      for (const char* r : {"motor_disable", "motor_enable", "od/aux/set_origin_ctrl"}) {
-        o.extra.push_back(ExtraResource{"thumb/S" + std::to_string(s) + "/" + r, kSet, 0x0011, false, {}});
-      }
-    }
-    o.extra.push_back(ExtraResource{"motor_disable", kSet, 0x0011, false, {}});
-    o.extra.push_back(ExtraResource{"joint_command", kPub, 0x013B, false, {}});
-    for (auto& r : reads) o.extra.push_back(std::move(r));
-    sim = std::make_unique<GloveSim>(o, [&](tovi_sim::SimConfig& cfg) {
-      for (const auto& page : cfg.node_type_pages) {
-        for (const auto& t : page.node_types) {
-          for (const auto& res : t.resources) {
-            if (std::find(failing.begin(), failing.end(), res.path) == failing.end()) continue;
-            cfg.handlers[{0, res.resource_id}] = [](const tovi_sim::SimRequest&) -> std::optional<tovi_sim::SimReply> {
-              return tovi_sim::SimReply{21, {}};
-            };
-          }
-        }
-      }
-    });
+// The SETs the hand served, in arrival order.
+std::vector<tovi_sim::SimRequest> sets(tovi_sim::Hand2Sim& hand) {
+  std::vector<tovi_sim::SimRequest> out;
+  for (auto& r : hand.device().requests()) {
+    if (r.msg_type == msg::SET_REQ) out.push_back(r);
   }
-  std::vector<tovi_sim::SimRequest> sets() const {
-    std::vector<tovi_sim::SimRequest> out;
-    for (auto& r : sim->sim->requests()) {
-      if (r.msg_type == msg::SET_REQ) out.push_back(r);
-    }
-    return out;
-  }
-  std::unique_ptr<GloveSim> sim;
-};
+  return out;
+}
 
 std::vector<std::uint8_t> mask_of(std::initializer_list<std::pair<std::size_t, std::uint8_t>> sel) {
   std::vector<std::uint8_t> m(20, 0);
@@ -84,21 +52,21 @@ TEST(Hand2Joints, ErrorTextsKeepTheirOrderAndFields) {
   for (const auto& [e, want] : cases) EXPECT_EQ(e.to_string(), want);
 }
 
-using Hand2JointsTest = DeviceFixture;
+using Hand2JointsTest = Hand2Fixture;
 
 TEST_F(Hand2JointsTest, MasksAreCheckedFirstAndSelectJointsByNonZeroBytes) {
-  HandSim hand;
-  auto view = h2::hand_2_joint_entries(connect(*hand.sim));
+  tovi_sim::Hand2Sim hand(fresh());
+  auto view = h2::hand_2_joint_entries(connect_hand(hand));
   auto short_mask = h2::set_origin_joints(view, std::vector<std::uint8_t>(19, 1));
   ASSERT_FALSE(short_mask);
   EXPECT_EQ(short_mask.error().to_string(), "invalid parameter: action mask expects 20 joints (flat-20), got 19");
   EXPECT_TRUE(h2::enable_joints(view, mask_of({})));
-  EXPECT_TRUE(hand.sets().empty());
+  EXPECT_TRUE(sets(hand).empty());
 
   ASSERT_TRUE(h2::set_origin_joints(view, mask_of({{0, 1}, {3, 7}})));
   ASSERT_TRUE(h2::clear_origin_joints(view, mask_of({{0, 1}, {3, 1}})));
-  const auto sets = hand.sets();
-  ASSERT_EQ(sets.size(), 4u);
+  const auto served = sets(hand);
+  ASSERT_EQ(served.size(), 4u);
   const std::pair<std::string, std::vector<std::uint8_t>> want[] = {
       {"thumb/S1/od/aux/set_origin_ctrl", {1, 0, 0, 0}},
       {"thumb/S4/od/aux/set_origin_ctrl", {1, 0, 0, 0}},
@@ -106,28 +74,29 @@ TEST_F(Hand2JointsTest, MasksAreCheckedFirstAndSelectJointsByNonZeroBytes) {
       {"thumb/S4/od/aux/set_origin_ctrl", {2, 0, 0, 0}},
   };
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(sets[i].path, want[i].first) << i;
-    EXPECT_EQ(sets[i].bytes, want[i].second) << i;
+    EXPECT_EQ(served[i].path, want[i].first) << i;
+    EXPECT_EQ(served[i].bytes, want[i].second) << i;
   }
 }
 
 TEST_F(Hand2JointsTest, DisableTriesEveryJointAndRecordsTheTimeForAnySelection) {
-  HandSim hand({}, {"thumb/S2/motor_disable", "thumb/S2/motor_enable"});
-  auto dev = connect(*hand.sim);
+  tovi_sim::Hand2Sim hand(fresh());
+  hand.knobs([](auto& k) { k.status = {{"thumb/S2/motor_disable", 21}, {"thumb/S2/motor_enable", 21}}; });
+  auto dev = connect_hand(hand);
   auto view = h2::hand_2_joint_entries(dev);
   const auto sel = mask_of({{0, 2}, {1, 2}, {2, 2}});
 
   auto en = h2::enable_joints(view, sel);
   ASSERT_FALSE(en);
   EXPECT_EQ(en.error().kind, H2Kind::Sdk);
-  EXPECT_EQ(hand.sets().size(), 2u);  // enable stops at the failing joint
+  EXPECT_EQ(sets(hand).size(), 2u);  // enable stops at the failing joint
 
   const auto before = std::chrono::steady_clock::now();
   auto dis = h2::disable_joints(view, sel);
   ASSERT_FALSE(dis);
   EXPECT_EQ(dis.error().kind, H2Kind::Sdk);
   std::vector<std::string> disabled;
-  for (const auto& s : hand.sets()) {
+  for (const auto& s : sets(hand)) {
     if (s.path.ends_with("motor_disable")) disabled.push_back(s.path);
   }
   EXPECT_EQ(disabled, (std::vector<std::string>{"thumb/S1/motor_disable", "thumb/S2/motor_disable", "thumb/S3/motor_disable"}));
@@ -139,9 +108,12 @@ TEST_F(Hand2JointsTest, DisableTriesEveryJointAndRecordsTheTimeForAnySelection) 
 }
 
 TEST_F(Hand2JointsTest, ReadsOfHandednessAndFingertipPresence) {
-  HandSim hand({ExtraResource{"handedness", kGet, 0x0001, false, {0}},
-                ExtraResource{"node_online", kGet, 0x0003, false, {0x90, 0x04}}});  // 0x210
-  auto view = h2::hand_2_joint_entries(connect(*hand.sim));
+  tovi_sim::Hand2Sim hand(fresh({.tactile_online = false}));
+  hand.knobs([](auto& k) {
+    k.handedness = 0;
+    k.values["node_online"] = {0x90, 0x04};  // 0x210
+  });
+  auto view = h2::hand_2_joint_entries(connect_hand(hand));
   auto side = h2::hand_2_get_handedness(view);
   ASSERT_FALSE(side);
   EXPECT_EQ(side.error().to_string(), "device reports no left/right side (handedness=0; 0=generic, 1=left, 2=right)");
@@ -154,8 +126,8 @@ TEST_F(Hand2JointsTest, ReadsOfHandednessAndFingertipPresence) {
 }
 
 TEST_F(Hand2JointsTest, ANonFiniteJointCommandIsRefusedWithoutUsingASequenceNumber) {
-  HandSim hand;
-  auto view = h2::hand_2_joint_entries(connect(*hand.sim));
+  tovi_sim::Hand2Sim hand(fresh());
+  auto view = h2::hand_2_joint_entries(connect_hand(hand));
   auto pub = h2::hand_2_open_joint_command_publisher(view);
   ASSERT_TRUE(pub) << pub.error().to_string();
   std::array<h2::JointCommand, 20> cmds{};
@@ -168,6 +140,9 @@ TEST_F(Hand2JointsTest, ANonFiniteJointCommandIsRefusedWithoutUsingASequenceNumb
   cmds[12].velocity = 0.5f;
   ASSERT_TRUE(h2::hand_2_send_joint_command(*pub, cmds));
   EXPECT_EQ(pub->next_seq(), 1u);
+  ASSERT_TRUE(wait_until([&] { return !hand.joint_commands().empty(); }, 2s));
+  EXPECT_EQ(hand.joint_commands()[0].seq, 0u);
+  EXPECT_EQ(hand.joint_commands()[0].joints[12].velocity, 0.5f);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "tovi_client/zenoh_backend/scan.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/motion.hpp"
 #include "tovi_sdk/devices/tovi_hand/composite.hpp"
 #include "tovi_sdk/devices/tovi_hand/driver.hpp"
 #include "tovi_sdk/manager/manager.hpp"
@@ -406,6 +407,7 @@ SdkResult<ToviDevice> SdkManager::register_connected_device(const std::string& n
   connection_telemetry_open(name, *dev);
   enroll_device_telemetry(*dev);
   attach_error_code_streams(name, *dev);
+  devices::tovi_hand_2::hand_2_log_control_mode_on_connect(name, *dev);
   return std::move(*dev);
 }
 
