@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -204,19 +205,34 @@ void BM_EngineSubscriber256(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineSubscriber256)->UseRealTime()->MinTime(1.0);
 
-void BM_RawStream256(benchmark::State& state) {
-  Device d = spawn_device(small_device(), 256);
+// A device streaming 256-byte samples flat out, connected, with a RawStream on "imu".
+struct StreamingDevice {
+  Device device = spawn_device(small_device(), 256);
   tovi_client::connections::ClientManager reg;
-  auto c = connect(d, reg);
-  if (!c) {
-    state.SkipWithError(c.error().to_string().c_str());
-    return;
+  std::optional<tovi_client::backend::DeviceClient> client;
+  std::optional<tovi_client::backend::RawStream> stream;
+  // False, with the benchmark skipped, when the connect or the subscribe fails.
+  bool open(benchmark::State& state) {
+    auto c = connect(device, reg);
+    if (!c) {
+      state.SkipWithError(c.error().to_string().c_str());
+      return false;
+    }
+    client.emplace(*c);
+    auto s = client->subscribe_raw("imu");
+    if (!s) {
+      state.SkipWithError(s.error().to_string().c_str());
+      return false;
+    }
+    stream.emplace(std::move(s).value());
+    return true;
   }
-  auto stream = c->subscribe_raw("imu");
-  if (!stream) {
-    state.SkipWithError(stream.error().to_string().c_str());
-    return;
-  }
+};
+
+void BM_RawStream256(benchmark::State& state) {
+  StreamingDevice d;
+  if (!d.open(state)) return;
+  auto& stream = d.stream;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::uint64_t lagged = 0;
   for (auto _ : state) {
@@ -233,20 +249,11 @@ BENCHMARK(BM_RawStream256)->UseRealTime()->MinTime(1.0);
 void BM_SubscriptionHoldsAtMost4096(benchmark::State& state) {
   std::uint64_t held = 0, lagged = 0;
   for (auto _ : state) {
-    Device d = spawn_device(small_device(), 256);
-    tovi_client::connections::ClientManager reg;
-    auto c = connect(d, reg);
-    if (!c) {
-      state.SkipWithError(c.error().to_string().c_str());
-      return;
-    }
-    auto stream = c->subscribe_raw("imu");
-    if (!stream) {
-      state.SkipWithError(stream.error().to_string().c_str());
-      return;
-    }
+    StreamingDevice d;
+    if (!d.open(state)) return;
+    auto& stream = d.stream;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    d.stop();
+    d.device.stop();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     held = lagged = 0;
     for (;;) {
