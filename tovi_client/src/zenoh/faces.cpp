@@ -330,8 +330,24 @@ void SessionCore::on_hello(const HelloMsg& h) {
       if (f.t->remote_zid() == h.zid) return;
     auto it = std::find_if(connectors.begin(), connectors.end(), [&](const Connector& c) { return c.scouted == h.zid; });
     if (it == connectors.end()) {
-      connectors.push_back(Connector{eps.front(), 0, false, nullptr, h.zid, false});
-      it = std::prev(connectors.end());
+      // Anyone in the group can send Hellos: past the bound, a new node takes the place of one that
+      // is neither linked nor being tried, and is ignored when there is none.
+      size_t known = 0;
+      auto spare = connectors.end();
+      for (auto c = connectors.begin(); c != connectors.end(); ++c) {
+        if (!c->scouted) continue;
+        ++known;
+        if (spare == connectors.end() && !c->busy && c->transport_id == 0) spare = c;
+      }
+      if (known < kMaxScoutedNodes) {
+        connectors.push_back(Connector{eps.front(), 0, false, nullptr, h.zid, false});
+        it = std::prev(connectors.end());
+      } else if (spare != connectors.end()) {
+        *spare = Connector{eps.front(), 0, false, spare->timer, h.zid, false};
+        it = spare;
+      } else {
+        return;
+      }
     }
     if (it->busy) return;
     it->ep = eps[it->failures % eps.size()];
