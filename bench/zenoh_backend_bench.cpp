@@ -1,7 +1,8 @@
 // The Zenoh device backend against the simulated Zenoh device in a second process, beside the
 // engine's own get and subscriber (the raw TCP ping-pong is tovi_bench_zenoh's): get_raw round trip,
-// directly and through the router of a third process, a 256-byte stream into a RawStream, what a
-// receiver that stops reading holds, and a connect that fetches 300 resources in node pages.
+// directly and through the router of a third process (the engine's get beside both), a 256-byte
+// stream into a RawStream, what a receiver that stops reading holds, and a connect that fetches
+// 300 resources in node pages.
 // The device (and router) processes are forked per benchmark before any session exists here.
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -155,9 +156,8 @@ tovi_client::zenoh::Session client_session(const std::string& ep) {
 
 // ---- round trips ------------------------------------------------------------------------------
 
-void BM_EngineGet(benchmark::State& state) {
-  Device d = spawn_device(small_device());
-  auto s = client_session(d.endpoint);
+void engine_get_round_trips(benchmark::State& state, const Device& to) {
+  auto s = client_session(to.endpoint);
   tovi_client::zenoh::GetOptions o;
   o.timeout = std::chrono::milliseconds(1000);
   std::vector<double> us;
@@ -171,6 +171,11 @@ void BM_EngineGet(benchmark::State& state) {
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   percentiles(state, us);
+}
+
+void BM_EngineGet(benchmark::State& state) {
+  Device d = spawn_device(small_device());
+  engine_get_round_trips(state, d);
 }
 BENCHMARK(BM_EngineGet)->UseRealTime();
 
@@ -187,6 +192,13 @@ void BM_BackendGetRawThroughRouter(benchmark::State& state) {
   get_raw_round_trips(state, router);
 }
 BENCHMARK(BM_BackendGetRawThroughRouter)->UseRealTime();
+
+void BM_EngineGetThroughRouter(benchmark::State& state) {
+  Device d = spawn_device(small_device());
+  Device router = spawn_router(d);
+  engine_get_round_trips(state, router);
+}
+BENCHMARK(BM_EngineGetThroughRouter)->UseRealTime();
 
 // ---- streams ----------------------------------------------------------------------------------
 
