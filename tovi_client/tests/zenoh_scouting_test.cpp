@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,6 +82,29 @@ Config scouting(Mode mode) {
 }
 
 std::string check(bool ok, const std::string& what) { return ok ? "" : what; }
+
+// Answers Scouts on the default group as anyone in it may, until `stop`: `answer` gets the group
+// socket and each Scout's sender.
+void answer_scouts(const std::atomic<bool>& stop,
+                   const std::function<void(asio::ip::udp::socket&, const asio::ip::udp::endpoint&)>& answer) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  s.set_option(asio::socket_base::reuse_address(true));
+  s.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("224.0.0.224"), 7446));
+  s.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.224")));
+  s.non_blocking(true);
+  while (!stop) {
+    uint8_t buf[1500];
+    asio::ip::udp::endpoint from;
+    std::error_code ec;
+    s.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    answer(s, from);
+  }
+}
 
 }  // namespace
 
@@ -165,23 +189,9 @@ TEST(ZenohScouting, HostileHellosAreIgnored) {
     auto decoy = Session::open(rc);
     if (!decoy) return decoy.error().message;
     std::atomic<bool> stop{false};
+    int scouts = 0;
     std::thread fake([&] {
-      asio::io_context io;
-      asio::ip::udp::socket s(io, asio::ip::udp::v4());
-      s.set_option(asio::socket_base::reuse_address(true));
-      s.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("224.0.0.224"), 7446));
-      s.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.224")));
-      s.non_blocking(true);
-      int scouts = 0;
-      while (!stop) {
-        uint8_t buf[1500];
-        asio::ip::udp::endpoint from;
-        std::error_code ec;
-        s.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec) {
-          std::this_thread::sleep_for(5ms);
-          continue;
-        }
+      answer_scouts(stop, [&](asio::ip::udp::socket& s, const asio::ip::udp::endpoint& from) {
         HelloMsg h;
         h.whatami = WhatAmI::Router;
         h.zid = router->zid();
@@ -199,8 +209,9 @@ TEST(ZenohScouting, HostileHellosAreIgnored) {
           encode(w, h);
         }
         ++scouts;
+        std::error_code ec;
         s.send_to(asio::buffer(out), from, 0, ec);
-      }
+      });
     });
     auto client = Session::open(scouting(Mode::Client));
     stop = true;
@@ -239,20 +250,7 @@ TEST(ZenohScouting, HellosNamingEverNewNodesAreBounded) {
       }
     });
     std::thread fake([&] {
-      asio::ip::udp::socket s(io, asio::ip::udp::v4());
-      s.set_option(asio::socket_base::reuse_address(true));
-      s.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("224.0.0.224"), 7446));
-      s.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.224")));
-      s.non_blocking(true);
-      while (!stop) {
-        uint8_t buf[1500];
-        asio::ip::udp::endpoint from;
-        std::error_code ec;
-        s.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec) {
-          std::this_thread::sleep_for(5ms);
-          continue;
-        }
+      answer_scouts(stop, [&](asio::ip::udp::socket& s, const asio::ip::udp::endpoint& from) {
         for (int i = 0; i < 500; ++i) {
           HelloMsg h;
           h.whatami = WhatAmI::Router;
@@ -261,10 +259,11 @@ TEST(ZenohScouting, HellosNamingEverNewNodesAreBounded) {
           Bytes out;
           Writer w(out);
           encode(w, h);
+          std::error_code ec;
           s.send_to(asio::buffer(out), from, 0, ec);
           ++hellos;
         }
-      }
+      });
     });
     Config c = scouting(Mode::Peer);
     c.open_timeout = 5s;
