@@ -1,7 +1,9 @@
 // The Zenoh device backend against the simulated Zenoh device in a second process, beside the
 // engine's own get and subscriber (the raw TCP ping-pong is tovi_bench_zenoh's): get_raw round trip,
-// a 256-byte stream into a RawStream, and a connect that fetches 300 resources in node pages.
-// The device process is forked per benchmark before any session exists here.
+// directly and through the router of a third process (the engine's get beside both), a 256-byte
+// stream into a RawStream, what a receiver that stops reading holds, and a connect that fetches
+// 300 resources in node pages.
+// The device (and router) processes are forked per benchmark before any session exists here.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,12 +12,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../tovi_client/src/zenoh_backend/internal.hpp"
 #include "tovi_client/zenoh/session.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
+#include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
 
 namespace zb = tovi_client::zenoh_backend;
@@ -32,27 +37,47 @@ namespace {
 struct Device {
   pid_t pid = -1;
   std::string endpoint;
-  ~Device() {
+  Device() = default;
+  Device(Device&& o) noexcept : pid(std::exchange(o.pid, -1)), endpoint(std::move(o.endpoint)) {}
+  ~Device() { stop(); }
+  void stop() {
     if (pid > 0) {
       kill(pid, SIGKILL);
       int st;
       waitpid(pid, &st, 0);
+      pid = -1;
     }
   }
 };
 
-// A simulated device in a child process; `stream_bytes` > 0 makes it publish "imu" flat out.
-Device spawn_device(tovi_sim::ZenohSimConfig cfg, std::size_t stream_bytes = 0) {
+// Runs `serve` in a child process once it has written its endpoint line (`serve` returns it).
+template <class Serve>
+Device spawn(Serve serve) {
   int p[2];
   if (pipe(p) != 0) std::abort();
   Device d;
   d.pid = fork();
   if (d.pid == 0) {
     close(p[0]);
+    serve([&](const std::string& endpoint) {
+      const std::string line = endpoint + "\n";
+      if (write(p[1], line.data(), line.size()) < 0) _exit(1);
+      close(p[1]);
+    });
+    _exit(0);
+  }
+  close(p[1]);
+  char c;
+  while (read(p[0], &c, 1) == 1 && c != '\n') d.endpoint.push_back(c);
+  close(p[0]);
+  return d;
+}
+
+// A simulated device in a child process; `stream_bytes` > 0 makes it publish "imu" flat out.
+Device spawn_device(tovi_sim::ZenohSimConfig cfg, std::size_t stream_bytes = 0) {
+  return spawn([&](auto ready) {
     tovi_sim::ZenohSim sim(cfg);
-    const std::string line = sim.endpoint() + "\n";
-    if (write(p[1], line.data(), line.size()) < 0) _exit(1);
-    close(p[1]);
+    ready(sim.endpoint());
     const std::vector<std::uint8_t> payload(stream_bytes, 0x5a);
     for (;;) {
       if (stream_bytes) {
@@ -61,12 +86,23 @@ Device spawn_device(tovi_sim::ZenohSimConfig cfg, std::size_t stream_bytes = 0) 
         pause();
       }
     }
-  }
-  close(p[1]);
-  char c;
-  while (read(p[0], &c, 1) == 1 && c != '\n') d.endpoint.push_back(c);
-  close(p[0]);
-  return d;
+  });
+}
+
+// The router another process of this library opens for a device it owns, in a child process of
+// its own, connected to `device` and listening on 127.0.0.1 for processes that attach.
+Device spawn_router(const Device& device) {
+  const std::string to = device.endpoint;
+  return spawn([&](auto ready) {
+    auto cfg = zb::router_config(std::string("tcp/127.0.0.1:0"), {to}, false);
+    if (!cfg) _exit(1);
+    auto s = zb::open_with_init_timeout(*cfg);
+    if (!s || (*s)->listen_endpoints().empty()) _exit(1);
+    // Linked to the device before anyone attaches.
+    while ((*s)->connected_peers().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ready((*s)->listen_endpoints().front());
+    for (;;) pause();
+  });
 }
 
 tovi_sim::ZenohSimConfig small_device() {
@@ -83,44 +119,16 @@ void percentiles(benchmark::State& state, std::vector<double>& us) {
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
+// A client-attach connect to `d`: the device itself, or a router in front of it.
 tovi_client::ClientResult<tovi_client::backend::DeviceClient> connect(const Device& d,
                                                                      tovi_client::connections::ClientManager& reg) {
   return zb::zenoh_connect_thread(reg, "bench", "BENCH.1", std::string("zenoh://BENCH_1"), zb::AttachMode::ClientOnly,
                                   d.endpoint, false, std::nullopt);
 }
 
-tovi_client::zenoh::Session client_session(const std::string& ep) {
-  tovi_client::zenoh::Config c;
-  c.mode = tovi_client::zenoh::Mode::Client;
-  c.connect = {ep};
-  return std::move(tovi_client::zenoh::Session::open(c)).value();
-}
-
-// ---- round trips ------------------------------------------------------------------------------
-
-void BM_EngineGet(benchmark::State& state) {
-  Device d = spawn_device(small_device());
-  auto s = client_session(d.endpoint);
-  tovi_client::zenoh::GetOptions o;
-  o.timeout = std::chrono::milliseconds(1000);
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    auto r = s.get_collect("tovi/BENCH_1/imu", o);
-    if (!r || r->empty() || !(*r)[0].ok()) {
-      state.SkipWithError("no reply");
-      break;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  percentiles(state, us);
-}
-BENCHMARK(BM_EngineGet)->UseRealTime();
-
-void BM_BackendGetRaw(benchmark::State& state) {
-  Device d = spawn_device(small_device());
+void get_raw_round_trips(benchmark::State& state, const Device& to) {
   tovi_client::connections::ClientManager reg;
-  auto c = connect(d, reg);
+  auto c = connect(to, reg);
   if (!c) {
     state.SkipWithError(c.error().to_string().c_str());
     return;
@@ -138,7 +146,59 @@ void BM_BackendGetRaw(benchmark::State& state) {
   percentiles(state, us);
   (void)tovi_client::backend::DeviceClient::disconnect(*c, nullptr);
 }
+
+tovi_client::zenoh::Session client_session(const std::string& ep) {
+  tovi_client::zenoh::Config c;
+  c.mode = tovi_client::zenoh::Mode::Client;
+  c.connect = {ep};
+  return std::move(tovi_client::zenoh::Session::open(c)).value();
+}
+
+// ---- round trips ------------------------------------------------------------------------------
+
+void engine_get_round_trips(benchmark::State& state, const Device& to) {
+  auto s = client_session(to.endpoint);
+  tovi_client::zenoh::GetOptions o;
+  o.timeout = std::chrono::milliseconds(1000);
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto r = s.get_collect("tovi/BENCH_1/imu", o);
+    if (!r || r->empty() || !(*r)[0].ok()) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  percentiles(state, us);
+}
+
+void BM_EngineGet(benchmark::State& state) {
+  Device d = spawn_device(small_device());
+  engine_get_round_trips(state, d);
+}
+BENCHMARK(BM_EngineGet)->UseRealTime();
+
+void BM_BackendGetRaw(benchmark::State& state) {
+  Device d = spawn_device(small_device());
+  get_raw_round_trips(state, d);
+}
 BENCHMARK(BM_BackendGetRaw)->UseRealTime();
+
+// Attached to the router of another process that owns the device: one hop more each way.
+void BM_BackendGetRawThroughRouter(benchmark::State& state) {
+  Device d = spawn_device(small_device());
+  Device router = spawn_router(d);
+  get_raw_round_trips(state, router);
+}
+BENCHMARK(BM_BackendGetRawThroughRouter)->UseRealTime();
+
+void BM_EngineGetThroughRouter(benchmark::State& state) {
+  Device d = spawn_device(small_device());
+  Device router = spawn_router(d);
+  engine_get_round_trips(state, router);
+}
+BENCHMARK(BM_EngineGetThroughRouter)->UseRealTime();
 
 // ---- streams ----------------------------------------------------------------------------------
 
@@ -157,19 +217,34 @@ void BM_EngineSubscriber256(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineSubscriber256)->UseRealTime()->MinTime(1.0);
 
-void BM_RawStream256(benchmark::State& state) {
-  Device d = spawn_device(small_device(), 256);
+// A device streaming 256-byte samples flat out, connected, with a RawStream on "imu".
+struct StreamingDevice {
+  Device device = spawn_device(small_device(), 256);
   tovi_client::connections::ClientManager reg;
-  auto c = connect(d, reg);
-  if (!c) {
-    state.SkipWithError(c.error().to_string().c_str());
-    return;
+  std::optional<tovi_client::backend::DeviceClient> client;
+  std::optional<tovi_client::backend::RawStream> stream;
+  // False, with the benchmark skipped, when the connect or the subscribe fails.
+  bool open(benchmark::State& state) {
+    auto c = connect(device, reg);
+    if (!c) {
+      state.SkipWithError(c.error().to_string().c_str());
+      return false;
+    }
+    client.emplace(*c);
+    auto s = client->subscribe_raw("imu");
+    if (!s) {
+      state.SkipWithError(s.error().to_string().c_str());
+      return false;
+    }
+    stream.emplace(std::move(s).value());
+    return true;
   }
-  auto stream = c->subscribe_raw("imu");
-  if (!stream) {
-    state.SkipWithError(stream.error().to_string().c_str());
-    return;
-  }
+};
+
+void BM_RawStream256(benchmark::State& state) {
+  StreamingDevice d;
+  if (!d.open(state)) return;
+  auto& stream = d.stream;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::uint64_t lagged = 0;
   for (auto _ : state) {
@@ -180,6 +255,35 @@ void BM_RawStream256(benchmark::State& state) {
   state.counters["lagged"] = static_cast<double>(lagged);
 }
 BENCHMARK(BM_RawStream256)->UseRealTime()->MinTime(1.0);
+
+// A receiver that stops reading while the device streams flat out holds at most 4096 samples:
+// once the device is gone, what is left to read is a lag and then at most that many.
+void BM_SubscriptionHoldsAtMost4096(benchmark::State& state) {
+  std::uint64_t held = 0, lagged = 0;
+  for (auto _ : state) {
+    StreamingDevice d;
+    if (!d.open(state)) return;
+    auto& stream = d.stream;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    d.device.stop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    held = lagged = 0;
+    for (;;) {
+      auto r = stream->try_recv();
+      if (r) {
+        ++held;
+      } else if (r.error().kind() == tovi_client::ClientError::Kind::Lagged) {
+        lagged += r.error().count();
+      } else {
+        break;
+      }
+    }
+    if (held > 4096 || lagged == 0) state.SkipWithError("the receiver held more than 4096 samples, or never lagged");
+  }
+  state.counters["held"] = static_cast<double>(held);
+  state.counters["lagged"] = static_cast<double>(lagged);
+}
+BENCHMARK(BM_SubscriptionHoldsAtMost4096)->UseRealTime()->Iterations(1);
 
 // ---- connect ----------------------------------------------------------------------------------
 

@@ -19,6 +19,7 @@ TEST(ZenohConfig, BaseListensOnLoopbackOnlyWithTheTransportSettings) {
   EXPECT_EQ(c->accept_timeout.count(), 2000);
   EXPECT_EQ(c->mode, Mode::Peer);  // no mode set: the implementation's default
   EXPECT_FALSE(zb::listen_on_lan());
+  EXPECT_TRUE(c->hello_loopback_only);  // Hellos name loopback locators only
   EXPECT_EQ(zb::safe_listen_endpoint("tcp/0.0.0.0:0"), "tcp/127.0.0.1:0");
   EXPECT_EQ(zb::safe_listen_endpoint("tcp/10.0.0.5:7448"), "tcp/10.0.0.5:7448");  // explicit: as given
 }
@@ -103,6 +104,21 @@ TEST(ZenohConfig, DefaultEndpointsAndTheRouterEndpointList) {
   // A prefixed endpoint loses its prefix before the protocol goes in front.
   EXPECT_EQ(zb::router_endpoint_list(std::string("udp/10.0.0.5:7447"), "udp"), L({"udp/10.0.0.5:7447"}));
   EXPECT_EQ(zb::router_endpoint_list(std::string("udp/10.0.0.5:7447"), "tcp"), L({"tcp/10.0.0.5:7447"}));
+}
+
+TEST(ZenohConfig, ProtocolVariableFallsBackToUdpUnlessValidText) {
+  const struct {
+    const char* value;  // nullptr: unset
+    const char* proto;
+  } cases[] = {{nullptr, "udp"}, {"tcp", "tcp"}, {"quic", "quic"}, {"\xff\xfe", "udp"}, {"tc\xc3", "udp"}};
+  for (const auto& c : cases) {
+    if (c.value)
+      setenv("TOVI_ZENOH_PROTO", c.value, 1);
+    else
+      unsetenv("TOVI_ZENOH_PROTO");
+    EXPECT_EQ(zb::zenoh_proto(), c.proto) << (c.value ? c.value : "unset");
+  }
+  unsetenv("TOVI_ZENOH_PROTO");
 }
 
 TEST(ZenohConfig, BridgeRuntimeIsMadeOnce) {

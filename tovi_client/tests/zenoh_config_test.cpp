@@ -38,6 +38,8 @@ TEST(ZenohConfig, InsertionsByKey) {
   EXPECT_EQ(c.multicast_ttl, 4u);
   ASSERT_TRUE(c.insert_json5("scouting/timeout", "1500"));
   EXPECT_EQ(c.scouting_timeout, 1500ms);
+  ASSERT_TRUE(c.insert_json5("scouting/delay", "250"));
+  EXPECT_EQ(c.scouting_delay, 250ms);
 
   struct Bad {
     const char* key;
@@ -56,6 +58,7 @@ TEST(ZenohConfig, InsertionsByKey) {
       {"scouting/multicast/ttl", "256"},
       {"scouting/multicast/interface", "7"},
       {"scouting/timeout", "0"},
+      {"scouting/delay", "-5"},
       {"no/such/key", "true"},
       {"mode", "\"peer\" x"},
       {"connect/endpoints", "[[[[[[[[[[[]]]]]]]]]]]"},

@@ -7,6 +7,7 @@
 #include <asio.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -81,6 +82,29 @@ Config scouting(Mode mode) {
 }
 
 std::string check(bool ok, const std::string& what) { return ok ? "" : what; }
+
+// Answers Scouts on the default group as anyone in it may, until `stop`: `answer` gets the group
+// socket and each Scout's sender.
+void answer_scouts(const std::atomic<bool>& stop,
+                   const std::function<void(asio::ip::udp::socket&, const asio::ip::udp::endpoint&)>& answer) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::v4());
+  s.set_option(asio::socket_base::reuse_address(true));
+  s.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("224.0.0.224"), 7446));
+  s.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.224")));
+  s.non_blocking(true);
+  while (!stop) {
+    uint8_t buf[1500];
+    asio::ip::udp::endpoint from;
+    std::error_code ec;
+    s.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) {
+      std::this_thread::sleep_for(5ms);
+      continue;
+    }
+    answer(s, from);
+  }
+}
 
 }  // namespace
 
@@ -165,23 +189,9 @@ TEST(ZenohScouting, HostileHellosAreIgnored) {
     auto decoy = Session::open(rc);
     if (!decoy) return decoy.error().message;
     std::atomic<bool> stop{false};
+    int scouts = 0;
     std::thread fake([&] {
-      asio::io_context io;
-      asio::ip::udp::socket s(io, asio::ip::udp::v4());
-      s.set_option(asio::socket_base::reuse_address(true));
-      s.bind(asio::ip::udp::endpoint(asio::ip::make_address_v4("224.0.0.224"), 7446));
-      s.set_option(asio::ip::multicast::join_group(asio::ip::make_address_v4("224.0.0.224")));
-      s.non_blocking(true);
-      int scouts = 0;
-      while (!stop) {
-        uint8_t buf[1500];
-        asio::ip::udp::endpoint from;
-        std::error_code ec;
-        s.receive_from(asio::buffer(buf), from, 0, ec);
-        if (ec) {
-          std::this_thread::sleep_for(5ms);
-          continue;
-        }
+      answer_scouts(stop, [&](asio::ip::udp::socket& s, const asio::ip::udp::endpoint& from) {
         HelloMsg h;
         h.whatami = WhatAmI::Router;
         h.zid = router->zid();
@@ -199,8 +209,9 @@ TEST(ZenohScouting, HostileHellosAreIgnored) {
           encode(w, h);
         }
         ++scouts;
+        std::error_code ec;
         s.send_to(asio::buffer(out), from, 0, ec);
-      }
+      });
     });
     auto client = Session::open(scouting(Mode::Client));
     stop = true;
@@ -208,5 +219,61 @@ TEST(ZenohScouting, HostileHellosAreIgnored) {
     if (!client) return "client: " + client.error().message;
     auto peers = client->connected_peers();
     return check(peers.size() == 1 && peers[0] == router->zid(), "the client is not linked to the router");
+  });
+}
+
+// Anyone in the group can answer with Hellos naming ever new nodes: a session tries a bounded
+// number of them at a time, however many arrive.
+TEST(ZenohScouting, HellosNamingEverNewNodesAreBounded) {
+  RUN_IN_NAMESPACE([]() -> std::string {
+    asio::io_context io;
+    // Where every made-up node points: a listener that accepts and never speaks, so that each
+    // attempt stays open until its open timeout.
+    asio::ip::tcp::acceptor sink(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+    sink.non_blocking(true);
+    const std::string fake_at = fmt::format("tcp/127.0.0.1:{}", sink.local_endpoint().port());
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::atomic<int> hellos{0};
+    std::thread accepter([&] {
+      std::vector<asio::ip::tcp::socket> held;
+      while (!stop) {
+        std::error_code ec;
+        asio::ip::tcp::socket s(io);
+        sink.accept(s, ec);
+        if (ec) {
+          std::this_thread::sleep_for(2ms);
+          continue;
+        }
+        ++accepted;
+        held.push_back(std::move(s));
+      }
+    });
+    std::thread fake([&] {
+      answer_scouts(stop, [&](asio::ip::udp::socket& s, const asio::ip::udp::endpoint& from) {
+        for (int i = 0; i < 500; ++i) {
+          HelloMsg h;
+          h.whatami = WhatAmI::Router;
+          h.zid = ZenohId::random();
+          h.locators = {fake_at};
+          Bytes out;
+          Writer w(out);
+          encode(w, h);
+          std::error_code ec;
+          s.send_to(asio::buffer(out), from, 0, ec);
+          ++hellos;
+        }
+      });
+    });
+    Config c = scouting(Mode::Peer);
+    c.open_timeout = 5s;
+    auto peer = Session::open(c);
+    std::this_thread::sleep_for(1500ms);
+    stop = true;
+    fake.join();
+    accepter.join();
+    if (!peer) return "peer: " + peer.error().message;
+    if (hellos < 1000) return fmt::format("only {} Hellos went out", hellos.load());
+    return check(accepted > 0 && accepted <= 64, fmt::format("{} nodes tried for {} Hellos", accepted.load(), hellos.load()));
   });
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "manager_fixture.hpp"
+#include "tovi_sim/zenoh_sim.hpp"
 
 namespace mgr_test {
 namespace {
@@ -86,13 +87,22 @@ void scan_inside_namespace() {
   EXPECT_EQ(hands->front().kind, tovi_client::TransportKind::Zenoh);
   EXPECT_EQ(m.scan_cache().size(), 2u);
 
-  // The Zenoh address is in the cache: no further scan, and the client's Zenoh connect answers
-  // (nothing speaks Zenoh there, so its capability fetch fails once its 15 s budget is spent).
+  // The Zenoh address is in the cache: no further scan, and the client's Zenoh connect reaches the
+  // device, which also speaks Zenoh on TCP port 7447. (Were nothing to answer there, the connect
+  // would retry the capability summary for its whole 15 s budget.)
+  ::setenv("TOVI_ZENOH_PROTO", "tcp", 1);
+  tovi_sim::ZenohSimConfig zcfg;
+  zcfg.serial = hand2.serial;
+  zcfg.listen = "tcp/127.0.0.1:7447";
+  zcfg.resources = {{"imu", {1, 2}}};
+  tovi_sim::ZenohSim zenoh_side(zcfg);
   const auto scans = logs.count_containing("scan complete:");
   auto z = m.connect(tovi_sdk::manager::ByAddress{"127.0.0.1:7447"}, unique("zaddr"), quick_options());
-  ASSERT_FALSE(z);
-  EXPECT_NE(z.error().to_string().find("Failed to get Zenoh capabilities"), std::string::npos) << z.error().to_string();
+  ASSERT_TRUE(z) << z.error().to_string();
+  EXPECT_TRUE(logs.contains("INFO tovi_client::manager: Device connect: router role"));
+  EXPECT_FALSE(zenoh_side.queries_on("@capability").empty());
   EXPECT_EQ(logs.count_containing("scan complete:"), scans);
+  EXPECT_TRUE(z->disconnect());
 
   // A serial number the scan found is connected from the cache.
   auto dev = m.connect(tovi_sdk::manager::BySerial{glove.serial}, unique("bysn"), quick_options());

@@ -76,6 +76,7 @@ ZenohSim::ZenohSim(ZenohSimConfig cfg) : cfg_(std::move(cfg)) {
   c.listen = {cfg_.listen};
   c.connect = cfg_.connect;
   c.lease = std::chrono::milliseconds(3000);
+  c.multicast_scouting = cfg_.scouting;
   auto s = z::Session::open(c);
   if (!s) throw std::runtime_error("zenoh sim: " + s.error().message);
   session_ = std::make_unique<z::Session>(std::move(s).value());

@@ -267,6 +267,7 @@ tovi_core::Result<void, Error> Config::insert_json5(std::string_view key, std::s
     return {};
   }
   if (key == "scouting/timeout") return want_ms(scouting_timeout);
+  if (key == "scouting/delay") return want_ms(scouting_delay);
   if (key == "scouting/multicast/autoconnect") {
     std::vector<std::string> kinds;
     if (auto r = want_strings(kinds); !r) return r;

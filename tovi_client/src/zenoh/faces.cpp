@@ -99,17 +99,25 @@ ZResult<void> SessionCore::start() {
     for (auto& ep : connect_eps) connectors.push_back(Connector{ep, 0, false, nullptr});
   }
   for (size_t i = 0; i < connect_eps.size(); ++i) connect(i);
-  if (connect_eps.empty() && cfg.mode == Mode::Client) {
-    // Whatever answers our Scouts in time.
-    std::unique_lock lk(mu);
-    const bool found = cv.wait_for(lk, cfg.scouting_timeout, [&] {
+  auto scouted = [&](std::unique_lock<std::mutex>& lk, std::chrono::milliseconds within) {
+    return cv.wait_for(lk, within, [&] {
       for (auto& [_, f] : faces)
         if (f.ready) return true;
       return closed;
     });
-    if (!found || closed)
+  };
+  if (connect_eps.empty() && cfg.mode == Mode::Client) {
+    // Whatever answers our Scouts in time.
+    std::unique_lock lk(mu);
+    if (!scouted(lk, cfg.scouting_timeout) || closed)
       return tovi_core::make_err(
           err(fmt::format("no Zenoh router found by multicast scouting within {}ms", cfg.scouting_timeout.count())));
+    return {};
+  }
+  if (connect_eps.empty() && cfg.mode == Mode::Peer && cfg.multicast_scouting) {
+    // A peer goes on alone when nothing answers within the delay.
+    std::unique_lock lk(mu);
+    scouted(lk, cfg.scouting_delay);
     return {};
   }
   if (connect_eps.empty()) return {};
@@ -152,6 +160,7 @@ void SessionCore::connect(size_t idx) {
         c->connectors[idx].attempted = true;
         c->connectors[idx].busy = false;
         scouted = c->connectors[idx].scouted.has_value();
+        if (scouted) ++c->connectors[idx].failures;
       }
       c->cv.notify_all();
       if (!scouted) c->schedule_retry(idx);
@@ -258,7 +267,16 @@ ZResult<void> SessionCore::start_scouting() {
   return {};
 }
 
-// Where this node listens; an unspecified address stands for every IPv4 address of the host.
+namespace {
+bool loopback_host(const std::string& host) {
+  std::error_code ec;
+  const auto a = asio::ip::make_address(host, ec);
+  return !ec && a.is_loopback();
+}
+}  // namespace
+
+// Where this node listens; an unspecified address stands for every IPv4 address of the host (for
+// 127.0.0.1 alone when Hellos name loopback locators only).
 std::vector<std::string> SessionCore::hello_locators() const {
   std::vector<std::string> texts;
   {
@@ -270,7 +288,13 @@ std::vector<std::string> SessionCore::hello_locators() const {
     auto ep = Endpoint::parse(t);
     if (!ep) continue;
     if (ep->host != "0.0.0.0") {
-      out.push_back(t);
+      if (!cfg.hello_loopback_only || loopback_host(ep->host)) out.push_back(t);
+      continue;
+    }
+    if (cfg.hello_loopback_only) {
+      Endpoint e = *ep;
+      e.host = "127.0.0.1";
+      out.push_back(e.to_string());
       continue;
     }
     ifaddrs* list = nullptr;
@@ -288,18 +312,16 @@ std::vector<std::string> SessionCore::hello_locators() const {
   return out;
 }
 
-// The first locator we speak, of a node not linked to us yet and not being tried already.
+// A locator we speak, of a node not linked to us yet and not being tried already: the first, then
+// after each failed attempt the next (a Hello may name addresses that do not reach us, such as the
+// other host's loopback).
 void SessionCore::on_hello(const HelloMsg& h) {
-  std::optional<Endpoint> ep;
+  std::vector<Endpoint> eps;
   for (auto& l : h.locators) {
     // Locators may carry metadata after '?' or '#'.
-    auto e = Endpoint::parse(l.substr(0, l.find_first_of("?#")));
-    if (e) {
-      ep = *e;
-      break;
-    }
+    if (auto e = Endpoint::parse(l.substr(0, l.find_first_of("?#")))) eps.push_back(*e);
   }
-  if (!ep) return;
+  if (eps.empty()) return;
   size_t idx;
   {
     std::lock_guard lk(mu);
@@ -308,11 +330,27 @@ void SessionCore::on_hello(const HelloMsg& h) {
       if (f.t->remote_zid() == h.zid) return;
     auto it = std::find_if(connectors.begin(), connectors.end(), [&](const Connector& c) { return c.scouted == h.zid; });
     if (it == connectors.end()) {
-      connectors.push_back(Connector{*ep, 0, false, nullptr, h.zid, false});
-      it = std::prev(connectors.end());
+      // Anyone in the group can send Hellos: past the bound, a new node takes the place of one that
+      // is neither linked nor being tried, and is ignored when there is none.
+      size_t known = 0;
+      auto spare = connectors.end();
+      for (auto c = connectors.begin(); c != connectors.end(); ++c) {
+        if (!c->scouted) continue;
+        ++known;
+        if (spare == connectors.end() && !c->busy && c->transport_id == 0) spare = c;
+      }
+      if (known < kMaxScoutedNodes) {
+        connectors.push_back(Connector{eps.front(), 0, false, nullptr, h.zid, false});
+        it = std::prev(connectors.end());
+      } else if (spare != connectors.end()) {
+        *spare = Connector{eps.front(), 0, false, spare->timer, h.zid, false};
+        it = spare;
+      } else {
+        return;
+      }
     }
     if (it->busy) return;
-    it->ep = *ep;
+    it->ep = eps[it->failures % eps.size()];
     it->busy = true;
     idx = static_cast<size_t>(it - connectors.begin());
   }

@@ -23,6 +23,9 @@ inline constexpr size_t kMaxPendingPerSource = 8;
 // Locators one Hello may name, and the length of one: anyone in the multicast group can send one.
 inline constexpr size_t kMaxHelloLocators = 32;
 inline constexpr size_t kMaxLocatorBytes = 256;
+// Nodes found by scouting that a session remembers (and tries) at a time: Hellos naming ever new
+// nodes cannot grow its memory or its connection attempts without end.
+inline constexpr size_t kMaxScoutedNodes = 64;
 // Requests of one face that are not finished yet (queryables here, or a router's copies, still
 // hold them): a node that never waits for its finals cannot pile them up without end.
 inline constexpr size_t kMaxPendingRequestsPerFace = 4096;

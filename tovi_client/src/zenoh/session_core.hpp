@@ -137,9 +137,10 @@ struct Connector {
   bool attempted = false;
   std::shared_ptr<asio::steady_timer> timer;
   // A node found by scouting: tried once per Hello while no attempt or link to it is under way
-  // (busy), and not retried on its own.
+  // (busy), and not retried on its own; each failed attempt moves on to its Hello's next locator.
   std::optional<ZenohId> scouted;
   bool busy = false;
+  size_t failures = 0;
 };
 
 // An entity this session declared.

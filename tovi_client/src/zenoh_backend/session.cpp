@@ -199,6 +199,8 @@ ClientResult<Config> base_config() {
                       "Failed to set listen endpoints");
       !r)
     return make_err(r.error());
+  // Hellos tell other hosts only of loopback listeners, unless LAN listening was asked for.
+  c.hello_loopback_only = !listen_on_lan();
   if (auto r = insert(c, "transport/unicast/lowlatency", "true", "Failed to set lowlatency config"); !r)
     return make_err(r.error());
   if (auto r = insert(c, "transport/unicast/qos/enabled", "false", "Failed to set qos config"); !r)

@@ -47,6 +47,7 @@ struct ZenohSimConfig {
   std::string firmware_version = "1.2.3";
   std::optional<std::string> summary_serial;  // the summary's serial_number (default: serial)
   std::int64_t clock_skew_us = 0;
+  bool scouting = false;             // answers multicast Scouts, as a device on a LAN does
 
   // Faults.
   unsigned silent_first = 0;                 // the first N resource queries get no reply

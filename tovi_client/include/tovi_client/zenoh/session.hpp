@@ -70,6 +70,13 @@ struct Config {
   unsigned multicast_ttl = 1;
   std::vector<std::string> multicast_autoconnect;
   std::chrono::milliseconds scouting_timeout{3000};
+  // A peer without connect endpoints waits up to this long for a node it scouted, so that what
+  // it asks first reaches someone.
+  std::chrono::milliseconds scouting_delay{500};
+  // The Hellos this node sends name only its loopback locators (an unspecified listen address
+  // standing for 127.0.0.1), so that nodes on other hosts learn no way in; off: every address it
+  // listens on. Not a Zenoh configuration key: set by the embedding code.
+  bool hello_loopback_only = false;
   // Accepted so that configurations written for other Zenoh implementations load; this engine
   // does not gossip.
   std::vector<std::string> gossip_autoconnect;
@@ -86,7 +93,7 @@ struct Config {
   // transport/unicast/lowlatency, transport/unicast/qos/enabled,
   // scouting/multicast/enabled, scouting/multicast/address, scouting/multicast/interface,
   // scouting/multicast/listen, scouting/multicast/ttl, scouting/multicast/autoconnect,
-  // scouting/timeout, scouting/gossip/autoconnect.
+  // scouting/timeout, scouting/delay, scouting/gossip/autoconnect.
   tovi_core::Result<void, Error> insert_json5(std::string_view key, std::string_view json5);
   // The listen endpoints that apply to the configured mode.
   std::vector<std::string> effective_listen() const;
