@@ -424,7 +424,11 @@ SessionHandle DeviceSession::detach() {
 
 // ---- queries ---------------------------------------------------------------------
 
-bool SessionHandle::is_connected() const { return shared_->established().has_value() && !shared_->lost.load(); }
+// A link whose transport failed has ended every stream already; the session counts as lost from
+// then on, though the heartbeat task reports the loss (and runs the hook) only at its next beat.
+bool SessionHandle::is_connected() const {
+  return shared_->established().has_value() && !shared_->lost.load() && !shared_->client.link_closed();
+}
 std::optional<std::uint32_t> SessionHandle::current_session_id() const { return shared_->established(); }
 ClientResult<std::uint32_t> SessionHandle::established_session_id() const {
   if (auto s = shared_->established()) return *s;

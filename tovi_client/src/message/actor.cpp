@@ -689,6 +689,8 @@ rt::Task<tovi_core::Result<void, ClientError>> MessageClient::send(Bytes frame) 
   co_return std::move(*r);
 }
 
+bool MessageClient::link_closed() const noexcept { return core_->is_closed(); }
+
 void MessageClient::close_link() const {
   if (!core_->is_closed()) core_->fail_all(ClientError(ClientError::Kind::Disconnected), false);
 }

@@ -124,6 +124,8 @@ class MessageClient {
   // stream dispatcher is dropped (its receivers read what they hold, then see the stream
   // closed), and later requests get Disconnected. The actor leaves at its next turn.
   void close_link() const;
+  // The link is closed: by close_link, shutdown, or a failure of its transport (streams ended).
+  bool link_closed() const noexcept;
   tovi_core::rt::Task<void> unregister_stream(std::uint16_t id) const;
 
  private:
