@@ -49,6 +49,13 @@ struct DriverRig {
     auto h = start();
     ASSERT_TRUE(h) << h.error().to_string();
     handle.emplace(std::move(h).value());
+    // The far session knows the bridge's entities once it knows its token (declared after them).
+    for (int i = 0; i < 200; ++i) {
+      auto t = far->liveliness_get_collect(zenoh_backend::alive_key(sn), 500ms);
+      if (t && !t->empty() && t->front().ok()) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "the far session did not see the bridge";
   }
 
   std::shared_ptr<tovi_sim::ScriptedDriver> drv;

@@ -83,6 +83,8 @@ struct Rig {
     auto h = start();
     if (!h) throw std::runtime_error(h.error().to_string());
     handle.emplace(std::move(h).value());
+    // The far session knows the bridge's queryables once it knows its token (declared after them).
+    if (!eventually([&] { return alive(); })) throw std::runtime_error("the far session did not see the bridge");
   }
   std::vector<zenoh::Reply> query(const std::string& selector, std::optional<std::string> payload = {},
                                   std::chrono::milliseconds timeout = 3s) const {
@@ -310,7 +312,7 @@ TEST(ZenohBridgeLink, DisconnectedDeviceStopsTheBridge) {
   rig.sim->faults([](tovi_sim::SimFaults& f) { f.silence = true; });
   // The session's heartbeat timeout (3 s), then at most 1 s more.
   EXPECT_TRUE(eventually([&] { return rig.handle->is_finished(); }, 4500ms));
-  EXPECT_FALSE(rig.alive());
+  EXPECT_TRUE(eventually([&] { return !rig.alive(); }, 1s));
 }
 
 TEST(ZenohBridgeLink, CancelledStartupLeavesNothing) {
@@ -341,7 +343,8 @@ TEST(ZenohBridgeLink, TwoStartupsAtOnceBothRun) {
   EXPECT_TRUE(rig.alive());
   EXPECT_TRUE(a->stop_blocking());
   EXPECT_TRUE(b->stop_blocking());
-  EXPECT_FALSE(rig.alive());
+  // The far session learns of the undeclarations a moment later.
+  EXPECT_TRUE(eventually([&] { return !rig.alive(); }, 1s));
 }
 
 TEST(ZenohBridgeLink, DroppedCancelSenderCancels) {
