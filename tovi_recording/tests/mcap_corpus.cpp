@@ -2,14 +2,21 @@
 // says what an independent reader must find in it (mcap_read.mjs checks them).
 //   mcap_corpus <dir>
 // Files: one per compression (several chunks each, two schemas, a channel without messages,
-// a metadata record), one with channels and no messages, one dropped unfinished, and one whose
-// writing process was killed with SIGKILL after its chunks went out.
+// a metadata record), one with channels and no messages, one dropped unfinished, one whose
+// writing process was killed with SIGKILL after its chunks went out, and one written into a
+// 2 MiB tmpfs until the disk was full (in a mount namespace of its own; left out with a message
+// when this process may not make one).
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +221,65 @@ void killed(const fs::path& dir) {
   write_expect(dir / "killed.expect.json", e);
 }
 
+// A child in a mount namespace of its own writes into a 2 MiB tmpfs until the disk is full.
+// Exit status: 0 done, 77 no namespace or tmpfs for us, anything else a fault (told on stderr).
+void disk_full(const fs::path& dir) {
+  const fs::path mnt = dir / "tmpfs";
+  fs::create_directories(mnt);
+  int fds[2];
+  if (pipe(fds) != 0) die("pipe");
+  pid_t pid = fork();
+  if (pid < 0) die("fork");
+  if (pid == 0) {
+    close(fds[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tovi-test", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0) {
+      std::fprintf(stderr, "mcap_corpus: SKIPPED the full-disk file: no mount namespace with a tmpfs here (%s)\n",
+                   std::strerror(errno));
+      _exit(77);
+    }
+    Expect unused;
+    auto w = open_writer(mnt / "full.mcap", mcap::Compression::None, 16384, true);
+    register_channels(*w, unused);
+    std::uint32_t flushed = 0;
+    std::optional<mcap::Error> err;
+    for (std::uint32_t i = 0; i < 1'000'000 && !err; ++i) {
+      Msg m = nth(i, 2);
+      auto r = w->write_message({m.channel, m.seq, m.log_time, m.publish_time, bytes(m.data)});
+      if (!r) err = r.error();
+      if (!err && w->chunk_waiting()) {
+        if (auto c = w->write_waiting_chunk(); !c) err = c.error();
+        else flushed = i + 1;
+      }
+    }
+    if (!err || !err->is_disk_full() || err->chain_text() != "failed to write to the output: No space left on device (os error 28)") {
+      std::fprintf(stderr, "mcap_corpus: full disk told as: %s\n", err ? err->chain_text().c_str() : "nothing");
+      _exit(1);
+    }
+    if (w->finish().ok()) _exit(2);  // a full disk never finishes
+    std::error_code ec;
+    fs::copy_file(mnt / "full.mcap", dir / "diskfull.mcap", ec);
+    if (ec) _exit(3);
+    if (write(fds[1], &flushed, sizeof flushed) != sizeof flushed) _exit(4);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::uint32_t flushed = 0;
+  bool told = read(fds[0], &flushed, sizeof flushed) == sizeof flushed;
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  fs::remove(mnt);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !told) die(fmt::format("full-disk child failed ({})", status));
+  Expect e;
+  register_channels(*open_writer(dir / "scratch.mcap", mcap::Compression::None, 4096), e);
+  fs::remove(dir / "scratch.mcap");
+  e.complete = false;
+  for (std::uint32_t i = 0; i < flushed; ++i) e.messages.push_back(nth(i, 2));
+  write_expect(dir / "diskfull.expect.json", e);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,5 +292,6 @@ int main(int argc, char** argv) {
   no_messages(dir);
   dropped_unfinished(dir);
   killed(dir);
+  disk_full(dir);
   return 0;
 }
