@@ -1,0 +1,90 @@
+#pragma once
+// The recording's MCAP file: opening it, registering channels, the "recording_info" metadata,
+// one message per frame, and finishing with the checked totals. Errors are RecordingErrors with
+// the texts of the engine; log target "tovi_recording::encoder".
+//
+//   auto w = create_mcap_writer(path, RecordingCompression::Zstd, 4194304);
+//   auto id = register_channel(*w, "S1/imu", "jsonschema", schema_text);   // topic "/S1/imu"
+//   write_frame(*w, *id, log_ns, publish_ns, bytes);                       // sequence = frames so far
+//   if (w->chunk_waiting()) w->write_waiting_chunk();                      // on the blocking pool
+//   auto totals = finish_writer(std::move(*w));
+//
+// A full disk (ENOSPC, EDQUOT) stops the writing: one ERROR line, then every write and the
+// finish fail with "disk full: {path}", and no totals count messages absent from the file. The
+// chunks written before it stay readable. A RecordingWriter dropped unfinished finishes the file.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovi_core/mcap/writer.hpp"
+#include "tovi_core/result.hpp"
+#include "tovi_recording/error.hpp"
+#include "tovi_recording/recorder.hpp"
+
+namespace tovi_recording::encoder {
+
+inline constexpr std::string_view kTarget = "tovi_recording::encoder";
+inline constexpr std::string_view kFallbackSchema = R"({"type":"object"})";
+
+struct WriterTotals {
+  std::vector<ChannelSummary> channels;  // ascending by channel id
+  std::uint64_t frames_written = 0;
+  std::uint64_t file_size_bytes = 0;
+};
+
+class RecordingWriter {
+ public:
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t frames_written() const { return frames_written_; }
+  bool disk_full() const { return disk_full_; }
+
+  // A sealed chunk waits for write_waiting_chunk (which may run on another thread while frames
+  // go on; one at a time).
+  bool chunk_waiting() const { return writer_ && writer_->chunk_waiting(); }
+  tovi_core::Result<void, RecordingError> write_waiting_chunk();
+
+ private:
+  friend tovi_core::Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem::path&,
+                                                                               recorder::RecordingCompression,
+                                                                               std::uint64_t);
+  friend tovi_core::Result<std::uint16_t, RecordingError> register_channel(RecordingWriter&, std::string_view,
+                                                                           std::string_view, std::string_view);
+  friend tovi_core::Result<void, RecordingError> write_metadata(RecordingWriter&, std::string_view,
+                                                                const std::map<std::string, std::string>&);
+  friend tovi_core::Result<void, RecordingError> write_frame(RecordingWriter&, std::uint16_t, std::uint64_t,
+                                                             std::uint64_t, std::span<const std::uint8_t>);
+  friend tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&&);
+
+  RecordingError disk_full_error();
+
+  // Shared with a chunk write in flight, which keeps the writer alive until it is done.
+  std::shared_ptr<tovi_core::mcap::Writer> writer_;
+  std::filesystem::path path_;
+  std::uint64_t frames_written_ = 0;
+  bool disk_full_ = false;
+};
+
+tovi_core::Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem::path& path,
+                                                                      recorder::RecordingCompression compression,
+                                                                      std::uint64_t chunk_size);
+tovi_core::Result<std::uint16_t, RecordingError> register_channel(RecordingWriter& w, std::string_view topic,
+                                                                  std::string_view schema_encoding,
+                                                                  std::string_view schema_data);
+tovi_core::Result<void, RecordingError> write_metadata(RecordingWriter& w, std::string_view name,
+                                                       const std::map<std::string, std::string>& entries);
+tovi_core::Result<void, RecordingError> write_frame(RecordingWriter& w, std::uint16_t channel_id,
+                                                    std::uint64_t log_time_ns, std::uint64_t publish_time_ns,
+                                                    std::span<const std::uint8_t> data);
+// Consumes the writer whatever the outcome; the file is complete unless the disk was full.
+tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& w);
+
+// The error's message, then ": " and each underlying cause in turn.
+std::string mcap_error_text(const tovi_core::mcap::Error& e);
+
+}  // namespace tovi_recording::encoder

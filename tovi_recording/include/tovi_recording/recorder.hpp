@@ -1,0 +1,63 @@
+#pragma once
+// Recording configuration: the channels to record, the chunk compression and size, and the
+// topics the host publishes itself.
+//
+//   auto cfg = RecordingConfig::make(0, RecordingCompression::Zstd);   // 0: the 4 MiB default
+//   cfg.add_channel({.topic = "S1/imu", .resource = "/imu", .device_sn = "S1", .schema_id = 0x0105});
+//   is_recordable_schema_id(0x0105);           // true: one of the 138 recordable types
+//   control_mode_topic(channel);               // "/S1/joint_state/" -> "S1/joint_state/control_mode"
+//
+// Log target of the start and the channel recorders: "tovi_recording::recorder".
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovi_core/result.hpp"
+#include "tovi_recording/error.hpp"
+
+namespace tovi_recording::recorder {
+
+inline constexpr std::string_view kTarget = "tovi_recording::recorder";
+inline constexpr std::uint64_t kDefaultChunkSize = 4194304;
+inline constexpr std::uint16_t kJointStateFrameId = 0x014A;
+
+enum class RecordingCompression : std::uint8_t { Lz4 = 0, Zstd = 1, None = 2 };
+// "Lz4", "Zstd", "None" as "recording_info" names them.
+std::string_view compression_name(RecordingCompression c);
+
+enum class ChannelScope : std::uint8_t { Device = 0, Global = 1 };
+
+struct ChannelConfig {
+  std::string topic;
+  std::optional<std::string> resource;
+  std::optional<std::string> device_sn;
+  std::uint32_t expected_rate_hz = 0;
+  std::uint16_t schema_id = 0;
+  ChannelScope scope = ChannelScope::Device;
+};
+
+struct RecordingConfig {
+  std::vector<ChannelConfig> channels;
+  std::uint64_t chunk_size = kDefaultChunkSize;
+  RecordingCompression compression = RecordingCompression::Lz4;
+  std::set<std::string> published_topics;
+
+  // No channels, no published topics; a chunk size of 0 takes the default.
+  static RecordingConfig make(std::uint64_t chunk_size, RecordingCompression compression);
+  // Appends the channel; a topic already present (byte for byte) is "duplicate channel: {}",
+  // a Device channel without device_sn "invalid config: {}".
+  tovi_core::Result<void, RecordingError> add_channel(ChannelConfig channel);
+};
+
+// True exactly for the 138 recordable schema ids.
+bool is_recordable_schema_id(std::uint16_t id);
+// A JointStateFrame channel of a device whose topic the host does not publish.
+bool needs_control_mode_channel(const ChannelConfig& channel, bool host_published);
+// The topic stripped of every leading and trailing "/", then "/control_mode", leading "/" stripped.
+std::string control_mode_topic(const ChannelConfig& channel);
+
+}  // namespace tovi_recording::recorder
