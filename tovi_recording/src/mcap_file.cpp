@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_recording/encoder.hpp"
@@ -85,36 +87,37 @@ Result<void, RecordingError> write_metadata(RecordingWriter& w, std::string_view
   return {};
 }
 
+RecordingError RecordingWriter::write_failure(const mcap::Error& e, const std::string& what) {
+  if (e.is_disk_full()) {
+    if (!disk_full_) TOVI_LOG_ERROR(kTarget, "{}: {}", what, e.chain_text());
+    disk_full_ = true;
+    return disk_full_error();
+  }
+  TOVI_LOG_ERROR(kTarget, "{}: {}", what, e.message);
+  return RecordingError::mcap_write(mcap_error_text(e));
+}
+
 Result<void, RecordingError> write_frame(RecordingWriter& w, std::uint16_t channel_id, std::uint64_t log_time_ns,
                                          std::uint64_t publish_time_ns, std::span<const std::uint8_t> data) {
   if (w.disk_full_) return make_err(w.disk_full_error());
   auto r = w.writer_->write_message(
       {channel_id, static_cast<std::uint32_t>(w.frames_written_), log_time_ns, publish_time_ns, data});
-  if (!r) {
-    TOVI_LOG_ERROR(kTarget, "failed to write message to channel {} at log_time={}: {}", channel_id, log_time_ns,
-                   r.error().chain_text());
-    if (r.error().is_disk_full()) {
-      w.disk_full_ = true;
-      return make_err(w.disk_full_error());
-    }
-    return make_err(RecordingError::mcap_write(mcap_error_text(r.error())));
-  }
+  if (!r)
+    return make_err(w.write_failure(
+        r.error(), fmt::format("failed to write message to channel {} at log_time={}", channel_id, log_time_ns)));
   ++w.frames_written_;
   return {};
 }
 
+Result<void, RecordingError> RecordingWriter::chunk_result(Result<void, mcap::Error> r) {
+  if (r) return {};
+  if (disk_full_ && r.error().is_disk_full()) return make_err(disk_full_error());
+  return make_err(write_failure(r.error(), "failed to write MCAP chunk to " + shown(path_)));
+}
+
 Result<void, RecordingError> RecordingWriter::write_waiting_chunk() {
   if (disk_full_) return make_err(disk_full_error());
-  auto r = writer_->write_waiting_chunk();
-  if (!r) {
-    TOVI_LOG_ERROR(kTarget, "failed to write MCAP chunk to {}: {}", shown(path_), r.error().chain_text());
-    if (r.error().is_disk_full()) {
-      disk_full_ = true;
-      return make_err(disk_full_error());
-    }
-    return make_err(RecordingError::mcap_write(mcap_error_text(r.error())));
-  }
-  return {};
+  return chunk_result(chunk_job()());
 }
 
 Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw) {

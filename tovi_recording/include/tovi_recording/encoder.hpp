@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,10 +46,18 @@ class RecordingWriter {
   std::uint64_t frames_written() const { return frames_written_; }
   bool disk_full() const { return disk_full_; }
 
-  // A sealed chunk waits for write_waiting_chunk (which may run on another thread while frames
-  // go on; one at a time).
+  // A sealed chunk waits for write_waiting_chunk.
   bool chunk_waiting() const { return writer_ && writer_->chunk_waiting(); }
   tovi_core::Result<void, RecordingError> write_waiting_chunk();
+
+  // The same in two halves, for a chunk written on another thread while frames go on (one at a
+  // time): the job (run anywhere; it keeps the file alive) and its result, taken back here.
+  struct ChunkJob {
+    std::shared_ptr<tovi_core::mcap::Writer> writer;
+    tovi_core::Result<void, tovi_core::mcap::Error> operator()() const { return writer->write_waiting_chunk(); }
+  };
+  ChunkJob chunk_job() const { return ChunkJob{writer_}; }
+  tovi_core::Result<void, RecordingError> chunk_result(tovi_core::Result<void, tovi_core::mcap::Error> r);
 
  private:
   friend tovi_core::Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem::path&,
@@ -62,6 +72,8 @@ class RecordingWriter {
   friend tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&&);
 
   RecordingError disk_full_error();
+  // Maps a writer error; a full disk is logged once (`what` names the failed step).
+  RecordingError write_failure(const tovi_core::mcap::Error& e, const std::string& what);
 
   // Shared with a chunk write in flight, which keeps the writer alive until it is done.
   std::shared_ptr<tovi_core::mcap::Writer> writer_;
@@ -86,5 +98,56 @@ tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& 
 
 // The error's message, then ": " and each underlying cause in turn.
 std::string mcap_error_text(const tovi_core::mcap::Error& e);
+
+}  // namespace tovi_recording::encoder
+
+// ---- The encoder task ----
+
+#include "tovi_core/rt/mpsc.hpp"
+#include "tovi_core/rt/oneshot.hpp"
+#include "tovi_core/rt/runtime.hpp"
+
+namespace tovi_recording::encoder {
+
+// A request to the encoder, with its one-shot reply.
+struct RecordingControl {
+  enum class Kind : std::uint8_t { Pause, Resume, Stop };
+  Kind kind = Kind::Stop;
+  std::optional<tovi_core::rt::oneshot::Sender<tovi_core::Result<void, RecordingError>>> ack;      // Pause, Resume
+  std::optional<tovi_core::rt::oneshot::Sender<tovi_core::Result<RecordingSummary, RecordingError>>> done;  // Stop
+};
+inline constexpr std::size_t kControlCapacity = 8;
+
+// What the encoder counts of one channel: frames written, and the messages its producer lost
+// just before them (a full queue, a lagging source).
+struct ChannelCounts {
+  std::uint64_t frame_count = 0;
+  std::uint64_t lost_count = 0;
+};
+
+struct EncoderState {
+  RecordingWriter writer;
+  recorder::FrameReceiver frames;
+  tovi_core::rt::mpsc::Receiver<RecordingControl> control;
+  std::shared_ptr<recorder::PauseState> pause;
+  std::uint64_t last_log_time_ns = 0;
+  std::map<std::uint16_t, ChannelCounts> counts;  // a channel appears with its first counted frame
+  std::set<std::uint16_t> excluded_channels;      // written, never counted (companion channels)
+  // Chunk compression and writes run on this runtime's blocking pool, one chunk in flight.
+  tovi_core::rt::Handle runtime;
+  std::optional<tovi_core::rt::JoinHandle<tovi_core::Result<void, tovi_core::mcap::Error>>> chunk_in_flight;
+};
+
+// The task body: writes the frames of the current pause period with non-decreasing log times,
+// serves Pause, Resume and Stop, and ends with Stop (drain, finish, summary) or when the control
+// queue closes (finish only).
+tovi_core::rt::Task<void> run_encoder(EncoderState state);
+
+// Drops what the frame queue holds, without waiting; returns how many.
+std::size_t discard_queued_frames(EncoderState& state);
+
+// The summary's statistics from the counts: drops = messages lost before written frames;
+// mean_drop_rate = mean over channels of lost / (frames + lost).
+RecordingStats summary_statistics(const EncoderState& state, double duration_s);
 
 }  // namespace tovi_recording::encoder

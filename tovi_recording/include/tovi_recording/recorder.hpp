@@ -9,7 +9,9 @@
 //
 // Log target of the start and the channel recorders: "tovi_recording::recorder".
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -17,7 +19,11 @@
 #include <vector>
 
 #include "tovi_core/result.hpp"
+#include "tovi_core/rt/cancel.hpp"
+#include "tovi_core/rt/mpsc.hpp"
+#include "tovi_core/rt/task.hpp"
 #include "tovi_recording/error.hpp"
+#include "tovi_recording/source.hpp"
 
 namespace tovi_recording::recorder {
 
@@ -59,5 +65,36 @@ bool is_recordable_schema_id(std::uint16_t id);
 bool needs_control_mode_channel(const ChannelConfig& channel, bool host_published);
 // The topic stripped of every leading and trailing "/", then "/control_mode", leading "/" stripped.
 std::string control_mode_topic(const ChannelConfig& channel);
+
+// One message on its way to the file. `lost_before`: messages its producer lost just before it
+// (a full queue, a lagging source); the statistics count them as drops.
+struct RecordingFrame {
+  std::vector<std::uint8_t> data;
+  std::uint64_t pause_epoch = 0;
+  std::uint64_t receive_time_ns = 0;
+  std::uint64_t publish_time_ns = 0;
+  std::uint16_t channel_id = 0;
+  std::uint64_t lost_before = 0;
+};
+
+inline constexpr std::size_t kFrameBufferCapacity = 4096;
+using FrameSender = tovi_core::rt::mpsc::Sender<RecordingFrame>;
+using FrameReceiver = tovi_core::rt::mpsc::Receiver<RecordingFrame>;
+
+// The pause state the encoder alone writes.
+struct PauseState {
+  std::atomic<bool> paused{false};
+  std::atomic<std::uint64_t> epoch{0};
+};
+
+// Wall-clock nanoseconds since 1970 (0 before it).
+std::uint64_t now_unix_ns();
+
+// A channel recorder: receives from the source until cancelled, ended, the queue closed or ten
+// errors in a row; never waits for room in the frame queue (a full queue drops the frame, which
+// the next accepted frame then counts in its `lost_before`).
+tovi_core::rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(
+    std::unique_ptr<RecordingSource> source, FrameSender frames, std::shared_ptr<PauseState> pause,
+    tovi_core::rt::CancellationToken cancel, std::uint64_t initial_epoch, std::uint16_t channel_id);
 
 }  // namespace tovi_recording::recorder
