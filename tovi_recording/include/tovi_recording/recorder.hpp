@@ -98,3 +98,4 @@ tovi_core::rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorde
     tovi_core::rt::CancellationToken cancel, std::uint64_t initial_epoch, std::uint16_t channel_id);
 
 }  // namespace tovi_recording::recorder
+
