@@ -2,16 +2,11 @@
 // are scripted: a queue of outcomes standing where a subscription would be.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cstring>
-#include <mutex>
 
 #include "mcap_parse.hpp"
+#include "recording_fixture.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/rt/mpsc.hpp"
@@ -30,51 +25,9 @@ using tovi_core::Result;
 
 namespace {
 
-class CaptureSink final : public tlog::Sink {
- public:
-  bool enabled(const tlog::Metadata&) const override { return true; }
-  void log(const tlog::Record& r) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::string(tlog::level_label(r.level)) + " " + std::string(r.message));
-  }
-  std::size_t count(const std::string& line) {
-    std::lock_guard lk(mu_);
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-// Outcomes queued by the test; End once the queue's sender is gone.
-class ScriptedSource final : public RecordingSource {
- public:
-  explicit ScriptedSource(rt::mpsc::Receiver<RecvOutcome> rx, std::shared_ptr<std::atomic<int>> taken)
-      : rx_(std::move(rx)), taken_(std::move(taken)) {}
-  rt::Task<RecvOutcome> recv() override {
-    auto v = co_await rx_.recv();
-    if (!v) co_return RecvOutcome::end();
-    taken_->fetch_add(1);
-    co_return std::move(*v);
-  }
-  void drain() override {
-    for (int i = 0; i < 4096 && rx_.try_recv().ok(); ++i) {
-    }
-  }
-
- private:
-  rt::mpsc::Receiver<RecvOutcome> rx_;
-  std::shared_ptr<std::atomic<int>> taken_;
-};
-
-RecvOutcome message(std::string json, std::optional<std::uint64_t> source_time = std::nullopt, std::uint64_t lost = 0) {
-  return RecvOutcome::of(RecordedMessage{std::vector<std::uint8_t>(json.begin(), json.end()), source_time, lost});
-}
+using test_support::CaptureSink;
+using test_support::message;
+using test_support::ScriptedSource;
 
 struct Engine {
   tovi_core::platform::PrivateTempDir dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-eng-").value());
@@ -257,24 +210,9 @@ TEST(ChannelRecorder, TenErrorsInARowEndIt) {
 // In a 2 MiB tmpfs: Stop answers "disk full: {path}", one ERROR line tells it, and the chunks
 // written before it stay readable.
 TEST(Encoder, FullDiskStopAnswersDiskFull) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with a 2 MiB tmpfs";
   tovi_core::platform::PrivateTempDir dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-full-").value());
-  fs::path mnt = dir.path() / "tmpfs";
-  fs::create_directories(mnt);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    auto report = [&](const std::string& s) {
-      (void)!write(fds[1], s.data(), s.size());
-      _exit(0);
-    };
-    // Single-threaded until the runtime starts, so the namespace can be taken first.
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tovi-test", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
-      report(std::string("SKIP ") + std::strerror(errno));
+  const fs::path mnt = dir.path() / "tmpfs";
+  std::string got = test_support::run_in_full_tmpfs(mnt, [&]() -> std::string {
     auto sink = std::make_shared<CaptureSink>();
     tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
     {
@@ -283,28 +221,20 @@ TEST(Encoder, FullDiskStopAnswersDiskFull) {
       std::string data(300, 'd');
       for (int i = 0; i < 9000; ++i) e.frame(0, 1000 + i, 0, data);
       auto sum = e.stop();
-      if (sum.ok()) report("stop succeeded");
+      if (sum.ok()) return "stop succeeded";
       if (sum.error().to_string() != "disk full: " + (mnt / "full.mcap").string())
-        report("stop: " + sum.error().to_string());
-      if (sum.error().kind != RecordingErrorKind::DiskFull) report("kind");
+        return "stop: " + sum.error().to_string();
+      if (sum.error().kind != RecordingErrorKind::DiskFull) return "kind";
     }
     std::size_t errors = 0;
     for (const auto& l : sink->lines()) errors += l.find("No space left on device") != std::string::npos;
-    if (errors != 1) report("lines telling the full disk: " + std::to_string(errors));
+    if (errors != 1) return "lines telling the full disk: " + std::to_string(errors);
     auto f = test_support::parse_mcap(mnt / "full.mcap");
-    if (f.complete || f.messages.empty()) report("file holds " + std::to_string(f.messages.size()));
+    if (f.complete || f.messages.empty()) return "file holds " + std::to_string(f.messages.size());
     for (std::size_t i = 0; i < f.messages.size(); ++i)
-      if (f.messages[i].sequence != i) report("sequence");
-    report("OK");
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  fs::remove(mnt);
-  if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << "no mount namespace with a tmpfs here: " << got;
+      if (f.messages[i].sequence != i) return "sequence";
+    return "OK";
+  });
+  if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << got;
   EXPECT_EQ(got, "OK");
 }

@@ -7,9 +7,7 @@
 // 2 MiB tmpfs until the disk was full (in a mount namespace of its own; left out with a message
 // when this process may not make one).
 
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "recording_fixture.hpp"
 #include "tovi_core/mcap/writer.hpp"
 
 namespace mcap = tovi_core::mcap;
@@ -221,23 +220,10 @@ void killed(const fs::path& dir) {
   write_expect(dir / "killed.expect.json", e);
 }
 
-// A child in a mount namespace of its own writes into a 2 MiB tmpfs until the disk is full.
-// Exit status: 0 done, 77 no namespace or tmpfs for us, anything else a fault (told on stderr).
+// Written into a full 2 MiB tmpfs (in a child with a mount namespace of its own).
 void disk_full(const fs::path& dir) {
   const fs::path mnt = dir / "tmpfs";
-  fs::create_directories(mnt);
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe");
-  pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    close(fds[0]);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tovi-test", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0) {
-      std::fprintf(stderr, "mcap_corpus: SKIPPED the full-disk file: no mount namespace with a tmpfs here (%s)\n",
-                   std::strerror(errno));
-      _exit(77);
-    }
+  std::string got = tovi_recording::test_support::run_in_full_tmpfs(mnt, [&]() -> std::string {
     Expect unused;
     auto w = open_writer(mnt / "full.mcap", mcap::Compression::None, 16384, true);
     register_channels(*w, unused);
@@ -252,26 +238,21 @@ void disk_full(const fs::path& dir) {
         else flushed = i + 1;
       }
     }
-    if (!err || !err->is_disk_full() || err->chain_text() != "failed to write to the output: No space left on device (os error 28)") {
-      std::fprintf(stderr, "mcap_corpus: full disk told as: %s\n", err ? err->chain_text().c_str() : "nothing");
-      _exit(1);
-    }
-    if (w->finish().ok()) _exit(2);  // a full disk never finishes
+    if (!err || !err->is_disk_full() ||
+        err->chain_text() != "failed to write to the output: No space left on device (os error 28)")
+      return "full disk told as: " + (err ? err->chain_text() : std::string("nothing"));
+    if (w->finish().ok()) return "a full disk finished";
     std::error_code ec;
     fs::copy_file(mnt / "full.mcap", dir / "diskfull.mcap", ec);
-    if (ec) _exit(3);
-    if (write(fds[1], &flushed, sizeof flushed) != sizeof flushed) _exit(4);
-    _exit(0);
+    if (ec) return "copy: " + ec.message();
+    return "OK " + std::to_string(flushed);
+  });
+  if (got.rfind("SKIP", 0) == 0) {
+    std::fprintf(stderr, "mcap_corpus: SKIPPED the full-disk file: %s\n", got.c_str());
+    return;
   }
-  close(fds[1]);
-  std::uint32_t flushed = 0;
-  bool told = read(fds[0], &flushed, sizeof flushed) == sizeof flushed;
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  fs::remove(mnt);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) return;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || !told) die(fmt::format("full-disk child failed ({})", status));
+  if (got.rfind("OK ", 0) != 0) die("full-disk file: " + got);
+  const std::uint32_t flushed = static_cast<std::uint32_t>(std::stoul(got.substr(3)));
   Expect e;
   register_channels(*open_writer(dir / "scratch.mcap", mcap::Compression::None, 4096), e);
   fs::remove(dir / "scratch.mcap");

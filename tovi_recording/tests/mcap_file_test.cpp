@@ -1,16 +1,11 @@
 // The recording file operations, the configuration helpers and the error texts.
 #include <gtest/gtest.h>
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <mutex>
 
 #include "mcap_parse.hpp"
+#include "recording_fixture.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/schemas/subscribable.hpp"
@@ -26,28 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class CaptureSink final : public tlog::Sink {
- public:
-  bool enabled(const tlog::Metadata&) const override { return true; }
-  void log(const tlog::Record& r) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::string(tlog::level_label(r.level)) + " " + std::string(r.target) + " " +
-                     std::string(r.message));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  bool has(const std::string& line) {
-    for (const auto& l : lines())
-      if (l == line) return true;
-    return false;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using test_support::CaptureSink;
 
 std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -145,7 +119,7 @@ TEST(RecordingConfigTest, AddChannelRefusesDuplicatesAndDeviceChannelsWithoutSer
 // the totals carry every channel with its count.
 TEST(RecordingFile, ChannelsMessagesAndTotals) {
   Dir dir;
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CaptureSink>(true);
   tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
   auto w = create_mcap_writer(dir / "a.mcap", RecordingCompression::None, 4194304).value();
   auto a = register_channel(w, "a/b", "jsonschema", R"({"type":"object","title":"A"})").value();
@@ -203,7 +177,7 @@ TEST(RecordingFile, NoMessagesFinishesWithZeroCounts) {
 }
 
 TEST(RecordingFile, MissingDirectoryIsAnIoError) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CaptureSink>(true);
   tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
   auto r = create_mcap_writer("/nonexistent-tovi-dir/r.mcap", RecordingCompression::Zstd, 1024);
   ASSERT_FALSE(r.ok());
@@ -228,25 +202,10 @@ TEST(RecordingFile, DroppedWriterFinishesTheFile) {
 // In a 2 MiB tmpfs: the full disk is told as "disk full: {path}" by every later write and by the
 // finish, one ERROR line is logged, and the chunks written before it stay in the file.
 TEST(RecordingFile, FullDiskStopsWritingAndIsTold) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with a 2 MiB tmpfs";
   Dir dir;
-  fs::path mnt = dir / "tmpfs";
-  fs::create_directories(mnt);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // The child alone is single-threaded, so it may take a mount namespace of its own.
-    close(fds[0]);
-    auto report = [&](const std::string& s) {
-      (void)!write(fds[1], s.data(), s.size());
-      _exit(0);
-    };
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tovi-test", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
-      report(std::string("SKIP ") + std::strerror(errno));
-    auto sink = std::make_shared<CaptureSink>();
+  const fs::path mnt = dir / "tmpfs";
+  std::string got = test_support::run_in_full_tmpfs(mnt, [&]() -> std::string {
+    auto sink = std::make_shared<CaptureSink>(true);
     tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
     fs::path path = mnt / "full.mcap";
     auto w = create_mcap_writer(path, RecordingCompression::None, 65536).value();
@@ -263,29 +222,21 @@ TEST(RecordingFile, FullDiskStopsWritingAndIsTold) {
         first = r.error();
       }
     }
-    if (!first) report("no error");
+    if (!first) return "no error";
     std::string expect = "disk full: " + path.string();
-    if (first->to_string() != expect) report("first: " + first->to_string());
+    if (first->to_string() != expect) return "first: " + first->to_string();
     auto again = write_frame(w, c, 0, 0, bytes(data));
-    if (again.ok() || again.error().to_string() != expect) report("again");
+    if (again.ok() || again.error().to_string() != expect) return "again";
     auto fin = finish_writer(std::move(w));
-    if (fin.ok() || fin.error().to_string() != expect) report("finish");
+    if (fin.ok() || fin.error().to_string() != expect) return "finish";
     int errors = 0;
     for (const auto& l : sink->lines()) errors += l.rfind("ERROR ", 0) == 0;
-    if (errors != 1) report("error lines: " + std::to_string(errors));
+    if (errors != 1) return "error lines: " + std::to_string(errors);
     auto f = test_support::parse_mcap(path);
     if (f.complete || f.messages.size() != written_chunks_frames || written_chunks_frames == 0)
-      report("file holds " + std::to_string(f.messages.size()) + " of " + std::to_string(written_chunks_frames));
-    report("OK");
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  fs::remove(mnt);
-  if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << "no mount namespace with a tmpfs here: " << got;
+      return "file holds " + std::to_string(f.messages.size()) + " of " + std::to_string(written_chunks_frames);
+    return "OK";
+  });
+  if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << got;
   EXPECT_EQ(got, "OK");
 }

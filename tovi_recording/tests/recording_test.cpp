@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "mcap_parse.hpp"
+#include "recording_fixture.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/rt/mpsc.hpp"
@@ -23,42 +23,8 @@ using tovi_core::Result;
 
 namespace {
 
-class CaptureSink final : public tlog::Sink {
- public:
-  bool enabled(const tlog::Metadata&) const override { return true; }
-  void log(const tlog::Record& r) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::string(tlog::level_label(r.level)) + " " + std::string(r.message));
-  }
-  std::size_t count(const std::string& line) {
-    std::lock_guard lk(mu_);
-    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-class ScriptedSource final : public RecordingSource {
- public:
-  ScriptedSource(rt::mpsc::Receiver<RecvOutcome> rx, std::shared_ptr<std::atomic<int>> taken)
-      : rx_(std::move(rx)), taken_(std::move(taken)) {}
-  rt::Task<RecvOutcome> recv() override {
-    auto v = co_await rx_.recv();
-    if (!v) co_return RecvOutcome::end();
-    taken_->fetch_add(1);
-    co_return std::move(*v);
-  }
-  void drain() override {
-    for (int i = 0; i < 4096 && rx_.try_recv().ok(); ++i) {
-    }
-  }
-
- private:
-  rt::mpsc::Receiver<RecvOutcome> rx_;
-  std::shared_ptr<std::atomic<int>> taken_;
-};
+using test_support::CaptureSink;
+using test_support::ScriptedSource;
 
 // One scripted queue per topic, opened by the start in configuration order.
 struct Sources {
@@ -78,7 +44,7 @@ struct Sources {
     };
   }
   void send(const std::string& topic, const std::string& json) {
-    ASSERT_TRUE(tx.at(topic).send(RecvOutcome::of(RecordedMessage{{json.begin(), json.end()}, std::nullopt, 0})).ok());
+    ASSERT_TRUE(tx.at(topic).send(test_support::message(json)).ok());
   }
 };
 

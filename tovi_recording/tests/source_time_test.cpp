@@ -1,8 +1,8 @@
 // Source times read from the JSON form of recorded messages.
 #include <gtest/gtest.h>
 
-#include <mutex>
 
+#include "recording_fixture.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
 
@@ -11,23 +11,7 @@ using tovi_recording::schema_dispatch::source_timestamp_ns;
 
 namespace {
 
-class CaptureSink final : public tlog::Sink {
- public:
-  bool enabled(const tlog::Metadata&) const override { return true; }
-  void log(const tlog::Record& r) override {
-    std::lock_guard lk(mu_);
-    lines_.push_back(std::string(tlog::level_label(r.level)) + " " + std::string(r.target) + " " +
-                     std::string(r.message));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using tovi_recording::test_support::CaptureSink;
 
 std::optional<std::uint64_t> at(std::uint16_t id, std::string_view s) {
   return source_timestamp_ns(id, {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
@@ -40,7 +24,7 @@ std::string with_ts(std::string_view ts) {
 }  // namespace
 
 TEST(SourceTimestamp, EdgeTable) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<CaptureSink>(true);
   tlog::ScopedSink scope(sink, tlog::LogLevel::Trace);
   const std::string err = "ERROR tovi_recording::schema_dispatch Serialized topic payload could not be inspected "
                           "for source timestamp schema_id=261 error=";
