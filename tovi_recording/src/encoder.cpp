@@ -87,12 +87,14 @@ rt::Task<void> drain_and_finish(EncoderState s,
   auto totals = co_await finish_on_pool(s);
   Result<RecordingSummary, RecordingError> out = make_err(RecordingError::not_recording());
   if (!totals) {
-    TOVI_LOG_ERROR(kTarget, "MCAP finish error: {}", totals.error().to_string());
-    // A full disk is told as itself; other failures as a finish error around their own text.
-    if (totals.error().kind == RecordingErrorKind::DiskFull)
+    // A full disk was logged where it happened and is told as itself; other failures as a
+    // finish error around their own text.
+    if (totals.error().kind == RecordingErrorKind::DiskFull) {
       out = make_err(std::move(totals).error());
-    else
+    } else {
+      TOVI_LOG_ERROR(kTarget, "MCAP finish error: {}", totals.error().to_string());
       out = make_err(RecordingError::mcap_finish(totals.error().to_string()));
+    }
   } else {
     RecordingSummary sum;
     sum.channels = std::move(totals->channels);
@@ -161,7 +163,8 @@ rt::Task<void> run_encoder(EncoderState s) {
     }
     if (control_closed) {
       auto r = co_await finish_on_pool(s);
-      if (!r) TOVI_LOG_ERROR(kTarget, "MCAP finish on closed control: {}", r.error().to_string());
+      if (!r && r.error().kind != RecordingErrorKind::DiskFull)
+        TOVI_LOG_ERROR(kTarget, "MCAP finish on closed control: {}", r.error().to_string());
       co_return;
     }
     switch (ctl->kind) {

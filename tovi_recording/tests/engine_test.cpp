@@ -207,7 +207,7 @@ TEST(ChannelRecorder, TenErrorsInARowEndIt) {
   EXPECT_EQ(sink->count("DEBUG Channel subscription ended channel_id=3"), 2u);
 }
 
-// In a 2 MiB tmpfs: Stop answers "disk full: {path}", one ERROR line tells it, and the chunks
+// In a 2 MiB tmpfs: Stop answers "disk full: {path}", one ERROR line in all tells it, and the chunks
 // written before it stay readable.
 TEST(Encoder, FullDiskStopAnswersDiskFull) {
   tovi_core::platform::PrivateTempDir dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-full-").value());
@@ -226,9 +226,11 @@ TEST(Encoder, FullDiskStopAnswersDiskFull) {
         return "stop: " + sum.error().to_string();
       if (sum.error().kind != RecordingErrorKind::DiskFull) return "kind";
     }
-    std::size_t errors = 0;
-    for (const auto& l : sink->lines()) errors += l.find("No space left on device") != std::string::npos;
-    if (errors != 1) return "lines telling the full disk: " + std::to_string(errors);
+    std::vector<std::string> errors;
+    for (const auto& l : sink->lines())
+      if (l.rfind("ERROR ", 0) == 0) errors.push_back(l);
+    if (errors.size() != 1 || errors[0].find("No space left on device (os error 28)") == std::string::npos)
+      return "error lines: " + std::to_string(errors.size()) + (errors.empty() ? "" : ", first " + errors[0]);
     auto f = test_support::parse_mcap(mnt / "full.mcap");
     if (f.complete || f.messages.empty()) return "file holds " + std::to_string(f.messages.size());
     for (std::size_t i = 0; i < f.messages.size(); ++i)
