@@ -10,6 +10,7 @@
 //   tx.blocking_send(v)    -> Result<void, SendError<T>>  for plain threads (see block_on)
 //   unbounded: tx.send(v)  -> Result<void, SendError<T>>  never waits
 //   Errors give the value back. Closed means the receiver is gone (or called close()).
+//   tx.len()               values queued now
 // Receiver:
 //   `co_await rx.recv()`   -> std::optional<T>  (nullopt: closed and drained)
 //   rx.try_recv()          -> Result<T, TryRecvError{Empty|Disconnected}>
@@ -187,6 +188,12 @@ class Sender : rt::detail::CountedSender<detail::State<T>> {
     return s_->rx_closed;
   }
   bool same_channel(const Sender& o) const noexcept { return s_ == o.s_; }
+  // Values queued now (for producers and tests that watch a consumer catch up).
+  std::size_t len() const {
+    if (!s_) return 0;
+    std::lock_guard lk(s_->mu);
+    return s_->queue.size();
+  }
 };
 
 // The sending side of an unbounded channel: send() never waits.

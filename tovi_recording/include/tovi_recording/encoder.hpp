@@ -1,0 +1,153 @@
+#pragma once
+// The recording's MCAP file: opening it, registering channels, the "recording_info" metadata,
+// one message per frame, and finishing with the checked totals. Errors are RecordingErrors with
+// the texts of the engine; log target "tovi_recording::encoder".
+//
+//   auto w = create_mcap_writer(path, RecordingCompression::Zstd, 4194304);
+//   auto id = register_channel(*w, "S1/imu", "jsonschema", schema_text);   // topic "/S1/imu"
+//   write_frame(*w, *id, log_ns, publish_ns, bytes);                       // sequence = frames so far
+//   if (w->chunk_waiting()) w->write_waiting_chunk();                      // on the blocking pool
+//   auto totals = finish_writer(std::move(*w));
+//
+// A full disk (ENOSPC, EDQUOT) stops the writing: one ERROR line, then every write and the
+// finish fail with "disk full: {path}", and no totals count messages absent from the file. The
+// chunks written before it stay readable. A RecordingWriter dropped unfinished finishes the file.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovi_core/mcap/writer.hpp"
+#include "tovi_core/result.hpp"
+#include "tovi_recording/error.hpp"
+#include "tovi_recording/recorder.hpp"
+
+namespace tovi_recording::encoder {
+
+inline constexpr std::string_view kTarget = "tovi_recording::encoder";
+inline constexpr std::string_view kFallbackSchema = R"({"type":"object"})";
+
+struct WriterTotals {
+  std::vector<ChannelSummary> channels;  // ascending by channel id
+  std::uint64_t frames_written = 0;
+  std::uint64_t file_size_bytes = 0;
+};
+
+class RecordingWriter {
+ public:
+  const std::filesystem::path& path() const { return path_; }
+  std::uint64_t frames_written() const { return frames_written_; }
+  bool disk_full() const { return disk_full_; }
+
+  // A sealed chunk waits for write_waiting_chunk.
+  bool chunk_waiting() const { return writer_ && writer_->chunk_waiting(); }
+  tovi_core::Result<void, RecordingError> write_waiting_chunk();
+
+  // The same in two halves, for a chunk written on another thread while frames go on (one at a
+  // time): the job (run anywhere; it keeps the file alive) and its result, taken back here.
+  struct ChunkJob {
+    std::shared_ptr<tovi_core::mcap::Writer> writer;
+    tovi_core::Result<void, tovi_core::mcap::Error> operator()() const { return writer->write_waiting_chunk(); }
+  };
+  ChunkJob chunk_job() const { return ChunkJob{writer_}; }
+  tovi_core::Result<void, RecordingError> chunk_result(tovi_core::Result<void, tovi_core::mcap::Error> r);
+
+ private:
+  friend tovi_core::Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem::path&,
+                                                                               recorder::RecordingCompression,
+                                                                               std::uint64_t);
+  friend tovi_core::Result<std::uint16_t, RecordingError> register_channel(RecordingWriter&, std::string_view,
+                                                                           std::string_view, std::string_view);
+  friend tovi_core::Result<void, RecordingError> write_metadata(RecordingWriter&, std::string_view,
+                                                                const std::map<std::string, std::string>&);
+  friend tovi_core::Result<void, RecordingError> write_frame(RecordingWriter&, std::uint16_t, std::uint64_t,
+                                                             std::uint64_t, std::span<const std::uint8_t>);
+  friend tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&&);
+
+  RecordingError disk_full_error();
+  // Maps a writer error; a full disk is logged once (`what` names the failed step).
+  RecordingError write_failure(const tovi_core::mcap::Error& e, const std::string& what);
+
+  // Shared with a chunk write in flight, which keeps the writer alive until it is done.
+  std::shared_ptr<tovi_core::mcap::Writer> writer_;
+  std::filesystem::path path_;
+  std::uint64_t frames_written_ = 0;
+  bool disk_full_ = false;
+};
+
+tovi_core::Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem::path& path,
+                                                                      recorder::RecordingCompression compression,
+                                                                      std::uint64_t chunk_size);
+tovi_core::Result<std::uint16_t, RecordingError> register_channel(RecordingWriter& w, std::string_view topic,
+                                                                  std::string_view schema_encoding,
+                                                                  std::string_view schema_data);
+tovi_core::Result<void, RecordingError> write_metadata(RecordingWriter& w, std::string_view name,
+                                                       const std::map<std::string, std::string>& entries);
+tovi_core::Result<void, RecordingError> write_frame(RecordingWriter& w, std::uint16_t channel_id,
+                                                    std::uint64_t log_time_ns, std::uint64_t publish_time_ns,
+                                                    std::span<const std::uint8_t> data);
+// Consumes the writer whatever the outcome; the file is complete unless the disk was full.
+tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& w);
+
+// The error's message, then ": " and each underlying cause in turn.
+std::string mcap_error_text(const tovi_core::mcap::Error& e);
+
+}  // namespace tovi_recording::encoder
+
+// ---- The encoder task ----
+
+#include "tovi_core/rt/mpsc.hpp"
+#include "tovi_core/rt/oneshot.hpp"
+#include "tovi_core/rt/runtime.hpp"
+
+namespace tovi_recording::encoder {
+
+// A request to the encoder, with its one-shot reply.
+struct RecordingControl {
+  enum class Kind : std::uint8_t { Pause, Resume, Stop };
+  Kind kind = Kind::Stop;
+  std::optional<tovi_core::rt::oneshot::Sender<tovi_core::Result<void, RecordingError>>> ack;      // Pause, Resume
+  std::optional<tovi_core::rt::oneshot::Sender<tovi_core::Result<RecordingSummary, RecordingError>>> done;  // Stop
+};
+inline constexpr std::size_t kControlCapacity = 8;
+
+// What the encoder counts of one channel: frames written, and the messages its producer lost
+// just before them (a full queue, a lagging source).
+struct ChannelCounts {
+  std::uint64_t frame_count = 0;
+  std::uint64_t lost_count = 0;
+};
+
+struct EncoderState {
+  RecordingWriter writer;
+  recorder::FrameReceiver frames;
+  tovi_core::rt::mpsc::Receiver<RecordingControl> control;
+  std::shared_ptr<recorder::PauseState> pause;
+  std::uint64_t last_log_time_ns = 0;
+  std::map<std::uint16_t, ChannelCounts> counts;  // a channel appears with its first counted frame
+  std::set<std::uint16_t> excluded_channels;      // written, never counted (companion channels)
+  // Chunk compression and writes run on this runtime's blocking pool, one chunk in flight.
+  tovi_core::rt::Handle runtime;
+  std::optional<tovi_core::rt::JoinHandle<tovi_core::Result<void, tovi_core::mcap::Error>>> chunk_in_flight;
+};
+
+// The task body: writes the frames of the current pause period with non-decreasing log times,
+// serves Pause, Resume and Stop, and ends with Stop (drain, finish, summary) or when the control
+// queue closes (finish only).
+tovi_core::rt::Task<void> run_encoder(EncoderState state);
+
+// Drops what the frame queue holds, without waiting; returns how many.
+std::size_t discard_queued_frames(EncoderState& state);
+
+// The summary's statistics from the counts: drops = messages lost before written frames;
+// mean_drop_rate = mean over channels of lost / (frames + lost).
+RecordingStats summary_statistics(const EncoderState& state, double duration_s);
+
+}  // namespace tovi_recording::encoder

@@ -1,0 +1,30 @@
+#pragma once
+// Starting a recording (see recorder.hpp for the configuration).
+//
+//   auto h = start_recording_with(path, cfg, {"S1"}, open_source);   // on the task runtime
+//   ... co_await handle::stop_recording(std::move(*h));
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tovi_recording/handle.hpp"
+#include "tovi_recording/recorder.hpp"
+
+namespace tovi_recording::recorder {
+
+// Opens the source of one channel (the schema-id dispatch): the channel and its resource path.
+using SourceOpener = std::function<tovi_core::Result<std::unique_ptr<RecordingSource>, RecordingError>(
+    const ChannelConfig& channel, const std::string& resource)>;
+
+// Starts a recording on the current task runtime, never waiting: checks the configuration,
+// creates the file, registers every channel and opens its source (configuration order), writes
+// "recording_info", then starts the recorders and the encoder. `devices`: the serial numbers of
+// the devices handed to the start (each Device channel's device_sn must be among them). A failure
+// after the file exists leaves it finished with what was registered.
+tovi_core::Result<handle::RecordingHandle, RecordingError> start_recording_with(
+    const std::filesystem::path& output, const RecordingConfig& config, const std::vector<std::string>& devices,
+    const SourceOpener& open_source);
+
+}  // namespace tovi_recording::recorder

@@ -1,0 +1,84 @@
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "tovi_core/log.hpp"
+#include "tovi_core/rt/select.hpp"
+#include "tovi_recording/recorder.hpp"
+
+namespace tovi_recording::recorder {
+
+namespace rt = tovi_core::rt;
+
+std::uint64_t now_unix_ns() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
+
+rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::unique_ptr<RecordingSource> source,
+                                                                       FrameSender frames,
+                                                                       std::shared_ptr<PauseState> pause,
+                                                                       rt::CancellationToken cancel,
+                                                                       std::uint64_t initial_epoch,
+                                                                       std::uint16_t channel_id) {
+  std::uint64_t last_epoch = initial_epoch;
+  std::uint32_t consecutive_errors = 0;
+  std::uint64_t lost = 0;  // dropped at this producer since the last accepted frame
+  for (;;) {
+    if (cancel.is_cancelled()) break;
+    const std::uint64_t epoch = pause->epoch.load();
+    if (epoch != last_epoch) {
+      source->drain();
+      last_epoch = epoch;
+      lost = 0;  // what was lost belonged to the period that ended
+    }
+    auto event = co_await rt::select(cancel.cancelled(), source->recv());
+    if (event.index() == 0) {
+      TOVI_LOG_DEBUG(kTarget, "Stop requested, canceling channel recorder channel_id={}", channel_id);
+      break;
+    }
+    RecvOutcome out = std::get<1>(std::move(event));
+    if (out.kind == RecvOutcome::Kind::End) break;
+    if (out.kind == RecvOutcome::Kind::Failed) {
+      ++consecutive_errors;
+      const std::string err = out.error ? out.error->to_string() : std::string();
+      TOVI_LOG_ERROR(kTarget, "Subscription recv error channel_id={} error={} consecutive_errors={}", channel_id, err,
+                     consecutive_errors);
+      if (consecutive_errors >= 10) {
+        TOVI_LOG_ERROR(kTarget,
+                       "Stopping channel recorder after too many consecutive recv errors channel_id={} error={} "
+                       "consecutive_errors={}",
+                       channel_id, err, consecutive_errors);
+        co_return tovi_core::make_err(RecordingError::channel_recorder(fmt::format(
+            "channel {} exceeded recv error threshold after {} consecutive failures: {}", channel_id,
+            consecutive_errors, err)));
+      }
+      continue;
+    }
+    consecutive_errors = 0;
+    if (pause->epoch.load() != epoch || pause->paused.load(std::memory_order_acquire)) continue;
+    lost += out.message.lost_before;
+    RecordingFrame f;
+    f.data = std::move(out.message.json_bytes);
+    f.pause_epoch = epoch;
+    f.receive_time_ns = now_unix_ns();
+    f.publish_time_ns = out.message.source_time_ns.value_or(f.receive_time_ns);
+    f.channel_id = channel_id;
+    f.lost_before = lost;
+    auto sent = frames.try_send(std::move(f));
+    if (sent.ok()) {
+      lost = 0;
+    } else if (sent.error().is_full()) {
+      TOVI_LOG_WARN(kTarget, "FrameBuffer full, frame dropped channel_id={}", channel_id);
+      lost += 1;
+    } else {
+      TOVI_LOG_DEBUG(kTarget, "Frame channel closed, stopping channel recorder channel_id={}", channel_id);
+      break;
+    }
+  }
+  TOVI_LOG_DEBUG(kTarget, "Channel subscription ended channel_id={}", channel_id);
+  co_return tovi_core::Result<void, RecordingError>{};
+}
+
+}  // namespace tovi_recording::recorder

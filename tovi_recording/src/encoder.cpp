@@ -1,0 +1,200 @@
+#include <chrono>
+
+#include "tovi_core/log.hpp"
+#include "tovi_core/rt/select.hpp"
+#include "tovi_recording/encoder.hpp"
+
+namespace tovi_recording::encoder {
+
+namespace rt = tovi_core::rt;
+namespace mcap = tovi_core::mcap;
+using tovi_core::make_err;
+using tovi_core::Result;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Hands a sealed chunk to the blocking pool once the one in flight is done.
+rt::Task<void> offload_chunk(EncoderState& s) {
+  if (!s.writer.chunk_waiting()) co_return;
+  if (s.chunk_in_flight) {
+    auto done = co_await *s.chunk_in_flight;
+    s.chunk_in_flight.reset();
+    if (done.ok()) (void)s.writer.chunk_result(std::move(done).value());
+  }
+  if (s.writer.disk_full()) co_return;
+  s.chunk_in_flight = s.runtime.spawn_blocking(s.writer.chunk_job());
+}
+
+rt::Task<void> settle_chunk(EncoderState& s) {
+  if (!s.chunk_in_flight) co_return;
+  auto done = co_await *s.chunk_in_flight;
+  s.chunk_in_flight.reset();
+  if (done.ok()) (void)s.writer.chunk_result(std::move(done).value());
+}
+
+// Writes one frame of the current period; false when it was dropped or failed.
+bool write_one(EncoderState& s, recorder::RecordingFrame& f, bool during_drain) {
+  const std::uint64_t log_time = std::max(s.last_log_time_ns, f.receive_time_ns);
+  s.last_log_time_ns = log_time;
+  auto r = write_frame(s.writer, f.channel_id, log_time, f.publish_time_ns, f.data);
+  if (!r) {
+    // A full disk was logged once where it happened.
+    if (r.error().kind != RecordingErrorKind::DiskFull) {
+      if (during_drain)
+        TOVI_LOG_ERROR(kTarget, "MCAP write error during drain: {}", r.error().to_string());
+      else
+        TOVI_LOG_ERROR(kTarget, "MCAP write error: {}", r.error().to_string());
+    }
+    return false;
+  }
+  if (s.excluded_channels.count(f.channel_id)) return true;
+  auto& c = s.counts[f.channel_id];
+  ++c.frame_count;
+  c.lost_count += f.lost_before;
+  return true;
+}
+
+bool current(const EncoderState& s, const recorder::RecordingFrame& f, bool paused) {
+  return !paused && f.pause_epoch == s.pause->epoch.load();
+}
+
+rt::Task<Result<WriterTotals, RecordingError>> finish_on_pool(EncoderState& s) {
+  co_await settle_chunk(s);
+  auto job = s.runtime.spawn_blocking([w = std::move(s.writer)]() mutable { return finish_writer(std::move(w)); });
+  auto done = co_await job;
+  if (!done.ok()) co_return make_err(RecordingError::mcap_finish(done.error().to_string()));
+  co_return std::move(done).value();
+}
+
+rt::Task<void> drain_and_finish(EncoderState s,
+                                rt::oneshot::Sender<Result<RecordingSummary, RecordingError>> reply,
+                                Clock::time_point started_at) {
+  const bool paused = s.pause->paused.load(std::memory_order_acquire);
+  for (;;) {
+    auto f = s.frames.try_recv();
+    if (!f.ok()) break;
+    if (!current(s, f.value(), paused)) continue;
+    write_one(s, f.value(), true);
+    co_await offload_chunk(s);
+  }
+  const auto elapsed = Clock::now() - started_at;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const double duration_s =
+      static_cast<double>(secs.count()) + static_cast<double>((elapsed - secs).count()) / 1e9;
+  RecordingStats stats = summary_statistics(s, duration_s);
+  auto totals = co_await finish_on_pool(s);
+  Result<RecordingSummary, RecordingError> out = make_err(RecordingError::not_recording());
+  if (!totals) {
+    // A full disk was logged where it happened and is told as itself; other failures as a
+    // finish error around their own text.
+    if (totals.error().kind == RecordingErrorKind::DiskFull) {
+      out = make_err(std::move(totals).error());
+    } else {
+      TOVI_LOG_ERROR(kTarget, "MCAP finish error: {}", totals.error().to_string());
+      out = make_err(RecordingError::mcap_finish(totals.error().to_string()));
+    }
+  } else {
+    RecordingSummary sum;
+    sum.channels = std::move(totals->channels);
+    sum.frames_written = totals->frames_written;
+    sum.file_size_bytes = totals->file_size_bytes;
+    sum.duration_s = duration_s;
+    sum.stats = stats;
+    out = std::move(sum);
+  }
+  (void)reply.send(std::move(out));
+}
+
+}  // namespace
+
+std::size_t discard_queued_frames(EncoderState& s) {
+  std::size_t n = 0;
+  while (s.frames.try_recv().ok()) ++n;
+  return n;
+}
+
+RecordingStats summary_statistics(const EncoderState& s, double duration_s) {
+  RecordingStats st;
+  double rate_sum = 0.0;
+  for (const auto& [id, c] : s.counts) {
+    st.total_frames += c.frame_count;
+    st.total_gaps += c.lost_count;
+    const std::uint64_t offered = c.frame_count + c.lost_count;
+    rate_sum += offered == 0 ? 0.0 : static_cast<double>(c.lost_count) / static_cast<double>(offered);
+  }
+  st.mean_drop_rate = s.counts.empty() ? 0.0 : rate_sum / static_cast<double>(s.counts.size());
+  st.sync_complete_ratio = s.counts.empty() ? 0.0 : 1.0;
+  st.duration_s = duration_s;
+  return st;
+}
+
+rt::Task<void> run_encoder(EncoderState s) {
+  const auto started_at = Clock::now();
+  bool paused_local = false;
+  bool frames_closed = false;
+  for (;;) {
+    std::optional<RecordingControl> ctl;
+    bool control_closed = false;
+    std::optional<std::optional<recorder::RecordingFrame>> frame;
+    if (frames_closed) {
+      ctl = co_await s.control.recv();
+      control_closed = !ctl;
+    } else {
+      auto ev = co_await rt::select(s.control.recv(), s.frames.recv());
+      if (ev.index() == 0) {
+        ctl = std::get<0>(std::move(ev));
+        control_closed = !ctl;
+      } else {
+        frame = std::get<1>(std::move(ev));
+      }
+    }
+    if (frame) {
+      if (!*frame) {
+        frames_closed = true;
+        continue;
+      }
+      if (current(s, **frame, paused_local)) {
+        write_one(s, **frame, false);
+        co_await offload_chunk(s);
+      }
+      continue;
+    }
+    if (control_closed) {
+      auto r = co_await finish_on_pool(s);
+      if (!r && r.error().kind != RecordingErrorKind::DiskFull)
+        TOVI_LOG_ERROR(kTarget, "MCAP finish on closed control: {}", r.error().to_string());
+      co_return;
+    }
+    switch (ctl->kind) {
+      case RecordingControl::Kind::Pause:
+        if (!paused_local) {
+          paused_local = true;
+          s.pause->paused.store(true, std::memory_order_release);
+          s.pause->epoch.fetch_add(1);
+          discard_queued_frames(s);
+          TOVI_LOG_INFO(kTarget, "recording paused");
+        }
+        if (ctl->ack) (void)ctl->ack->send({});
+        break;
+      case RecordingControl::Kind::Resume:
+        if (paused_local) {
+          discard_queued_frames(s);
+          s.pause->epoch.fetch_add(1);
+          paused_local = false;
+          s.pause->paused.store(false, std::memory_order_release);
+          TOVI_LOG_INFO(kTarget, "recording resumed");
+        }
+        if (ctl->ack) (void)ctl->ack->send({});
+        break;
+      case RecordingControl::Kind::Stop: {
+        if (!ctl->done) ctl->done = rt::oneshot::channel<Result<RecordingSummary, RecordingError>>().first;
+        co_await drain_and_finish(std::move(s), std::move(*ctl->done), started_at);
+        co_return;
+      }
+    }
+  }
+}
+
+}  // namespace tovi_recording::encoder

@@ -1,0 +1,167 @@
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "tovi_core/log.hpp"
+#include "tovi_core/text.hpp"
+#include "tovi_recording/encoder.hpp"
+
+namespace tovi_recording::encoder {
+
+namespace mcap = tovi_core::mcap;
+using tovi_core::make_err;
+using tovi_core::Result;
+
+namespace {
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string shown(const std::filesystem::path& p) { return tovi_core::text::from_utf8_lossy(p.native()); }
+
+mcap::Compression writer_compression(recorder::RecordingCompression c) {
+  switch (c) {
+    case recorder::RecordingCompression::Lz4: return mcap::Compression::Lz4;
+    case recorder::RecordingCompression::Zstd: return mcap::Compression::Zstd;
+    case recorder::RecordingCompression::None: break;
+  }
+  return mcap::Compression::None;
+}
+
+}  // namespace
+
+std::string mcap_error_text(const mcap::Error& e) { return e.chain_text(); }
+
+RecordingError RecordingWriter::disk_full_error() { return RecordingError::disk_full(path_); }
+
+Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem::path& path,
+                                                           recorder::RecordingCompression compression,
+                                                           std::uint64_t chunk_size) {
+  auto file = mcap::BufferedFile::create(path);
+  if (!file) {
+    TOVI_LOG_ERROR(kTarget, "failed to create MCAP file at {}: {}", shown(path), file.error().to_string());
+    return make_err(RecordingError::io(file.error()));
+  }
+  mcap::WriterOptions opts;
+  opts.compression = writer_compression(compression);
+  opts.chunk_size = chunk_size;
+  opts.defer_chunk_output = true;
+  auto w = mcap::Writer::open(std::move(*file), std::move(opts));
+  if (!w) {
+    TOVI_LOG_ERROR(kTarget, "failed to initialize MCAP writer: {}", w.error().message);
+    return make_err(RecordingError::mcap_write(mcap_error_text(w.error())));
+  }
+  RecordingWriter rw;
+  rw.writer_ = std::shared_ptr<mcap::Writer>(std::move(*w));
+  rw.path_ = path;
+  return rw;
+}
+
+Result<std::uint16_t, RecordingError> register_channel(RecordingWriter& w, std::string_view topic,
+                                                       std::string_view schema_encoding, std::string_view schema_data) {
+  std::string name = !topic.empty() && topic.front() == '/' ? std::string(topic) : "/" + std::string(topic);
+  auto schema = w.writer_->add_schema(name, schema_encoding, bytes_of(schema_data));
+  if (!schema) {
+    TOVI_LOG_ERROR(kTarget, "failed to add schema for topic '{}': {}", name, schema.error().message);
+    return make_err(RecordingError::mcap_write(mcap_error_text(schema.error())));
+  }
+  auto channel = w.writer_->add_channel(*schema, name, "json", {});
+  if (!channel) {
+    TOVI_LOG_ERROR(kTarget, "failed to add channel for topic '{}': {}", name, channel.error().message);
+    return make_err(RecordingError::mcap_write(mcap_error_text(channel.error())));
+  }
+  TOVI_LOG_DEBUG(kTarget, "registered channel '{}' with channel_id={}, schema_id={}", name, *channel, *schema);
+  return *channel;
+}
+
+Result<void, RecordingError> write_metadata(RecordingWriter& w, std::string_view name,
+                                            const std::map<std::string, std::string>& entries) {
+  auto r = w.writer_->write_metadata(name, entries);
+  if (!r) {
+    TOVI_LOG_ERROR(kTarget, "failed to write metadata '{}': {}", name, r.error().message);
+    return make_err(RecordingError::mcap_write(mcap_error_text(r.error())));
+  }
+  TOVI_LOG_DEBUG(kTarget, "wrote metadata '{}' with {} entries", name, entries.size());
+  return {};
+}
+
+RecordingError RecordingWriter::write_failure(const mcap::Error& e, const std::string& what) {
+  if (e.is_disk_full()) {
+    if (!disk_full_) TOVI_LOG_ERROR(kTarget, "{}: {}", what, e.chain_text());
+    disk_full_ = true;
+    return disk_full_error();
+  }
+  TOVI_LOG_ERROR(kTarget, "{}: {}", what, e.message);
+  return RecordingError::mcap_write(mcap_error_text(e));
+}
+
+Result<void, RecordingError> write_frame(RecordingWriter& w, std::uint16_t channel_id, std::uint64_t log_time_ns,
+                                         std::uint64_t publish_time_ns, std::span<const std::uint8_t> data) {
+  if (w.disk_full_) return make_err(w.disk_full_error());
+  auto r = w.writer_->write_message(
+      {channel_id, static_cast<std::uint32_t>(w.frames_written_), log_time_ns, publish_time_ns, data});
+  if (!r)
+    return make_err(w.write_failure(
+        r.error(), fmt::format("failed to write message to channel {} at log_time={}", channel_id, log_time_ns)));
+  ++w.frames_written_;
+  return {};
+}
+
+Result<void, RecordingError> RecordingWriter::chunk_result(Result<void, mcap::Error> r) {
+  if (r) return {};
+  if (disk_full_ && r.error().is_disk_full()) return make_err(disk_full_error());
+  return make_err(write_failure(r.error(), "failed to write MCAP chunk to " + shown(path_)));
+}
+
+Result<void, RecordingError> RecordingWriter::write_waiting_chunk() {
+  if (disk_full_) return make_err(disk_full_error());
+  return chunk_result(chunk_job()());
+}
+
+Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw) {
+  RecordingWriter w = std::move(rw);
+  const std::uint64_t frames = w.frames_written_;
+  if (w.disk_full_) return make_err(w.disk_full_error());
+  auto summary = w.writer_->finish();
+  if (!summary) {
+    if (summary.error().is_disk_full()) {
+      TOVI_LOG_ERROR(kTarget, "failed to finish MCAP writer: {}", summary.error().message);
+      return make_err(w.disk_full_error());
+    }
+    TOVI_LOG_ERROR(kTarget, "failed to finish MCAP writer: {}", summary.error().message);
+    return make_err(RecordingError::mcap_write(mcap_error_text(summary.error())));
+  }
+  auto out = w.writer_->take_output();
+  if (out)
+    if (auto f = out->flush(); !f) return make_err(RecordingError::io(f.error()));
+  out.reset();  // closes the file
+  if (!summary->statistics) return make_err(RecordingError::mcap_finish("writer returned no message statistics"));
+  const auto& stats = *summary->statistics;
+  WriterTotals t;
+  std::uint64_t sum = 0;
+  for (const auto& c : summary->channels) {
+    auto it = stats.channel_message_counts.find(c.id);
+    std::uint64_t n = it == stats.channel_message_counts.end() ? 0 : it->second;
+    t.channels.push_back(ChannelSummary{c.id, c.topic, n});
+    sum += n;
+  }
+  std::sort(t.channels.begin(), t.channels.end(),
+            [](const ChannelSummary& a, const ChannelSummary& b) { return a.channel_id < b.channel_id; });
+  if (stats.message_count != frames || sum != frames)
+    return make_err(RecordingError::mcap_finish("writer message count mismatch"));
+  std::error_code ec;
+  auto size = std::filesystem::file_size(w.path_, ec);
+  if (ec) {
+    auto io = tovi_core::platform::IoError::from_errno(ec.value());
+    TOVI_LOG_ERROR(kTarget, "failed to read file size for {}: {}", shown(w.path_), io.to_string());
+    return make_err(RecordingError::io(io));
+  }
+  t.frames_written = frames;
+  t.file_size_bytes = size;
+  TOVI_LOG_INFO(kTarget, "MCAP recording finished: {} frames, {} bytes at {}", frames, size, shown(w.path_));
+  return t;
+}
+
+}  // namespace tovi_recording::encoder

@@ -1,0 +1,106 @@
+#include <chrono>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "tovi_client/stream/schema_registry.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_core/text.hpp"
+#include "tovi_recording/encoder.hpp"
+#include "tovi_recording/start.hpp"
+
+namespace tovi_recording::recorder {
+
+namespace rt = tovi_core::rt;
+using tovi_core::make_err;
+using tovi_core::Result;
+
+namespace {
+
+std::string_view strip_leading(std::string_view t) {
+  while (!t.empty() && t.front() == '/') t.remove_prefix(1);
+  return t;
+}
+
+std::string start_time_now() {
+  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return std::to_string(s < 0 ? 0 : s);
+}
+
+}  // namespace
+
+Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::filesystem::path& output,
+                                                                     const RecordingConfig& config,
+                                                                     const std::vector<std::string>& devices,
+                                                                     const SourceOpener& open_source) {
+  if (config.channels.empty()) return make_err(RecordingError::invalid_config("no channels configured"));
+  // Companion topics may clash with a configured topic or an earlier companion: refused before
+  // any file exists.
+  std::set<std::string> topics;
+  for (const auto& c : config.channels) topics.insert(std::string(strip_leading(c.topic)));
+  for (const auto& c : config.channels) {
+    if (!needs_control_mode_channel(c, config.published_topics.count(c.topic) > 0)) continue;
+    std::string companion = control_mode_topic(c);
+    if (!topics.insert(companion).second) return make_err(RecordingError::duplicate_channel(companion));
+  }
+
+  auto writer = encoder::create_mcap_writer(output, config.compression, config.chunk_size);
+  if (!writer) return make_err(std::move(writer).error());
+
+  auto pause = std::make_shared<PauseState>();
+  rt::CancellationToken cancel;
+  struct Opened {
+    std::unique_ptr<RecordingSource> source;
+    std::uint16_t channel_id;
+  };
+  std::vector<Opened> sources;
+  std::set<std::string> device_set(devices.begin(), devices.end());
+  for (const auto& c : config.channels) {
+    auto schema = tovi_client::stream::recording_schema_json(c.schema_id);
+    auto id = encoder::register_channel(*writer, c.topic, "jsonschema",
+                                        schema ? *schema : encoder::kFallbackSchema);
+    if (!id) return make_err(std::move(id).error());
+    const std::string resource = c.resource.value_or(c.topic);
+    if (c.scope == ChannelScope::Device) {
+      if (!c.device_sn) {
+        TOVI_LOG_ERROR(kTarget, "Device-scope channel missing device_sn channel={}", c.topic);
+        return make_err(RecordingError::invalid_config(
+            fmt::format("channel '{}' has Device scope but no device_sn", c.topic)));
+      }
+      if (!device_set.count(*c.device_sn)) {
+        TOVI_LOG_ERROR(kTarget, "Device not found for channel subscription channel={} device_sn={}", c.topic,
+                       *c.device_sn);
+        return make_err(RecordingError::invalid_config(fmt::format("device '{}' not found", *c.device_sn)));
+      }
+    }
+    auto source = open_source(c, resource);
+    if (!source) return make_err(std::move(source).error());
+    sources.push_back(Opened{std::move(*source), *id});
+  }
+
+  std::map<std::string, std::string> info;
+  info["channel_count"] = std::to_string(config.channels.size());
+  info["compression"] = std::string(compression_name(config.compression));
+  std::string joined;
+  for (std::size_t i = 0; i < devices.size(); ++i) joined += (i ? "," : "") + devices[i];
+  info["devices"] = joined;
+  info["start_time"] = start_time_now();
+  if (auto r = encoder::write_metadata(*writer, "recording_info", info); !r) return make_err(std::move(r).error());
+
+  auto [frames_tx, frames_rx] = rt::mpsc::channel<RecordingFrame>(kFrameBufferCapacity);
+  const rt::Handle runtime = rt::Handle::current();
+  std::vector<handle::ChannelTask> tasks;
+  for (auto& s : sources)
+    tasks.push_back(runtime.spawn(run_channel_recorder(std::move(s.source), frames_tx, pause, cancel.child_token(),
+                                                       pause->epoch.load(), s.channel_id)));
+  auto [control_tx, control_rx] = rt::mpsc::channel<encoder::RecordingControl>(encoder::kControlCapacity);
+  encoder::EncoderState state{std::move(*writer), std::move(frames_rx), std::move(control_rx), pause, 0, {}, {},
+                              runtime, {}};
+  auto encoder_task = runtime.spawn(encoder::run_encoder(std::move(state)));
+  frames_tx = {};
+  TOVI_LOG_INFO(kTarget, "Recording started path={} channels={}", tovi_core::text::from_utf8_lossy(output.native()),
+                config.channels.size());
+  return handle::RecordingHandle(std::move(control_tx), std::move(cancel), std::move(tasks), std::move(encoder_task));
+}
+
+}  // namespace tovi_recording::recorder

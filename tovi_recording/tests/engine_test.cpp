@@ -1,0 +1,242 @@
+// Channel recorders and the encoder running on a real runtime, writing real files. The sources
+// are scripted: a queue of outcomes standing where a subscription would be.
+#include <gtest/gtest.h>
+
+
+#include <atomic>
+
+#include "mcap_parse.hpp"
+#include "recording_fixture.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/rt/mpsc.hpp"
+#include "tovi_core/rt/runtime.hpp"
+#include "tovi_recording/encoder.hpp"
+#include "tovi_recording/recorder.hpp"
+#include "tovi_testing/eventually.hpp"
+
+using namespace tovi_recording;
+using namespace tovi_recording::encoder;
+using namespace tovi_recording::recorder;
+namespace rt = tovi_core::rt;
+namespace tlog = tovi_core::log;
+namespace fs = std::filesystem;
+using tovi_core::Result;
+
+namespace {
+
+using test_support::CaptureSink;
+using test_support::message;
+using test_support::ScriptedSource;
+
+struct Engine {
+  tovi_core::platform::PrivateTempDir dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-eng-").value());
+  rt::Runtime runtime = rt::Runtime::multi_thread("rec-test", 2);
+  fs::path path = dir.path() / "rec.mcap";
+  std::shared_ptr<PauseState> pause = std::make_shared<PauseState>();
+  FrameSender frames;
+  rt::mpsc::Sender<RecordingControl> control;
+  std::optional<EncoderState> state;
+  std::vector<std::uint16_t> channels;
+
+  explicit Engine(int channel_count, std::uint64_t chunk_size = 4194304, fs::path at = {}) {
+    if (!at.empty()) path = at;
+    auto w = create_mcap_writer(path, RecordingCompression::None, chunk_size);
+    EXPECT_TRUE(w.ok());
+    for (int i = 0; i < channel_count; ++i)
+      channels.push_back(register_channel(*w, "c" + std::to_string(i), "jsonschema", kFallbackSchema).value());
+    auto [ftx, frx] = rt::mpsc::channel<RecordingFrame>(kFrameBufferCapacity);
+    auto [ctx, crx] = rt::mpsc::channel<RecordingControl>(kControlCapacity);
+    frames = ftx;
+    control = ctx;
+    state.emplace(EncoderState{std::move(*w), std::move(frx), std::move(crx), pause, 0, {}, {}, runtime.handle(), {}});
+  }
+  void start_encoder() { runtime.spawn(run_encoder(std::move(*state))); }
+
+  void ack(RecordingControl::Kind k) {
+    auto [tx, rx] = rt::oneshot::channel<Result<void, RecordingError>>();
+    ASSERT_TRUE(control.blocking_send(RecordingControl{k, std::move(tx), std::nullopt}).ok());
+    auto r = rx.blocking_recv();
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(r.value().ok());
+  }
+  Result<RecordingSummary, RecordingError> stop() {
+    auto [tx, rx] = rt::oneshot::channel<Result<RecordingSummary, RecordingError>>();
+    EXPECT_TRUE(control.blocking_send(RecordingControl{RecordingControl::Kind::Stop, std::nullopt, std::move(tx)}).ok());
+    auto r = rx.blocking_recv();
+    if (!r.ok()) return tovi_core::make_err(RecordingError::not_recording());
+    return std::move(r).value();
+  }
+  void frame(std::uint16_t channel, std::uint64_t receive, std::uint64_t epoch, std::string data = "{}") {
+    RecordingFrame f{std::vector<std::uint8_t>(data.begin(), data.end()), epoch, receive, receive, channel, 0};
+    ASSERT_TRUE(frames.blocking_send(std::move(f)).ok());
+  }
+};
+
+}  // namespace
+
+// Log times never go back, frames of an earlier pause period never reach the file, and a pause
+// given twice is one pause.
+TEST(Encoder, PauseEpochsAndNonDecreasingLogTimes) {
+  auto sink = std::make_shared<CaptureSink>();
+  tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
+  Engine e(2);
+  e.start_encoder();
+  e.frame(0, 1000, 0, R"({"n":1})");
+  e.frame(1, 900, 0, R"({"n":2})");  // earlier receive time: takes the previous log time
+  e.frame(0, 1100, 0, R"({"n":3})");
+  ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
+  e.ack(RecordingControl::Kind::Pause);
+  e.ack(RecordingControl::Kind::Pause);
+  EXPECT_EQ(e.pause->epoch.load(), 1u);
+  e.frame(0, 1200, 0, R"({"stale":true})");  // stamped before the pause
+  e.frame(0, 1300, 1, R"({"paused":true})");
+  e.ack(RecordingControl::Kind::Resume);
+  EXPECT_EQ(e.pause->epoch.load(), 2u);
+  e.frame(1, 1400, 1, R"({"stale":true})");
+  e.frame(1, 1500, 2, R"({"n":4})");
+  auto sum = e.stop();
+  ASSERT_TRUE(sum.ok()) << sum.error().to_string();
+  EXPECT_EQ(sink->count("INFO recording paused"), 1u);
+  EXPECT_EQ(sink->count("INFO recording resumed"), 1u);
+  EXPECT_EQ(sum->frames_written, 4u);
+  EXPECT_EQ(sum->stats.total_frames, 4u);
+  std::uint64_t channel_sum = 0;
+  for (const auto& c : sum->channels) channel_sum += c.message_count;
+  EXPECT_EQ(channel_sum, sum->frames_written);
+
+  auto f = test_support::parse_mcap(e.path);
+  ASSERT_TRUE(f.complete);
+  ASSERT_EQ(f.messages.size(), 4u);
+  std::vector<std::uint64_t> log_times;
+  for (const auto& m : f.messages) log_times.push_back(m.log_time);
+  EXPECT_EQ(log_times, (std::vector<std::uint64_t>{1000, 1000, 1100, 1500}));
+  EXPECT_EQ(f.messages[3].data, R"({"n":4})");
+  for (const auto& m : f.messages) EXPECT_EQ(m.data.find("stale"), std::string::npos);
+}
+
+// Chunks go out on the blocking pool while frames go on; the summary counts what the file holds.
+TEST(Encoder, ManyChunksAllReachTheFile) {
+  Engine e(3, 8192);
+  e.start_encoder();
+  std::string pad(150, 'p');
+  for (int i = 0; i < 3000; ++i) e.frame(static_cast<std::uint16_t>(i % 3), 1000 + i, 0, "{\"p\":\"" + pad + "\"}");
+  auto sum = e.stop();
+  ASSERT_TRUE(sum.ok()) << sum.error().to_string();
+  auto f = test_support::parse_mcap(e.path);
+  ASSERT_TRUE(f.complete);
+  EXPECT_EQ(f.messages.size(), 3000u);
+  EXPECT_EQ(sum->frames_written, 3000u);
+  EXPECT_GE(std::count(f.opcodes.begin(), f.opcodes.end(), 0x06), 50);
+  for (std::size_t i = 0; i < f.messages.size(); ++i) EXPECT_EQ(f.messages[i].sequence, i);
+}
+
+// With the encoder stalled the queue fills and the recorder drops; the next frame it gets in
+// carries the count, so a channel without an expected rate still shows its drop rate.
+TEST(Encoder, StalledEncoderDropsAreCounted) {
+  auto sink = std::make_shared<CaptureSink>();
+  tlog::ScopedSink scope(sink, tlog::LogLevel::Warn);
+  Engine e(1);
+  auto [stx, srx] = rt::mpsc::unbounded_channel<RecvOutcome>();
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  rt::CancellationToken cancel;
+  auto recorder = e.runtime.spawn(run_channel_recorder(std::make_unique<ScriptedSource>(std::move(srx), taken),
+                                                       e.frames, e.pause, cancel.child_token(), 0, e.channels[0]));
+  const int burst = static_cast<int>(kFrameBufferCapacity) + 904;
+  for (int i = 0; i < burst; ++i) ASSERT_TRUE(stx.send(message(R"({"i":1})", 5 + i)).ok());
+  ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst; }));
+  EXPECT_EQ(sink->count("WARN FrameBuffer full, frame dropped channel_id=0"), 904u);
+  e.start_encoder();
+  ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
+  ASSERT_TRUE(stx.send(message(R"({"i":2})", std::nullopt, 3)).ok());  // and the source lost 3 itself
+  ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst + 1; }));
+  ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
+  cancel.cancel();
+  ASSERT_TRUE(recorder.join_blocking().value().ok());
+  auto sum = e.stop();
+  ASSERT_TRUE(sum.ok()) << sum.error().to_string();
+  EXPECT_EQ(sum->frames_written, kFrameBufferCapacity + 1);
+  EXPECT_EQ(sum->stats.total_frames, kFrameBufferCapacity + 1);
+  EXPECT_EQ(sum->stats.total_gaps, 907u);
+  EXPECT_DOUBLE_EQ(sum->stats.mean_drop_rate, 907.0 / (kFrameBufferCapacity + 1 + 907));
+  // The source time is the publish time; without one the receive time is.
+  auto f = test_support::parse_mcap(e.path);
+  ASSERT_EQ(f.messages.size(), kFrameBufferCapacity + 1);
+  EXPECT_EQ(f.messages[0].publish_time, 5u);
+  EXPECT_EQ(f.messages.back().publish_time, f.messages.back().log_time);
+}
+
+TEST(ChannelRecorder, TenErrorsInARowEndIt) {
+  auto sink = std::make_shared<CaptureSink>();
+  tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
+  rt::Runtime runtime = rt::Runtime::multi_thread("rec-test", 1);
+  struct Case {
+    std::vector<int> script;  // 0 = error, 1 = message; then the source ends
+    bool fails;
+  } cases[] = {
+      {std::vector<int>(10, 0), true},
+      {[] {
+         std::vector<int> v(9, 0);
+         v.push_back(1);
+         v.insert(v.end(), 9, 0);
+         return v;
+       }(),
+       false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    auto [ftx, frx] = rt::mpsc::channel<RecordingFrame>(16);
+    auto [stx, srx] = rt::mpsc::unbounded_channel<RecvOutcome>();
+    for (int s : c.script)
+      ASSERT_TRUE(stx.send(s ? message("{}") : RecvOutcome::failed(RecordingError::encode("bad payload"))).ok());
+    stx = {};
+    auto taken = std::make_shared<std::atomic<int>>(0);
+    auto r = runtime
+                 .spawn(run_channel_recorder(std::make_unique<ScriptedSource>(std::move(srx), taken), ftx,
+                                             std::make_shared<PauseState>(), rt::CancellationToken(), 0, 3))
+                 .join_blocking()
+                 .value();
+    ASSERT_EQ(!r.ok(), c.fails);
+    if (c.fails) {
+      EXPECT_EQ(r.error().to_string(),
+                "channel recorder error: channel 3 exceeded recv error threshold after 10 consecutive failures: "
+                "encode error: bad payload");
+    }
+  }
+  // Only the runs that ended by themselves say so.
+  EXPECT_EQ(sink->count("DEBUG Channel subscription ended channel_id=3"), 2u);
+}
+
+// In a 2 MiB tmpfs: Stop answers "disk full: {path}", one ERROR line in all tells it, and the chunks
+// written before it stay readable.
+TEST(Encoder, FullDiskStopAnswersDiskFull) {
+  tovi_core::platform::PrivateTempDir dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-full-").value());
+  const fs::path mnt = dir.path() / "tmpfs";
+  std::string got = test_support::run_in_full_tmpfs(mnt, [&]() -> std::string {
+    auto sink = std::make_shared<CaptureSink>();
+    tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
+    {
+      Engine e(1, 65536, mnt / "full.mcap");
+      e.start_encoder();
+      std::string data(300, 'd');
+      for (int i = 0; i < 9000; ++i) e.frame(0, 1000 + i, 0, data);
+      auto sum = e.stop();
+      if (sum.ok()) return "stop succeeded";
+      if (sum.error().to_string() != "disk full: " + (mnt / "full.mcap").string())
+        return "stop: " + sum.error().to_string();
+      if (sum.error().kind != RecordingErrorKind::DiskFull) return "kind";
+    }
+    std::vector<std::string> errors;
+    for (const auto& l : sink->lines())
+      if (l.rfind("ERROR ", 0) == 0) errors.push_back(l);
+    if (errors.size() != 1 || errors[0].find("No space left on device (os error 28)") == std::string::npos)
+      return "error lines: " + std::to_string(errors.size()) + (errors.empty() ? "" : ", first " + errors[0]);
+    auto f = test_support::parse_mcap(mnt / "full.mcap");
+    if (f.complete || f.messages.empty()) return "file holds " + std::to_string(f.messages.size());
+    for (std::size_t i = 0; i < f.messages.size(); ++i)
+      if (f.messages[i].sequence != i) return "sequence";
+    return "OK";
+  });
+  if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "OK");
+}

@@ -1,0 +1,242 @@
+// The recording file operations, the configuration helpers and the error texts.
+#include <gtest/gtest.h>
+
+
+#include <cerrno>
+
+#include "mcap_parse.hpp"
+#include "recording_fixture.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/schemas/subscribable.hpp"
+#include "tovi_recording/encoder.hpp"
+#include "tovi_recording/error.hpp"
+#include "tovi_recording/recorder.hpp"
+
+using namespace tovi_recording;
+using namespace tovi_recording::encoder;
+using recorder::RecordingCompression;
+namespace tlog = tovi_core::log;
+namespace fs = std::filesystem;
+
+namespace {
+
+using test_support::CaptureSink;
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+struct Dir {
+  tovi_core::platform::PrivateTempDir d = std::move(tovi_core::platform::PrivateTempDir::create("tovi-rec-").value());
+  fs::path operator/(const char* n) const { return d.path() / n; }
+};
+
+}  // namespace
+
+TEST(RecordingError, DisplayTexts) {
+  struct Case {
+    RecordingError e;
+    const char* text;
+  } cases[] = {
+      {RecordingError::invalid_config("no channels configured"), "invalid config: no channels configured"},
+      {RecordingError::channel_not_found("x"), "channel not found: x"},
+      {RecordingError::duplicate_channel("S1/a"), "duplicate channel: S1/a"},
+      {RecordingError::unsupported_schema(0x9001), "unsupported schema: 0x9001"},
+      {RecordingError::unsupported_schema(0x0007), "unsupported schema: 0x0007"},
+      {RecordingError::unsupported_schema(0x00AB), "unsupported schema: 0x00AB"},
+      {RecordingError::already_recording(), "already recording"},
+      {RecordingError::not_recording(), "not recording"},
+      {RecordingError::disk_full("/mnt/a\xff.mcap"), "disk full: /mnt/a\xEF\xBF\xBD.mcap"},
+      {RecordingError::io(tovi_core::platform::IoError::from_errno(ENOENT)),
+       "IO error: No such file or directory (os error 2)"},
+      {RecordingError::mcap_write("w"), "MCAP write error: w"},
+      {RecordingError::mcap_finish(RecordingError::mcap_write("w").to_string()),
+       "MCAP finish error: MCAP write error: w"},
+      {RecordingError::sdk_error(tovi_sdk::SdkError::internal("Subscription lagged by 12 messages")),
+       "SDK subscription error: Internal error: Subscription lagged by 12 messages"},
+      {RecordingError::encode("bad"), "encode error: bad"},
+      {RecordingError::channel_recorder("c"), "channel recorder error: c"},
+      {RecordingError::encoder_task_panicked("p"), "encoder task panicked: p"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.e.to_string(), c.text);
+  EXPECT_EQ(static_cast<int>(RecordingErrorKind::EncoderTaskPanicked), 13);
+}
+
+// The id ranges agree with the catalogue's list of subscribable types, id for id.
+TEST(RecordingConfigTest, RecordableIdsAreTheSubscribableTypes) {
+  std::set<std::uint16_t> subscribable;
+#define TOVI_ADD_ID(id, name, type) subscribable.insert(id);
+  TOVI_FOR_EACH_SUBSCRIBABLE(TOVI_ADD_ID)
+#undef TOVI_ADD_ID
+  EXPECT_EQ(subscribable.size(), 138u);
+  for (std::uint32_t id = 0; id <= 0xFFFF; ++id)
+    EXPECT_EQ(recorder::is_recordable_schema_id(static_cast<std::uint16_t>(id)), subscribable.count(id) == 1)
+        << std::hex << id;
+  for (std::uint16_t id : {0x0000, 0x0107, 0x0158, 0x0159, 0x0168, 0x9001, 0xFFFF})
+    EXPECT_FALSE(recorder::is_recordable_schema_id(id)) << std::hex << id;
+}
+
+TEST(RecordingConfigTest, ControlModeTopicStripsSlashes) {
+  struct Case {
+    const char* topic;
+    const char* companion;
+  } cases[] = {{"/S1/joint_state/", "S1/joint_state/control_mode"},
+               {"S1/joint_state", "S1/joint_state/control_mode"},
+               {"//a//", "a/control_mode"},
+               {"", "control_mode"},
+               {"/", "control_mode"}};
+  for (const auto& c : cases) {
+    recorder::ChannelConfig ch;
+    ch.topic = c.topic;
+    EXPECT_EQ(recorder::control_mode_topic(ch), c.companion) << c.topic;
+  }
+  recorder::ChannelConfig js{.topic = "S1/js", .device_sn = "S1", .schema_id = 0x014A};
+  EXPECT_TRUE(recorder::needs_control_mode_channel(js, false));
+  EXPECT_FALSE(recorder::needs_control_mode_channel(js, true));
+  js.scope = recorder::ChannelScope::Global;
+  EXPECT_FALSE(recorder::needs_control_mode_channel(js, false));
+  recorder::ChannelConfig other{.topic = "S1/x", .device_sn = "S1", .schema_id = 0x0105};
+  EXPECT_FALSE(recorder::needs_control_mode_channel(other, false));
+}
+
+TEST(RecordingConfigTest, AddChannelRefusesDuplicatesAndDeviceChannelsWithoutSerial) {
+  auto cfg = recorder::RecordingConfig::make(0, RecordingCompression::Zstd);
+  EXPECT_EQ(cfg.chunk_size, 4194304u);
+  EXPECT_TRUE(cfg.published_topics.empty());
+  ASSERT_TRUE(cfg.add_channel({.topic = "S1/imu", .device_sn = "S1", .schema_id = 0x0105}).ok());
+  auto dup = cfg.add_channel({.topic = "S1/imu", .schema_id = 0x0105, .scope = recorder::ChannelScope::Global});
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().to_string(), "duplicate channel: S1/imu");
+  auto no_sn = cfg.add_channel({.topic = "S2/imu", .schema_id = 0x0105});
+  ASSERT_FALSE(no_sn.ok());
+  EXPECT_EQ(no_sn.error().to_string(), "invalid config: channel 'S2/imu' has Device scope but no device_sn");
+  ASSERT_TRUE(cfg.add_channel({.topic = "/S1/imu", .device_sn = "S1", .schema_id = 0x0105}).ok());
+  EXPECT_EQ(cfg.channels.size(), 2u);
+}
+
+// Topics get their "/", sequences count over all channels, a failed write takes no number, and
+// the totals carry every channel with its count.
+TEST(RecordingFile, ChannelsMessagesAndTotals) {
+  Dir dir;
+  auto sink = std::make_shared<CaptureSink>(true);
+  tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
+  auto w = create_mcap_writer(dir / "a.mcap", RecordingCompression::None, 4194304).value();
+  auto a = register_channel(w, "a/b", "jsonschema", R"({"type":"object","title":"A"})").value();
+  auto b = register_channel(w, "/c", "jsonschema", kFallbackSchema).value();
+  auto quiet = register_channel(w, "q", "jsonschema", kFallbackSchema).value();
+  EXPECT_TRUE(sink->has("DEBUG tovi_recording::encoder registered channel '/a/b' with channel_id=0, schema_id=1"));
+  ASSERT_TRUE(write_metadata(w, "recording_info", {{"devices", ""}, {"channel_count", "3"}}).ok());
+  EXPECT_TRUE(sink->has("DEBUG tovi_recording::encoder wrote metadata 'recording_info' with 2 entries"));
+  ASSERT_TRUE(write_frame(w, a, 10, 5, bytes(R"({"x":1})")).ok());
+  auto bad = write_frame(w, 9, 11, 11, bytes("{}"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().to_string(), "MCAP write error: unknown channel id 9");
+  EXPECT_TRUE(
+      sink->has("ERROR tovi_recording::encoder failed to write message to channel 9 at log_time=11: unknown channel id 9"));
+  ASSERT_TRUE(write_frame(w, b, 12, 12, bytes(R"({"y":2})")).ok());
+  ASSERT_TRUE(write_frame(w, a, 13, 9, bytes(R"({"x":3})")).ok());
+  EXPECT_EQ(w.frames_written(), 3u);
+  auto totals = finish_writer(std::move(w));
+  ASSERT_TRUE(totals.ok()) << totals.error().to_string();
+  EXPECT_EQ(totals->frames_written, 3u);
+  EXPECT_EQ(totals->file_size_bytes, fs::file_size(dir / "a.mcap"));
+  EXPECT_EQ(totals->channels, (std::vector<ChannelSummary>{{a, "/a/b", 2}, {b, "/c", 1}, {quiet, "/q", 0}}));
+
+  auto f = test_support::parse_mcap(dir / "a.mcap");
+  ASSERT_TRUE(f.complete);
+  ASSERT_EQ(f.schemas.size(), 3u);
+  EXPECT_EQ(f.schemas[0].name, "/a/b");
+  EXPECT_EQ(f.schemas[0].encoding, "jsonschema");
+  EXPECT_EQ(f.schemas[1].data, R"({"type":"object"})");
+  ASSERT_EQ(f.channels.size(), 3u);
+  EXPECT_EQ(f.channels[0].topic, "/a/b");
+  EXPECT_EQ(f.channels[0].encoding, "json");
+  ASSERT_EQ(f.messages.size(), 3u);
+  EXPECT_EQ(f.messages[0].sequence, 0u);
+  EXPECT_EQ(f.messages[1].sequence, 1u);
+  EXPECT_EQ(f.messages[1].channel_id, b);
+  EXPECT_EQ(f.messages[2].sequence, 2u);
+  EXPECT_EQ(f.messages[2].log_time, 13u);
+  EXPECT_EQ(f.messages[2].publish_time, 9u);
+  EXPECT_EQ(f.messages[2].data, R"({"x":3})");
+  ASSERT_EQ(f.metadata.size(), 1u);
+  EXPECT_EQ(f.metadata[0].second, (std::vector<std::pair<std::string, std::string>>{{"channel_count", "3"}, {"devices", ""}}));
+  EXPECT_TRUE(sink->has("INFO tovi_recording::encoder MCAP recording finished: 3 frames, " +
+                        std::to_string(totals->file_size_bytes) + " bytes at " + (dir / "a.mcap").string()));
+}
+
+TEST(RecordingFile, NoMessagesFinishesWithZeroCounts) {
+  Dir dir;
+  auto w = create_mcap_writer(dir / "e.mcap", RecordingCompression::Lz4, 1024).value();
+  register_channel(w, "x", "jsonschema", kFallbackSchema).value();
+  auto t = finish_writer(std::move(w));
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->frames_written, 0u);
+  EXPECT_EQ(t->channels, (std::vector<ChannelSummary>{{0, "/x", 0}}));
+}
+
+TEST(RecordingFile, MissingDirectoryIsAnIoError) {
+  auto sink = std::make_shared<CaptureSink>(true);
+  tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
+  auto r = create_mcap_writer("/nonexistent-tovi-dir/r.mcap", RecordingCompression::Zstd, 1024);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "IO error: No such file or directory (os error 2)");
+  EXPECT_TRUE(sink->has("ERROR tovi_recording::encoder failed to create MCAP file at /nonexistent-tovi-dir/r.mcap: "
+                        "No such file or directory (os error 2)"));
+}
+
+// A writer dropped unfinished leaves a finished file with what it held.
+TEST(RecordingFile, DroppedWriterFinishesTheFile) {
+  Dir dir;
+  {
+    auto w = create_mcap_writer(dir / "d.mcap", RecordingCompression::None, 4194304).value();
+    auto c = register_channel(w, "x", "jsonschema", kFallbackSchema).value();
+    ASSERT_TRUE(write_frame(w, c, 1, 1, bytes("{}")).ok());
+  }
+  auto f = test_support::parse_mcap(dir / "d.mcap");
+  EXPECT_TRUE(f.complete);
+  EXPECT_EQ(f.messages.size(), 1u);
+}
+
+// In a 2 MiB tmpfs: the full disk is told as "disk full: {path}" by every later write and by the
+// finish, one ERROR line is logged, and the chunks written before it stay in the file.
+TEST(RecordingFile, FullDiskStopsWritingAndIsTold) {
+  Dir dir;
+  const fs::path mnt = dir / "tmpfs";
+  std::string got = test_support::run_in_full_tmpfs(mnt, [&]() -> std::string {
+    auto sink = std::make_shared<CaptureSink>(true);
+    tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
+    fs::path path = mnt / "full.mcap";
+    auto w = create_mcap_writer(path, RecordingCompression::None, 65536).value();
+    auto c = register_channel(w, "x", "jsonschema", kFallbackSchema).value();
+    std::string data(200, 'z');
+    std::optional<RecordingError> first;
+    std::uint64_t written_chunks_frames = 0;
+    for (int i = 0; i < 100000 && !first; ++i) {
+      auto r = write_frame(w, c, i, i, bytes(data));
+      if (r.ok() && w.chunk_waiting()) {
+        if (auto k = w.write_waiting_chunk(); !k) first = k.error();
+        else written_chunks_frames = w.frames_written();
+      } else if (!r.ok()) {
+        first = r.error();
+      }
+    }
+    if (!first) return "no error";
+    std::string expect = "disk full: " + path.string();
+    if (first->to_string() != expect) return "first: " + first->to_string();
+    auto again = write_frame(w, c, 0, 0, bytes(data));
+    if (again.ok() || again.error().to_string() != expect) return "again";
+    auto fin = finish_writer(std::move(w));
+    if (fin.ok() || fin.error().to_string() != expect) return "finish";
+    int errors = 0;
+    for (const auto& l : sink->lines()) errors += l.rfind("ERROR ", 0) == 0;
+    if (errors != 1) return "error lines: " + std::to_string(errors);
+    auto f = test_support::parse_mcap(path);
+    if (f.complete || f.messages.size() != written_chunks_frames || written_chunks_frames == 0)
+      return "file holds " + std::to_string(f.messages.size()) + " of " + std::to_string(written_chunks_frames);
+    return "OK";
+  });
+  if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "OK");
+}

@@ -1,0 +1,122 @@
+#pragma once
+// Test helpers of the recording engine's tests: a log capture, a scripted source (a queue of
+// outcomes standing where a subscription would be), and a child process that runs a check
+// inside a 2 MiB tmpfs of its own mount namespace.
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tovi_core/log.hpp"
+#include "tovi_core/rt/mpsc.hpp"
+#include "tovi_recording/source.hpp"
+
+namespace tovi_recording::test_support {
+
+// Lines "LEVEL message", or "LEVEL target message" with_target.
+class CaptureSink final : public tovi_core::log::Sink {
+ public:
+  explicit CaptureSink(bool with_target = false) : with_target_(with_target) {}
+  bool enabled(const tovi_core::log::Metadata&) const override { return true; }
+  void log(const tovi_core::log::Record& r) override {
+    std::string line = std::string(tovi_core::log::level_label(r.level)) + " ";
+    if (with_target_) line += std::string(r.target) + " ";
+    line += std::string(r.message);
+    std::lock_guard lk(mu_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(lines_, {});
+  }
+  std::size_t count(const std::string& line) {
+    std::lock_guard lk(mu_);
+    return static_cast<std::size_t>(std::count(lines_.begin(), lines_.end(), line));
+  }
+  bool has(const std::string& line) { return count(line) > 0; }
+
+ private:
+  bool with_target_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Outcomes queued by the test; End once the queue's sender is gone. `taken` counts the items
+// handed out.
+class ScriptedSource final : public RecordingSource {
+ public:
+  ScriptedSource(tovi_core::rt::mpsc::Receiver<RecvOutcome> rx, std::shared_ptr<std::atomic<int>> taken)
+      : rx_(std::move(rx)), taken_(std::move(taken)) {}
+  tovi_core::rt::Task<RecvOutcome> recv() override {
+    auto v = co_await rx_.recv();
+    if (!v) co_return RecvOutcome::end();
+    taken_->fetch_add(1);
+    co_return std::move(*v);
+  }
+  void drain() override {
+    for (int i = 0; i < 4096 && rx_.try_recv().ok(); ++i) {
+    }
+  }
+
+ private:
+  tovi_core::rt::mpsc::Receiver<RecvOutcome> rx_;
+  std::shared_ptr<std::atomic<int>> taken_;
+};
+
+inline RecvOutcome message(const std::string& json, std::optional<std::uint64_t> source_time = std::nullopt,
+                           std::uint64_t lost = 0) {
+  return RecvOutcome::of(RecordedMessage{std::vector<std::uint8_t>(json.begin(), json.end()), source_time, lost});
+}
+
+// Runs `check` in a forked child that first mounts a 2 MiB tmpfs at `mnt` in a mount namespace
+// of its own (the child is single-threaded until `check` starts threads). `check` returns "OK"
+// or what went wrong. The result: "OK", the failure, or "SKIP <reason>" when no namespace or
+// tmpfs can be had here.
+inline std::string run_in_full_tmpfs(const std::filesystem::path& mnt, const std::function<std::string()>& check) {
+  if (geteuid() != 0) return "SKIP needs root for a mount namespace with a tmpfs";
+  std::filesystem::create_directories(mnt);
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  pid_t pid = fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    close(fds[0]);
+    std::string out;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tovi-test", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
+      out = std::string("SKIP no mount namespace with a tmpfs here: ") + std::strerror(errno);
+    else
+      out = check();
+    (void)!write(fds[1], out.data(), out.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::error_code ec;
+  std::filesystem::remove(mnt, ec);
+  if (got.empty()) return "the child ended without a word (status " + std::to_string(status) + ")";
+  return got;
+}
+
+}  // namespace tovi_recording::test_support
