@@ -6,6 +6,7 @@
 #include "tovi_client/backend/typed.hpp"
 #include "tovi_client/discovery/records.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_sdk/error_codes/code_log.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
 #include "tovi_sdk/telemetry/telemetry.hpp"
@@ -143,7 +144,7 @@ void connection_telemetry_close(const std::string& serial, DisconnectKind kind) 
 void enroll_device_telemetry(const device::ToviDevice&) {}
 void attach_error_code_streams(const std::string&, const device::ToviDevice&) {}
 void release_serial_diagnostics(const std::string&) {}
-void drop_error_code_log(const std::string&) {}
+void drop_error_code_log(const std::string& serial) { error_codes::unregister_error_code_log(serial); }
 void drop_device_telemetry_source(const std::string& serial) { telemetry::remove_device_telemetry_context(serial); }
 
 // ---- the disconnect clean-up task ----
