@@ -1,0 +1,4 @@
+# The error-code stream and diagnostics tests drive the real library against the simulated
+# devices and capture log lines with the simulator's capture.
+tovi_link_later(tovi_sim TESTS ${PROJECT_SOURCE_DIR}/tovi_sdk/tests/diagnostics_*_test.cpp
+                ${PROJECT_SOURCE_DIR}/tovi_sdk/tests/error_codes_stream_*_test.cpp)
