@@ -176,9 +176,11 @@ std::optional<std::vector<std::string>> list_names(const fs::path& dir) {
 
 std::string os_error(int e) { return platform::IoError::from_errno(e).to_string(); }
 
+}  // namespace
+
 // Writes `data` whole under `target` without replacing anything there: a unique exclusive temp
 // file in the same directory, synced, then linked to its name (EEXIST when taken).
-std::optional<std::string> write_new_file(const fs::path& target, std::string_view data) {
+std::optional<std::string> write_file_no_replace(const fs::path& target, std::string_view data) {
   std::array<std::uint8_t, 16> rnd{};
   if (auto r = platform::random_bytes(rnd); !r) return r.error().to_string();
   std::string hex;
@@ -200,8 +202,6 @@ std::optional<std::string> write_new_file(const fs::path& target, std::string_vi
   (void)platform::sync_dir(target.parent_path());
   return std::nullopt;
 }
-
-}  // namespace
 
 bool evidence_rate_limited(const fs::path& dir, std::string_view name, std::uint64_t now_ms) {
   const auto mine = parse_evidence_name(name);
@@ -255,7 +255,7 @@ EvidenceOutcome write_evidence_file(const fs::path& dir, std::uint64_t now_ms, c
     out.error = os_error(ec.value());
     return out;
   }
-  if (auto e = write_new_file(dir / name, text)) {
+  if (auto e = write_file_no_replace(dir / name, text)) {
     out.error = *e;
     return out;
   }
@@ -334,20 +334,7 @@ json::Value comm_snapshot(const device::ToviDevice& dev, const EvidenceSpec& spe
 
 }  // namespace
 
-EvidenceOutcome run_diagnostics_evidence(const device::ToviDevice& dev, const EvidenceSpec& spec) {
-  const std::string& serial = dev.serial_number();
-  EvidenceOutcome out;
-  try {
-    const std::uint64_t now_ms = unix_ms_now();
-    std::optional<std::string> firmware;
-    if (dev.device_info()) firmware = dev.device_info()->firmware_version;
-    out = write_evidence_file(evidence_dir(serial), now_ms, spec, [&] {
-      return evidence_document(serial, firmware, spec, now_ms, comm_snapshot(dev, spec));
-    });
-  } catch (const std::exception& e) {
-    TOVI_LOG_DEBUG(kDiagnosticsTarget, "diagnostics evidence task failed: {}", e.what());
-    return out;
-  }
+void log_evidence_outcome(std::string_view serial, const EvidenceSpec& spec, const EvidenceOutcome& out) {
   switch (out.kind) {
     case EvidenceOutcome::Kind::Skipped:
       TOVI_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics evidence skipped ({}): kept within the last ten minutes",
@@ -366,11 +353,30 @@ EvidenceOutcome run_diagnostics_evidence(const device::ToviDevice& dev, const Ev
       }
       break;
   }
+}
+
+EvidenceOutcome run_diagnostics_evidence(const device::ToviDevice& dev, const EvidenceSpec& spec) {
+  const std::string& serial = dev.serial_number();
+  EvidenceOutcome out;
+  try {
+    const std::uint64_t now_ms = unix_ms_now();
+    std::optional<std::string> firmware;
+    if (dev.device_info()) firmware = dev.device_info()->firmware_version;
+    out = write_evidence_file(evidence_dir(serial), now_ms, spec, [&] {
+      return evidence_document(serial, firmware, spec, now_ms, comm_snapshot(dev, spec));
+    });
+  } catch (const std::exception& e) {
+    TOVI_LOG_DEBUG(kDiagnosticsTarget, "diagnostics evidence task failed: {}", e.what());
+    return out;
+  }
+  log_evidence_outcome(serial, spec, out);
   return out;
 }
 
+bool evidence_disabled() { return telemetry::env_flag(kEvidenceDisableVar); }
+
 void request_evidence(const device::ToviDevice& dev, EvidenceSpec spec) {
-  if (telemetry::env_flag(kEvidenceDisableVar)) return;
+  if (evidence_disabled()) return;
   (void)dev.client().runtime_handle().spawn_blocking([dev, spec = std::move(spec)] {
     (void)run_diagnostics_evidence(dev, spec);
   });

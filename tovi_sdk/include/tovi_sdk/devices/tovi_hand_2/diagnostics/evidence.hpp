@@ -102,6 +102,9 @@ struct EvidenceOutcome {
   std::string error;                  // Error
   std::optional<std::string> prune_error;  // Written, but an old file could not be removed
 };
+// Writes `data` whole as `target` (a unique exclusive temp file, synced, then linked to its
+// name): a file already there is never replaced (the error then). The error text, or none.
+std::optional<std::string> write_file_no_replace(const std::filesystem::path& target, std::string_view data);
 // True while a file of the same reason and codes younger than ten minutes is in `dir` (a time
 // up to ten minutes in the future counts as now; one further ahead does not count).
 bool evidence_rate_limited(const std::filesystem::path& dir, std::string_view name, std::uint64_t now_ms);
@@ -111,9 +114,14 @@ EvidenceOutcome write_evidence_file(const std::filesystem::path& dir, std::uint6
 // Deletes the oldest evidence files beyond `keep`; the first failure ends it and is returned.
 std::optional<std::string> prune_evidence(const std::filesystem::path& dir, std::size_t keep);
 
+// TOVI_DIAGNOSTICS_EVIDENCE_DISABLE is "1" or "true" in any letter case.
+bool evidence_disabled();
 // Unless TOVI_DIAGNOSTICS_EVIDENCE_DISABLE is set, saves the evidence on the device's runtime
 // (the file work off its workers) and logs the outcome.
 void request_evidence(const device::ToviDevice& dev, EvidenceSpec spec);
+// The outcome line: skipped (debug), not saved (warn), saved with its path (info), and a failed
+// pruning as its own warning after the saved line.
+void log_evidence_outcome(std::string_view serial, const EvidenceSpec& spec, const EvidenceOutcome& out);
 // The blocking writer behind request_evidence, with the outcome line logged.
 EvidenceOutcome run_diagnostics_evidence(const device::ToviDevice& dev, const EvidenceSpec& spec);
 
