@@ -183,7 +183,7 @@ std::optional<MtbdReport> report_mtbd_period(const std::string& serial, std::opt
     }
   });
   if (silent_edge) {
-    TOVI_LOG_DEBUG(kMtbdTarget, "{} MTBD rising edge at power_on_s={} carries no reportable code ({:#06X}), no sample",
+    TOVI_LOG_DEBUG(kMtbdTarget, "{} MTBD rising edge at power_on_s={} carries no reportable code (0x{:04X}), no sample",
                    log_text(serial), f.power_on_s, f.rise_code);
   }
   if (out && device_telemetry_enabled()) track_mtbd_report(*out, serial);
