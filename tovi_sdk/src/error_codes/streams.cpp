@@ -249,7 +249,9 @@ rt::Task<void> run_glove_error_code_log(device::ToviDevice dev, std::string seri
       log.on_tick();
     }
   }
-  auto start = co_await joined(dev.client().runtime_handle().spawn_blocking([dev, has_history] {
+  // The job is made in its own statement: a lambda temporary inside a co_await expression is
+  // destroyed twice by GCC 12.
+  auto job = dev.client().runtime_handle().spawn_blocking([dev, has_history] {
     Startup s{dev.subscribe_raw("hms_codes"), std::nullopt, std::nullopt};
     if (has_history) {
       auto h = dev.get("hms_history");
@@ -257,7 +259,8 @@ rt::Task<void> run_glove_error_code_log(device::ToviDevice dev, std::string seri
       else s.history_error = h.error().to_string();
     }
     return s;
-  }));
+  });
+  auto start = co_await joined(std::move(job));
   if (!start) {
     TOVI_LOG_DEBUG(kErrorCodesTarget, "[{}] error-code log task failed to start: {}", log_text(serial),
                    start.error().to_string());
@@ -288,7 +291,8 @@ rt::Task<void> run_glove_error_code_log(device::ToviDevice dev, std::string seri
 
 rt::Task<void> run_hand_2_error_code_log(device::ToviDevice dev, std::string serial,
                                          std::optional<std::uint64_t> generation) {
-  auto sub = co_await joined(dev.client().runtime_handle().spawn_blocking([dev] { return dev.subscribe_raw("hms_codes"); }));
+  auto job = dev.client().runtime_handle().spawn_blocking([dev] { return dev.subscribe_raw("hms_codes"); });
+  auto sub = co_await joined(std::move(job));
   if (!sub) {
     TOVI_LOG_DEBUG(kErrorCodesTarget, "[{}] error-code log task failed to start: {}", log_text(serial),
                    sub.error().to_string());

@@ -198,7 +198,10 @@ rt::Task<tovi_core::Result<T, rt::JoinError>> joined(rt::JoinHandle<T> h) {
 }  // namespace
 
 rt::Task<void> run_mtbd_period_log(device::ToviDevice dev, std::string serial, std::optional<std::uint64_t> generation) {
-  auto sub = co_await joined(dev.client().runtime_handle().spawn_blocking([dev] { return dev.subscribe_raw("mtbd_periods"); }));
+  // The job is made in its own statement: a lambda temporary inside a co_await expression is
+  // destroyed twice by GCC 12.
+  auto job = dev.client().runtime_handle().spawn_blocking([dev] { return dev.subscribe_raw("mtbd_periods"); });
+  auto sub = co_await joined(std::move(job));
   if (!sub) {
     TOVI_LOG_DEBUG(kMtbdTarget, "[{}] period stream task failed to start: {}", log_text(serial), sub.error().to_string());
     co_return;

@@ -63,7 +63,10 @@ rt::Task<void> run_diagnostics_reader(device::ToviDevice dev, std::string serial
                                       std::shared_ptr<DiagnosticsRegistryEntry> entry, rt::CancellationToken stop,
                                       std::uint64_t generation, rt::mpsc::Sender<Received> tx) {
   const rt::Handle runtime = dev.client().runtime_handle();
-  auto sub = co_await joined(runtime.spawn_blocking([dev, topic] { return dev.subscribe_raw(topic); }));
+  // The job is made in its own statement: a lambda temporary inside a co_await expression is
+  // destroyed twice by GCC 12.
+  auto job = runtime.spawn_blocking([dev, topic] { return dev.subscribe_raw(topic); });
+  auto sub = co_await joined(std::move(job));
   if (!sub) {
     TOVI_LOG_DEBUG(kDiagnosticsTarget, "[{}] diagnostics reader failed to start: {}", log_text(serial),
                    sub.error().to_string());
@@ -104,7 +107,9 @@ rt::Task<void> run_diagnostics_reader(device::ToviDevice dev, std::string serial
                     bytes.size(), tovi_core::codec::to_string(err));
       continue;
     }
-    auto sent = co_await rt::select(stop.cancelled(), tx.send(Received{std::move(*frame), Clock::now()}));
+    // A named value: GCC 12 mishandles an aggregate temporary inside a co_await expression.
+    Received item{std::move(*frame), Clock::now()};
+    auto sent = co_await rt::select(stop.cancelled(), tx.send(std::move(item)));
     if (sent.index() == 0 || !std::get<1>(sent)) co_return;
   }
 }
