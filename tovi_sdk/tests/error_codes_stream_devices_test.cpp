@@ -59,8 +59,7 @@ TEST_F(StreamsTest, GloveWithoutDeviceCodesCarriesTheSdkCodesEverySecond) {
   EXPECT_LE(std::chrono::steady_clock::now() - raised_at, 1500ms);  // at the next one-second tick
   EXPECT_FALSE(logs.contains("state=cleared error=11-21-0003"));
   reg->clear(21, 0x0003);
-  EXPECT_TRUE(wait_line(sn + " EMF_RX_3 state=cleared error=11-21-0003", 2000ms) ||
-              wait_line("state=cleared error=11-21-0003", 100ms));
+  EXPECT_TRUE(wait_line(sn + " EMF_RX_INDEX state=cleared error=11-21-0003(EmfConfidenceLow) component_id=21", 2000ms));
   EXPECT_EQ(logs.count_containing(active), 1u);
 }
 
