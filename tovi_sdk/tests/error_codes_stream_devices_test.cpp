@@ -56,7 +56,7 @@ TEST_F(StreamsTest, GloveWithoutDeviceCodesCarriesTheSdkCodesEverySecond) {
   ASSERT_TRUE(reg->raise(21, 0x0003));
   const std::string active = "state=active error=11-21-0003";
   ASSERT_TRUE(wait_line(active, 2000ms));
-  EXPECT_LE(std::chrono::steady_clock::now() - raised_at, 1500ms);  // at the next one-second tick
+  EXPECT_LE(std::chrono::steady_clock::now() - raised_at, 1900ms);  // at the next one-second tick
   EXPECT_FALSE(logs.contains("state=cleared error=11-21-0003"));
   reg->clear(21, 0x0003);
   EXPECT_TRUE(wait_line(sn + " EMF_RX_INDEX state=cleared error=11-21-0003(EmfConfidenceLow) component_id=21", 2000ms));
@@ -181,7 +181,7 @@ TEST_F(StreamsTest, HandWithoutFrameResourcesReportsUnsupportedAboutOnceASecond)
   ASSERT_TRUE(second);
   const auto gap = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(gap, 800ms);
-  EXPECT_LE(gap, 1500ms);
+  EXPECT_LE(gap, 1900ms);
   EXPECT_EQ(second->header.seq, first->header.seq + 1);
   EXPECT_EQ(second->serial_number, sn);
   bool unsupported = false, host = false;

@@ -60,6 +60,19 @@ void attach_events(std::vector<LogEvent>& out, const HmsCodesFrame& f) {
   }
 }
 
+// The lines of one update, then every tenth update the still-active summary.
+void write_update(std::uint8_t family, const std::string& serial, const std::vector<LogEvent>& events,
+                  const CodeTracker& tracker) {
+  write_code_log_events(family, serial, events);
+  if (!tracker.summary_due()) return;
+  const std::vector<ComponentCode> active(tracker.active().begin(), tracker.active().end());
+  if (family == kGloveFamily) {
+    (void)glove::still_active_summary(serial, active);
+  } else {
+    (void)hand::still_active_summary(serial, active);
+  }
+}
+
 }  // namespace
 
 // ---- glove ----
@@ -150,11 +163,7 @@ HmsCodesFrame GloveCodeLog::on_frame(HmsCodesFrame f) {
     t.count = f.missed;
     events.push_back(t);
   }
-  write_code_log_events(kGloveFamily, serial_, events);
-  if (tracker_.summary_due()) {
-    const std::vector<ComponentCode> active(tracker_.active().begin(), tracker_.active().end());
-    (void)glove::still_active_summary(serial_, active);
-  }
+  write_update(kGloveFamily, serial_, events, tracker_);
   return f;
 }
 
@@ -162,11 +171,7 @@ void GloveCodeLog::on_tick() {
   const auto sdk = reg_ ? reg_->snapshot() : std::vector<ComponentCode>{};
   std::vector<LogEvent> events;
   append_changes(events, tracker_.apply(ListedCodes{sdk, {}}, false, false));
-  write_code_log_events(kGloveFamily, serial_, events);
-  if (tracker_.summary_due()) {
-    const std::vector<ComponentCode> active(tracker_.active().begin(), tracker_.active().end());
-    (void)glove::still_active_summary(serial_, active);
-  }
+  write_update(kGloveFamily, serial_, events, tracker_);
 }
 
 // ---- hand ----
@@ -186,11 +191,7 @@ void HandCodeLog::on_frame(const HmsCodesFrame& f) {
     t.count = f.missed;
     events.push_back(t);
   }
-  write_code_log_events(kHandFamily, serial_, events);
-  if (tracker_.summary_due()) {
-    const std::vector<ComponentCode> active(tracker_.active().begin(), tracker_.active().end());
-    (void)hand::still_active_summary(serial_, active);
-  }
+  write_update(kHandFamily, serial_, events, tracker_);
 }
 
 // ---- tasks ----

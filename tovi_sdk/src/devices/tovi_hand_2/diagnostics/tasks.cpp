@@ -164,7 +164,6 @@ rt::Task<void> run_diagnostics_escalation(device::ToviDevice dev, std::shared_pt
       stopped();
       co_return;
     }
-    if (!in.frame && rx_open && Clock::now() < mon.deadline()) continue;  // the channel just closed
     in.host = host_totals(dev);
     in.now = Clock::now();
     in.now_unix_us = unix_us_now();
