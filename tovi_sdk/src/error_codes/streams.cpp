@@ -163,7 +163,7 @@ HmsCodesFrame GloveCodeLog::on_frame(HmsCodesFrame f) {
     t.count = f.missed;
     events.push_back(t);
   }
-  write_update(kGloveFamily, serial_, events, tracker_);
+  write_update(kGloveFamily, label_, events, tracker_);
   return f;
 }
 
@@ -171,7 +171,7 @@ void GloveCodeLog::on_tick() {
   const auto sdk = reg_ ? reg_->snapshot() : std::vector<ComponentCode>{};
   std::vector<LogEvent> events;
   append_changes(events, tracker_.apply(ListedCodes{sdk, {}}, false, false));
-  write_update(kGloveFamily, serial_, events, tracker_);
+  write_update(kGloveFamily, label_, events, tracker_);
 }
 
 // ---- hand ----
@@ -191,7 +191,7 @@ void HandCodeLog::on_frame(const HmsCodesFrame& f) {
     t.count = f.missed;
     events.push_back(t);
   }
-  write_update(kHandFamily, serial_, events, tracker_);
+  write_update(kHandFamily, label_, events, tracker_);
 }
 
 // ---- tasks ----
@@ -239,7 +239,7 @@ rt::Task<void> run_glove_error_code_log(device::ToviDevice dev, std::string seri
   GloveCodeLog log(serial, generation, reg);
   if (!has_codes) {
     write_error_code_line(false, kLevelInfo,
-                          fmt::format("{} SDK error-code log attached without device hms_codes", serial));
+                          fmt::format("{} SDK error-code log attached without device hms_codes", log_text(serial)));
     rt::Interval tick(std::chrono::seconds(1), rt::MissedTickBehavior::Skip);
     for (;;) {
       (void)co_await tick.tick();

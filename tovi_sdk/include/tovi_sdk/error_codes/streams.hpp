@@ -45,7 +45,7 @@ class GloveFaultStats {
 class GloveCodeLog {
  public:
   GloveCodeLog(std::string serial, std::optional<std::uint64_t> generation, std::shared_ptr<SdkCodeRegistry> reg)
-      : serial_(std::move(serial)), generation_(generation), reg_(std::move(reg)) {}
+      : serial_(std::move(serial)), label_(device::log_text(serial_)), generation_(generation), reg_(std::move(reg)) {}
   // The decoded history, emitted with the first frame.
   void set_history(const HmsErrorHistory& h);
   // One "hms_codes" frame: returns the merged frame that the lines and telemetry used.
@@ -56,6 +56,7 @@ class GloveCodeLog {
 
  private:
   std::string serial_;
+  std::string label_;  // the serial number as the lines show it (control characters escaped)
   std::optional<std::uint64_t> generation_;
   std::shared_ptr<SdkCodeRegistry> reg_;
   std::vector<LogEvent> pending_history_;
@@ -67,12 +68,13 @@ class GloveCodeLog {
 class HandCodeLog {
  public:
   HandCodeLog(std::string serial, std::optional<std::uint64_t> generation)
-      : serial_(std::move(serial)), generation_(generation) {}
+      : serial_(std::move(serial)), label_(device::log_text(serial_)), generation_(generation) {}
   void on_frame(const HmsCodesFrame& f);
   const CodeTracker& tracker() const { return tracker_; }
 
  private:
   std::string serial_;
+  std::string label_;  // the serial number as the lines show it (control characters escaped)
   std::optional<std::uint64_t> generation_;
   bool first_ = true;
   CodeTracker tracker_;

@@ -169,7 +169,7 @@ rt::Task<void> run_diagnostics_escalation(device::ToviDevice dev, std::shared_pt
     in.now_unix_us = unix_us_now();
     WakeOutput out = mon.wake(in);
     if (out.store_escalation) store_escalation_record(mon.escalation(), path);
-    if (!out.host_events.empty()) error_codes::write_code_log_events(error_codes::kHandFamily, serial, out.host_events);
+    if (!out.host_events.empty()) error_codes::write_code_log_events(error_codes::kHandFamily, log_text(serial), out.host_events);
     {
       std::optional<EvidenceSpec> spec;
       {
