@@ -42,6 +42,23 @@ void BM_HandCodeLog_UnchangedFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_HandCodeLog_UnchangedFrame);
 
+// The same with the SDK log on at info level (into a sink that drops the lines): every tenth
+// update formats the still-active summary of all 64 codes.
+class NullSink final : public tovi_core::log::Sink {
+ public:
+  bool enabled(const tovi_core::log::Metadata&) const override { return true; }
+  void log(const tovi_core::log::Record& r) override { benchmark::DoNotOptimize(r.message.size()); }
+};
+
+void BM_HandCodeLog_UnchangedFrame_LogOn(benchmark::State& state) {
+  tovi_core::log::ScopedSink scope(std::make_shared<NullSink>(), tovi_core::log::LogLevel::Info);
+  ec::HandCodeLog log("H2-BENCH", std::nullopt);
+  const auto f = frame64();
+  log.on_frame(f);
+  for (auto _ : state) log.on_frame(f);
+}
+BENCHMARK(BM_HandCodeLog_UnchangedFrame_LogOn);
+
 void BM_SetDifference_SameCodes(benchmark::State& state) {
   const auto f = frame64();
   std::vector<ec::ComponentCode> a;

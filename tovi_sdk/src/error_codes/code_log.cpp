@@ -137,9 +137,31 @@ bool possibly_hidden(const ListedCodes& f, bool truncation, ComponentCode c) {
 std::vector<CodeEvent> CodeTracker::apply(const ListedCodes& f, bool truncation, bool keep_truncated) {
   ++updates_;
   std::vector<CodeEvent> out;
-  // The listed pairs, sorted once, for the membership test of each active pair.
-  std::vector<ComponentCode> listed(f.codes.begin(), f.codes.end());
-  std::sort(listed.begin(), listed.end());
+  // Devices list their codes sorted: then the list is used as it is, and an unchanged list is
+  // seen in one pass without touching the set.
+  std::vector<ComponentCode> sorted_copy;
+  std::span<const ComponentCode> listed = f.codes;
+  if (!std::is_sorted(listed.begin(), listed.end())) {
+    sorted_copy.assign(f.codes.begin(), f.codes.end());
+    std::sort(sorted_copy.begin(), sorted_copy.end());
+    listed = sorted_copy;
+  }
+  {
+    auto a = active_.begin();
+    auto l = listed.begin();
+    while (a != active_.end() && l != listed.end()) {
+      if (l->second == 0 || (l != listed.begin() && *l == *(l - 1))) {
+        ++l;  // no code, or a repeat
+      } else if (*a == *l) {
+        ++a;
+        ++l;
+      } else {
+        break;
+      }
+    }
+    while (l != listed.end() && (l->second == 0 || (l != listed.begin() && *l == *(l - 1)))) ++l;
+    if (a == active_.end() && l == listed.end()) return out;
+  }
   for (auto it = active_.begin(); it != active_.end();) {
     if (std::binary_search(listed.begin(), listed.end(), *it) || hidden_past_end(f, truncation, *it) ||
         (keep_truncated && hidden_in_truncated_component(f, *it))) {
@@ -306,6 +328,7 @@ void write_code_log_events(std::uint8_t family, std::string_view serial, std::sp
 
 namespace hand {
 std::optional<LevelLine> still_active_summary(std::string_view serial, std::span<const ComponentCode> active) {
+  if (!tlog::level_enabled(tlog::LogLevel::Error)) return std::nullopt;  // nothing would be logged
   std::map<std::uint16_t, std::vector<std::uint8_t>, std::greater<>> groups;
   for (const auto& [component, code] : active) {
     if (code == 0 || is_test_only_code(code).value_or(false)) continue;
