@@ -201,6 +201,37 @@ TEST_F(StreamsTest, HandWithoutFrameResourcesReportsUnsupportedAboutOnceASecond)
   EXPECT_TRUE(wait_until([&] { return !diag::find_device_diagnostics(sn); }, 2000ms));
 }
 
+// The topic goes with the device when its link is lost; the last report keeps the host down.
+TEST_F(StreamsTest, ASilentDeviceLeavesAReportWithTheHostLinkDown) {
+  CodeSim h(2, {});
+  auto opts = quick_options();
+  opts.heartbeat_interval_ms = 200;
+  opts.heartbeat_miss_limit = 2;
+  auto d = SdkManager::global().connect(tovi_sdk::manager::ByAddress{h.sim->address()}, unique("dev"), opts);
+  ASSERT_TRUE(d) << d.error().to_string();
+  connected.push_back(*d);
+  const std::string sn = h.sim->serial;
+  auto sub = d->subscribe_untyped("diagnostics");
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(next_frame(sub->receiver, 2500ms));
+  h.sim->sim->faults([](tovi_sim::SimFaults& f) { f.silence = true; });
+  auto host_down = [&] {
+    auto latest = diag::find_device_diagnostics(sn);
+    if (!latest) return false;
+    for (const auto& c : latest->first->report.components) {
+      if (c.id != diag::kHostComponent) continue;
+      for (const auto& k : c.codes) {
+        if (k.code == diag::kHostLinkDown && k.active && c.state == tovi_sdk::records::diagnostics::ComponentState::Offline &&
+            c.level == tovi_sdk::records::diagnostics::Level::Error) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_until(host_down, 8000ms));
+}
+
 TEST_F(StreamsTest, DeviceModeFiltersTheTopicWhileTheFullReportKeepsEverything) {
   struct Case {
     std::optional<std::uint8_t> mode;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/rt/select.hpp"
@@ -252,7 +253,7 @@ rt::Task<void> run_glove_error_code_log(device::ToviDevice dev, std::string seri
   }
   // The job is made in its own statement: a lambda temporary inside a co_await expression is
   // destroyed twice by GCC 12.
-  auto job = dev.client().runtime_handle().spawn_blocking([dev, has_history] {
+  auto job = subscription_hub::hub_runtime().spawn_blocking([dev, has_history] {
     Startup s{dev.subscribe_raw("hms_codes"), std::nullopt, std::nullopt};
     if (has_history) {
       auto h = dev.get("hms_history");
@@ -292,7 +293,7 @@ rt::Task<void> run_glove_error_code_log(device::ToviDevice dev, std::string seri
 
 rt::Task<void> run_hand_2_error_code_log(device::ToviDevice dev, std::string serial,
                                          std::optional<std::uint64_t> generation) {
-  auto job = dev.client().runtime_handle().spawn_blocking([dev] { return dev.subscribe_raw("hms_codes"); });
+  auto job = subscription_hub::hub_runtime().spawn_blocking([dev] { return dev.subscribe_raw("hms_codes"); });
   auto sub = co_await joined(std::move(job));
   if (!sub) {
     TOVI_LOG_DEBUG(kErrorCodesTarget, "[{}] error-code log task failed to start: {}", log_text(serial),
@@ -320,7 +321,7 @@ void attach_error_code_streams(const std::string& serial, const device::ToviDevi
   }
   std::optional<std::uint64_t> generation;
   if (auto ctx = telemetry::telemetry_event_policy(serial)) generation = ctx->generation;
-  const rt::Handle runtime = dev.client().runtime_handle();
+  const rt::Handle runtime = subscription_hub::hub_runtime();
   if (kind == device::kKindGlove) {
     const bool has_history = dev.resource_info("hms_history").has_value();
     auto reg = SdkCodeRegistry::for_glove();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_core/catalogue/error_catalogue.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/log.hpp"
@@ -200,7 +201,7 @@ rt::Task<tovi_core::Result<T, rt::JoinError>> joined(rt::JoinHandle<T> h) {
 rt::Task<void> run_mtbd_period_log(device::ToviDevice dev, std::string serial, std::optional<std::uint64_t> generation) {
   // The job is made in its own statement: a lambda temporary inside a co_await expression is
   // destroyed twice by GCC 12.
-  auto job = dev.client().runtime_handle().spawn_blocking([dev] { return dev.subscribe_raw("mtbd_periods"); });
+  auto job = subscription_hub::hub_runtime().spawn_blocking([dev] { return dev.subscribe_raw("mtbd_periods"); });
   auto sub = co_await joined(std::move(job));
   if (!sub) {
     TOVI_LOG_DEBUG(kMtbdTarget, "[{}] period stream task failed to start: {}", log_text(serial), sub.error().to_string());

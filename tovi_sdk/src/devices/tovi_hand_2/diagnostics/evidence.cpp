@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/files.hpp"
@@ -377,7 +378,7 @@ bool evidence_disabled() { return telemetry::env_flag(kEvidenceDisableVar); }
 
 void request_evidence(const device::ToviDevice& dev, EvidenceSpec spec) {
   if (evidence_disabled()) return;
-  (void)dev.client().runtime_handle().spawn_blocking([dev, spec = std::move(spec)] {
+  (void)subscription_hub::hub_runtime().spawn_blocking([dev, spec = std::move(spec)] {
     (void)run_diagnostics_evidence(dev, spec);
   });
 }

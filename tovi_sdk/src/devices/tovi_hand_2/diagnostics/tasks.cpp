@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tovi_client/backend/typed.hpp"
+#include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/rt/mpsc.hpp"
@@ -62,7 +63,7 @@ rt::Task<tovi_core::Result<T, rt::JoinError>> joined(rt::JoinHandle<T> h) {
 rt::Task<void> run_diagnostics_reader(device::ToviDevice dev, std::string serial, std::string topic,
                                       std::shared_ptr<DiagnosticsRegistryEntry> entry, rt::CancellationToken stop,
                                       std::uint64_t generation, rt::mpsc::Sender<Received> tx) {
-  const rt::Handle runtime = dev.client().runtime_handle();
+  const rt::Handle runtime = subscription_hub::hub_runtime();
   // The job is made in its own statement: a lambda temporary inside a co_await expression is
   // destroyed twice by GCC 12.
   auto job = runtime.spawn_blocking([dev, topic] { return dev.subscribe_raw(topic); });
@@ -118,7 +119,7 @@ rt::Task<void> run_diagnostics_escalation(device::ToviDevice dev, std::shared_pt
                                           rt::CancellationToken stop, std::uint64_t generation,
                                           DiagnosticsSource source, rt::mpsc::Receiver<Received> rx, bool rx_open) {
   const std::string serial = dev.serial_number();
-  const rt::Handle runtime = dev.client().runtime_handle();
+  const rt::Handle runtime = subscription_hub::hub_runtime();
   auto mode_job = runtime.spawn_blocking([dev]() -> std::optional<std::uint8_t> {
     auto r = tovi_client::backend::get_typed<std::uint8_t>(dev.client(), "device_mode");
     if (!r) {
@@ -286,7 +287,7 @@ void start_hand_diagnostics(const std::string& serial, const device::ToviDevice&
   }
   TOVI_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics started ({})", log_text(serial), source_name(source));
   auto [tx, rx] = rt::mpsc::channel<Received>(16);
-  const rt::Handle runtime = dev.client().runtime_handle();
+  const rt::Handle runtime = subscription_hub::hub_runtime();
   const bool open = source != DiagnosticsSource::None;
   if (open) {
     const std::string topic = source == DiagnosticsSource::Full ? "diag_frame" : "hms_codes";
@@ -307,7 +308,7 @@ rt::broadcast::Receiver<tovi_client::RawSample> start_topic(const std::string& s
 }  // namespace
 
 rt::broadcast::Receiver<tovi_client::RawSample> start_diagnostics_topic(const device::ToviDevice& dev) {
-  return start_topic(dev.serial_number(), dev.client().runtime_handle());
+  return start_topic(dev.serial_number(), subscription_hub::hub_runtime());
 }
 
 void bind_diagnostics_topic() {
