@@ -119,8 +119,15 @@ TEST_F(StreamsTest, HandTrackerKeepsHiddenCodesAndWritesClearedFirst) {
   tovi_sim::SimHmsFrame f;
   f.power_on_s = 10;
   f.codes = {{4, 0x0300}, {5, 0x1002}, {9, 0x0104}};
-  ASSERT_TRUE(h.feed->send("hms_codes", tovi_sim::hms_codes_frame(f)));
-  ASSERT_TRUE(wait_line("state=active error=01-09-0104"));
+  // The diagnostics reader subscribes to the same topic and may come first: the frame is sent
+  // until the error-code log has it (a repeated frame changes nothing).
+  bool first_seen = false;
+  for (int i = 0; i < 30 && !first_seen; ++i) {
+    ASSERT_TRUE(h.feed->send("hms_codes", tovi_sim::hms_codes_frame(f)));
+    first_seen = wait_line("state=active error=01-09-0104", 100ms);
+  }
+  ASSERT_TRUE(first_seen);
+  EXPECT_EQ(logs.count_containing("state=active error=01-09-0104"), 1u);
   EXPECT_TRUE(logs.contains(sn + " error-code stream attached power_on_total_s=0 power_on_s=10 fault_free_sec=0 "
                                  "fault_rising=false last_fall_s=0"));
   // 64 codes ending in (3, 0x0210); (4, 0x0310) listed while component 4 is truncated.
