@@ -162,7 +162,7 @@ std::vector<std::uint16_t> SimDevice::streams_of(std::uint16_t node, std::uint16
   std::lock_guard lk(mu_);
   std::vector<std::uint16_t> v;
   for (const auto& [id, s] : streams_) {
-    if (s.node == node && s.resource == resource) v.push_back(id);
+    if (s.sub && s.node == node && s.resource == resource) v.push_back(id);
   }
   return v;
 }

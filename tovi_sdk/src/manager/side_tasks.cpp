@@ -6,6 +6,10 @@
 #include "tovi_client/backend/typed.hpp"
 #include "tovi_client/discovery/records.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/diagnostics/monitor.hpp"
+#include "tovi_sdk/error_codes/code_log.hpp"
+#include "tovi_sdk/error_codes/streams.hpp"
+#include "tovi_sdk/telemetry/code_feeds.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
 #include "tovi_sdk/telemetry/telemetry.hpp"
@@ -141,9 +145,24 @@ void connection_telemetry_close(const std::string& serial, DisconnectKind kind) 
 }
 
 void enroll_device_telemetry(const device::ToviDevice&) {}
-void attach_error_code_streams(const std::string&, const device::ToviDevice&) {}
-void release_serial_diagnostics(const std::string&) {}
-void drop_error_code_log(const std::string&) {}
+void attach_error_code_streams(const std::string&, const device::ToviDevice& dev) {
+  const std::string& serial = dev.serial_number();
+  const auto kind = dev.device_type();
+  const bool coded = kind == device::kKindGlove || kind == device::kKindHand2;
+  if (coded && telemetry::telemetry_state() != nullptr && dev.resource_info("hms_codes")) {
+    if (auto ctx = telemetry::telemetry_event_policy(serial)) {
+      // The code-count trigger goes to the code-count relay once that relay is part of this build.
+      (void)telemetry::register_code_feeds(
+          serial, kind == device::kKindGlove ? error_codes::kGloveFamily : error_codes::kHandFamily, ctx->generation,
+          {dev.resource_info("mtbd_periods").has_value(), dev.resource_info("telemetry/code_counts").has_value()});
+    }
+  }
+  error_codes::attach_error_code_streams(serial, dev);
+}
+void release_serial_diagnostics(const std::string& serial) {
+  devices::tovi_hand_2::diagnostics::close_device_diagnostics(serial);
+}
+void drop_error_code_log(const std::string& serial) { error_codes::unregister_error_code_log(serial); }
 void drop_device_telemetry_source(const std::string& serial) { telemetry::remove_device_telemetry_context(serial); }
 
 // ---- the disconnect clean-up task ----

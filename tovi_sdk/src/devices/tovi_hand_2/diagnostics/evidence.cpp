@@ -1,0 +1,386 @@
+#include "tovi_sdk/devices/tovi_hand_2/diagnostics/evidence.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "tovi_sdk/subscription_hub/hub.hpp"
+#include "tovi_core/codec/postcard.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/random.hpp"
+#include "tovi_core/schemas/generated/diag_snapshot_frame.hpp"
+#include "tovi_core/schemas/generated/hand_communication_diagnostics.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/diagnostics/monitor.hpp"
+#include "tovi_sdk/error_codes/error_codes.hpp"
+#include "tovi_sdk/log/log_sink.hpp"
+#include "tovi_sdk/subscription_hub/stream_stats.hpp"
+#include "tovi_sdk/telemetry/telemetry.hpp"
+
+namespace tovi_sdk::devices::tovi_hand_2::diagnostics {
+
+namespace fs = std::filesystem;
+namespace json = tovi_core::codec::json;
+namespace platform = tovi_core::platform;
+namespace rec = records::diagnostics;
+
+// ---- cool-down and trigger ----
+
+bool EvidenceState::cooldown_admits(ComponentCode c, Instant now) {
+  auto it = cooldown.find(c);
+  if (it == cooldown.end() || now - it->second.last >= kEvidenceCooldown) return true;
+  ++it->second.suppressed;
+  return false;
+}
+
+std::uint32_t EvidenceState::take_repeats(const std::vector<ComponentCode>& codes, Instant now) {
+  std::uint64_t sum = 0;
+  for (const auto& c : codes) {
+    auto& e = cooldown[c];
+    e.last = now;
+    sum += e.suppressed;
+    e.suppressed = 0;
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
+}
+
+std::optional<EvidenceSpec> select_evidence_trigger(EvidenceState& st, const rec::Diagnostics& report, Instant now) {
+  const rec::ComponentDiagnostics* host = nullptr;
+  std::set<ComponentCode> red, host_codes;
+  for (const auto& c : report.components) {
+    if (c.id == kHostComponent) {
+      host = &c;
+      for (const auto& k : c.codes) {
+        if (k.active && (k.code == 0x0091 || k.code == 0x0092)) host_codes.insert({c.id, k.code});
+      }
+      continue;
+    }
+    for (const auto& k : c.codes) {
+      if (k.active && (k.escalated || k.display_level == "red")) red.insert({c.id, k.code});
+    }
+  }
+  if (host == nullptr || host->state != rec::ComponentState::Online) {
+    st.link_down = true;
+    return std::nullopt;
+  }
+  bool first_before = st.first_evaluated;
+  if (report.device_frame_seq) st.first_evaluated = true;
+  std::optional<EvidenceSpec> out;
+  auto filtered = [&](const std::set<ComponentCode>& now_set, const std::set<ComponentCode>& prev) {
+    std::vector<ComponentCode> v;
+    for (const auto& c : now_set) {
+      if (!prev.count(c) && st.cooldown_admits(c, now)) v.push_back(c);
+    }
+    return v;
+  };
+  if (st.link_down) {
+    st.link_down = false;
+    out = EvidenceSpec{{red.begin(), red.end()}, "reconnect", 0, std::nullopt};
+  } else if (report.device_frame_seq && !first_before && !red.empty()) {
+    out = EvidenceSpec{{red.begin(), red.end()}, "connect_with_red_code", 0, std::nullopt};
+  } else if (auto nr = filtered(red, st.previous_red); !nr.empty()) {
+    out = EvidenceSpec{std::move(nr), "red_code", 0, std::nullopt};
+    const std::uint8_t c0 = out->codes.front().first;
+    if (std::all_of(out->codes.begin(), out->codes.end(), [&](const ComponentCode& c) { return c.first == c0; })) {
+      out->component = c0;
+    }
+  } else if (auto nh = filtered(host_codes, st.previous_host); !nh.empty()) {
+    out = EvidenceSpec{std::move(nh), "host_link", 0, std::nullopt};
+  }
+  if (out) out->repeats_since_last = st.take_repeats(out->codes, now);
+  st.previous_red = std::move(red);
+  st.previous_host = std::move(host_codes);
+  return out;
+}
+
+// ---- names ----
+
+std::string evidence_codes_text(const std::vector<ComponentCode>& codes) {
+  if (codes.empty()) return "none";
+  std::string out;
+  for (std::size_t i = 0; i < codes.size() && i < 4; ++i) {
+    if (i > 0) out += '_';
+    out += fmt::format("{:02}-{:04X}", codes[i].first, codes[i].second);
+  }
+  return out;
+}
+
+std::string evidence_file_name(std::uint64_t unix_ms, const EvidenceSpec& spec) {
+  return fmt::format("{:013}__{}__{}.json", unix_ms, spec.reason, evidence_codes_text(spec.codes));
+}
+
+std::optional<EvidenceName> parse_evidence_name(std::string_view name) {
+  constexpr std::string_view kExt = ".json";
+  if (name.size() < kExt.size() || name.substr(name.size() - kExt.size()) != kExt) return std::nullopt;
+  const auto sep = name.find("__");
+  if (sep == std::string_view::npos || sep == 0 || sep > 20) return std::nullopt;
+  const std::string_view digits = name.substr(0, sep);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t v = 0;
+  // Out of range for a u64: no time at all (never wrapped).
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::nullopt;
+  return EvidenceName{v, name.substr(sep + 2)};
+}
+
+fs::path evidence_dir(std::string_view serial) {
+  return log::sdk_log_dir() / "diagnostics_evidence" / safe_serial_dir_name(serial);
+}
+
+// ---- the document ----
+
+json::Value evidence_document(std::string_view serial, const std::optional<std::string>& firmware,
+                              const EvidenceSpec& spec, std::uint64_t unix_ms, json::Value detail) {
+  json::Value trigger = json::Value::object();
+  trigger.set("reason", json::Value::string(spec.reason));
+  trigger.set("component", spec.component ? json::Value::from_u64(*spec.component) : json::Value::null());
+  json::Value codes = json::Value::array();
+  for (const auto& [comp, code] : spec.codes) {
+    codes.push(json::Value::string(error_codes::format_error_code(error_codes::kHandFamily, comp, code)));
+  }
+  trigger.set("codes", std::move(codes));
+  trigger.set("repeats_since_last", json::Value::from_u64(spec.repeats_since_last));
+  trigger.set("unix_ms", json::Value::from_u64(unix_ms));
+  json::Value doc = json::Value::object();
+  doc.set("serial_number", json::Value::string(std::string(serial)));
+  doc.set("sdk_version", json::Value::string(telemetry::SOFTWARE_VERSION));
+  doc.set("firmware_version", firmware ? json::Value::string(*firmware) : json::Value::null());
+  doc.set("trigger", std::move(trigger));
+  doc.set("detail", std::move(detail));
+  return doc;
+}
+
+// ---- files ----
+
+namespace {
+
+// The entries of a directory (names only); none when it cannot be listed.
+std::optional<std::vector<std::string>> list_names(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
+std::string os_error(int e) { return platform::IoError::from_errno(e).to_string(); }
+
+}  // namespace
+
+// Writes `data` whole under `target` without replacing anything there: a unique exclusive temp
+// file in the same directory, synced, then linked to its name (EEXIST when taken).
+std::optional<std::string> write_file_no_replace(const fs::path& target, std::string_view data) {
+  std::array<std::uint8_t, 16> rnd{};
+  if (auto r = platform::random_bytes(rnd); !r) return r.error().to_string();
+  std::string hex;
+  for (auto b : rnd) hex += fmt::format("{:02x}", b);
+  const fs::path temp = target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), hex);
+  auto fd = platform::create_exclusive(temp, 0644);
+  if (!fd) return fd.error().to_string();
+  auto fail = [&](std::string e) {
+    ::unlink(temp.c_str());
+    return std::optional<std::string>(std::move(e));
+  };
+  if (auto w = platform::write_all(fd->get(), std::as_bytes(std::span(data.data(), data.size()))); !w) {
+    return fail(w.error().to_string());
+  }
+  if (::fsync(fd->get()) != 0) return fail(os_error(errno));
+  fd->reset();
+  if (::link(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
+  ::unlink(temp.c_str());
+  (void)platform::sync_dir(target.parent_path());
+  return std::nullopt;
+}
+
+bool evidence_rate_limited(const fs::path& dir, std::string_view name, std::uint64_t now_ms) {
+  const auto mine = parse_evidence_name(name);
+  if (!mine) return false;
+  const auto names = list_names(dir);
+  if (!names) return false;
+  for (const auto& n : *names) {
+    const auto other = parse_evidence_name(n);
+    if (!other || other->rest != mine->rest) continue;
+    if (other->unix_ms > now_ms) {
+      // A clock that went back a little counts as now; a date far ahead is no evidence of ours.
+      if (other->unix_ms - now_ms <= kEvidenceWindowMs) return true;
+      continue;
+    }
+    if (now_ms - other->unix_ms < kEvidenceWindowMs) return true;
+  }
+  return false;
+}
+
+std::optional<std::string> prune_evidence(const fs::path& dir, std::size_t keep) {
+  auto names = list_names(dir);
+  if (!names) return std::nullopt;
+  std::vector<std::string> ours;
+  for (auto& n : *names) {
+    if (parse_evidence_name(n)) ours.push_back(std::move(n));
+  }
+  if (ours.size() <= keep) return std::nullopt;
+  std::sort(ours.begin(), ours.end());
+  for (std::size_t i = 0; i + keep < ours.size(); ++i) {
+    std::error_code ec;
+    if (!fs::remove(dir / ours[i], ec) || ec) {
+      return fmt::format("cannot remove {}: {}", (dir / ours[i]).string(),
+                         ec ? os_error(ec.value()) : std::string("already gone"));
+    }
+  }
+  return std::nullopt;
+}
+
+EvidenceOutcome write_evidence_file(const fs::path& dir, std::uint64_t now_ms, const EvidenceSpec& spec,
+                                    const std::function<json::Value()>& document) {
+  EvidenceOutcome out;
+  const std::string name = evidence_file_name(now_ms, spec);
+  if (evidence_rate_limited(dir, name, now_ms)) {
+    out.kind = EvidenceOutcome::Kind::Skipped;
+    return out;
+  }
+  const std::string text = json::to_string_pretty(document());
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    out.error = os_error(ec.value());
+    return out;
+  }
+  if (auto e = write_file_no_replace(dir / name, text)) {
+    out.error = *e;
+    return out;
+  }
+  out.kind = EvidenceOutcome::Kind::Written;
+  out.path = dir / name;
+  out.prune_error = prune_evidence(dir, kEvidenceKeep);
+  return out;
+}
+
+// ---- the communication snapshot ----
+
+namespace {
+
+std::uint64_t unix_ms_now() {
+  const auto d = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// A record read with a GET and decoded from postcard, as a JSON value; null with a failure.
+template <class T>
+json::Value read_record(const device::ToviDevice& dev, const std::string& path, json::Value& failures) {
+  auto failure = [&](std::string reason) {
+    json::Value f = json::Value::object();
+    f.set("item", json::Value::string(path));
+    f.set("reason", json::Value::string(std::move(reason)));
+    failures.push(std::move(f));
+    return json::Value::null();
+  };
+  auto bytes = dev.get(path);
+  if (!bytes) return failure(bytes.error().to_string());
+  auto rec = tovi_core::codec::from_postcard<T>(*bytes);
+  if (!rec) return failure(fmt::format("decode failed: {}", tovi_core::codec::to_string(rec.error())));
+  return json::to_value(tovi_core::codec::type_desc<T>(), &*rec);
+}
+
+json::Value comm_snapshot(const device::ToviDevice& dev, const EvidenceSpec& spec) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::string& serial = dev.serial_number();
+  json::Value failures = json::Value::array();
+  json::Value d = json::Value::object();
+  d.set("serial_number", json::Value::string(serial));
+  d.set("component", spec.component ? json::Value::from_u64(*spec.component) : json::Value::null());
+  const bool connected = dev.is_connected();
+  d.set("offline", json::Value::from_bool(!connected));
+  if (auto latest = find_device_diagnostics(serial)) {
+    d.set("frame", tovi_core::codec::to_json_value(latest->first->report));
+  } else {
+    d.set("frame", json::Value::null());
+  }
+  using tovi_core::schemas::generated::hand_communication_diagnostics::HandCommunicationDiagnostics;
+  using tovi_core::schemas::generated::diag_snapshot_frame::DiagSnapshotFrame;
+  d.set("hand_communication", read_record<HandCommunicationDiagnostics>(dev, "comm_diag/hand", failures));
+  d.set("snapshots", read_record<DiagSnapshotFrame>(dev, "diag_snapshot", failures));
+  d.set("bus_response", json::Value::null());
+  d.set("joints", json::Value::array());
+  d.set("upgrade_count", json::Value::null());
+  const auto t = subscription_hub::sum_device_stream_stats(serial);
+  const auto req = dev.client().request_stats();
+  json::Value host = json::Value::object();
+  host.set("connected", json::Value::from_bool(connected));
+  host.set("frames_received", json::Value::from_u64(t.received));
+  host.set("frames_lost", json::Value::from_u64(t.gaps));
+  host.set("frames_duplicated", json::Value::from_u64(t.duplicates));
+  host.set("frames_reordered", json::Value::from_u64(t.reordered));
+  host.set("frames_dropped", json::Value::from_u64(t.lagged));
+  host.set("requests", json::Value::from_u64(req ? req->requests : 0));
+  host.set("request_retries", json::Value::from_u64(req ? req->request_retries : 0));
+  host.set("request_timeouts", json::Value::from_u64(req ? req->request_timeouts : 0));
+  d.set("host", std::move(host));
+  d.set("failures", std::move(failures));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  d.set("elapsed_ms", json::Value::from_u64(static_cast<std::uint64_t>(elapsed.count())));
+  return d;
+}
+
+}  // namespace
+
+void log_evidence_outcome(std::string_view serial, const EvidenceSpec& spec, const EvidenceOutcome& out) {
+  switch (out.kind) {
+    case EvidenceOutcome::Kind::Skipped:
+      TOVI_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics evidence skipped ({}): kept within the last ten minutes",
+                     device::log_text(serial), spec.reason);
+      break;
+    case EvidenceOutcome::Kind::Error:
+      TOVI_LOG_WARN(kDiagnosticsTarget, "{} diagnostics evidence not saved ({}): {}", device::log_text(serial),
+                    spec.reason, out.error);
+      break;
+    case EvidenceOutcome::Kind::Written:
+      TOVI_LOG_INFO(kDiagnosticsTarget, "{} diagnostics evidence saved ({}): {}", device::log_text(serial), spec.reason,
+                    out.path.string());
+      if (out.prune_error) {
+        TOVI_LOG_WARN(kDiagnosticsTarget, "{} diagnostics evidence: old files not pruned: {}", device::log_text(serial),
+                      *out.prune_error);
+      }
+      break;
+  }
+}
+
+EvidenceOutcome run_diagnostics_evidence(const device::ToviDevice& dev, const EvidenceSpec& spec) {
+  const std::string& serial = dev.serial_number();
+  EvidenceOutcome out;
+  try {
+    const std::uint64_t now_ms = unix_ms_now();
+    std::optional<std::string> firmware;
+    if (dev.device_info()) firmware = dev.device_info()->firmware_version;
+    out = write_evidence_file(evidence_dir(serial), now_ms, spec, [&] {
+      return evidence_document(serial, firmware, spec, now_ms, comm_snapshot(dev, spec));
+    });
+  } catch (const std::exception& e) {
+    TOVI_LOG_DEBUG(kDiagnosticsTarget, "diagnostics evidence task failed: {}", e.what());
+    return out;
+  }
+  log_evidence_outcome(serial, spec, out);
+  return out;
+}
+
+bool evidence_disabled() { return telemetry::env_flag(kEvidenceDisableVar); }
+
+void request_evidence(const device::ToviDevice& dev, EvidenceSpec spec) {
+  if (evidence_disabled()) return;
+  (void)subscription_hub::hub_runtime().spawn_blocking([dev, spec = std::move(spec)] {
+    (void)run_diagnostics_evidence(dev, spec);
+  });
+}
+
+}  // namespace tovi_sdk::devices::tovi_hand_2::diagnostics
