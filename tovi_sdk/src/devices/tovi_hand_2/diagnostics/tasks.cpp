@@ -9,6 +9,7 @@
 #include "tovi_core/rt/mpsc.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/diagnostics.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/diagnostics/monitor.hpp"
 #include "tovi_sdk/subscription_hub/registry.hpp"
 
@@ -314,6 +315,17 @@ rt::broadcast::Receiver<tovi_client::RawSample> start_diagnostics_topic(const de
 void bind_diagnostics_topic() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The hand's own operations (the online joint count, the communication snapshot) read the
+    // monitor's latest report through this lookup.
+    set_device_diagnostics_lookup([](std::string_view serial) -> std::optional<DeviceDiagnosticsEntry> {
+      auto latest = find_device_diagnostics(std::string(serial));
+      if (!latest) return std::nullopt;
+      DeviceDiagnosticsEntry e;
+      e.updated_at = latest->second;
+      e.components_valid = latest->first->fresh;
+      e.components = latest->first->report.components;
+      return e;
+    });
     (void)sh::bind_spawn_fn(
         sh::kKindHand2, "diagnostics",
         [](sh::SampleReceiver, std::shared_ptr<params::SdkParamStore> store, sh::DepParams,
