@@ -145,6 +145,14 @@ CResult<std::shared_ptr<tovi_sdk::devices::tovi_hand::HandComposite>> hand_acces
   return hand;
 }
 
+CResult<tovi_sdk::devices::tovi_hand_2::Hand2View> hand_2_accessor(const ToviDevice* device,
+                                                                   std::string_view export_name) {
+  if (device == nullptr) {
+    return tovi_core::make_err(report_error(TOVI_ERR_INVALID_ARG, fmt::format("{}: NULL device", export_name)));
+  }
+  return tovi_sdk::devices::tovi_hand_2::hand_2_joint_entries(*device->ref);
+}
+
 }  // namespace tovi_sdk_c
 
 using tovi_sdk::manager::SdkManager;

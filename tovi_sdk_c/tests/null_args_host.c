@@ -32,6 +32,9 @@ typedef struct Outs {
   uint8_t type;
   int32_t side;
   uint16_t granted;
+  uint8_t nid;
+  ToviJointStatus joint_status;
+  ToviJointCommandPublisher* joint_pub;
 } Outs;
 
 static Outs g;
@@ -138,6 +141,28 @@ static ToviStatus tf_all(void) { return tovi_subscribe_tf(NULL, NULL, NULL); }
 static ToviStatus tf_callback(void) { return tovi_subscribe_tf(NULL, NULL, &g.sub); }
 static ToviStatus tf_static_all(void) { return tovi_subscribe_tf_static(tf_cb, NULL, NULL); }
 static ToviStatus tf_static_callback(void) { return tovi_subscribe_tf_static(NULL, NULL, &g.sub); }
+static const uint8_t kMask[20] = {1};
+static const ToviJointCommand kCmds[20];
+static ToviStatus h2_to_nid(void) { return tovi_hand_2_joint_index_to_nid(0, NULL); }
+static ToviStatus h2_to_index(void) { return tovi_hand_2_nid_to_joint_index(1, NULL); }
+static ToviStatus h2_status(void) { return tovi_hand_2_decode_joint_status(0, NULL); }
+static ToviStatus h2_set_origin(void) { return tovi_hand_2_set_origin(NULL, kMask); }
+static ToviStatus h2_clear_origin(void) { return tovi_hand_2_clear_origin(NULL, NULL); }
+static ToviStatus h2_clear_fault(void) { return tovi_hand_2_clear_fault(NULL, kMask); }
+static ToviStatus h2_enable(void) { return tovi_hand_2_enable(NULL, NULL); }
+static ToviStatus h2_disable(void) { return tovi_hand_2_disable(NULL, kMask); }
+static ToviStatus h2_constant(void) { return tovi_hand_2_set_constant(NULL, 3, NULL); }
+static ToviStatus h2_table(void) { return tovi_hand_2_set_position_table(NULL, 1, kMask); }
+static ToviStatus h2_estop(void) { return tovi_hand_2_emergency_stop(NULL); }
+static ToviStatus h2_calibrate(void) { return tovi_hand_2_calibrate_fingertip(NULL); }
+static ToviStatus h2_publish_all(void) { return tovi_hand_2_joint_command_publish(NULL, NULL); }
+static ToviStatus h2_publish_device(void) { return tovi_hand_2_joint_command_publish(NULL, &g.joint_pub); }
+static ToviStatus h2_send_publisher(void) { return tovi_joint_command_publisher_send(NULL, kCmds); }
+static ToviStatus h2_send_all(void) { return tovi_joint_command_publisher_send(NULL, NULL); }
+static ToviStatus h2_send_cmds(void) {
+  /* Any pointer stands for a publisher: the commands are checked before it is used. */
+  return tovi_joint_command_publisher_send((ToviJointCommandPublisher*)&g.joint_pub, NULL);
+}
 
 typedef struct Case {
   const char* what;
@@ -213,6 +238,30 @@ static const Case kCases[] = {
     {"subscribe_tf_static out_sub", tf_static_all, TOVI_ERR_INVALID_ARG, "tovi_subscribe_tf_static: NULL out_sub"},
     {"subscribe_tf_static callback", tf_static_callback, TOVI_ERR_INVALID_ARG,
      "tovi_subscribe_tf_static: NULL callback"},
+    {"hand_2_joint_index_to_nid out", h2_to_nid, TOVI_ERR_INVALID_ARG, "tovi_hand_2_joint_index_to_nid: NULL out"},
+    {"hand_2_nid_to_joint_index out", h2_to_index, TOVI_ERR_INVALID_ARG, "tovi_hand_2_nid_to_joint_index: NULL out"},
+    {"hand_2_decode_joint_status out", h2_status, TOVI_ERR_INVALID_ARG, "tovi_hand_2_decode_joint_status: NULL out"},
+    {"hand_2_set_origin device", h2_set_origin, TOVI_ERR_INVALID_ARG, "tovi_hand_2_set_origin: NULL device"},
+    {"hand_2_clear_origin device", h2_clear_origin, TOVI_ERR_INVALID_ARG, "tovi_hand_2_clear_origin: NULL device"},
+    {"hand_2_clear_fault device", h2_clear_fault, TOVI_ERR_INVALID_ARG, "tovi_hand_2_clear_fault: NULL device"},
+    {"hand_2_enable device", h2_enable, TOVI_ERR_INVALID_ARG, "tovi_hand_2_enable: NULL device"},
+    {"hand_2_disable device", h2_disable, TOVI_ERR_INVALID_ARG, "tovi_hand_2_disable: NULL device"},
+    {"hand_2_set_constant device", h2_constant, TOVI_ERR_INVALID_ARG, "tovi_hand_2_set_constant: NULL device"},
+    {"hand_2_set_position_table device", h2_table, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_position_table: NULL device"},
+    {"hand_2_emergency_stop device", h2_estop, TOVI_ERR_INVALID_ARG, "tovi_hand_2_emergency_stop: NULL device"},
+    {"hand_2_calibrate_fingertip device", h2_calibrate, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_calibrate_fingertip: NULL device"},
+    {"hand_2_joint_command_publish out_pub first", h2_publish_all, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_joint_command_publish: NULL out_pub"},
+    {"hand_2_joint_command_publish device", h2_publish_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_joint_command_publish: NULL device"},
+    {"joint_command_publisher_send publisher", h2_send_publisher, TOVI_ERR_INVALID_ARG,
+     "tovi_joint_command_publisher_send: NULL publisher"},
+    {"joint_command_publisher_send publisher first", h2_send_all, TOVI_ERR_INVALID_ARG,
+     "tovi_joint_command_publisher_send: NULL publisher"},
+    {"joint_command_publisher_send cmds", h2_send_cmds, TOVI_ERR_INVALID_ARG,
+     "tovi_joint_command_publisher_send: NULL cmds"},
 };
 
 static void fail(const char* what, const char* why) {
@@ -239,6 +288,10 @@ static void check_outputs(const char* what, int describe_zeroed, int dev_nulled)
   }
   if (!marked(&g.users, sizeof g.users) || !marked(&g.count, sizeof g.count)) fail(what, "wrote a list output");
   if (!marked(&g.hw, sizeof g.hw)) fail(what, "wrote the version");
+  if (!marked(&g.nid, sizeof g.nid) || !marked(&g.joint_status, sizeof g.joint_status) ||
+      !marked(&g.joint_pub, sizeof g.joint_pub)) {
+    fail(what, "wrote a hand output");
+  }
   /* tovi_describe_error zeroes its record before it reads the code. */
   if (describe_zeroed ? !all_zero(&g.desc, sizeof g.desc) : !marked(&g.desc, sizeof g.desc)) {
     fail(what, "description record not as expected");
@@ -269,6 +322,7 @@ static void check_releases_and_decoders(void) {
   tovi_dev_release(NULL);
   tovi_sub_close(NULL);
   tovi_pub_close(NULL);
+  tovi_joint_command_publisher_close(NULL);
   if (tovi_last_error() != before) fail("release functions", "stored a text");
 
   __tovi_decode_imu_data(TOVI_SUB_EVENT_DATA, NULL, 8, imu_cb, NULL);

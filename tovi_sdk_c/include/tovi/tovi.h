@@ -860,6 +860,76 @@ TOVI_API ToviStatus tovi_subscribe_tf(ToviFrameTransformsCallback callback, void
 TOVI_API ToviStatus tovi_subscribe_tf_static(ToviFrameTransformsCallback callback, void* user_data,
                                              ToviSubscription** out_sub);
 
+/* ---- Second-generation hand: joints ----
+ * 20 joints, index 0..19: finger index / 4 (0 thumb, 1 index, 2 middle, 3
+ * ring, 4 pinky), segment index % 4 + 1, bus node id index + index / 4 + 1.
+ * A mask points to exactly 20 bytes, one per joint index; a non-zero byte
+ * selects the joint. A NULL mask means all joints: one hand-level request,
+ * or (feed-forward constant, position table) one request per joint. A masked
+ * command stops at the first failing joint and returns its error; joints
+ * before it stay commanded. Disable is the exception: it tries every selected
+ * joint, so that no motor is left on, and returns the first failure. An
+ * all-zero mask sends nothing. Device calls block the calling thread until
+ * the hand has answered. */
+
+typedef struct ToviJointStatus {
+  uint8_t state;      /* bits 0-1 */
+  uint8_t state_is_2; /* 1 when state is 2 */
+  uint8_t bit4;
+  uint8_t bit5;
+  uint8_t bit6;
+} ToviJointStatus;
+TOVI_ASSERT_SIZE(ToviJointStatus, 5);
+TOVI_ASSERT_OFFSET(ToviJointStatus, bit6, 4);
+
+/* One joint of a joint command; a send takes 20 in joint index order. */
+typedef struct ToviJointCommand {
+  float position;
+  float velocity;
+  float effort;
+} ToviJointCommand;
+TOVI_ASSERT_SIZE(ToviJointCommand, 12);
+TOVI_ASSERT_OFFSET(ToviJointCommand, velocity, 4);
+TOVI_ASSERT_OFFSET(ToviJointCommand, effort, 8);
+
+typedef struct ToviJointCommandPublisher ToviJointCommandPublisher;
+
+/* "thumb" .. "pinky" for index 0..4; out_needed (may be NULL) gets the
+ * length + 1 even when buf is NULL or too small (TOVI_ERR_BUFFER_TOO_SMALL,
+ * buf untouched). */
+TOVI_API ToviStatus tovi_hand_2_finger_name(uint8_t index, char* buf, size_t buf_len, size_t* out_needed);
+/* "thumb_S1" .. "pinky_S4" for index 0..19; buffer as above. */
+TOVI_API ToviStatus tovi_hand_2_joint_label(uint8_t index, char* buf, size_t buf_len, size_t* out_needed);
+TOVI_API ToviStatus tovi_hand_2_joint_index_to_nid(uint8_t joint_index, uint8_t* out);
+/* Node ids 1-4, 6-9, 11-14, 16-19, 21-24 are joints. */
+TOVI_API ToviStatus tovi_hand_2_nid_to_joint_index(uint8_t nid, uint8_t* out);
+TOVI_API ToviStatus tovi_hand_2_decode_joint_status(uint8_t status, ToviJointStatus* out);
+
+TOVI_API ToviStatus tovi_hand_2_set_origin(const ToviDevice* device, const uint8_t* mask);
+TOVI_API ToviStatus tovi_hand_2_clear_origin(const ToviDevice* device, const uint8_t* mask);
+TOVI_API ToviStatus tovi_hand_2_clear_fault(const ToviDevice* device, const uint8_t* mask);
+TOVI_API ToviStatus tovi_hand_2_enable(const ToviDevice* device, const uint8_t* mask);
+/* Also records the instant of the disable (with a mask: when it selects a
+ * joint); a control mode change waits 15 ms after it. */
+TOVI_API ToviStatus tovi_hand_2_disable(const ToviDevice* device, const uint8_t* mask);
+/* feed_forward_mode 0..3. */
+TOVI_API ToviStatus tovi_hand_2_set_constant(const ToviDevice* device, uint32_t feed_forward_mode, const uint8_t* mask);
+TOVI_API ToviStatus tovi_hand_2_set_position_table(const ToviDevice* device, uint8_t table, const uint8_t* mask);
+TOVI_API ToviStatus tovi_hand_2_emergency_stop(const ToviDevice* device);
+/* Calibrates the five fingertips in order thumb .. pinky, stopping at the
+ * first failure (TOVI_ERR_NODE_OFFLINE for a fingertip not on the bus). */
+TOVI_API ToviStatus tovi_hand_2_calibrate_fingertip(const ToviDevice* device);
+/* A publisher of joint commands on the hand's "joint_command" topic, its
+ * sequence numbers starting at 0; close with
+ * tovi_joint_command_publisher_close. */
+TOVI_API ToviStatus tovi_hand_2_joint_command_publish(const ToviDevice* device, ToviJointCommandPublisher** out_pub);
+/* Sends one frame of 20 joints. A NaN or infinite value refuses the whole
+ * frame (TOVI_ERR_INVALID_ARG) and uses no sequence number. Any thread. */
+TOVI_API ToviStatus tovi_joint_command_publisher_send(ToviJointCommandPublisher* publisher,
+                                                      const ToviJointCommand cmds[20]);
+/* NULL does nothing. */
+TOVI_API void tovi_joint_command_publisher_close(ToviJointCommandPublisher* publisher);
+
 /* The library's version text, e.g. "2026.11.23". Static; never free it. */
 TOVI_API const char* tovi_version(void);
 
