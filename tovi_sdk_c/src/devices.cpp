@@ -73,11 +73,6 @@ ToviStatus report_connect_error(const SdkError& e) {
   return report_sdk_error(e);
 }
 
-ToviStatus hand_out_device(tovi_sdk::SdkResult<tovi_sdk::device::ToviDevice> r, ToviDevice** out_dev) {
-  if (!r) return report_connect_error(r.error());
-  *out_dev = ToviDevice::into_raw(std::make_shared<tovi_sdk::device::ToviDevice>(std::move(r).value()));
-  return TOVI_OK;
-}
 
 std::string model_text(const tovi_sdk::device::ToviDevice& dev) {
   const auto& info = dev.device_info();
@@ -107,6 +102,12 @@ ToviStatus hand_out_list(const Entries& entries, Rec** out, std::size_t* out_cou
 }
 
 }  // namespace
+
+ToviStatus hand_out_device(tovi_sdk::SdkResult<tovi_sdk::device::ToviDevice> r, ToviDevice** out_dev) {
+  if (!r) return report_connect_error(r.error());
+  *out_dev = ToviDevice::into_raw(std::make_shared<tovi_sdk::device::ToviDevice>(std::move(r).value()));
+  return TOVI_OK;
+}
 
 std::uint8_t transport_code(tovi_client::TransportKind kind) noexcept {
   switch (kind) {

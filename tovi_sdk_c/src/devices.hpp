@@ -41,6 +41,10 @@ CResult<std::shared_ptr<tovi_sdk::devices::tovi_hand::HandComposite>> hand_acces
 CResult<tovi_sdk::devices::tovi_hand_2::Hand2View> hand_2_accessor(const ToviDevice* device,
                                                                    std::string_view export_name);
 
+// A connect's result as a new handle in *out_dev; a caller's own mistake (a bad device name, a
+// refused time-sync interval) is TOVI_ERR_INVALID_ARG with the manager's text.
+ToviStatus hand_out_device(tovi_sdk::SdkResult<tovi_sdk::device::ToviDevice> r, ToviDevice** out_dev);
+
 // The C transport code of a link transport kind.
 std::uint8_t transport_code(tovi_client::TransportKind kind) noexcept;
 

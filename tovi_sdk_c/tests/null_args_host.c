@@ -35,6 +35,16 @@ typedef struct Outs {
   uint8_t nid;
   ToviJointStatus joint_status;
   ToviJointCommandPublisher* joint_pub;
+  float values[20];
+  ToviHandJointDiagnostics joint_diag[20];
+  uint32_t u32;
+  float f32;
+  char text[16];
+  size_t needed;
+  ToviTactileGloveDeviceInfo glove_info;
+  ToviTactileGloveDiagnostics glove_diag;
+  ToviHandJointCommandPublisher* hand_pub;
+  ToviRealtimeController* controller;
 } Outs;
 
 static Outs g;
@@ -163,6 +173,50 @@ static ToviStatus h2_send_cmds(void) {
   /* Any pointer stands for a publisher: the commands are checked before it is used. */
   return tovi_joint_command_publisher_send((ToviJointCommandPublisher*)&g.joint_pub, NULL);
 }
+static ToviStatus hand_connect_out(void) { return tovi_hand_connect_sn("SN", NULL, NULL); }
+static ToviStatus hand_connect_sn(void) { return tovi_hand_connect_sn(NULL, NULL, &g.dev); }
+static ToviStatus hand_enable(void) { return tovi_hand_enable(NULL); }
+static ToviStatus hand_disable(void) { return tovi_hand_disable(NULL); }
+static ToviStatus hand_clear(void) { return tovi_hand_clear_all_faults(NULL); }
+static ToviStatus hand_set_limit(void) { return tovi_hand_set_all_effort_limit(NULL, 1.0f); }
+static ToviStatus hand_get_limit(void) { return tovi_hand_get_all_effort_limit(NULL, g.values); }
+static ToviStatus hand_get_limit_both(void) { return tovi_hand_get_all_effort_limit(NULL, NULL); }
+static ToviStatus hand_soft(void) { return tovi_hand_get_soft_limits(NULL, g.values, NULL); }
+static ToviStatus hand_diag(void) { return tovi_hand_get_all_diagnostics(NULL, NULL); }
+static ToviStatus hand_state(void) { return tovi_hand_read_joint_state(NULL, NULL); }
+static ToviStatus hand_fw_out(void) { return tovi_hand_get_firmware_version(NULL, NULL); }
+static ToviStatus hand_fw_device(void) { return tovi_hand_get_firmware_version(NULL, &g.u32); }
+static ToviStatus hand_side_out(void) { return tovi_hand_get_handedness(NULL, NULL); }
+static ToviStatus hand_tside_out(void) { return tovi_hand_get_tactile_handedness(NULL, NULL); }
+static ToviStatus hand_volt_out(void) { return tovi_hand_get_input_voltage(NULL, NULL); }
+static ToviStatus hand_temp_out(void) { return tovi_hand_get_temperature(NULL, NULL); }
+static ToviStatus hand_temp_device(void) { return tovi_hand_get_temperature(NULL, &g.f32); }
+static ToviStatus hand_sn_device(void) { return tovi_hand_get_product_sn(NULL, g.text, sizeof g.text, &g.needed); }
+static ToviStatus hand_info_out(void) { return tovi_hand_get_tactile_device_info(NULL, NULL); }
+static ToviStatus hand_info_device(void) { return tovi_hand_get_tactile_device_info(NULL, &g.glove_info); }
+static ToviStatus hand_tdiag_out(void) { return tovi_hand_get_tactile_diagnostics(NULL, NULL); }
+static ToviStatus hand_tdiag_device(void) { return tovi_hand_get_tactile_diagnostics(NULL, &g.glove_diag); }
+static ToviStatus hand_attached_both(void) { return tovi_hand_is_tactile_attached(NULL, NULL); }
+static ToviStatus hand_publish_all(void) { return tovi_hand_joint_command_publish(NULL, NULL); }
+static ToviStatus hand_publish_device(void) { return tovi_hand_joint_command_publish(NULL, &g.hand_pub); }
+static ToviStatus hand_send_publisher(void) { return tovi_hand_joint_command_publisher_send(NULL, kCmds); }
+static ToviStatus hand_send_cmds(void) {
+  return tovi_hand_joint_command_publisher_send((ToviHandJointCommandPublisher*)&g.hand_pub, NULL);
+}
+static ToviStatus rt_open_all(void) { return tovi_hand_realtime_controller_open(NULL, 100.0, NULL); }
+static ToviStatus rt_open_device(void) { return tovi_hand_realtime_controller_open(NULL, 100.0, &g.controller); }
+static ToviStatus rt_target_all(void) { return tovi_hand_realtime_controller_set_target_position(NULL, NULL); }
+static ToviStatus rt_target_positions(void) {
+  return tovi_hand_realtime_controller_set_target_position((ToviRealtimeController*)&g.controller, NULL);
+}
+static ToviStatus rt_position_all(void) { return tovi_hand_realtime_controller_get_actual_position(NULL, NULL); }
+static ToviStatus rt_position_out(void) {
+  return tovi_hand_realtime_controller_get_actual_position((ToviRealtimeController*)&g.controller, NULL);
+}
+static ToviStatus rt_effort_all(void) { return tovi_hand_realtime_controller_get_actual_effort(NULL, g.values); }
+static ToviStatus rt_effort_out(void) {
+  return tovi_hand_realtime_controller_get_actual_effort((ToviRealtimeController*)&g.controller, NULL);
+}
 
 typedef struct Case {
   const char* what;
@@ -262,6 +316,63 @@ static const Case kCases[] = {
      "tovi_joint_command_publisher_send: NULL publisher"},
     {"joint_command_publisher_send cmds", h2_send_cmds, TOVI_ERR_INVALID_ARG,
      "tovi_joint_command_publisher_send: NULL cmds"},
+    {"hand_connect_sn out", hand_connect_out, TOVI_ERR_INVALID_ARG, "tovi_hand_connect_sn: NULL out"},
+    {"hand_connect_sn sn", hand_connect_sn, TOVI_ERR_INVALID_ARG, "null string pointer"},
+    {"hand_enable device", hand_enable, TOVI_ERR_INVALID_ARG, "tovi_hand_enable: NULL device"},
+    {"hand_disable device", hand_disable, TOVI_ERR_INVALID_ARG, "tovi_hand_disable: NULL device"},
+    {"hand_clear_all_faults device", hand_clear, TOVI_ERR_INVALID_ARG, "tovi_hand_clear_all_faults: NULL device"},
+    {"hand_set_all_effort_limit device", hand_set_limit, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_set_all_effort_limit: NULL device"},
+    {"hand_get_all_effort_limit device", hand_get_limit, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_all_effort_limit: NULL device"},
+    {"hand_get_all_effort_limit device first", hand_get_limit_both, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_all_effort_limit: NULL device"},
+    {"hand_get_soft_limits device first", hand_soft, TOVI_ERR_INVALID_ARG, "tovi_hand_get_soft_limits: NULL device"},
+    {"hand_get_all_diagnostics device first", hand_diag, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_all_diagnostics: NULL device"},
+    {"hand_read_joint_state device first", hand_state, TOVI_ERR_INVALID_ARG, "tovi_hand_read_joint_state: NULL device"},
+    {"hand_get_firmware_version out first", hand_fw_out, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_firmware_version: NULL out"},
+    {"hand_get_firmware_version device", hand_fw_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_get_handedness out", hand_side_out, TOVI_ERR_INVALID_ARG, "tovi_hand_get_handedness: NULL out"},
+    {"hand_get_tactile_handedness out", hand_tside_out, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_tactile_handedness: NULL out"},
+    {"hand_get_input_voltage out", hand_volt_out, TOVI_ERR_INVALID_ARG, "tovi_hand_get_input_voltage: NULL out"},
+    {"hand_get_temperature out", hand_temp_out, TOVI_ERR_INVALID_ARG, "tovi_hand_get_temperature: NULL out"},
+    {"hand_get_temperature device", hand_temp_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_get_product_sn device", hand_sn_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_get_tactile_device_info out", hand_info_out, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_tactile_device_info: NULL out"},
+    {"hand_get_tactile_device_info device", hand_info_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_get_tactile_diagnostics out", hand_tdiag_out, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_tactile_diagnostics: NULL out"},
+    {"hand_get_tactile_diagnostics device", hand_tdiag_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_is_tactile_attached device first", hand_attached_both, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_is_tactile_attached: NULL device"},
+    {"hand_joint_command_publish out_pub first", hand_publish_all, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_joint_command_publish: NULL out_pub"},
+    {"hand_joint_command_publish device", hand_publish_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_joint_command_publish: NULL device"},
+    {"hand_joint_command_publisher_send publisher", hand_send_publisher, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_joint_command_publisher_send: NULL publisher"},
+    {"hand_joint_command_publisher_send cmds", hand_send_cmds, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_joint_command_publisher_send: NULL cmds"},
+    {"hand_realtime_controller_open out first", rt_open_all, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_open: NULL out"},
+    {"hand_realtime_controller_open device", rt_open_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_open: NULL device"},
+    {"realtime set_target_position controller first", rt_target_all, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_set_target_position: NULL controller"},
+    {"realtime set_target_position positions", rt_target_positions, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_set_target_position: NULL positions"},
+    {"realtime get_actual_position controller first", rt_position_all, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_get_actual_position: NULL controller"},
+    {"realtime get_actual_position out", rt_position_out, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_get_actual_position: NULL out"},
+    {"realtime get_actual_effort controller", rt_effort_all, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_get_actual_effort: NULL controller"},
+    {"realtime get_actual_effort out", rt_effort_out, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_get_actual_effort: NULL out"},
 };
 
 static void fail(const char* what, const char* why) {
@@ -291,6 +402,12 @@ static void check_outputs(const char* what, int describe_zeroed, int dev_nulled)
   if (!marked(&g.nid, sizeof g.nid) || !marked(&g.joint_status, sizeof g.joint_status) ||
       !marked(&g.joint_pub, sizeof g.joint_pub)) {
     fail(what, "wrote a hand output");
+  }
+  if (!marked(g.values, sizeof g.values) || !marked(g.joint_diag, sizeof g.joint_diag) || !marked(&g.u32, sizeof g.u32) ||
+      !marked(&g.f32, sizeof g.f32) || !marked(g.text, sizeof g.text) || !marked(&g.needed, sizeof g.needed) ||
+      !marked(&g.glove_info, sizeof g.glove_info) || !marked(&g.glove_diag, sizeof g.glove_diag) ||
+      !marked(&g.hand_pub, sizeof g.hand_pub) || !marked(&g.controller, sizeof g.controller)) {
+    fail(what, "wrote a first-generation hand output");
   }
   /* tovi_describe_error zeroes its record before it reads the code. */
   if (describe_zeroed ? !all_zero(&g.desc, sizeof g.desc) : !marked(&g.desc, sizeof g.desc)) {
@@ -323,6 +440,10 @@ static void check_releases_and_decoders(void) {
   tovi_sub_close(NULL);
   tovi_pub_close(NULL);
   tovi_joint_command_publisher_close(NULL);
+  tovi_hand_joint_command_publisher_close(NULL);
+  tovi_hand_realtime_controller_close(NULL);
+  tovi_tactile_glove_device_info_free(NULL);
+  tovi_tactile_glove_diagnostics_free(NULL);
   if (tovi_last_error() != before) fail("release functions", "stored a text");
 
   __tovi_decode_imu_data(TOVI_SUB_EVENT_DATA, NULL, 8, imu_cb, NULL);

@@ -930,6 +930,102 @@ TOVI_API ToviStatus tovi_joint_command_publisher_send(ToviJointCommandPublisher*
 /* NULL does nothing. */
 TOVI_API void tovi_joint_command_publisher_close(ToviJointCommandPublisher* publisher);
 
+/* ---- First-generation hand ----
+ * 20 joints, index 0..19: finger index / 4 (thumb, index, middle, ring,
+ * pinky), joint number index % 4 + 1. Per-joint arrays hold exactly 20
+ * values in joint index order. The hand is reached through its USB driver;
+ * in a build without it no handle refers to such a hand, and the hand
+ * operations give TOVI_ERR_UNSUPPORTED for any other device. The property
+ * reads go through tovi_dev_get and accept any device that has the resource.
+ * All calls block until the hand has answered. */
+
+typedef struct ToviHandJointDiagnostics {
+  float value0;
+  float value1;
+  uint32_t value2;
+} ToviHandJointDiagnostics;
+TOVI_ASSERT_SIZE(ToviHandJointDiagnostics, 12);
+TOVI_ASSERT_OFFSET(ToviHandJointDiagnostics, value2, 8);
+
+typedef struct ToviTactileGloveDeviceInfo {
+  char serial[32];      /* NUL-terminated, cut at a character boundary, zero-filled */
+  uint32_t hw_revision; /* the glove's four revision bytes, the first least significant */
+  uint32_t fw_version;  /* likewise */
+} ToviTactileGloveDeviceInfo;
+TOVI_ASSERT_SIZE(ToviTactileGloveDeviceInfo, 40);
+TOVI_ASSERT_OFFSET(ToviTactileGloveDeviceInfo, hw_revision, 32);
+TOVI_ASSERT_OFFSET(ToviTactileGloveDeviceInfo, fw_version, 36);
+
+typedef struct ToviTactileGloveDiagnostics {
+  uint32_t uptime_ms;
+  uint64_t frame_count;
+  uint32_t crc_err_count;
+  uint32_t dropout_count;
+  uint32_t usb_reset_count;
+} ToviTactileGloveDiagnostics;
+TOVI_ASSERT_SIZE(ToviTactileGloveDiagnostics, 32);
+TOVI_ASSERT_OFFSET(ToviTactileGloveDiagnostics, frame_count, 8);
+TOVI_ASSERT_OFFSET(ToviTactileGloveDiagnostics, crc_err_count, 16);
+TOVI_ASSERT_OFFSET(ToviTactileGloveDiagnostics, dropout_count, 20);
+TOVI_ASSERT_OFFSET(ToviTactileGloveDiagnostics, usb_reset_count, 24);
+
+typedef struct ToviHandJointCommandPublisher ToviHandJointCommandPublisher;
+typedef struct ToviRealtimeController ToviRealtimeController;
+
+/* Connects the hand with this serial number; alias_or_null NULL is
+ * "tovi_hand". Release with tovi_dev_release. */
+TOVI_API ToviStatus tovi_hand_connect_sn(const char* sn, const char* alias_or_null, ToviDevice** out);
+TOVI_API ToviStatus tovi_hand_enable(const ToviDevice* device);
+TOVI_API ToviStatus tovi_hand_disable(const ToviDevice* device);
+TOVI_API ToviStatus tovi_hand_clear_all_faults(const ToviDevice* device);
+/* The same limit for every joint, in amperes; NaN, infinite and negative
+ * limits are refused (TOVI_ERR_INVALID_ARG). */
+TOVI_API ToviStatus tovi_hand_set_all_effort_limit(const ToviDevice* device, float limit);
+TOVI_API ToviStatus tovi_hand_get_all_effort_limit(const ToviDevice* device, float out[20]);
+TOVI_API ToviStatus tovi_hand_get_soft_limits(const ToviDevice* device, float upper[20], float lower[20]);
+TOVI_API ToviStatus tovi_hand_get_all_diagnostics(const ToviDevice* device, ToviHandJointDiagnostics out[20]);
+TOVI_API ToviStatus tovi_hand_read_joint_state(const ToviDevice* device, float positions[20]);
+TOVI_API ToviStatus tovi_hand_get_firmware_version(const ToviDevice* device, uint32_t* out);
+TOVI_API ToviStatus tovi_hand_get_handedness(const ToviDevice* device, uint8_t* out);
+TOVI_API ToviStatus tovi_hand_get_tactile_handedness(const ToviDevice* device, uint8_t* out);
+TOVI_API ToviStatus tovi_hand_get_input_voltage(const ToviDevice* device, float* out);
+TOVI_API ToviStatus tovi_hand_get_temperature(const ToviDevice* device, float* out);
+/* out_needed (may be NULL) gets the length + 1 whenever the text was read;
+ * the rest of buf is zero-filled. */
+TOVI_API ToviStatus tovi_hand_get_product_sn(const ToviDevice* device, char* buf, size_t buf_len, size_t* out_needed);
+TOVI_API ToviStatus tovi_hand_get_tactile_device_info(const ToviDevice* device, ToviTactileGloveDeviceInfo* out);
+TOVI_API ToviStatus tovi_hand_get_tactile_diagnostics(const ToviDevice* device, ToviTactileGloveDiagnostics* out);
+/* The records hold no pointer: these do nothing. */
+TOVI_API void tovi_tactile_glove_device_info_free(ToviTactileGloveDeviceInfo* info);
+TOVI_API void tovi_tactile_glove_diagnostics_free(ToviTactileGloveDiagnostics* diagnostics);
+/* 1 when the glove reports itself attached; waits at most 1 s for its status
+ * (TOVI_ERR_TIMEOUT). */
+TOVI_API ToviStatus tovi_hand_is_tactile_attached(const ToviDevice* device, uint8_t* out);
+/* "thumb" .. "pinky" (0..4) and "thumb_joint1" .. "pinky_joint4" (0..19);
+ * the buffer rule of tovi_hand_2_finger_name. */
+TOVI_API ToviStatus tovi_hand_finger_name(uint8_t index, char* buf, size_t buf_len, size_t* out_needed);
+TOVI_API ToviStatus tovi_hand_joint_label(uint8_t index, char* buf, size_t buf_len, size_t* out_needed);
+/* Joint commands on the hand's "joint_command" topic, numbered from 0. A
+ * NaN or infinite value refuses the frame (TOVI_ERR_INVALID_ARG) and uses no
+ * number; a send that fails later has used its number. */
+TOVI_API ToviStatus tovi_hand_joint_command_publish(const ToviDevice* device, ToviHandJointCommandPublisher** out_pub);
+TOVI_API ToviStatus tovi_hand_joint_command_publisher_send(ToviHandJointCommandPublisher* publisher,
+                                                           const ToviJointCommand cmds[20]);
+TOVI_API void tovi_hand_joint_command_publisher_close(ToviHandJointCommandPublisher* publisher);
+/* The hand's realtime position controller: the active one, or a new one at
+ * control_rate_hz. One active at another rate is refused
+ * (TOVI_ERR_INVALID_ARG) and stays active. */
+TOVI_API ToviStatus tovi_hand_realtime_controller_open(const ToviDevice* device, double control_rate_hz,
+                                                       ToviRealtimeController** out);
+/* Targets in radians; NaN and infinite targets are refused. */
+TOVI_API ToviStatus tovi_hand_realtime_controller_set_target_position(ToviRealtimeController* controller,
+                                                                      const float positions[20]);
+TOVI_API ToviStatus tovi_hand_realtime_controller_get_actual_position(ToviRealtimeController* controller, float out[20]);
+/* TOVI_ERR_UNSUPPORTED without effort feedback (full-system firmware < 1.2.0). */
+TOVI_API ToviStatus tovi_hand_realtime_controller_get_actual_effort(ToviRealtimeController* controller, float out[20]);
+/* NULL does nothing; the last handle releases the hand's controller. */
+TOVI_API void tovi_hand_realtime_controller_close(ToviRealtimeController* controller);
+
 /* The library's version text, e.g. "2026.11.23". Static; never free it. */
 TOVI_API const char* tovi_version(void);
 
