@@ -45,6 +45,7 @@ typedef struct Outs {
   ToviTactileGloveDiagnostics glove_diag;
   ToviHandJointCommandPublisher* hand_pub;
   ToviRealtimeController* controller;
+  ToviFlashLogExport flash;
 } Outs;
 
 static Outs g;
@@ -217,6 +218,8 @@ static ToviStatus rt_effort_all(void) { return tovi_hand_realtime_controller_get
 static ToviStatus rt_effort_out(void) {
   return tovi_hand_realtime_controller_get_actual_effort((ToviRealtimeController*)&g.controller, NULL);
 }
+static ToviStatus flash_out(void) { return tovi_hand_2_export_flash_logs(NULL, NULL, NULL); }
+static ToviStatus flash_device(void) { return tovi_hand_2_export_flash_logs(NULL, "/tmp", &g.flash); }
 
 typedef struct Case {
   const char* what;
@@ -373,6 +376,9 @@ static const Case kCases[] = {
      "tovi_hand_realtime_controller_get_actual_effort: NULL controller"},
     {"realtime get_actual_effort out", rt_effort_out, TOVI_ERR_INVALID_ARG,
      "tovi_hand_realtime_controller_get_actual_effort: NULL out"},
+    {"hand_2_export_flash_logs out first", flash_out, TOVI_ERR_INVALID_ARG, "tovi_hand_2_export_flash_logs: NULL out"},
+    {"hand_2_export_flash_logs device", flash_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_export_flash_logs: NULL device"},
 };
 
 static void fail(const char* what, const char* why) {
@@ -406,7 +412,8 @@ static void check_outputs(const char* what, int describe_zeroed, int dev_nulled)
   if (!marked(g.values, sizeof g.values) || !marked(g.joint_diag, sizeof g.joint_diag) || !marked(&g.u32, sizeof g.u32) ||
       !marked(&g.f32, sizeof g.f32) || !marked(g.text, sizeof g.text) || !marked(&g.needed, sizeof g.needed) ||
       !marked(&g.glove_info, sizeof g.glove_info) || !marked(&g.glove_diag, sizeof g.glove_diag) ||
-      !marked(&g.hand_pub, sizeof g.hand_pub) || !marked(&g.controller, sizeof g.controller)) {
+      !marked(&g.hand_pub, sizeof g.hand_pub) || !marked(&g.controller, sizeof g.controller) ||
+      !marked(&g.flash, sizeof g.flash)) {
     fail(what, "wrote a first-generation hand output");
   }
   /* tovi_describe_error zeroes its record before it reads the code. */
@@ -444,6 +451,7 @@ static void check_releases_and_decoders(void) {
   tovi_hand_realtime_controller_close(NULL);
   tovi_tactile_glove_device_info_free(NULL);
   tovi_tactile_glove_diagnostics_free(NULL);
+  tovi_hand_2_flash_log_export_free(NULL);
   if (tovi_last_error() != before) fail("release functions", "stored a text");
 
   __tovi_decode_imu_data(TOVI_SUB_EVENT_DATA, NULL, 8, imu_cb, NULL);

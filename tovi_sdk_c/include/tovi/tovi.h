@@ -930,6 +930,24 @@ TOVI_API ToviStatus tovi_joint_command_publisher_send(ToviJointCommandPublisher*
 /* NULL does nothing. */
 TOVI_API void tovi_joint_command_publisher_close(ToviJointCommandPublisher* publisher);
 
+/* ---- Second-generation hand: flash log ----
+ * Downloads the log the device keeps in flash into a new file
+ * "flash_<serial>_<local time>.jsonl" (or "...-2.jsonl" and so on when taken)
+ * in output_dir (NULL: ~/.tovi/logs, created as needed), one JSON object per
+ * entry and line. Blocks until the file is complete. The file appears only
+ * whole: on a failure nothing is left behind and *out is untouched. */
+typedef struct ToviFlashLogExport {
+  char* path;           /* the file written; free the record with tovi_hand_2_flash_log_export_free */
+  uint32_t entry_count; /* the entries written */
+} ToviFlashLogExport;
+TOVI_ASSERT_SIZE(ToviFlashLogExport, 16);
+TOVI_ASSERT_OFFSET(ToviFlashLogExport, entry_count, 8);
+
+TOVI_API ToviStatus tovi_hand_2_export_flash_logs(const ToviDevice* device, const char* output_dir,
+                                                  ToviFlashLogExport* out);
+/* Frees path and zeroes the record; NULL and a second call do nothing. */
+TOVI_API void tovi_hand_2_flash_log_export_free(ToviFlashLogExport* record);
+
 /* ---- First-generation hand ----
  * 20 joints, index 0..19: finger index / 4 (thumb, index, middle, ring,
  * pinky), joint number index % 4 + 1. Per-joint arrays hold exactly 20
