@@ -14,6 +14,7 @@
 
 #include "devices.hpp"
 #include "export.hpp"
+#include "resources.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/schemas/generated/hand_joint_command.hpp"
 #include "tovi_core/schemas/generated/tactile_glove_device_info.hpp"
@@ -87,29 +88,6 @@ constexpr auto kNoCheck = [] { return TOVI_OK; };
 template <std::size_t N>
 void to_f32(const std::array<double, N>& in, float* out) {
   for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<float>(in[i]);
-}
-
-// The bytes of a device resource, through the generic export; released on every path.
-struct DevBytes {
-  std::uint8_t* data = nullptr;
-  std::size_t len = 0;
-  ~DevBytes() { tovi_buffer_free(data, len); }
-  std::span<const std::uint8_t> span() const { return data != nullptr ? std::span<const std::uint8_t>(data, len) : std::span<const std::uint8_t>(); }
-};
-
-// A single postcard value of a fixed resource: NULL out first, then tovi_dev_get, then the decode.
-template <class T, class Out>
-ToviStatus read_value(const Export& x, const ToviDevice* device, const char* resource, Out* out) {
-  if (out == nullptr) return x.null_arg("out");
-  DevBytes b;
-  if (const ToviStatus s = tovi_dev_get(device, resource, &b.data, &b.len); s != TOVI_OK) return s;
-  auto v = tovi_core::codec::from_postcard<T>(b.span());
-  if (!v) {
-    return report_error(TOVI_ERR_PROTOCOL,
-                        fmt::format("{}: decode: {}", x.name(), tovi_core::codec::to_string(v.error())));
-  }
-  *out = static_cast<Out>(*v);
-  return TOVI_OK;
 }
 
 // A record of a fixed resource, decoded as the named decoder does.
@@ -299,20 +277,7 @@ extern "C" TOVI_API ToviStatus tovi_hand_get_temperature(const ToviDevice* devic
 extern "C" TOVI_API ToviStatus tovi_hand_get_product_sn(const ToviDevice* device, char* buf, size_t buf_len,
                                                         size_t* out_needed) {
   return c_export("tovi_hand_get_product_sn", [&](const Export& x) {
-    tovi_sdk_c::DevBytes b;
-    if (const ToviStatus s = tovi_dev_get(device, "product_sn", &b.data, &b.len); s != TOVI_OK) return s;
-    auto text = tovi_core::codec::from_postcard<std::string>(b.span());
-    if (!text) {
-      return tovi_sdk_c::report_error(
-          TOVI_ERR_PROTOCOL, fmt::format("{}: decode: {}", x.name(), tovi_core::codec::to_string(text.error())));
-    }
-    if (out_needed != nullptr) *out_needed = text->size() + 1;
-    if (buf == nullptr || buf_len <= text->size()) {
-      return tovi_sdk_c::report_error(
-          TOVI_ERR_BUFFER_TOO_SMALL, fmt::format("{}: buffer too small (need {} bytes including NUL)", x.name(), text->size() + 1));
-    }
-    tovi_sdk_c::copy_str_to_char_array(buf, buf_len, *text);
-    return TOVI_OK;
+    return tovi_sdk_c::read_text(x, device, "product_sn", buf, buf_len, out_needed);
   });
 }
 

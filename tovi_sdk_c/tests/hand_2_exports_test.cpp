@@ -18,7 +18,7 @@ using c_sim::last_error;
 using tovi_sim::ExtraResource;
 namespace msg = tovi_core::link::msg;
 
-constexpr std::uint8_t kSet = 0x02, kPub = 0x08, kAction = 0x10;
+constexpr std::uint8_t kGet = 0x01, kSet = 0x02, kPub = 0x08, kAction = 0x10;
 constexpr std::uint16_t kNodeOffline = 21;  // the device's status code for a node not on the bus
 
 TEST(Hand2JointModel, NodeIdsMapBothWaysAndNonJointsAreRefused) {
@@ -90,7 +90,8 @@ TEST(Hand2JointModel, StatusBytesDecodeByBitPosition) {
 // the fingertip actions on nodes "thumb" .. "pinky" (5, 10, ..). The SETs of `failing` (full
 // paths) answer `status`.
 struct Hand2Sim {
-  explicit Hand2Sim(std::vector<std::string> failing = {}, std::uint16_t status = 2) {
+  explicit Hand2Sim(std::vector<std::string> failing = {}, std::uint16_t status = 2,
+                    std::vector<ExtraResource> extra = {}) {
     namespace wire = tovi_client::message;
     tovi_sim::ManagerGloveOptions o;
     o.device_type = 2;
@@ -98,6 +99,7 @@ struct Hand2Sim {
       o.extra.push_back(ExtraResource{r, kSet, 0x0011, false, {}});
     }
     o.extra.push_back(ExtraResource{"joint_command", kPub, 0x013B, false, {}});
+    for (auto& e : extra) o.extra.push_back(std::move(e));
     tovi_sim::SimConfig cfg;
     cfg.serial = c_sim::unique("H2C");
     tovi_sim::apply_manager_glove_profile(cfg, o);
@@ -304,6 +306,126 @@ TEST(Hand2Commands, JointCommandsAreNumberedPerPublisherAndNonFiniteOnesAreRefus
   tovi_joint_command_publisher_close(pub);
   tovi_joint_command_publisher_close(second);
   tovi_joint_command_publisher_close(nullptr);
+}
+
+// A postcard text, written here byte by byte.
+std::vector<std::uint8_t> text_value(const std::string& t) {
+  std::vector<std::uint8_t> v{static_cast<std::uint8_t>(t.size())};
+  v.insert(v.end(), t.begin(), t.end());
+  return v;
+}
+
+// "comm_diag/hand": 5 fingers of 72 one-byte varints (12 scalars, 5 x 4 transfer fields, 5 x 8
+// node fields); byte k holds k % 100.
+std::vector<std::uint8_t> comm_diag_value(std::size_t len = 360) {
+  std::vector<std::uint8_t> v(len);
+  for (std::size_t k = 0; k < len; ++k) v[k] = static_cast<std::uint8_t>(k % 100);
+  return v;
+}
+
+TEST(Hand2Info, IdentityAndNetworkSettingsGoThroughTheGenericCalls) {
+  Hand2Sim hand({}, 2,
+                {ExtraResource{"firmware_version", kGet, 0x0011, false, text_value("2.10.3-rc1")},
+                 ExtraResource{"ip_address", kGet | kSet, 0x0011, false, text_value("10.0.70.12")},
+                 ExtraResource{"data_port", kGet | kSet, 0x0003, false, {0xB9, 0x60}},  // 12345
+                 ExtraResource{"hw_version", kGet, 0x0011, false, {1, 2, 3}},
+                 ExtraResource{"node_online", kGet, 0x0003, false, {0x90, 0x84, 0x01}},  // 0x4210
+                 ExtraResource{"comm_diag/hand", kGet, 0x0011, false, comm_diag_value()}});
+  char buf[16];
+  std::size_t need = 0;
+  EXPECT_EQ(tovi_hand_2_get_ip(hand.dev, nullptr, 0, &need), TOVI_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(need, 11u);
+  EXPECT_EQ(last_error(), "tovi_hand_2_get_ip: buffer too small (need 11 bytes including NUL)");
+  EXPECT_EQ(tovi_hand_2_get_ip(hand.dev, buf, 10, &need), TOVI_ERR_BUFFER_TOO_SMALL);
+  std::memset(buf, 'x', sizeof buf);
+  ASSERT_EQ(tovi_hand_2_get_ip(hand.dev, buf, sizeof buf, &need), TOVI_OK) << last_error();
+  EXPECT_EQ(std::string(buf), "10.0.70.12");
+  for (std::size_t i = 10; i < sizeof buf; ++i) EXPECT_EQ(buf[i], 0) << i;
+  ASSERT_EQ(tovi_hand_2_get_firmware_version(hand.dev, buf, sizeof buf, nullptr), TOVI_OK) << last_error();
+  EXPECT_EQ(std::string(buf), "2.10.3-rc1");
+  std::uint16_t port = 0;
+  ASSERT_EQ(tovi_hand_2_get_port(hand.dev, &port), TOVI_OK) << last_error();
+  EXPECT_EQ(port, 12345);
+  ToviHwVersion hw{};
+  ASSERT_EQ(tovi_hand_2_get_hw_version(hand.dev, &hw), TOVI_OK) << last_error();
+  EXPECT_EQ(hw.major * 100 + hw.minor * 10 + hw.patch, 123);
+
+  ASSERT_EQ(tovi_hand_2_set_ip(hand.dev, "10.0.70.99"), TOVI_OK) << last_error();
+  ASSERT_EQ(tovi_hand_2_set_port(hand.dev, 300), TOVI_OK) << last_error();
+  const auto sets = hand.commands();
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[0], "ip_address=10 49 48 46 48 46 55 48 46 57 57");
+  EXPECT_EQ(sets[1], "data_port=172 2");
+  EXPECT_EQ(tovi_hand_2_set_ip(hand.dev, nullptr), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "null string pointer");
+  EXPECT_EQ(tovi_hand_2_set_ip(nullptr, "1.2.3.4"), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "tovi_dev_set: NULL device");
+  EXPECT_EQ(tovi_hand_2_get_port(nullptr, nullptr), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "tovi_hand_2_get_port: NULL out");
+
+  std::uint8_t online[5];
+  ASSERT_EQ(tovi_hand_2_fingertip_online(hand.dev, online), TOVI_OK) << last_error();
+  EXPECT_EQ(std::vector<std::uint8_t>(online, online + 5), (std::vector<std::uint8_t>{1, 1, 1, 0, 0}));
+  EXPECT_EQ(tovi_hand_2_fingertip_online(nullptr, nullptr), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "tovi_hand_2_fingertip_online: NULL device");
+
+  ToviHandCommunicationDiagnostics diag;
+  ASSERT_EQ(tovi_hand_2_get_comm_diag(hand.dev, &diag), TOVI_OK) << last_error();
+  for (std::size_t f = 0; f < 5; ++f) {
+    const std::size_t base = 72 * f;
+    EXPECT_EQ(diag.fingers[f].tx_frame_total, base % 100) << f;
+    EXPECT_EQ(diag.fingers[f].error_per_sec, (base + 11) % 100) << f;
+    EXPECT_EQ(diag.fingers[f].transfer_stats[4].timeout_rate_pct, (base + 12 + 19) % 100) << f;
+    EXPECT_EQ(diag.fingers[f].nodes[0].node_type, (base + 32) % 100) << f;
+    EXPECT_EQ(diag.fingers[f].nodes[4].request_per_sec, (base + 71) % 100) << f;
+  }
+  tovi_hand_communication_diagnostics_free(&diag);
+}
+
+TEST(Hand2Info, CommDiagAndOnlineFlagsOfOtherReplies) {
+  Hand2Sim cut({}, 2, {ExtraResource{"comm_diag/hand", kGet, 0x0011, false, comm_diag_value(300)},
+                       ExtraResource{"tactile_online", kGet, 0x0001, false, {0x25}},
+                       ExtraResource{"hw_version", kGet, 0x0011, false, {1, 2}}});
+  ToviHandCommunicationDiagnostics diag;
+  std::memset(&diag, 0x5A, sizeof diag);
+  EXPECT_EQ(tovi_hand_2_get_comm_diag(cut.dev, &diag), TOVI_ERR_PROTOCOL);
+  EXPECT_EQ(last_error().rfind("__tovi_decode_hand_communication_diagnostics: postcard error: ", 0), 0u) << last_error();
+  EXPECT_EQ(diag.fingers[0].tx_frame_total, 0x5A5A5A5Au);
+  std::uint8_t online[5];
+  ASSERT_EQ(tovi_hand_2_fingertip_online(cut.dev, online), TOVI_OK) << last_error();
+  EXPECT_EQ(std::vector<std::uint8_t>(online, online + 5), (std::vector<std::uint8_t>{1, 0, 1, 0, 0}));
+  ToviHwVersion hw{};
+  EXPECT_EQ(tovi_hand_2_get_hw_version(cut.dev, &hw), TOVI_ERR_PROTOCOL);
+  EXPECT_EQ(last_error().rfind("__tovi_decode_hw_version: postcard error: ", 0), 0u) << last_error();
+
+  Hand2Sim longer({}, 2, {ExtraResource{"comm_diag/hand", kGet, 0x0011, false, comm_diag_value(370)}});
+  ASSERT_EQ(tovi_hand_2_get_comm_diag(longer.dev, &diag), TOVI_OK) << last_error();
+}
+
+TEST(Hand2Info, ErrorCodesFromTheHandCatalogue) {
+  ToviErrorDescription d;
+  std::memset(&d, 0x5A, sizeof d);
+  EXPECT_EQ(tovi_hand_2_describe_error(0, &d), TOVI_ERR_NOT_FOUND);
+  EXPECT_EQ(last_error(), "tovi_hand_2_describe_error: no active error (code 0)");
+  const ToviErrorDescription zero{};
+  EXPECT_EQ(std::memcmp(&d, &zero, sizeof d), 0);
+  EXPECT_EQ(tovi_hand_2_describe_error(0xFFFE, &d), TOVI_ERR_NOT_FOUND);
+  EXPECT_EQ(last_error(), "tovi_hand_2_describe_error: unknown code 0xFFFE");
+  EXPECT_EQ(tovi_hand_2_describe_error(1, nullptr), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "tovi_hand_2_describe_error: NULL out");
+  // Some code of the catalogue: the same record as the AA-BB-CCCC lookup of family 01.
+  for (std::uint16_t code = 1; code < 0x2000; ++code) {
+    if (tovi_hand_2_describe_error(code, &d) != TOVI_OK) continue;
+    EXPECT_EQ(d.code, code);
+    EXPECT_NE(d.name[0], 0);
+    ToviErrorDescription viaText;
+    char text[16];
+    std::snprintf(text, sizeof text, "01-00-%04X", code);
+    ASSERT_EQ(tovi_describe_error(text, &viaText), TOVI_OK) << text;
+    EXPECT_EQ(std::memcmp(&d, &viaText, sizeof d), 0) << text;
+    return;
+  }
+  ADD_FAILURE() << "no hand code found";
 }
 
 }  // namespace

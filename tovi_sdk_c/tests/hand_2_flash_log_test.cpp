@@ -226,7 +226,9 @@ TEST_F(FlashLogExport, RefusalsLeaveNoFileBehind) {
     EXPECT_EQ(last_error(), c.text) << c.what;
     EXPECT_TRUE(files().empty()) << c.what;
     EXPECT_EQ(out.entry_count, 0x5A5A5A5Au) << c.what;
-    if (c.requests >= 0) EXPECT_EQ(d.log->requests(), static_cast<std::size_t>(c.requests)) << c.what;
+    if (c.requests >= 0) {
+      EXPECT_EQ(d.log->requests(), static_cast<std::size_t>(c.requests)) << c.what;
+    }
   }
 }
 

@@ -46,6 +46,9 @@ typedef struct Outs {
   ToviHandJointCommandPublisher* hand_pub;
   ToviRealtimeController* controller;
   ToviFlashLogExport flash;
+  ToviHandCommunicationDiagnostics comm;
+  uint8_t online[5];
+  uint16_t port;
 } Outs;
 
 static Outs g;
@@ -220,6 +223,20 @@ static ToviStatus rt_effort_out(void) {
 }
 static ToviStatus flash_out(void) { return tovi_hand_2_export_flash_logs(NULL, NULL, NULL); }
 static ToviStatus flash_device(void) { return tovi_hand_2_export_flash_logs(NULL, "/tmp", &g.flash); }
+static ToviStatus h2_describe_out(void) { return tovi_hand_2_describe_error(1, NULL); }
+static ToviStatus h2_fw_device(void) { return tovi_hand_2_get_firmware_version(NULL, g.text, sizeof g.text, &g.needed); }
+static ToviStatus h2_ip_device(void) { return tovi_hand_2_get_ip(NULL, g.text, sizeof g.text, &g.needed); }
+static ToviStatus h2_hw_out(void) { return tovi_hand_2_get_hw_version(NULL, NULL); }
+static ToviStatus h2_hw_device(void) { return tovi_hand_2_get_hw_version(NULL, &g.hw); }
+static ToviStatus h2_port_out(void) { return tovi_hand_2_get_port(NULL, NULL); }
+static ToviStatus h2_port_device(void) { return tovi_hand_2_get_port(NULL, &g.port); }
+static ToviStatus h2_set_ip_text(void) { return tovi_hand_2_set_ip(NULL, NULL); }
+static ToviStatus h2_set_ip_device(void) { return tovi_hand_2_set_ip(NULL, "1.2.3.4"); }
+static ToviStatus h2_set_port_device(void) { return tovi_hand_2_set_port(NULL, 1); }
+static ToviStatus h2_comm_out(void) { return tovi_hand_2_get_comm_diag(NULL, NULL); }
+static ToviStatus h2_comm_device(void) { return tovi_hand_2_get_comm_diag(NULL, &g.comm); }
+static ToviStatus h2_online_both(void) { return tovi_hand_2_fingertip_online(NULL, NULL); }
+static ToviStatus h2_online_device(void) { return tovi_hand_2_fingertip_online(NULL, g.online); }
 
 typedef struct Case {
   const char* what;
@@ -379,6 +396,22 @@ static const Case kCases[] = {
     {"hand_2_export_flash_logs out first", flash_out, TOVI_ERR_INVALID_ARG, "tovi_hand_2_export_flash_logs: NULL out"},
     {"hand_2_export_flash_logs device", flash_device, TOVI_ERR_INVALID_ARG,
      "tovi_hand_2_export_flash_logs: NULL device"},
+    {"hand_2_describe_error out", h2_describe_out, TOVI_ERR_INVALID_ARG, "tovi_hand_2_describe_error: NULL out"},
+    {"hand_2_get_firmware_version device", h2_fw_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_2_get_ip device", h2_ip_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_2_get_hw_version out first", h2_hw_out, TOVI_ERR_INVALID_ARG, "tovi_hand_2_get_hw_version: NULL out"},
+    {"hand_2_get_hw_version device", h2_hw_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_2_get_port out first", h2_port_out, TOVI_ERR_INVALID_ARG, "tovi_hand_2_get_port: NULL out"},
+    {"hand_2_get_port device", h2_port_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_2_set_ip ip first", h2_set_ip_text, TOVI_ERR_INVALID_ARG, "null string pointer"},
+    {"hand_2_set_ip device", h2_set_ip_device, TOVI_ERR_INVALID_ARG, "tovi_dev_set: NULL device"},
+    {"hand_2_set_port device", h2_set_port_device, TOVI_ERR_INVALID_ARG, "tovi_dev_set: NULL device"},
+    {"hand_2_get_comm_diag out first", h2_comm_out, TOVI_ERR_INVALID_ARG, "tovi_hand_2_get_comm_diag: NULL out"},
+    {"hand_2_get_comm_diag device", h2_comm_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_2_fingertip_online device first", h2_online_both, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_fingertip_online: NULL device"},
+    {"hand_2_fingertip_online device", h2_online_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_fingertip_online: NULL device"},
 };
 
 static void fail(const char* what, const char* why) {
@@ -413,7 +446,8 @@ static void check_outputs(const char* what, int describe_zeroed, int dev_nulled)
       !marked(&g.f32, sizeof g.f32) || !marked(g.text, sizeof g.text) || !marked(&g.needed, sizeof g.needed) ||
       !marked(&g.glove_info, sizeof g.glove_info) || !marked(&g.glove_diag, sizeof g.glove_diag) ||
       !marked(&g.hand_pub, sizeof g.hand_pub) || !marked(&g.controller, sizeof g.controller) ||
-      !marked(&g.flash, sizeof g.flash)) {
+      !marked(&g.flash, sizeof g.flash) || !marked(&g.comm, sizeof g.comm) || !marked(g.online, sizeof g.online) ||
+      !marked(&g.port, sizeof g.port)) {
     fail(what, "wrote a first-generation hand output");
   }
   /* tovi_describe_error zeroes its record before it reads the code. */
@@ -452,6 +486,7 @@ static void check_releases_and_decoders(void) {
   tovi_tactile_glove_device_info_free(NULL);
   tovi_tactile_glove_diagnostics_free(NULL);
   tovi_hand_2_flash_log_export_free(NULL);
+  tovi_hand_communication_diagnostics_free(NULL);
   if (tovi_last_error() != before) fail("release functions", "stored a text");
 
   __tovi_decode_imu_data(TOVI_SUB_EVENT_DATA, NULL, 8, imu_cb, NULL);

@@ -930,6 +930,84 @@ TOVI_API ToviStatus tovi_joint_command_publisher_send(ToviJointCommandPublisher*
 /* NULL does nothing. */
 TOVI_API void tovi_joint_command_publisher_close(ToviJointCommandPublisher* publisher);
 
+/* ---- Second-generation hand: device information ----
+ * The network settings and identity go through tovi_dev_get and tovi_dev_set
+ * (their texts for a NULL handle or a refused path) and accept any device
+ * that has the resource. Text reads follow the buffer rule: out_needed (may
+ * be NULL) gets the length + 1 whenever the text was read; buf gets the
+ * text, a NUL and zeros up to buf_len, or TOVI_ERR_BUFFER_TOO_SMALL. */
+
+typedef struct ToviTransferStats {
+  uint32_t tx_total;
+  uint32_t timeout_total;
+  uint16_t tx_per_sec;
+  uint8_t timeout_rate_pct;
+} ToviTransferStats;
+TOVI_ASSERT_SIZE(ToviTransferStats, 12);
+TOVI_ASSERT_OFFSET(ToviTransferStats, timeout_rate_pct, 10);
+
+typedef struct ToviNodeDiagnostics {
+  uint8_t node_type;
+  uint8_t online;
+  uint32_t ms_since_last_response;
+  uint32_t request_total;
+  uint32_t response_ok_total;
+  uint32_t timeout_total;
+  uint8_t response_rate_pct;
+  uint16_t request_per_sec;
+} ToviNodeDiagnostics;
+TOVI_ASSERT_SIZE(ToviNodeDiagnostics, 24);
+TOVI_ASSERT_OFFSET(ToviNodeDiagnostics, ms_since_last_response, 4);
+TOVI_ASSERT_OFFSET(ToviNodeDiagnostics, response_rate_pct, 20);
+TOVI_ASSERT_OFFSET(ToviNodeDiagnostics, request_per_sec, 22);
+
+typedef struct ToviFingerCommunicationDiagnostics {
+  uint32_t tx_frame_total;
+  uint32_t rx_frame_total;
+  uint32_t tx_byte_total;
+  uint32_t rx_byte_total;
+  uint32_t crc_error_total;
+  uint32_t frame_format_error_total;
+  uint32_t uart_hw_error_total;
+  uint16_t tx_frame_per_sec;
+  uint16_t rx_frame_per_sec;
+  uint32_t tx_kbps;
+  uint32_t rx_kbps;
+  uint16_t error_per_sec;
+  ToviTransferStats transfer_stats[5];
+  ToviNodeDiagnostics nodes[5];
+} ToviFingerCommunicationDiagnostics;
+TOVI_ASSERT_SIZE(ToviFingerCommunicationDiagnostics, 224);
+TOVI_ASSERT_OFFSET(ToviFingerCommunicationDiagnostics, tx_frame_per_sec, 28);
+TOVI_ASSERT_OFFSET(ToviFingerCommunicationDiagnostics, error_per_sec, 40);
+TOVI_ASSERT_OFFSET(ToviFingerCommunicationDiagnostics, transfer_stats, 44);
+TOVI_ASSERT_OFFSET(ToviFingerCommunicationDiagnostics, nodes, 104);
+
+typedef struct ToviHandCommunicationDiagnostics {
+  ToviFingerCommunicationDiagnostics fingers[5]; /* thumb .. pinky */
+} ToviHandCommunicationDiagnostics;
+TOVI_ASSERT_SIZE(ToviHandCommunicationDiagnostics, 1120);
+
+/* Looks the bare 16-bit code up in the hand's catalogue; *out is zeroed
+ * first. TOVI_ERR_NOT_FOUND for an unknown code and for 0 (no active
+ * error). */
+TOVI_API ToviStatus tovi_hand_2_describe_error(uint16_t code, ToviErrorDescription* out);
+TOVI_API ToviStatus tovi_hand_2_get_firmware_version(const ToviDevice* device, char* buf, size_t buf_len,
+                                                     size_t* out_needed);
+TOVI_API ToviStatus tovi_hand_2_get_hw_version(const ToviDevice* device, ToviHwVersion* out);
+TOVI_API ToviStatus tovi_hand_2_get_ip(const ToviDevice* device, char* buf, size_t buf_len, size_t* out_needed);
+/* The text is sent as given; the device decides what it accepts. */
+TOVI_API ToviStatus tovi_hand_2_set_ip(const ToviDevice* device, const char* ip);
+TOVI_API ToviStatus tovi_hand_2_get_port(const ToviDevice* device, uint16_t* out);
+TOVI_API ToviStatus tovi_hand_2_set_port(const ToviDevice* device, uint16_t port);
+/* The hand's bus counters ("comm_diag/hand"). */
+TOVI_API ToviStatus tovi_hand_2_get_comm_diag(const ToviDevice* device, ToviHandCommunicationDiagnostics* out);
+/* The record holds no pointer: this does nothing. */
+TOVI_API void tovi_hand_communication_diagnostics_free(ToviHandCommunicationDiagnostics* diagnostics);
+/* out_online[i] is 1 when the fingertip of finger i (thumb .. pinky) is on
+ * the bus. */
+TOVI_API ToviStatus tovi_hand_2_fingertip_online(const ToviDevice* device, uint8_t out_online[5]);
+
 /* ---- Second-generation hand: flash log ----
  * Downloads the log the device keeps in flash into a new file
  * "flash_<serial>_<local time>.jsonl" (or "...-2.jsonl" and so on when taken)
