@@ -175,7 +175,12 @@ extern "C" TOVI_API ToviStatus tovi_hand_clear_all_faults(const ToviDevice* devi
 
 extern "C" TOVI_API ToviStatus tovi_hand_set_all_effort_limit(const ToviDevice* device, float limit) {
   return c_export("tovi_hand_set_all_effort_limit", [&](const Export& x) {
-    return tovi_sdk_c::hand_call(x, device, kNoCheck, [limit](th::HandComposite& h) {
+    return tovi_sdk_c::hand_call(x, device, kNoCheck, [limit](th::HandComposite& h) -> th::HandComposite::CompositeResult<void> {
+      // A physical hand gets no unbounded limit: infinities are refused like NaN and negatives.
+      if (!std::isfinite(limit) || limit < 0) {
+        return tovi_core::make_err(th::HandCompositeError::native(th::HandDriverError::invalid_argument(fmt::format(
+            "effort limit must be a non-negative number of amperes, got {}", tovi_core::text::f32_display(limit)))));
+      }
       return h.hand_set_all_effort_limit(static_cast<double>(limit));
     });
   });

@@ -404,7 +404,7 @@ DriverResult<std::array<double, kJointCount>> HandSession::read_effort_limits() 
 }
 
 DriverResult<void> HandSession::write_effort_limit(double amperes) {
-  if (!std::isfinite(amperes) || amperes < 0)
+  if (std::isnan(amperes) || amperes < 0)
     return make_err(HandDriverError::invalid_argument(fmt::format(
         "effort limit must be a non-negative number of amperes, got {}", tovi_core::text::f64_display(amperes))));
   const auto ma = tovi_core::num::saturating_cast<std::uint16_t>(amperes * 1000.0);
