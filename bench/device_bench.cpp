@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "round_trip.hpp"
 #include "tovi_sdk/device/device.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sim/manager_glove.hpp"
@@ -42,40 +43,24 @@ struct Rig {
   }
 };
 
-template <class F>
-void timed(benchmark::State& state, F&& call) {
-  std::vector<double> us;
-  us.reserve(1 << 16);
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!call()) {
-      state.SkipWithError("request failed");
-      break;
-    }
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  if (us.empty()) return;
-  std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(us.size() / 2), us.end());
-  state.counters["p50_us"] = us[us.size() / 2];
-}
 
 const std::vector<std::uint8_t> kGain{0x90, 0x03};
 
 void BM_ClientGetRaw(benchmark::State& state) {
   auto& r = Rig::get();
-  timed(state, [&] { return r.dev->client().get_raw("settings/gain").ok(); });
+  tovi_bench::timed_round_trips(state, [&] { return r.dev->client().get_raw("settings/gain").ok(); });
 }
 void BM_DeviceGet(benchmark::State& state) {
   auto& r = Rig::get();
-  timed(state, [&] { return r.dev->get("settings.gain").ok(); });
+  tovi_bench::timed_round_trips(state, [&] { return r.dev->get("settings.gain").ok(); });
 }
 void BM_ClientSetRaw(benchmark::State& state) {
   auto& r = Rig::get();
-  timed(state, [&] { return r.dev->client().set_raw("settings/gain", kGain).ok(); });
+  tovi_bench::timed_round_trips(state, [&] { return r.dev->client().set_raw("settings/gain", kGain).ok(); });
 }
 void BM_DeviceSet(benchmark::State& state) {
   auto& r = Rig::get();
-  timed(state, [&] { return r.dev->set("settings.gain", kGain).ok(); });
+  tovi_bench::timed_round_trips(state, [&] { return r.dev->set("settings.gain", kGain).ok(); });
 }
 
 // The two calls alternate in one loop, so the machine's load falls on both alike.

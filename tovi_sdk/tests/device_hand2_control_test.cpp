@@ -1,9 +1,8 @@
-// The second-generation hand's control mode change and MIT gain writes against a simulated hand
-// on 127.0.0.1 that keeps "control_mode" and "mit_params" state and answers batch replies.
-#include <cstring>
+// The second-generation hand's control mode change and MIT gain writes against the simulated
+// hand on 127.0.0.1, which keeps "control_mode" and "mit_params" state and answers batch replies.
 #include <thread>
 
-#include "manager_fixture.hpp"
+#include "hand2_fixture.hpp"
 #include "tovi_core/link/messages.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/control.hpp"
 
@@ -13,20 +12,7 @@ namespace {
 namespace h2 = tovi_sdk::devices::tovi_hand_2;
 namespace msg = tovi_core::link::msg;
 using H2Kind = h2::Hand2Error::Kind;
-using tovi_sim::ExtraResource;
 using Bytes = std::vector<std::uint8_t>;
-
-// The hand's mode and gain state, encoded and decoded here independently of the library.
-struct HandState {
-  std::mutex mu;
-  std::array<std::uint8_t, 20> modes{};
-  std::map<std::size_t, std::uint8_t> status;     // joint -> batch status (1 Offline, 2 Error)
-  std::map<std::size_t, std::uint8_t> read_back;  // joint -> the mode it reports instead
-  std::chrono::milliseconds mit_delay{0};
-  bool mit_fails = false;
-  std::vector<Bytes> mit_sets;
-  std::vector<std::chrono::steady_clock::time_point> mode_sets;
-};
 
 Bytes batch_reply(const std::map<std::size_t, std::uint8_t>& status) {
   Bytes b{20, 0, 20};
@@ -42,71 +28,6 @@ Bytes batch_reply(const std::map<std::size_t, std::uint8_t>& status) {
   b[1] = ok;
   return b;
 }
-
-Bytes mit_bytes(float kp, float kd) {
-  Bytes b{20};
-  for (int j = 0; j < 20; ++j) {
-    for (float f : {kp, kd}) {
-      std::uint8_t raw[4];
-      std::memcpy(raw, &f, 4);
-      b.insert(b.end(), raw, raw + 4);
-    }
-  }
-  return b;
-}
-
-struct ControlHandSim {
-  ControlHandSim() {
-    tovi_sim::ManagerGloveOptions o;
-    o.device_type = 2;
-    o.extra.push_back(ExtraResource{"control_mode", 0x03, 0x0145, false, {}});
-    o.extra.push_back(ExtraResource{"mit_params", 0x03, 0x0118, false, {}});
-    o.extra.push_back(ExtraResource{"thumb/S1/motor_disable", 0x02, 0x0011, false, {}});
-    sim = std::make_unique<GloveSim>(o, [this](tovi_sim::SimConfig& cfg) {
-      for (const auto& page : cfg.node_type_pages) {
-        for (const auto& t : page.node_types) {
-          for (const auto& res : t.resources) {
-            if (res.path == "control_mode") cfg.handlers[{0, res.resource_id}] = [s = state](const tovi_sim::SimRequest& r) {
-              return mode_request(*s, r);
-            };
-            if (res.path == "mit_params") cfg.handlers[{0, res.resource_id}] = [s = state](const tovi_sim::SimRequest& r) {
-              return mit_request(*s, r);
-            };
-          }
-        }
-      }
-    });
-  }
-  static std::optional<tovi_sim::SimReply> mode_request(HandState& s, const tovi_sim::SimRequest& r) {
-    std::lock_guard lk(s.mu);
-    if (r.msg_type == msg::SET_REQ) {
-      s.mode_sets.push_back(r.at);
-      if (r.bytes.size() == 21 && r.bytes[0] == 20) {
-        for (std::size_t j = 0; j < 20; ++j) {
-          if (!s.status.count(j)) s.modes[j] = r.bytes[j + 1];
-        }
-      }
-      return tovi_sim::SimReply{0, batch_reply(s.status)};
-    }
-    Bytes out{20};
-    for (std::size_t j = 0; j < 20; ++j) out.push_back(s.read_back.count(j) ? s.read_back.at(j) : s.modes[j]);
-    return tovi_sim::SimReply{0, out};
-  }
-  static std::optional<tovi_sim::SimReply> mit_request(HandState& s, const tovi_sim::SimRequest& r) {
-    std::chrono::milliseconds delay;
-    {
-      std::lock_guard lk(s.mu);
-      if (r.msg_type != msg::SET_REQ) return std::nullopt;
-      s.mit_sets.push_back(r.bytes);
-      delay = s.mit_delay;
-    }
-    std::this_thread::sleep_for(delay);
-    std::lock_guard lk(s.mu);
-    return tovi_sim::SimReply{static_cast<std::uint16_t>(s.mit_fails ? 21 : 0), {}};
-  }
-  std::shared_ptr<HandState> state = std::make_shared<HandState>();
-  std::unique_ptr<GloveSim> sim;
-};
 
 TEST(Hand2BatchReply, MalformedRepliesAreRefusedAndFailuresNamed) {
   const std::string bad = "Deserialization error: SET control_mode: invalid batch reply (";
@@ -143,70 +64,68 @@ TEST(Hand2BatchReply, MalformedRepliesAreRefusedAndFailuresNamed) {
   EXPECT_EQ(*named, (std::vector<std::string>{"thumb/S1: SET Offline", "index/S4: SET Error"}));
 }
 
-using Hand2ControlTest = DeviceFixture;
+using Hand2ControlTest = Hand2Fixture;
+
+std::vector<std::chrono::steady_clock::time_point> mode_sets(tovi_sim::Hand2Sim& hand) {
+  std::vector<std::chrono::steady_clock::time_point> out;
+  for (const auto& r : hand.device().requests()) {
+    if (r.msg_type == msg::SET_REQ && r.path == "control_mode") out.push_back(r.at);
+  }
+  return out;
+}
 
 TEST_F(Hand2ControlTest, AModeChangeWaitsAfterADisableAndIsVerified) {
-  ControlHandSim hand;
-  auto view = h2::hand_2_joint_entries(connect(*hand.sim));
+  tovi_sim::Hand2Sim hand(fresh());
+  auto view = h2::hand_2_joint_entries(connect_hand(hand));
   std::vector<std::uint8_t> mask(20, 0);
   mask[0] = 1;
   ASSERT_TRUE(h2::disable_joints(view, mask));
   const auto disabled_at = *view.device.hand_state()->last_disable_at;
   std::this_thread::sleep_for(std::chrono::milliseconds(3));
   ASSERT_TRUE(h2::hand_2_set_control_mode(view, std::vector<std::uint8_t>(20, 1)));
-  {
-    std::lock_guard lk(hand.state->mu);
-    ASSERT_EQ(hand.state->mode_sets.size(), 1u);
-    EXPECT_GE(hand.state->mode_sets[0] - disabled_at, h2::kModeAfterDisable);
-  }
+  ASSERT_EQ(mode_sets(hand).size(), 1u);
+  EXPECT_GE(mode_sets(hand)[0] - disabled_at, h2::kModeAfterDisable);
   auto mode = h2::hand_2_get_control_mode(view);
   ASSERT_TRUE(mode);
   EXPECT_EQ(*mode, 1);
 
-  {
-    std::lock_guard lk(hand.state->mu);
-    hand.state->status = {{0, 1}, {7, 2}};
-  }
+  hand.knobs([](auto& k) { k.batch_status = {{0, 1}, {7, 2}}; });
   auto failed = h2::hand_2_set_control_mode(view, std::vector<std::uint8_t>(20, 2));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "control_mode SET failed: thumb/S1: SET Offline; index/S4: SET Error");
 
-  {
-    std::lock_guard lk(hand.state->mu);
-    hand.state->status.clear();
-    hand.state->read_back = {{5, 0}};
-  }
+  hand.knobs([](auto& k) {
+    k.batch_status.clear();
+    k.read_back = {{5, 0}};
+  });
   auto unverified = h2::hand_2_set_control_mode(view, std::vector<std::uint8_t>(20, 5));
   ASSERT_FALSE(unverified);
   EXPECT_EQ(unverified.error().to_string(), "control_mode verification failed: index/S2: expected MitV2, read Off");
 }
 
 TEST_F(Hand2ControlTest, ANonPublicModeOnOneJointStaysUnsupported) {
-  ControlHandSim hand;
-  auto view = h2::hand_2_joint_entries(connect(*hand.sim));
-  {
-    std::lock_guard lk(hand.state->mu);
-    hand.state->modes.fill(1);
-    hand.state->modes[9] = 4;
-  }
+  tovi_sim::Hand2Sim hand(fresh());
+  auto view = h2::hand_2_joint_entries(connect_hand(hand));
+  std::array<std::uint8_t, 20> modes;
+  modes.fill(1);
+  modes[9] = 4;
+  hand.set_modes(modes);
   const std::string text = "sdk error: " +
                            tovi_sdk::SdkError::unsupported("control mode is not available in the public API").to_string();
   auto first = h2::hand_2_get_control_mode(view);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().to_string(), text);
-  {
-    std::lock_guard lk(hand.state->mu);
-    hand.state->modes[9] = 255;  // now only disagreeing, no longer non-public
-  }
+  modes[9] = 255;  // now only disagreeing, no longer non-public
+  hand.set_modes(modes);
   auto again = h2::hand_2_get_control_mode(view);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().to_string(), text);
 }
 
 TEST_F(Hand2ControlTest, BackgroundMitWritesCoalesceAndEveryNotifierHearsItsPass) {
-  ControlHandSim hand;
-  auto view = h2::hand_2_joint_entries(connect(*hand.sim));
-  hand.state->mit_delay = std::chrono::milliseconds(200);
+  tovi_sim::Hand2Sim hand(fresh());
+  auto view = h2::hand_2_joint_entries(connect_hand(hand));
+  hand.knobs([](auto& k) { k.delay["mit_params"] = std::chrono::milliseconds(200); });
   std::mutex mu;
   std::vector<std::pair<int, bool>> heard;
   for (int i = 1; i <= 5; ++i) {
@@ -226,20 +145,19 @@ TEST_F(Hand2ControlTest, BackgroundMitWritesCoalesceAndEveryNotifierHearsItsPass
     std::lock_guard lk(mu);
     return heard.size() == 5;
   }, 5s));
-  {
-    std::lock_guard lk(hand.state->mu);
-    ASSERT_EQ(hand.state->mit_sets.size(), 2u);
-    EXPECT_EQ(hand.state->mit_sets[0], mit_bytes(1, 0.5f));
-    EXPECT_EQ(hand.state->mit_sets[1], mit_bytes(5, 0.5f));
-  }
+  const auto sets = hand.mit_sets();
+  ASSERT_EQ(sets.size(), 2u);
+  using Gains = std::vector<std::pair<float, float>>;
+  EXPECT_EQ(sets[0], Gains(20, {1.0f, 0.5f}));
+  EXPECT_EQ(sets[1], Gains(20, {5.0f, 0.5f}));
   for (const auto& [i, ok] : heard) EXPECT_TRUE(ok) << i;
   EXPECT_TRUE(h2::check_no_pending_mit_gains(view));
 }
 
 TEST_F(Hand2ControlTest, AnUnheardBackgroundFailureIsReportedOnceByTheNextCall) {
-  ControlHandSim hand;
-  auto view = h2::hand_2_joint_entries(connect(*hand.sim));
-  hand.state->mit_fails = true;
+  tovi_sim::Hand2Sim hand(fresh());
+  auto view = h2::hand_2_joint_entries(connect_hand(hand));
+  hand.knobs([](auto& k) { k.status["mit_params"] = 21; });
   auto gains = h2::validate_mit_params(h2::MitParam{1.0f, 0.1f});
   ASSERT_TRUE(gains);
   ASSERT_TRUE(h2::hand_2_write_mit_params_async(view, *gains));

@@ -9,6 +9,7 @@
 // a host subscribes to it, sends a log record of that format every --log-period-ms (default 250);
 // the device's generic stream samples are off then (the log stream carries only log records).
 // With --zenoh it is a device that speaks Zenoh instead (see zenoh_sim.hpp for its options).
+// With --hand2 [--serial SN] [--no-mit-params] it is a second-generation hand (hand2_sim.hpp).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "tovi_sim/defmt_frames.hpp"
 #include "tovi_sim/firmware_service.hpp"
 #include "tovi_sim/glove.hpp"
+#include "tovi_sim/hand2_sim.hpp"
 #include "tovi_sim/sim_device.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
 
@@ -63,6 +65,8 @@ void emit_device_log(tovi_sim::SimDevice& dev, bool text, std::chrono::milliseco
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--zenoh") return tovi_sim::zenoh_sim_main(argc, argv);
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--hand2") return tovi_sim::hand2_sim_main(argc, argv);
   tovi_sim::SimConfig cfg;
   bool glove = false;
   std::string firmware;  // TYPE:VERSION:ID

@@ -158,6 +158,15 @@ std::vector<std::uint16_t> SimDevice::active_streams() const {
   return v;
 }
 
+std::vector<std::uint16_t> SimDevice::streams_of(std::uint16_t node, std::uint16_t resource) const {
+  std::lock_guard lk(mu_);
+  std::vector<std::uint16_t> v;
+  for (const auto& [id, s] : streams_) {
+    if (s.node == node && s.resource == resource) v.push_back(id);
+  }
+  return v;
+}
+
 void SimDevice::send_raw_udp(std::span<const std::uint8_t> bytes) {
   std::lock_guard lk(mu_);
   if (have_udp_peer_) write_out(udp_peer_, bytes);

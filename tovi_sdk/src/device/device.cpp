@@ -8,6 +8,7 @@
 #include "tovi_sdk/background_task/background_task.hpp"
 #include "tovi_sdk/devices/example/example.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/fingertip_image.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/realtime.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/devices/tovi_hand/composite.hpp"
@@ -75,7 +76,10 @@ ToviDevice ToviDevice::create(DeviceClient client) {
   dev.param_store_ = open_store(dev.name_, kind);
 
   if (kind == kKindExample) devices::example::bind_example_topic();
-  if (kind == kKindHand2) devices::tovi_hand_2::bind_fingertip_image_topics();
+  if (kind == kKindHand2) {
+    devices::tovi_hand_2::bind_fingertip_image_topics();
+    devices::tovi_hand_2::bind_realtime_handler();
+  }
   const auto& hub = subscription_hub::SubscriptionHub::global();
   hub->register_device(dev.name_, kind, dev.param_store_);
   hub->set_device(dev.name_, dev.client_);

@@ -6,6 +6,7 @@
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_client/discovery/records.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/motion.hpp"
 #include "tovi_sdk/devices/tovi_hand/composite.hpp"
 #include "tovi_sdk/devices/tovi_hand/driver.hpp"
 #include "tovi_sdk/manager/manager.hpp"
@@ -373,6 +374,7 @@ SdkResult<ToviDevice> SdkManager::register_connected_device(const std::string& n
   connection_telemetry_open(name, *dev);
   enroll_device_telemetry(*dev);
   attach_error_code_streams(name, *dev);
+  devices::tovi_hand_2::hand_2_log_control_mode_on_connect(name, *dev);
   return std::move(*dev);
 }
 

@@ -148,6 +148,8 @@ class SimDevice {
   bool wait_received(std::uint8_t msg_type, std::size_t count, std::chrono::milliseconds timeout) const;
   std::uint64_t stream_frames_sent() const noexcept { return stream_frames_.load(); }
   std::vector<std::uint16_t> active_streams() const;
+  // The open SUB and PUB streams on one resource.
+  std::vector<std::uint16_t> streams_of(std::uint16_t node, std::uint16_t resource) const;
   void clear_received();
   // The GET and SET requests served so far, in arrival order.
   std::vector<SimRequest> requests() const;

@@ -11,6 +11,8 @@
 #include "tovi_core/schemas/generated/mit_params.hpp"
 #include "tovi_sdk/device/typed_params.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/hand_ops.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/motion.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/batch_set.hpp"
 
 namespace tovi_sdk::devices::tovi_hand_2 {
 
@@ -222,34 +224,13 @@ Hand2Result<void> hand_2_set_control_mode(const Hand2View& v, const std::vector<
     }
   }
   const std::string path = "control_mode";
-  if (!dev.client().is_connected()) return make_err(Hand2Error::from(SdkError::disconnected()));
-  const auto info = dev.resource_info(path);
-  if (!info) return make_err(Hand2Error::from(SdkError::path_not_found(path)));
-  if (!info->can_set) return make_err(Hand2Error::from(SdkError::access_denied(path, AccessOp::Set)));
   ControlModeVec value;
   value.joints = modes;
-  std::string value_part;
-  if (auto t = log::param_log::param_log_value(path, value)) value_part = " = " + *t;
-  auto span = dev.path_activity()->record(path);
-  auto reply = tovi_client::backend::set_with_reply_typed<ControlModeVec>(dev.client(), path, value);
-  SdkResult<void> sent;
-  if (!reply) sent = make_err(device::attach_path_to_error(sdk_error_from_client_error(reply.error()), path, AccessOp::Set));
-  if (sent) {
-    TOVI_LOG_INFO(device::kDeviceTarget, "[{}] SET {}{} -> ok", device::log_text(dev.name()), path, value_part);
-  } else {
-    TOVI_LOG_INFO(device::kDeviceTarget, "[{}] SET {}{} -> err: {}", device::log_text(dev.name()), path, value_part,
-                  sent.error());
-  }
-  if (span) subscription_hub::finish_activity(std::move(*span), static_cast<bool>(sent));
-  if (!sent) return make_err(Hand2Error::from(std::move(sent).error()));
+  auto reply = hand_ops::batch_set(dev, path, value);
+  if (!reply) return make_err(Hand2Error::from(std::move(reply).error()));
   auto failures = decode_batch_reply(path, *reply);
   if (!failures) return make_err(Hand2Error::from(std::move(failures).error()));
-  const auto join = [](const std::vector<std::string>& parts) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
-    return out;
-  };
-  if (!failures->empty()) return make_err(Hand2Error::of(Kind::ControlModeSetFailed, join(*failures)));
+  if (!failures->empty()) return make_err(Hand2Error::of(Kind::ControlModeSetFailed, hand_ops::join_texts(*failures)));
   auto back = hand_2_read_known_control_modes(v);
   if (!back) return make_err(std::move(back).error());
   std::vector<std::string> diffs;
@@ -258,7 +239,8 @@ Hand2Result<void> hand_2_set_control_mode(const Hand2View& v, const std::vector<
     diffs.push_back(fmt::format("{}: expected {}, read {}", joint_label(i), name_or(modes[i], "unreadable or unknown"),
                                 name_or((*back)[i], "unreadable or unknown")));
   }
-  if (!diffs.empty()) return make_err(Hand2Error::of(Kind::ControlModeVerificationFailed, join(diffs)));
+  if (!diffs.empty()) return make_err(Hand2Error::of(Kind::ControlModeVerificationFailed, hand_ops::join_texts(diffs)));
+  log_param_readback(dev.device_name(), v, *back);
   return {};
 }
 

@@ -25,4 +25,10 @@ bool optional_bytes_contain(const std::optional<std::vector<std::uint8_t>>& list
   return list && std::find(list->begin(), list->end(), value) != list->end();
 }
 
+std::string join_texts(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : "; ") + p;
+  return out;
+}
+
 }  // namespace tovi_sdk::devices::tovi_hand_2::hand_ops

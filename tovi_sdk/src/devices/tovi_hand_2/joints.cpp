@@ -10,6 +10,7 @@
 #include "tovi_core/schemas/generated/hand_communication_diagnostics.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/device/typed_params.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/diagnostics.hpp"
 
 namespace tovi_sdk::devices::tovi_hand_2 {
 
@@ -204,6 +205,20 @@ Hand2Result<Handedness> hand_2_get_handedness(const Hand2View& v) {
 }
 
 Hand2Result<std::size_t> hand_2_online_joints_count(const Hand2View& v) {
+  if (v.device.client().is_connected()) {
+    if (const auto entry = find_device_diagnostics(v.device.serial_number());
+        entry && entry->components_valid && std::chrono::steady_clock::now() - entry->updated_at <= kDiagnosticsFresh) {
+      std::size_t joints = 0, online = 0;
+      bool unknown = false;
+      for (const auto& c : entry->components) {
+        if (c.kind != "joint") continue;
+        ++joints;
+        unknown = unknown || c.state == ComponentState::Unknown;
+        online += c.state == ComponentState::Online ? 1 : 0;
+      }
+      if (joints >= kJointCount && !unknown) return online;
+    }
+  }
   using HandDiag = tovi_core::schemas::generated::hand_communication_diagnostics::HandCommunicationDiagnostics;
   auto d = device::device_param_get_typed<HandDiag>(v.device, "comm_diag/hand");
   if (!d) return make_err(Hand2Error::from(std::move(d).error()));

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +20,9 @@ namespace tovi_sdk::devices::tovi_hand_2::hand_ops {
 SdkError batch_reply_error(std::string_view path, std::string_view detail);
 /// UnsupportedOperation "{operation}: the connected firmware does not support position mode; upgrade the firmware".
 SdkError position_mode_unsupported_error(std::string_view operation);
+
+/// The texts joined with "; ".
+std::string join_texts(const std::vector<std::string>& parts);
 
 /// The byte at `index`; none when the list is absent (or, defensively, too short).
 std::optional<std::uint8_t> optional_byte_at(const std::optional<std::vector<std::uint8_t>>& list,

@@ -133,7 +133,8 @@ Hand2Result<void> emergency_stop(const Hand2View& v);
 enum class Handedness : std::uint8_t { Left = 1, Right = 2 };
 Hand2Result<std::uint16_t> hand_2_get_joint_error_code(const Hand2View& v, std::size_t index);
 Hand2Result<Handedness> hand_2_get_handedness(const Hand2View& v);
-/// Joint nodes reported online by "comm_diag/hand".
+/// Joints online by the device's fresh diagnostics entry, else the joint nodes online by
+/// "comm_diag/hand".
 Hand2Result<std::size_t> hand_2_online_joints_count(const Hand2View& v);
 Hand2Result<std::array<bool, 5>> hand_2_fingertip_online(const Hand2View& v);
 Hand2Result<void> hand_2_calibrate_fingertips(const Hand2View& v);
