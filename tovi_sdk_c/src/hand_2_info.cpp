@@ -7,7 +7,9 @@
 
 #include "devices.hpp"
 #include "export.hpp"
+#include "records.hpp"
 #include "resources.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/diagnostics.hpp"
 #include "tovi_core/schemas/generated/hand_communication_diagnostics.hpp"
 
 namespace h2 = tovi_sdk::devices::tovi_hand_2;
@@ -140,5 +142,101 @@ extern "C" TOVI_API ToviStatus tovi_hand_2_fingertip_online(const ToviDevice* de
     if (!flags) return tovi_sdk_c::report_hand_2_error(flags.error());
     for (std::size_t f = 0; f < 5; ++f) out_online[f] = (*flags)[f] ? 1 : 0;
     return TOVI_OK;
+  });
+}
+
+// ---- fingertips ----
+
+namespace tovi_sdk_c {
+namespace {
+
+ToviStatus fingertip_info(const Export& x, const ToviDevice* device, h2::Finger finger, ToviFingertipInfo* out) {
+  auto view = hand_2_accessor(device, x.name());
+  if (!view) return view.error();
+  if (out == nullptr) return x.null_arg("out");
+  auto info = h2::hand_2_read_fingertip_info(view->device, finger);
+  if (!info) return report_hand_2_error(info.error());
+  ToviFingertipInfo rec;
+  std::memset(&rec, 0, sizeof rec);
+  rec.header = convert_frame_header(info->header);
+  rec.digest = info->digest;
+  copy_str_to_char_array(rec.model, info->model);
+  rec.device_type = info->device_type;
+  rec.rate_hz = info->rate_hz;
+  copy_str_to_char_array(rec.format, info->format);
+  *out = rec;
+  return TOVI_OK;
+}
+
+ToviStatus fingertip_status(const Export& x, const ToviDevice* device, h2::Finger finger, ToviFingertipStatus* out) {
+  auto view = hand_2_accessor(device, x.name());
+  if (!view) return view.error();
+  if (out == nullptr) return x.null_arg("out");
+  auto st = h2::hand_2_query_fingertip_status(view->device, finger);
+  if (!st) return report_hand_2_error(st.error());
+  *out = ToviFingertipStatus{st->type, st->state};
+  return TOVI_OK;
+}
+
+}  // namespace
+}  // namespace tovi_sdk_c
+
+extern "C" TOVI_API ToviStatus tovi_hand_2_get_fingertip_thumb_info(const ToviDevice* device, ToviFingertipInfo* out) {
+  return c_export("tovi_hand_2_get_fingertip_thumb_info", [&](const Export& x) {
+    return tovi_sdk_c::fingertip_info(x, device, h2::Finger::Thumb, out);
+  });
+}
+
+extern "C" TOVI_API ToviStatus tovi_hand_2_get_fingertip_index_info(const ToviDevice* device, ToviFingertipInfo* out) {
+  return c_export("tovi_hand_2_get_fingertip_index_info", [&](const Export& x) {
+    return tovi_sdk_c::fingertip_info(x, device, h2::Finger::Index, out);
+  });
+}
+
+extern "C" TOVI_API ToviStatus tovi_hand_2_get_fingertip_middle_info(const ToviDevice* device, ToviFingertipInfo* out) {
+  return c_export("tovi_hand_2_get_fingertip_middle_info", [&](const Export& x) {
+    return tovi_sdk_c::fingertip_info(x, device, h2::Finger::Middle, out);
+  });
+}
+
+extern "C" TOVI_API ToviStatus tovi_hand_2_get_fingertip_ring_info(const ToviDevice* device, ToviFingertipInfo* out) {
+  return c_export("tovi_hand_2_get_fingertip_ring_info", [&](const Export& x) {
+    return tovi_sdk_c::fingertip_info(x, device, h2::Finger::Ring, out);
+  });
+}
+
+extern "C" TOVI_API ToviStatus tovi_hand_2_get_fingertip_pinky_info(const ToviDevice* device, ToviFingertipInfo* out) {
+  return c_export("tovi_hand_2_get_fingertip_pinky_info", [&](const Export& x) {
+    return tovi_sdk_c::fingertip_info(x, device, h2::Finger::Pinky, out);
+  });
+}
+
+extern "C" TOVI_API ToviStatus tovi_hand_2_get_fingertip_thumb_status(const ToviDevice* device, ToviFingertipStatus* out) {
+  return c_export("tovi_hand_2_get_fingertip_thumb_status", [&](const Export& x) {
+    return tovi_sdk_c::fingertip_status(x, device, h2::Finger::Thumb, out);
+  });
+}
+
+extern "C" TOVI_API ToviStatus tovi_hand_2_get_fingertip_index_status(const ToviDevice* device, ToviFingertipStatus* out) {
+  return c_export("tovi_hand_2_get_fingertip_index_status", [&](const Export& x) {
+    return tovi_sdk_c::fingertip_status(x, device, h2::Finger::Index, out);
+  });
+}
+
+extern "C" TOVI_API ToviStatus tovi_hand_2_get_fingertip_middle_status(const ToviDevice* device, ToviFingertipStatus* out) {
+  return c_export("tovi_hand_2_get_fingertip_middle_status", [&](const Export& x) {
+    return tovi_sdk_c::fingertip_status(x, device, h2::Finger::Middle, out);
+  });
+}
+
+extern "C" TOVI_API ToviStatus tovi_hand_2_get_fingertip_ring_status(const ToviDevice* device, ToviFingertipStatus* out) {
+  return c_export("tovi_hand_2_get_fingertip_ring_status", [&](const Export& x) {
+    return tovi_sdk_c::fingertip_status(x, device, h2::Finger::Ring, out);
+  });
+}
+
+extern "C" TOVI_API ToviStatus tovi_hand_2_get_fingertip_pinky_status(const ToviDevice* device, ToviFingertipStatus* out) {
+  return c_export("tovi_hand_2_get_fingertip_pinky_status", [&](const Export& x) {
+    return tovi_sdk_c::fingertip_status(x, device, h2::Finger::Pinky, out);
   });
 }

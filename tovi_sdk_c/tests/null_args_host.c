@@ -49,6 +49,12 @@ typedef struct Outs {
   ToviHandCommunicationDiagnostics comm;
   uint8_t online[5];
   uint16_t port;
+  uint8_t mode;
+  float kp[20], kd[20];
+  uint32_t mask;
+  int32_t side32;
+  ToviFingertipInfo tip_info;
+  ToviFingertipStatus tip_status;
 } Outs;
 
 static Outs g;
@@ -237,6 +243,22 @@ static ToviStatus h2_comm_out(void) { return tovi_hand_2_get_comm_diag(NULL, NUL
 static ToviStatus h2_comm_device(void) { return tovi_hand_2_get_comm_diag(NULL, &g.comm); }
 static ToviStatus h2_online_both(void) { return tovi_hand_2_fingertip_online(NULL, NULL); }
 static ToviStatus h2_online_device(void) { return tovi_hand_2_fingertip_online(NULL, g.online); }
+static const float kGains[20];
+static ToviStatus c_mode_get_both(void) { return tovi_hand_2_get_control_mode(NULL, NULL); }
+static ToviStatus c_mode_set_device(void) { return tovi_hand_2_set_control_mode(NULL, 1); }
+static ToviStatus c_mit_get_device(void) { return tovi_hand_2_get_all_mit_params(NULL, NULL, NULL, NULL); }
+static ToviStatus c_mit_set_device(void) { return tovi_hand_2_set_all_mit_params(NULL, NULL, NULL); }
+static ToviStatus c_mit_async_device(void) { return tovi_hand_2_set_all_mit_params_async(NULL, kGains, kGains); }
+static ToviStatus c_effort_get_device(void) { return tovi_hand_2_get_all_effort_limit(NULL, g.kp, &g.mask); }
+static ToviStatus c_effort_set_device(void) { return tovi_hand_2_set_all_effort_limit(NULL, 1.0f); }
+static ToviStatus c_effort_joint_device(void) { return tovi_hand_2_set_all_effort_limit_per_joint(NULL, NULL); }
+static ToviStatus c_cutoff_get_device(void) { return tovi_hand_2_get_position_command_low_pass_cutoff_frequency(NULL, NULL); }
+static ToviStatus c_cutoff_set_device(void) { return tovi_hand_2_set_position_command_low_pass_cutoff_frequency(NULL, 1.0f); }
+static ToviStatus c_side_device(void) { return tovi_hand_2_get_handedness(NULL, &g.side32); }
+static ToviStatus c_code_device(void) { return tovi_hand_2_get_joint_error_code(NULL, 0, NULL); }
+static ToviStatus c_count_device(void) { return tovi_hand_2_online_joints_count(NULL, NULL); }
+static ToviStatus c_tip_info_device(void) { return tovi_hand_2_get_fingertip_ring_info(NULL, &g.tip_info); }
+static ToviStatus c_tip_status_device(void) { return tovi_hand_2_get_fingertip_pinky_status(NULL, &g.tip_status); }
 
 typedef struct Case {
   const char* what;
@@ -412,6 +434,35 @@ static const Case kCases[] = {
      "tovi_hand_2_fingertip_online: NULL device"},
     {"hand_2_fingertip_online device", h2_online_device, TOVI_ERR_INVALID_ARG,
      "tovi_hand_2_fingertip_online: NULL device"},
+    {"hand_2_get_control_mode device first", c_mode_get_both, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_control_mode: NULL device"},
+    {"hand_2_set_control_mode device", c_mode_set_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_control_mode: NULL device"},
+    {"hand_2_get_all_mit_params device first", c_mit_get_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_all_mit_params: NULL device"},
+    {"hand_2_set_all_mit_params device first", c_mit_set_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_all_mit_params: NULL device"},
+    {"hand_2_set_all_mit_params_async device", c_mit_async_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_all_mit_params_async: NULL device"},
+    {"hand_2_get_all_effort_limit device", c_effort_get_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_all_effort_limit: NULL device"},
+    {"hand_2_set_all_effort_limit device", c_effort_set_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_all_effort_limit: NULL device"},
+    {"hand_2_set_all_effort_limit_per_joint device first", c_effort_joint_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_all_effort_limit_per_joint: NULL device"},
+    {"cutoff get device first", c_cutoff_get_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_position_command_low_pass_cutoff_frequency: NULL device"},
+    {"cutoff set device", c_cutoff_set_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_position_command_low_pass_cutoff_frequency: NULL device"},
+    {"hand_2_get_handedness device", c_side_device, TOVI_ERR_INVALID_ARG, "tovi_hand_2_get_handedness: NULL device"},
+    {"hand_2_get_joint_error_code device first", c_code_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_joint_error_code: NULL device"},
+    {"hand_2_online_joints_count device first", c_count_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_online_joints_count: NULL device"},
+    {"fingertip info device", c_tip_info_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_fingertip_ring_info: NULL device"},
+    {"fingertip status device", c_tip_status_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_fingertip_pinky_status: NULL device"},
 };
 
 static void fail(const char* what, const char* why) {
@@ -447,7 +498,9 @@ static void check_outputs(const char* what, int describe_zeroed, int dev_nulled)
       !marked(&g.glove_info, sizeof g.glove_info) || !marked(&g.glove_diag, sizeof g.glove_diag) ||
       !marked(&g.hand_pub, sizeof g.hand_pub) || !marked(&g.controller, sizeof g.controller) ||
       !marked(&g.flash, sizeof g.flash) || !marked(&g.comm, sizeof g.comm) || !marked(g.online, sizeof g.online) ||
-      !marked(&g.port, sizeof g.port)) {
+      !marked(&g.port, sizeof g.port) || !marked(&g.mode, sizeof g.mode) || !marked(g.kp, sizeof g.kp) ||
+      !marked(g.kd, sizeof g.kd) || !marked(&g.mask, sizeof g.mask) || !marked(&g.side32, sizeof g.side32) ||
+      !marked(&g.tip_info, sizeof g.tip_info) || !marked(&g.tip_status, sizeof g.tip_status)) {
     fail(what, "wrote a first-generation hand output");
   }
   /* tovi_describe_error zeroes its record before it reads the code. */

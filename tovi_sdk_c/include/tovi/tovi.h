@@ -1008,6 +1008,81 @@ TOVI_API void tovi_hand_communication_diagnostics_free(ToviHandCommunicationDiag
  * the bus. */
 TOVI_API ToviStatus tovi_hand_2_fingertip_online(const ToviDevice* device, uint8_t out_online[5]);
 
+/* ---- Second-generation hand: control parameters ----
+ * All 20 joints at once; per-joint arrays hold 20 values in joint index
+ * order. Values are checked before any request, so a refused call changes
+ * nothing on the device. The get-all reads set bit i of valid_mask when
+ * joint i gave a usable value. */
+
+/* Control mode codes that go through this interface. */
+#define TOVI_HAND_2_CONTROL_MODE_OFF 0
+#define TOVI_HAND_2_CONTROL_MODE_MIT 1
+#define TOVI_HAND_2_CONTROL_MODE_POSITION 2
+#define TOVI_HAND_2_CONTROL_MODE_MIT_V2 5
+
+/* The whole hand's mode: 0, 1, 2 or 5. */
+TOVI_API ToviStatus tovi_hand_2_get_control_mode(const ToviDevice* device, uint8_t* out);
+/* 1, 2 or 5 for all joints, at least 15 ms after the last disable; refused
+ * while MIT gains are still being written in the background. */
+TOVI_API ToviStatus tovi_hand_2_set_control_mode(const ToviDevice* device, uint8_t control_mode);
+/* kp and kd of each joint; a joint without both gives NaN and a clear bit. */
+TOVI_API ToviStatus tovi_hand_2_get_all_mit_params(const ToviDevice* device, float* kp, float* kd,
+                                                   uint32_t* valid_mask);
+/* Gains must be finite and not below zero. Waits for the hand. */
+TOVI_API ToviStatus tovi_hand_2_set_all_mit_params(const ToviDevice* device, const float* kp, const float* kd);
+/* The same in the background: returns at once; the latest call wins. A
+ * background write that failed is returned once by the next mode change or
+ * MIT write. */
+TOVI_API ToviStatus tovi_hand_2_set_all_mit_params_async(const ToviDevice* device, const float* kp, const float* kd);
+/* A joint without a value gives 0.0 and a clear bit. */
+TOVI_API ToviStatus tovi_hand_2_get_all_effort_limit(const ToviDevice* device, float* out, uint32_t* valid_mask);
+/* Limits must be finite and not below zero. */
+TOVI_API ToviStatus tovi_hand_2_set_all_effort_limit(const ToviDevice* device, float limit);
+TOVI_API ToviStatus tovi_hand_2_set_all_effort_limit_per_joint(const ToviDevice* device, const float* limits);
+/* Hz; 0 is the firmware default, 1000 or more bypasses the filter. */
+TOVI_API ToviStatus tovi_hand_2_get_position_command_low_pass_cutoff_frequency(const ToviDevice* device, float* out);
+TOVI_API ToviStatus tovi_hand_2_set_position_command_low_pass_cutoff_frequency(const ToviDevice* device, float hz);
+/* 0 left, 1 right. */
+TOVI_API ToviStatus tovi_hand_2_get_handedness(const ToviDevice* device, int32_t* out);
+TOVI_API ToviStatus tovi_hand_2_get_joint_error_code(const ToviDevice* device, uint8_t joint_index, uint16_t* out);
+TOVI_API ToviStatus tovi_hand_2_online_joints_count(const ToviDevice* device, uint8_t* out);
+
+/* ---- Second-generation hand: fingertips ---- */
+typedef struct ToviFingertipInfo {
+  ToviFrameHeader header;
+  uint32_t digest;
+  char model[32];     /* cut at a character boundary, NUL-terminated, zero-filled */
+  uint16_t device_type;
+  float rate_hz;
+  char format[2048];  /* likewise */
+} ToviFingertipInfo;
+TOVI_ASSERT_OFFSET(ToviFingertipInfo, digest, 48);
+TOVI_ASSERT_OFFSET(ToviFingertipInfo, model, 52);
+TOVI_ASSERT_OFFSET(ToviFingertipInfo, device_type, 84);
+TOVI_ASSERT_OFFSET(ToviFingertipInfo, rate_hz, 88);
+TOVI_ASSERT_OFFSET(ToviFingertipInfo, format, 92);
+TOVI_ASSERT_SIZE(ToviFingertipInfo, 2144);
+
+typedef struct ToviFingertipStatus {
+  int32_t tactile_type;  /* 0 or 1 */
+  int32_t tactile_state; /* 0 or 1 */
+} ToviFingertipStatus;
+TOVI_ASSERT_SIZE(ToviFingertipStatus, 8);
+
+/* The sensor description, read from the fingertip in chunks. */
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_thumb_info(const ToviDevice* device, ToviFingertipInfo* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_index_info(const ToviDevice* device, ToviFingertipInfo* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_middle_info(const ToviDevice* device, ToviFingertipInfo* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_ring_info(const ToviDevice* device, ToviFingertipInfo* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_pinky_info(const ToviDevice* device, ToviFingertipInfo* out);
+/* Asks the fingertip for its status and waits while it is pending (about 1 s
+ * at most; TOVI_ERR_TIMEOUT). */
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_thumb_status(const ToviDevice* device, ToviFingertipStatus* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_index_status(const ToviDevice* device, ToviFingertipStatus* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_middle_status(const ToviDevice* device, ToviFingertipStatus* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_ring_status(const ToviDevice* device, ToviFingertipStatus* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_pinky_status(const ToviDevice* device, ToviFingertipStatus* out);
+
 /* ---- Second-generation hand: flash log ----
  * Downloads the log the device keeps in flash into a new file
  * "flash_<serial>_<local time>.jsonl" (or "...-2.jsonl" and so on when taken)
