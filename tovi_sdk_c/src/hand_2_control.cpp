@@ -61,6 +61,19 @@ Hand2Result<void> set_effort_limits(const h2::Hand2View& v, std::vector<float> l
   return {};
 }
 
+// A single read: the device, then out, then the operation; *out = convert(value) on success.
+template <class Out, class Op, class Convert>
+ToviStatus hand_2_read(const Export& x, const ToviDevice* device, Out* out, Op&& op, Convert&& convert) {
+  auto view = hand_2_accessor(device, x.name());
+  if (!view) return view.error();
+  if (out == nullptr) return x.null_arg("out");
+  auto v = op(*view);
+  if (!v) return report_hand_2_error(v.error());
+  *out = convert(*v);
+  return TOVI_OK;
+}
+constexpr auto kAsIs = [](auto v) { return v; };
+
 }  // namespace
 }  // namespace tovi_sdk_c
 
@@ -72,13 +85,7 @@ using tovi_sdk_c::hand_2_call;
 
 extern "C" TOVI_API ToviStatus tovi_hand_2_get_control_mode(const ToviDevice* device, uint8_t* out) {
   return c_export("tovi_hand_2_get_control_mode", [&](const Export& x) {
-    auto view = tovi_sdk_c::hand_2_accessor(device, x.name());
-    if (!view) return view.error();
-    if (out == nullptr) return x.null_arg("out");
-    auto mode = h2::hand_2_get_control_mode(*view);
-    if (!mode) return tovi_sdk_c::report_hand_2_error(mode.error());
-    *out = *mode;
-    return TOVI_OK;
+    return tovi_sdk_c::hand_2_read(x, device, out, h2::hand_2_get_control_mode, tovi_sdk_c::kAsIs);
   });
 }
 
@@ -208,13 +215,7 @@ extern "C" TOVI_API ToviStatus tovi_hand_2_set_all_effort_limit_per_joint(const 
 extern "C" TOVI_API ToviStatus tovi_hand_2_get_position_command_low_pass_cutoff_frequency(const ToviDevice* device,
                                                                                          float* out) {
   return c_export("tovi_hand_2_get_position_command_low_pass_cutoff_frequency", [&](const Export& x) {
-    auto view = tovi_sdk_c::hand_2_accessor(device, x.name());
-    if (!view) return view.error();
-    if (out == nullptr) return x.null_arg("out");
-    auto hz = h2::hand_2_get_lpf_cutoff(*view);
-    if (!hz) return tovi_sdk_c::report_hand_2_error(hz.error());
-    *out = *hz;
-    return TOVI_OK;
+    return tovi_sdk_c::hand_2_read(x, device, out, h2::hand_2_get_lpf_cutoff, tovi_sdk_c::kAsIs);
   });
 }
 
@@ -229,13 +230,8 @@ extern "C" TOVI_API ToviStatus tovi_hand_2_set_position_command_low_pass_cutoff_
 
 extern "C" TOVI_API ToviStatus tovi_hand_2_get_handedness(const ToviDevice* device, int32_t* out) {
   return c_export("tovi_hand_2_get_handedness", [&](const Export& x) {
-    auto view = tovi_sdk_c::hand_2_accessor(device, x.name());
-    if (!view) return view.error();
-    if (out == nullptr) return x.null_arg("out");
-    auto side = h2::hand_2_get_handedness(*view);
-    if (!side) return tovi_sdk_c::report_hand_2_error(side.error());
-    *out = *side == h2::Handedness::Left ? 0 : 1;
-    return TOVI_OK;
+    return tovi_sdk_c::hand_2_read(x, device, out, h2::hand_2_get_handedness,
+                                   [](h2::Handedness side) { return side == h2::Handedness::Left ? 0 : 1; });
   });
 }
 
@@ -255,12 +251,8 @@ extern "C" TOVI_API ToviStatus tovi_hand_2_get_joint_error_code(const ToviDevice
 
 extern "C" TOVI_API ToviStatus tovi_hand_2_online_joints_count(const ToviDevice* device, uint8_t* out) {
   return c_export("tovi_hand_2_online_joints_count", [&](const Export& x) {
-    auto view = tovi_sdk_c::hand_2_accessor(device, x.name());
-    if (!view) return view.error();
-    if (out == nullptr) return x.null_arg("out");
-    auto n = h2::hand_2_online_joints_count(*view);
-    if (!n) return tovi_sdk_c::report_hand_2_error(n.error());
-    *out = static_cast<std::uint8_t>(std::min<std::size_t>(*n, h2::kJointCount));
-    return TOVI_OK;
+    return tovi_sdk_c::hand_2_read(x, device, out, h2::hand_2_online_joints_count, [](std::size_t n) {
+      return static_cast<std::uint8_t>(std::min<std::size_t>(n, h2::kJointCount));
+    });
   });
 }
