@@ -9,6 +9,7 @@
 #include "callback.hpp"
 #include "export.hpp"
 #include "handle.hpp"
+#include "helpers.hpp"
 #include "status.hpp"
 
 namespace {
@@ -129,6 +130,20 @@ TEST(HandErrorStatus, EveryDriverKindHasItsStatusAndText) {
   EXPECT_EQ(last(), "USB device not found (vid=0483, pid=2000, sn=None)");
   EXPECT_EQ(report_hand_driver_error(DE(DE::Kind::SessionClosed)), TOVI_ERR_DISCONNECTED);
   EXPECT_EQ(last(), "hand session is closed (device was disconnected)");
+}
+
+TEST(ReleaseGlobalOnDrop, AMovedStreamGivesItsEntryBackOnce) {
+  std::vector<std::string> released;
+  {
+    ReleaseGlobalOnDrop first("tf", [&](const std::string& p) { released.push_back(p); });
+    ReleaseGlobalOnDrop second(std::move(first));
+    {
+      ReleaseGlobalOnDrop third(std::move(second));
+      EXPECT_TRUE(released.empty());
+    }
+    EXPECT_EQ(released, std::vector<std::string>{"tf"});
+  }
+  EXPECT_EQ(released, std::vector<std::string>{"tf"});  // the moved-from ones gave back nothing
 }
 
 TEST(ExportFrame, ArgumentTextsNameTheExport) {
