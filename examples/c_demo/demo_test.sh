@@ -3,18 +3,10 @@
 # arrives at its rate.
 #   demo_test.sh <tovi-sim> <tovi_example_c_demo>
 set -euo pipefail
-log=$(mktemp)
+. "$(dirname "$0")/../sim_address.sh"
 home=$(mktemp -d)
-"$1" --glove --serial GLVCDEMO00000001 --rate 200 >"$log" 2>&1 &
-sim=$!
-trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$log" "$home"' EXIT
-address=""
-for _ in $(seq 1 200); do
-  address=$(sed -n 's/^udp \(127\.0\.0\.1:[0-9]*\)$/\1/p' "$log")
-  [ -n "$address" ] && break
-  sleep 0.05
-done
-[ -n "$address" ] || { cat "$log"; echo "FAIL: tovi-sim reported no address" >&2; exit 1; }
+trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$sim_log" "$home"' EXIT
+start_sim "$1" --glove --serial GLVCDEMO00000001 --rate 200
 out=$(HOME="$home" "$2" "$address" --seconds 1)
 echo "$out"
 fail() { echo "FAIL: $*" >&2; exit 1; }

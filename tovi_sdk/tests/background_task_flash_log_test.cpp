@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "tovi_sdk/background_task/flash_log.hpp"
+#include "tovi_sdk/background_task/flash_log_export.hpp"
 #include "tovi_sdk/firmware/elf_error.hpp"
 
 namespace bt = tovi_sdk::background_task;
@@ -151,4 +152,34 @@ TEST(RemoveFileQuietly, MissingFileAndRealFile) {
   { std::FILE* f = std::fopen(p.c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
   bt::remove_file_quietly(p);
   EXPECT_FALSE(std::filesystem::exists(p));
+}
+
+TEST(FlashLogExportNames, SerialNumbersBecomeSafeFileNameParts) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"AB/12 3", "AB_12_3"}, {"", "unknown"}, {"a.b-c_D9", "a.b-c_D9"}, {"../..", ".._.."}, {"\xC3\xA9", "__"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(bt::sanitize_file_name_component(in), want) << in;
+}
+
+TEST(FlashLogExportRender, EveryRecordMustBeWholeAndDecodable) {
+  const Bytes entry = {2, 1, 't', 1, 'm'};  // Info, "t", "m"
+  std::string out;
+  auto two = bt::render_flash_log_records([&] {
+    Bytes b = frame(1, entry, entry.size());
+    const Bytes c = frame(2, entry, entry.size());
+    b.insert(b.end(), c.begin(), c.end());
+    return b;
+  }(), out);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, 2u);
+  EXPECT_EQ(out,
+            "{\"level\":\"Info\",\"message\":\"m\",\"target\":\"t\",\"timestamp_ms\":1}\n"
+            "{\"level\":\"Info\",\"message\":\"m\",\"target\":\"t\",\"timestamp_ms\":2}\n");
+  out.clear();
+  EXPECT_EQ(*bt::render_flash_log_records({}, out), 0u);
+  const Bytes bad[] = {frame(1, {}, 0), frame(1, entry, entry.size() + 1), Bytes(9, 0), frame(1, {5, 0, 0}, 3)};
+  for (const auto& b : bad) {
+    auto r = bt::render_flash_log_records(b, out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), bt::FlashLogExportErrorKind::MalformedPayload);
+  }
 }

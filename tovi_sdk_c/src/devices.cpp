@@ -73,11 +73,6 @@ ToviStatus report_connect_error(const SdkError& e) {
   return report_sdk_error(e);
 }
 
-ToviStatus hand_out_device(tovi_sdk::SdkResult<tovi_sdk::device::ToviDevice> r, ToviDevice** out_dev) {
-  if (!r) return report_connect_error(r.error());
-  *out_dev = ToviDevice::into_raw(std::make_shared<tovi_sdk::device::ToviDevice>(std::move(r).value()));
-  return TOVI_OK;
-}
 
 std::string model_text(const tovi_sdk::device::ToviDevice& dev) {
   const auto& info = dev.device_info();
@@ -107,6 +102,12 @@ ToviStatus hand_out_list(const Entries& entries, Rec** out, std::size_t* out_cou
 }
 
 }  // namespace
+
+ToviStatus hand_out_device(tovi_sdk::SdkResult<tovi_sdk::device::ToviDevice> r, ToviDevice** out_dev) {
+  if (!r) return report_connect_error(r.error());
+  *out_dev = ToviDevice::into_raw(std::make_shared<tovi_sdk::device::ToviDevice>(std::move(r).value()));
+  return TOVI_OK;
+}
 
 std::uint8_t transport_code(tovi_client::TransportKind kind) noexcept {
   switch (kind) {
@@ -143,6 +144,14 @@ CResult<std::shared_ptr<tovi_sdk::devices::tovi_hand::HandComposite>> hand_acces
         TOVI_ERR_UNSUPPORTED, fmt::format("{}: unsupported device for ToviHand operation", export_name)));
   }
   return hand;
+}
+
+CResult<tovi_sdk::devices::tovi_hand_2::Hand2View> hand_2_accessor(const ToviDevice* device,
+                                                                   std::string_view export_name) {
+  if (device == nullptr) {
+    return tovi_core::make_err(report_error(TOVI_ERR_INVALID_ARG, fmt::format("{}: NULL device", export_name)));
+  }
+  return tovi_sdk::devices::tovi_hand_2::hand_2_joint_entries(*device->ref);
 }
 
 }  // namespace tovi_sdk_c

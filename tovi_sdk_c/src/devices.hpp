@@ -4,6 +4,7 @@
 //   const auto& dev = ToviDevice::object(device);              // the SDK's device object
 //   return dev_property_accessor(dev.serial_number(), buf, len);
 //   auto hand = hand_accessor(device, "tovi_hand_reset");      // first-generation hand or status
+//   auto view = hand_2_accessor(device, "tovi_hand_2_enable"); // second-generation hand view
 //   T* a = alloc_c_list<T>(n);                                 // never NULL, even for n == 0
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include "strings.hpp"
 #include "tovi/tovi.h"
 #include "tovi_sdk/device/device.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/joints.hpp"
 
 struct ToviDevice : tovi_sdk_c::Handle<ToviDevice, tovi_sdk::device::ToviDevice> {};
 
@@ -33,6 +35,15 @@ std::int32_t dev_property_accessor(std::string_view text, char* buffer, std::siz
 // "<export>: unsupported device for ToviHand operation" (TOVI_ERR_UNSUPPORTED) otherwise.
 CResult<std::shared_ptr<tovi_sdk::devices::tovi_hand::HandComposite>> hand_accessor(const ToviDevice* device,
                                                                                      std::string_view export_name);
+
+// The second-generation hand view of a handle: "<export>: NULL device" (TOVI_ERR_INVALID_ARG)
+// for NULL. The device kind is not checked: a device that is no such hand fails at the device.
+CResult<tovi_sdk::devices::tovi_hand_2::Hand2View> hand_2_accessor(const ToviDevice* device,
+                                                                   std::string_view export_name);
+
+// A connect's result as a new handle in *out_dev; a caller's own mistake (a bad device name, a
+// refused time-sync interval) is TOVI_ERR_INVALID_ARG with the manager's text.
+ToviStatus hand_out_device(tovi_sdk::SdkResult<tovi_sdk::device::ToviDevice> r, ToviDevice** out_dev);
 
 // The C transport code of a link transport kind.
 std::uint8_t transport_code(tovi_client::TransportKind kind) noexcept;

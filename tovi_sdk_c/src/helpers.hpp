@@ -7,6 +7,7 @@
 //   auto [state, part] = select_imu_part_ring(pipeline);   // part == ImuPart::Ring (4)
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,26 @@ struct CapturedError {
 CapturedError capture_sdk_error(tovi_sdk::SdkError error);
 // Stores the message as this thread's last error and gives the status.
 ToviStatus report_captured(const CapturedError& error);
+
+// The global entry that a global C subscription holds: given back exactly once, by whichever
+// owner of the moved stream is destroyed last; a moved-from one gives back nothing.
+class ReleaseGlobalOnDrop {
+ public:
+  using Release = std::function<void(const std::string& path)>;
+  ReleaseGlobalOnDrop(std::string path, Release release) : path_(std::move(path)), release_(std::move(release)) {}
+  ReleaseGlobalOnDrop(ReleaseGlobalOnDrop&& o) noexcept : path_(std::move(o.path_)), release_(std::move(o.release_)) {
+    o.release_ = nullptr;
+  }
+  ReleaseGlobalOnDrop& operator=(ReleaseGlobalOnDrop&&) = delete;
+  ~ReleaseGlobalOnDrop() {
+    if (release_) release_(path_);
+  }
+  const std::string& path() const noexcept { return path_; }
+
+ private:
+  std::string path_;
+  Release release_;
+};
 
 // The IMU parts in the order of the "imu_data/<part>" topics.
 enum class ImuPart : std::uint8_t { Palm = 0, Thumb = 1, Index = 2, Middle = 3, Ring = 4, Pinky = 5 };

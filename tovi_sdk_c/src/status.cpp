@@ -12,13 +12,22 @@ thread_local std::optional<std::string> t_last_error;
 
 using tovi_sdk::SdkErrorKind;
 
-struct KindStatus {
-  SdkErrorKind kind;
+// A status table over an error kind: row i is kind i, so the table is read by index.
+template <class Kind>
+struct KindOf {
+  Kind kind;
   ToviStatus status;
 };
+template <class Row, std::size_t N>
+constexpr bool in_kind_order(const std::array<Row, N>& rows) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(rows[i].kind) != i) return false;
+  }
+  return true;
+}
 
 // One row per SdkError kind, in declaration order.
-constexpr std::array<KindStatus, tovi_sdk::kSdkErrorKindCount> kSdkErrorStatus = {{
+constexpr std::array<KindOf<SdkErrorKind>, tovi_sdk::kSdkErrorKindCount> kSdkErrorStatus = {{
     {SdkErrorKind::DeviceNotFound, TOVI_ERR_NOT_FOUND},
     {SdkErrorKind::MultipleDevicesFound, TOVI_ERR_AMBIGUOUS_TARGET},
     {SdkErrorKind::DeviceMismatch, TOVI_ERR_INTERNAL},
@@ -55,14 +64,53 @@ constexpr std::array<KindStatus, tovi_sdk::kSdkErrorKindCount> kSdkErrorStatus =
     {SdkErrorKind::OperationTimeoutWithContext, TOVI_ERR_TIMEOUT},
 }};
 
-// Row i is kind i, so the table covers every kind and is read by index.
-constexpr bool rows_in_kind_order() {
-  for (std::size_t i = 0; i < kSdkErrorStatus.size(); ++i) {
-    if (static_cast<std::size_t>(kSdkErrorStatus[i].kind) != i) return false;
-  }
-  return true;
-}
-static_assert(rows_in_kind_order(), "one row per SdkError kind, in declaration order");
+static_assert(in_kind_order(kSdkErrorStatus), "one row per SdkError kind, in declaration order");
+
+using Hand2Kind = tovi_sdk::devices::tovi_hand_2::Hand2Error::Kind;
+// The hand's own kinds; the wrapped SdkError (the last kind) goes by the SdkError table.
+constexpr std::array<KindOf<Hand2Kind>, 18> kHand2ErrorStatus = {{
+    {Hand2Kind::JointTimeout, TOVI_ERR_TIMEOUT},
+    {Hand2Kind::JointOffline, TOVI_ERR_PROTOCOL},
+    {Hand2Kind::CalibrationFailed, TOVI_ERR_PROTOCOL},
+    {Hand2Kind::InvalidJointIndex, TOVI_ERR_INVALID_ARG},
+    {Hand2Kind::DeviceModeVerifyFailed, TOVI_ERR_PROTOCOL},
+    {Hand2Kind::ControlModeSetFailed, TOVI_ERR_PROTOCOL},
+    {Hand2Kind::ControlModeVerificationFailed, TOVI_ERR_PROTOCOL},
+    {Hand2Kind::LowPassCutoffSetFailed, TOVI_ERR_PROTOCOL},
+    {Hand2Kind::NotUniform, TOVI_ERR_PROTOCOL},
+    {Hand2Kind::InvalidControlMode, TOVI_ERR_INVALID_ARG},
+    {Hand2Kind::NoHandSide, TOVI_ERR_INVALID_ARG},
+    {Hand2Kind::InvalidParameter, TOVI_ERR_INVALID_ARG},
+    {Hand2Kind::TactileStatusTimeout, TOVI_ERR_TIMEOUT},
+    {Hand2Kind::TactileStatusInvalid, TOVI_ERR_INVALID_DATA},
+    {Hand2Kind::TactileNodeOffline, TOVI_ERR_NODE_OFFLINE},
+    {Hand2Kind::TactileSerialLength, TOVI_ERR_INVALID_DATA},
+    {Hand2Kind::TactileSerialNotPrintable, TOVI_ERR_INVALID_DATA},
+    {Hand2Kind::PartialFailure, TOVI_ERR_PROTOCOL},
+}};
+static_assert(in_kind_order(kHand2ErrorStatus), "one row per hand error kind, in declaration order");
+static_assert(static_cast<std::size_t>(Hand2Kind::Sdk) == kHand2ErrorStatus.size(), "the wrapped SdkError is last");
+
+using DriverKind = tovi_sdk::devices::tovi_hand::HandDriverError::Kind;
+constexpr std::array<KindOf<DriverKind>, 16> kHandDriverErrorStatus = {{
+    {DriverKind::UsbDeviceNotFound, TOVI_ERR_NOT_FOUND},
+    {DriverKind::UsbBusy, TOVI_ERR_PROTOCOL},
+    {DriverKind::SessionClosed, TOVI_ERR_DISCONNECTED},
+    {DriverKind::ControllerStillAlive, TOVI_ERR_INTERNAL},
+    {DriverKind::UsbIo, TOVI_ERR_PROTOCOL},
+    {DriverKind::TimedOut, TOVI_ERR_TIMEOUT},
+    {DriverKind::InitFailed, TOVI_ERR_PROTOCOL},
+    {DriverKind::FirmwareTooOld, TOVI_ERR_PROTOCOL},
+    {DriverKind::FeatureUnsupported, TOVI_ERR_UNSUPPORTED},
+    {DriverKind::InvalidArgument, TOVI_ERR_INVALID_ARG},
+    {DriverKind::TactileConnectionLost, TOVI_ERR_DISCONNECTED},
+    {DriverKind::TactileFrameTimeout, TOVI_ERR_TIMEOUT},
+    {DriverKind::TactileBadWireStatus, TOVI_ERR_PROTOCOL},
+    {DriverKind::MultipleTactileDevices, TOVI_ERR_PROTOCOL},
+    {DriverKind::InvalidBootloaderMagic, TOVI_ERR_PROTOCOL},
+    {DriverKind::InternalDriverError, TOVI_ERR_INTERNAL},
+}};
+static_assert(in_kind_order(kHandDriverErrorStatus), "one row per driver error kind, in declaration order");
 
 // The procedure's code for "cancelled by the caller".
 constexpr std::uint32_t kExecuteCancelledCode = 0x4103;
@@ -117,6 +165,26 @@ ToviStatus report_error(ToviStatus status, std::string display_text) {
 }
 
 ToviStatus report_sdk_error(const tovi_sdk::SdkError& e) { return report_error(status_from_sdk_error(e), e.to_string()); }
+
+ToviStatus status_from_hand_2_error(const tovi_sdk::devices::tovi_hand_2::Hand2Error& e) noexcept {
+  if (e.kind == Hand2Kind::Sdk) return e.sdk ? status_from_sdk_error(*e.sdk) : TOVI_ERR_INTERNAL;
+  const auto i = static_cast<std::size_t>(e.kind);
+  return i < kHand2ErrorStatus.size() ? kHand2ErrorStatus[i].status : TOVI_ERR_INTERNAL;
+}
+
+ToviStatus report_hand_2_error(const tovi_sdk::devices::tovi_hand_2::Hand2Error& e) {
+  if (e.kind == Hand2Kind::Sdk && e.sdk) return report_sdk_error(*e.sdk);
+  return report_error(status_from_hand_2_error(e), e.to_string());
+}
+
+ToviStatus status_from_hand_driver_error(const tovi_sdk::devices::tovi_hand::HandDriverError& e) noexcept {
+  const auto i = static_cast<std::size_t>(e.kind);
+  return i < kHandDriverErrorStatus.size() ? kHandDriverErrorStatus[i].status : TOVI_ERR_INTERNAL;
+}
+
+ToviStatus report_hand_driver_error(const tovi_sdk::devices::tovi_hand::HandDriverError& e) {
+  return report_error(status_from_hand_driver_error(e), e.to_string());
+}
 
 }  // namespace tovi_sdk_c
 

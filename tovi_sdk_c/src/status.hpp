@@ -10,6 +10,8 @@
 
 #include "tovi/tovi.h"
 #include "tovi_core/catalogue/error_catalogue.hpp"
+#include "tovi_sdk/devices/tovi_hand/errors.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/joints.hpp"
 #include "tovi_sdk/error.hpp"
 
 namespace tovi_sdk_c {
@@ -31,6 +33,13 @@ ToviStatus status_from_sdk_error(const tovi_sdk::SdkError& e) noexcept;
 // The common error exit: stores the display text, returns the status.
 ToviStatus report_error(ToviStatus status, std::string display_text);
 ToviStatus report_sdk_error(const tovi_sdk::SdkError& e);
+// The second-generation hand's error: a wrapped SdkError is reported as itself (its own text,
+// no "sdk error: " prefix); the other kinds store their display text, status by kind.
+ToviStatus status_from_hand_2_error(const tovi_sdk::devices::tovi_hand_2::Hand2Error& e) noexcept;
+ToviStatus report_hand_2_error(const tovi_sdk::devices::tovi_hand_2::Hand2Error& e);
+// The first-generation hand driver's error: its display text, status by kind.
+ToviStatus status_from_hand_driver_error(const tovi_sdk::devices::tovi_hand::HandDriverError& e) noexcept;
+ToviStatus report_hand_driver_error(const tovi_sdk::devices::tovi_hand::HandDriverError& e);
 
 // Copies a catalogue entry into a zeroed record; a text longer than its array minus the NUL
 // is left out (its array stays zero), never cut.

@@ -10,6 +10,7 @@
 
 #include "devices.hpp"
 #include "export.hpp"
+#include "helpers.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/subscription/subscription.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
@@ -30,17 +31,15 @@ struct DeviceStream {
   SampleReceiver receiver;
 };
 
-// A global topic: the merged channel's receiver; dropping it releases the global entry.
+// A global topic: the merged channel's receiver. Its entry is given back first (the members go
+// in reverse order), then the receiver goes; a moved-from stream gives back nothing.
 struct GlobalStream {
-  std::string path;
   std::optional<SampleReceiver> receiver;
-  GlobalStream(std::string p, SampleReceiver r) : path(std::move(p)), receiver(std::move(r)) {}
-  GlobalStream(GlobalStream&&) = default;
-  ~GlobalStream() {
-    if (!receiver) return;
-    receiver.reset();
-    SdkManager::global().release_global_subscription(path);
-  }
+  ReleaseGlobalOnDrop release;
+  GlobalStream(std::string p, SampleReceiver r)
+      : receiver(std::move(r)), release(std::move(p), [](const std::string& path) {
+          SdkManager::global().release_global_subscription(path);
+        }) {}
 };
 
 using Stream = std::variant<DeviceStream, GlobalStream>;

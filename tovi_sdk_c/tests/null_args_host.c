@@ -32,6 +32,29 @@ typedef struct Outs {
   uint8_t type;
   int32_t side;
   uint16_t granted;
+  uint8_t nid;
+  ToviJointStatus joint_status;
+  ToviJointCommandPublisher* joint_pub;
+  float values[20];
+  ToviHandJointDiagnostics joint_diag[20];
+  uint32_t u32;
+  float f32;
+  char text[16];
+  size_t needed;
+  ToviTactileGloveDeviceInfo glove_info;
+  ToviTactileGloveDiagnostics glove_diag;
+  ToviHandJointCommandPublisher* hand_pub;
+  ToviRealtimeController* controller;
+  ToviFlashLogExport flash;
+  ToviHandCommunicationDiagnostics comm;
+  uint8_t online[5];
+  uint16_t port;
+  uint8_t mode;
+  float kp[20], kd[20];
+  uint32_t mask;
+  int32_t side32;
+  ToviFingertipInfo tip_info;
+  ToviFingertipStatus tip_status;
 } Outs;
 
 static Outs g;
@@ -138,6 +161,104 @@ static ToviStatus tf_all(void) { return tovi_subscribe_tf(NULL, NULL, NULL); }
 static ToviStatus tf_callback(void) { return tovi_subscribe_tf(NULL, NULL, &g.sub); }
 static ToviStatus tf_static_all(void) { return tovi_subscribe_tf_static(tf_cb, NULL, NULL); }
 static ToviStatus tf_static_callback(void) { return tovi_subscribe_tf_static(NULL, NULL, &g.sub); }
+static const uint8_t kMask[20] = {1};
+static const ToviJointCommand kCmds[20];
+static ToviStatus h2_to_nid(void) { return tovi_hand_2_joint_index_to_nid(0, NULL); }
+static ToviStatus h2_to_index(void) { return tovi_hand_2_nid_to_joint_index(1, NULL); }
+static ToviStatus h2_status(void) { return tovi_hand_2_decode_joint_status(0, NULL); }
+static ToviStatus h2_set_origin(void) { return tovi_hand_2_set_origin(NULL, kMask); }
+static ToviStatus h2_clear_origin(void) { return tovi_hand_2_clear_origin(NULL, NULL); }
+static ToviStatus h2_clear_fault(void) { return tovi_hand_2_clear_fault(NULL, kMask); }
+static ToviStatus h2_enable(void) { return tovi_hand_2_enable(NULL, NULL); }
+static ToviStatus h2_disable(void) { return tovi_hand_2_disable(NULL, kMask); }
+static ToviStatus h2_constant(void) { return tovi_hand_2_set_constant(NULL, 3, NULL); }
+static ToviStatus h2_table(void) { return tovi_hand_2_set_position_table(NULL, 1, kMask); }
+static ToviStatus h2_estop(void) { return tovi_hand_2_emergency_stop(NULL); }
+static ToviStatus h2_calibrate(void) { return tovi_hand_2_calibrate_fingertip(NULL); }
+static ToviStatus h2_publish_all(void) { return tovi_hand_2_joint_command_publish(NULL, NULL); }
+static ToviStatus h2_publish_device(void) { return tovi_hand_2_joint_command_publish(NULL, &g.joint_pub); }
+static ToviStatus h2_send_publisher(void) { return tovi_joint_command_publisher_send(NULL, kCmds); }
+static ToviStatus h2_send_all(void) { return tovi_joint_command_publisher_send(NULL, NULL); }
+static ToviStatus h2_send_cmds(void) {
+  /* Any pointer stands for a publisher: the commands are checked before it is used. */
+  return tovi_joint_command_publisher_send((ToviJointCommandPublisher*)&g.joint_pub, NULL);
+}
+static ToviStatus hand_connect_out(void) { return tovi_hand_connect_sn("SN", NULL, NULL); }
+static ToviStatus hand_connect_sn(void) { return tovi_hand_connect_sn(NULL, NULL, &g.dev); }
+static ToviStatus hand_enable(void) { return tovi_hand_enable(NULL); }
+static ToviStatus hand_disable(void) { return tovi_hand_disable(NULL); }
+static ToviStatus hand_clear(void) { return tovi_hand_clear_all_faults(NULL); }
+static ToviStatus hand_set_limit(void) { return tovi_hand_set_all_effort_limit(NULL, 1.0f); }
+static ToviStatus hand_get_limit(void) { return tovi_hand_get_all_effort_limit(NULL, g.values); }
+static ToviStatus hand_get_limit_both(void) { return tovi_hand_get_all_effort_limit(NULL, NULL); }
+static ToviStatus hand_soft(void) { return tovi_hand_get_soft_limits(NULL, g.values, NULL); }
+static ToviStatus hand_diag(void) { return tovi_hand_get_all_diagnostics(NULL, NULL); }
+static ToviStatus hand_state(void) { return tovi_hand_read_joint_state(NULL, NULL); }
+static ToviStatus hand_fw_out(void) { return tovi_hand_get_firmware_version(NULL, NULL); }
+static ToviStatus hand_fw_device(void) { return tovi_hand_get_firmware_version(NULL, &g.u32); }
+static ToviStatus hand_side_out(void) { return tovi_hand_get_handedness(NULL, NULL); }
+static ToviStatus hand_tside_out(void) { return tovi_hand_get_tactile_handedness(NULL, NULL); }
+static ToviStatus hand_volt_out(void) { return tovi_hand_get_input_voltage(NULL, NULL); }
+static ToviStatus hand_temp_out(void) { return tovi_hand_get_temperature(NULL, NULL); }
+static ToviStatus hand_temp_device(void) { return tovi_hand_get_temperature(NULL, &g.f32); }
+static ToviStatus hand_sn_device(void) { return tovi_hand_get_product_sn(NULL, g.text, sizeof g.text, &g.needed); }
+static ToviStatus hand_info_out(void) { return tovi_hand_get_tactile_device_info(NULL, NULL); }
+static ToviStatus hand_info_device(void) { return tovi_hand_get_tactile_device_info(NULL, &g.glove_info); }
+static ToviStatus hand_tdiag_out(void) { return tovi_hand_get_tactile_diagnostics(NULL, NULL); }
+static ToviStatus hand_tdiag_device(void) { return tovi_hand_get_tactile_diagnostics(NULL, &g.glove_diag); }
+static ToviStatus hand_attached_both(void) { return tovi_hand_is_tactile_attached(NULL, NULL); }
+static ToviStatus hand_publish_all(void) { return tovi_hand_joint_command_publish(NULL, NULL); }
+static ToviStatus hand_publish_device(void) { return tovi_hand_joint_command_publish(NULL, &g.hand_pub); }
+static ToviStatus hand_send_publisher(void) { return tovi_hand_joint_command_publisher_send(NULL, kCmds); }
+static ToviStatus hand_send_cmds(void) {
+  return tovi_hand_joint_command_publisher_send((ToviHandJointCommandPublisher*)&g.hand_pub, NULL);
+}
+static ToviStatus rt_open_all(void) { return tovi_hand_realtime_controller_open(NULL, 100.0, NULL); }
+static ToviStatus rt_open_device(void) { return tovi_hand_realtime_controller_open(NULL, 100.0, &g.controller); }
+static ToviStatus rt_target_all(void) { return tovi_hand_realtime_controller_set_target_position(NULL, NULL); }
+static ToviStatus rt_target_positions(void) {
+  return tovi_hand_realtime_controller_set_target_position((ToviRealtimeController*)&g.controller, NULL);
+}
+static ToviStatus rt_position_all(void) { return tovi_hand_realtime_controller_get_actual_position(NULL, NULL); }
+static ToviStatus rt_position_out(void) {
+  return tovi_hand_realtime_controller_get_actual_position((ToviRealtimeController*)&g.controller, NULL);
+}
+static ToviStatus rt_effort_all(void) { return tovi_hand_realtime_controller_get_actual_effort(NULL, g.values); }
+static ToviStatus rt_effort_out(void) {
+  return tovi_hand_realtime_controller_get_actual_effort((ToviRealtimeController*)&g.controller, NULL);
+}
+static ToviStatus flash_out(void) { return tovi_hand_2_export_flash_logs(NULL, NULL, NULL); }
+static ToviStatus flash_device(void) { return tovi_hand_2_export_flash_logs(NULL, "/tmp", &g.flash); }
+static ToviStatus h2_describe_out(void) { return tovi_hand_2_describe_error(1, NULL); }
+static ToviStatus h2_fw_device(void) { return tovi_hand_2_get_firmware_version(NULL, g.text, sizeof g.text, &g.needed); }
+static ToviStatus h2_ip_device(void) { return tovi_hand_2_get_ip(NULL, g.text, sizeof g.text, &g.needed); }
+static ToviStatus h2_hw_out(void) { return tovi_hand_2_get_hw_version(NULL, NULL); }
+static ToviStatus h2_hw_device(void) { return tovi_hand_2_get_hw_version(NULL, &g.hw); }
+static ToviStatus h2_port_out(void) { return tovi_hand_2_get_port(NULL, NULL); }
+static ToviStatus h2_port_device(void) { return tovi_hand_2_get_port(NULL, &g.port); }
+static ToviStatus h2_set_ip_text(void) { return tovi_hand_2_set_ip(NULL, NULL); }
+static ToviStatus h2_set_ip_device(void) { return tovi_hand_2_set_ip(NULL, "1.2.3.4"); }
+static ToviStatus h2_set_port_device(void) { return tovi_hand_2_set_port(NULL, 1); }
+static ToviStatus h2_comm_out(void) { return tovi_hand_2_get_comm_diag(NULL, NULL); }
+static ToviStatus h2_comm_device(void) { return tovi_hand_2_get_comm_diag(NULL, &g.comm); }
+static ToviStatus h2_online_both(void) { return tovi_hand_2_fingertip_online(NULL, NULL); }
+static ToviStatus h2_online_device(void) { return tovi_hand_2_fingertip_online(NULL, g.online); }
+static const float kGains[20];
+static ToviStatus c_mode_get_both(void) { return tovi_hand_2_get_control_mode(NULL, NULL); }
+static ToviStatus c_mode_set_device(void) { return tovi_hand_2_set_control_mode(NULL, 1); }
+static ToviStatus c_mit_get_device(void) { return tovi_hand_2_get_all_mit_params(NULL, NULL, NULL, NULL); }
+static ToviStatus c_mit_set_device(void) { return tovi_hand_2_set_all_mit_params(NULL, NULL, NULL); }
+static ToviStatus c_mit_async_device(void) { return tovi_hand_2_set_all_mit_params_async(NULL, kGains, kGains); }
+static ToviStatus c_effort_get_device(void) { return tovi_hand_2_get_all_effort_limit(NULL, g.kp, &g.mask); }
+static ToviStatus c_effort_set_device(void) { return tovi_hand_2_set_all_effort_limit(NULL, 1.0f); }
+static ToviStatus c_effort_joint_device(void) { return tovi_hand_2_set_all_effort_limit_per_joint(NULL, NULL); }
+static ToviStatus c_cutoff_get_device(void) { return tovi_hand_2_get_position_command_low_pass_cutoff_frequency(NULL, NULL); }
+static ToviStatus c_cutoff_set_device(void) { return tovi_hand_2_set_position_command_low_pass_cutoff_frequency(NULL, 1.0f); }
+static ToviStatus c_side_device(void) { return tovi_hand_2_get_handedness(NULL, &g.side32); }
+static ToviStatus c_code_device(void) { return tovi_hand_2_get_joint_error_code(NULL, 0, NULL); }
+static ToviStatus c_count_device(void) { return tovi_hand_2_online_joints_count(NULL, NULL); }
+static ToviStatus c_tip_info_device(void) { return tovi_hand_2_get_fingertip_ring_info(NULL, &g.tip_info); }
+static ToviStatus c_tip_status_device(void) { return tovi_hand_2_get_fingertip_pinky_status(NULL, &g.tip_status); }
 
 typedef struct Case {
   const char* what;
@@ -213,6 +334,135 @@ static const Case kCases[] = {
     {"subscribe_tf_static out_sub", tf_static_all, TOVI_ERR_INVALID_ARG, "tovi_subscribe_tf_static: NULL out_sub"},
     {"subscribe_tf_static callback", tf_static_callback, TOVI_ERR_INVALID_ARG,
      "tovi_subscribe_tf_static: NULL callback"},
+    {"hand_2_joint_index_to_nid out", h2_to_nid, TOVI_ERR_INVALID_ARG, "tovi_hand_2_joint_index_to_nid: NULL out"},
+    {"hand_2_nid_to_joint_index out", h2_to_index, TOVI_ERR_INVALID_ARG, "tovi_hand_2_nid_to_joint_index: NULL out"},
+    {"hand_2_decode_joint_status out", h2_status, TOVI_ERR_INVALID_ARG, "tovi_hand_2_decode_joint_status: NULL out"},
+    {"hand_2_set_origin device", h2_set_origin, TOVI_ERR_INVALID_ARG, "tovi_hand_2_set_origin: NULL device"},
+    {"hand_2_clear_origin device", h2_clear_origin, TOVI_ERR_INVALID_ARG, "tovi_hand_2_clear_origin: NULL device"},
+    {"hand_2_clear_fault device", h2_clear_fault, TOVI_ERR_INVALID_ARG, "tovi_hand_2_clear_fault: NULL device"},
+    {"hand_2_enable device", h2_enable, TOVI_ERR_INVALID_ARG, "tovi_hand_2_enable: NULL device"},
+    {"hand_2_disable device", h2_disable, TOVI_ERR_INVALID_ARG, "tovi_hand_2_disable: NULL device"},
+    {"hand_2_set_constant device", h2_constant, TOVI_ERR_INVALID_ARG, "tovi_hand_2_set_constant: NULL device"},
+    {"hand_2_set_position_table device", h2_table, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_position_table: NULL device"},
+    {"hand_2_emergency_stop device", h2_estop, TOVI_ERR_INVALID_ARG, "tovi_hand_2_emergency_stop: NULL device"},
+    {"hand_2_calibrate_fingertip device", h2_calibrate, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_calibrate_fingertip: NULL device"},
+    {"hand_2_joint_command_publish out_pub first", h2_publish_all, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_joint_command_publish: NULL out_pub"},
+    {"hand_2_joint_command_publish device", h2_publish_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_joint_command_publish: NULL device"},
+    {"joint_command_publisher_send publisher", h2_send_publisher, TOVI_ERR_INVALID_ARG,
+     "tovi_joint_command_publisher_send: NULL publisher"},
+    {"joint_command_publisher_send publisher first", h2_send_all, TOVI_ERR_INVALID_ARG,
+     "tovi_joint_command_publisher_send: NULL publisher"},
+    {"joint_command_publisher_send cmds", h2_send_cmds, TOVI_ERR_INVALID_ARG,
+     "tovi_joint_command_publisher_send: NULL cmds"},
+    {"hand_connect_sn out", hand_connect_out, TOVI_ERR_INVALID_ARG, "tovi_hand_connect_sn: NULL out"},
+    {"hand_connect_sn sn", hand_connect_sn, TOVI_ERR_INVALID_ARG, "null string pointer"},
+    {"hand_enable device", hand_enable, TOVI_ERR_INVALID_ARG, "tovi_hand_enable: NULL device"},
+    {"hand_disable device", hand_disable, TOVI_ERR_INVALID_ARG, "tovi_hand_disable: NULL device"},
+    {"hand_clear_all_faults device", hand_clear, TOVI_ERR_INVALID_ARG, "tovi_hand_clear_all_faults: NULL device"},
+    {"hand_set_all_effort_limit device", hand_set_limit, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_set_all_effort_limit: NULL device"},
+    {"hand_get_all_effort_limit device", hand_get_limit, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_all_effort_limit: NULL device"},
+    {"hand_get_all_effort_limit device first", hand_get_limit_both, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_all_effort_limit: NULL device"},
+    {"hand_get_soft_limits device first", hand_soft, TOVI_ERR_INVALID_ARG, "tovi_hand_get_soft_limits: NULL device"},
+    {"hand_get_all_diagnostics device first", hand_diag, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_all_diagnostics: NULL device"},
+    {"hand_read_joint_state device first", hand_state, TOVI_ERR_INVALID_ARG, "tovi_hand_read_joint_state: NULL device"},
+    {"hand_get_firmware_version out first", hand_fw_out, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_firmware_version: NULL out"},
+    {"hand_get_firmware_version device", hand_fw_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_get_handedness out", hand_side_out, TOVI_ERR_INVALID_ARG, "tovi_hand_get_handedness: NULL out"},
+    {"hand_get_tactile_handedness out", hand_tside_out, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_tactile_handedness: NULL out"},
+    {"hand_get_input_voltage out", hand_volt_out, TOVI_ERR_INVALID_ARG, "tovi_hand_get_input_voltage: NULL out"},
+    {"hand_get_temperature out", hand_temp_out, TOVI_ERR_INVALID_ARG, "tovi_hand_get_temperature: NULL out"},
+    {"hand_get_temperature device", hand_temp_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_get_product_sn device", hand_sn_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_get_tactile_device_info out", hand_info_out, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_tactile_device_info: NULL out"},
+    {"hand_get_tactile_device_info device", hand_info_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_get_tactile_diagnostics out", hand_tdiag_out, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_get_tactile_diagnostics: NULL out"},
+    {"hand_get_tactile_diagnostics device", hand_tdiag_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_is_tactile_attached device first", hand_attached_both, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_is_tactile_attached: NULL device"},
+    {"hand_joint_command_publish out_pub first", hand_publish_all, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_joint_command_publish: NULL out_pub"},
+    {"hand_joint_command_publish device", hand_publish_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_joint_command_publish: NULL device"},
+    {"hand_joint_command_publisher_send publisher", hand_send_publisher, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_joint_command_publisher_send: NULL publisher"},
+    {"hand_joint_command_publisher_send cmds", hand_send_cmds, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_joint_command_publisher_send: NULL cmds"},
+    {"hand_realtime_controller_open out first", rt_open_all, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_open: NULL out"},
+    {"hand_realtime_controller_open device", rt_open_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_open: NULL device"},
+    {"realtime set_target_position controller first", rt_target_all, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_set_target_position: NULL controller"},
+    {"realtime set_target_position positions", rt_target_positions, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_set_target_position: NULL positions"},
+    {"realtime get_actual_position controller first", rt_position_all, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_get_actual_position: NULL controller"},
+    {"realtime get_actual_position out", rt_position_out, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_get_actual_position: NULL out"},
+    {"realtime get_actual_effort controller", rt_effort_all, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_get_actual_effort: NULL controller"},
+    {"realtime get_actual_effort out", rt_effort_out, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_realtime_controller_get_actual_effort: NULL out"},
+    {"hand_2_export_flash_logs out first", flash_out, TOVI_ERR_INVALID_ARG, "tovi_hand_2_export_flash_logs: NULL out"},
+    {"hand_2_export_flash_logs device", flash_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_export_flash_logs: NULL device"},
+    {"hand_2_describe_error out", h2_describe_out, TOVI_ERR_INVALID_ARG, "tovi_hand_2_describe_error: NULL out"},
+    {"hand_2_get_firmware_version device", h2_fw_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_2_get_ip device", h2_ip_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_2_get_hw_version out first", h2_hw_out, TOVI_ERR_INVALID_ARG, "tovi_hand_2_get_hw_version: NULL out"},
+    {"hand_2_get_hw_version device", h2_hw_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_2_get_port out first", h2_port_out, TOVI_ERR_INVALID_ARG, "tovi_hand_2_get_port: NULL out"},
+    {"hand_2_get_port device", h2_port_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_2_set_ip ip first", h2_set_ip_text, TOVI_ERR_INVALID_ARG, "null string pointer"},
+    {"hand_2_set_ip device", h2_set_ip_device, TOVI_ERR_INVALID_ARG, "tovi_dev_set: NULL device"},
+    {"hand_2_set_port device", h2_set_port_device, TOVI_ERR_INVALID_ARG, "tovi_dev_set: NULL device"},
+    {"hand_2_get_comm_diag out first", h2_comm_out, TOVI_ERR_INVALID_ARG, "tovi_hand_2_get_comm_diag: NULL out"},
+    {"hand_2_get_comm_diag device", h2_comm_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"hand_2_fingertip_online device first", h2_online_both, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_fingertip_online: NULL device"},
+    {"hand_2_fingertip_online device", h2_online_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_fingertip_online: NULL device"},
+    {"hand_2_get_control_mode device first", c_mode_get_both, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_control_mode: NULL device"},
+    {"hand_2_set_control_mode device", c_mode_set_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_control_mode: NULL device"},
+    {"hand_2_get_all_mit_params device first", c_mit_get_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_all_mit_params: NULL device"},
+    {"hand_2_set_all_mit_params device first", c_mit_set_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_all_mit_params: NULL device"},
+    {"hand_2_set_all_mit_params_async device", c_mit_async_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_all_mit_params_async: NULL device"},
+    {"hand_2_get_all_effort_limit device", c_effort_get_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_all_effort_limit: NULL device"},
+    {"hand_2_set_all_effort_limit device", c_effort_set_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_all_effort_limit: NULL device"},
+    {"hand_2_set_all_effort_limit_per_joint device first", c_effort_joint_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_all_effort_limit_per_joint: NULL device"},
+    {"cutoff get device first", c_cutoff_get_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_position_command_low_pass_cutoff_frequency: NULL device"},
+    {"cutoff set device", c_cutoff_set_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_set_position_command_low_pass_cutoff_frequency: NULL device"},
+    {"hand_2_get_handedness device", c_side_device, TOVI_ERR_INVALID_ARG, "tovi_hand_2_get_handedness: NULL device"},
+    {"hand_2_get_joint_error_code device first", c_code_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_joint_error_code: NULL device"},
+    {"hand_2_online_joints_count device first", c_count_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_online_joints_count: NULL device"},
+    {"fingertip info device", c_tip_info_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_fingertip_ring_info: NULL device"},
+    {"fingertip status device", c_tip_status_device, TOVI_ERR_INVALID_ARG,
+     "tovi_hand_2_get_fingertip_pinky_status: NULL device"},
 };
 
 static void fail(const char* what, const char* why) {
@@ -239,6 +489,20 @@ static void check_outputs(const char* what, int describe_zeroed, int dev_nulled)
   }
   if (!marked(&g.users, sizeof g.users) || !marked(&g.count, sizeof g.count)) fail(what, "wrote a list output");
   if (!marked(&g.hw, sizeof g.hw)) fail(what, "wrote the version");
+  if (!marked(&g.nid, sizeof g.nid) || !marked(&g.joint_status, sizeof g.joint_status) ||
+      !marked(&g.joint_pub, sizeof g.joint_pub)) {
+    fail(what, "wrote a hand output");
+  }
+  if (!marked(g.values, sizeof g.values) || !marked(g.joint_diag, sizeof g.joint_diag) || !marked(&g.u32, sizeof g.u32) ||
+      !marked(&g.f32, sizeof g.f32) || !marked(g.text, sizeof g.text) || !marked(&g.needed, sizeof g.needed) ||
+      !marked(&g.glove_info, sizeof g.glove_info) || !marked(&g.glove_diag, sizeof g.glove_diag) ||
+      !marked(&g.hand_pub, sizeof g.hand_pub) || !marked(&g.controller, sizeof g.controller) ||
+      !marked(&g.flash, sizeof g.flash) || !marked(&g.comm, sizeof g.comm) || !marked(g.online, sizeof g.online) ||
+      !marked(&g.port, sizeof g.port) || !marked(&g.mode, sizeof g.mode) || !marked(g.kp, sizeof g.kp) ||
+      !marked(g.kd, sizeof g.kd) || !marked(&g.mask, sizeof g.mask) || !marked(&g.side32, sizeof g.side32) ||
+      !marked(&g.tip_info, sizeof g.tip_info) || !marked(&g.tip_status, sizeof g.tip_status)) {
+    fail(what, "wrote a first-generation hand output");
+  }
   /* tovi_describe_error zeroes its record before it reads the code. */
   if (describe_zeroed ? !all_zero(&g.desc, sizeof g.desc) : !marked(&g.desc, sizeof g.desc)) {
     fail(what, "description record not as expected");
@@ -269,6 +533,13 @@ static void check_releases_and_decoders(void) {
   tovi_dev_release(NULL);
   tovi_sub_close(NULL);
   tovi_pub_close(NULL);
+  tovi_joint_command_publisher_close(NULL);
+  tovi_hand_joint_command_publisher_close(NULL);
+  tovi_hand_realtime_controller_close(NULL);
+  tovi_tactile_glove_device_info_free(NULL);
+  tovi_tactile_glove_diagnostics_free(NULL);
+  tovi_hand_2_flash_log_export_free(NULL);
+  tovi_hand_communication_diagnostics_free(NULL);
   if (tovi_last_error() != before) fail("release functions", "stored a text");
 
   __tovi_decode_imu_data(TOVI_SUB_EVENT_DATA, NULL, 8, imu_cb, NULL);

@@ -860,6 +860,343 @@ TOVI_API ToviStatus tovi_subscribe_tf(ToviFrameTransformsCallback callback, void
 TOVI_API ToviStatus tovi_subscribe_tf_static(ToviFrameTransformsCallback callback, void* user_data,
                                              ToviSubscription** out_sub);
 
+/* ---- Second-generation hand: joints ----
+ * 20 joints, index 0..19: finger index / 4 (0 thumb, 1 index, 2 middle, 3
+ * ring, 4 pinky), segment index % 4 + 1, bus node id index + index / 4 + 1.
+ * A mask points to exactly 20 bytes, one per joint index; a non-zero byte
+ * selects the joint. A NULL mask means all joints: one hand-level request,
+ * or (feed-forward constant, position table) one request per joint. A masked
+ * command stops at the first failing joint and returns its error; joints
+ * before it stay commanded. Disable is the exception: it tries every selected
+ * joint, so that no motor is left on, and returns the first failure. An
+ * all-zero mask sends nothing. Device calls block the calling thread until
+ * the hand has answered. */
+
+typedef struct ToviJointStatus {
+  uint8_t state;      /* bits 0-1 */
+  uint8_t state_is_2; /* 1 when state is 2 */
+  uint8_t bit4;
+  uint8_t bit5;
+  uint8_t bit6;
+} ToviJointStatus;
+TOVI_ASSERT_SIZE(ToviJointStatus, 5);
+TOVI_ASSERT_OFFSET(ToviJointStatus, bit6, 4);
+
+/* One joint of a joint command; a send takes 20 in joint index order. */
+typedef struct ToviJointCommand {
+  float position;
+  float velocity;
+  float effort;
+} ToviJointCommand;
+TOVI_ASSERT_SIZE(ToviJointCommand, 12);
+TOVI_ASSERT_OFFSET(ToviJointCommand, velocity, 4);
+TOVI_ASSERT_OFFSET(ToviJointCommand, effort, 8);
+
+typedef struct ToviJointCommandPublisher ToviJointCommandPublisher;
+
+/* "thumb" .. "pinky" for index 0..4; out_needed (may be NULL) gets the
+ * length + 1 even when buf is NULL or too small (TOVI_ERR_BUFFER_TOO_SMALL,
+ * buf untouched). */
+TOVI_API ToviStatus tovi_hand_2_finger_name(uint8_t index, char* buf, size_t buf_len, size_t* out_needed);
+/* "thumb_S1" .. "pinky_S4" for index 0..19; buffer as above. */
+TOVI_API ToviStatus tovi_hand_2_joint_label(uint8_t index, char* buf, size_t buf_len, size_t* out_needed);
+TOVI_API ToviStatus tovi_hand_2_joint_index_to_nid(uint8_t joint_index, uint8_t* out);
+/* Node ids 1-4, 6-9, 11-14, 16-19, 21-24 are joints. */
+TOVI_API ToviStatus tovi_hand_2_nid_to_joint_index(uint8_t nid, uint8_t* out);
+TOVI_API ToviStatus tovi_hand_2_decode_joint_status(uint8_t status, ToviJointStatus* out);
+
+TOVI_API ToviStatus tovi_hand_2_set_origin(const ToviDevice* device, const uint8_t* mask);
+TOVI_API ToviStatus tovi_hand_2_clear_origin(const ToviDevice* device, const uint8_t* mask);
+TOVI_API ToviStatus tovi_hand_2_clear_fault(const ToviDevice* device, const uint8_t* mask);
+TOVI_API ToviStatus tovi_hand_2_enable(const ToviDevice* device, const uint8_t* mask);
+/* Also records the instant of the disable (with a mask: when it selects a
+ * joint); a control mode change waits 15 ms after it. */
+TOVI_API ToviStatus tovi_hand_2_disable(const ToviDevice* device, const uint8_t* mask);
+/* feed_forward_mode 0..3. */
+TOVI_API ToviStatus tovi_hand_2_set_constant(const ToviDevice* device, uint32_t feed_forward_mode, const uint8_t* mask);
+TOVI_API ToviStatus tovi_hand_2_set_position_table(const ToviDevice* device, uint8_t table, const uint8_t* mask);
+TOVI_API ToviStatus tovi_hand_2_emergency_stop(const ToviDevice* device);
+/* Calibrates the five fingertips in order thumb .. pinky, stopping at the
+ * first failure (TOVI_ERR_NODE_OFFLINE for a fingertip not on the bus). */
+TOVI_API ToviStatus tovi_hand_2_calibrate_fingertip(const ToviDevice* device);
+/* A publisher of joint commands on the hand's "joint_command" topic, its
+ * sequence numbers starting at 0; close with
+ * tovi_joint_command_publisher_close. */
+TOVI_API ToviStatus tovi_hand_2_joint_command_publish(const ToviDevice* device, ToviJointCommandPublisher** out_pub);
+/* Sends one frame of 20 joints. A NaN or infinite value refuses the whole
+ * frame (TOVI_ERR_INVALID_ARG) and uses no sequence number. Any thread. */
+TOVI_API ToviStatus tovi_joint_command_publisher_send(ToviJointCommandPublisher* publisher,
+                                                      const ToviJointCommand cmds[20]);
+/* NULL does nothing. */
+TOVI_API void tovi_joint_command_publisher_close(ToviJointCommandPublisher* publisher);
+
+/* ---- Second-generation hand: device information ----
+ * The network settings and identity go through tovi_dev_get and tovi_dev_set
+ * (their texts for a NULL handle or a refused path) and accept any device
+ * that has the resource. Text reads follow the buffer rule: out_needed (may
+ * be NULL) gets the length + 1 whenever the text was read; buf gets the
+ * text, a NUL and zeros up to buf_len, or TOVI_ERR_BUFFER_TOO_SMALL. */
+
+typedef struct ToviTransferStats {
+  uint32_t tx_total;
+  uint32_t timeout_total;
+  uint16_t tx_per_sec;
+  uint8_t timeout_rate_pct;
+} ToviTransferStats;
+TOVI_ASSERT_SIZE(ToviTransferStats, 12);
+TOVI_ASSERT_OFFSET(ToviTransferStats, timeout_rate_pct, 10);
+
+typedef struct ToviNodeDiagnostics {
+  uint8_t node_type;
+  uint8_t online;
+  uint32_t ms_since_last_response;
+  uint32_t request_total;
+  uint32_t response_ok_total;
+  uint32_t timeout_total;
+  uint8_t response_rate_pct;
+  uint16_t request_per_sec;
+} ToviNodeDiagnostics;
+TOVI_ASSERT_SIZE(ToviNodeDiagnostics, 24);
+TOVI_ASSERT_OFFSET(ToviNodeDiagnostics, ms_since_last_response, 4);
+TOVI_ASSERT_OFFSET(ToviNodeDiagnostics, response_rate_pct, 20);
+TOVI_ASSERT_OFFSET(ToviNodeDiagnostics, request_per_sec, 22);
+
+typedef struct ToviFingerCommunicationDiagnostics {
+  uint32_t tx_frame_total;
+  uint32_t rx_frame_total;
+  uint32_t tx_byte_total;
+  uint32_t rx_byte_total;
+  uint32_t crc_error_total;
+  uint32_t frame_format_error_total;
+  uint32_t uart_hw_error_total;
+  uint16_t tx_frame_per_sec;
+  uint16_t rx_frame_per_sec;
+  uint32_t tx_kbps;
+  uint32_t rx_kbps;
+  uint16_t error_per_sec;
+  ToviTransferStats transfer_stats[5];
+  ToviNodeDiagnostics nodes[5];
+} ToviFingerCommunicationDiagnostics;
+TOVI_ASSERT_SIZE(ToviFingerCommunicationDiagnostics, 224);
+TOVI_ASSERT_OFFSET(ToviFingerCommunicationDiagnostics, tx_frame_per_sec, 28);
+TOVI_ASSERT_OFFSET(ToviFingerCommunicationDiagnostics, error_per_sec, 40);
+TOVI_ASSERT_OFFSET(ToviFingerCommunicationDiagnostics, transfer_stats, 44);
+TOVI_ASSERT_OFFSET(ToviFingerCommunicationDiagnostics, nodes, 104);
+
+typedef struct ToviHandCommunicationDiagnostics {
+  ToviFingerCommunicationDiagnostics fingers[5]; /* thumb .. pinky */
+} ToviHandCommunicationDiagnostics;
+TOVI_ASSERT_SIZE(ToviHandCommunicationDiagnostics, 1120);
+
+/* Looks the bare 16-bit code up in the hand's catalogue; *out is zeroed
+ * first. TOVI_ERR_NOT_FOUND for an unknown code and for 0 (no active
+ * error). */
+TOVI_API ToviStatus tovi_hand_2_describe_error(uint16_t code, ToviErrorDescription* out);
+TOVI_API ToviStatus tovi_hand_2_get_firmware_version(const ToviDevice* device, char* buf, size_t buf_len,
+                                                     size_t* out_needed);
+TOVI_API ToviStatus tovi_hand_2_get_hw_version(const ToviDevice* device, ToviHwVersion* out);
+TOVI_API ToviStatus tovi_hand_2_get_ip(const ToviDevice* device, char* buf, size_t buf_len, size_t* out_needed);
+/* The text is sent as given; the device decides what it accepts. */
+TOVI_API ToviStatus tovi_hand_2_set_ip(const ToviDevice* device, const char* ip);
+TOVI_API ToviStatus tovi_hand_2_get_port(const ToviDevice* device, uint16_t* out);
+TOVI_API ToviStatus tovi_hand_2_set_port(const ToviDevice* device, uint16_t port);
+/* The hand's bus counters ("comm_diag/hand"). */
+TOVI_API ToviStatus tovi_hand_2_get_comm_diag(const ToviDevice* device, ToviHandCommunicationDiagnostics* out);
+/* The record holds no pointer: this does nothing. */
+TOVI_API void tovi_hand_communication_diagnostics_free(ToviHandCommunicationDiagnostics* diagnostics);
+/* out_online[i] is 1 when the fingertip of finger i (thumb .. pinky) is on
+ * the bus. */
+TOVI_API ToviStatus tovi_hand_2_fingertip_online(const ToviDevice* device, uint8_t out_online[5]);
+
+/* ---- Second-generation hand: control parameters ----
+ * All 20 joints at once; per-joint arrays hold 20 values in joint index
+ * order. Values are checked before any request, so a refused call changes
+ * nothing on the device. The get-all reads set bit i of valid_mask when
+ * joint i gave a usable value. */
+
+/* Control mode codes that go through this interface. */
+#define TOVI_HAND_2_CONTROL_MODE_OFF 0
+#define TOVI_HAND_2_CONTROL_MODE_MIT 1
+#define TOVI_HAND_2_CONTROL_MODE_POSITION 2
+#define TOVI_HAND_2_CONTROL_MODE_MIT_V2 5
+
+/* The whole hand's mode: 0, 1, 2 or 5. */
+TOVI_API ToviStatus tovi_hand_2_get_control_mode(const ToviDevice* device, uint8_t* out);
+/* 1, 2 or 5 for all joints, at least 15 ms after the last disable; refused
+ * while MIT gains are still being written in the background. */
+TOVI_API ToviStatus tovi_hand_2_set_control_mode(const ToviDevice* device, uint8_t control_mode);
+/* kp and kd of each joint; a joint without both gives NaN and a clear bit. */
+TOVI_API ToviStatus tovi_hand_2_get_all_mit_params(const ToviDevice* device, float* kp, float* kd,
+                                                   uint32_t* valid_mask);
+/* Gains must be finite and not below zero. Waits for the hand. */
+TOVI_API ToviStatus tovi_hand_2_set_all_mit_params(const ToviDevice* device, const float* kp, const float* kd);
+/* The same in the background: returns at once; the latest call wins. A
+ * background write that failed is returned once by the next mode change or
+ * MIT write. */
+TOVI_API ToviStatus tovi_hand_2_set_all_mit_params_async(const ToviDevice* device, const float* kp, const float* kd);
+/* A joint without a value gives 0.0 and a clear bit. */
+TOVI_API ToviStatus tovi_hand_2_get_all_effort_limit(const ToviDevice* device, float* out, uint32_t* valid_mask);
+/* Limits must be finite and not below zero. */
+TOVI_API ToviStatus tovi_hand_2_set_all_effort_limit(const ToviDevice* device, float limit);
+TOVI_API ToviStatus tovi_hand_2_set_all_effort_limit_per_joint(const ToviDevice* device, const float* limits);
+/* Hz; 0 is the firmware default, 1000 or more bypasses the filter. */
+TOVI_API ToviStatus tovi_hand_2_get_position_command_low_pass_cutoff_frequency(const ToviDevice* device, float* out);
+TOVI_API ToviStatus tovi_hand_2_set_position_command_low_pass_cutoff_frequency(const ToviDevice* device, float hz);
+/* 0 left, 1 right. */
+TOVI_API ToviStatus tovi_hand_2_get_handedness(const ToviDevice* device, int32_t* out);
+TOVI_API ToviStatus tovi_hand_2_get_joint_error_code(const ToviDevice* device, uint8_t joint_index, uint16_t* out);
+TOVI_API ToviStatus tovi_hand_2_online_joints_count(const ToviDevice* device, uint8_t* out);
+
+/* ---- Second-generation hand: fingertips ---- */
+typedef struct ToviFingertipInfo {
+  ToviFrameHeader header;
+  uint32_t digest;
+  char model[32];     /* cut at a character boundary, NUL-terminated, zero-filled */
+  uint16_t device_type;
+  float rate_hz;
+  char format[2048];  /* likewise */
+} ToviFingertipInfo;
+TOVI_ASSERT_OFFSET(ToviFingertipInfo, digest, 48);
+TOVI_ASSERT_OFFSET(ToviFingertipInfo, model, 52);
+TOVI_ASSERT_OFFSET(ToviFingertipInfo, device_type, 84);
+TOVI_ASSERT_OFFSET(ToviFingertipInfo, rate_hz, 88);
+TOVI_ASSERT_OFFSET(ToviFingertipInfo, format, 92);
+TOVI_ASSERT_SIZE(ToviFingertipInfo, 2144);
+
+typedef struct ToviFingertipStatus {
+  int32_t tactile_type;  /* 0 or 1 */
+  int32_t tactile_state; /* 0 or 1 */
+} ToviFingertipStatus;
+TOVI_ASSERT_SIZE(ToviFingertipStatus, 8);
+
+/* The sensor description, read from the fingertip in chunks. */
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_thumb_info(const ToviDevice* device, ToviFingertipInfo* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_index_info(const ToviDevice* device, ToviFingertipInfo* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_middle_info(const ToviDevice* device, ToviFingertipInfo* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_ring_info(const ToviDevice* device, ToviFingertipInfo* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_pinky_info(const ToviDevice* device, ToviFingertipInfo* out);
+/* Asks the fingertip for its status and waits while it is pending (about 1 s
+ * at most; TOVI_ERR_TIMEOUT). */
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_thumb_status(const ToviDevice* device, ToviFingertipStatus* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_index_status(const ToviDevice* device, ToviFingertipStatus* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_middle_status(const ToviDevice* device, ToviFingertipStatus* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_ring_status(const ToviDevice* device, ToviFingertipStatus* out);
+TOVI_API ToviStatus tovi_hand_2_get_fingertip_pinky_status(const ToviDevice* device, ToviFingertipStatus* out);
+
+/* ---- Second-generation hand: flash log ----
+ * Downloads the log the device keeps in flash into a new file
+ * "flash_<serial>_<local time>.jsonl" (or "...-2.jsonl" and so on when taken)
+ * in output_dir (NULL: ~/.tovi/logs, created as needed), one JSON object per
+ * entry and line. Blocks until the file is complete. The file appears only
+ * whole: on a failure nothing is left behind and *out is untouched. */
+typedef struct ToviFlashLogExport {
+  char* path;           /* the file written; free the record with tovi_hand_2_flash_log_export_free */
+  uint32_t entry_count; /* the entries written */
+} ToviFlashLogExport;
+TOVI_ASSERT_SIZE(ToviFlashLogExport, 16);
+TOVI_ASSERT_OFFSET(ToviFlashLogExport, entry_count, 8);
+
+TOVI_API ToviStatus tovi_hand_2_export_flash_logs(const ToviDevice* device, const char* output_dir,
+                                                  ToviFlashLogExport* out);
+/* Frees path and zeroes the record; NULL and a second call do nothing. */
+TOVI_API void tovi_hand_2_flash_log_export_free(ToviFlashLogExport* record);
+
+/* ---- First-generation hand ----
+ * 20 joints, index 0..19: finger index / 4 (thumb, index, middle, ring,
+ * pinky), joint number index % 4 + 1. Per-joint arrays hold exactly 20
+ * values in joint index order. The hand is reached through its USB driver;
+ * in a build without it no handle refers to such a hand, and the hand
+ * operations give TOVI_ERR_UNSUPPORTED for any other device. The property
+ * reads go through tovi_dev_get and accept any device that has the resource.
+ * All calls block until the hand has answered. */
+
+typedef struct ToviHandJointDiagnostics {
+  float value0;
+  float value1;
+  uint32_t value2;
+} ToviHandJointDiagnostics;
+TOVI_ASSERT_SIZE(ToviHandJointDiagnostics, 12);
+TOVI_ASSERT_OFFSET(ToviHandJointDiagnostics, value2, 8);
+
+typedef struct ToviTactileGloveDeviceInfo {
+  char serial[32];      /* NUL-terminated, cut at a character boundary, zero-filled */
+  uint32_t hw_revision; /* the glove's four revision bytes, the first least significant */
+  uint32_t fw_version;  /* likewise */
+} ToviTactileGloveDeviceInfo;
+TOVI_ASSERT_SIZE(ToviTactileGloveDeviceInfo, 40);
+TOVI_ASSERT_OFFSET(ToviTactileGloveDeviceInfo, hw_revision, 32);
+TOVI_ASSERT_OFFSET(ToviTactileGloveDeviceInfo, fw_version, 36);
+
+typedef struct ToviTactileGloveDiagnostics {
+  uint32_t uptime_ms;
+  uint64_t frame_count;
+  uint32_t crc_err_count;
+  uint32_t dropout_count;
+  uint32_t usb_reset_count;
+} ToviTactileGloveDiagnostics;
+TOVI_ASSERT_SIZE(ToviTactileGloveDiagnostics, 32);
+TOVI_ASSERT_OFFSET(ToviTactileGloveDiagnostics, frame_count, 8);
+TOVI_ASSERT_OFFSET(ToviTactileGloveDiagnostics, crc_err_count, 16);
+TOVI_ASSERT_OFFSET(ToviTactileGloveDiagnostics, dropout_count, 20);
+TOVI_ASSERT_OFFSET(ToviTactileGloveDiagnostics, usb_reset_count, 24);
+
+typedef struct ToviHandJointCommandPublisher ToviHandJointCommandPublisher;
+typedef struct ToviRealtimeController ToviRealtimeController;
+
+/* Connects the hand with this serial number; alias_or_null NULL is
+ * "tovi_hand". Release with tovi_dev_release. */
+TOVI_API ToviStatus tovi_hand_connect_sn(const char* sn, const char* alias_or_null, ToviDevice** out);
+TOVI_API ToviStatus tovi_hand_enable(const ToviDevice* device);
+TOVI_API ToviStatus tovi_hand_disable(const ToviDevice* device);
+TOVI_API ToviStatus tovi_hand_clear_all_faults(const ToviDevice* device);
+/* The same limit for every joint, in amperes; NaN, infinite and negative
+ * limits are refused (TOVI_ERR_INVALID_ARG). */
+TOVI_API ToviStatus tovi_hand_set_all_effort_limit(const ToviDevice* device, float limit);
+TOVI_API ToviStatus tovi_hand_get_all_effort_limit(const ToviDevice* device, float out[20]);
+TOVI_API ToviStatus tovi_hand_get_soft_limits(const ToviDevice* device, float upper[20], float lower[20]);
+TOVI_API ToviStatus tovi_hand_get_all_diagnostics(const ToviDevice* device, ToviHandJointDiagnostics out[20]);
+TOVI_API ToviStatus tovi_hand_read_joint_state(const ToviDevice* device, float positions[20]);
+TOVI_API ToviStatus tovi_hand_get_firmware_version(const ToviDevice* device, uint32_t* out);
+TOVI_API ToviStatus tovi_hand_get_handedness(const ToviDevice* device, uint8_t* out);
+TOVI_API ToviStatus tovi_hand_get_tactile_handedness(const ToviDevice* device, uint8_t* out);
+TOVI_API ToviStatus tovi_hand_get_input_voltage(const ToviDevice* device, float* out);
+TOVI_API ToviStatus tovi_hand_get_temperature(const ToviDevice* device, float* out);
+/* out_needed (may be NULL) gets the length + 1 whenever the text was read;
+ * the rest of buf is zero-filled. */
+TOVI_API ToviStatus tovi_hand_get_product_sn(const ToviDevice* device, char* buf, size_t buf_len, size_t* out_needed);
+TOVI_API ToviStatus tovi_hand_get_tactile_device_info(const ToviDevice* device, ToviTactileGloveDeviceInfo* out);
+TOVI_API ToviStatus tovi_hand_get_tactile_diagnostics(const ToviDevice* device, ToviTactileGloveDiagnostics* out);
+/* The records hold no pointer: these do nothing. */
+TOVI_API void tovi_tactile_glove_device_info_free(ToviTactileGloveDeviceInfo* info);
+TOVI_API void tovi_tactile_glove_diagnostics_free(ToviTactileGloveDiagnostics* diagnostics);
+/* 1 when the glove reports itself attached; waits at most 1 s for its status
+ * (TOVI_ERR_TIMEOUT). */
+TOVI_API ToviStatus tovi_hand_is_tactile_attached(const ToviDevice* device, uint8_t* out);
+/* "thumb" .. "pinky" (0..4) and "thumb_joint1" .. "pinky_joint4" (0..19);
+ * the buffer rule of tovi_hand_2_finger_name. */
+TOVI_API ToviStatus tovi_hand_finger_name(uint8_t index, char* buf, size_t buf_len, size_t* out_needed);
+TOVI_API ToviStatus tovi_hand_joint_label(uint8_t index, char* buf, size_t buf_len, size_t* out_needed);
+/* Joint commands on the hand's "joint_command" topic, numbered from 0. A
+ * NaN or infinite value refuses the frame (TOVI_ERR_INVALID_ARG) and uses no
+ * number; a send that fails later has used its number. */
+TOVI_API ToviStatus tovi_hand_joint_command_publish(const ToviDevice* device, ToviHandJointCommandPublisher** out_pub);
+TOVI_API ToviStatus tovi_hand_joint_command_publisher_send(ToviHandJointCommandPublisher* publisher,
+                                                           const ToviJointCommand cmds[20]);
+TOVI_API void tovi_hand_joint_command_publisher_close(ToviHandJointCommandPublisher* publisher);
+/* The hand's realtime position controller: the active one, or a new one at
+ * control_rate_hz. One active at another rate is refused
+ * (TOVI_ERR_INVALID_ARG) and stays active. */
+TOVI_API ToviStatus tovi_hand_realtime_controller_open(const ToviDevice* device, double control_rate_hz,
+                                                       ToviRealtimeController** out);
+/* Targets in radians; NaN and infinite targets are refused. */
+TOVI_API ToviStatus tovi_hand_realtime_controller_set_target_position(ToviRealtimeController* controller,
+                                                                      const float positions[20]);
+TOVI_API ToviStatus tovi_hand_realtime_controller_get_actual_position(ToviRealtimeController* controller, float out[20]);
+/* TOVI_ERR_UNSUPPORTED without effort feedback (full-system firmware < 1.2.0). */
+TOVI_API ToviStatus tovi_hand_realtime_controller_get_actual_effort(ToviRealtimeController* controller, float out[20]);
+/* NULL does nothing; the last handle releases the hand's controller. */
+TOVI_API void tovi_hand_realtime_controller_close(ToviRealtimeController* controller);
+
 /* The library's version text, e.g. "2026.11.23". Static; never free it. */
 TOVI_API const char* tovi_version(void);
 

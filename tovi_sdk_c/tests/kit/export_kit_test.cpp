@@ -9,6 +9,7 @@
 #include "callback.hpp"
 #include "export.hpp"
 #include "handle.hpp"
+#include "helpers.hpp"
 #include "status.hpp"
 
 namespace {
@@ -91,6 +92,58 @@ TEST(SdkErrorStatus, ReportStoresTheDisplayText) {
   EXPECT_EQ(last(), "Path not found: imu");
   EXPECT_EQ(report_sdk_error(SdkError::algorithm_error(std::string("a\0b", 3))), TOVI_ERR_ALGORITHM);
   EXPECT_EQ(last(), "<error contained NUL>");
+}
+
+TEST(HandErrorStatus, EveryHandKindHasItsStatusAndText) {
+  namespace h2 = tovi_sdk::devices::tovi_hand_2;
+  using HK = h2::Hand2Error::Kind;
+  const ToviStatus want[18] = {
+      TOVI_ERR_TIMEOUT,     TOVI_ERR_PROTOCOL,     TOVI_ERR_PROTOCOL,     TOVI_ERR_INVALID_ARG,  TOVI_ERR_PROTOCOL,
+      TOVI_ERR_PROTOCOL,    TOVI_ERR_PROTOCOL,     TOVI_ERR_PROTOCOL,     TOVI_ERR_PROTOCOL,     TOVI_ERR_INVALID_ARG,
+      TOVI_ERR_INVALID_ARG, TOVI_ERR_INVALID_ARG,  TOVI_ERR_TIMEOUT,      TOVI_ERR_INVALID_DATA, TOVI_ERR_NODE_OFFLINE,
+      TOVI_ERR_INVALID_DATA, TOVI_ERR_INVALID_DATA, TOVI_ERR_PROTOCOL};
+  for (int k = 0; k < 18; ++k) {
+    const auto e = h2::Hand2Error::of(static_cast<HK>(k), "x");
+    EXPECT_EQ(report_hand_2_error(e), want[k]) << k;
+    EXPECT_EQ(last(), e.to_string()) << k;
+  }
+  // A wrapped SdkError is reported as itself: its status, its own text without "sdk error: ".
+  EXPECT_EQ(report_hand_2_error(h2::Hand2Error::from(SdkError::node_offline("index"))), TOVI_ERR_NODE_OFFLINE);
+  EXPECT_EQ(last(), SdkError::node_offline("index").to_string());
+  EXPECT_EQ(report_hand_2_error(h2::Hand2Error::from(SdkError::operation_timeout())), TOVI_ERR_TIMEOUT);
+  EXPECT_EQ(last(), "Operation timeout - device not responding");
+}
+
+TEST(HandErrorStatus, EveryDriverKindHasItsStatusAndText) {
+  using DE = tovi_sdk::devices::tovi_hand::HandDriverError;
+  const ToviStatus want[16] = {
+      TOVI_ERR_NOT_FOUND, TOVI_ERR_PROTOCOL,     TOVI_ERR_DISCONNECTED, TOVI_ERR_INTERNAL,
+      TOVI_ERR_PROTOCOL,  TOVI_ERR_TIMEOUT,      TOVI_ERR_PROTOCOL,     TOVI_ERR_PROTOCOL,
+      TOVI_ERR_UNSUPPORTED, TOVI_ERR_INVALID_ARG, TOVI_ERR_DISCONNECTED, TOVI_ERR_TIMEOUT,
+      TOVI_ERR_PROTOCOL,  TOVI_ERR_PROTOCOL,     TOVI_ERR_PROTOCOL,     TOVI_ERR_INTERNAL};
+  for (int k = 0; k < 16; ++k) {
+    const DE e(static_cast<DE::Kind>(k));
+    EXPECT_EQ(report_hand_driver_error(e), want[k]) << k;
+    EXPECT_EQ(last(), e.to_string()) << k;
+  }
+  EXPECT_EQ(report_hand_driver_error(DE::usb_device_not_found(0x0483, 0x2000, std::nullopt)), TOVI_ERR_NOT_FOUND);
+  EXPECT_EQ(last(), "USB device not found (vid=0483, pid=2000, sn=None)");
+  EXPECT_EQ(report_hand_driver_error(DE(DE::Kind::SessionClosed)), TOVI_ERR_DISCONNECTED);
+  EXPECT_EQ(last(), "hand session is closed (device was disconnected)");
+}
+
+TEST(ReleaseGlobalOnDrop, AMovedStreamGivesItsEntryBackOnce) {
+  std::vector<std::string> released;
+  {
+    ReleaseGlobalOnDrop first("tf", [&](const std::string& p) { released.push_back(p); });
+    ReleaseGlobalOnDrop second(std::move(first));
+    {
+      ReleaseGlobalOnDrop third(std::move(second));
+      EXPECT_TRUE(released.empty());
+    }
+    EXPECT_EQ(released, std::vector<std::string>{"tf"});
+  }
+  EXPECT_EQ(released, std::vector<std::string>{"tf"});  // the moved-from ones gave back nothing
 }
 
 TEST(ExportFrame, ArgumentTextsNameTheExport) {
