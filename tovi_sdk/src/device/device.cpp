@@ -7,6 +7,7 @@
 #include "side_work.hpp"
 #include "tovi_sdk/background_task/background_task.hpp"
 #include "tovi_sdk/devices/example/example.hpp"
+#include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/fingertip_image.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
@@ -75,6 +76,7 @@ ToviDevice ToviDevice::create(DeviceClient client) {
   dev.param_store_ = open_store(dev.name_, kind);
 
   if (kind == kKindExample) devices::example::bind_example_topic();
+  if (kind == params::kDeviceKindGlove) devices::tovi_glove::handlers::bind_glove_topics();
   if (kind == kKindHand2) devices::tovi_hand_2::bind_fingertip_image_topics();
   const auto& hub = subscription_hub::SubscriptionHub::global();
   hub->register_device(dev.name_, kind, dev.param_store_);

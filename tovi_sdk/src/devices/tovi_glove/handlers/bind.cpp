@@ -1,0 +1,11 @@
+#include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
+
+namespace tovi_sdk::devices::tovi_glove::handlers {
+
+void bind_glove_topics() {
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "imu_data", &spawn_imu_data_handler);
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "tf", &spawn_tf_handler);
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "tf_static", &spawn_tf_static_handler);
+}
+
+}  // namespace tovi_sdk::devices::tovi_glove::handlers
