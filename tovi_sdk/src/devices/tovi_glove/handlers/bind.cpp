@@ -6,6 +6,8 @@ void bind_glove_topics() {
   (void)sh::bind_spawn_fn(sh::kKindGlove, "imu_data", &spawn_imu_data_handler);
   (void)sh::bind_spawn_fn(sh::kKindGlove, "tf", &spawn_tf_handler);
   (void)sh::bind_spawn_fn(sh::kKindGlove, "tf_static", &spawn_tf_static_handler);
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "emf_poses", &spawn_emf_poses_handler);
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "emf_poses_structural", &spawn_emf_poses_structural_handler);
 }
 
 }  // namespace tovi_sdk::devices::tovi_glove::handlers

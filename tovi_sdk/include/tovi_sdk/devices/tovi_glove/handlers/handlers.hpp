@@ -31,6 +31,11 @@ StartResult spawn_tf_handler(sh::SampleReceiver input, Store store, sh::DepParam
 StartResult spawn_tf_static_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
                                     const tovi_core::rt::Handle& runtime);
 
+StartResult spawn_emf_poses_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                    const tovi_core::rt::Handle& runtime);
+StartResult spawn_emf_poses_structural_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                               const tovi_core::rt::Handle& runtime);
+
 /// Binds every glove start function built so far under its registry name.
 void bind_glove_topics();
 
