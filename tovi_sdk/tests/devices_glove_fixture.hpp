@@ -6,6 +6,8 @@
 #include "subscription_hub_fixture.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
+#include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
+#include "tovi_sim/glove_emf.hpp"
 #include "tovi_sim/glove_streams.hpp"
 
 namespace glove_test {
@@ -14,9 +16,11 @@ using namespace hub_test;
 namespace gh = tovi_sdk::devices::tovi_glove::handlers;
 
 struct SimGlove {
-  explicit SimGlove(tovi_sim::GloveScript script = {}, const std::function<void(tovi_sim::SimConfig&)>& edit = {})
+  explicit SimGlove(tovi_sim::GloveScript script = {}, tovi_sim::GloveEmfScript emf = {},
+                    const std::function<void(tovi_sim::SimConfig&)>& edit = {})
       : dev(tovi_sim::HubProfile::Glove, unique_name("glove"), {}, 0, [&](tovi_sim::SimConfig& cfg) {
           tovi_sim::apply_glove_script(cfg, script);
+          tovi_sim::apply_glove_emf(cfg, emf);
           if (edit) edit(cfg);
           for (const auto& page : cfg.node_type_pages)
             for (const auto& t : page.node_types)
@@ -54,6 +58,20 @@ T next_as(sh::SampleReceiver& rx, std::chrono::milliseconds limit = 3000ms) {
     if (!v) throw std::runtime_error("undecodable sample");
     return std::move(v).value();
   }
+}
+
+// A glove of one side whose EMF tracker moves the built-in hand model of that side.
+inline tovi_sim::GloveEmfScript emf_script(bool right) {
+  tovi_sim::GloveEmfScript s;
+  s.right = right;
+  s.urdf = std::string(tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(
+      right ? tovi_sdk::devices::tovi_glove::HandSide::Right : tovi_sdk::devices::tovi_glove::HandSide::Left));
+  return s;
+}
+inline tovi_sim::GloveScript side_script(bool right) {
+  tovi_sim::GloveScript s;
+  s.hand_side = right ? "right" : "left";
+  return s;
 }
 
 inline std::vector<std::uint8_t> text_bytes(const std::string& s) { return tovi_core::codec::to_postcard(s); }
