@@ -36,6 +36,19 @@ StartResult spawn_emf_poses_handler(sh::SampleReceiver input, Store store, sh::D
 StartResult spawn_emf_poses_structural_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
                                                const tovi_core::rt::Handle& runtime);
 
+StartResult spawn_hand_joint_angles_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                            const tovi_core::rt::Handle& runtime);
+StartResult spawn_hand_skeleton_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                        const tovi_core::rt::Handle& runtime);
+StartResult spawn_tip_poses_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                    const tovi_core::rt::Handle& runtime);
+StartResult spawn_synthesized_joint_angles_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                                   const tovi_core::rt::Handle& runtime);
+StartResult spawn_synthesized_skeleton_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                               const tovi_core::rt::Handle& runtime);
+StartResult spawn_synthesized_tip_poses_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                                const tovi_core::rt::Handle& runtime);
+
 /// Binds every glove start function built so far under its registry name.
 void bind_glove_topics();
 
