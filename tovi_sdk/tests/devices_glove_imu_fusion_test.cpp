@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tovi_core/text.hpp"
 #include "tovi_sdk/algorithms/imu_fusion.hpp"
 #include "tovi_sim/log_capture.hpp"
 
@@ -36,7 +37,7 @@ TEST(ImuFilter, AlphaOutsideTheUnitRangeIsClampedWithAWarn) {
     tovi_sim::LogCapture logs;
     ImuComplementaryFilter f(c.alpha);
     EXPECT_EQ(f.alpha(), c.kept);
-    EXPECT_EQ(logs.contains("ImuComplementaryFilter: alpha=" + fmt::format("{}", c.alpha) + " out of range (0,1), clamped"),
+    EXPECT_EQ(logs.contains("ImuComplementaryFilter: alpha=" + tovi_core::text::f64_display(c.alpha) + " out of range (0,1), clamped"),
               c.warns)
         << c.alpha;
   }

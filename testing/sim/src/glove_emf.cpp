@@ -43,8 +43,9 @@ struct Motion {
 const std::array<Motion, 21>& motions() {
   static const std::array<Motion, 21> m = [] {
     std::array<Motion, 21> a{};
-    const Motion thumb[5] = {{0, 12, true}, {10, 12, true}, {0, 12, false}, {30, 20, true}, {30, 20, true}};
-    const Motion finger[4] = {{40, 30, true}, {0, 8, false}, {45, 30, true}, {40, 25, true}};
+    // Around the relaxed hand the hand IK pulls towards (its rest pose), inside its limits.
+    const Motion thumb[5] = {{0, 4, true}, {15, 4, true}, {0, 4, false}, {20, 4, true}, {10, 4, true}};
+    const Motion finger[4] = {{15, 4, true}, {0, 3, false}, {20, 4, true}, {10, 4, true}};
     for (int i = 0; i < 5; ++i) a[i] = thumb[i];
     for (int f = 0; f < 4; ++f)
       for (int j = 0; j < 4; ++j) a[5 + 4 * f + j] = finger[j];

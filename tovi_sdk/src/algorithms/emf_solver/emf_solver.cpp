@@ -8,6 +8,7 @@
 
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/text.hpp"
 
 namespace tovi_sdk::algorithms::emf_solver {
 
@@ -202,7 +203,7 @@ EmfPoseArray EmfSolver::solve(const EmfRawData& raw, std::string_view frame_id) 
       TOVI_LOG_WARN(kEmfSolverTarget,
                     "EMF channel {} corrected amplitude matrix is near-zero (norm={}), likely due to missing/invalid "
                     "calibration data",
-                    i, m);
+                    i, tovi_core::text::disp(m));
       ch[i].solved = true;
       continue;
     }

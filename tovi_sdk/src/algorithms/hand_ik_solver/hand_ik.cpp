@@ -3,6 +3,7 @@
 
 #include "tovi_caliber/api/solve_ik.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/text.hpp"
 #include "tovi_core/urdf/urdf.hpp"
 #include "tovi_sdk/algorithms/hand_ik_solver.hpp"
 
@@ -106,7 +107,8 @@ void check_overshoot(const IkJointInfo& j, std::size_t index, double angle, Hand
   TOVI_LOG_WARN(kHandSolverTarget,
                 "hand_solver({}): caliber joint '{}' (index {}) overshoot {:.3e} rad (value={:.6}, URDF "
                 "limit=[{:.6}, {:.6}]); output left unchanged",
-                hand_side_label(side), j.name, index, over, angle, j.lower, j.upper);
+                hand_side_label(side), j.name, index, tovi_core::text::disp(over), tovi_core::text::disp(angle),
+                tovi_core::text::disp(j.lower), tovi_core::text::disp(j.upper));
   last = now;
 }
 
@@ -131,7 +133,7 @@ SdkResult<HandIkResult> solve_hand_ik(HandIkSolver& solver,
     if (!std::isfinite(angles[i])) {
       return make_err(solver_error(fmt::format("hand_solver({}): caliber returned non-finite angle for joint '{}' (index "
                                                "{}, value={})",
-                                               hand_side_label(solver.side), j.name, i, angles[i])));
+                                               hand_side_label(solver.side), j.name, i, tovi_core::text::disp(angles[i]))));
     }
     check_overshoot(j, i, angles[i], solver.side, solver.last_overshoot_warning[i], now);
   }

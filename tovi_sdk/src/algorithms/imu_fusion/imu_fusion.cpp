@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "tovi_core/log.hpp"
+#include "tovi_core/text.hpp"
 
 namespace tovi_sdk::algorithms::imu_fusion {
 
@@ -32,7 +33,8 @@ bool imu_sample_finite(const ImuData& s) {
 
 ImuComplementaryFilter::ImuComplementaryFilter(double alpha) : alpha_(alpha) {
   if (!(alpha >= 0.0 && alpha <= 1.0)) {
-    TOVI_LOG_WARN(kImuFusionTarget, "ImuComplementaryFilter: alpha={} out of range (0,1), clamped", alpha);
+    TOVI_LOG_WARN(kImuFusionTarget, "ImuComplementaryFilter: alpha={} out of range (0,1), clamped",
+                  tovi_core::text::disp(alpha));
   }
   alpha_ = std::isnan(alpha) ? 0.0 : std::min(std::max(alpha, 0.0), 1.0);
 }
