@@ -1,6 +1,6 @@
 // hand_skeleton, tip_poses and the synthesized/* topics: each hand_joint_angles sample is a
 // trigger to republish what the hand_joint_angles task left in the shared stores.
-#include "tovi_sdk/devices/tovi_glove/handlers/hand_stores.hpp"
+#include "tovi_sdk/devices/tovi_glove/handlers/hand_messages.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/shared.hpp"
 
@@ -26,35 +26,6 @@ struct SnapshotTopic {
 };
 constexpr SnapshotTopic kSkeleton{"tovi_sdk::devices::tovi_glove::handlers::hand_skeleton", "hand_skeleton"};
 constexpr SnapshotTopic kTips{"tovi_sdk::devices::tovi_glove::handlers::tip_poses", "tip_poses"};
-
-std::optional<sh::RawSample> skeleton_message(const FkSnapshot& s, const std::string& wrist) {
-  HandSkeleton msg;
-  msg.header.seq = s.seq;
-  msg.header.timestamp_us = s.timestamp_us;
-  msg.header.frame_id = wrist;
-  msg.joints.reserve(s.frames.size());
-  double sum = 0;
-  for (double c : s.confidences) sum += c;
-  for (std::size_t i = 0; i < s.frames.size(); ++i) {
-    SkeletonJoint j;
-    j.name = s.frames[i].name;
-    j.pose = pose_of(s.frames[i].transform);
-    j.confidence = i == 0 ? static_cast<float>(sum / 5.0) : i <= 20 ? static_cast<float>(s.confidences[(i - 1) / 4]) : 0.0f;
-    msg.joints.push_back(std::move(j));
-  }
-  return encode_sample(msg, kSkeleton.target, "hand_skeleton: failed to serialize: {}");
-}
-
-std::optional<sh::RawSample> tips_message(const FkSnapshot& s, const std::string& wrist, std::uint32_t seq) {
-  FingertipPoses msg;
-  msg.header.seq = seq;
-  msg.header.timestamp_us = s.timestamp_us;
-  msg.header.frame_id = wrist;
-  for (std::size_t i = 0; i < s.tip_poses.size(); ++i) {
-    msg.poses.push_back(FingertipPose{pose_of(s.tip_poses[i]), i < 5 ? static_cast<float>(s.confidences[i]) : 0.0f});
-  }
-  return encode_sample(msg, kTips.target, "tip_poses: failed to serialize: {}");
-}
 
 tovi_core::rt::Task<void> run_snapshot_topic(SnapshotTopic topic, std::string serial, std::string wrist,
                                              sh::SampleReceiver in, std::shared_ptr<FkSnapshotStore::Slot> slot,
@@ -93,7 +64,12 @@ tovi_core::rt::Task<void> run_snapshot_topic(SnapshotTopic topic, std::string se
       }
     }
     last_seq = snap->seq;
-    auto bytes = tips ? tips_message(*snap, wrist, ++emitted) : skeleton_message(*snap, wrist);
+    auto bytes = tips ? encode_sample(tip_poses_message(snap->tip_poses, snap->confidences, ++emitted, snap->timestamp_us,
+                                                        wrist),
+                                      kTips.target, "tip_poses: failed to serialize: {}")
+                      : encode_sample(skeleton_message(snap->frames, snap->confidences, snap->seq, snap->timestamp_us,
+                                                       wrist),
+                                      kSkeleton.target, "hand_skeleton: failed to serialize: {}");
     if (!bytes) continue;
     if (!out.send(std::move(*bytes))) co_return;
   }
@@ -157,6 +133,37 @@ StartResult start_synthesized(std::string topic, PerSerialMap<T>& map, sh::Sampl
 }
 
 }  // namespace
+
+HandSkeleton skeleton_message(const std::vector<NamedFrame>& frames, const std::array<double, 5>& confidences,
+                              std::uint32_t seq, std::uint64_t timestamp_us, const std::string& wrist) {
+  HandSkeleton msg;
+  msg.header.seq = seq;
+  msg.header.timestamp_us = timestamp_us;
+  msg.header.frame_id = wrist;
+  msg.joints.reserve(frames.size());
+  double sum = 0;
+  for (double c : confidences) sum += c;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    SkeletonJoint j;
+    j.name = frames[i].name;
+    j.pose = pose_of(frames[i].transform);
+    j.confidence = i == 0 ? static_cast<float>(sum / 5.0) : i <= 20 ? static_cast<float>(confidences[(i - 1) / 4]) : 0.0f;
+    msg.joints.push_back(std::move(j));
+  }
+  return msg;
+}
+
+FingertipPoses tip_poses_message(const std::array<Transform3f, 5>& tips, const std::array<double, 5>& confidences,
+                                 std::uint32_t seq, std::uint64_t timestamp_us, const std::string& wrist) {
+  FingertipPoses msg;
+  msg.header.seq = seq;
+  msg.header.timestamp_us = timestamp_us;
+  msg.header.frame_id = wrist;
+  for (std::size_t i = 0; i < tips.size(); ++i) {
+    msg.poses.push_back(FingertipPose{pose_of(tips[i]), i < 5 ? static_cast<float>(confidences[i]) : 0.0f});
+  }
+  return msg;
+}
 
 StartResult spawn_hand_skeleton_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
                                         const tovi_core::rt::Handle& runtime) {
