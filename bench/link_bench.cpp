@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "alloc_count.hpp"
+#include "proc_cpu.hpp"
 #include "tovi_client/device/session.hpp"
 #include "tovi_client/message/wire.hpp"
 #include "tovi_core/link/frame.hpp"
@@ -179,6 +180,30 @@ void BM_LinkGetRoundTrip(benchmark::State& state) {
   report_percentiles(state, us);
 }
 BENCHMARK(BM_LinkGetRoundTrip)->UseRealTime()->MinTime(1.0);
+
+// A connected device left idle with its heartbeat and automatic time sync (the
+// connect defaults): the share of one core this process uses over 10 s. The
+// simulator runs in its own process and is not counted.
+void BM_IdleConnectedDevice(benchmark::State& state) {
+  tovi_sim::SimConfig cfg;
+  auto peer = sim_child(cfg);
+  auto s = tovi_client::device::DeviceSession::create_protocol_connection(
+      tovi_client::DiscoveredDevice::udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt), {});
+  if (!s.ok()) {
+    state.SkipWithError(s.error().to_string().c_str());
+    return;
+  }
+  std::this_thread::sleep_for(500ms);
+  for (auto _ : state) {
+    const std::uint64_t c0 = tovi_bench::process_cpu_ns(::getpid());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    const double wall_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu_ns = static_cast<double>(tovi_bench::process_cpu_ns(::getpid()) - c0);
+    state.counters["core_pct"] = cpu_ns / wall_ns * 100.0;
+  }
+}
+BENCHMARK(BM_IdleConnectedDevice)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // The simulator's own share of the round trip: the same GET frame from a plain blocking socket.
 void BM_RawGetToSim(benchmark::State& state) {

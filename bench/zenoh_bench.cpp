@@ -16,9 +16,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "proc_cpu.hpp"
 #include "tovi_client/zenoh/session.hpp"
 
 using namespace tovi_client::zenoh;
@@ -47,6 +49,22 @@ void report_percentiles(benchmark::State& state, std::vector<double>& us) {
   state.counters["p50_us"] = us[us.size() / 2];
   state.counters["p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
+
+using tovi_bench::process_cpu_ns;
+
+// CPU both processes spend between construction and report(), per operation.
+struct CpuMeter {
+  pid_t other;
+  std::uint64_t self0 = process_cpu_ns(getpid());
+  std::uint64_t other0 = process_cpu_ns(other);
+  explicit CpuMeter(pid_t o) : other(o), other0(process_cpu_ns(o)) {}
+  void report(benchmark::State& state, std::uint64_t ops) const {
+    if (ops == 0) return;
+    const double self = static_cast<double>(process_cpu_ns(getpid()) - self0);
+    const double peer = static_cast<double>(process_cpu_ns(other) - other0);
+    state.counters["cpu_us_per_op"] = (self + peer) / 1000.0 / static_cast<double>(ops);
+  }
+};
 
 // Forks the other process before any session exists in this one; it reads
 // the endpoint to connect to from a pipe and then runs `body`.
@@ -148,6 +166,7 @@ void BM_RawTcpPingPong(benchmark::State& state) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::vector<char> buf(size, 'x');
   std::vector<double> us;
+  const CpuMeter cpu(pid);
   for (auto _ : state) {
     const auto t0 = Clock::now();
     if (write(fd, buf.data(), size) != static_cast<ssize_t>(size)) break;
@@ -159,6 +178,7 @@ void BM_RawTcpPingPong(benchmark::State& state) {
     }
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  cpu.report(state, us.size());
   close(fd);
   stop_child(pid);
   report_percentiles(state, us);
@@ -203,6 +223,107 @@ void BM_PutSubRoundTrip(benchmark::State& state) {
   report_percentiles(state, us);
 }
 BENCHMARK(BM_PutSubRoundTrip)->Arg(64)->Arg(8192)->UseRealTime();
+
+// The same round trip with the pings chained in the handlers: the pong's
+// handler sends the next ping, so no thread of ours polls or is woken in
+// between (as in the raw ping-pong, where the reader blocks in the kernel).
+// The measuring thread sleeps until a batch is done. cpu_us_per_op counts
+// every thread of both processes.
+void BM_PutSubChained(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  constexpr std::uint64_t kBatch = 1000;
+  auto child = spawn([](const std::string& ep) {
+    auto c = client_of(ep);
+    auto pub = c.declare_publisher("bench/pong").value();
+    auto sub = c.declare_subscriber("bench/ping", [&pub](const Sample& x) { (void)pub.put(x.payload); }).value();
+    park_forever();
+  });
+  const pid_t pid = child.pid;
+  auto s = listening_session();
+  child.send_endpoint(s.listen_endpoints().at(0));
+  const Bytes payload(size, 0x5a);
+  auto pub = s.declare_publisher("bench/ping").value();
+  std::atomic<bool> armed{false};
+  std::atomic<std::uint64_t> left{0};
+  Signal warm;
+  Clock::time_point t0{};
+  std::vector<double> us;
+  us.reserve(1 << 20);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  auto sub = s.declare_subscriber("bench/pong", [&](const Sample&) {
+                 const auto now = Clock::now();
+                 if (!armed.load(std::memory_order_acquire)) {
+                   warm.bump();
+                   return;
+                 }
+                 us.push_back(std::chrono::duration<double, std::micro>(now - t0).count());
+                 if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+                   armed.store(false, std::memory_order_release);
+                   std::lock_guard lk(m);
+                   done = true;
+                   cv.notify_one();
+                   return;
+                 }
+                 t0 = Clock::now();
+                 (void)pub.put(payload);
+               }).value();
+  for (int i = 0; i < 200; ++i) {
+    (void)pub.put(payload);
+    if (warm.wait_above(0, std::chrono::milliseconds(20))) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const CpuMeter cpu(pid);
+  std::uint64_t trips = 0;
+  for (auto _ : state) {
+    {
+      std::lock_guard lk(m);
+      done = false;
+    }
+    left.store(kBatch, std::memory_order_release);
+    t0 = Clock::now();
+    armed.store(true, std::memory_order_release);
+    (void)pub.put(payload);
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return done; })) {
+      state.SkipWithError("pong lost");
+      break;
+    }
+    trips += kBatch;
+  }
+  cpu.report(state, trips);
+  state.counters["rt_us"] = benchmark::Counter(static_cast<double>(trips), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  stop_child(pid);
+  report_percentiles(state, us);
+}
+BENCHMARK(BM_PutSubChained)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// An idle pair: one subscriber here, its publisher in the other process, no
+// traffic but the sessions' own (keep-alives, lease checks). Reports the share
+// of one core both processes use over 10 s.
+void BM_IdleSubscribedSession(benchmark::State& state) {
+  auto child = spawn([](const std::string& ep) {
+    auto c = client_of(ep);
+    auto pub = c.declare_publisher("bench/idle").value();
+    park_forever();
+  });
+  const pid_t pid = child.pid;
+  auto s = listening_session();
+  child.send_endpoint(s.listen_endpoints().at(0));
+  auto sub = s.declare_subscriber("bench/idle", [](const Sample&) {}).value();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // connection and declarations settle
+  for (auto _ : state) {
+    const CpuMeter cpu(pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const double wall_us = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    cpu.report(state, 1);
+    state.counters["core_pct"] = state.counters["cpu_us_per_op"] / wall_us * 100.0;
+  }
+  stop_child(pid);
+}
+BENCHMARK(BM_IdleSubscribedSession)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 // ------------------------------------------------------ put throughput
 

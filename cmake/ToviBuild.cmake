@@ -40,6 +40,10 @@ check_linker_flag(CXX "-Wl,--compress-debug-sections=zlib" TOVI_LINKER_COMPRESSE
 if(TOVI_LINKER_COMPRESSES_DEBUG)
   add_link_options(-Wl,--compress-debug-sections=zlib)
 endif()
+# Test programs are linked without debug information (symbols stay, so sanitizer reports still
+# name every function); with it, each sanitized test program takes about 200 MB. Turn this on to
+# debug a test program in a debugger.
+option(TOVI_TEST_DEBUG_INFO "keep debug information in test programs" OFF)
 
 if(TOVI_SANITIZE)
   string(REPLACE "," ";" _san_list "${TOVI_SANITIZE}")
@@ -209,6 +213,9 @@ function(tovi_add_gtest exe)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${exe} ${T_SOURCES})
   target_link_libraries(${exe} PRIVATE ${T_DEPS} tovi_testsupport GTest::gtest GTest::gtest_main GTest::gmock tovi_warnings)
+  if(NOT TOVI_TEST_DEBUG_INFO)
+    target_link_options(${exe} PRIVATE -Wl,--strip-debug)
+  endif()
   set(_props ENVIRONMENT "TOVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(T_LABELS)
     list(APPEND _props LABELS "${T_LABELS}")

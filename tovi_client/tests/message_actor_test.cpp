@@ -195,6 +195,24 @@ TEST(MessageActor, CorruptReplyIsRetransmitted) {
   EXPECT_EQ(r->value().payload.back(), 42);
 }
 
+// A link left idle relaxes its tick; a request made then is still retried at its
+// policy's pace, not at the idle pace.
+TEST(MessageActor, ARequestAfterAnIdleSpellIsRetriedOnTime) {
+  auto runtime = rt::Runtime::multi_thread("actor-test", 2);
+  Peer peer;
+  auto cfg = ActorConfig::for_connection(800, 3);  // 200 ms per attempt
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+  std::this_thread::sleep_for(1300ms);
+  auto pending = spawn_get(runtime, client, 5);
+  auto got = peer.collect(380ms);
+  ASSERT_EQ(got.size(), 2u) << "the first attempt and one retry, 200 ms apart";
+  EXPECT_EQ(got[0][3], 0);
+  EXPECT_EQ(got[1][3], 0x01);
+  auto r = pending.join_blocking();
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->error().kind(), ClientError::Kind::OperationTimeout);
+}
+
 // A flood of malformed frames on one link: a few lines, then a count once a second.
 TEST(MessageActor, RepeatedWarningsAreCountedOncePerSecond) {
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);

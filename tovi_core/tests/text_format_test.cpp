@@ -784,6 +784,19 @@ TEST(CStrings, CopyToBuffer) {
   EXPECT_EQ(buf[6], 'X');  // bytes after the NUL are left alone
 }
 
+TEST(CStrings, AnEmptyDefaultViewCopiesAsAnEmptyString) {
+  // A default string_view has a null data(); copying it must still write the terminator.
+  char buf[4];
+  std::memset(buf, 'X', sizeof buf);
+  auto r = text::copy_to_buffer(buf, sizeof buf, std::string_view{});
+  EXPECT_TRUE(r.copied);
+  EXPECT_EQ(r.needed, 1u);
+  EXPECT_EQ(buf[0], '\0');
+  std::memset(buf, 'X', sizeof buf);
+  text::copy_to_char_array(buf, sizeof buf, std::string_view{});
+  EXPECT_EQ(std::string_view(buf, sizeof buf), std::string_view("\0\0\0\0", 4));
+}
+
 TEST(Whitespace, UnicodeTrim) {
   const char32_t ws[] = {0x9, 0xA, 0xB, 0xC, 0xD, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2001, 0x2002, 0x2003,
                          0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F,

@@ -89,6 +89,7 @@ class RetryTracker {
   }
   bool complete_retry(std::uint32_t sid, std::uint32_t seq) { return table_.erase(key(sid, seq)) > 0; }
   void clear() { table_.clear(); }
+  bool empty() const noexcept { return table_.empty(); }
   std::vector<RetryAction> retry_expired_requests() {
     std::vector<RetryAction> out;
     const auto now = rt::Clock::now();
@@ -177,6 +178,10 @@ struct LinkCore {
   // Set (and the actor woken) when the receive side gave up on a failed socket.
   std::atomic<bool> receive_failed{false};
   rt::Notify receive_failed_signal;
+  // Nothing waits for a reply and nothing is due for a retry (call with mu held): the actor's
+  // tick has nothing to time, so it relaxes to kIdleTick until the next request wakes it.
+  bool idle_locked() const noexcept { return pending.empty() && tracker.empty(); }
+  rt::Notify work_signal;
 };
 
 namespace {
@@ -215,12 +220,15 @@ bool LinkCore::begin_request(std::uint32_t seq, std::span<const std::uint8_t> fr
     const std::size_t end = link::kHeaderLen + h->payload_len;
     if (frame.size() >= end) payload.assign(frame.begin() + link::kHeaderLen, frame.begin() + static_cast<std::ptrdiff_t>(end));
   }
+  bool was_idle = false;
   {
     std::lock_guard lk(mu);
     if (closed) return false;
+    was_idle = idle_locked();
     pending.insert_or_assign(seq, Waiting{std::move(slot), rt::Clock::now() + request_timeout, std::move(stream)});
     if (track) tracker.register_retry(*h, std::move(payload));
   }
+  if (was_idle) work_signal.notify_one();  // the actor's tick times this request from now on
   if (track) TOVI_LOG_TRACE(kTarget, "Registered request for retry: seq={}, msg_type=0x{:02X}", seq, h->msg_type);
   return true;
 }
@@ -504,6 +512,9 @@ rt::Task<void> MessageActor::handle_retries() {
   }
 }
 
+// The tick of an idle link: held-back warnings are flushed at this pace (their interval is 1 s).
+constexpr auto kIdleTick = std::chrono::seconds(1);
+
 rt::Task<void> MessageActor::run() {
   TOVI_LOG_DEBUG(kTarget, "MessageActor started");
   // A transport that delivers on its I/O thread needs no receive loop here.
@@ -567,11 +578,19 @@ rt::Task<void> MessageActor::run() {
       if (stop) break;
       if (served) continue;
     }
-    const auto due = std::min(next_retry, next_sweep);
+    // An idle link (no reply awaited, no retry due) wakes only for its held-back warnings and
+    // its sweeps; a new request wakes it at once through work_signal.
+    bool idle = false;
+    {
+      std::lock_guard lk(core_->mu);
+      idle = core_->idle_locked();
+    }
+    const auto due = idle ? std::min(next_sweep, rt::Clock::now() + kIdleTick) : std::min(next_retry, next_sweep);
     std::optional<ActorCommand> cmd;
     bool closed_channel = false, stop = false;
     if (pushed) {
-      auto ev = co_await rt::select_fair(rx_.recv(), core_->receive_failed_signal.notified(), rt::sleep_until(due));
+      auto ev = co_await rt::select_fair(rx_.recv(), core_->receive_failed_signal.notified(), rt::sleep_until(due),
+                                         core_->work_signal.notified());
       if (ev.index() == 0) {
         if (auto& c = std::get<0>(ev)) cmd.emplace(std::move(*c));
         else closed_channel = true;
@@ -579,7 +598,8 @@ rt::Task<void> MessageActor::run() {
         break;  // the sink already failed every waiter
       }
     } else {
-      auto ev = co_await rt::select_fair(rx_.recv(), transport_->recv(buf_), rt::sleep_until(due));
+      auto ev = co_await rt::select_fair(rx_.recv(), transport_->recv(buf_), rt::sleep_until(due),
+                                         core_->work_signal.notified());
       if (ev.index() == 0) {
         if (auto& c = std::get<0>(ev)) cmd.emplace(std::move(*c));
         else closed_channel = true;

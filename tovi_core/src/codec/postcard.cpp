@@ -5,8 +5,12 @@
 #include "tovi_core/codec/postcard.hpp"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "tovi_core/text.hpp"
 
@@ -105,6 +109,227 @@ constexpr std::make_unsigned_t<I> zigzag(I v) {
 template <class I>
 constexpr I unzigzag(std::make_unsigned_t<I> u) {
   return static_cast<I>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+// ---------------------------------------------------------------------------
+// Encoding plans (postcard only)
+//
+// A record's field table, flattened once into a short list of steps: nested
+// records are inlined at their offsets, fixed arrays of plain elements and
+// neighbouring floats or bytes that lie back to back in memory become one copy,
+// and one room check covers each run of steps whose size is bounded. Fields the
+// plan has no step for are written by the general walker.
+
+enum class StepOp : std::uint8_t {
+  Room,        // ensure `len` bytes before the bounded steps that follow
+  Copy,        // `len` bytes as they are in memory
+  Bool,
+  U16,
+  U32,
+  U64,
+  I16,
+  I32,
+  I64,
+  Enum,        // unsigned index of `len` bytes
+  Text,        // std::string
+  ListPlain,   // std::vector of elements whose wire form is their memory form
+  ListRecord,  // std::vector of records, each by `sub`
+  General,     // `type` through the walker
+};
+
+struct EncodePlan;
+
+struct PlanStep {
+  StepOp op;
+  std::uint32_t offset = 0;
+  std::uint32_t len = 0;
+  const TypeDesc* type = nullptr;
+  const EncodePlan* sub = nullptr;
+};
+
+struct EncodePlan {
+  const RecordDesc* record = nullptr;
+  std::vector<PlanStep> steps;
+};
+
+// Most bytes a bounded step writes; 0 for steps that check room themselves.
+constexpr std::uint32_t bounded_size(const PlanStep& s) {
+  switch (s.op) {
+    case StepOp::Copy: return s.len;
+    case StepOp::Bool: return 1;
+    case StepOp::U16:
+    case StepOp::I16: return 3;
+    case StepOp::U32:
+    case StepOp::I32:
+    case StepOp::Enum: return 5;
+    case StepOp::U64:
+    case StepOp::I64: return 10;
+    default: return 0;
+  }
+}
+
+const EncodePlan* plan_for(const RecordDesc& rd);
+
+class PlanBuilder {
+ public:
+  explicit PlanBuilder(std::vector<const RecordDesc*>& open) : open_(open) {}
+
+  void add_record(const RecordDesc& rd, std::uint32_t base, int depth) {
+    for (const FieldDesc& f : rd.fields) add_field(*f.type, base + f.offset, depth);
+  }
+
+  std::vector<PlanStep> finish() {
+    // One room check before each run of bounded steps.
+    std::vector<PlanStep> out;
+    std::size_t i = 0;
+    while (i < raw_.size()) {
+      if (bounded_size(raw_[i]) == 0) {
+        out.push_back(raw_[i++]);
+        continue;
+      }
+      std::size_t room_at = out.size();
+      out.push_back({StepOp::Room});
+      std::uint32_t total = 0;
+      while (i < raw_.size() && bounded_size(raw_[i]) != 0) {
+        total += bounded_size(raw_[i]);
+        out.push_back(raw_[i++]);
+      }
+      out[room_at].len = total;
+    }
+    return out;
+  }
+
+ private:
+  void push(PlanStep s) {
+    if (s.op == StepOp::Copy && !raw_.empty()) {
+      PlanStep& last = raw_.back();
+      if (last.op == StepOp::Copy && last.offset + last.len == s.offset && last.len + s.len <= 4096) {
+        last.len += s.len;
+        return;
+      }
+    }
+    raw_.push_back(s);
+  }
+
+  static bool plain(const TypeDesc& t) {
+    switch (t.kind) {
+      case Kind::U8:
+      case Kind::I8:
+      case Kind::F32:
+      case Kind::F64: return true;
+      default: return false;
+    }
+  }
+
+  void add_field(const TypeDesc& t, std::uint32_t off, int depth) {
+    switch (t.kind) {
+      case Kind::U8:
+      case Kind::I8:
+      case Kind::F32:
+      case Kind::F64: return push({StepOp::Copy, off, t.size});
+      case Kind::Bool: return push({StepOp::Bool, off});
+      case Kind::U16: return push({StepOp::U16, off});
+      case Kind::U32: return push({StepOp::U32, off});
+      case Kind::U64: return push({StepOp::U64, off});
+      case Kind::I16: return push({StepOp::I16, off});
+      case Kind::I32: return push({StepOp::I32, off});
+      case Kind::I64: return push({StepOp::I64, off});
+      case Kind::Enum:
+        if (t.size <= 4) return push({StepOp::Enum, off, t.size});
+        break;
+      case Kind::String: return push({StepOp::Text, off});
+      case Kind::Record:
+        if (depth < 8 && !is_open(t.record)) {
+          open_.push_back(t.record);
+          add_record(*t.record, off, depth + 1);
+          open_.pop_back();
+          return;
+        }
+        break;
+      case Kind::Array:
+        if (plain(*t.elem) && static_cast<std::uint64_t>(t.elem->size) * t.count <= 4096) {
+          return push({StepOp::Copy, off, t.elem->size * t.count});
+        }
+        if (t.elem->kind == Kind::Record && t.count <= 32 && depth < 8 && !is_open(t.elem->record)) {
+          open_.push_back(t.elem->record);
+          for (std::uint32_t i = 0; i < t.count; ++i) add_record(*t.elem->record, off + i * t.elem->size, depth + 1);
+          open_.pop_back();
+          return;
+        }
+        break;
+      case Kind::List:
+        if (plain(*t.elem)) return push({StepOp::ListPlain, off, t.elem->size, &t});
+        if (t.elem->kind == Kind::Record && !is_open(t.elem->record)) {
+          if (const EncodePlan* sub = plan_for(*t.elem->record)) return push({StepOp::ListRecord, off, t.elem->size, &t, sub});
+        }
+        break;
+      default: break;
+    }
+    push({StepOp::General, off, 0, &t});
+  }
+
+  bool is_open(const RecordDesc* rd) const { return std::find(open_.begin(), open_.end(), rd) != open_.end(); }
+
+  std::vector<const RecordDesc*>& open_;
+  std::vector<PlanStep> raw_;
+};
+
+// Plans are built once per record type and kept for the life of the process.
+// Lookups read a fixed open-addressed table without locking; a table that is
+// full leaves further types to the general walker.
+struct PlanTable {
+  static constexpr std::size_t kSlots = 2048;
+  std::array<std::atomic<const RecordDesc*>, kSlots> keys{};
+  std::array<std::atomic<const EncodePlan*>, kSlots> plans{};
+  std::recursive_mutex build_mutex;
+  std::vector<const RecordDesc*> open;  // records whose plan is being built (under build_mutex)
+
+  static std::size_t home(const RecordDesc* rd) {
+    auto h = reinterpret_cast<std::uintptr_t>(rd);
+    h ^= h >> 17;
+    h *= 0x9E3779B97F4A7C15ull;
+    return static_cast<std::size_t>(h >> 40) % kSlots;
+  }
+
+  const EncodePlan* find(const RecordDesc* rd) const {
+    for (std::size_t i = home(rd), n = 0; n < kSlots; i = (i + 1) % kSlots, ++n) {
+      const RecordDesc* k = keys[i].load(std::memory_order_acquire);
+      if (k == rd) return plans[i].load(std::memory_order_relaxed);
+      if (k == nullptr) return nullptr;
+    }
+    return nullptr;
+  }
+
+  const EncodePlan* build(const RecordDesc& rd) {
+    std::lock_guard lock(build_mutex);
+    if (const EncodePlan* p = find(&rd)) return p;
+    if (std::find(open.begin(), open.end(), &rd) != open.end()) return nullptr;  // a record that holds itself
+    open.push_back(&rd);
+    PlanBuilder b(open);
+    b.add_record(rd, 0, 0);
+    auto* plan = new EncodePlan{&rd, b.finish()};
+    open.pop_back();
+    for (std::size_t i = home(&rd), n = 0; n < kSlots; i = (i + 1) % kSlots, ++n) {
+      if (keys[i].load(std::memory_order_relaxed) == nullptr) {
+        plans[i].store(plan, std::memory_order_relaxed);
+        keys[i].store(&rd, std::memory_order_release);
+        return plan;
+      }
+    }
+    delete plan;
+    return nullptr;
+  }
+};
+
+PlanTable& plan_table() {
+  static PlanTable* table = new PlanTable();  // never destroyed: encoders may run during exit
+  return *table;
+}
+
+const EncodePlan* plan_for(const RecordDesc& rd) {
+  PlanTable& t = plan_table();
+  if (const EncodePlan* p = t.find(&rd)) return p;
+  return t.build(rd);
 }
 
 template <bool Fixed>
@@ -242,6 +467,76 @@ struct Enc {
     return true;
   }
 
+  // A record by its plan. A fixed buffer that lacks the room a run of steps
+  // may need starts the record again through the general walker, which stops
+  // only where the bytes truly do not fit.
+  bool run(const EncodePlan& pl, const std::uint8_t* base) {
+    std::uint8_t* const start = w.p;
+    for (const PlanStep& s : pl.steps) {
+      const std::uint8_t* v = base + s.offset;
+      switch (s.op) {
+        case StepOp::Room:
+          if (static_cast<std::size_t>(w.end - w.p) < s.len) [[unlikely]] {
+            if (!w.vec) {
+              w.p = start;
+              w.full = false;
+              return record(*pl.record, base);
+            }
+            w.grow(s.len);
+          }
+          break;
+        case StepOp::Copy:
+          if (s.len == 1) *w.p = *v;
+          else if (s.len == 4) std::memcpy(w.p, v, 4);
+          else if (s.len == 8) std::memcpy(w.p, v, 8);
+          else std::memcpy(w.p, v, s.len);
+          w.p += s.len;
+          break;
+        case StepOp::Bool: *w.p++ = *reinterpret_cast<const bool*>(v) ? 1 : 0; break;
+        case StepOp::U16: w.p = put_varint(w.p, load<std::uint16_t>(v)); break;
+        case StepOp::U32: w.p = put_varint(w.p, load<std::uint32_t>(v)); break;
+        case StepOp::U64: w.p = put_varint(w.p, load<std::uint64_t>(v)); break;
+        case StepOp::I16: w.p = put_varint(w.p, zigzag(load<std::int16_t>(v))); break;
+        case StepOp::I32: w.p = put_varint(w.p, zigzag(load<std::int32_t>(v))); break;
+        case StepOp::I64: w.p = put_varint(w.p, zigzag(load<std::int64_t>(v))); break;
+        case StepOp::Enum: {
+          std::uint32_t idx = 0;
+          std::memcpy(&idx, v, s.len);
+          w.p = put_varint(w.p, idx);
+          break;
+        }
+        case StepOp::Text:
+          if (!text(*reinterpret_cast<const std::string*>(v))) return false;
+          break;
+        case StepOp::ListPlain: {
+          const std::size_t n = s.type->list->size(v);
+          if (!length(n) || !w.put(s.type->list->data(v), n * s.len)) return false;
+          break;
+        }
+        case StepOp::ListRecord: {
+          const std::size_t n = s.type->list->size(v);
+          if (!length(n)) return false;
+          const auto* data = static_cast<const std::uint8_t*>(s.type->list->data(v));
+          for (std::size_t i = 0; i < n; ++i) {
+            if (!run(*s.sub, data + i * s.len)) return false;
+          }
+          break;
+        }
+        case StepOp::General:
+          if (!value(*s.type, v)) return false;
+          break;
+      }
+    }
+    return true;
+  }
+
+  template <class T>
+  [[gnu::always_inline]] static T load(const void* v) {
+    T x;
+    std::memcpy(&x, v, sizeof(T));
+    return x;
+  }
+
   bool value(const TypeDesc& t, const void* v) {
     switch (t.kind) {
       case Kind::Bool: return w.byte(*static_cast<const bool*>(v) ? 1 : 0);
@@ -266,7 +561,11 @@ struct Enc {
       case Kind::Optional:
         if (!t.optional->has_value(v)) return w.byte(0);
         return w.byte(1) && value(*t.elem, t.optional->get(v));
-      case Kind::Record: return record(*t.record, static_cast<const std::uint8_t*>(v));
+      case Kind::Record:
+        if constexpr (!Fixed) {
+          if (const EncodePlan* pl = plan_for(*t.record)) return run(*pl, static_cast<const std::uint8_t*>(v));
+        }
+        return record(*t.record, static_cast<const std::uint8_t*>(v));
       case Kind::Enum: {
         std::uint32_t idx = 0;
         std::memcpy(&idx, v, std::min<std::size_t>(t.size, 4));

@@ -590,14 +590,14 @@ Result<std::string_view, std::string> c_str_view(const char* p) {
 void copy_to_char_array(char* dst, std::size_t size, std::string_view text) {
   if (size == 0 || dst == nullptr) return;
   const std::size_t n = floor_char_boundary(text, size - 1);
-  std::memcpy(dst, text.data(), n);
+  if (n != 0) std::memcpy(dst, text.data(), n);  // an empty view may carry a null data()
   std::memset(dst + n, 0, size - n);
 }
 
 BufferCopy copy_to_buffer(char* buf, std::size_t size, std::string_view text) {
   const std::size_t needed = text.size() + 1;
   if (buf == nullptr || size < needed) return {needed, false};
-  std::memcpy(buf, text.data(), text.size());
+  if (!text.empty()) std::memcpy(buf, text.data(), text.size());
   buf[text.size()] = '\0';
   return {needed, true};
 }

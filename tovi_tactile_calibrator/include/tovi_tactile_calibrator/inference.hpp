@@ -89,11 +89,15 @@ struct ResidualOutput {
   std::vector<float> z;
 };
 
+// Declared outside ResidualInferState: a nested struct with member initializers
+// is not default-constructible (for std::optional) until its enclosing class is complete.
+struct ResidualInferSample {
+  std::vector<double> prev_qpos;
+  double prev_t_s = 0.0;
+};
+
 struct ResidualInferState {
-  struct Sample {
-    std::vector<double> prev_qpos;
-    double prev_t_s = 0.0;
-  };
+  using Sample = ResidualInferSample;
   std::optional<Sample> prev_sample;
   std::vector<float> delta, z_buf, mu, sigma, hidden1, hidden2, log_sigma_raw;
   std::optional<std::vector<float>> baseline;

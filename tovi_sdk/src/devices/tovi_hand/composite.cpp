@@ -299,7 +299,9 @@ void HandComposite::state_stream_loop(std::shared_ptr<Core> core, std::shared_pt
     deadline += std::chrono::milliseconds(1);
     const auto now = Clock::now();
     if (now < deadline) std::this_thread::sleep_until(deadline);
-    else deadline = now;
+    // A late wake-up is made up by the next cycles, so the stream keeps its 1 kHz over time;
+    // after a stall of more than 10 ms the lost cycles are dropped instead of sent in a burst.
+    else if (now - deadline > std::chrono::milliseconds(10)) deadline = now;
     ++cycle;
   }
   core->release_stream_controller(std::move(c));
