@@ -212,3 +212,29 @@ TEST(GloveEmfPoses, ChangeOfAxesPerSide) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GloveEmfPoses, FirstFrameDecisionWaitsForAValidPose) {
+  auto emf = emf_script(false);
+  // Every channel unusable (NaN) for the first 30 frames.
+  emf.nan_channel = [](int, std::uint64_t n) { return n < 30; };
+  tovi_sim::LogCapture logs;
+  SimGlove g(side_script(false), emf);
+  auto sub = g.subscribe("emf_poses");
+  ASSERT_TRUE(sub);
+  for (;;) {
+    const auto msg = next_as<EmfPoseArray>(sub->receiver);
+    if (msg.header.seq < 30) {
+      for (const auto& p : msg.poses) EXPECT_EQ(p.confidence, 0.0f);
+      continue;
+    }
+    const auto truth = tovi_sim::glove_emf_truth(emf, msg.header.seq);
+    for (int f = 0; f < 5; ++f) EXPECT_LT(distance(msg.poses[f].pose.position, truth.coil_pos[f]), 1e-4) << f;
+    if (msg.header.seq > 40) break;
+  }
+  EXPECT_GE(logs.count_containing("Deferring Tovi Glove first-frame EMF flip: pose frame has no valid channels"), 20u);
+  g.hub->release_subscription(g.dev.name, "emf_poses", sub->closed);
+}
+
+}  // namespace

@@ -8,17 +8,7 @@
 
 namespace tovi_sim {
 
-std::vector<std::uint8_t> postcard_text_bytes(const std::string& s) {
-  std::vector<std::uint8_t> out;
-  std::size_t n = s.size();
-  while (n >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(n | 0x80));
-    n >>= 7;
-  }
-  out.push_back(static_cast<std::uint8_t>(n));
-  out.insert(out.end(), s.begin(), s.end());
-  return out;
-}
+std::vector<std::uint8_t> postcard_text_bytes(const std::string& s) { return tovi_core::codec::to_postcard(s); }
 
 std::optional<std::uint16_t> root_resource_id(const SimConfig& cfg, const std::string& path) {
   for (const auto& page : cfg.node_type_pages) {
