@@ -84,7 +84,8 @@ void flip(EmfPosesState& st, EmfPoseArray& out, std::size_t n) {
 }
 
 void decide_hemispheres(EmfPosesState& st, EmfPoseArray& out, bool do_flip, const std::array<Vec3f, 5>& tips) {
-  std::optional<Vec3f> prev;
+  bool have_prev = false;  // prev is meaningful only with have_prev
+  Vec3f prev{0, 0, 0};
   const std::size_t count = std::min<std::size_t>(5, out.poses.size());
   auto dist = [](const Vec3f& a, const Vec3f& b) {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
@@ -92,7 +93,7 @@ void decide_hemispheres(EmfPosesState& st, EmfPoseArray& out, bool do_flip, cons
   auto neg = [](const Vec3f& a) { return Vec3f{-a[0], -a[1], -a[2]}; };
   for (std::size_t n = 0; n < count; ++n) {
     if (!emf_pose_is_valid(out.poses[n])) {
-      prev.reset();
+      have_prev = false;
       continue;
     }
     const Vec3f p = out.poses[n].pose.position;
@@ -106,9 +107,11 @@ void decide_hemispheres(EmfPosesState& st, EmfPoseArray& out, bool do_flip, cons
       }
       if (a && !b) {
         prev = tips[n];
+        have_prev = true;
       } else if (!a && b) {
         flip(st, out, n);
         prev = neg(tips[n]);
+        have_prev = true;
       } else {
         fallback = true;
       }
@@ -121,7 +124,7 @@ void decide_hemispheres(EmfPosesState& st, EmfPoseArray& out, bool do_flip, cons
     if (n == 0) {
       do_it = st.side == HandSide::Right ? tips[0][0] > 0 : tips[0][0] < 0;
     } else {
-      do_it = prev && dist(neg(tips[n]), *prev) < dist(tips[n], *prev);
+      do_it = have_prev && dist(neg(tips[n]), prev) < dist(tips[n], prev);
     }
     if (do_it) {
       flip(st, out, n);
@@ -129,6 +132,7 @@ void decide_hemispheres(EmfPosesState& st, EmfPoseArray& out, bool do_flip, cons
     } else {
       prev = tips[n];
     }
+    have_prev = true;
   }
 }
 
