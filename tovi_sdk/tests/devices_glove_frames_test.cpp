@@ -1,6 +1,7 @@
 // imu_data, tf and tf_static on the real hub, fed by a simulated glove (and, where a test
 // needs exact inputs or lag, by a channel of its own into the real start function).
 #include <cmath>
+#include <fstream>
 #include <numbers>
 
 #include <Eigen/Geometry>
@@ -10,6 +11,7 @@
 #include "tovi_core/schemas/generated/imu_data.hpp"
 #include "tovi_sdk/subscription_hub/stream_stats.hpp"
 #include "tovi_sim/log_capture.hpp"
+#include "tovi_testing/temp_home.hpp"
 
 using namespace glove_test;
 
@@ -237,6 +239,27 @@ TEST(GloveTfStatic, WithoutHandSideFallsBackToLeftNamesAndASlowReaderLosesAfterF
   const std::array<float, 4> left_mount{0, 0.70710677f, 0.70710677f, 0};
   const auto& q = msg.transforms.at(1).rotation;
   EXPECT_EQ((std::array<float, 4>{q.x, q.y, q.z, q.w}), left_mount);
+}
+
+TEST(GloveTfStatic, ANewHandModelIsTakenAtTheNextTick) {
+  tovi_testing::TempHome home;
+  const std::string serial = unique_name("tfs-reload");
+  auto store = tovi_sdk::params::SdkParamStore::new_empty(serial, 1, "user-a");
+  auto out = gh::spawn_tf_static_handler(tovi_core::rt::broadcast::channel<sh::RawSample>(1).second, store,
+                                         {{"hand_side", text_bytes("right")}}, sh::hub_runtime());
+  ASSERT_TRUE(out);
+  const std::array<float, 3> builtin{0.0019497655f, -0.0480937577f, -0.0545766063f};
+  EXPECT_EQ(next_as<FrameTransforms>(*out).transforms.at(0).translation, builtin);
+  std::string urdf(tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(tovi_sdk::devices::tovi_glove::HandSide::Right));
+  const std::string origin = "0.0019497655 -0.0480937577 -0.0545766063";
+  urdf.replace(urdf.find(origin), origin.size(), "0.01 0.02 0.03");
+  const auto path = home.path() / "mine_right.urdf";
+  std::ofstream(path) << urdf;
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
+  ASSERT_TRUE(store->set("calibration.hand_model_path", ParamValue::text(path.string())));
+  const auto t = next_as<FrameTransforms>(*out).transforms.at(0).translation;
+  EXPECT_EQ(t, (std::array<float, 3>{0.01f, 0.02f, 0.03f}));
+  EXPECT_TRUE(logs.contains("tf_static: reloaded hand model for sn=" + serial + " generation=1"));
 }
 
 TEST(GloveTf, GlobalTfMergesTwoGloves) {
