@@ -103,6 +103,29 @@ TEST(EmfReach, BuiltInModelsGiveFivePlanesFromTenThousandEightyPoses) {
   }
 }
 
+TEST(EmfReach, LowestProjectionIsThatOfEveryChainPose) {
+  auto robot = tovi_core::urdf::parse_urdf(builtin(HandSide::Left)).value();
+  const auto index = uj::index_joints(robot).value();
+  const auto& chain = er::finger_reach_chains()[2];
+  std::vector<std::vector<float>> cand;
+  for (std::size_t j = 0; j < chain.movable.size(); ++j) cand.push_back(er::reach_joint_candidates(2, j, HandSide::Left));
+  const uj::Vec3f n{0.6f, 0.0f, 0.8f}, o{0.001f, -0.04f, -0.05f};
+  const uj::Quatf q_inv{-0.1f, 0.2f, -0.05f, 0.97f};
+  float want = INFINITY;
+  for (float a : cand[0])
+    for (float b : cand[1])
+      for (float c : cand[2])
+        for (float d : cand[3]) {
+          const float angles[4] = {a, b, c, d};
+          const auto p = uj::point_in_frame(uj::chain_pose(index, chain, angles).value().translation, o, q_inv);
+          want = std::min(want, n[0] * p[0] + n[1] * p[1] + n[2] * p[2]);
+        }
+  EXPECT_EQ(er::min_reach_projection(index, chain, cand, n, o, q_inv).value(), want);
+  // A chain that names a joint the model lacks gives chain_pose's error.
+  const uj::FingerChain broken{chain.name, {chain.movable[0], "nope", chain.movable[2], chain.movable[3]}, chain.fixed};
+  EXPECT_EQ(er::min_reach_projection(index, broken, cand, n, o, q_inv).error(), "URDF is missing required joint 'nope'");
+}
+
 TEST(EmfReach, UnusableModelsDisableTheGeometryWithTheReason) {
   struct Case {
     std::string urdf;

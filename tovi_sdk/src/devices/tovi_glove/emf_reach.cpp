@@ -75,17 +75,47 @@ std::vector<float> reach_joint_candidates(std::size_t k, std::size_t j, HandSide
 Checked<float> min_reach_projection(const JointIndex& index, const FingerChain& chain,
                                     std::span<const std::vector<float>> candidates, const Vec3f& normal, const Vec3f& o,
                                     const Quatf& q_inv, std::size_t* evaluations) {
+  if (candidates.size() != chain.movable.size() || candidates.size() > 5) {
+    std::vector<float> first;
+    for (const auto& c : candidates) first.push_back(c.empty() ? 0.0f : c.front());
+    auto t = chain_pose(index, chain, first);
+    return make_err(t ? std::string("too many movable joints") : t.error());
+  }
+  for (const auto& c : candidates)
+    if (c.empty()) return std::numeric_limits<float>::infinity();
+  // Every combination's chain_pose, with each joint's transform at each candidate resolved once:
+  // the same transforms composed in the same order, and the first error is chain_pose's.
+  auto resolve = [&](std::string_view name, float angle) -> Checked<Transform3f> {
+    auto j = require_joint(index, name);
+    if (!j) return make_err(j.error());
+    return joint_transform(**j, angle);
+  };
+  auto base = resolve(chain.name, 0);
+  if (!base) return make_err(base.error());
+  std::array<std::vector<Transform3f>, 5> moved;
+  for (std::size_t j = 0; j < candidates.size(); ++j) {
+    for (float a : candidates[j]) {
+      auto t = resolve(chain.movable[j], a);
+      if (!t) return make_err(t.error());
+      moved[j].push_back(*t);
+    }
+  }
+  std::vector<Transform3f> tail;
+  for (auto f : chain.fixed) {
+    auto t = resolve(f, 0);
+    if (!t) return make_err(t.error());
+    tail.push_back(*t);
+  }
   float lowest = std::numeric_limits<float>::infinity();
-  std::array<float, 5> angles{};
-  const std::size_t depth = std::min<std::size_t>(candidates.size(), angles.size());
+  const std::size_t depth = candidates.size();
   std::array<std::size_t, 5> at{};
   // Odometer over the candidate lists, first joint slowest.
   for (;;) {
-    for (std::size_t j = 0; j < depth; ++j) angles[j] = candidates[j][at[j]];
-    auto t = chain_pose(index, chain, std::span<const float>(angles.data(), depth));
+    Transform3f t = *base;
+    for (std::size_t j = 0; j < depth; ++j) t = compose(t, moved[j][at[j]]);
+    for (const auto& f : tail) t = compose(t, f);
     if (evaluations) ++*evaluations;
-    if (!t) return make_err(t.error());
-    const float s = dot(normal, point_in_frame(t->translation, o, q_inv));
+    const float s = dot(normal, point_in_frame(t.translation, o, q_inv));
     if (!std::isnan(s)) lowest = std::min(lowest, s);
     std::size_t j = depth;
     while (j > 0) {

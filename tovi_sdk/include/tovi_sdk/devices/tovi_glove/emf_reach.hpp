@@ -42,7 +42,8 @@ bool reach_plane_accepts(const EmfReachPlane& plane, const Vec3f& point);
 std::vector<float> reach_joint_candidates(std::size_t k, std::size_t j, HandSide side);
 
 /// The lowest n · point_in_frame(coil) over every combination of candidates; +inf when none
-/// was finite; the first chain_pose error otherwise. `evaluations` counts chain_pose calls.
+/// was finite; the first chain_pose error otherwise. `evaluations` counts the combinations
+/// (one chain pose each).
 urdf_joints::Checked<float> min_reach_projection(const urdf_joints::JointIndex& index,
                                                  const urdf_joints::FingerChain& chain,
                                                  std::span<const std::vector<float>> candidates, const Vec3f& normal,
