@@ -308,6 +308,9 @@ TEST_F(HandModel, CustomPathCases) {
   put(dir / "left_right_model.urdf", model_text("left_right"));
   put(dir / "plain.urdf", model_text("plain"));
   put(dir / "bad_utf8.urdf", "<robot name=\"\xff\xfe\"/>");
+  put(dir / "notes.urdf", "user=alice\npassword=hunter2\n");
+  put(dir / "page.urdf", "<html><body/></html>");
+  put(dir / "huge.urdf", model_text("huge") + "<!--" + std::string(4 * 1024 * 1024, 'x') + "-->");
   fs::create_directories(dir / "a_directory.urdf");
   ASSERT_EQ(::mkfifo((dir / "fifo.urdf").c_str(), 0600), 0);
   put(models() / "left_hand.urdf", model_text("own_left"));
@@ -322,6 +325,10 @@ TEST_F(HandModel, CustomPathCases) {
                        p.string(), err);
   };
   const std::string builtin_info = "INFO hand_model: using built-in RIGHT hand URDF";
+  auto parse_error = [&](const char* file) {
+    std::ifstream in(dir / file);
+    return urdf::parse_urdf(std::string(std::istreambuf_iterator<char>(in), {})).error();
+  };
 
   const std::vector<CustomCase> cases = {
       {"blank counts as unset", "   ", true, "user_right", {loading_own}},
@@ -350,6 +357,15 @@ TEST_F(HandModel, CustomPathCases) {
       {"invalid UTF-8", (dir / "bad_utf8.urdf").string(), true, "builtin",
        {loading_custom(dir / "bad_utf8.urdf"),
         failed_custom(dir / "bad_utf8.urdf", "stream did not contain valid UTF-8"), builtin_info}},
+      {"any other text is not taken (nor shown as content)", (dir / "notes.urdf").string(), true, "builtin",
+       {loading_custom(dir / "notes.urdf"), failed_custom(dir / "notes.urdf", "not a URDF: " + parse_error("notes.urdf")),
+        builtin_info}},
+      {"XML without a robot root", (dir / "page.urdf").string(), true, "builtin",
+       {loading_custom(dir / "page.urdf"), failed_custom(dir / "page.urdf", "not a URDF: no <robot> element"),
+        builtin_info}},
+      {"more than 4 MiB", (dir / "huge.urdf").string(), true, "builtin",
+       {loading_custom(dir / "huge.urdf"), failed_custom(dir / "huge.urdf", "file larger than 4194304 bytes"),
+        builtin_info}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -305,8 +305,13 @@ void SimDevice::send_stream_locked(const Peer& to, const Stream& s, std::span<co
 
 // Sends the stream's next `count` samples now (within its limit). Sample n's payload holds byte
 // (i % 8) of n at byte i.
+double SimDevice::rate_of(const Stream& s) const {
+  auto it = cfg_.stream_rates.find({s.node, s.resource});
+  return it == cfg_.stream_rates.end() ? cfg_.stream_rate_hz : it->second;
+}
+
 void SimDevice::send_next_samples(Stream& s, std::size_t count) {
-  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / cfg_.stream_rate_hz));
+  const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate_of(s)));
   std::vector<std::uint8_t> data(cfg_.stream_payload_len);
   for (std::size_t k = 0; k < count && (cfg_.stream_limit == 0 || s.sent < cfg_.stream_limit); ++k) {
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((s.sent >> (8 * (i % 8))) & 0xFF);
@@ -320,10 +325,9 @@ void SimDevice::send_next_samples(Stream& s, std::size_t count) {
 }
 
 void SimDevice::pump_streams() {
-  if (cfg_.stream_rate_hz <= 0) return;
   const auto now = Clock::now();
   for (auto& [id, s] : streams_) {
-    if (!s.sub) continue;
+    if (!s.sub || rate_of(s) <= 0) continue;
     for (int burst = 0; s.next <= now && (cfg_.stream_limit == 0 || s.sent < cfg_.stream_limit) && burst < 2000; ++burst) {
       send_next_samples(s, 1);
     }
@@ -461,7 +465,7 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
       stream_peer_ = from;
       tovi_client::message::encode(w, tovi_client::message::StreamRespBody{req.request_id, id, req.parameter});
       reply(from, h, rt, 0, w.written());
-      if (s.sub && cfg_.stream_rate_hz > 0) send_next_samples(s, cfg_.sub_reply_burst);
+      if (s.sub && rate_of(s) > 0) send_next_samples(s, cfg_.sub_reply_burst);
       return;
     }
     case msg::CANCEL_REQ: {
@@ -552,7 +556,7 @@ void SimDevice::loop() {
       std::lock_guard lk(mu_);
       const auto now = Clock::now();
       for (const auto& [id, s] : streams_) {
-        if (!s.sub || (cfg_.stream_limit && s.sent >= cfg_.stream_limit)) continue;
+        if (!s.sub || rate_of(s) <= 0 || (cfg_.stream_limit && s.sent >= cfg_.stream_limit)) continue;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.next - now).count();
         timeout_ms = std::min<int>(timeout_ms, static_cast<int>(std::max<long long>(ms, 0)));
       }

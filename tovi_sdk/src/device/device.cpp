@@ -7,6 +7,7 @@
 #include "side_work.hpp"
 #include "tovi_sdk/background_task/background_task.hpp"
 #include "tovi_sdk/devices/example/example.hpp"
+#include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/fingertip_image.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/realtime.hpp"
 #include "tovi_core/log.hpp"
@@ -76,6 +77,7 @@ ToviDevice ToviDevice::create(DeviceClient client) {
   dev.param_store_ = open_store(dev.name_, kind);
 
   if (kind == kKindExample) devices::example::bind_example_topic();
+  if (kind == params::kDeviceKindGlove) devices::tovi_glove::handlers::bind_glove_topics();
   if (kind == kKindHand2) {
     devices::tovi_hand_2::bind_fingertip_image_topics();
     devices::tovi_hand_2::bind_realtime_handler();

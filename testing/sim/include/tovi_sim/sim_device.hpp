@@ -95,6 +95,7 @@ struct SimConfig {
   std::vector<tovi_client::message::NodeTypeRespBody> node_type_pages;
   std::vector<tovi_client::message::NodeListRespBody> node_list_pages;
   double stream_rate_hz = 100;
+  std::map<std::pair<std::uint16_t, std::uint16_t>, double> stream_rates;  // (node, resource) -> Hz, over the above
   std::size_t stream_payload_len = 64;         // > 1400: sent fragmented
   std::uint64_t stream_limit = 0;              // frames per stream, 0: unlimited
   // The payload of frame n (from 0) of a device stream on (node, resource) at device time
@@ -178,6 +179,7 @@ class SimDevice {
   void write_out(const Peer& to, std::span<const std::uint8_t> bytes);
   void send_stream_locked(const Peer& to, const Stream& s, std::span<const std::uint8_t> data, std::uint64_t ts);
   void pump_streams();
+  double rate_of(const Stream& s) const;
   void send_next_samples(Stream& s, std::size_t count);
   void serial_input(std::span<const std::uint8_t> bytes);
   std::string resource_path(std::uint16_t node, std::uint16_t resource) const;

@@ -15,6 +15,7 @@
 #include "../../users/fs_util.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
+#include "tovi_core/urdf/urdf.hpp"
 
 namespace tovi_sdk::devices::tovi_glove::hand_model {
 
@@ -31,8 +32,12 @@ namespace {
 constexpr std::string_view kHandModelPath = "calibration.hand_model_path";
 constexpr std::string_view kHandModelContent = "hand_model_content";
 
-// The whole file as UTF-8 text, or the error's display text. Only regular files are read:
-// a FIFO or device named by the parameter would otherwise block the task or never end.
+// A hand model is a few hundred kilobytes at most; anything larger is not one.
+constexpr std::uint64_t kMaxHandModelBytes = 4 * 1024 * 1024;
+
+// The whole file as UTF-8 text, or the error's display text. Only regular files of at most
+// kMaxHandModelBytes are read: a FIFO or device named by the parameter would otherwise block
+// the task or never end, and a huge file would be held in memory and in hand_model_content.
 tovi_core::Result<std::string, std::string> read_text_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return tovi_core::make_err(users::detail::os_text(errno));
@@ -41,8 +46,13 @@ tovi_core::Result<std::string, std::string> read_text_file(const fs::path& path)
   if (::fstat(fd, &st) != 0) return tovi_core::make_err(users::detail::os_text(errno));
   if (S_ISDIR(st.st_mode)) return tovi_core::make_err(users::detail::os_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return tovi_core::make_err(std::string("not a regular file"));
+  auto too_large = [] { return tovi_core::make_err(fmt::format("file larger than {} bytes", kMaxHandModelBytes)); };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxHandModelBytes) return too_large();
   std::string text;
-  if (auto r = tovi_core::platform::read_to_end(fd, text); !r) return tovi_core::make_err(r.error().to_string());
+  if (auto r = tovi_core::platform::read_to_end(fd, text, kMaxHandModelBytes + 1); !r) {
+    return tovi_core::make_err(r.error().to_string());
+  }
+  if (text.size() > kMaxHandModelBytes) return too_large();
   if (!tovi_core::text::from_utf8(text)) return tovi_core::make_err(std::string("stream did not contain valid UTF-8"));
   return text;
 }
@@ -190,6 +200,12 @@ std::optional<HandModelSource> resolve_hand_model_urdf(SdkParamStore& store, Han
   }
   TOVI_LOG_INFO(kLogTarget, "{} hand_model: loading {} from {}", label, candidate->label, path_text);
   auto text = read_text_file(candidate->path);
+  if (text) {
+    // Only a hand model is taken (and shown as hand_model_content), never another file's text.
+    if (auto robot = tovi_core::urdf::parse_urdf(*text); !robot) {
+      text = tovi_core::make_err(fmt::format("not a URDF: {}", robot.error()));
+    }
+  }
   if (!text) {
     TOVI_LOG_WARN(kLogTarget, "{} hand_model: failed to read {} ({}), trying fallback: {}", label, candidate->label,
                   path_text, text.error());

@@ -1,0 +1,46 @@
+#pragma once
+// The glove's raw streams and resources with scripted content, on the glove hub profile: the
+// hand side resource and imu_raw/<part> samples whose truth the tests know.
+//
+//   tovi_sim::SimConfig cfg;  tovi_sim::apply_hub_profile(cfg, tovi_sim::HubProfile::Glove);
+//   tovi_sim::GloveScript script;  script.hand_side = "right";
+//   tovi_sim::apply_glove_script(cfg, script);     // imu_raw/* at 800 samples/s
+//
+// IMU part i (palm, thumb, index, middle, ring, pinky) turns about its z axis at
+// imu_turn_rad_s · (i + 1) with gravity `gravity` in its own frame, stamped with the device
+// clock; sample n carries seq n and frame_id the part's name.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tovi_sim/sim_device.hpp"
+
+namespace tovi_sim {
+
+inline constexpr std::array<const char*, 6> kGloveImuParts{"palm", "thumb", "index", "middle", "ring", "pinky"};
+
+struct GloveScript {
+  // The hand_side resource: a postcard text of this, or exactly `hand_side_bytes` when set.
+  std::string hand_side = "right";
+  std::optional<std::vector<std::uint8_t>> hand_side_bytes;
+  double imu_rate_hz = 800;
+  double imu_turn_rad_s = 0.5;
+  std::array<double, 3> gravity{0, 0, 9.80665};
+  // From this sample number on, every imu_raw sample carries a NaN rate (0: never).
+  std::uint64_t imu_nan_from = 0;
+};
+
+// The id of a resource of the root node by path, or none.
+std::optional<std::uint16_t> root_resource_id(const SimConfig& cfg, const std::string& path);
+// Adds a resource to the root node (after the profile's ones) and returns its id.
+std::uint16_t add_root_resource(SimConfig& cfg, const std::string& path, std::uint8_t access, std::uint16_t schema);
+
+void apply_glove_script(SimConfig& cfg, const GloveScript& script);
+
+// The postcard encoding of a text.
+std::vector<std::uint8_t> postcard_text_bytes(const std::string& s);
+
+}  // namespace tovi_sim

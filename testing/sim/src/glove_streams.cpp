@@ -1,0 +1,67 @@
+#include "tovi_sim/glove_streams.hpp"
+
+#include <cmath>
+#include <memory>
+
+#include "tovi_core/codec/postcard.hpp"
+#include "tovi_core/schemas/generated/imu_data.hpp"
+
+namespace tovi_sim {
+
+std::vector<std::uint8_t> postcard_text_bytes(const std::string& s) { return tovi_core::codec::to_postcard(s); }
+
+std::optional<std::uint16_t> root_resource_id(const SimConfig& cfg, const std::string& path) {
+  for (const auto& page : cfg.node_type_pages) {
+    for (const auto& type : page.node_types) {
+      if (type.type_id != 0) continue;
+      for (const auto& r : type.resources) {
+        if (r.path == path) return r.resource_id;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint16_t add_root_resource(SimConfig& cfg, const std::string& path, std::uint8_t access, std::uint16_t schema) {
+  std::uint16_t next = 0x10;
+  for (auto& page : cfg.node_type_pages) {
+    for (auto& type : page.node_types) {
+      if (type.type_id != 0) continue;
+      for (const auto& r : type.resources) next = std::max<std::uint16_t>(next, r.resource_id + 1);
+      type.resources.push_back({next, path, access, schema, (access & 4) ? std::uint8_t{1} : std::uint8_t{2}, false});
+      return next;
+    }
+  }
+  return next;
+}
+
+void apply_glove_script(SimConfig& cfg, const GloveScript& script) {
+  using tovi_core::schemas::generated::imu_data::ImuData;
+  if (auto id = root_resource_id(cfg, "hand_side")) {
+    cfg.resources[{0, *id}] = script.hand_side_bytes ? *script.hand_side_bytes : postcard_text_bytes(script.hand_side);
+  }
+  std::map<std::uint16_t, int> imu_ids;
+  for (int i = 0; i < static_cast<int>(kGloveImuParts.size()); ++i) {
+    if (auto id = root_resource_id(cfg, std::string("imu_raw/") + kGloveImuParts[i])) {
+      imu_ids[*id] = i;
+      cfg.stream_rates[{0, *id}] = script.imu_rate_hz;
+    }
+  }
+  auto previous = cfg.stream_payload;
+  cfg.stream_payload = [imu_ids, script, previous](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
+                                                   std::uint64_t device_us) -> std::vector<std::uint8_t> {
+    auto it = imu_ids.find(resource);
+    if (node != 0 || it == imu_ids.end()) return previous ? previous(node, resource, n, device_us) : std::vector<std::uint8_t>{};
+    ImuData s;
+    s.header.seq = static_cast<std::uint32_t>(n);
+    s.header.timestamp_us = device_us;
+    s.header.frame_id = kGloveImuParts[it->second];
+    const double rate = script.imu_turn_rad_s * (it->second + 1);
+    s.angular_velocity = {0, 0, rate};
+    if (script.imu_nan_from && n >= script.imu_nan_from) s.angular_velocity.x = std::nan("");
+    s.linear_acceleration = {script.gravity[0], script.gravity[1], script.gravity[2]};
+    return tovi_core::codec::to_postcard(s);
+  };
+}
+
+}  // namespace tovi_sim

@@ -1,0 +1,240 @@
+// emf_poses on the real hub against simulated gloves whose EMF tracker moves the built-in
+// hand models: positions and hemispheres against the script's truth, the low-confidence
+// warning, and the start errors.
+#include <cmath>
+#include <mutex>
+
+#include "devices_glove_fixture.hpp"
+#include "tovi_core/schemas/generated/emf_spatial_calibration_data.hpp"
+#include "tovi_sdk/devices/tovi_glove/handlers/emf_poses.hpp"
+#include "tovi_sim/log_capture.hpp"
+
+using namespace glove_test;
+
+namespace {
+
+using tovi_core::schemas::generated::emf_pose_array::EmfPoseArray;
+
+double distance(const std::array<float, 3>& a, const std::array<double, 3>& b) {
+  return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+TEST(GloveEmfPoses, BothSidesFollowTheScriptInTheRightHemisphereFromTheFirstFrame) {
+  for (bool right : {true, false}) {
+    const auto emf = emf_script(right);
+    SimGlove g(side_script(right), emf);
+    auto sub = g.subscribe("emf_poses");
+    ASSERT_TRUE(sub) << sub.error().to_string();
+    for (int k = 0; k < 60; ++k) {
+      const auto msg = next_as<EmfPoseArray>(sub->receiver);
+      ASSERT_EQ(msg.poses.size(), 5u);
+      EXPECT_EQ(msg.header.frame_id, right ? "r_hand_emf_tx" : "l_hand_emf_tx");
+      const auto truth = tovi_sim::glove_emf_truth(emf, msg.header.seq);
+      for (int f = 0; f < 5; ++f) {
+        EXPECT_NEAR(msg.poses[f].confidence, 1.0, 1e-3) << f;
+        EXPECT_LT(distance(msg.poses[f].pose.position, truth.coil_pos[f]), 1e-4)
+            << (right ? "right" : "left") << " finger " << f << " seq " << msg.header.seq;
+        const auto& q = msg.poses[f].pose.orientation;
+        const auto& t = truth.coil_rot[f];
+        const double dot = std::fabs(q.x * t[0] + q.y * t[1] + q.z * t[2] + q.w * t[3]);
+        EXPECT_GT(dot, 1 - 1e-5) << f;
+      }
+    }
+    g.hub->release_subscription(g.dev.name, "emf_poses", sub->closed);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using tovi_core::schemas::generated::emf_pose::EmfPose;
+namespace gh = tovi_sdk::devices::tovi_glove::handlers;
+using tovi_sdk::devices::tovi_glove::HandSide;
+using Clock = std::chrono::steady_clock;
+
+struct WarningEvent {
+  std::uint8_t part;
+  bool active;
+  Clock::time_point at;
+};
+
+// Records the warnings raised and cleared for one serial while it lives.
+struct WarningLog {
+  explicit WarningLog(std::string serial) : serial(std::move(serial)) {
+    old = gh::set_emf_warning_hook([this](const std::string& sn, std::uint8_t part, bool active) {
+      if (sn != this->serial) return;
+      std::lock_guard lk(mu);
+      events.push_back({part, active, Clock::now()});
+    });
+  }
+  ~WarningLog() { gh::set_emf_warning_hook(std::move(old)); }
+  std::vector<WarningEvent> snapshot() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  std::string serial;
+  gh::EmfWarningHook old;
+  std::mutex mu;
+  std::vector<WarningEvent> events;
+};
+
+TEST(GloveEmfPoses, ThumbLowForMoreThanHalfASecondRaisesUntilAHighFrameClears) {
+  struct Case {
+    double low_s;
+    bool raises;
+  } cases[] = {{0.6, true}, {0.4, false}};
+  for (const auto& c : cases) {
+    auto emf = emf_script(true);
+    // Frames 130 .. 130 + low_s·130 carry a thumb at 0.8, the rest ideal dipoles.
+    const std::uint64_t from = 130, to = 130 + static_cast<std::uint64_t>(c.low_s * 130);
+    emf.confidence = [=](int f, std::uint64_t n) { return f == 0 && n >= from && n < to ? 0.8 : 1.0; };
+    SimGlove g(side_script(true), emf);
+    WarningLog log(g.dev.name);
+    auto sub = g.subscribe("emf_poses");
+    ASSERT_TRUE(sub);
+    while (next_as<EmfPoseArray>(sub->receiver).header.seq < to + 20) {
+    }
+    const auto ev = log.snapshot();
+    std::vector<WarningEvent> thumb;
+    for (const auto& e : ev) {
+      if (e.part == 20) thumb.push_back(e);
+      EXPECT_TRUE(e.part == 20 || !e.active) << int(e.part);  // only the thumb was ever low
+    }
+    auto first_raise = std::find_if(thumb.begin(), thumb.end(), [](const auto& e) { return e.active; });
+    if (!c.raises) {
+      EXPECT_EQ(first_raise, thumb.end());
+    } else {
+      ASSERT_NE(first_raise, thumb.end());
+      ASSERT_NE(first_raise, thumb.begin());
+      // The last clear came from the last high frame, one frame before the first low one.
+      const auto since = std::chrono::duration<double>(first_raise->at - std::prev(first_raise)->at).count();
+      EXPECT_GE(since, 0.5 - 0.01);
+      EXPECT_LE(since, 0.5 + 0.05);
+      const auto raises = std::count_if(thumb.begin(), thumb.end(), [](const auto& e) { return e.active; });
+      EXPECT_GE(raises, 8);  // once per further low frame
+      EXPECT_LE(raises, 18);
+      auto cleared = std::find_if(first_raise, thumb.end(), [](const auto& e) { return !e.active; });
+      EXPECT_NE(cleared, thumb.end());
+      EXPECT_TRUE(std::all_of(cleared, thumb.end(), [](const auto& e) { return !e.active; }));
+    }
+    g.hub->release_subscription(g.dev.name, "emf_poses", sub->closed);
+    // Ending the task clears all five parts.
+    EXPECT_TRUE(eventually([&] {
+      const auto all = log.snapshot();
+      std::set<int> cleared_at_end;
+      for (std::size_t i = ev.size(); i < all.size(); ++i)
+        if (!all[i].active) cleared_at_end.insert(all[i].part);
+      return cleared_at_end == std::set<int>{20, 21, 22, 23, 24};
+    }));
+  }
+}
+
+TEST(GloveEmfPoses, StartNeedsADecodableCalibration) {
+  auto store = tovi_sdk::params::SdkParamStore::new_empty(unique_name("emf"), 1, "");
+  struct Case {
+    std::optional<std::vector<std::uint8_t>> calib;
+    std::string text;
+  } cases[] = {{std::nullopt, "Internal error: Missing emf_calib_data in dep_params"},
+               {std::vector<std::uint8_t>{0x03, 0x01}, "Internal error: Failed to deserialize EmfCalibrationData: Hit the "
+                                                       "end of buffer, expected more data"}};
+  for (const auto& c : cases) {
+    sh::DepParams deps{{"hand_side", text_bytes("right")}};
+    if (c.calib) deps["emf_calib_data"] = *c.calib;
+    auto r = gh::spawn_emf_poses_handler(tovi_core::rt::broadcast::channel<sh::RawSample>(4).second, store, deps,
+                                         sh::hub_runtime());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+}
+
+TEST(GloveEmfPoses, SpatialCalibrationChoosesThePathAndSaysSo) {
+  struct Case {
+    bool spatial;
+    std::optional<std::uint16_t> model;  // rewrite the model id
+    const char* line;
+  } cases[] = {
+      {true, std::nullopt, "INFO tovi_sdk::devices::tovi_glove::handlers::emf_poses: emf_poses: spatial calibration active on 5/5 channels (model_id=1)"},
+      {true, 2, "emf_poses: spatial calibration not used (UnsupportedModel(2)); using legacy gain path"},
+      {false, std::nullopt, "emf_poses: no spatial calibration provided; using legacy gain path"},
+  };
+  for (const auto& c : cases) {
+    auto emf = emf_script(false);
+    emf.spatial = c.spatial;
+    tovi_sim::LogCapture logs;
+    sh::DepParams deps{{"hand_side", text_bytes("left")}, {"emf_calib_data", tovi_sim::glove_emf_calibration_bytes(emf)}};
+    if (c.spatial) {
+      auto sp = tovi_sim::glove_emf_spatial_bytes(emf);
+      if (c.model) {
+        auto d = tovi_core::codec::from_postcard<tovi_core::schemas::generated::emf_spatial_calibration_data::
+                                                     EmfSpatialCalibrationData>(sp).value();
+        d.model_id = *c.model;
+        sp = tovi_core::codec::to_postcard(d);
+      }
+      deps["emf_spatial_calib_data"] = sp;
+    }
+    auto store = tovi_sdk::params::SdkParamStore::new_empty(unique_name("emf"), 1, "");
+    auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(16);
+    auto out = gh::spawn_emf_poses_handler(std::move(rx), store, deps, sh::hub_runtime());
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(logs.contains(c.line)) << c.line;
+    // The model-2 glove still solves: its frames are built for the path the task took.
+    auto frames = emf;
+    frames.spatial = c.spatial && !c.model;
+    ASSERT_TRUE(tx.send(std::make_shared<const std::vector<std::uint8_t>>(tovi_sim::glove_emf_frame(frames, 20, 0))));
+    const auto msg = next_as<EmfPoseArray>(*out);
+    const auto truth = tovi_sim::glove_emf_truth(frames, 20);
+    for (int f = 0; f < 5; ++f) EXPECT_LT(distance(msg.poses[f].pose.position, truth.coil_pos[f]), 1e-4) << f;
+  }
+}
+
+TEST(GloveEmfPoses, ChangeOfAxesPerSide) {
+  struct Case {
+    HandSide side;
+    std::array<float, 3> want;
+  } cases[] = {{HandSide::Left, {-0.01f, 0.03f, 0.02f}}, {HandSide::Right, {0.01f, -0.03f, 0.02f}}};
+  for (const auto& c : cases) {
+    EmfPose p;
+    p.pose.position = {0.01f, 0.02f, 0.03f};
+    p.confidence = 1;
+    gh::emf_change_of_axes(p, c.side);
+    EXPECT_EQ(p.pose.position, c.want);
+  }
+  EmfPose p;
+  for (float conf : {0.0f, -1.0f, NAN, INFINITY}) {
+    p.confidence = conf;
+    EXPECT_FALSE(gh::emf_pose_is_valid(p)) << conf;
+  }
+  p.confidence = 0.5f;
+  EXPECT_TRUE(gh::emf_pose_is_valid(p));
+  p.pose.position[1] = NAN;
+  EXPECT_FALSE(gh::emf_pose_is_valid(p));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GloveEmfPoses, FirstFrameDecisionWaitsForAValidPose) {
+  auto emf = emf_script(false);
+  // Every channel unusable (NaN) for the first 30 frames.
+  emf.nan_channel = [](int, std::uint64_t n) { return n < 30; };
+  tovi_sim::LogCapture logs;
+  SimGlove g(side_script(false), emf);
+  auto sub = g.subscribe("emf_poses");
+  ASSERT_TRUE(sub);
+  for (;;) {
+    const auto msg = next_as<EmfPoseArray>(sub->receiver);
+    if (msg.header.seq < 30) {
+      for (const auto& p : msg.poses) EXPECT_EQ(p.confidence, 0.0f);
+      continue;
+    }
+    const auto truth = tovi_sim::glove_emf_truth(emf, msg.header.seq);
+    for (int f = 0; f < 5; ++f) EXPECT_LT(distance(msg.poses[f].pose.position, truth.coil_pos[f]), 1e-4) << f;
+    if (msg.header.seq > 40) break;
+  }
+  EXPECT_GE(logs.count_containing("Deferring Tovi Glove first-frame EMF flip: pose frame has no valid channels"), 20u);
+  g.hub->release_subscription(g.dev.name, "emf_poses", sub->closed);
+}
+
+}  // namespace
