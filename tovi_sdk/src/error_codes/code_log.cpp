@@ -88,6 +88,13 @@ std::shared_ptr<SdkCodeRegistry> find_error_code_log(const std::string& serial, 
   return it->second.reg;
 }
 
+std::shared_ptr<SdkCodeRegistry> current_error_code_log(const std::string& serial) {
+  auto& t = log_table();
+  std::lock_guard lk(t.mu);
+  auto it = t.by_serial.find(serial);
+  return it == t.by_serial.end() ? nullptr : it->second.reg;
+}
+
 void unregister_error_code_log(const std::string& serial, const std::shared_ptr<SdkCodeRegistry>& reg) {
   std::optional<LogEntry> removed;
   auto& t = log_table();

@@ -65,6 +65,9 @@ void register_error_code_log(const std::string& serial, std::shared_ptr<SdkCodeR
                              const device::ToviDevice& dev);
 // The registry of the serial when it belongs to this device object; null otherwise.
 std::shared_ptr<SdkCodeRegistry> find_error_code_log(const std::string& serial, const device::ToviDevice& dev);
+// The serial's registry as it is now, whatever device object it belongs to (a task captures it at
+// its start, so that a later connection's registry never gets that task's codes); null without one.
+std::shared_ptr<SdkCodeRegistry> current_error_code_log(const std::string& serial);
 // Removes the serial's entry only while it is still `reg` (a task of an earlier connection
 // leaves a newer one alone).
 void unregister_error_code_log(const std::string& serial, const std::shared_ptr<SdkCodeRegistry>& reg);

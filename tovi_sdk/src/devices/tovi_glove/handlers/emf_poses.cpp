@@ -1,5 +1,6 @@
 // emf_poses: one EmfPoseArray per raw EMF frame, in the hand's transmitter frame.
 #include "tovi_sdk/devices/tovi_glove/handlers/emf_poses.hpp"
+#include "tovi_sdk/error_codes/code_log.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -48,13 +49,25 @@ struct EmfPosesState {
   emf_reach::EmfReachGeometry geometry;
   std::uint64_t generation = 0;
   bool first_frame_pending = true;
+  // The glove's error-code state when the task started; a later connection's is never touched.
+  std::shared_ptr<error_codes::SdkCodeRegistry> codes;
 };
+
+constexpr std::uint16_t kEmfConfidenceLow = 0x0003;
+
+void set_confidence_warning(EmfPosesState& st, std::uint8_t part, bool active) {
+  if (st.codes) {
+    if (active) (void)st.codes->raise(part, kEmfConfidenceLow);
+    else st.codes->clear(part, kEmfConfidenceLow);
+  }
+  update_emf_confidence_warning(st.serial, part, active);
+}
 
 // Clears the five parts when the task ends, whatever way it ends.
 struct ClearOnEnd {
-  const std::string& serial;
+  EmfPosesState& st;
   ~ClearOnEnd() {
-    for (std::uint8_t c = kFirstEmfPart; c < kFirstEmfPart + 5; ++c) update_emf_confidence_warning(serial, c, false);
+    for (std::uint8_t c = kFirstEmfPart; c < kFirstEmfPart + 5; ++c) set_confidence_warning(st, c, false);
   }
 };
 
@@ -69,10 +82,10 @@ void monitor_confidence(EmfPosesState& st, const EmfPoseArray& out) {
     }
     if (out.poses[i].confidence < 0.85f) {
       if (!st.low_since[i]) st.low_since[i] = now;
-      if (now - *st.low_since[i] >= std::chrono::milliseconds(500)) update_emf_confidence_warning(st.serial, c, true);
+      if (now - *st.low_since[i] >= std::chrono::milliseconds(500)) set_confidence_warning(st, c, true);
     } else {
       st.low_since[i].reset();
-      update_emf_confidence_warning(st.serial, c, false);
+      set_confidence_warning(st, c, false);
     }
   }
 }
@@ -137,7 +150,7 @@ void decide_hemispheres(EmfPosesState& st, EmfPoseArray& out, bool do_flip, cons
 }
 
 tovi_core::rt::Task<void> run_emf_poses(EmfPosesState st, sh::SampleReceiver in, sh::SampleSender out) {
-  ClearOnEnd clear_on_end{st.serial};
+  ClearOnEnd clear_on_end{st};
   st.generation = st.store->hand_urdf_generation();
   st.geometry = emf_reach::build_emf_reach_geometry(*st.store, st.side);
   for (;;) {
@@ -244,6 +257,7 @@ StartResult spawn_emf_poses_handler(sh::SampleReceiver input, Store store, sh::D
   }
   auto [frame, side] = hand_side_from_dep_params(dep(deps, "hand_side"));
   EmfPosesState st{store->device_sn(), store, EmfSolver(std::move(calib).value()), std::move(frame), side};
+  st.codes = error_codes::current_error_code_log(st.serial);
   auto spatial = algorithms::emf_solver::parse_spatial_calib(dep(deps, "emf_spatial_calib_data"));
   if (spatial) {
     const auto n = st.solver.apply_spatial_calibration(*spatial);
