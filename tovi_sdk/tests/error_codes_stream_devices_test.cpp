@@ -270,6 +270,36 @@ TEST_F(StreamsTest, LostRepliesRaiseTheRequestTimeoutFlagOnTheHost) {
   EXPECT_FALSE(host_code_active(sn, diag::kHostLinkLossHigh));
 }
 
+TEST_F(StreamsTest, LostStreamSamplesRaiseTheLinkLossFlagOnTheHost) {
+  // A hand whose "imu" stream runs at 200 Hz, each sample opening with its sequence number.
+  tovi_sim::ManagerGloveOptions o;
+  o.device_type = 2;
+  GloveSim sim(o, [](tovi_sim::SimConfig& c) {
+    for (const auto& page : c.node_type_pages) {
+      for (const auto& t : page.node_types) {
+        for (const auto& r : t.resources) {
+          if (r.path == "imu") c.stream_rates[{0, r.resource_id}] = 200;
+        }
+      }
+    }
+    c.stream_payload = [](std::uint16_t, std::uint16_t, std::uint64_t n, std::uint64_t) {
+      auto v = tovi_sim::postcard_varint(n & 0xFFFF);
+      v.resize(16, 0);
+      return v;
+    };
+  }, unique("ECS"));
+  auto d = connect(sim);
+  const std::string sn = sim.serial;
+  auto sub = d.subscribe_untyped("imu");
+  ASSERT_TRUE(sub) << sub.error().to_string();
+  ASSERT_TRUE(wait_until([&] { return diag::find_device_diagnostics(sn).has_value(); }, 3000ms));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(host_code_active(sn, diag::kHostLinkLossHigh));
+  sim.sim->faults([](tovi_sim::SimFaults& f) { f.drop_stream_every = 5; });  // 20 % lost
+  EXPECT_TRUE(wait_until([&] { return host_code_active(sn, diag::kHostLinkLossHigh); }, 8000ms));
+  EXPECT_FALSE(host_code_active(sn, diag::kHostRequestTimeoutHigh));
+}
+
 TEST_F(StreamsTest, DeviceModeFiltersTheTopicWhileTheFullReportKeepsEverything) {
   struct Case {
     std::optional<std::uint8_t> mode;
