@@ -7,6 +7,7 @@
 #include "telemetry_fixture.hpp"
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/link/messages.hpp"
+#include "tovi_sdk/telemetry/code_feeds.hpp"
 #include "tovi_sdk/telemetry/telemetry.hpp"
 #include "tovi_sim/code_streams.hpp"
 #include "tovi_sim/telemetry_resources.hpp"
@@ -211,7 +212,10 @@ TEST(CodeCountRelay, ReportsChangedCountersOnceATriggerBurst) {
     std::this_thread::sleep_for(1500ms);
     std::ofstream(home.path() / "gets") << gets();
     if (!tovi_testing::eventually([&] { return count(home.path(), "error.code_count_report") >= 3; }, 6s)) return 8;
-    return 0;
+    // Disconnecting removes the entry, which closes the relay's trigger.
+    (void)hand.dev->disconnect();
+    const std::string sn = hand.sim->serial;
+    return tovi_testing::eventually([&] { return !code_count_registry().get(sn); }, 3s) ? 0 : 9;
   });
   ASSERT_EQ(r.status, 0) << r.err << log_of(home.path());
   EXPECT_EQ(tovi_testing::read_all(home.path() / "gets"), "2");
