@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "c_sim_fixture.hpp"
-#include "tovi_sim/glove_streams.hpp"
 #include "tovi_testing/eventually.hpp"
 
 namespace {
@@ -20,16 +19,10 @@ using c_sim::connect_addr;
 using c_sim::GloveSim;
 using c_sim::last_error;
 using c_sim::quick_options;
+using c_sim::right_hand;
 using c_sim::unique;
+using c_sim::with_palm_and_side;
 
-tovi_sim::ManagerGloveOptions with_palm_and_side(std::uint16_t device_type = 1) {
-  tovi_sim::ManagerGloveOptions o;
-  o.device_type = device_type;
-  o.extra.push_back(tovi_sim::ExtraResource{"imu_raw/palm", 0x04, 0x0105});
-  o.extra.push_back(tovi_sim::ExtraResource{"hand_side", 0x01, 0x0001});
-  return o;
-}
-void right_hand(tovi_sim::SimConfig& c) { tovi_sim::apply_glove_script(c, tovi_sim::GloveScript{}); }
 
 // What one typed callback saw.
 struct Samples {

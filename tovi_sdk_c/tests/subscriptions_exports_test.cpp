@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "c_sim_fixture.hpp"
-#include "tovi_sim/glove_streams.hpp"
 #include "tovi_testing/eventually.hpp"
 
 namespace {
@@ -301,19 +300,9 @@ TEST_F(SubscriptionExports, FramesOfReferenceNeedADeviceThatProvidesThem) {
 
 namespace {
 
-// Gloves whose palm IMU and hand side feed the frames of reference.
-tovi_sim::ManagerGloveOptions with_palm_and_side() {
-  tovi_sim::ManagerGloveOptions o;
-  o.extra.push_back(tovi_sim::ExtraResource{"imu_raw/palm", 0x04, 0x0105});
-  o.extra.push_back(tovi_sim::ExtraResource{"hand_side", 0x01, 0x0001});
-  return o;
-}
-void right_hand(tovi_sim::SimConfig& c) { tovi_sim::apply_glove_script(c, tovi_sim::GloveScript{}); }
-void left_hand(tovi_sim::SimConfig& c) {
-  tovi_sim::GloveScript s;
-  s.hand_side = "left";
-  tovi_sim::apply_glove_script(c, s);
-}
+using c_sim::left_hand;
+using c_sim::right_hand;
+using c_sim::with_palm_and_side;
 
 struct Wrists {
   std::mutex mu;
