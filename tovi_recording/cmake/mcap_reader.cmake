@@ -7,3 +7,6 @@ if(TOVI_BUILD_TESTS)
       $<TARGET_FILE:tovi_recording_mcap_corpus> ${CMAKE_CURRENT_BINARY_DIR}/mcap_reader)
   set_tests_properties(tovi_recording_mcap_reader PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()
+# Tests that drive a simulated glove through the SDK manager.
+tovi_link_later(tovi_sim TESTS ${PROJECT_SOURCE_DIR}/tovi_recording/tests/dispatch_test.cpp
+                TARGETS tovi_recording_mcap_corpus)
