@@ -9,4 +9,5 @@ if(TOVI_BUILD_TESTS)
 endif()
 # Tests that drive a simulated glove through the SDK manager.
 tovi_link_later(tovi_sim TESTS ${PROJECT_SOURCE_DIR}/tovi_recording/tests/dispatch_test.cpp
+                ${PROJECT_SOURCE_DIR}/tovi_recording/tests/watch_test.cpp
                 TARGETS tovi_recording_mcap_corpus)

@@ -53,6 +53,10 @@ void close_recording_monitor(RecordingWatch& w) {
 
 namespace {
 
+rt::Task<tovi_core::Result<void, rt::watch::RecvError>> end_changed(rt::watch::Receiver<WatchEndSignal>& end) {
+  co_return co_await end.changed();
+}
+
 MonitorEvent end_event(const WatchEndSignal& s) {
   MonitorEvent e;
   switch (s.kind) {
@@ -105,11 +109,14 @@ rt::Task<MonitorEvent> next_monitor_event(WatchSource& source, rt::watch::Receiv
       if (v.kind == WatchEndSignal::Kind::Open) continue;
       co_return end_event(v);
     }
+    // A completed wait on the end signal has marked the change seen: its value is read here.
     if (!source_open) {
       if (!(co_await end.changed())) co_return end_event(WatchEndSignal::closed());
-      continue;  // read above, on the next pass
+      const WatchEndSignal v = end.borrow();
+      if (v.kind == WatchEndSignal::Kind::Open) continue;
+      co_return end_event(v);
     }
-    auto ev = co_await rt::select(end.changed(), source_event(source));
+    auto ev = co_await rt::select(end_changed(end), source_event(source));
     if (ev.index() == 0) {
       if (!std::get<0>(ev)) co_return end_event(WatchEndSignal::closed());
       const WatchEndSignal v = end.borrow();
