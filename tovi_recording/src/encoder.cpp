@@ -130,8 +130,21 @@ RecordingStats summary_statistics(const EncoderState& s, double duration_s) {
   return st;
 }
 
+namespace {
+
+// The status watch: paused, the file's message count, seconds since the start.
+void publish_status(EncoderState& s, bool paused, Clock::time_point started_at) {
+  if (!s.status_tx) return;
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_at).count();
+  (void)s.status_tx->send(RecordingStatus{paused, s.writer.frames_written(), static_cast<double>(ns) / 1e9});
+}
+constexpr auto kStatusInterval = std::chrono::milliseconds(100);
+
+}  // namespace
+
 rt::Task<void> run_encoder(EncoderState s) {
   const auto started_at = Clock::now();
+  auto status_at = started_at;
   bool paused_local = false;
   bool frames_closed = false;
   for (;;) {
@@ -158,6 +171,10 @@ rt::Task<void> run_encoder(EncoderState s) {
       if (current(s, **frame, paused_local)) {
         write_one(s, **frame, false);
         co_await offload_chunk(s);
+        if (Clock::now() - status_at >= kStatusInterval) {
+          status_at = Clock::now();
+          publish_status(s, paused_local, started_at);
+        }
       }
       continue;
     }
@@ -175,6 +192,7 @@ rt::Task<void> run_encoder(EncoderState s) {
           s.pause->epoch.fetch_add(1);
           discard_queued_frames(s);
           TOVI_LOG_INFO(kTarget, "recording paused");
+          publish_status(s, true, started_at);
         }
         if (ctl->ack) (void)ctl->ack->send({});
         break;
@@ -185,6 +203,7 @@ rt::Task<void> run_encoder(EncoderState s) {
           paused_local = false;
           s.pause->paused.store(false, std::memory_order_release);
           TOVI_LOG_INFO(kTarget, "recording resumed");
+          publish_status(s, false, started_at);
         }
         if (ctl->ack) (void)ctl->ack->send({});
         break;

@@ -14,11 +14,13 @@ using encoder::RecordingControl;
 using tovi_core::make_err;
 using tovi_core::Result;
 
-RecordingHandle::RecordingHandle(ControlSender control_tx, rt::CancellationToken cancel,
+RecordingHandle::RecordingHandle(ControlSender control_tx, StatusReceiver status_rx, MetricsReceiver metrics_rx,
+                                 AlertSender alert_tx, rt::CancellationToken cancel,
                                  std::vector<ChannelTask> channel_tasks, rt::JoinHandle<void> encoder_task)
     : runtime_(rt::Handle::current()),
       tasks_(RecordingTasks{std::move(channel_tasks), control_tx, std::move(cancel), std::move(encoder_task)}),
-      control_tx_(std::move(control_tx)) {}
+      control_tx_(std::move(control_tx)), status_rx_(std::move(status_rx)), metrics_rx_(std::move(metrics_rx)),
+      alert_tx_(std::move(alert_tx)) {}
 
 RecordingHandle::~RecordingHandle() {
   if (!tasks_) return;

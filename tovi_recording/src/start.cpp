@@ -7,6 +7,9 @@
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_recording/encoder.hpp"
+#include "tovi_recording/schema_dispatch.hpp"
+#include "tovi_recording/status.hpp"
+#include "tovi_sdk/manager/manager.hpp"
 #include "tovi_recording/start.hpp"
 
 namespace tovi_recording::recorder {
@@ -94,13 +97,47 @@ Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::
     tasks.push_back(runtime.spawn(run_channel_recorder(std::move(s.source), frames_tx, pause, cancel.child_token(),
                                                        pause->epoch.load(), s.channel_id)));
   auto [control_tx, control_rx] = rt::mpsc::channel<encoder::RecordingControl>(encoder::kControlCapacity);
+  auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
+  auto [metrics_tx, metrics_rx] = rt::watch::channel<RecordingMetrics>(RecordingMetrics{});
+  auto [alert_tx, alert_rx] = rt::broadcast::channel<RecordingAlert>(kAlertCapacity);
+  AlertSender handle_alert_tx = alert_tx;
   encoder::EncoderState state{std::move(*writer), std::move(frames_rx), std::move(control_rx), pause, 0, {}, {},
                               runtime, {}};
+  state.status_tx.emplace(std::move(status_tx));
+  state.metrics_tx.emplace(std::move(metrics_tx));
+  state.alert_tx.emplace(std::move(alert_tx));
   auto encoder_task = runtime.spawn(encoder::run_encoder(std::move(state)));
   frames_tx = {};
   TOVI_LOG_INFO(kTarget, "Recording started path={} channels={}", tovi_core::text::from_utf8_lossy(output.native()),
                 config.channels.size());
-  return handle::RecordingHandle(std::move(control_tx), std::move(cancel), std::move(tasks), std::move(encoder_task));
+  return handle::RecordingHandle(std::move(control_tx), std::move(status_rx), std::move(metrics_rx),
+                                 std::move(handle_alert_tx), std::move(cancel), std::move(tasks),
+                                 std::move(encoder_task));
+}
+
+Result<handle::RecordingHandle, RecordingError> start_recording(const std::filesystem::path& output,
+                                                                const RecordingConfig& config,
+                                                                const DeviceMap& devices) {
+  std::vector<std::string> serials;
+  for (const auto& [sn, _] : devices) serials.push_back(sn);
+  auto open = [&](const ChannelConfig& c, const std::string& resource) -> schema_dispatch::SourceResult {
+    if (c.scope == ChannelScope::Global) return schema_dispatch::dispatch_global_recording_subscription(c.schema_id, resource);
+    const auto& device = devices.at(*c.device_sn);  // checked by the start before it asks
+    if (config.published_topics.count(c.topic))
+      return schema_dispatch::dispatch_published_observation(device, c.schema_id, resource);
+    return schema_dispatch::dispatch_recording_subscription(device, c.schema_id, resource);
+  };
+  return start_recording_with(output, config, serials, open);
+}
+
+Result<handle::RecordingHandle, RecordingError> start_recording_blocking(const std::filesystem::path& output,
+                                                                         const RecordingConfig& config,
+                                                                         const DeviceMap& devices) {
+  return tovi_sdk::manager::sdk_runtime_handle().block_on(
+      [](const std::filesystem::path& o, const RecordingConfig& c,
+         const DeviceMap& d) -> rt::Task<Result<handle::RecordingHandle, RecordingError>> {
+        co_return start_recording(o, c, d);
+      }(output, config, devices));
 }
 
 }  // namespace tovi_recording::recorder

@@ -5,13 +5,16 @@
 // a metadata record), one with channels and no messages, one dropped unfinished, one whose
 // writing process was killed with SIGKILL after its chunks went out, and one written into a
 // 2 MiB tmpfs until the disk was full (in a mount namespace of its own; left out with a message
-// when this process may not make one).
+// when this process may not make one). Last, a recording of a simulated glove's ImuData stream
+// through the SDK manager on 127.0.0.1, whose stop summary must count what the file holds.
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -24,7 +27,11 @@
 
 #include <fmt/format.h>
 
+#include "glove_session.hpp"
+#include "mcap_parse.hpp"
 #include "recording_fixture.hpp"
+#include "tovi_core/codec/json.hpp"
+#include "tovi_recording/start.hpp"
 #include "tovi_core/mcap/writer.hpp"
 
 namespace mcap = tovi_core::mcap;
@@ -261,6 +268,44 @@ void disk_full(const fs::path& dir) {
   write_expect(dir / "diskfull.expect.json", e);
 }
 
+void glove_recording(const fs::path& dir) {
+  namespace rec = tovi_recording::recorder;
+  tovi_recording::test_support::GloveSession g;
+  const std::string topic = g.serial + "/imu";
+  auto cfg = rec::RecordingConfig::make(4096, rec::RecordingCompression::None);
+  if (!cfg.add_channel({.topic = topic, .resource = "imu", .device_sn = g.serial, .schema_id = 0x0105}))
+    die("add_channel");
+  const fs::path path = dir / "glove.mcap";
+  auto h = rec::start_recording_blocking(path, cfg, {{g.serial, *g.device}});
+  if (!h) die("start: " + h.error().to_string());
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  auto summary = tovi_sdk::manager::sdk_runtime_handle().block_on(tovi_recording::handle::stop_recording(std::move(*h)));
+  if (!summary) die("stop: " + summary.error().to_string());
+  const auto parsed = tovi_recording::test_support::parse_mcap(path);
+  std::uint64_t per_channel = 0;
+  for (const auto& c : summary->channels) per_channel += c.message_count;
+  if (parsed.messages.size() < 20 || summary->frames_written != parsed.messages.size() ||
+      per_channel != summary->frames_written)
+    die(fmt::format("glove recording: frames_written {}, channel counts {}, {} messages in the file",
+                    summary->frames_written, per_channel, parsed.messages.size()));
+  Expect e;
+  e.compression = "";
+  e.cut = true;
+  e.min_chunks = 2;
+  e.topics = {"/" + topic};  // the file names channels with a leading "/"
+  for (const auto& m : parsed.messages) {
+    // Every message is the stream's ImuData, stamped with its own header time.
+    auto v = tovi_core::codec::from_json<tovi_core::schemas::generated::imu_data::ImuData>(m.data);
+    if (!v || v->header.timestamp_us * 1000 != m.publish_time || v->orientation.w != 1.0)
+      die("glove recording: message " + m.data);
+    e.messages.push_back(Msg{m.channel_id, m.sequence, m.log_time, m.publish_time, m.data});
+  }
+  for (const auto& [name, entries] : parsed.metadata)
+    for (const auto& [k, v] : entries) e.metadata[name][k] = v;
+  if (e.metadata["recording_info"]["devices"] != g.serial) die("glove recording: recording_info devices");
+  write_expect(dir / "glove.expect.json", e);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -274,5 +319,6 @@ int main(int argc, char** argv) {
   dropped_unfinished(dir);
   killed(dir);
   disk_full(dir);
+  glove_recording(dir);
   return 0;
 }

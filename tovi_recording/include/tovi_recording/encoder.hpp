@@ -28,6 +28,7 @@
 #include "tovi_core/result.hpp"
 #include "tovi_recording/error.hpp"
 #include "tovi_recording/recorder.hpp"
+#include "tovi_recording/status.hpp"
 
 namespace tovi_recording::encoder {
 
@@ -136,6 +137,10 @@ struct EncoderState {
   // Chunk compression and writes run on this runtime's blocking pool, one chunk in flight.
   tovi_core::rt::Handle runtime;
   std::optional<tovi_core::rt::JoinHandle<tovi_core::Result<void, tovi_core::mcap::Error>>> chunk_in_flight;
+  // What the recording publishes while it runs (absent: nothing is published).
+  std::optional<tovi_core::rt::watch::Sender<RecordingStatus>> status_tx;
+  std::optional<tovi_core::rt::watch::Sender<RecordingMetrics>> metrics_tx;
+  std::optional<AlertSender> alert_tx;
 };
 
 // The task body: writes the frames of the current pause period with non-decreasing log times,

@@ -23,6 +23,7 @@
 #include "tovi_core/rt/task.hpp"
 #include "tovi_recording/encoder.hpp"
 #include "tovi_recording/error.hpp"
+#include "tovi_recording/status.hpp"
 
 namespace tovi_recording::handle {
 
@@ -41,14 +42,22 @@ struct RecordingTasks {
 class RecordingHandle {
  public:
   // On a task runtime (it keeps the current one for the stop and the drop cleanup).
-  RecordingHandle(ControlSender control_tx, tovi_core::rt::CancellationToken cancel,
+  RecordingHandle(ControlSender control_tx, StatusReceiver status_rx, MetricsReceiver metrics_rx,
+                  AlertSender alert_tx, tovi_core::rt::CancellationToken cancel,
                   std::vector<ChannelTask> channel_tasks, tovi_core::rt::JoinHandle<void> encoder_task);
   RecordingHandle(RecordingHandle&& o) noexcept
-      : runtime_(o.runtime_), tasks_(std::exchange(o.tasks_, std::nullopt)), control_tx_(std::move(o.control_tx_)) {}
+      : runtime_(o.runtime_), tasks_(std::exchange(o.tasks_, std::nullopt)), control_tx_(std::move(o.control_tx_)),
+        status_rx_(std::move(o.status_rx_)), metrics_rx_(std::move(o.metrics_rx_)),
+        alert_tx_(std::move(o.alert_tx_)) {}
   RecordingHandle& operator=(RecordingHandle&&) = delete;
   ~RecordingHandle();
 
   bool running() const { return tasks_.has_value(); }
+  // New receivers of the status and metrics watches, and a sender of the alert broadcast from
+  // which watches subscribe.
+  StatusReceiver status_watch() const { return status_rx_; }
+  MetricsReceiver metrics_watch() const { return metrics_rx_; }
+  AlertSender alert_sender() const { return alert_tx_; }
 
  private:
   friend tovi_core::rt::Task<tovi_core::Result<void, RecordingError>> send_pause_resume(RecordingHandle&, bool);
@@ -57,6 +66,9 @@ class RecordingHandle {
   tovi_core::rt::Handle runtime_;
   std::optional<RecordingTasks> tasks_;
   ControlSender control_tx_;
+  StatusReceiver status_rx_;
+  MetricsReceiver metrics_rx_;
+  AlertSender alert_tx_;
 };
 
 tovi_core::rt::Task<tovi_core::Result<void, RecordingError>> send_pause_resume(RecordingHandle& h, bool paused);

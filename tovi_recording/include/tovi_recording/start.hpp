@@ -1,16 +1,20 @@
 #pragma once
 // Starting a recording (see recorder.hpp for the configuration).
 //
-//   auto h = start_recording_with(path, cfg, {"S1"}, open_source);   // on the task runtime
+//   auto h = start_recording_blocking(path, cfg, {{"S1", device}});  // any thread but a worker
+//   auto g = start_recording(path, cfg, devices);                      // on the task runtime
+//   auto t = start_recording_with(path, cfg, {"S1"}, open_source);     // sources of the caller's own
 //   ... co_await handle::stop_recording(std::move(*h));
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tovi_recording/handle.hpp"
 #include "tovi_recording/recorder.hpp"
+#include "tovi_sdk/device/device.hpp"
 
 namespace tovi_recording::recorder {
 
@@ -26,5 +30,19 @@ using SourceOpener = std::function<tovi_core::Result<std::unique_ptr<RecordingSo
 tovi_core::Result<handle::RecordingHandle, RecordingError> start_recording_with(
     const std::filesystem::path& output, const RecordingConfig& config, const std::vector<std::string>& devices,
     const SourceOpener& open_source);
+
+/// The devices a start needs, by serial number.
+using DeviceMap = std::map<std::string, tovi_sdk::device::ToviDevice>;
+
+// start_recording_with over the schema-id dispatch: a Global channel is a global subscription, a
+// Device channel of a host-published topic a published observation of its device, any other
+// Device channel a subscription on its device. "recording_info"'s "devices" are the map's keys.
+tovi_core::Result<handle::RecordingHandle, RecordingError> start_recording(const std::filesystem::path& output,
+                                                                           const RecordingConfig& config,
+                                                                           const DeviceMap& devices);
+
+// start_recording run to completion on the SDK task runtime while the calling thread waits.
+tovi_core::Result<handle::RecordingHandle, RecordingError> start_recording_blocking(
+    const std::filesystem::path& output, const RecordingConfig& config, const DeviceMap& devices);
 
 }  // namespace tovi_recording::recorder

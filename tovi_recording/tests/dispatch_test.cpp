@@ -1,0 +1,296 @@
+// The schema-id dispatch and the recording sources: every recordable id opens its own type on a
+// simulated glove connected through the SDK manager, the other ids open nothing, and the
+// sources' receive and drain over channels the test feeds (lags, undecodable payloads, closed
+// flags, the drain's bound).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "glove_session.hpp"
+#include "recording_fixture.hpp"
+#include "tovi_core/codec/json.hpp"
+#include "tovi_core/codec/postcard.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_core/rt/broadcast.hpp"
+#include "tovi_core/rt/mpsc.hpp"
+#include "tovi_core/rt/runtime.hpp"
+#include "tovi_core/rt/select.hpp"
+#include "tovi_core/rt/time.hpp"
+#include "tovi_core/schemas/generated/imu_data.hpp"
+#include "tovi_recording/recorder.hpp"
+#include "tovi_recording/schema_dispatch.hpp"
+#include "tovi_sdk/subscription_hub/stream_stats.hpp"
+
+using namespace tovi_recording;
+using namespace tovi_recording::schema_dispatch;
+namespace rt = tovi_core::rt;
+namespace tlog = tovi_core::log;
+namespace sh = tovi_sdk::subscription_hub;
+using ImuData = tovi_core::schemas::generated::imu_data::ImuData;
+using Bytes = std::vector<std::uint8_t>;
+using tovi_recording::test_support::CaptureSink;
+using tovi_recording::test_support::GloveSession;
+
+namespace {
+
+std::vector<std::uint16_t> recordable_ids() {
+  std::vector<std::uint16_t> ids;
+  for (std::uint32_t id = 0; id <= 0xFFFF; ++id)
+    if (recorder::is_recordable_schema_id(static_cast<std::uint16_t>(id))) ids.push_back(static_cast<std::uint16_t>(id));
+  return ids;
+}
+
+ImuData imu(std::uint64_t stamp_us) {
+  ImuData v{};
+  v.header.seq = static_cast<std::uint32_t>(stamp_us);
+  v.header.timestamp_us = stamp_us;
+  return v;
+}
+
+Bytes postcard(const ImuData& v) { return tovi_core::codec::to_postcard(v); }
+sh::RawSample sample(Bytes b) { return std::make_shared<const Bytes>(std::move(b)); }
+
+// A subscription source over a channel the test feeds, under a device name of its own.
+struct FedSubscription {
+  explicit FedSubscription(std::size_t capacity = 64) : device(test_support::unique_name("fed")) {
+    auto [t, r] = rt::broadcast::channel<sh::RawSample>(capacity);
+    tx.emplace(std::move(t));
+    flag = sh::new_closed_flag();
+    source = std::make_unique<TypedSubscriptionSource<ImuData>>(tovi_sdk::subscription::Subscription<ImuData>(
+        std::move(r), 0, "fed/imu", device, sh::SubscriptionHub::create(), 0, flag));
+  }
+  void send(Bytes b) { ASSERT_TRUE(tx->send(sample(std::move(b))).ok()); }
+  std::string device;
+  std::optional<rt::broadcast::Sender<sh::RawSample>> tx;
+  sh::ClosedFlag flag;
+  std::unique_ptr<RecordingSource> source;
+};
+
+// A published-observation source over a channel the test feeds.
+struct FedObservation {
+  explicit FedObservation(std::size_t capacity = 64) {
+    auto [t, r] = rt::broadcast::channel<sh::RawSample>(capacity);
+    tx.emplace(std::move(t));
+    auto [ct, cr] = rt::mpsc::channel<std::uint16_t>(8);
+    cancel_rx.emplace(std::move(cr));
+    source = std::make_unique<TypedPublishedObservationSource<ImuData>>(tovi_client::stream::TypedStream<ImuData>(
+        tovi_client::stream::StreamHandle(7, std::move(r), std::move(ct)), 0));
+  }
+  void send(Bytes b) { ASSERT_TRUE(tx->send(sample(std::move(b))).ok()); }
+  std::optional<rt::broadcast::Sender<sh::RawSample>> tx;
+  std::optional<rt::mpsc::Receiver<std::uint16_t>> cancel_rx;
+  std::unique_ptr<RecordingSource> source;
+};
+
+struct Runner {
+  rt::Runtime runtime = rt::Runtime::multi_thread("rec-dispatch", 1);
+  RecvOutcome recv(RecordingSource& s) { return runtime.block_on(s.recv()); }
+  // The receive, or nothing when it is still waiting after `wait` (the wait is then dropped).
+  std::optional<RecvOutcome> recv_within(RecordingSource& s, std::chrono::milliseconds wait) {
+    return runtime.block_on([](RecordingSource& src, std::chrono::milliseconds w) -> rt::Task<std::optional<RecvOutcome>> {
+      auto v = co_await rt::select(src.recv(), rt::sleep(w));
+      if (v.index() == 1) co_return std::nullopt;
+      co_return std::get<0>(std::move(v));
+    }(s, wait));
+  }
+};
+
+std::string text_of(const RecordedMessage& m) { return std::string(m.json_bytes.begin(), m.json_bytes.end()); }
+
+// The header sequence number of a delivered ImuData message.
+std::uint32_t seq_of(const RecvOutcome& o) {
+  EXPECT_EQ(o.kind, RecvOutcome::Kind::Message);
+  auto v = tovi_core::codec::from_json<ImuData>(text_of(o.message));
+  EXPECT_TRUE(v.ok()) << text_of(o.message);
+  return v ? v->header.seq : 0xFFFFFFFFu;
+}
+
+}  // namespace
+
+TEST(Dispatch, EveryRecordableIdOpensItsOwnTypeAndNoOtherIdOpensAnything) {
+  GloveSession g({{.path = "any", .access = 0x04 | 0x08, .schema_id = 0}});
+  const auto& dev = *g.device;
+  const auto ids = recordable_ids();
+  ASSERT_EQ(ids.size(), 138u);
+  for (std::uint16_t id : ids) {
+    SCOPED_TRACE(::testing::Message() << "schema id 0x" << std::hex << id);
+    // A resource that advertises no schema takes every type.
+    EXPECT_TRUE(dispatch_recording_subscription(dev, id, "any").ok());
+    // The ImuData stream takes exactly its own type: the mismatch names the type's own id.
+    auto on_imu = dispatch_recording_subscription(dev, id, "imu");
+    if (id == 0x0105) {
+      EXPECT_TRUE(on_imu.ok());
+    } else {
+      ASSERT_FALSE(on_imu.ok());
+      ASSERT_EQ(on_imu.error().kind, RecordingErrorKind::Sdk);
+      EXPECT_EQ(on_imu.error().sdk->kind, tovi_sdk::SdkErrorKind::SchemaMismatch);
+      EXPECT_EQ(on_imu.error().sdk->expected_schema(), id);
+    }
+    // The typed opens are reached: a global topic nobody offers, a link device that cannot
+    // observe the host's publications.
+    auto global = dispatch_global_recording_subscription(id, "rec/nobody/offers");
+    ASSERT_FALSE(global.ok());
+    ASSERT_EQ(global.error().kind, RecordingErrorKind::Sdk);
+    EXPECT_EQ(global.error().sdk->kind, tovi_sdk::SdkErrorKind::PathNotFound);
+    auto published = dispatch_published_observation(dev, id, "any");
+    ASSERT_FALSE(published.ok());
+    ASSERT_EQ(published.error().kind, RecordingErrorKind::Sdk);
+    EXPECT_EQ(published.error().sdk->kind, tovi_sdk::SdkErrorKind::UnsupportedOperation);
+  }
+
+  auto sink = std::make_shared<CaptureSink>(true);
+  tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
+  for (std::uint16_t id : {0x0000, 0x0107, 0x0158, 0x0159, 0x0168, 0x9001, 0xFFFF}) {
+    SCOPED_TRACE(::testing::Message() << "schema id 0x" << std::hex << id);
+    const auto sid = static_cast<std::uint16_t>(id);
+    EXPECT_FALSE(recorder::is_recordable_schema_id(sid));
+    sink->take();
+    std::vector<SourceResult> got;
+    got.push_back(dispatch_recording_subscription(dev, sid, "any"));
+    got.push_back(dispatch_global_recording_subscription(sid, "any"));
+    got.push_back(dispatch_published_observation(dev, sid, "any"));
+    for (const auto& r : got) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().kind, RecordingErrorKind::UnsupportedSchema);
+      EXPECT_EQ(r.error().to_string(), RecordingError::unsupported_schema(sid).to_string());
+    }
+    const std::string field = " schema_id=" + std::to_string(sid);
+    std::vector<std::string> dispatch_lines;  // the device's own threads log beside the dispatch
+    for (auto& l : sink->take())
+      if (l.find(" tovi_recording::") != std::string::npos) dispatch_lines.push_back(l);
+    EXPECT_EQ(dispatch_lines,
+              (std::vector<std::string>{
+                  "ERROR tovi_recording::schema_dispatch Unsupported schema ID for recording subscription" + field,
+                  "ERROR tovi_recording::schema_dispatch Unsupported schema ID for global recording subscription" +
+                      field}));
+  }
+}
+
+TEST(Dispatch, ADeviceSubscriptionDeliversTheStreamAsJsonWithItsSourceTime) {
+  GloveSession g;
+  auto s = dispatch_recording_subscription(*g.device, 0x0105, "imu");
+  ASSERT_TRUE(s.ok()) << s.error().to_string();
+  Runner run;
+  auto out = run.recv_within(**s, std::chrono::milliseconds(3000));
+  ASSERT_TRUE(out.has_value());
+  ASSERT_EQ(out->kind, RecvOutcome::Kind::Message);
+  auto v = tovi_core::codec::from_json<ImuData>(text_of(out->message));
+  ASSERT_TRUE(v.ok()) << text_of(out->message);
+  EXPECT_EQ(text_of(out->message), tovi_core::codec::to_json(*v));
+  EXPECT_EQ(v->orientation.w, 1.0);
+  ASSERT_NE(v->header.timestamp_us, 0u);
+  EXPECT_EQ(out->message.source_time_ns, v->header.timestamp_us * 1000);
+}
+
+TEST(SubscriptionSourceTest, LagIsCountedAndCarriedUndecodableIsAnErrorClosedEnds) {
+  auto sink = std::make_shared<CaptureSink>(true);
+  tlog::ScopedSink scope(sink, tlog::LogLevel::Warn);
+  Runner run;
+  FedSubscription f(16);
+  for (std::uint64_t i = 1; i <= 21; ++i) f.send(postcard(imu(i)));  // 5 more than it holds
+  auto first = run.recv(*f.source);
+  EXPECT_EQ(seq_of(first), 6u);
+  EXPECT_EQ(first.message.lost_before, 5u);
+  EXPECT_EQ(first.message.source_time_ns, 6000u);
+  EXPECT_EQ(sh::sum_device_stream_stats(f.device).lagged, 5u);
+  EXPECT_EQ(sink->count("WARN tovi_sdk::subscription Subscription for 'fed/imu' lagged 5 messages"), 1u);
+  auto second = run.recv(*f.source);
+  EXPECT_EQ(seq_of(second), 7u);
+  EXPECT_EQ(second.message.lost_before, 0u);
+  f.source->drain();
+
+  // An undecodable payload: a warning and an error item; the next message comes through.
+  f.send(Bytes{0xFF});
+  f.send(postcard(imu(40)));
+  auto bad = run.recv(*f.source);
+  ASSERT_EQ(bad.kind, RecvOutcome::Kind::Failed);
+  const std::string prefix =
+      "encode error: Deserialization error: Failed to deserialize tovi_core::schemas::generated::imu_data::ImuData: ";
+  EXPECT_EQ(bad.error->to_string().rfind(prefix, 0), 0u) << bad.error->to_string();
+  EXPECT_EQ(sink->count("WARN tovi_recording::schema_dispatch Subscription recv error schema_id=261 error=" +
+                        bad.error->to_string().substr(std::string("encode error: ").size())),
+            1u);
+  EXPECT_EQ(seq_of(run.recv(*f.source)), 40u);
+
+  // A wait that is dropped takes nothing.
+  EXPECT_FALSE(run.recv_within(*f.source, std::chrono::milliseconds(30)).has_value());
+  f.send(postcard(imu(41)));
+  EXPECT_EQ(seq_of(run.recv(*f.source)), 41u);
+
+  // The hub ending the entry ends the source, also with messages waiting and a wait begun.
+  f.send(postcard(imu(42)));
+  f.flag->store(true);
+  EXPECT_EQ(run.recv(*f.source).kind, RecvOutcome::Kind::End);
+  FedSubscription waiting;
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    waiting.flag->store(true);
+  });
+  auto ended = run.recv_within(*waiting.source, std::chrono::milliseconds(3000));
+  closer.join();
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->kind, RecvOutcome::Kind::End);
+  // The channel closing ends it too.
+  FedSubscription closing;
+  closing.tx.reset();
+  EXPECT_EQ(run.recv(*closing.source).kind, RecvOutcome::Kind::End);
+}
+
+TEST(PublishedObservationSourceTest, LagIsAnErrorWithItsTextThenTheOldestHeldFollows) {
+  Runner run;
+  FedObservation f(16);
+  for (std::uint64_t i = 1; i <= 28; ++i) f.send(postcard(imu(i)));  // 12 more than it holds
+  auto lag = run.recv(*f.source);
+  ASSERT_EQ(lag.kind, RecvOutcome::Kind::Failed);
+  EXPECT_EQ(lag.error->to_string(), "encode error: Internal error: Subscription lagged by 12 messages");
+  auto next = run.recv(*f.source);
+  EXPECT_EQ(seq_of(next), 13u);
+  EXPECT_EQ(next.message.lost_before, 12u);
+  f.source->drain();
+  f.send(Bytes{0xFF});
+  f.send(postcard(imu(50)));
+  auto bad = run.recv(*f.source);
+  ASSERT_EQ(bad.kind, RecvOutcome::Kind::Failed);
+  EXPECT_EQ(bad.error->to_string(), "encode error: Deserialization error: from client");
+  EXPECT_EQ(seq_of(run.recv(*f.source)), 50u);
+  f.tx.reset();
+  EXPECT_EQ(run.recv(*f.source).kind, RecvOutcome::Kind::End);
+}
+
+TEST(SourceDrain, BoundedUndecodableCountsAndLagsAsEachKindSays) {
+  Runner run;
+  {
+    // 5000 queued, some undecodable: the drain stops after 4096 attempts; the rest follows.
+    FedSubscription f(8192);
+    for (std::uint64_t i = 0; i < 5000; ++i) f.send(i % 10 == 3 ? Bytes{0xFF} : postcard(imu(i)));
+    f.source->drain();
+    EXPECT_EQ(seq_of(run.recv(*f.source)), 4096u);
+  }
+  {
+    // A subscription's lag neither ends the drain nor takes an attempt: everything goes.
+    FedSubscription f(16);
+    for (std::uint64_t i = 0; i < 30; ++i) f.send(postcard(imu(i)));
+    f.source->drain();
+    EXPECT_EQ(sh::sum_device_stream_stats(f.device).lagged, 14u);
+    EXPECT_FALSE(run.recv_within(*f.source, std::chrono::milliseconds(20)).has_value());
+  }
+  {
+    // A published lag ends the drain; the next receive gives the oldest message still held.
+    FedObservation f(16);
+    for (std::uint64_t i = 0; i < 30; ++i) f.send(postcard(imu(i)));
+    f.source->drain();
+    EXPECT_EQ(seq_of(run.recv(*f.source)), 14u);
+  }
+  {
+    // Closed: the first attempt ends it; an empty source: one attempt.
+    FedSubscription f;
+    f.send(postcard(imu(1)));
+    f.flag->store(true);
+    f.source->drain();
+    f.flag->store(false);
+    EXPECT_EQ(seq_of(run.recv(*f.source)), 1u);
+    FedObservation e;
+    e.source->drain();
+  }
+}

@@ -1,0 +1,190 @@
+// Recording watches and the C-side control record: the end signal before the source, the first
+// end signal kept, alert losses counted, closed sources, and a simulated glove's recording
+// paused, stopped once and told to its watches.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "glove_session.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/rt/runtime.hpp"
+#include "tovi_recording/start.hpp"
+#include "tovi_recording/watch.hpp"
+#include "tovi_testing/eventually.hpp"
+
+using namespace tovi_recording;
+using namespace tovi_recording::handle;
+namespace rt = tovi_core::rt;
+using Kind = MonitorEvent::Kind;
+
+namespace {
+
+bool terminal(Kind k) { return k == Kind::Stopped || k == Kind::Failed || k == Kind::Closed; }
+
+// A monitor thread: events until a terminal one, then the finished flag.
+struct Monitor {
+  Monitor(std::shared_ptr<RecordingWatch> watch, WatchSource source) : w(std::move(watch)), src(std::move(source)) {
+    thread = std::thread([this] {
+      auto end = w->end_signal();
+      bool open = true;
+      for (;;) {
+        MonitorEvent e = rt::block_on(next_monitor_event(src, end, open));
+        const bool last = terminal(e.kind);
+        {
+          std::lock_guard lk(mu);
+          events.push_back(std::move(e));
+        }
+        if (last) break;
+      }
+      w->mark_finished();
+    });
+  }
+  ~Monitor() {
+    if (thread.joinable()) thread.join();
+  }
+  std::vector<MonitorEvent> got() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  std::shared_ptr<RecordingWatch> w;
+  WatchSource src;
+  std::mutex mu;
+  std::vector<MonitorEvent> events;
+  std::thread thread;
+};
+
+}  // namespace
+
+TEST(MonitorEvents, EndSignalFirstAndTheFirstEndSignalStays) {
+  auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
+  RecordingWatch w;
+  auto end = w.end_signal();
+  WatchSource src = status_rx;
+  bool open = true;
+  // A status change is delivered as the latest value only.
+  (void)status_tx.send(RecordingStatus{false, 3, 0.5});
+  (void)status_tx.send(RecordingStatus{true, 4, 0.6});
+  auto e = rt::block_on(next_monitor_event(src, end, open));
+  ASSERT_EQ(e.kind, Kind::Status);
+  EXPECT_EQ(e.status, (RecordingStatus{true, 4, 0.6}));
+  // With an unseen status and an end signal both waiting, the end signal wins.
+  (void)status_tx.send(RecordingStatus{false, 5, 0.7});
+  EXPECT_TRUE(post_monitor_event(w, WatchEndSignal::failed("disk full: /x")));
+  EXPECT_FALSE(post_monitor_event(w, WatchEndSignal::closed()));
+  EXPECT_FALSE(post_monitor_event(w, WatchEndSignal::stopped()));
+  e = rt::block_on(next_monitor_event(src, end, open));
+  EXPECT_EQ(e.kind, Kind::Failed);
+  EXPECT_EQ(e.text, "disk full: /x");
+  EXPECT_EQ(w.current_end_signal(), WatchEndSignal::failed("disk full: /x"));
+}
+
+TEST(MonitorEvents, ClosedSourceLeavesOnlyTheEndSignalAndAlertLossesAreCounted) {
+  {
+    std::optional<rt::watch::Sender<RecordingMetrics>> tx;
+    auto [t, r] = rt::watch::channel<RecordingMetrics>(RecordingMetrics{});
+    tx.emplace(std::move(t));
+    RecordingMetrics last;
+    last.sync_offset_ms = 12.0;
+    (void)tx->send(last);
+    tx.reset();  // the encoder ended
+    RecordingWatch w;
+    auto end = w.end_signal();
+    WatchSource src = r;
+    bool open = true;
+    auto e = rt::block_on(next_monitor_event(src, end, open));  // the last unseen value first
+    ASSERT_EQ(e.kind, Kind::Metrics);
+    EXPECT_EQ(e.metrics.sync_offset_ms, 12.0);
+    std::thread poster([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      post_monitor_event(w, WatchEndSignal::stopped());
+    });
+    e = rt::block_on(next_monitor_event(src, end, open));
+    poster.join();
+    EXPECT_EQ(e.kind, Kind::Stopped);
+    EXPECT_FALSE(open);
+  }
+  {
+    auto [tx, unused] = rt::broadcast::channel<RecordingAlert>(kAlertCapacity);
+    RecordingWatch w;
+    auto end = w.end_signal();
+    WatchSource src = tx.subscribe();
+    bool open = true;
+    for (int i = 0; i < 70; ++i) ASSERT_TRUE(tx.send(RecordingAlert{"m", std::to_string(i), 1.0, 0.5}).ok());
+    auto e = rt::block_on(next_monitor_event(src, end, open));
+    ASSERT_EQ(e.kind, Kind::Lagged);
+    EXPECT_EQ(e.lagged, 6u);
+    e = rt::block_on(next_monitor_event(src, end, open));
+    ASSERT_EQ(e.kind, Kind::Alert);
+    EXPECT_EQ(e.alert.message, "6");
+    // The watch's own record going away ends it as Closed.
+  }
+  {
+    auto w = std::make_unique<RecordingWatch>();
+    auto end = w->end_signal();
+    w.reset();
+    auto [tx, rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
+    WatchSource src = rx;
+    bool open = true;
+    EXPECT_EQ(rt::block_on(next_monitor_event(src, end, open)).kind, Kind::Closed);
+  }
+}
+
+TEST(RecordingControl, PauseStopOnceAndEveryWatchIsTold) {
+  test_support::GloveSession g;
+  auto dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-recw-").value());
+  auto cfg = recorder::RecordingConfig::make(0, recorder::RecordingCompression::Lz4);
+  ASSERT_TRUE(cfg.add_channel({.topic = g.serial + "/imu", .resource = "imu", .device_sn = g.serial, .schema_id = 0x0105}));
+  auto h = recorder::start_recording_blocking(dir.path() / "w.mcap", cfg, {{g.serial, *g.device}});
+  ASSERT_TRUE(h.ok()) << h.error().to_string();
+  RecordingControlRecord rec;
+  auto status_src = h->status_watch();
+  auto alert_tx = h->alert_sender();
+  rec.handle.emplace(std::move(*h));
+
+  auto status_watch = std::make_shared<RecordingWatch>();
+  auto closed_watch = std::make_shared<RecordingWatch>();
+  rec.watches = {status_watch, closed_watch};
+  Monitor status_mon(status_watch, status_src);
+  Monitor closed_mon(closed_watch, alert_tx.subscribe());
+
+  // The stream's frames show in the status; a pause shows as paused.
+  ASSERT_TRUE(tovi_testing::eventually([&] {
+    for (const auto& e : status_mon.got())
+      if (e.kind == Kind::Status && e.status.frames_written > 0) return true;
+    return false;
+  }));
+  ASSERT_TRUE(set_recording_paused(rec, true).ok());
+  ASSERT_TRUE(tovi_testing::eventually([&] {
+    auto ev = status_mon.got();
+    return !ev.empty() && ev.back().kind == Kind::Status && ev.back().status.paused;
+  }));
+  ASSERT_TRUE(set_recording_paused(rec, false).ok());
+
+  // A watch its owner closed before the stop keeps Closed.
+  EXPECT_TRUE(post_monitor_event(*closed_watch, WatchEndSignal::closed()));
+  auto summary = stop_recording_handle(rec);
+  ASSERT_TRUE(summary.ok()) << summary.error().text;
+  EXPECT_GT(summary->frames_written, 0u);
+  EXPECT_EQ(rec.state.load(), 2);
+  EXPECT_FALSE(rec.handle.has_value());
+  // Both monitor threads have ended (the stop waited for them).
+  status_mon.thread.join();
+  closed_mon.thread.join();
+  EXPECT_EQ(status_mon.got().back().kind, Kind::Stopped);
+  EXPECT_EQ(closed_mon.got().back().kind, Kind::Closed);
+  EXPECT_EQ(status_watch->current_end_signal(), WatchEndSignal::stopped());
+  EXPECT_EQ(closed_watch->current_end_signal(), WatchEndSignal::closed());
+
+  auto again = stop_recording_handle(rec);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text, "recording is stopping or already stopped");
+  EXPECT_FALSE(again.error().error.has_value());
+  auto pause = set_recording_paused(rec, true);
+  ASSERT_FALSE(pause.ok());
+  EXPECT_EQ(pause.error().text, "recording is stopping or stopped");
+  // Running, but with nothing in the slot.
+  RecordingControlRecord empty;
+  EXPECT_EQ(set_recording_paused(empty, true).error().text, "recording already stopped");
+}
