@@ -5,6 +5,7 @@
 
 #include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/hand_joint_angles.hpp"
+#include "tovi_sdk/devices/tovi_glove/handlers/kf_shared.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/hand_stores.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/shared.hpp"
@@ -38,6 +39,7 @@ struct RemoveOnEnd {
     synthesized_tip_poses().remove(serial);
     synthesized_skeleton().remove(serial);
     synthesized_joint_angles().remove(serial);
+    remove_device_joint_kfs(serial);
   }
 };
 
