@@ -80,6 +80,10 @@ class JointKf {
   /// A * x[offset .. offset + n): joint angles (offset 0) or rates (offset n); 5 values.
   std::array<double, 5> joint_estimate(std::size_t offset) const;
 
+  /// A direct measurement z of the coordinates with variance `noise` each; a singular
+  /// covariance leaves the state as it was. True when applied.
+  bool apply_coordinate_measurement(const Eigen::VectorXd& z, double noise);
+
   /// A fresh filter keeping the parameters, chain and two-coordinate model.
   JointKf fresh() const;
 

@@ -341,6 +341,19 @@ void JointKf::align_with_emf(const std::array<double, 4>& q, double confidence) 
   blend_reference = after * before.transpose() * blend_reference;
 }
 
+bool JointKf::apply_coordinate_measurement(const Eigen::VectorXd& z, double noise) {
+  const auto n = static_cast<Eigen::Index>(n_);
+  if (z.size() != n || !z.allFinite()) return false;
+  const Eigen::MatrixXd s = p_.topLeftCorner(n, n) + noise * Eigen::MatrixXd::Identity(n, n);
+  Eigen::FullPivLU<Eigen::MatrixXd> lu(s);
+  if (!lu.isInvertible()) return false;
+  const Eigen::MatrixXd k = p_.leftCols(n) * lu.inverse();
+  x_ = x_ + k * (z - x_.head(n));
+  p_ = p_ - k * p_.topRows(n);
+  p_ = (p_ + p_.transpose()) / 2.0;
+  return true;
+}
+
 std::array<double, 5> JointKf::joint_estimate(std::size_t offset) const {
   const auto n = static_cast<Eigen::Index>(n_);
   const Eigen::VectorXd q = syn_.a * x_.segment(static_cast<Eigen::Index>(offset), n);
