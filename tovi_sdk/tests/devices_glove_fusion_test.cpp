@@ -1,6 +1,9 @@
 // The hand_joint_angles fusion stage on the hub with the simulated glove: nothing is touched
 // without a synthesized subscriber; with one, the glove's filters are created, the fused
 // messages flow, and the glove's filters go when the last subscriber leaves.
+#include <algorithm>
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 #include "devices_glove_fixture.hpp"
@@ -57,6 +60,34 @@ TEST(GloveFusion, SynthesizedSubscriberGetsFusedAnglesAndTheFiltersGoWithIt) {
   g.hub->release_subscription(g.dev.name, "synthesized/hand_joint_angles", sub->closed);
   EXPECT_TRUE(eventually([&] { return keys_of(g.dev.name) == 0; }, 5000ms));
   EXPECT_TRUE(eventually([&] { return !gh::synthesized_joint_angles().get(g.dev.name); }, 5000ms));
+}
+
+TEST(GloveFusion, FingerLosingItsEmfCoastsOnTheFilterAndComesBackWithoutAJump) {
+  auto emf = emf_script(false);
+  emf.confidence = [](int finger, std::uint64_t n) { return finger == 1 && n >= 260 && n < 460 ? 0.5 : 1.0; };
+  SimGlove g(side_script(false), emf);
+  auto sub = g.subscribe("synthesized/hand_joint_angles");
+  ASSERT_TRUE(sub) << sub.error().to_string();
+  std::vector<std::uint8_t> states;
+  std::optional<FusedHandJointAngles> previous;
+  double biggest_change_step = 0.0;
+  for (int i = 0; i < 900; ++i) {
+    auto m = next_as<FusedHandJointAngles>(sub->receiver, 3000ms);
+    const std::uint8_t st = m.fingers[1].state;
+    if (previous && previous->fingers[1].state != st && previous->header.seq + 1 == m.header.seq) {
+      for (std::size_t j = 0; j < 5; ++j)
+        biggest_change_step = std::max(biggest_change_step, std::abs(m.fingers[1].angles[j] - previous->fingers[1].angles[j]));
+    }
+    if (states.empty() || states.back() != st) states.push_back(st);
+    if (previous && previous->header.seq > 0 && m.header.seq > 520 && st == 0 && states.size() >= 4) break;
+    previous = m;
+  }
+  // No EMF gate yet, then EMF, then coasting on the aligned filter, then EMF again.
+  ASSERT_GE(states.size(), 3u);
+  EXPECT_EQ(states[states.size() - 1], 0u);
+  EXPECT_NE(std::find(states.begin(), states.end(), 1), states.end()) << "never coasted";
+  EXPECT_LT(biggest_change_step, 0.05);
+  g.hub->release_subscription(g.dev.name, "synthesized/hand_joint_angles", sub->closed);
 }
 
 }  // namespace
