@@ -2,7 +2,6 @@
 // and the log line that tells where each value came from.
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,47 +11,36 @@
 #include "tovi_core/codec/toml.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_sdk/devices/tovi_glove/imu_mount.hpp"
+#include "tovi_sim/log_capture.hpp"
 
 namespace {
 
-namespace tlog = tovi_core::log;
 namespace im = tovi_sdk::devices::tovi_glove::imu_mount;
 using tovi_sdk::devices::tovi_glove::HandSide;
 using tovi_sdk::params::kDeviceKindGlove;
 using tovi_sdk::params::SdkParamStore;
 
-class Collect final : public tlog::Sink {
- public:
-  bool enabled(const tlog::Metadata&) const override { return true; }
-  void log(const tlog::Record& r) override {
-    if (r.target != im::kImuMountTarget) return;
-    std::lock_guard lock(mu_);
-    lines_.push_back(fmt::format("{} {}", tlog::level_label(r.level), r.message));
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lines_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class ImuMount : public ::testing::Test {
  protected:
-  void SetUp() override { scoped_.emplace(sink_, tlog::LogLevel::Trace); }
-  void TearDown() override { scoped_.reset(); }
   // A store whose persisted layer holds `toml_text` as written.
   static std::shared_ptr<SdkParamStore> store_with(const std::string& toml_text) {
     auto t = tovi_core::codec::toml_codec::parse_table(toml_text);
     EXPECT_TRUE(t) << toml_text;
     return std::make_shared<SdkParamStore>("GLV-7", kDeviceKindGlove, std::string("u_a"), t ? *t : toml::table{}, false);
   }
-  std::vector<std::string> logs() { return sink_->take(); }
+  // The lookup's lines since the last call, as "LEVEL message".
+  std::vector<std::string> logs() {
+    const std::string tag = " " + std::string(im::kImuMountTarget) + ": ";
+    std::vector<std::string> out;
+    const auto all = capture_.lines();
+    for (std::size_t i = seen_; i < all.size(); ++i)
+      if (auto at = all[i].find(tag); at != std::string::npos) out.push_back(all[i].substr(0, at) + " " + all[i].substr(at + tag.size()));
+    seen_ = all.size();
+    return out;
+  }
 
-  std::shared_ptr<Collect> sink_ = std::make_shared<Collect>();
-  std::optional<tlog::ScopedSink> scoped_;
+  tovi_sim::LogCapture capture_{tovi_core::log::LogLevel::Trace};
+  std::size_t seen_ = 0;
 };
 
 const std::string kBuiltInLeft =
