@@ -5,6 +5,12 @@ namespace tovi_sdk::devices::tovi_glove::handlers {
 void bind_glove_topics() {
   (void)sh::bind_spawn_fn(sh::kKindGlove, "imu_data", &spawn_imu_data_handler);
   (void)sh::bind_spawn_fn(sh::kKindGlove, "tf", &spawn_tf_handler);
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "kf_imu/index", &spawn_kf_imu_index_handler);
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "kf_imu/thumb", &spawn_kf_imu_thumb_handler);
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "kf_imu/middle", &spawn_kf_imu_middle_handler);
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "kf_imu/ring", &spawn_kf_imu_ring_handler);
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "kf_imu/pinky", &spawn_kf_imu_pinky_handler);
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "kf_imu/palm", &spawn_kf_imu_palm_handler);
   (void)sh::bind_spawn_fn(sh::kKindGlove, "tf_static", &spawn_tf_static_handler);
   (void)sh::bind_spawn_fn(sh::kKindGlove, "emf_poses", &spawn_emf_poses_handler);
   (void)sh::bind_spawn_fn(sh::kKindGlove, "emf_poses_structural", &spawn_emf_poses_structural_handler);

@@ -5,6 +5,7 @@
 
 #include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/hand_joint_angles.hpp"
+#include "tovi_sdk/devices/tovi_glove/handlers/kf_shared.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/hand_stores.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/shared.hpp"
@@ -28,6 +29,7 @@ struct HandJointAnglesState {
   std::shared_ptr<FkSnapshotStore::Slot> slot;
   std::uint64_t applied_generation = 0;
   HandSide side = HandSide::Left;
+  FusionContext fusion;
 };
 
 // Removes the glove's entries from the shared maps when the task ends, whatever way it ends.
@@ -38,6 +40,7 @@ struct RemoveOnEnd {
     synthesized_tip_poses().remove(serial);
     synthesized_skeleton().remove(serial);
     synthesized_joint_angles().remove(serial);
+    remove_device_joint_kfs(serial);
   }
 };
 
@@ -61,6 +64,7 @@ void reload_if_changed(HandJointAnglesState& st) {
   st.applied_generation = g;
   st.reload_failed = false;
   TOVI_LOG_INFO(kTarget, "hand_joint_angles: reloaded hand model for sn={} generation={}", st.serial, g);
+  if (urdf) reattach_fusion_chains(st.fusion, *urdf);
 }
 
 tovi_core::rt::Task<void> run_hand_joint_angles(HandJointAnglesState st, sh::SampleReceiver in, sh::SampleSender out) {
@@ -119,19 +123,13 @@ tovi_core::rt::Task<void> run_hand_joint_angles(HandJointAnglesState st, sh::Sam
     if (auto bytes = encode_sample(*msg, kTarget, "hand_joint_angles: failed to serialize: {}")) {
       if (!out.send(std::move(*bytes))) co_return;
     }
-    run_fusion_stage(st.serial, *array, *result);
+    st.fusion.solver = st.solver.get();
+    st.fusion.last_warning = &st.last_warning;
+    run_fusion_stage(st.fusion, *array, *result);
   }
 }
 
 }  // namespace
-
-void run_fusion_stage(const std::string& serial, const EmfPoseArray& input, const ik::HandIkResult& result) {
-  // The IMU/EMF fusion runs here while a synthesized topic of the glove is subscribed; until
-  // it is built, the synthesized maps stay empty.
-  (void)serial;
-  (void)input;
-  (void)result;
-}
 
 StartResult spawn_hand_joint_angles_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
                                             const tovi_core::rt::Handle& runtime) {
@@ -146,6 +144,9 @@ StartResult spawn_hand_joint_angles_handler(sh::SampleReceiver input, Store stor
   st.slot = FkSnapshotStore::slot_for(st.serial);
   st.applied_generation = store->hand_urdf_generation();
   st.side = side;
+  st.fusion.serial = st.serial;
+  st.fusion.store = store;
+  st.fusion.side = side;
   auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(kHandCapacity);
   runtime.spawn(run_hand_joint_angles(std::move(st), std::move(input), std::move(tx))).detach();
   return std::move(rx);

@@ -31,6 +31,20 @@ StartResult spawn_tf_handler(sh::SampleReceiver input, Store store, sh::DepParam
 StartResult spawn_tf_static_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
                                     const tovi_core::rt::Handle& runtime);
 
+/// kf_imu/<part>: forwards the raw samples; 5 of 8 feed the joint filters.
+StartResult spawn_kf_imu_palm_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                      const tovi_core::rt::Handle& runtime);
+StartResult spawn_kf_imu_thumb_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                      const tovi_core::rt::Handle& runtime);
+StartResult spawn_kf_imu_index_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                      const tovi_core::rt::Handle& runtime);
+StartResult spawn_kf_imu_middle_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                      const tovi_core::rt::Handle& runtime);
+StartResult spawn_kf_imu_ring_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                      const tovi_core::rt::Handle& runtime);
+StartResult spawn_kf_imu_pinky_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                      const tovi_core::rt::Handle& runtime);
+
 StartResult spawn_emf_poses_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
                                     const tovi_core::rt::Handle& runtime);
 StartResult spawn_emf_poses_structural_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,

@@ -1,0 +1,365 @@
+#include "tovi_sdk/algorithms/joint_kf.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <Eigen/Eigenvalues>
+#include <Eigen/LU>
+
+namespace tovi_sdk::algorithms::joint_kf {
+namespace {
+
+constexpr double kGravity = 9.80665;
+constexpr double kStillRate = 0.05;
+constexpr double kStillAccel = 0.15;
+constexpr double kStillBeforeCorrection = 0.3;
+constexpr double kBiasGain = 0.08;
+constexpr double kCorrectionGain = 2.5;
+constexpr double kAccelNoise = 60.0;
+constexpr double kAlignConfidence = 0.85;
+constexpr double kAlignMaxRate = 1.5;
+constexpr double kAlignFraction = 0.005;
+
+bool finite(const Vec3& v) { return v.allFinite(); }
+
+Mat3 row_major(const std::array<double, 9>& v) {
+  Mat3 m;
+  m << v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8];
+  return m;
+}
+
+double rotation_angle(const Mat3& r) { return std::acos(std::clamp((r.trace() - 1.0) / 2.0, -1.0, 1.0)); }
+
+}  // namespace
+
+void GyroAttitudeFilter::initialise(const Vec3& a) {
+  const double norm = a.norm();
+  if (!(norm > 1e-6)) return;
+  const Vec3 u = a / (norm + 1e-12);
+  const Vec3 v = Vec3::UnitZ();
+  const double c = u.dot(v);
+  if (c > 0.999999) {
+    orientation.setIdentity();
+  } else if (c < -0.999999) {
+    Vec3 axis = Vec3::UnitX().cross(u);
+    if (axis.norm() < 1e-6) axis = Vec3::UnitY().cross(u);
+    axis.normalize();
+    orientation = Eigen::Quaterniond(0.0, axis.x(), axis.y(), axis.z());
+  } else {
+    const double s = std::sqrt(2.0 * (1.0 + c));
+    const Vec3 xyz = u.cross(v) / s;
+    orientation = Eigen::Quaterniond(s / 2.0, xyz.x(), xyz.y(), xyz.z());
+  }
+}
+
+void GyroAttitudeFilter::update(const Vec3& w, const Vec3& a, double dt) {
+  Vec3 wc = w - gyro_bias;
+  const double an = a.norm();
+  if (an > 1e-6) {
+    const Vec3 up = orientation.toRotationMatrix().transpose() * Vec3::UnitZ();
+    const Vec3 e = (a / an).cross(up);
+    if (wc.norm() <= kStillRate && std::abs(an - kGravity) <= kStillAccel)
+      still_time += dt;
+    else
+      still_time = 0.0;
+    const double g = still_time >= kStillBeforeCorrection ? 1.0 : 0.0;
+    gyro_bias -= kBiasGain * dt * g * e;
+    wc += kCorrectionGain * g * e;
+  }
+  const Vec3 w_eff = has_previous ? Vec3(wc + (previous_gyro - w) / 2.0) : wc;
+  const double wn = w_eff.norm();
+  const double theta = dt * wn;
+  Eigen::Quaterniond dq;
+  if (theta > 1e-12) {
+    const Vec3 axis = w_eff / wn * std::sin(theta / 2.0);
+    dq = Eigen::Quaterniond(std::cos(theta / 2.0), axis.x(), axis.y(), axis.z());
+  } else {
+    const Vec3 h = w_eff * dt / 2.0;
+    dq = Eigen::Quaterniond(1.0, h.x(), h.y(), h.z());
+  }
+  orientation = orientation * dq;
+  orientation.normalize();
+  has_previous = true;
+  previous_gyro = w;
+}
+
+SynergyMatrices finger_synergy_matrices(bool is_thumb) {
+  SynergyMatrices s;
+  if (is_thumb) {
+    const double sum = 136.4;
+    const double u0 = 50.7 / sum, u1 = 41.6 / sum, u2 = 44.1 / sum;
+    s.a.resize(5, 3);
+    s.a << 1, 0, 0, 0, 0, u0, 0, 1, 0, 0, 0, u1, 0, 0, u2;
+    s.b.resize(3, 5);
+    s.b << 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1;
+  } else {
+    const double sum = 4.6;
+    const double u0 = 1.0 / sum, u1 = 2.1 / sum, u2 = 1.5 / sum;
+    s.a.resize(4, 2);
+    s.a << 0, u0, 1, 0, 0, u1, 0, u2;
+    s.b.resize(2, 4);
+    s.b << 0, 1, 0, 0, 1, 0, 1, 1;
+  }
+  return s;
+}
+
+Vec3 rotation_log(const Mat3& r) {
+  const double theta = rotation_angle(r);
+  const Vec3 v(r(2, 1) - r(1, 2), r(0, 2) - r(2, 0), r(1, 0) - r(0, 1));
+  if (theta < 1e-6) return v / 2.0;
+  const double s = std::sin(theta);
+  if (s > 1e-6) return v * theta / (2.0 * s);
+  const Mat3 m = (r + Mat3::Identity()) / 2.0;
+  Eigen::Index k = 0;
+  for (Eigen::Index i = 1; i < 3; ++i)
+    if (m(i, i) > m(k, k)) k = i;
+  Vec3 axis = m.col(k) / std::sqrt(std::max(m(k, k), 1e-12));
+  if (axis.dot(v) < 0) axis = -axis;
+  return axis * theta;
+}
+
+Mat3 rotation_exp(const Vec3& w) {
+  const double angle = w.norm();
+  if (!(angle > 1e-15)) return Mat3::Identity();
+  return finger_chain::axis_angle(w / angle, angle);
+}
+
+Mat3 quat_wxyz_to_matrix(const std::array<double, 4>& q) {
+  const double norm = std::max(std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]), 1e-12);
+  const double w = q[0] / norm, x = q[1] / norm, y = q[2] / norm, z = q[3] / norm;
+  Mat3 m;
+  m << 1 - 2 * (y * y + z * z), 2 * (x * y - z * w), 2 * (x * z + y * w),  //
+      2 * (x * y + z * w), 1 - 2 * (x * x + z * z), 2 * (y * z - x * w),   //
+      2 * (x * z - y * w), 2 * (y * z + x * w), 1 - 2 * (x * x + y * y);
+  return m;
+}
+
+Mat3 quat_xyzw_to_matrix(const std::array<double, 4>& q) { return quat_wxyz_to_matrix({q[3], q[0], q[1], q[2]}); }
+
+JointKf::JointKf(double dt, bool is_thumb)
+    : n_(is_thumb ? 3 : 2), sigma_scale_(2.0 * static_cast<double>(n_)), syn_(finger_synergy_matrices(is_thumb)),
+      dt_(dt), is_thumb_(is_thumb) {
+  const auto n = static_cast<Eigen::Index>(n_), m = 2 * n;
+  x_ = Eigen::VectorXd::Zero(m);
+  p_ = Eigen::MatrixXd::Zero(m, m);
+  f_ = Eigen::MatrixXd::Identity(m, m);
+  q_ = Eigen::MatrixXd::Zero(m, m);
+  const double b[2][2] = {{dt * dt * dt / 3.0, dt * dt / 2.0}, {dt * dt / 2.0, dt}};
+  for (Eigen::Index i = 0; i < n; ++i) {
+    p_(i, i) = 0.25;
+    p_(n + i, n + i) = 1.0;
+    f_(i, n + i) = dt;
+    for (Eigen::Index h = 0; h < 2; ++h)
+      for (Eigen::Index k = 0; k < 2; ++k) q_(i + h * n, i + k * n) = kAccelNoise * b[h][k];
+  }
+  wm_ = Eigen::VectorXd::Constant(2 * m + 1, 1.0 / (2.0 * static_cast<double>(m)));
+  wc_ = wm_;
+  wm_[0] = 0.0;
+  wc_[0] = 2.0;
+}
+
+JointKf JointKf::fresh() const {
+  JointKf k(dt_, is_thumb_);
+  k.two_axis_ = two_axis_;
+  k.r_rx_imu_ = r_rx_imu_;
+  k.r_dh_imu_ = r_dh_imu_;
+  k.b_palm_planted_ = b_palm_planted_;
+  k.chain_ = chain_;
+  k.refresh_mount();
+  return k;
+}
+
+void JointKf::set_r_rx_imu(const std::array<double, 9>& values) {
+  r_rx_imu_ = row_major(values);
+  chain_alignment.reset();
+  refresh_mount();
+}
+
+void JointKf::set_r_dh_imu(const Mat3& r, bool right_hand) {
+  Mat3 m1;
+  m1 << 0, 0, -1, 0, -1, 0, -1, 0, 0;
+  const Mat3 d = right_hand ? Mat3(Eigen::Vector3d(-1, 1, -1).asDiagonal()) : Mat3::Identity();
+  r_dh_imu_ = d * m1 * r;
+  chain_alignment.reset();
+  refresh_mount();
+}
+
+void JointKf::set_b_palm_planted(const std::array<double, 9>& values) { b_palm_planted_ = row_major(values); }
+
+void JointKf::set_chain(finger_chain::FingerChain chain) {
+  if (!is_thumb_ && chain.dof == 4) {
+    static constexpr std::array<double, 5> kZero{};
+    finger_chain::TwoAxisModel m;
+    m.r0 = finger_chain::distal_orientation(chain, kZero);
+    // Joint axes at zero angles, in the last bone's frame.
+    Mat3 r = Mat3::Identity();
+    std::size_t k = 0;
+    for (const auto& j : chain.joints) {
+      r = r * j.origin_rotation;
+      if (!j.movable) continue;
+      const Vec3 axis = m.r0.transpose() * (r * j.axis);
+      if (k == 0) m.b = axis.normalized();
+      if (k == 1) m.a = axis.normalized();
+      ++k;
+    }
+    two_axis_ = m;
+  } else {
+    two_axis_.reset();
+  }
+  chain_ = std::move(chain);
+  chain_alignment.reset();
+  refresh_mount();
+}
+
+void JointKf::refresh_mount() {
+  mount_.reset();
+  if (!chain_) return;
+  if (r_dh_imu_) {
+    if (r_rx_imu_) mount_ = *r_dh_imu_;
+  } else if (r_rx_imu_) {
+    mount_ = chain_->distal_to_coil_rotation * *r_rx_imu_;
+  }
+}
+
+Mat3 JointKf::finger_in_palm() const {
+  const Mat3 rf = finger_.orientation.toRotationMatrix();
+  if (world_alignment_ready_ && palm_ready_) return palm_.orientation.toRotationMatrix().transpose() * g_ * rf;
+  return rf;
+}
+
+void JointKf::on_palm_imu(const Vec3& accel, const Vec3& gyro) {
+  if (!finite(accel) || !finite(gyro)) return;
+  if (!palm_ready_) {
+    palm_.initialise(accel);
+    palm_ready_ = true;
+  }
+  palm_gyro_ = gyro;
+  palm_.update(gyro, accel, dt_);
+}
+
+void JointKf::on_finger_imu(const Vec3& accel, const Vec3& gyro) {
+  if (!finite(accel) || !finite(gyro)) return;
+  ++update_count_;
+  if (!finger_ready_) {
+    finger_.initialise(accel);
+    finger_ready_ = true;
+  }
+  finger_gyro_norm_ = gyro.norm();
+  finger_.update(gyro, accel, dt_);
+  const Mat3 r_fp = finger_in_palm();
+
+  if (blend_active) {
+    const double angle = rotation_angle(r_fp * blend_reference.transpose());
+    if (angle >= blend_step) {
+      blend_accumulated += angle;
+      blend_reference = r_fp;
+      blend_progress = std::min(blend_accumulated / blend_span, 1.0);
+      if (blend_progress >= 1.0) blend_active = false;
+    }
+  }
+
+  if (!mount_ || !enabled || (!emf_gate_open && !chain_alignment)) return;
+  x_ = f_ * x_;
+  p_ = f_ * p_ * f_.transpose() + q_;
+  p_ = (p_ + p_.transpose()) / 2.0;
+  if (emf_gate_open || !chain_ || !chain_alignment) return;
+  measure(r_fp, gyro);
+}
+
+void JointKf::measure(const Mat3& r_fp, const Vec3& gyro) {
+  const auto n = static_cast<Eigen::Index>(n_), m = 2 * n;
+  const Mat3 c = *chain_alignment * r_fp * mount_->transpose();
+  const Vec3 w_rel = (world_alignment_ready_ && palm_ready_) ? Vec3(gyro - r_fp.transpose() * palm_gyro_) : gyro;
+  Eigen::Matrix<double, 6, 1> y;
+  y << 0, 0, 0, *mount_ * w_rel;
+
+  const Eigen::MatrixXd s0 = (p_ + p_.transpose()) / 2.0 + 1e-9 * Eigen::MatrixXd::Identity(m, m);
+  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(sigma_scale_ * s0);
+  if (eig.info() != Eigen::Success) return;
+  Eigen::MatrixXd offsets(m, m);
+  for (Eigen::Index i = 0; i < m; ++i)
+    offsets.col(i) = eig.eigenvectors().col(i) * std::sqrt(std::max(eig.eigenvalues()[i], 1e-12));
+  const Eigen::Index points = 2 * m + 1;
+  Eigen::MatrixXd xs(m, points);
+  xs.col(0) = x_;
+  for (Eigen::Index i = 0; i < m; ++i) {
+    xs.col(1 + i) = x_ + offsets.col(i);
+    xs.col(1 + m + i) = x_ - offsets.col(i);
+  }
+
+  Eigen::Matrix<double, 6, Eigen::Dynamic> zs(6, points);
+  const Mat3 ct = c.transpose();
+  for (Eigen::Index i = 0; i < points; ++i) {
+    finger_chain::OrientationRate o;
+    if (two_axis_) {
+      o = finger_chain::two_axis_finger_model(*two_axis_, xs(0, i), xs(1, i), xs(n, i), xs(n + 1, i));
+    } else {
+      const Eigen::VectorXd q = syn_.a * xs.col(i).head(n);
+      const Eigen::VectorXd qd = syn_.a * xs.col(i).tail(n);
+      o = finger_chain::finger_orientation_and_rate(*chain_, {q.data(), static_cast<std::size_t>(q.size())},
+                                                    {qd.data(), static_cast<std::size_t>(qd.size())});
+    }
+    zs.col(i) << rotation_log(ct * o.r), o.w;
+  }
+  const Eigen::Matrix<double, 6, 1> z_mean = zs * wm_;
+  Eigen::Matrix<double, 6, 6> s = Eigen::Matrix<double, 6, 6>::Zero();
+  Eigen::MatrixXd pxz = Eigen::MatrixXd::Zero(m, 6);
+  for (Eigen::Index i = 0; i < points; ++i) {
+    const Eigen::Matrix<double, 6, 1> dz = zs.col(i) - z_mean;
+    s += wc_[i] * dz * dz.transpose();
+    pxz += wc_[i] * (xs.col(i) - x_) * dz.transpose();
+  }
+  s.diagonal() += (Eigen::Matrix<double, 6, 1>() << 4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4).finished();
+  Eigen::FullPivLU<Eigen::Matrix<double, 6, 6>> lu(s);
+  if (!lu.isInvertible() || !s.allFinite()) return;
+  const Eigen::Matrix<double, 6, 6> s_inv = lu.inverse();
+  const Eigen::MatrixXd k = pxz * s_inv;
+  x_ = x_ + k * (y - z_mean);
+  p_ = p_ - k * s * k.transpose();
+  p_ = (p_ + p_.transpose()) / 2.0;
+  ++measurement_count_;
+}
+
+void JointKf::align_with_emf(const std::array<double, 4>& q, double confidence) {
+  const bool q_finite = std::all_of(q.begin(), q.end(), [](double v) { return std::isfinite(v); });
+  if (q_finite && std::isfinite(confidence)) emf_observation_ = EmfObservation{quat_xyzw_to_matrix(q), confidence};
+  if (!b_palm_planted_ || !r_rx_imu_ || !(confidence >= kAlignConfidence) || !finger_ready_ || !palm_ready_ ||
+      !q_finite || !(finger_gyro_norm_ <= kAlignMaxRate) || !(palm_gyro_.norm() <= kAlignMaxRate))
+    return;
+  const Mat3 rf = finger_.orientation.toRotationMatrix();
+  const Mat3 t = palm_.orientation.toRotationMatrix() * b_palm_planted_->transpose() * quat_xyzw_to_matrix(q) * *r_rx_imu_;
+  const Mat3 g_new = t * rf.transpose();
+  if (world_alignment_ready_) {
+    g_ = rotation_exp(kAlignFraction * rotation_log(g_new * g_.transpose())) * g_;
+    return;
+  }
+  const Mat3 before = finger_in_palm();
+  g_ = g_new;
+  world_alignment_ready_ = true;
+  const Mat3 after = finger_in_palm();
+  if (chain_alignment) chain_alignment = *chain_alignment * before * after.transpose();
+  blend_reference = after * before.transpose() * blend_reference;
+}
+
+bool JointKf::apply_coordinate_measurement(const Eigen::VectorXd& z, double noise) {
+  const auto n = static_cast<Eigen::Index>(n_);
+  if (z.size() != n || !z.allFinite()) return false;
+  const Eigen::MatrixXd s = p_.topLeftCorner(n, n) + noise * Eigen::MatrixXd::Identity(n, n);
+  Eigen::FullPivLU<Eigen::MatrixXd> lu(s);
+  if (!lu.isInvertible()) return false;
+  const Eigen::MatrixXd k = p_.leftCols(n) * lu.inverse();
+  x_ = x_ + k * (z - x_.head(n));
+  p_ = p_ - k * p_.topRows(n);
+  p_ = (p_ + p_.transpose()) / 2.0;
+  return true;
+}
+
+std::array<double, 5> JointKf::joint_estimate(std::size_t offset) const {
+  const auto n = static_cast<Eigen::Index>(n_);
+  const Eigen::VectorXd q = syn_.a * x_.segment(static_cast<Eigen::Index>(offset), n);
+  std::array<double, 5> out{};
+  for (Eigen::Index i = 0; i < q.size() && i < 5; ++i) out[static_cast<std::size_t>(i)] = q[i];
+  return out;
+}
+
+}  // namespace tovi_sdk::algorithms::joint_kf
