@@ -1,6 +1,7 @@
 // A Zenoh device end to end: connect (summary and node pages), reads with their attempts, writes,
 // subscriptions and time sync, against the simulated Zenoh device on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -24,7 +25,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-ZenohSimConfig device(std::string serial = "ZS.1") {
+// Each test runs in a process of its own, and simulated devices on loopback can reach each other
+// (scouting): a serial of this process's own keeps its keys apart from another test's.
+const std::string kSerial = "ZS." + std::to_string(::getpid());
+const std::string kSegment = "ZS_" + std::to_string(::getpid());
+
+ZenohSimConfig device(std::string serial = kSerial) {
   ZenohSimConfig c;
   c.serial = std::move(serial);
   c.resources = {{"imu", {1, 2, 3}, 0, 0x07, "postcard"},
@@ -84,8 +90,8 @@ TEST(ZenohDevice, ConnectFromSummaryRegistersTheClient) {
   auto c = connect(sim, reg);
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_TRUE(c->is_zenoh());
-  EXPECT_EQ(c->client_serial_number(), "ZS.1");
-  EXPECT_EQ(c->discovery_record().address, "zenoh://ZS_1");
+  EXPECT_EQ(c->client_serial_number(), kSerial);
+  EXPECT_EQ(c->discovery_record().address, "zenoh://" + kSegment);
   EXPECT_EQ(c->device_info()->firmware_version, "1.2.3");
   EXPECT_EQ(c->direct_router(), 0);
   EXPECT_EQ(c->session_timeout_ms(), 3000u);
@@ -99,7 +105,7 @@ TEST(ZenohDevice, ConnectFromSummaryRegistersTheClient) {
   EXPECT_EQ(capability_params(sim), std::vector<std::string>{"kind=summary"});
   auto ev = events.try_recv();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->serial_number, "ZS.1");
+  EXPECT_EQ(ev->serial_number, kSerial);
   EXPECT_EQ(reg.list_connections().size(), 1u);
 }
 
@@ -200,8 +206,8 @@ TEST(ZenohDevice, GetTriesWithGrowingTimeoutsUntilTheDeviceAnswers) {
   EXPECT_GE(took, 2900ms);
   EXPECT_LT(took, 4500ms);
   EXPECT_EQ(timeouts(d.sim.queries_on("imu")), (std::vector<std::uint64_t>{1000, 2000, 4000}));
-  EXPECT_TRUE(logs.contains("Zenoh GET 'tovi/ZS_1/imu' attempt 2 of 4 (previous: no reply)"));
-  EXPECT_TRUE(logs.contains("Zenoh GET 'tovi/ZS_1/imu' attempt 3 of 4 (previous: no reply)"));
+  EXPECT_TRUE(logs.contains("Zenoh GET 'tovi/" + kSegment + "/imu' attempt 2 of 4 (previous: no reply)"));
+  EXPECT_TRUE(logs.contains("Zenoh GET 'tovi/" + kSegment + "/imu' attempt 3 of 4 (previous: no reply)"));
   EXPECT_FALSE(logs.contains("attempt 4 of 4"));
 }
 
@@ -279,7 +285,7 @@ TEST(ZenohDevice, SubscribersOfOnePathShareOneZenohSubscriber) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(a->stream_id(), 1);
   EXPECT_EQ(b->stream_id(), 2);
-  EXPECT_EQ(logs.count_containing("ZenohBackend: subscribing to 'imu' (zenoh key: tovi/ZS_1/imu)"), 1u);
+  EXPECT_EQ(logs.count_containing("ZenohBackend: subscribing to 'imu' (zenoh key: tovi/" + kSegment + "/imu)"), 1u);
   std::this_thread::sleep_for(200ms);  // the declaration reaches the device
   ASSERT_TRUE(d.sim.publish("imu", {4, 5}));
   ASSERT_TRUE(d.sim.publish("imu", {6}));
@@ -342,7 +348,7 @@ TEST(ZenohDevice, RawAndTypedPublishersPutOnTheResourceKey) {
   Device d(device());
   std::mutex mu;
   std::vector<std::vector<std::uint8_t>> got;
-  auto sub = d.sim.session().declare_subscriber("tovi/ZS_1/imu", [&](const tovi_client::zenoh::Sample& s) {
+  auto sub = d.sim.session().declare_subscriber("tovi/" + kSegment + "/imu", [&](const tovi_client::zenoh::Sample& s) {
     std::lock_guard lk(mu);
     got.push_back(s.payload);
   });
