@@ -93,5 +93,37 @@ TEST_F(CalibrateRunTest, ACancelledRunEndsWithTheCancelCodeAndLeavesTheRateAsItW
   }
 }
 
+TEST_F(CalibrateRunTest, APoseNeverHeldTimesOutWithProgressOnTheFirstPose) {
+  dv::bind_executor_factory("calibrate", {});
+  cal::CalibrateSettings settings;
+  settings.pose_timeout = 1s;
+  cal::bind_calibrate_executor(settings);
+  tovi_sim::ManagerGloveOptions opts;
+  opts.extra = {{"emf_raw_data", 0x04, 0x0104}, {"emf_calib_data", 0x01, 0x010A}, {"hand_side", 0x01, 0x000C}};
+  GloveSim g(opts, emf_glove);
+  ToviDevice dev = connect(g);
+  use_named_user();
+  tovi_sim::LogCapture logs;
+  std::vector<dv::ExecuteFeedback> got;
+  dv::ExecuteRequest req(dev, "calibrate");
+  req.on_feedback = [&](dv::ExecuteFeedback f) { got.push_back(std::move(f)); };
+  auto out = run(std::move(req));
+  ASSERT_FALSE(out);
+  // The scripted hand keeps moving: the first pose is never held.
+  EXPECT_EQ(out.error().to_string(), "Execute error [calibrate] (0x4101): Pose 'pinch_index' timed out after 1s");
+  EXPECT_TRUE(logs.contains("[calibrate] hand_side=right, handedness=Right, mirror_y=false"));
+  ASSERT_FALSE(got.empty());
+  for (const auto& f : got) {
+    EXPECT_EQ(f.name, "calibrate");
+    EXPECT_EQ(f.get_str("state"), "waiting_stable");
+    EXPECT_EQ(f.get_u32("step_index"), 0u);
+    EXPECT_EQ(f.get_u32("step_total"), 6u);
+    EXPECT_EQ(f.get_str("step_name"), "pinch_index");
+    EXPECT_EQ(f.get_f32("hold_target"), 1.0f);
+  }
+  // Throttled to one record per 0.3 s at most.
+  EXPECT_LE(got.size(), 4u);
+}
+
 }  // namespace
 }  // namespace mgr_test
