@@ -71,7 +71,7 @@ TEST_F(CalibrateRunTest, ParameterRefusalsComeBeforeTheUserIsRead) {
             "\"studio\"; expected tovi_cli, tovi_studio, or tovi_sdk");
 }
 
-TEST_F(CalibrateRunTest, ACancelledRunEndsWithTheCancelCodeAndLeavesTheRateAsItWas) {
+TEST_F(CalibrateRunTest, ACancelledRunOnAGloveWithoutRateControlEndsWithTheCancelCode) {
   tovi_sim::ManagerGloveOptions opts;
   opts.extra = {{"emf_raw_data", 0x04, 0x0104}, {"emf_calib_data", 0x01, 0x010A}, {"hand_side", 0x01, 0x000C}};
   GloveSim g(opts, emf_glove);
@@ -86,6 +86,13 @@ TEST_F(CalibrateRunTest, ACancelledRunEndsWithTheCancelCodeAndLeavesTheRateAsItW
   auto out = run(std::move(req));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "Execute error [calibrate] (0x4103): Calibration cancelled by user");
+  // This glove has no rate control and no configured rate: it is collected at its default and
+  // nothing is restored.
+  EXPECT_TRUE(logs.contains("INFO tovi_sdk::execute::executors::calibrate::entry: [calibrate] emf_poses rate control is "
+                            "unavailable; collecting at the device default: Unsupported operation: device '" +
+                            dev.name() + "' cannot change the rate of 'emf_raw_data'"));
+  EXPECT_FALSE(logs.contains("forced emf_poses to full rate"));
+  EXPECT_FALSE(logs.contains("failed to restore emf_poses rate"));
   const auto after = hub->current_stream_rate(dev.name(), "emf_raw_data");
   ASSERT_EQ(before.ok(), after.ok());
   if (before.ok()) {
