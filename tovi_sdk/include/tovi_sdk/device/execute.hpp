@@ -60,6 +60,7 @@ struct ExecuteFeedback {
   ExecuteFeedback with_f64(std::string key, double v) &&;
   ExecuteFeedback with_f32(std::string key, float v) &&;
   ExecuteFeedback with_f32(std::string_view key, float v) &&;
+  ExecuteFeedback with_f32(const char* key, float v) && { return std::move(*this).with_f32(std::string(key), v); }
   ExecuteFeedback with_u32(std::string key, std::uint32_t v) &&;
   std::optional<std::string> get_str(std::string_view key) const;
   std::optional<bool> get_bool(std::string_view key) const;

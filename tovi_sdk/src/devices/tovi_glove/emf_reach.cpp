@@ -31,7 +31,8 @@ Vec3f scaled(const Vec3f& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
 }  // namespace
 
 const std::array<FingerChain, 5>& finger_reach_chains() {
-  static const std::array<FingerChain, 5> chains{
+  // Never destroyed: the hub's workers may still build reach geometry while the process exits.
+  static const auto* const chains = new std::array<FingerChain, 5>{
       FingerChain{"thumb_metacarpal_fixed",
                   {"thumb_cmc_rot", "thumb_cmc_flex", "thumb_cmc_abd", "thumb_mcp", "thumb_ip"},
                   {"thumb_tip_fixed", "thumb_rx_coil_fixed"}},
@@ -48,7 +49,7 @@ const std::array<FingerChain, 5>& finger_reach_chains() {
                   {"pinky_mcp_flex", "pinky_mcp_abd", "pinky_pip", "pinky_dip"},
                   {"pinky_tip_fixed", "pinky_rx_coil_fixed"}},
   };
-  return chains;
+  return *chains;
 }
 
 bool reach_plane_accepts(const EmfReachPlane& plane, const Vec3f& p) {
