@@ -187,16 +187,21 @@ BENCHMARK(BM_RawTcpPingPong)->Arg(64)->UseRealTime();
 
 // ------------------------------------------------- put -> subscriber latency
 
-// Round trip: we put on bench/ping, the other process republishes on
-// bench/pong. One-way latency is about half of it.
-void BM_PutSubRoundTrip(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  auto child = spawn([](const std::string& ep) {
+// The other process of the round trips: it republishes each bench/ping sample on bench/pong.
+Child spawn_ponger() {
+  return spawn([](const std::string& ep) {
     auto c = client_of(ep);
     auto pub = c.declare_publisher("bench/pong").value();
     auto sub = c.declare_subscriber("bench/ping", [&pub](const Sample& x) { (void)pub.put(x.payload); }).value();
     park_forever();
   });
+}
+
+// Round trip: we put on bench/ping, the other process republishes on
+// bench/pong. One-way latency is about half of it.
+void BM_PutSubRoundTrip(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  auto child = spawn_ponger();
   const pid_t pid = child.pid;
   auto s = listening_session();
   child.send_endpoint(s.listen_endpoints().at(0));
@@ -232,12 +237,7 @@ BENCHMARK(BM_PutSubRoundTrip)->Arg(64)->Arg(8192)->UseRealTime();
 void BM_PutSubChained(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   constexpr std::uint64_t kBatch = 1000;
-  auto child = spawn([](const std::string& ep) {
-    auto c = client_of(ep);
-    auto pub = c.declare_publisher("bench/pong").value();
-    auto sub = c.declare_subscriber("bench/ping", [&pub](const Sample& x) { (void)pub.put(x.payload); }).value();
-    park_forever();
-  });
+  auto child = spawn_ponger();
   const pid_t pid = child.pid;
   auto s = listening_session();
   child.send_endpoint(s.listen_endpoints().at(0));

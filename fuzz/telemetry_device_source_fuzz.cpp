@@ -1,6 +1,6 @@
 // Device telemetry input on arbitrary bytes: the event-record stream through the assembler (the
-// first byte picks when the stream "lags") and the counter table; never a crash, and every
-// completed event has exactly its id's length.
+// first byte picks when the stream "lags"), the counter table and the relay's handling of one
+// stream sample; never a crash, and every completed event has exactly its id's length.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -26,5 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (lag_every && ++n % lag_every == 0) a.discard_open_slots();
   }
   (void)tovi_sdk::telemetry::debug_text(a.drops());
+  // The same bytes as one stream sample (outer byte string, record split, soft-limit hits).
+  tovi_sdk::telemetry::DeviceEventAssembler relay;
+  tovi_sdk::telemetry::RelayCounts counts;
+  tovi_sdk::telemetry::relay_event_sample(relay, in, "FUZZ-SN", 1, counts);
+  if (counts.reported > counts.received) std::abort();
   return 0;
 }

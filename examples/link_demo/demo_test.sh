@@ -3,17 +3,9 @@
 # samples in units.
 #   demo_test.sh <tovi-sim> <tovi_example_link_demo>
 set -euo pipefail
-log=$(mktemp)
-"$1" --glove --serial GLVTEST000000001 --rate 200 >"$log" 2>&1 &
-sim=$!
-trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -f "$log"' EXIT
-address=""
-for _ in $(seq 1 200); do
-  address=$(sed -n 's/^udp \(127\.0\.0\.1:[0-9]*\)$/\1/p' "$log")
-  [ -n "$address" ] && break
-  sleep 0.05
-done
-[ -n "$address" ] || { cat "$log"; echo "FAIL: tovi-sim reported no address" >&2; exit 1; }
+. "$(dirname "$0")/../sim_address.sh"
+trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -f "$sim_log"' EXIT
+start_sim "$1" --glove --serial GLVTEST000000001 --rate 200
 out=$("$2" "$address" --seconds 1)
 echo "$out"
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -61,7 +61,10 @@ Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem
 
 Result<std::uint16_t, RecordingError> register_channel(RecordingWriter& w, std::string_view topic,
                                                        std::string_view schema_encoding, std::string_view schema_data) {
-  std::string name = !topic.empty() && topic.front() == '/' ? std::string(topic) : "/" + std::string(topic);
+  std::string name;
+  name.reserve(topic.size() + 1);
+  if (topic.empty() || topic.front() != '/') name.push_back('/');
+  name.append(topic);
   auto schema = w.writer_->add_schema(name, schema_encoding, bytes_of(schema_data));
   if (!schema) {
     TOVI_LOG_ERROR(kTarget, "failed to add schema for topic '{}': {}", name, schema.error().message);

@@ -68,6 +68,24 @@ TEST(BackgroundTaskStop, APanickedTaskCountsAsEnded) {
   EXPECT_TRUE(logs.contains("WARN tovi_sdk::background_task: [broken] background task ended abnormally: task "));
 }
 
+TEST(BackgroundTaskStop, ATaskCancelledBeforeItsStopIsNoAbnormalEnd) {
+  // A disconnect can close the task's runtime before the stop joins it: the task then ends
+  // cancelled, which is the end the stop asked for.
+  tovi_sim::LogCapture logs;
+  auto runtime = rt::Runtime::multi_thread("bt-stop", 1);
+  rt::CancellationToken token;
+  auto join = runtime.spawn([]() -> rt::Task<void> {
+    for (;;) co_await rt::sleep(std::chrono::milliseconds(5));
+  }());
+  const rt::JoinHandle<void> other = join;
+  bt::BackgroundTask t(runtime.handle(), "cut", token, std::move(join), std::nullopt);
+  other.abort();
+  ASSERT_TRUE(eventually([&] { return other.is_finished(); }));
+  EXPECT_TRUE(t.stop());
+  EXPECT_FALSE(logs.contains("ended abnormally"));
+  EXPECT_FALSE(logs.contains("WARN"));
+}
+
 TEST(BackgroundTaskStop, FromACurrentThreadRuntimeItAbortsWithoutWaiting) {
   tovi_sim::LogCapture logs;
   auto runtime = rt::Runtime::multi_thread("bt-stop", 1);

@@ -132,6 +132,7 @@ TEST(TextCapture, SameConnectionKeepsItsTaskAndAReconnectReplacesIt) {
   d.connect();
   d.start();
   EXPECT_TRUE(logs.contains("[" + d.name + "] background task exited") ||
+              logs.contains("[" + d.name + "] background task cancelled") ||
               logs.contains("[" + d.name + "] background task ended abnormally"));
   std::lock_guard lk(d.state->task_mu);
   ASSERT_TRUE(d.state->task);

@@ -8,6 +8,8 @@
 #include "tovi_core/catalogue/error_catalogue.hpp"
 #include "tovi_core/link/messages.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/diagnostics.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/diagnostics/evidence.hpp"
+#include "tovi_sim/manager_glove.hpp"
 
 namespace mgr_test {
 namespace {
@@ -136,6 +138,82 @@ TEST_F(Hand2Diagnostics, WholeHandSnapshotRecordsEachFailedReadAndSkipsOfflineJo
   EXPECT_EQ(snap.failures[2].path, "joint 9 error_log");
   EXPECT_EQ(snap.failures[2].error.rfind("sdk error: ", 0), 0u) << snap.failures[2].error;
   EXPECT_TRUE(snap.hand_communication && snap.bus_response && snap.snapshots);
+}
+
+// A postcard bus-diagnostics value: the head, then five windows (bus i: attempts 10+i, ok 9,
+// failed 1+i, window 5/4/1, 200 per mille, valid unless `invalid` names it; valid byte `vbyte`).
+std::vector<std::uint8_t> bus_value(std::size_t invalid, std::uint8_t vbyte = 0) {
+  std::vector<std::uint8_t> b;
+  auto put = [&](std::uint64_t v) {
+    const auto e = tovi_sim::postcard_varint(v);
+    b.insert(b.end(), e.begin(), e.end());
+  };
+  put(123456789);
+  put(7);
+  put(500);
+  for (std::size_t i = 0; i < 5; ++i) {
+    for (std::uint64_t v : {10 + i, std::size_t{9}, 1 + i, std::size_t{5}, std::size_t{4}, std::size_t{1}, std::size_t{200}}) put(v);
+    b.push_back(i == invalid ? vbyte : 1);
+  }
+  return b;
+}
+
+TEST_F(Hand2Diagnostics, EvidenceDetailIsBuiltFromTheSnapshot) {
+  namespace json = tovi_core::codec::json;
+  tovi_sim::Hand2Sim hand(fresh());
+  hand.knobs([](auto& k) {
+    k.bus_diagnostics = bus_value(4);
+    k.joint_rs485 = {1, 2, 3};
+  });
+  auto dev = connect_hand(hand);
+  const json::Value d = h2::diagnostics::evidence_detail(h2::hand_2_comm_diag_snapshot(dev, std::nullopt),
+                                                          json::Value::null());
+  ASSERT_NE(d.find("failures"), nullptr);
+  EXPECT_TRUE(d.find("failures")->items.empty());
+  const json::Value* bus = d.find("bus_response");
+  ASSERT_TRUE(bus && bus->type == json::Value::Type::Object);
+  EXPECT_EQ(bus->find("sample_time_ms")->text, "123456789");
+  EXPECT_EQ(bus->find("sample_sequence")->text, "7");
+  EXPECT_EQ(bus->find("window_ms")->text, "500");
+  const auto& buses = bus->find("buses")->items;
+  ASSERT_EQ(buses.size(), 5u);
+  EXPECT_EQ(buses[2].find("request_attempt_total")->text, "12");
+  EXPECT_EQ(buses[2].find("response_failed_total")->text, "3");
+  EXPECT_EQ(buses[2].find("response_loss_rate_permille")->text, "200");
+  EXPECT_TRUE(buses[0].find("valid")->boolean);
+  EXPECT_FALSE(buses[4].find("valid")->boolean);
+  EXPECT_EQ(buses[4].find("valid")->type, json::Value::Type::Bool);
+  const auto& joints = d.find("joints")->items;
+  ASSERT_EQ(joints.size(), 20u);
+  EXPECT_EQ(joints[0].find("component_id")->text, "1");
+  EXPECT_FALSE(joints[0].find("offline")->boolean);
+  const auto& rs485 = joints[0].find("rs485_diagnostics")->items;
+  ASSERT_EQ(rs485.size(), 3u);
+  EXPECT_EQ(rs485[2].text, "3");
+  EXPECT_EQ(joints[0].find("error_log")->type, json::Value::Type::String);
+  EXPECT_EQ(d.find("upgrade_count")->type, json::Value::Type::Object);
+  EXPECT_EQ(d.find("hand_communication")->type, json::Value::Type::Object);
+  EXPECT_TRUE(d.find("host")->find("connected")->boolean);
+  EXPECT_EQ(d.find("serial_number")->text, hand.serial());
+  EXPECT_TRUE(d.find("component")->is_null());
+
+  // Undecodable bus values: null, with the decode failure listed.
+  auto cut = bus_value(9);
+  cut.pop_back();  // the fifth window's valid byte missing
+  for (const auto& bad : {std::vector<std::uint8_t>{0}, cut, bus_value(3, 2)}) {
+    hand.knobs([&](auto& k) { k.bus_diagnostics = bad; });
+    const json::Value e = h2::diagnostics::evidence_detail(h2::hand_2_comm_diag_snapshot(dev, 7), json::Value::null());
+    SCOPED_TRACE(bad.size());
+    EXPECT_TRUE(e.find("bus_response")->is_null());
+    const auto& f = e.find("failures")->items;
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_EQ(f[0].find("item")->text, "rs485/bus_diagnostics");
+    EXPECT_EQ(f[0].find("reason")->text.rfind("decode failed: ", 0), 0u) << f[0].find("reason")->text;
+    EXPECT_EQ(e.find("component")->text, "7");
+    EXPECT_EQ(e.find("joints")->items.size(), 1u);
+    EXPECT_TRUE(e.find("upgrade_count")->is_null());
+    EXPECT_TRUE(e.find("host")->is_null());
+  }
 }
 
 TEST_F(Hand2Diagnostics, TargetOfflineInTheEntryIsMarkedAndNotAsked) {

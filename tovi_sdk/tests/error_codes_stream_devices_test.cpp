@@ -5,6 +5,7 @@
 
 #include "manager_fixture.hpp"
 #include "tovi_core/codec/postcard.hpp"
+#include "tovi_core/link/messages.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/diagnostics/monitor.hpp"
 #include "tovi_sdk/error_codes/code_log.hpp"
 #include "tovi_sim/code_streams.hpp"
@@ -237,6 +238,66 @@ TEST_F(StreamsTest, ASilentDeviceLeavesAReportWithTheHostLinkDown) {
     return false;
   };
   EXPECT_TRUE(wait_until(host_down, 8000ms));
+}
+
+// Whether the hand's latest full report lists `code` as active on the host component.
+bool host_code_active(const std::string& sn, std::uint16_t code) {
+  auto latest = diag::find_device_diagnostics(sn);
+  if (!latest) return false;
+  for (const auto& c : latest->first->report.components) {
+    if (c.id != diag::kHostComponent) continue;
+    for (const auto& k : c.codes) {
+      if (k.code == code && k.active) return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(StreamsTest, LostRepliesRaiseTheRequestTimeoutFlagOnTheHost) {
+  CodeSim h(2, {});
+  auto d = connect(*h.sim);
+  const std::string sn = h.sim->serial;
+  ASSERT_TRUE(wait_until([&] { return diag::find_device_diagnostics(sn).has_value(); }, 3000ms));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(d.get("settings/gain"));
+  EXPECT_FALSE(host_code_active(sn, diag::kHostRequestTimeoutHigh));
+  // Three requests whose replies the device loses (every attempt).
+  for (int i = 0; i < 3; ++i) {
+    h.sim->sim->faults([](tovi_sim::SimFaults& f) { f.drop_next[tovi_core::link::msg::GET_RESP] = 2; });
+    EXPECT_FALSE(d.get("settings/gain"));
+  }
+  h.sim->sim->faults([](tovi_sim::SimFaults& f) { f.drop_next.clear(); });
+  EXPECT_TRUE(wait_until([&] { return host_code_active(sn, diag::kHostRequestTimeoutHigh); }, 4000ms));
+  EXPECT_FALSE(host_code_active(sn, diag::kHostLinkLossHigh));
+}
+
+TEST_F(StreamsTest, LostStreamSamplesRaiseTheLinkLossFlagOnTheHost) {
+  // A hand whose "imu" stream runs at 200 Hz, each sample opening with its sequence number.
+  tovi_sim::ManagerGloveOptions o;
+  o.device_type = 2;
+  GloveSim sim(o, [](tovi_sim::SimConfig& c) {
+    for (const auto& page : c.node_type_pages) {
+      for (const auto& t : page.node_types) {
+        for (const auto& r : t.resources) {
+          if (r.path == "imu") c.stream_rates[{0, r.resource_id}] = 200;
+        }
+      }
+    }
+    c.stream_payload = [](std::uint16_t, std::uint16_t, std::uint64_t n, std::uint64_t) {
+      auto v = tovi_sim::postcard_varint(n & 0xFFFF);
+      v.resize(16, 0);
+      return v;
+    };
+  }, unique("ECS"));
+  auto d = connect(sim);
+  const std::string sn = sim.serial;
+  auto sub = d.subscribe_untyped("imu");
+  ASSERT_TRUE(sub) << sub.error().to_string();
+  ASSERT_TRUE(wait_until([&] { return diag::find_device_diagnostics(sn).has_value(); }, 3000ms));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(host_code_active(sn, diag::kHostLinkLossHigh));
+  sim.sim->faults([](tovi_sim::SimFaults& f) { f.drop_stream_every = 5; });  // 20 % lost
+  EXPECT_TRUE(wait_until([&] { return host_code_active(sn, diag::kHostLinkLossHigh); }, 8000ms));
+  EXPECT_FALSE(host_code_active(sn, diag::kHostRequestTimeoutHigh));
 }
 
 TEST_F(StreamsTest, DeviceModeFiltersTheTopicWhileTheFullReportKeepsEverything) {

@@ -111,10 +111,6 @@ ToviPointField point_field_to_c(const msg::PointField& f) noexcept {
 
 ToviEmfPose emf_pose_to_c(const msg::EmfPose& p) noexcept { return ToviEmfPose{pose_to_c(p.pose), p.confidence}; }
 
-ToviFingertipPose fingertip_pose_to_c(const msg::FingertipPose& p) noexcept {
-  return ToviFingertipPose{pose_to_c(p.pose), p.confidence};
-}
-
 ToviFrameTransform frame_transform_to_c(const msg::FrameTransform& t) noexcept {
   ToviFrameTransform out;
   std::memset(&out, 0, sizeof out);
@@ -209,17 +205,8 @@ using namespace tovi_sdk_c;  // NOLINT: the export bodies below read as the reco
 extern "C" TOVI_API void __tovi_decode_imu_data(uint8_t event, const uint8_t* data, size_t len,
                                                 ToviImuDataCallback callback, void* user_data) {
   decode_and_deliver<msg::ImuData, ToviImuData>(
-      "__tovi_decode_imu_data", event, data, len, callback, user_data, [](msg::ImuData& m, ToviImuData& r, RecordArrays&) {
-        r.header = convert_frame_header(m.header);
-        r.orientation = ToviQuatd{m.orientation.x, m.orientation.y, m.orientation.z, m.orientation.w};
-        std::memcpy(r.orientation_covariance, m.orientation_covariance.data(), sizeof r.orientation_covariance);
-        r.angular_velocity = ToviVec3d{m.angular_velocity.x, m.angular_velocity.y, m.angular_velocity.z};
-        std::memcpy(r.angular_velocity_covariance, m.angular_velocity_covariance.data(),
-                    sizeof r.angular_velocity_covariance);
-        r.linear_acceleration = ToviVec3d{m.linear_acceleration.x, m.linear_acceleration.y, m.linear_acceleration.z};
-        std::memcpy(r.linear_acceleration_covariance, m.linear_acceleration_covariance.data(),
-                    sizeof r.linear_acceleration_covariance);
-      });
+      "__tovi_decode_imu_data", event, data, len, callback, user_data,
+      [](msg::ImuData& m, ToviImuData& r, RecordArrays&) { r = imu_data_to_c(m); });
 }
 
 extern "C" TOVI_API void __tovi_decode_point_cloud(uint8_t event, const uint8_t* data, size_t len,
@@ -328,12 +315,7 @@ extern "C" TOVI_API void __tovi_decode_hand_joint_angles(uint8_t event, const ui
       "__tovi_decode_hand_joint_angles", event, data, len, callback, user_data,
       [](msg::HandJointAngles& m, ToviHandJointAngles& r, RecordArrays& a) {
         r.header = convert_frame_header(m.header);
-        a.convert(m.fingers, r.fingers, r.fingers_count, [](const msg::FingerJointAngles& f) {
-          ToviFingerJointAngles out;
-          for (std::size_t i = 0; i < 5; ++i) out.angles[i] = f.angles[i];
-          out.confidence = f.confidence;
-          return out;
-        });
+        a.convert(m.fingers, r.fingers, r.fingers_count, finger_joint_angles_to_c);
       });
 }
 

@@ -49,6 +49,61 @@ ToviDiagnosticsCode diagnostics_code_to_c(const msg::DiagnosticsCode& code) noex
   return out;
 }
 
+ToviFingertipPose fingertip_pose_to_c(const msg::FingertipPose& p) noexcept {
+  return ToviFingertipPose{pose_to_c(p.pose), p.confidence};
+}
+
+ToviFingerJointAngles finger_joint_angles_to_c(const msg::FingerJointAngles& f) noexcept {
+  ToviFingerJointAngles out;
+  for (std::size_t i = 0; i < 5; ++i) out.angles[i] = f.angles[i];
+  out.confidence = f.confidence;
+  return out;
+}
+
+ToviImuData imu_data_to_c(const msg::ImuData& m) noexcept {
+  ToviImuData r;
+  r.header = convert_frame_header(m.header);
+  r.orientation = ToviQuatd{m.orientation.x, m.orientation.y, m.orientation.z, m.orientation.w};
+  std::memcpy(r.orientation_covariance, m.orientation_covariance.data(), sizeof r.orientation_covariance);
+  r.angular_velocity = ToviVec3d{m.angular_velocity.x, m.angular_velocity.y, m.angular_velocity.z};
+  std::memcpy(r.angular_velocity_covariance, m.angular_velocity_covariance.data(), sizeof r.angular_velocity_covariance);
+  r.linear_acceleration = ToviVec3d{m.linear_acceleration.x, m.linear_acceleration.y, m.linear_acceleration.z};
+  std::memcpy(r.linear_acceleration_covariance, m.linear_acceleration_covariance.data(),
+              sizeof r.linear_acceleration_covariance);
+  return r;
+}
+
+msg::ImuData imu_data_from_c(const ToviImuData& r) {
+  msg::ImuData m;
+  m.header = frame_header_from_c(r.header);
+  m.orientation.x = r.orientation.x;
+  m.orientation.y = r.orientation.y;
+  m.orientation.z = r.orientation.z;
+  m.orientation.w = r.orientation.w;
+  std::memcpy(m.orientation_covariance.data(), r.orientation_covariance, sizeof r.orientation_covariance);
+  m.angular_velocity.x = r.angular_velocity.x;
+  m.angular_velocity.y = r.angular_velocity.y;
+  m.angular_velocity.z = r.angular_velocity.z;
+  std::memcpy(m.angular_velocity_covariance.data(), r.angular_velocity_covariance, sizeof r.angular_velocity_covariance);
+  m.linear_acceleration.x = r.linear_acceleration.x;
+  m.linear_acceleration.y = r.linear_acceleration.y;
+  m.linear_acceleration.z = r.linear_acceleration.z;
+  std::memcpy(m.linear_acceleration_covariance.data(), r.linear_acceleration_covariance,
+              sizeof r.linear_acceleration_covariance);
+  return m;
+}
+
+msg::EmfPose emf_pose_from_c(const ToviEmfPose& p) noexcept {
+  msg::EmfPose m;
+  m.pose.position = {p.pose.position.x, p.pose.position.y, p.pose.position.z};
+  m.pose.orientation.x = p.pose.orientation.x;
+  m.pose.orientation.y = p.pose.orientation.y;
+  m.pose.orientation.z = p.pose.orientation.z;
+  m.pose.orientation.w = p.pose.orientation.w;
+  m.confidence = p.confidence;
+  return m;
+}
+
 void free_hand_skeleton_joints(ToviHandSkeleton* record) noexcept {
   if (record != nullptr) release_c_array(record->joints, record->joints_count);
 }

@@ -20,6 +20,11 @@ msg::FrameHeader frame_header_from_c(const ToviFrameHeader& header);
 ToviPose pose_to_c(const msg::Pose& pose) noexcept;
 ToviSkeletonJoint skeleton_joint_to_c(const msg::SkeletonJoint& joint) noexcept;
 ToviDiagnosticsCode diagnostics_code_to_c(const msg::DiagnosticsCode& code) noexcept;
+ToviFingertipPose fingertip_pose_to_c(const msg::FingertipPose& pose) noexcept;
+ToviFingerJointAngles finger_joint_angles_to_c(const msg::FingerJointAngles& finger) noexcept;
+ToviImuData imu_data_to_c(const msg::ImuData& sample) noexcept;
+msg::ImuData imu_data_from_c(const ToviImuData& sample);
+msg::EmfPose emf_pose_from_c(const ToviEmfPose& pose) noexcept;
 
 // Each releases the record's element array when it holds one, then sets its pointer to NULL
 // and its count to 0; a NULL record does nothing.

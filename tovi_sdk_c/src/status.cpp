@@ -112,6 +112,26 @@ constexpr std::array<KindOf<DriverKind>, 16> kHandDriverErrorStatus = {{
 }};
 static_assert(in_kind_order(kHandDriverErrorStatus), "one row per driver error kind, in declaration order");
 
+using RecordingKind = tovi_recording::RecordingErrorKind;
+// The engine's own kinds; a failed subscription (kind Sdk) goes by the SdkError table.
+constexpr std::array<KindOf<RecordingKind>, 14> kRecordingErrorStatus = {{
+    {RecordingKind::InvalidConfig, TOVI_ERR_INVALID_ARG},
+    {RecordingKind::ChannelNotFound, TOVI_ERR_NOT_FOUND},
+    {RecordingKind::DuplicateChannel, TOVI_ERR_INVALID_ARG},
+    {RecordingKind::UnsupportedSchema, TOVI_ERR_UNSUPPORTED},
+    {RecordingKind::AlreadyRecording, TOVI_ERR_INVALID_ARG},
+    {RecordingKind::NotRecording, TOVI_ERR_INVALID_ARG},
+    {RecordingKind::DiskFull, TOVI_ERR_IO},
+    {RecordingKind::Io, TOVI_ERR_IO},
+    {RecordingKind::McapWrite, TOVI_ERR_IO},
+    {RecordingKind::McapFinish, TOVI_ERR_IO},
+    {RecordingKind::Sdk, TOVI_ERR_INTERNAL},  // by the wrapped SdkError: see status_from_recording_error
+    {RecordingKind::Encode, TOVI_ERR_PROTOCOL},
+    {RecordingKind::ChannelRecorder, TOVI_ERR_INTERNAL},
+    {RecordingKind::EncoderTaskPanicked, TOVI_ERR_INTERNAL},
+}};
+static_assert(in_kind_order(kRecordingErrorStatus), "one row per recording error kind, in declaration order");
+
 // The procedure's code for "cancelled by the caller".
 constexpr std::uint32_t kExecuteCancelledCode = 0x4103;
 
@@ -184,6 +204,17 @@ ToviStatus status_from_hand_driver_error(const tovi_sdk::devices::tovi_hand::Han
 
 ToviStatus report_hand_driver_error(const tovi_sdk::devices::tovi_hand::HandDriverError& e) {
   return report_error(status_from_hand_driver_error(e), e.to_string());
+}
+
+ToviStatus status_from_recording_error(const tovi_recording::RecordingError& e) noexcept {
+  if (e.kind == RecordingKind::Sdk) return e.sdk ? status_from_sdk_error(*e.sdk) : TOVI_ERR_INTERNAL;
+  const auto i = static_cast<std::size_t>(e.kind);
+  return i < kRecordingErrorStatus.size() ? kRecordingErrorStatus[i].status : TOVI_ERR_INTERNAL;
+}
+
+ToviStatus report_recording_error(tovi_recording::RecordingError e) {
+  const ToviStatus status = status_from_recording_error(e);
+  return report_error(status, e.to_string());
 }
 
 }  // namespace tovi_sdk_c

@@ -13,6 +13,7 @@
 #include "tovi_sdk/devices/tovi_hand/errors.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/joints.hpp"
 #include "tovi_sdk/error.hpp"
+#include "tovi_recording/error.hpp"
 
 namespace tovi_sdk_c {
 
@@ -40,6 +41,10 @@ ToviStatus report_hand_2_error(const tovi_sdk::devices::tovi_hand_2::Hand2Error&
 // The first-generation hand driver's error: its display text, status by kind.
 ToviStatus status_from_hand_driver_error(const tovi_sdk::devices::tovi_hand::HandDriverError& e) noexcept;
 ToviStatus report_hand_driver_error(const tovi_sdk::devices::tovi_hand::HandDriverError& e);
+// The recording engine's error: status by kind (a failed subscription by its SdkError's status),
+// then its display text.
+ToviStatus status_from_recording_error(const tovi_recording::RecordingError& e) noexcept;
+ToviStatus report_recording_error(tovi_recording::RecordingError e);
 
 // Copies a catalogue entry into a zeroed record; a text longer than its array minus the NUL
 // is left out (its array stays zero), never cut.

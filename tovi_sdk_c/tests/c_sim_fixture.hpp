@@ -2,10 +2,12 @@
 // The C interface's device tests: simulated gloves on 127.0.0.1 (the manager glove profile),
 // connection options that keep failures quick, and the calling thread's last error as text.
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include "tovi/tovi.h"
+#include "tovi_sim/glove_streams.hpp"
 #include "tovi_sim/manager_glove.hpp"
 #include "tovi_sim/sim_device.hpp"
 #include "tovi_testing/temp_home.hpp"
@@ -38,6 +40,22 @@ inline ToviStatus connect_addr(const std::string& address, const std::string& al
   t.kind = TOVI_TARGET_KIND_ADDR;
   t.value = address.c_str();
   return tovi_connect(&t, alias.c_str(), o, dev);
+}
+
+// A glove (or, with device type 2, a hand) whose palm IMU and hand side feed the derived
+// topics; with right_hand or left_hand as its edit, the IMU streams and the side is set.
+inline tovi_sim::ManagerGloveOptions with_palm_and_side(std::uint16_t device_type = 1) {
+  tovi_sim::ManagerGloveOptions o;
+  o.device_type = device_type;
+  o.extra.push_back(tovi_sim::ExtraResource{"imu_raw/palm", 0x04, 0x0105});
+  o.extra.push_back(tovi_sim::ExtraResource{"hand_side", 0x01, 0x0001});
+  return o;
+}
+inline void right_hand(tovi_sim::SimConfig& c) { tovi_sim::apply_glove_script(c, tovi_sim::GloveScript{}); }
+inline void left_hand(tovi_sim::SimConfig& c) {
+  tovi_sim::GloveScript s;
+  s.hand_side = "left";
+  tovi_sim::apply_glove_script(c, s);
 }
 
 struct GloveSim {

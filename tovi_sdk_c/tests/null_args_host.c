@@ -55,6 +55,12 @@ typedef struct Outs {
   int32_t side32;
   ToviFingertipInfo tip_info;
   ToviFingertipStatus tip_status;
+  ToviGloveOfflinePipeline* pipeline;
+  ToviHandJointAngles angles;
+  ToviHandSkeleton skeleton;
+  ToviFingertipPoses tips;
+  ToviImuData imu;
+  int32_t offline_value;
 } Outs;
 
 static Outs g;
@@ -260,6 +266,61 @@ static ToviStatus c_count_device(void) { return tovi_hand_2_online_joints_count(
 static ToviStatus c_tip_info_device(void) { return tovi_hand_2_get_fingertip_ring_info(NULL, &g.tip_info); }
 static ToviStatus c_tip_status_device(void) { return tovi_hand_2_get_fingertip_pinky_status(NULL, &g.tip_status); }
 
+
+/* The glove's typed subscriptions: out_sub, then callback, then device. */
+#define TYPED_CB(record) \
+  static void record##_cb(uint8_t event, const record* msg, void* ud) { (void)event, (void)msg, (void)ud; }
+TYPED_CB(ToviEmfPoseArray)
+TYPED_CB(ToviFingertipPoses)
+TYPED_CB(ToviHandJointAngles)
+TYPED_CB(ToviHandSkeleton)
+TYPED_CB(ToviImuData)
+TYPED_CB(ToviTactileFrame)
+TYPED_CB(ToviTactileZones)
+#define GLOVE_SUB(name, record)                                                                          \
+  static ToviStatus name##_all(void) { return tovi_glove_subscribe_##name(NULL, NULL, NULL, NULL); }        \
+  static ToviStatus name##_callback(void) { return tovi_glove_subscribe_##name(NULL, NULL, NULL, &g.sub); } \
+  static ToviStatus name##_device(void) { return tovi_glove_subscribe_##name(NULL, record##_cb, NULL, &g.sub); }
+GLOVE_SUB(emf_poses, ToviEmfPoseArray)
+GLOVE_SUB(hand_joint_angles, ToviHandJointAngles)
+GLOVE_SUB(hand_skeleton, ToviHandSkeleton)
+GLOVE_SUB(imu_data_index, ToviImuData)
+GLOVE_SUB(imu_data_middle, ToviImuData)
+GLOVE_SUB(imu_data_palm, ToviImuData)
+GLOVE_SUB(imu_data_pinky, ToviImuData)
+GLOVE_SUB(imu_data_ring, ToviImuData)
+GLOVE_SUB(imu_data_thumb, ToviImuData)
+GLOVE_SUB(imu_index, ToviImuData)
+GLOVE_SUB(imu_middle, ToviImuData)
+GLOVE_SUB(imu_palm, ToviImuData)
+GLOVE_SUB(imu_pinky, ToviImuData)
+GLOVE_SUB(imu_ring, ToviImuData)
+GLOVE_SUB(imu_thumb, ToviImuData)
+GLOVE_SUB(tactile, ToviTactileFrame)
+GLOVE_SUB(tactile_zones, ToviTactileZones)
+GLOVE_SUB(tip_poses, ToviFingertipPoses)
+
+/* The offline pipeline without one: NULL pipeline comes first. */
+static const ToviEmfPoseArray kNoPoses;
+static ToviStatus offline_create_out(void) { return tovi_glove_offline_create("SN", 0, NULL, NULL); }
+static ToviStatus offline_create_side(void) { return tovi_glove_offline_create(NULL, -1, NULL, &g.pipeline); }
+static ToviStatus offline_create_serial(void) { return tovi_glove_offline_create(NULL, 1, NULL, &g.pipeline); }
+static ToviStatus offline_handedness(void) { return tovi_glove_offline_handedness(NULL, &g.offline_value); }
+static ToviStatus offline_source(void) { return tovi_glove_offline_urdf_source(NULL, NULL); }
+static ToviStatus offline_serial(void) { return tovi_glove_offline_serial_number(NULL, g.text, sizeof g.text, &g.needed); }
+static ToviStatus offline_path(void) { return tovi_glove_offline_urdf_source_path(NULL, g.text, sizeof g.text, &g.needed); }
+static ToviStatus offline_angles(void) { return tovi_glove_offline_compute_hand_joint_angles(NULL, &kNoPoses, &g.angles); }
+static ToviStatus offline_skeleton(void) { return tovi_glove_offline_compute_hand_skeleton(NULL, NULL, &g.skeleton); }
+static ToviStatus offline_tips(void) { return tovi_glove_offline_compute_tip_poses(NULL, NULL, NULL); }
+#define OFFLINE_IMU(part) \
+  static ToviStatus offline_imu_##part(void) { return tovi_glove_offline_compute_imu_data_##part(NULL, NULL, &g.imu); }
+OFFLINE_IMU(palm)
+OFFLINE_IMU(thumb)
+OFFLINE_IMU(index)
+OFFLINE_IMU(middle)
+OFFLINE_IMU(ring)
+OFFLINE_IMU(pinky)
+
 typedef struct Case {
   const char* what;
   Call call;
@@ -268,6 +329,91 @@ typedef struct Case {
 } Case;
 
 static const Case kCases[] = {
+    {"glove_subscribe_emf_poses out_sub first", emf_poses_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_emf_poses: NULL out_sub"},
+    {"glove_subscribe_emf_poses callback", emf_poses_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_emf_poses: NULL callback"},
+    {"glove_subscribe_emf_poses device", emf_poses_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_emf_poses: NULL device"},
+    {"glove_subscribe_hand_joint_angles out_sub first", hand_joint_angles_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_hand_joint_angles: NULL out_sub"},
+    {"glove_subscribe_hand_joint_angles callback", hand_joint_angles_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_hand_joint_angles: NULL callback"},
+    {"glove_subscribe_hand_joint_angles device", hand_joint_angles_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_hand_joint_angles: NULL device"},
+    {"glove_subscribe_hand_skeleton out_sub first", hand_skeleton_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_hand_skeleton: NULL out_sub"},
+    {"glove_subscribe_hand_skeleton callback", hand_skeleton_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_hand_skeleton: NULL callback"},
+    {"glove_subscribe_hand_skeleton device", hand_skeleton_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_hand_skeleton: NULL device"},
+    {"glove_subscribe_imu_data_index out_sub first", imu_data_index_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_index: NULL out_sub"},
+    {"glove_subscribe_imu_data_index callback", imu_data_index_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_index: NULL callback"},
+    {"glove_subscribe_imu_data_index device", imu_data_index_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_index: NULL device"},
+    {"glove_subscribe_imu_data_middle out_sub first", imu_data_middle_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_middle: NULL out_sub"},
+    {"glove_subscribe_imu_data_middle callback", imu_data_middle_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_middle: NULL callback"},
+    {"glove_subscribe_imu_data_middle device", imu_data_middle_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_middle: NULL device"},
+    {"glove_subscribe_imu_data_palm out_sub first", imu_data_palm_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_palm: NULL out_sub"},
+    {"glove_subscribe_imu_data_palm callback", imu_data_palm_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_palm: NULL callback"},
+    {"glove_subscribe_imu_data_palm device", imu_data_palm_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_palm: NULL device"},
+    {"glove_subscribe_imu_data_pinky out_sub first", imu_data_pinky_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_pinky: NULL out_sub"},
+    {"glove_subscribe_imu_data_pinky callback", imu_data_pinky_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_pinky: NULL callback"},
+    {"glove_subscribe_imu_data_pinky device", imu_data_pinky_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_pinky: NULL device"},
+    {"glove_subscribe_imu_data_ring out_sub first", imu_data_ring_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_ring: NULL out_sub"},
+    {"glove_subscribe_imu_data_ring callback", imu_data_ring_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_ring: NULL callback"},
+    {"glove_subscribe_imu_data_ring device", imu_data_ring_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_ring: NULL device"},
+    {"glove_subscribe_imu_data_thumb out_sub first", imu_data_thumb_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_thumb: NULL out_sub"},
+    {"glove_subscribe_imu_data_thumb callback", imu_data_thumb_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_thumb: NULL callback"},
+    {"glove_subscribe_imu_data_thumb device", imu_data_thumb_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_data_thumb: NULL device"},
+    {"glove_subscribe_imu_index out_sub first", imu_index_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_index: NULL out_sub"},
+    {"glove_subscribe_imu_index callback", imu_index_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_index: NULL callback"},
+    {"glove_subscribe_imu_index device", imu_index_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_index: NULL device"},
+    {"glove_subscribe_imu_middle out_sub first", imu_middle_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_middle: NULL out_sub"},
+    {"glove_subscribe_imu_middle callback", imu_middle_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_middle: NULL callback"},
+    {"glove_subscribe_imu_middle device", imu_middle_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_middle: NULL device"},
+    {"glove_subscribe_imu_palm out_sub first", imu_palm_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_palm: NULL out_sub"},
+    {"glove_subscribe_imu_palm callback", imu_palm_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_palm: NULL callback"},
+    {"glove_subscribe_imu_palm device", imu_palm_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_palm: NULL device"},
+    {"glove_subscribe_imu_pinky out_sub first", imu_pinky_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_pinky: NULL out_sub"},
+    {"glove_subscribe_imu_pinky callback", imu_pinky_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_pinky: NULL callback"},
+    {"glove_subscribe_imu_pinky device", imu_pinky_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_pinky: NULL device"},
+    {"glove_subscribe_imu_ring out_sub first", imu_ring_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_ring: NULL out_sub"},
+    {"glove_subscribe_imu_ring callback", imu_ring_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_ring: NULL callback"},
+    {"glove_subscribe_imu_ring device", imu_ring_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_ring: NULL device"},
+    {"glove_subscribe_imu_thumb out_sub first", imu_thumb_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_thumb: NULL out_sub"},
+    {"glove_subscribe_imu_thumb callback", imu_thumb_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_thumb: NULL callback"},
+    {"glove_subscribe_imu_thumb device", imu_thumb_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_imu_thumb: NULL device"},
+    {"glove_subscribe_tactile out_sub first", tactile_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile: NULL out_sub"},
+    {"glove_subscribe_tactile callback", tactile_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile: NULL callback"},
+    {"glove_subscribe_tactile device", tactile_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile: NULL device"},
+    {"glove_subscribe_tactile_zones out_sub first", tactile_zones_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_zones: NULL out_sub"},
+    {"glove_subscribe_tactile_zones callback", tactile_zones_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_zones: NULL callback"},
+    {"glove_subscribe_tactile_zones device", tactile_zones_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_zones: NULL device"},
+    {"glove_subscribe_tip_poses out_sub first", tip_poses_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tip_poses: NULL out_sub"},
+    {"glove_subscribe_tip_poses callback", tip_poses_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tip_poses: NULL callback"},
+    {"glove_subscribe_tip_poses device", tip_poses_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tip_poses: NULL device"},
+    {"glove_offline_create out_pipeline", offline_create_out, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_create: NULL out_pipeline"},
+    {"glove_offline_create hand_side before serial", offline_create_side, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_create: unknown hand_side -1"},
+    {"glove_offline_create serial_number", offline_create_serial, TOVI_ERR_INVALID_ARG, "null string pointer"},
+    {"glove_offline_handedness pipeline", offline_handedness, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_handedness: NULL pipeline"},
+    {"glove_offline_urdf_source pipeline first", offline_source, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_urdf_source: NULL pipeline"},
+    {"glove_offline_serial_number pipeline", offline_serial, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_serial_number: NULL pipeline"},
+    {"glove_offline_urdf_source_path pipeline", offline_path, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_urdf_source_path: NULL pipeline"},
+    {"glove_offline_compute_hand_joint_angles pipeline", offline_angles, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_compute_hand_joint_angles: NULL pipeline"},
+    {"glove_offline_compute_hand_skeleton pipeline first", offline_skeleton, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_compute_hand_skeleton: NULL pipeline"},
+    {"glove_offline_compute_tip_poses pipeline first", offline_tips, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_compute_tip_poses: NULL pipeline"},
+    {"glove_offline_compute_imu_data_palm pipeline first", offline_imu_palm, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_compute_imu_data_palm: NULL pipeline"},
+    {"glove_offline_compute_imu_data_thumb pipeline first", offline_imu_thumb, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_compute_imu_data_thumb: NULL pipeline"},
+    {"glove_offline_compute_imu_data_index pipeline first", offline_imu_index, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_compute_imu_data_index: NULL pipeline"},
+    {"glove_offline_compute_imu_data_middle pipeline first", offline_imu_middle, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_compute_imu_data_middle: NULL pipeline"},
+    {"glove_offline_compute_imu_data_ring pipeline first", offline_imu_ring, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_compute_imu_data_ring: NULL pipeline"},
+    {"glove_offline_compute_imu_data_pinky pipeline first", offline_imu_pinky, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_offline_compute_imu_data_pinky: NULL pipeline"},
     {"describe_error code", describe_code, TOVI_ERR_INVALID_ARG, "null string pointer"},
     {"describe_error out", describe_out, TOVI_ERR_INVALID_ARG, "tovi_describe_error: NULL out"},
     {"decode_hw_version out", hw_out, TOVI_ERR_INVALID_ARG, "__tovi_decode_hw_version: NULL out"},
@@ -503,6 +649,10 @@ static void check_outputs(const char* what, int describe_zeroed, int dev_nulled)
       !marked(&g.tip_info, sizeof g.tip_info) || !marked(&g.tip_status, sizeof g.tip_status)) {
     fail(what, "wrote a first-generation hand output");
   }
+  if (!marked(&g.angles, sizeof g.angles) || !marked(&g.skeleton, sizeof g.skeleton) || !marked(&g.tips, sizeof g.tips) ||
+      !marked(&g.imu, sizeof g.imu) || !marked(&g.offline_value, sizeof g.offline_value)) {
+    fail(what, "wrote an offline pipeline output");
+  }
   /* tovi_describe_error zeroes its record before it reads the code. */
   if (describe_zeroed ? !all_zero(&g.desc, sizeof g.desc) : !marked(&g.desc, sizeof g.desc)) {
     fail(what, "description record not as expected");
@@ -540,6 +690,9 @@ static void check_releases_and_decoders(void) {
   tovi_tactile_glove_diagnostics_free(NULL);
   tovi_hand_2_flash_log_export_free(NULL);
   tovi_hand_communication_diagnostics_free(NULL);
+  tovi_glove_offline_free(NULL);
+  tovi_hand_joint_angles_free(NULL);
+  tovi_hand_skeleton_free(NULL);
   if (tovi_last_error() != before) fail("release functions", "stored a text");
 
   __tovi_decode_imu_data(TOVI_SUB_EVENT_DATA, NULL, 8, imu_cb, NULL);
@@ -584,6 +737,11 @@ int main(void) {
       ++g_failures;
     }
     check_outputs(c->what, c->call == describe_code, c->call == auto_connect_name);
+    /* tovi_glove_offline_create sets *out_pipeline to NULL before it reads its arguments. */
+    if (c->call == offline_create_side || c->call == offline_create_serial ? g.pipeline != NULL
+                                                                           : !marked(&g.pipeline, sizeof g.pipeline)) {
+      fail(c->what, "pipeline output not as expected");
+    }
   }
   check_releases_and_decoders();
   {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +294,73 @@ TEST_F(SubscriptionExports, FramesOfReferenceNeedADeviceThatProvidesThem) {
   EXPECT_EQ(last_error(), "tovi_subscribe_tf_static: NULL out_sub");
   EXPECT_EQ(tovi_subscribe_tf(nullptr, nullptr, &sub), TOVI_ERR_INVALID_ARG);
   EXPECT_EQ(last_error(), "tovi_subscribe_tf: NULL callback");
+}
+
+}  // namespace
+
+namespace {
+
+using c_sim::left_hand;
+using c_sim::right_hand;
+using c_sim::with_palm_and_side;
+
+struct Wrists {
+  std::mutex mu;
+  std::set<std::string> children;
+  std::atomic<int> errors{0};
+  static void on_frames(uint8_t event, const ToviFrameTransforms* frames, void* user_data) {
+    auto* w = static_cast<Wrists*>(user_data);
+    if (event != TOVI_SUB_EVENT_DATA || frames == nullptr) {
+      if (event == TOVI_SUB_EVENT_ERROR) w->errors.fetch_add(1);
+      return;
+    }
+    std::lock_guard lk(w->mu);
+    for (size_t i = 0; i < frames->transforms_count; ++i) w->children.insert(frames->transforms[i].child_frame_id);
+  }
+  std::set<std::string> seen() {
+    std::lock_guard lk(mu);
+    return children;
+  }
+};
+
+TEST(GlobalFrames, TwoGlovesAreListedOnceAndOneSubscriptionHearsBoth) {
+  tovi_testing::TempHome home;
+  GloveSim right(with_palm_and_side(), unique("TFR"), right_hand);
+  GloveSim left(with_palm_and_side(), unique("TFL"), left_hand);
+  ToviConnectOptions o = quick_options();
+  ToviDevice* devs[2] = {nullptr, nullptr};
+  ASSERT_EQ(connect_addr(right.address(), unique("tfr"), &o, &devs[0]), TOVI_OK) << last_error();
+  ASSERT_EQ(connect_addr(left.address(), unique("tfl"), &o, &devs[1]), TOVI_OK) << last_error();
+
+  ToviTopicInfo* topics = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(tovi_list_global_topics(&topics, &n), TOVI_OK) << last_error();
+  std::vector<std::string> tf_rows;
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(topics[i].scope, 1u) << topics[i].path;
+    if (std::string(topics[i].path) == "tf") tf_rows.push_back(topics[i].path);
+  }
+  tovi_topic_array_free(topics, n);
+  EXPECT_EQ(tf_rows.size(), 1u);
+
+  Wrists wrists;
+  ToviSubscription* sub = nullptr;
+  ASSERT_EQ(tovi_subscribe_tf(&Wrists::on_frames, &wrists, &sub), TOVI_OK) << last_error();
+  ASSERT_NE(sub, nullptr);
+  EXPECT_TRUE(tovi_testing::eventually([&] { return wrists.seen().size() == 2; }, 10s));
+  EXPECT_EQ(wrists.seen(), (std::set<std::string>{"l_wrist", "r_wrist"}));
+  EXPECT_EQ(wrists.errors.load(), 0);
+
+  // The merged stream has no single device whose rate could change.
+  uint16_t granted = 77;
+  EXPECT_EQ(tovi_sub_set_rate(sub, 50, &granted), TOVI_ERR_UNSUPPORTED);
+  EXPECT_EQ(last_error(), "tovi_sub_set_rate: rate control unavailable for global subscriptions");
+  EXPECT_EQ(granted, 77u);
+  tovi_sub_close(sub);
+  for (auto* d : devs) {
+    tovi_dev_disconnect(d);
+    tovi_dev_release(d);
+  }
 }
 
 }  // namespace

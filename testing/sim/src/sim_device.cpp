@@ -273,6 +273,7 @@ void SimDevice::send_stream_locked(const Peer& to, const Stream& s, std::span<co
                                    std::uint64_t ts) {
   if (faults_.silence) return;
   if (data.size() <= link::kSingleFrameStreamLimit) {
+    if (faults_.drop_stream_every != 0 && ++stream_samples_ % faults_.drop_stream_every == 0) return;
     std::array<std::uint8_t, link::kMaxFrameLen> p{};
     PostcardWriter w(p);
     tovi_client::message::encode(w, tovi_client::message::StreamDataHeader{s.id, ts});

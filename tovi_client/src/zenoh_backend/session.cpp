@@ -274,7 +274,10 @@ ClientResult<Config> apply_scouting_address(ClientResult<Config> config, const s
 
 // ---- opening ----------------------------------------------------------------------------------
 
-ClientResult<SessionPtr> open_with_init_timeout(const Config& config) {
+namespace {
+// As open_with_init_timeout; a caller's connect budget (`bound`) cuts the wait short, and a wait
+// cut by it answers ConnectionTimeout.
+ClientResult<SessionPtr> open_within(const Config& config, std::optional<std::chrono::steady_clock::time_point> bound) {
   struct Slot {
     std::promise<zenoh::ZResult<zenoh::Session>> p;
   };
@@ -288,8 +291,12 @@ ClientResult<SessionPtr> open_with_init_timeout(const Config& config) {
   } catch (const std::exception& e) {
     return make_err(ClientError::protocol(fmt::format("Failed to open Zenoh session: {}", e.what())));
   }
-  if (fut.wait_for(kInitTimeout) != std::future_status::ready) {
+  auto until = start + kInitTimeout;
+  const bool budget_first = bound && *bound < until;
+  if (budget_first) until = *bound;
+  if (fut.wait_until(until) != std::future_status::ready) {
     // The late session, if one comes, is closed by the thread's promise going away with it.
+    if (budget_first) return make_err(ClientError(ClientError::Kind::ConnectionTimeout));
     return make_err(ClientError::protocol(fmt::format(
         "Zenoh session initialization timed out after {}s (possibly no multicast support in this environment)",
         kInitTimeout.count())));
@@ -300,17 +307,20 @@ ClientResult<SessionPtr> open_with_init_timeout(const Config& config) {
   // A session that is to reach a router through its endpoints is handed out once it does (or
   // once the bound has passed), so that its first query does not go nowhere.
   if (cfg.mode != zenoh::Mode::Router && !cfg.connect.empty()) {
-    const auto until = start + kInitTimeout;
     while (s->connected_peers().empty() && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return s;
 }
+}  // namespace
+
+ClientResult<SessionPtr> open_with_init_timeout(const Config& config) { return open_within(config, std::nullopt); }
 
 namespace {
-ClientResult<SessionPtr> open_with_init_timeout_config(const ClientResult<Config>& c) {
+ClientResult<SessionPtr> open_with_init_timeout_config(const ClientResult<Config>& c,
+                                                      std::optional<std::chrono::steady_clock::time_point> bound = {}) {
   if (!c) return make_err(c.error());
-  return open_with_init_timeout(*c);
+  return open_within(*c, bound);
 }
 
 std::mutex g_shared_mu;  // one open attempt at a time
@@ -361,11 +371,14 @@ SessionPtr probe_for_owner(const OpenParams& p, const detail::Interrupt* in) {
   return nullptr;
 }
 
-ClientResult<SessionPtr> open_pair(const std::optional<std::string>& listen, const OpenParams& p) {
+ClientResult<SessionPtr> open_pair(const std::optional<std::string>& listen, const OpenParams& p,
+                                   std::optional<std::chrono::steady_clock::time_point> bound) {
   auto a = open_with_init_timeout_config(apply_scouting_address(router_config(listen, p.router_endpoints, true),
-                                                                p.scouting_override));
+                                                                p.scouting_override),
+                                         bound);
   if (a) return a;
-  auto b = open_with_init_timeout_config(router_config(listen, p.router_endpoints, false));
+  if (a.error().kind() == ClientError::Kind::ConnectionTimeout) return a;
+  auto b = open_with_init_timeout_config(router_config(listen, p.router_endpoints, false), bound);
   if (b) {
     log_sharing_line(a.error());
     return b;
@@ -377,29 +390,33 @@ ClientResult<SessionPtr> open_pair(const std::optional<std::string>& listen, con
 ClientResult<std::pair<SessionPtr, ZenohRole>> detail::open_zenoh_session(const OpenParams& p, const Interrupt* in) {
   auto cancelled = [&] { return in && in->hit(); };
   auto late = [] { return make_err(ClientError(ClientError::Kind::ConnectionTimeout)); };
+  const std::optional<std::chrono::steady_clock::time_point> bound = in ? in->deadline : std::nullopt;
   if (p.attach_mode == AttachMode::AttachFirst) {
     if (auto s = probe_for_owner(p, in)) return std::make_pair(s, ZenohRole::ClientAttach);
   }
   if (cancelled()) return late();
   if (p.attach_mode == AttachMode::ClientOnly || p.router_endpoints.empty()) {
     auto first = open_with_init_timeout_config(apply_scouting_address(client_config(p.client_endpoint, true),
-                                                                      p.scouting_override));
+                                                                      p.scouting_override),
+                                               bound);
     if (first) return std::make_pair(*first, ZenohRole::ClientAttach);
-    if (!p.client_endpoint || cancelled()) return make_err(first.error());
-    auto second = open_with_init_timeout_config(client_config(p.client_endpoint, false));
+    if (cancelled()) return late();
+    if (!p.client_endpoint) return make_err(first.error());
+    auto second = open_with_init_timeout_config(client_config(p.client_endpoint, false), bound);
     if (!second) return make_err(first.error());
     log_sharing_line(first.error());
     return std::make_pair(*second, ZenohRole::ClientAttach);
   }
   const std::string listen = safe_listen_endpoint(p.router_listen_endpoint);
-  auto r = open_pair(p.listen ? std::optional<std::string>(listen) : std::nullopt, p);
+  auto r = open_pair(p.listen ? std::optional<std::string>(listen) : std::nullopt, p, bound);
   if (r) return std::make_pair(*r, ZenohRole::Router);
-  if (!p.listen || cancelled()) return make_err(r.error());
+  if (cancelled()) return late();
+  if (!p.listen) return make_err(r.error());
   TOVI_LOG_WARN(kTarget,
                 "router listen on {} failed ({}); continuing without listen — other local processes cannot "
                 "client-attach to this device",
                 listen, r.error().to_string());
-  auto again = open_pair(std::nullopt, p);
+  auto again = open_pair(std::nullopt, p, bound);
   if (!again) return make_err(again.error());
   return std::make_pair(*again, ZenohRole::Router);
 }

@@ -152,6 +152,9 @@ struct PlanStep {
 struct EncodePlan {
   const RecordDesc* record = nullptr;
   std::vector<PlanStep> steps;
+  // Every step is bounded (one room check at the front covers the record): `bound` bytes at most.
+  bool bounded = false;
+  std::uint32_t bound = 0;
 };
 
 // Most bytes a bounded step writes; 0 for steps that check room themselves.
@@ -332,6 +335,10 @@ struct PlanTable {
     PlanBuilder b(open);
     b.add_record(rd, 0, 0);
     auto* plan = new EncodePlan{&rd, b.finish()};
+    const auto& st = plan->steps;
+    plan->bounded = !st.empty() && st.front().op == StepOp::Room &&
+                    std::all_of(st.begin() + 1, st.end(), [](const PlanStep& x) { return bounded_size(x) != 0; });
+    if (plan->bounded) plan->bound = st.front().len;
     open.pop_back();
     for (std::size_t i = home(&rd), n = 0; n < kSlots; i = (i + 1) % kSlots, ++n) {
       if (keys[i].load(std::memory_order_relaxed) == nullptr) {
@@ -573,8 +580,15 @@ struct Enc {
     const std::size_t n = s->type->list->size(v);
     if (!length(n)) return false;
     const auto* data = static_cast<const std::uint8_t*>(s->type->list->data(v));
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!run(*s->sub, data + i * s->len)) return false;
+    const EncodePlan& sub = *s->sub;
+    // Elements of a bounded record: one room check for the whole list, then only their steps.
+    if (sub.bounded && n <= (std::size_t{1} << 20) / std::max<std::uint32_t>(sub.bound, 1) &&
+        (static_cast<std::size_t>(w.end - w.p) >= n * sub.bound || (w.vec && w.grow(n * sub.bound)))) {
+      for (std::size_t i = 0; i < n; ++i) run_bounded(sub, data + i * s->len);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!run(sub, data + i * s->len)) return false;
+      }
     }
     TOVI_PLAN_NEXT();
   }
@@ -582,6 +596,37 @@ struct Enc {
     if (!value(*s->type, v)) return false;
     TOVI_PLAN_NEXT();
 #undef TOVI_PLAN_NEXT
+  }
+
+  // The steps of a bounded record after its room check, the room being ensured already.
+  [[gnu::always_inline]] void run_bounded(const EncodePlan& pl, const std::uint8_t* base) {
+    for (auto it = pl.steps.begin() + 1; it != pl.steps.end(); ++it) {
+      const PlanStep& s = *it;
+      const std::uint8_t* v = base + s.offset;
+      switch (s.op) {
+        case StepOp::Copy:
+          if (s.len == 1) *w.p = *v;
+          else if (s.len == 4) std::memcpy(w.p, v, 4);
+          else if (s.len == 8) std::memcpy(w.p, v, 8);
+          else std::memcpy(w.p, v, s.len);
+          w.p += s.len;
+          break;
+        case StepOp::Bool: *w.p++ = *reinterpret_cast<const bool*>(v) ? 1 : 0; break;
+        case StepOp::U16: varints<std::uint16_t>(v, s.len); break;
+        case StepOp::U32: varints<std::uint32_t>(v, s.len); break;
+        case StepOp::U64: varints<std::uint64_t>(v, s.len); break;
+        case StepOp::I16: varints<std::int16_t>(v, s.len); break;
+        case StepOp::I32: varints<std::int32_t>(v, s.len); break;
+        case StepOp::I64: varints<std::int64_t>(v, s.len); break;
+        case StepOp::Enum: {
+          std::uint32_t idx = 0;
+          std::memcpy(&idx, v, s.len);
+          w.p = put_varint(w.p, idx);
+          break;
+        }
+        default: break;  // a bounded plan holds no other step
+      }
+    }
   }
 
   // `n` integers back to back from `v`, room already ensured.

@@ -76,6 +76,10 @@ bool BackgroundTask::stop() {
     auto r = join_.join_blocking();
     if (r) {
       TOVI_LOG_DEBUG(kTarget, "[{}] background task exited", name_);
+    } else if (r.error().is_cancelled()) {
+      // Its runtime went down (a disconnect closing the client) before this stop joined it: the
+      // task ended as asked, only by another way.
+      TOVI_LOG_DEBUG(kTarget, "[{}] background task cancelled", name_);
     } else {
       TOVI_LOG_WARN(kTarget, "[{}] background task ended abnormally: {}", name_, r.error().to_string());
     }

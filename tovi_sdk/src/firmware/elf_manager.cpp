@@ -1,6 +1,7 @@
 #include "tovi_sdk/firmware/elf_manager.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <array>
@@ -72,8 +73,15 @@ struct GetResult {
   std::string error;
 };
 
+// The TLS library keeps per-thread state (its error queue) for the thread a transfer ran on. That
+// thread is a pooled one that lives on for a while, so the state is given back when the transfer ends.
+struct TlsThreadState {
+  ~TlsThreadState() { OPENSSL_thread_stop(); }
+};
+
 GetResult http_get(const ElfManagerSettings& s, const std::string& url, Transfer& t) {
   init_curl();
+  const TlsThreadState release_tls_state_at_end;
   GetResult out;
   std::unique_ptr<CURL, CurlCloser> c(curl_easy_init());
   if (!c) {

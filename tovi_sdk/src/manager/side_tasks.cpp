@@ -9,7 +9,9 @@
 #include "tovi_sdk/devices/tovi_hand_2/diagnostics/monitor.hpp"
 #include "tovi_sdk/error_codes/code_log.hpp"
 #include "tovi_sdk/error_codes/streams.hpp"
+#include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sdk/telemetry/code_feeds.hpp"
+#include "tovi_sdk/telemetry/device_source.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
 #include "tovi_sdk/telemetry/telemetry.hpp"
@@ -144,26 +146,33 @@ void connection_telemetry_close(const std::string& serial, DisconnectKind kind) 
   track_telemetry_event({"behavior.connect_close", serial, records::telemetry::ConnectClose{kind}});
 }
 
-void enroll_device_telemetry(const device::ToviDevice&) {}
-void attach_error_code_streams(const std::string&, const device::ToviDevice& dev) {
+void enroll_device_telemetry(const device::ToviDevice& dev) {
+  if (telemetry::telemetry_state() == nullptr) return;
   const std::string& serial = dev.serial_number();
+  const auto ctx = telemetry::telemetry_event_policy(serial);
+  const std::uint64_t generation = ctx ? ctx->generation : 0;
   const auto kind = dev.device_type();
-  const bool coded = kind == device::kKindGlove || kind == device::kKindHand2;
-  if (coded && telemetry::telemetry_state() != nullptr && dev.resource_info("hms_codes")) {
-    if (auto ctx = telemetry::telemetry_event_policy(serial)) {
-      // The code-count trigger goes to the code-count relay once that relay is part of this build.
-      (void)telemetry::register_code_feeds(
-          serial, kind == device::kKindGlove ? error_codes::kGloveFamily : error_codes::kHandFamily, ctx->generation,
-          {dev.resource_info("mtbd_periods").has_value(), dev.resource_info("telemetry/code_counts").has_value()});
-    }
+  std::optional<telemetry::CodeCountTrigger> trigger;
+  if ((kind == device::kKindGlove || kind == device::kKindHand2) && dev.resource_info("hms_codes") && ctx) {
+    trigger = telemetry::register_code_feeds(
+        serial, kind == device::kKindGlove ? error_codes::kGloveFamily : error_codes::kHandFamily, generation,
+        {dev.resource_info("mtbd_periods").has_value(), dev.resource_info("telemetry/code_counts").has_value()});
   }
-  error_codes::attach_error_code_streams(serial, dev);
+  const rt::Handle runtime = subscription_hub::hub_runtime();
+  runtime.spawn(telemetry::run_device_telemetry_relay(dev, ctx.has_value(), generation)).detach();
+  if (trigger) runtime.spawn(telemetry::run_code_count_relay(dev, serial, generation, std::move(*trigger))).detach();
+}
+void attach_error_code_streams(const std::string&, const device::ToviDevice& dev) {
+  error_codes::attach_error_code_streams(dev.serial_number(), dev);
 }
 void release_serial_diagnostics(const std::string& serial) {
   devices::tovi_hand_2::diagnostics::close_device_diagnostics(serial);
 }
 void drop_error_code_log(const std::string& serial) { error_codes::unregister_error_code_log(serial); }
-void drop_device_telemetry_source(const std::string& serial) { telemetry::remove_device_telemetry_context(serial); }
+void drop_device_telemetry_source(const std::string& serial) {
+  telemetry::remove_device_telemetry_context(serial);
+  telemetry::code_count_registry().erase(serial);  // closes the code-count relay's trigger
+}
 
 // ---- the disconnect clean-up task ----
 

@@ -43,17 +43,19 @@ DeviceRegistry<SoftLimitEntry>& soft_limit_registry() {
   return *r;
 }
 
-std::shared_ptr<rt::Notify> register_code_feeds(const std::string& serial, std::uint8_t family,
-                                                std::uint64_t generation, CodeFeedResources res) {
+std::optional<CodeCountTrigger> register_code_feeds(const std::string& serial, std::uint8_t family,
+                                                    std::uint64_t generation, CodeFeedResources res) {
   (void)mtbf_registry().insert_if_newer(serial, PowerEntry{generation, family});
   if (res.mtbd) (void)mtbd_registry().insert_if_newer(serial, PowerEntry{generation, family});
   (void)code_report_registry().insert_if_newer(serial, CodeReportEntry{generation, family, {}});
-  std::shared_ptr<rt::Notify> trigger;
+  std::optional<CodeCountTrigger> trigger;
   if (res.code_counts) {
+    auto [tx, rx] = rt::mpsc::channel<std::monostate>(1);
     CodeCountEntry e;
     e.generation = generation;
     e.family = family;
-    if (code_count_registry().insert_if_newer(serial, e)) trigger = e.trigger;
+    e.trigger = std::move(tx);
+    if (code_count_registry().insert_if_newer(serial, std::move(e))) trigger = std::move(rx);
   }
   (void)soft_limit_registry().insert_if_newer(serial, SoftLimitEntry{generation, family, {}});
   return trigger;
@@ -155,7 +157,7 @@ std::optional<CodeReport> report_new_codes(const std::string& serial, std::optio
   });
   if (texts.empty()) return std::nullopt;
   CodeReport r{std::move(texts), f.power_on_total_s / 60};
-  (void)code_count_registry().with(serial, generation, [](CodeCountEntry& e) { e.trigger->notify_one(); });
+  (void)code_count_registry().with(serial, generation, [](CodeCountEntry& e) { (void)e.trigger.try_send(std::monostate{}); });
   if (device_telemetry_enabled()) track_code_report(r, serial);
   return r;
 }

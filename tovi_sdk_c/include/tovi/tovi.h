@@ -860,6 +860,95 @@ TOVI_API ToviStatus tovi_subscribe_tf(ToviFrameTransformsCallback callback, void
 TOVI_API ToviStatus tovi_subscribe_tf_static(ToviFrameTransformsCallback callback, void* user_data,
                                              ToviSubscription** out_sub);
 
+/* ---- Glove: typed subscriptions ----
+ * One fixed topic of a connected glove each, delivered as its record:
+ * emf_poses "emf_poses", hand_joint_angles "hand_joint_angles",
+ * hand_skeleton "hand_skeleton", imu_data_<part> "imu_data/<part>" (the
+ * filtered orientation), imu_<part> "imu_raw/<part>", tactile "tactile",
+ * tactile_zones "tactile_zones", tip_poses "tip_poses". Arguments are checked
+ * out_sub, callback, device; a topic the device does not have gives
+ * TOVI_ERR_NOT_FOUND from tovi_sub_open. Close with tovi_sub_close. */
+TOVI_API ToviStatus tovi_glove_subscribe_emf_poses(ToviDevice* device, ToviEmfPoseArrayCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_hand_joint_angles(ToviDevice* device, ToviHandJointAnglesCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_hand_skeleton(ToviDevice* device, ToviHandSkeletonCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_imu_data_index(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_imu_data_middle(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_imu_data_palm(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_imu_data_pinky(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_imu_data_ring(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_imu_data_thumb(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_imu_index(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_imu_middle(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_imu_palm(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_imu_pinky(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_imu_ring(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_imu_thumb(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_tactile(ToviDevice* device, ToviTactileFrameCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_tactile_zones(ToviDevice* device, ToviTactileZonesCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_tip_poses(ToviDevice* device, ToviFingertipPosesCallback callback, void* user_data,
+                                       ToviSubscription** out_sub);
+
+/* ---- Glove: offline pipeline ----
+ * The glove's hand solver and IMU filters run on data the host supplies,
+ * with no device. hand_side is TOVI_HANDEDNESS_LEFT or _RIGHT; urdf_path
+ * (NULL: the current user's hand model, else the built-in one) names a
+ * regular file. The URDF source is 0 for the given file, 1 for the user's
+ * model and 2 for the built-in one. The three pose computations of one EMF
+ * frame (exactly 5 poses) share one solve. A result's array is the caller's
+ * to release with tovi_hand_joint_angles_free, tovi_hand_skeleton_free or
+ * tovi_fingertip_poses_free; a computation does not free what *out held. */
+typedef struct ToviGloveOfflinePipeline ToviGloveOfflinePipeline;
+TOVI_API ToviStatus tovi_glove_offline_create(const char* serial_number, int32_t hand_side, const char* urdf_path,
+                                              ToviGloveOfflinePipeline** out_pipeline);
+TOVI_API void tovi_glove_offline_free(ToviGloveOfflinePipeline* pipeline);
+TOVI_API ToviStatus tovi_glove_offline_handedness(ToviGloveOfflinePipeline* pipeline, int32_t* out);
+TOVI_API ToviStatus tovi_glove_offline_urdf_source(ToviGloveOfflinePipeline* pipeline, int32_t* out);
+TOVI_API ToviStatus tovi_glove_offline_serial_number(ToviGloveOfflinePipeline* pipeline, char* buf, size_t len,
+                                                     size_t* out_needed);
+/* The empty text for the built-in model. */
+TOVI_API ToviStatus tovi_glove_offline_urdf_source_path(ToviGloveOfflinePipeline* pipeline, char* buf, size_t len,
+                                                        size_t* out_needed);
+TOVI_API ToviStatus tovi_glove_offline_compute_hand_joint_angles(ToviGloveOfflinePipeline* pipeline,
+                                                                 const ToviEmfPoseArray* input, ToviHandJointAngles* out);
+TOVI_API ToviStatus tovi_glove_offline_compute_hand_skeleton(ToviGloveOfflinePipeline* pipeline,
+                                                             const ToviEmfPoseArray* input, ToviHandSkeleton* out);
+TOVI_API ToviStatus tovi_glove_offline_compute_tip_poses(ToviGloveOfflinePipeline* pipeline,
+                                                         const ToviEmfPoseArray* input, ToviFingertipPoses* out);
+/* Each part has its own filter; feed a part's samples in time order. */
+TOVI_API ToviStatus tovi_glove_offline_compute_imu_data_palm(ToviGloveOfflinePipeline* pipeline, const ToviImuData* in,
+                                                          ToviImuData* out);
+TOVI_API ToviStatus tovi_glove_offline_compute_imu_data_thumb(ToviGloveOfflinePipeline* pipeline, const ToviImuData* in,
+                                                          ToviImuData* out);
+TOVI_API ToviStatus tovi_glove_offline_compute_imu_data_index(ToviGloveOfflinePipeline* pipeline, const ToviImuData* in,
+                                                          ToviImuData* out);
+TOVI_API ToviStatus tovi_glove_offline_compute_imu_data_middle(ToviGloveOfflinePipeline* pipeline, const ToviImuData* in,
+                                                          ToviImuData* out);
+TOVI_API ToviStatus tovi_glove_offline_compute_imu_data_ring(ToviGloveOfflinePipeline* pipeline, const ToviImuData* in,
+                                                          ToviImuData* out);
+TOVI_API ToviStatus tovi_glove_offline_compute_imu_data_pinky(ToviGloveOfflinePipeline* pipeline, const ToviImuData* in,
+                                                          ToviImuData* out);
+/* Release the array of a computed record and set it to NULL and 0; the
+ * header stays. NULL does nothing; safe to call twice. */
+TOVI_API void tovi_hand_joint_angles_free(ToviHandJointAngles* angles);
+TOVI_API void tovi_hand_skeleton_free(ToviHandSkeleton* skeleton);
+
 /* ---- Second-generation hand: joints ----
  * 20 joints, index 0..19: finger index / 4 (0 thumb, 1 index, 2 middle, 3
  * ring, 4 pinky), segment index % 4 + 1, bus node id index + index / 4 + 1.

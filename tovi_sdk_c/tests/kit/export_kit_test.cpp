@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -130,6 +131,42 @@ TEST(HandErrorStatus, EveryDriverKindHasItsStatusAndText) {
   EXPECT_EQ(last(), "USB device not found (vid=0483, pid=2000, sn=None)");
   EXPECT_EQ(report_hand_driver_error(DE(DE::Kind::SessionClosed)), TOVI_ERR_DISCONNECTED);
   EXPECT_EQ(last(), "hand session is closed (device was disconnected)");
+}
+
+TEST(RecordingErrorStatus, EveryKindHasItsStatusAndText) {
+  using RE = tovi_recording::RecordingError;
+  struct Row {
+    RE error;
+    ToviStatus status;
+    std::string text;
+  };
+  // A failed subscription keeps its SdkError's status and shows it after the engine's prefix.
+  const Row rows[] = {
+      {RE::invalid_config("rate"), TOVI_ERR_INVALID_ARG, "invalid config: rate"},
+      {RE::channel_not_found("sn/imu"), TOVI_ERR_NOT_FOUND, "channel not found: sn/imu"},
+      {RE::duplicate_channel("sn/imu"), TOVI_ERR_INVALID_ARG, "duplicate channel: sn/imu"},
+      {RE::unsupported_schema(0x8a1), TOVI_ERR_UNSUPPORTED, "unsupported schema: 0x08A1"},
+      {RE::already_recording(), TOVI_ERR_INVALID_ARG, "already recording"},
+      {RE::not_recording(), TOVI_ERR_INVALID_ARG, "not recording"},
+      {RE::disk_full("/tmp/a.mcap"), TOVI_ERR_IO, "disk full: /tmp/a.mcap"},
+      {RE::io(tovi_core::platform::IoError::from_errno(ENOENT)), TOVI_ERR_IO,
+       "IO error: No such file or directory (os error 2)"},
+      {RE::mcap_write("short write"), TOVI_ERR_IO, "MCAP write error: short write"},
+      {RE::mcap_finish("index"), TOVI_ERR_IO, "MCAP finish error: index"},
+      {RE::sdk_error(SdkError::path_not_found("imu")), TOVI_ERR_NOT_FOUND,
+       "SDK subscription error: " + SdkError::path_not_found("imu").to_string()},
+      {RE::encode("bad frame"), TOVI_ERR_PROTOCOL, "encode error: bad frame"},
+      {RE::channel_recorder("gone"), TOVI_ERR_INTERNAL, "channel recorder error: gone"},
+      {RE::encoder_task_panicked("boom"), TOVI_ERR_INTERNAL, "encoder task panicked: boom"},
+  };
+  for (std::size_t k = 0; k < std::size(rows); ++k) {
+    EXPECT_EQ(static_cast<std::size_t>(rows[k].error.kind), k);
+    EXPECT_EQ(report_recording_error(rows[k].error), rows[k].status) << k;
+    EXPECT_EQ(last(), rows[k].text) << k;
+  }
+  EXPECT_EQ(report_recording_error(RE::sdk_error(SdkError::operation_timeout())), TOVI_ERR_TIMEOUT);
+  EXPECT_EQ(last(), "SDK subscription error: Operation timeout - device not responding");
+  EXPECT_EQ(report_recording_error(RE::sdk_error(SdkError::node_offline("index"))), TOVI_ERR_NODE_OFFLINE);
 }
 
 TEST(ReleaseGlobalOnDrop, AMovedStreamGivesItsEntryBackOnce) {

@@ -50,6 +50,7 @@ struct SimFaults {
   std::map<std::uint8_t, std::pair<std::uint16_t, int>> status_next;
   std::vector<std::uint16_t> fragment_order;     // order of fragment indexes (empty: in order)
   std::set<std::uint16_t> lose_fragments;        // fragment indexes never sent
+  std::uint32_t drop_stream_every = 0;           // every Nth unfragmented stream sample is lost (0: none)
 };
 
 // A GET or SET the device served, as its request log keeps it: the resource's full path (node
@@ -203,6 +204,7 @@ class SimDevice {
   Peer stream_peer_{};
   std::vector<std::uint8_t> serial_buf_;
   std::atomic<std::uint64_t> stream_frames_{0};
+  std::uint64_t stream_samples_ = 0;  // unfragmented samples handed to the link, lost ones included
 
   int udp_fd_ = -1, disc_fd_ = -1, pty_fd_ = -1, wake_[2] = {-1, -1};
   std::uint16_t udp_port_ = 0, discover_port_ = 0;

@@ -63,7 +63,8 @@ void register_connection_context(const std::string& name, const std::string& ser
 void connection_telemetry_open(const std::string& name, const device::ToviDevice& dev);
 /// Closes the serial's connection once: later closes do nothing.
 void connection_telemetry_close(const std::string& serial, DisconnectKind kind);
-/// The device-side telemetry collectors' enrolment.
+/// While telemetry runs: the device's entries in the error-code telemetry registries (a glove
+/// or hand with "hms_codes") and its relays of device-side telemetry.
 void enroll_device_telemetry(const device::ToviDevice& dev);
 /// Attaches the device's error-code topics to the SDK error-code log.
 void attach_error_code_streams(const std::string& name, const device::ToviDevice& dev);

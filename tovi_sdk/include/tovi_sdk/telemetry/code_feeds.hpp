@@ -19,8 +19,10 @@
 #include <set>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "tovi_core/rt/mpsc.hpp"
 #include "tovi_core/rt/sync.hpp"
 #include "tovi_core/rt/task.hpp"
 #include "tovi_core/schemas/generated/hms_codes_frame.hpp"
@@ -55,10 +57,13 @@ struct CodeReportEntry {
   std::uint8_t family = 0;
   std::set<ComponentCode> reported;
 };
+// The code-count relay's wake-up: one slot, so a trigger sent while one is pending is absorbed;
+// the channel closes for the relay when its registry entry is removed or replaced.
+using CodeCountTrigger = tovi_core::rt::mpsc::Receiver<std::monostate>;
 struct CodeCountEntry {
   std::uint64_t generation = 0;
   std::uint8_t family = 0;
-  std::shared_ptr<tovi_core::rt::Notify> trigger = std::make_shared<tovi_core::rt::Notify>();
+  tovi_core::rt::mpsc::Sender<std::monostate> trigger;
   std::map<std::uint16_t, std::uint16_t> last_counts;  // kept by the code-count relay
 };
 struct SoftLimitSample {
@@ -95,6 +100,11 @@ class DeviceRegistry {
     fn(it->second);
     return true;
   }
+  // Removes the serial's entry (whatever its generation).
+  void erase(const std::string& serial) {
+    std::lock_guard lk(mu_);
+    map_.erase(serial);
+  }
   std::optional<E> get(const std::string& serial) const {
     std::lock_guard lk(mu_);
     auto it = map_.find(serial);
@@ -118,8 +128,8 @@ struct CodeFeedResources {
   bool code_counts = false;  // the device offers "telemetry/code_counts"
 };
 // The entries of a registering glove or hand that offers "hms_codes" (created or replaced
-// when absent or older). Returns the code-count trigger when that entry was made.
-std::shared_ptr<tovi_core::rt::Notify> register_code_feeds(const std::string& serial, std::uint8_t family,
+// when absent or older). Returns the code-count trigger's receiving end when that entry was made.
+std::optional<CodeCountTrigger> register_code_feeds(const std::string& serial, std::uint8_t family,
                                                            std::uint64_t generation, CodeFeedResources res);
 
 bool should_report_code(std::uint8_t family, std::uint16_t code);

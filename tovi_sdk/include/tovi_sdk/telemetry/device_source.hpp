@@ -6,6 +6,10 @@
 //   for (const SubRecord& r : records)
 //     if (auto ev = a.push(r)) report_device_selftest(*ev, serial, device_telemetry_enabled());
 //   a.drops();   // what could not be assembled, by reason
+//
+// Per connected device the manager runs run_device_telemetry_relay (the "telemetry/events"
+// stream) and, for a glove or hand with "hms_codes" and "telemetry/code_counts",
+// run_code_count_relay (the counter table, read again on each trigger burst).
 
 #include <cstdint>
 #include <map>
@@ -15,7 +19,14 @@
 #include <utility>
 #include <vector>
 
+#include "tovi_core/rt/task.hpp"
 #include "tovi_core/schemas/handwrite/telemetry_event.hpp"
+#include "tovi_sdk/records/telemetry.hpp"
+#include "tovi_sdk/telemetry/code_feeds.hpp"
+
+namespace tovi_sdk::device {
+class ToviDevice;
+}
 
 namespace tovi_sdk::telemetry {
 
@@ -84,5 +95,29 @@ struct CodeCountTable {
 /// The counter table (after the outer byte-string decoding); none when it is shorter than its
 /// 12-byte head plus 4 bytes per counter.
 std::optional<CodeCountTable> parse_code_count_table(std::span<const std::uint8_t> bytes);
+
+// ---- the relays ----
+
+struct RelayCounts {
+  std::uint64_t received = 0;  // records
+  std::uint64_t reported = 0;
+};
+/// One sample of "telemetry/events" (a postcard byte string of 32-byte records): assembles its
+/// records, reports completed self-test events and collects soft-limit hits into the device's
+/// soft-limit entry (a report of every 128 samples). `generation` is none when the relay
+/// started without a telemetry context.
+void relay_event_sample(DeviceEventAssembler& a, std::span<const std::uint8_t> sample, const std::string& serial,
+                        std::optional<std::uint64_t> generation, RelayCounts& counts);
+/// Stores a counter table in the serial's code-count entry (when it has this generation) and
+/// returns the reports of the counters that are new or changed, in table order.
+std::vector<records::telemetry::CodeCountReport> code_count_changes(const std::string& serial,
+                                                                    std::uint64_t generation,
+                                                                    const CodeCountTable& table);
+
+tovi_core::rt::Task<void> run_device_telemetry_relay(device::ToviDevice dev, bool has_context,
+                                                     std::uint64_t generation);
+/// Reads the table at start and 1 s after each trigger burst; ends when the trigger closes.
+tovi_core::rt::Task<void> run_code_count_relay(device::ToviDevice dev, std::string serial, std::uint64_t generation,
+                                               CodeCountTrigger trigger);
 
 }  // namespace tovi_sdk::telemetry

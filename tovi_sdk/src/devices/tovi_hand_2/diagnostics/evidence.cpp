@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <span>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -276,64 +278,114 @@ std::uint64_t unix_ms_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// A record read with a GET and decoded from postcard, as a JSON value; null with a failure.
 template <class T>
-json::Value read_record(const device::ToviDevice& dev, const std::string& path, json::Value& failures) {
-  auto failure = [&](std::string reason) {
-    json::Value f = json::Value::object();
-    f.set("item", json::Value::string(path));
-    f.set("reason", json::Value::string(std::move(reason)));
-    failures.push(std::move(f));
-    return json::Value::null();
+json::Value record_value(const std::optional<T>& r) {
+  return r ? json::to_value(tovi_core::codec::type_desc<T>(), &*r) : json::Value::null();
+}
+
+// The bus diagnostics (postcard: u64, u32, u32, then five windows without a count), field by
+// field; the decoder's error text when the value is shorter or a `valid` byte is not 0 or 1.
+tovi_core::Result<json::Value, std::string> bus_response_value(std::span<const std::uint8_t> in) {
+  std::optional<std::string> error;
+  auto take = [&]<class T>(std::type_identity<T>) -> json::Value {
+    if (error) return json::Value::null();
+    auto r = tovi_core::codec::from_postcard_prefix<T>(in);
+    if (!r) {
+      error = tovi_core::codec::to_string(r.error());
+      return json::Value::null();
+    }
+    in = r->second;
+    if constexpr (std::is_same_v<T, bool>) return json::Value::from_bool(r->first);
+    else return json::Value::from_u64(r->first);
   };
-  auto bytes = dev.get(path);
-  if (!bytes) return failure(bytes.error().to_string());
-  auto rec = tovi_core::codec::from_postcard<T>(*bytes);
-  if (!rec) return failure(fmt::format("decode failed: {}", tovi_core::codec::to_string(rec.error())));
-  return json::to_value(tovi_core::codec::type_desc<T>(), &*rec);
+  json::Value v = json::Value::object();
+  v.set("sample_time_ms", take(std::type_identity<std::uint64_t>{}));
+  v.set("sample_sequence", take(std::type_identity<std::uint32_t>{}));
+  v.set("window_ms", take(std::type_identity<std::uint32_t>{}));
+  json::Value buses = json::Value::array();
+  for (int i = 0; i < 5; ++i) {
+    json::Value w = json::Value::object();
+    for (const char* k : {"request_attempt_total", "response_ok_total", "response_failed_total", "window_request_attempts",
+                          "window_response_ok", "window_response_failed"}) {
+      w.set(k, take(std::type_identity<std::uint32_t>{}));
+    }
+    w.set("response_loss_rate_permille", take(std::type_identity<std::uint16_t>{}));
+    w.set("valid", take(std::type_identity<bool>{}));
+    buses.push(std::move(w));
+  }
+  v.set("buses", std::move(buses));
+  if (error) return tovi_core::make_err(std::move(*error));
+  return v;
 }
 
 json::Value comm_snapshot(const device::ToviDevice& dev, const EvidenceSpec& spec) {
-  const auto started = std::chrono::steady_clock::now();
-  const std::string& serial = dev.serial_number();
-  json::Value failures = json::Value::array();
-  json::Value d = json::Value::object();
-  d.set("serial_number", json::Value::string(serial));
-  d.set("component", spec.component ? json::Value::from_u64(*spec.component) : json::Value::null());
-  const bool connected = dev.is_connected();
-  d.set("offline", json::Value::from_bool(!connected));
-  if (auto latest = find_device_diagnostics(serial)) {
-    d.set("frame", tovi_core::codec::to_json_value(latest->first->report));
-  } else {
-    d.set("frame", json::Value::null());
+  json::Value frame = json::Value::null();
+  if (auto latest = find_device_diagnostics(dev.serial_number())) {
+    frame = tovi_core::codec::to_json_value(latest->first->report);
   }
-  using tovi_core::schemas::generated::hand_communication_diagnostics::HandCommunicationDiagnostics;
-  using tovi_core::schemas::generated::diag_snapshot_frame::DiagSnapshotFrame;
-  d.set("hand_communication", read_record<HandCommunicationDiagnostics>(dev, "comm_diag/hand", failures));
-  d.set("snapshots", read_record<DiagSnapshotFrame>(dev, "diag_snapshot", failures));
-  d.set("bus_response", json::Value::null());
-  d.set("joints", json::Value::array());
-  d.set("upgrade_count", json::Value::null());
-  const auto t = subscription_hub::sum_device_stream_stats(serial);
-  const auto req = dev.client().request_stats();
-  json::Value host = json::Value::object();
-  host.set("connected", json::Value::from_bool(connected));
-  host.set("frames_received", json::Value::from_u64(t.received));
-  host.set("frames_lost", json::Value::from_u64(t.gaps));
-  host.set("frames_duplicated", json::Value::from_u64(t.duplicates));
-  host.set("frames_reordered", json::Value::from_u64(t.reordered));
-  host.set("frames_dropped", json::Value::from_u64(t.lagged));
-  host.set("requests", json::Value::from_u64(req ? req->requests : 0));
-  host.set("request_retries", json::Value::from_u64(req ? req->request_retries : 0));
-  host.set("request_timeouts", json::Value::from_u64(req ? req->request_timeouts : 0));
-  d.set("host", std::move(host));
-  d.set("failures", std::move(failures));
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  d.set("elapsed_ms", json::Value::from_u64(static_cast<std::uint64_t>(elapsed.count())));
-  return d;
+  return evidence_detail(hand_2_comm_diag_snapshot(dev, spec.component), std::move(frame));
 }
 
 }  // namespace
+
+json::Value evidence_detail(const CommDiagSnapshot& snap, json::Value frame) {
+  json::Value failures = json::Value::array();
+  auto failure = [&](const std::string& item, std::string reason) {
+    json::Value f = json::Value::object();
+    f.set("item", json::Value::string(item));
+    f.set("reason", json::Value::string(std::move(reason)));
+    failures.push(std::move(f));
+  };
+  for (const auto& f : snap.failures) failure(f.path, f.error);
+  json::Value d = json::Value::object();
+  d.set("serial_number", json::Value::string(snap.serial_number));
+  d.set("component", snap.component ? json::Value::from_u64(*snap.component) : json::Value::null());
+  d.set("elapsed_ms", json::Value::from_u64(snap.elapsed_ms));
+  d.set("offline", json::Value::from_bool(snap.offline));
+  d.set("frame", std::move(frame));
+  d.set("hand_communication", record_value(snap.hand_communication));
+  json::Value bus = json::Value::null();
+  if (snap.bus_response) {
+    auto b = bus_response_value(*snap.bus_response);
+    if (b) bus = std::move(*b);
+    else failure("rs485/bus_diagnostics", "decode failed: " + b.error());
+  }
+  d.set("bus_response", std::move(bus));
+  d.set("snapshots", record_value(snap.snapshots));
+  json::Value joints = json::Value::array();
+  for (const auto& j : snap.joints.value_or(std::vector<CommDiagJoint>{})) {
+    json::Value o = json::Value::object();
+    o.set("component_id", json::Value::from_u64(j.component_id));
+    o.set("offline", json::Value::from_bool(j.offline));
+    json::Value rs485 = json::Value::null();
+    if (j.rs485_diagnostics) {
+      rs485 = json::Value::array();
+      for (const std::uint8_t b : *j.rs485_diagnostics) rs485.push(json::Value::from_u64(b));
+    }
+    o.set("rs485_diagnostics", std::move(rs485));
+    o.set("error_log", j.error_log ? json::Value::string(*j.error_log) : json::Value::null());
+    joints.push(std::move(o));
+  }
+  d.set("joints", std::move(joints));
+  d.set("upgrade_count", record_value(snap.upgrade_count));
+  json::Value host = json::Value::null();
+  if (snap.host) {
+    const CommDiagHost& h = *snap.host;
+    host = json::Value::object();
+    host.set("connected", json::Value::from_bool(h.connected));
+    host.set("frames_received", json::Value::from_u64(h.frames_received));
+    host.set("frames_lost", json::Value::from_u64(h.frames_lost));
+    host.set("frames_duplicated", json::Value::from_u64(h.frames_duplicated));
+    host.set("frames_reordered", json::Value::from_u64(h.frames_reordered));
+    host.set("frames_dropped", json::Value::from_u64(h.frames_dropped));
+    host.set("requests", json::Value::from_u64(h.requests.value_or(0)));
+    host.set("request_retries", json::Value::from_u64(h.request_retries.value_or(0)));
+    host.set("request_timeouts", json::Value::from_u64(h.request_timeouts.value_or(0)));
+  }
+  d.set("host", std::move(host));
+  d.set("failures", std::move(failures));
+  return d;
+}
 
 void log_evidence_outcome(std::string_view serial, const EvidenceSpec& spec, const EvidenceOutcome& out) {
   switch (out.kind) {

@@ -24,6 +24,7 @@
 
 #include "tovi_core/codec/json.hpp"
 #include "tovi_sdk/device/device.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/diagnostics.hpp"
 #include "tovi_sdk/error_codes/history.hpp"
 #include "tovi_sdk/records/diagnostics.hpp"
 
@@ -92,6 +93,10 @@ std::filesystem::path evidence_dir(std::string_view serial);
 // ---- the file ----
 
 // The whole document, keys sorted, for the request made at `unix_ms`.
+/// The "detail" object of an evidence file from the hand's communication snapshot and the
+/// device's latest report (`frame`, or null): the bus diagnostics decoded field by field (an
+/// undecodable value is null, its failure listed with the snapshot's own).
+tovi_core::codec::json::Value evidence_detail(const CommDiagSnapshot& snap, tovi_core::codec::json::Value frame);
 tovi_core::codec::json::Value evidence_document(std::string_view serial, const std::optional<std::string>& firmware,
                                                 const EvidenceSpec& spec, std::uint64_t unix_ms,
                                                 tovi_core::codec::json::Value detail);

@@ -1,0 +1,145 @@
+// The glove's typed subscriptions against simulated devices on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "c_sim_fixture.hpp"
+#include "tovi_testing/eventually.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using c_sim::connect_addr;
+using c_sim::GloveSim;
+using c_sim::last_error;
+using c_sim::quick_options;
+using c_sim::right_hand;
+using c_sim::unique;
+using c_sim::with_palm_and_side;
+
+
+// What one typed callback saw.
+struct Samples {
+  std::mutex mu;
+  std::vector<ToviImuData> data;
+  std::vector<uint8_t> other_events;
+  std::atomic<int> delay_ms{0};
+  std::atomic<bool> close_returned{false};
+  std::atomic<int> after_close{0};
+  static void on_imu(uint8_t event, const ToviImuData* msg, void* user_data) {
+    auto* s = static_cast<Samples*>(user_data);
+    if (s->close_returned.load()) s->after_close.fetch_add(1);
+    {
+      std::lock_guard lk(s->mu);
+      if (event == TOVI_SUB_EVENT_DATA && msg != nullptr) {
+        s->data.push_back(*msg);
+      } else {
+        s->other_events.push_back(event);
+      }
+    }
+    if (event == TOVI_SUB_EVENT_DATA && s->delay_ms.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s->delay_ms.load()));
+  }
+  std::size_t count() {
+    std::lock_guard lk(mu);
+    return data.size();
+  }
+};
+
+std::atomic<int> g_null_user_data_calls{0};
+std::atomic<int> g_non_null_user_data{0};
+void on_imu_no_user_data(uint8_t, const ToviImuData*, void* user_data) {
+  g_null_user_data_calls.fetch_add(1);
+  if (user_data != nullptr) g_non_null_user_data.fetch_add(1);
+}
+
+struct GloveSubscriptions : ::testing::Test {
+  void SetUp() override {
+    ToviConnectOptions o = quick_options();
+    ASSERT_EQ(connect_addr(glove.address(), unique("gsub"), &o, &dev), TOVI_OK) << last_error();
+  }
+  void TearDown() override {
+    tovi_dev_disconnect(dev);
+    tovi_dev_release(dev);
+  }
+  tovi_testing::TempHome home;
+  GloveSim glove{with_palm_and_side(), unique("GSUB"), right_hand};
+  ToviDevice* dev = nullptr;
+};
+
+TEST_F(GloveSubscriptions, RawAndFilteredPalmSamplesArriveAsRecords) {
+  Samples raw, filtered;
+  ToviSubscription* raw_sub = nullptr;
+  ToviSubscription* filtered_sub = nullptr;
+  ToviSubscription* bare_sub = nullptr;
+  ASSERT_EQ(tovi_glove_subscribe_imu_palm(dev, &Samples::on_imu, &raw, &raw_sub), TOVI_OK) << last_error();
+  ASSERT_EQ(tovi_glove_subscribe_imu_data_palm(dev, &Samples::on_imu, &filtered, &filtered_sub), TOVI_OK)
+      << last_error();
+  ASSERT_EQ(tovi_glove_subscribe_imu_data_palm(dev, &on_imu_no_user_data, nullptr, &bare_sub), TOVI_OK)
+      << last_error();
+  EXPECT_TRUE(tovi_testing::eventually([&] { return raw.count() >= 20 && filtered.count() >= 20; }, 10s));
+  tovi_sub_close(raw_sub);
+  tovi_sub_close(filtered_sub);
+  tovi_sub_close(bare_sub);
+  EXPECT_GT(g_null_user_data_calls.load(), 0);
+  EXPECT_EQ(g_non_null_user_data.load(), 0);
+  // The raw topic carries the device's samples as sent: the palm turns at 0.5 rad/s about z.
+  for (const auto& s : raw.data) {
+    EXPECT_STREQ(s.header.frame_id, "palm");
+    EXPECT_EQ(s.angular_velocity.z, 0.5);
+    EXPECT_EQ(s.linear_acceleration.z, 9.80665);
+  }
+  for (std::size_t i = 1; i < raw.data.size(); ++i) EXPECT_GT(raw.data[i].header.seq, raw.data[i - 1].header.seq);
+  // The filtered topic adds the fused orientation, a unit quaternion.
+  ASSERT_FALSE(filtered.data.empty());
+  const auto& q = filtered.data.back().orientation;
+  EXPECT_NEAR(std::sqrt(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w), 1.0, 1e-6);
+  EXPECT_EQ(filtered.data.back().angular_velocity.z, 0.5);
+}
+
+TEST_F(GloveSubscriptions, ACloseDuringACallbackWaitsForItBeforeTheBoxGoes) {
+  // The callback is still running when the close starts; the closing event that follows
+  // still reads the box (ASan sees a use after free if it went first), and nothing comes after.
+  Samples s;
+  s.delay_ms = 100;
+  ToviSubscription* sub = nullptr;
+  ASSERT_EQ(tovi_glove_subscribe_imu_palm(dev, &Samples::on_imu, &s, &sub), TOVI_OK) << last_error();
+  ASSERT_TRUE(tovi_testing::eventually([&] { return s.count() >= 1; }, 10s));
+  tovi_sub_close(sub);
+  s.close_returned = true;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(s.after_close.load(), 0);
+  std::lock_guard lk(s.mu);
+  EXPECT_EQ(s.other_events, (std::vector<uint8_t>{TOVI_SUB_EVENT_CLOSED}));
+}
+
+TEST(GloveSubscriptionRouting, AGloveTopicOnAHandIsNotFoundAndLeavesNothing) {
+  tovi_testing::TempHome home;
+  GloveSim hand(with_palm_and_side(2), unique("H2SUB"));
+  ToviConnectOptions o = quick_options();
+  ToviDevice* dev = nullptr;
+  ASSERT_EQ(connect_addr(hand.address(), unique("h2sub"), &o, &dev), TOVI_OK) << last_error();
+  uint8_t type = 0;
+  ASSERT_EQ(tovi_dev_device_type(dev, &type), TOVI_OK);
+  ASSERT_EQ(type, 2);
+  auto cb = [](uint8_t, const ToviEmfPoseArray*, void*) { ADD_FAILURE() << "no callback expected"; };
+  ToviSubscription* sub = reinterpret_cast<ToviSubscription*>(0x1);
+  EXPECT_EQ(tovi_glove_subscribe_emf_poses(dev, cb, nullptr, &sub), TOVI_ERR_NOT_FOUND);
+  EXPECT_EQ(last_error(), "tovi_sub_open: path 'emf_poses' not found in device or global topics");
+  EXPECT_EQ(sub, reinterpret_cast<ToviSubscription*>(0x1));
+  auto tips = [](uint8_t, const ToviFingertipPoses*, void*) {};
+  EXPECT_EQ(tovi_glove_subscribe_tip_poses(dev, tips, nullptr, &sub), TOVI_ERR_NOT_FOUND);
+  EXPECT_EQ(last_error(), "tovi_sub_open: path 'tip_poses' not found in device or global topics");
+  EXPECT_EQ(tovi_glove_subscribe_emf_poses(nullptr, nullptr, nullptr, nullptr), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "tovi_glove_subscribe_emf_poses: NULL out_sub");
+  EXPECT_EQ(sub, reinterpret_cast<ToviSubscription*>(0x1));
+  tovi_dev_disconnect(dev);
+  tovi_dev_release(dev);
+}
+
+}  // namespace
