@@ -31,6 +31,7 @@
 #include "tovi_client/zenoh_bridge/watch.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_testing/child_process.hpp"
+#include "tovi_testing/netns.hpp"
 
 using namespace tovi_client;
 using namespace std::chrono_literals;
@@ -40,14 +41,6 @@ namespace {
 
 constexpr const char* kFarRole = "TOVI_BRIDGE_TEST_FAR";
 
-#define NS_CHECK(cond)                                                             \
-  do {                                                                             \
-    if (!(cond)) {                                                                 \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                                    \
-    }                                                                              \
-  } while (0)
-
 // The shared session scouts on lo (the only interface of the test's namespace), so that the two
 // processes find each other.
 void scout_on_lo() {
@@ -55,22 +48,6 @@ void scout_on_lo() {
     c.multicast_scouting = true;
     c.multicast_interface = "lo";
   });
-}
-
-bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs `body` in a child process inside a new network namespace with only lo (up, carrying the
-// multicast range, so that scouting stays inside); the child's exit status is the result.
-int in_namespace(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0 || !sh("ip link set lo up") || !sh("ip route add 224.0.0.0/4 dev lo")) ::_exit(99);
-    std::fflush(stdout);
-    ::_exit(body());
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 98;
 }
 
 std::string hex(const std::vector<std::uint8_t>& b) {
@@ -222,7 +199,7 @@ int owner_side() {
 
 TEST(ZenohBridgeProcesses, AnotherProcessScansConnectsReadsSubscribesAndWatches) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-  EXPECT_EQ(in_namespace(owner_side), 0);
+  EXPECT_EQ(tovi_testing::in_loopback_namespace(owner_side), 0);
 }
 
 // The far role of the test above, run only in the process it starts.
