@@ -80,7 +80,7 @@ rt::Task<void> bridge_get_task(zenoh::Query q, std::string path, backend::Device
                                rt::watch::Receiver<bool> shutdown, rt::Handle runtime) {
   auto job = runtime.spawn_blocking([q = std::move(q), path = std::move(path), client = std::move(client),
                                      shutdown = std::move(shutdown)]() mutable {
-    ClientResult<Bytes> read = make_err(ClientError(ClientError::Kind::Disconnected));
+    decltype(client.get_raw(path)) read = make_err(ClientError(ClientError::Kind::Disconnected));
     try {
       read = client.get_raw(path);
     } catch (const std::exception&) {
