@@ -126,6 +126,31 @@ TEST(BlockingRequest, ConcurrentGetsFromSeveralThreadsEachGetTheirOwnReply) {
   EXPECT_FALSE(logs.contains("No pending request"));
 }
 
+// A runtime's blocking-pool thread may block as a plain thread does, so its GETs read the socket
+// themselves too (a bridge serves its reads there).
+TEST(BlockingRequest, BlockingPoolThreadsReadTheSocketThemselves) {
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x10}] = {5, 6};
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  auto s = connect(sim);
+  ASSERT_TRUE(s);
+  auto runtime = tovi_core::rt::Runtime::multi_thread("pool-get-test", 1);
+  const auto before = in_place(*s);
+  auto pooled = runtime.spawn_blocking([&] {
+    int ok = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto v = s->get(0x10, 0);
+      if (v.ok() && *v == std::vector<std::uint8_t>{5, 6}) ++ok;
+    }
+    return ok;
+  });
+  auto pooled_ok = pooled.join_blocking();
+  ASSERT_TRUE(pooled_ok.ok());
+  EXPECT_EQ(*pooled_ok, 20);
+  EXPECT_GE(in_place(*s), before + 20);
+}
+
 TEST(BlockingRequest, UnansweredGetIsOperationTimeoutAndTheLinkStillWorks) {
   tovi_sim::SimConfig cfg;
   cfg.resources[{0, 0x10}] = {7};

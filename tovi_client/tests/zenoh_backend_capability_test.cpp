@@ -79,6 +79,29 @@ TEST(ZenohCapabilityPages, EntriesReadInBothFormsWithAliasAndAnyJsonSchema) {
   EXPECT_EQ(zb::capability_data_format(p->resources[1].serde_format), PayloadEncoding::Json);
 }
 
+// Each way a page can carry a schema keeps it, also where the rest of the page gives no hint of
+// one (the object form only, other members null, spacing, an escaped key).
+TEST(ZenohCapabilityPages, JsonSchemaIsKeptInEveryFormOfPage) {
+  struct Case {
+    const char* page;
+    std::vector<std::optional<std::string>> schemas;
+  };
+  const std::vector<Case> cases = {
+      {R"({"resources":[{"path":"a","json_schema":null},{"path":"b","json_schema":{"t":1}}]})", {std::nullopt, R"({"t":1})"}},
+      {R"({"resources":[{"path":"a","json_schema" :  [1,2]}]})", {"[1,2]"}},
+      {R"({"resources":[{"path":"a","json_schema":true}]})", {"true"}},
+      {R"({"resources":[["z",17,true,false,true,false,false,true,"le_bytes",{"t":2}]]})", {R"({"t":2})"}},
+      {R"({"resources":[{"path":"json_schema","json_schema":null},{"path":"b"}]})", {std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    auto p = zb::read_summary_page(b(c.page));
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ(p->resources.size(), c.schemas.size());
+    for (std::size_t i = 0; i < c.schemas.size(); ++i) EXPECT_EQ(p->resources[i].json_schema, c.schemas[i]) << i;
+  }
+}
+
 TEST(ZenohCapabilityPages, FormatsAndTheJointCommandRule) {
   tovi_sim::LogCapture logs;
   EXPECT_EQ(zb::capability_data_format("json"), PayloadEncoding::Json);

@@ -30,14 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-#define NS_CHECK(cond)                                                             \
-  do {                                                                             \
-    if (!(cond)) {                                                                 \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      return 1;                                                                    \
-    }                                                                              \
-  } while (0)
-
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 int exit_status(pid_t pid) {
@@ -76,17 +68,6 @@ bool enter(const std::string& ns) {
   const bool ok = fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
   if (fd >= 0) close(fd);
   return ok;
-}
-
-// Runs `body` in a child process inside a new network namespace with only lo (up, carrying the
-// multicast range); the child's exit status is the result.
-int in_namespace(const std::function<int()>& body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0 || !sh("ip link set lo up") || !sh("ip route add 224.0.0.0/4 dev lo")) _exit(99);
-    _exit(body());
-  }
-  return exit_status(pid);
 }
 
 bool root() { return geteuid() == 0; }
@@ -161,7 +142,7 @@ int router_reachable_from_second_host(bool lan) {
 
 TEST(ZenohNamespaces, RouterRoleOnTheDefaultPort) {
   if (!root()) GTEST_SKIP() << "needs root to create a network namespace";
-  const int r = in_namespace([] {
+  const int r = tovi_testing::in_loopback_namespace([] {
     tovi_sim::ZenohSimConfig cfg;
     cfg.serial = "R.1";
     cfg.listen = "tcp/127.0.0.1:7447";
@@ -190,12 +171,12 @@ TEST(ZenohNamespaces, RouterRoleOnTheDefaultPort) {
 
 TEST(ZenohNamespaces, RouterListenerIsNotReachableFromAnotherHostByDefault) {
   if (!root()) GTEST_SKIP() << "needs root to create network namespaces";
-  EXPECT_EQ(in_namespace([] { return router_reachable_from_second_host(false); }), 20);
+  EXPECT_EQ(tovi_testing::in_loopback_namespace([] { return router_reachable_from_second_host(false); }), 20);
 }
 
 TEST(ZenohNamespaces, LanListeningIsReachableWhenAskedFor) {
   if (!root()) GTEST_SKIP() << "needs root to create network namespaces";
-  EXPECT_EQ(in_namespace([] { return router_reachable_from_second_host(true); }), 10);
+  EXPECT_EQ(tovi_testing::in_loopback_namespace([] { return router_reachable_from_second_host(true); }), 10);
 }
 
 namespace {
@@ -383,7 +364,7 @@ int attached_process(const std::string& serial) {
 // router, reads and subscribes there, and only A probes the device's time.
 TEST(ZenohNamespaces, AnotherProcessAttachesThroughTheRouterOfTheFirst) {
   if (!root()) GTEST_SKIP() << "needs root to create a network namespace";
-  const int r = in_namespace([] {
+  const int r = tovi_testing::in_loopback_namespace([] {
     setenv("TOVI_ZENOH_PROTO", "tcp", 1);
     Later c([] { return attached_process("S.6"); });
     tovi_sim::ZenohSimConfig cfg;
@@ -417,7 +398,7 @@ TEST(ZenohNamespaces, AnotherProcessAttachesThroughTheRouterOfTheFirst) {
 // so in the sharing line, word for word.
 TEST(ZenohNamespaces, HeldScoutingPortOpensWithoutMulticastAndSaysSo) {
   if (!root()) GTEST_SKIP() << "needs root to create a network namespace";
-  const int r = in_namespace([] {
+  const int r = tovi_testing::in_loopback_namespace([] {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

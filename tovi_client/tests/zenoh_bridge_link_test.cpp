@@ -17,6 +17,7 @@
 #include "tovi_client/zenoh_bridge/query.hpp"
 #include "tovi_core/link/messages.hpp"
 #include "tovi_sim/glove.hpp"
+#include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/sim_device.hpp"
 #include "zenoh_bridge_sessions.hpp"
 #include "zenoh_inbox.hpp"
@@ -330,8 +331,17 @@ TEST(ZenohBridgeLink, CancelledStartupLeavesNothing) {
   EXPECT_TRUE(rig.alive());
 }
 
+// Startups run one after the other: the second one's "online" comes only after the first has
+// reported itself started.
 TEST(ZenohBridgeLink, TwoStartupsAtOnceBothRun) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   Rig rig;
+  Inbox<std::size_t> started_before_online;
+  auto st = rig.far->declare_subscriber("tovi/A_B/@status", [&](const zenoh::Sample& s) {
+    if (s.payload_str() == "online") started_before_online.push(logs.count_containing("Bridge started: "));
+  });
+  ASSERT_TRUE(st);
+  std::this_thread::sleep_for(100ms);
   auto [tx1, rx1] = rt::oneshot::channel<tovi_core::Unit>();
   auto [tx2, rx2] = rt::oneshot::channel<tovi_core::Unit>();
   auto first = rig.runtime.spawn(start_bridge(rig.snapshot(), *rig.client, rig.owner, std::move(rx1)));
@@ -341,6 +351,8 @@ TEST(ZenohBridgeLink, TwoStartupsAtOnceBothRun) {
   ASSERT_TRUE(a) << a.error().to_string();
   ASSERT_TRUE(b) << b.error().to_string();
   EXPECT_TRUE(rig.alive());
+  ASSERT_TRUE(started_before_online.wait_for_count(2));
+  EXPECT_GE(started_before_online.items()[1], 1u);
   EXPECT_TRUE(a->stop_blocking());
   EXPECT_TRUE(b->stop_blocking());
   // The far session learns of the undeclarations a moment later.

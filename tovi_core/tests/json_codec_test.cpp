@@ -130,6 +130,26 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(out, "\"a\\\"b\\\\c/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f é\"");
 }
 
+// Values appended one by one to text that is already there, with room to spare or none, and
+// one long value: each lands after the text, nothing more.
+TEST(JsonWrite, AppendsToExistingText) {
+  for (std::size_t spare : {std::size_t{0}, std::size_t{1} << 16}) {
+    std::string out = "[";
+    out.reserve(out.size() + spare);
+    std::string want = "[";
+    for (int i = 0; i < 2000; ++i) {
+      if (i) out += ',';
+      json::write_string("v" + std::to_string(i), out);
+      json::write_f64(i + 0.5, out);
+      want += (i ? "," : "") + std::string("\"v") + std::to_string(i) + "\"" + std::to_string(i) + ".5";
+    }
+    const std::string long_text(100000, 'x');
+    json::write_string(long_text, out);
+    want += "\"" + long_text + "\"";
+    EXPECT_EQ(out, want) << spare;
+  }
+}
+
 TEST(JsonWrite, IndentedLayout) {
   Sample s;
   s.code = 1;

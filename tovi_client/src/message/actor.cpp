@@ -806,6 +806,14 @@ rt::Task<tovi_core::Result<Reply, ClientError>> request_task(MessageClient c, st
   co_return co_await reply_by(std::move(rx), deadline);
 }
 
+// Threads that may block for a reply and read the socket themselves meanwhile: plain threads and
+// the blocking-pool threads of a runtime (a read that a runtime runs there, such as a bridge's, is
+// as much a dedicated wait as a host thread's). Workers and block_on callers wait on the runtime.
+bool may_read_in_place() noexcept {
+  if (!rt::current_kind()) return true;
+  return rt::detail::thread_marker().role == rt::detail::ThreadRole::Blocking;
+}
+
 // A plain thread's request: after sending, the caller reads the socket itself while it waits (one
 // wake-up, from the kernel, instead of the runtime's worker waking this thread). When another
 // thread is reading already, it waits on its slot as an async caller does.
@@ -867,7 +875,7 @@ tovi_core::Result<Reply, ClientError> send_request(const MessageClient& c, const
   if (rt::current_kind() == rt::RuntimeKind::CurrentThread) {
     return make_err(ClientError(ClientError::Kind::CurrentThreadRuntimeNotSupported));
   }
-  auto r = !rt::current_kind() && c.direct_socket() ? blocking_request(c, frame.header, frame.payload(), handle)
+  auto r = may_read_in_place() && c.direct_socket() ? blocking_request(c, frame.header, frame.payload(), handle)
                                                      : block_on_client(handle, raw_link_request(c, frame));
   if (!r.ok()) return r;
   if (r->header.msg_type != expected) {

@@ -174,7 +174,34 @@ std::string_view as_text(std::span<const std::uint8_t> b) {
 
 // The json_schema values of a page the table reader accepted (so the text is valid JSON and the
 // records have the shapes the table names): object members by key, array forms by position.
+//
+// A page can carry one only in a "json_schema" member that is not null, in a record of the array
+// form, or behind an escaped key; pages with none of these (such as the ones this SDK writes) are
+// not read a second time. The test is textual and errs only towards reading.
+bool may_carry_json_schema(std::string_view text) {
+  if (text.find("\\u") != std::string_view::npos) return true;
+  auto skip_ws = [&](std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+  };
+  constexpr std::string_view kKey = "\"json_schema\"";
+  for (auto at = text.find(kKey); at != std::string_view::npos; at = text.find(kKey, at + kKey.size())) {
+    std::size_t i = skip_ws(at + kKey.size());
+    if (i >= text.size() || text[i] != ':') continue;  // a value, not a key
+    i = skip_ws(i + 1);
+    if (text.compare(i, 4, "null") != 0) return true;
+  }
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '[') continue;
+    std::size_t j = i;
+    while (j > 0 && (text[j - 1] == ' ' || text[j - 1] == '\t' || text[j - 1] == '\n' || text[j - 1] == '\r')) --j;
+    if (j == 0 || text[j - 1] != ':') return true;  // an array form, as a page or in a list
+  }
+  return false;
+}
+
 void take_json_schemas(std::string_view text, ZenohCapabilityResponse& out) {
+  if (!may_carry_json_schema(text)) return;
   auto tree = json::parse(text);
   if (!tree) return;
   const json::Value* list = nullptr;

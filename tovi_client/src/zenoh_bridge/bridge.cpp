@@ -74,17 +74,26 @@ struct QueryContext {
 void send_reply(const zenoh::Query& q, std::span<const std::uint8_t> bytes) { (void)q.reply(q.key(), bytes); }
 void send_refusal(const zenoh::Query& q, std::string_view text) { (void)q.reply_err(text); }
 
+// The read runs on a blocking-pool thread, which answers the query itself as soon as the device
+// has: no hop back to the runtime's workers on the way out.
 rt::Task<void> bridge_get_task(zenoh::Query q, std::string path, backend::DeviceClient client,
                                rt::watch::Receiver<bool> shutdown, rt::Handle runtime) {
-  auto job = runtime.spawn_blocking([client, path] { return client.get_raw(path); });
-  auto read = co_await job;
-  if (shutdown.borrow()) {
-    send_refusal(q, kStopping);
-  } else if (!read || !*read) {
-    send_refusal(q, kRequestFailed);
-  } else {
-    send_reply(q, **read);
-  }
+  auto job = runtime.spawn_blocking([q = std::move(q), path = std::move(path), client = std::move(client),
+                                     shutdown = std::move(shutdown)]() mutable {
+    decltype(client.get_raw(path)) read = make_err(ClientError(ClientError::Kind::Disconnected));
+    try {
+      read = client.get_raw(path);
+    } catch (const std::exception&) {
+    }
+    if (shutdown.borrow()) {
+      send_refusal(q, kStopping);
+    } else if (!read) {
+      send_refusal(q, kRequestFailed);
+    } else {
+      send_reply(q, *read);
+    }
+  });
+  (void)co_await job;
 }
 
 rt::Task<void> serve_bridge_queries(std::shared_ptr<QueryContext> ctx, backend::DeviceClient client,

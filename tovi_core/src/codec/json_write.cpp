@@ -39,11 +39,14 @@ constexpr auto kEscape = [] {
 }();
 
 // Output buffer over a std::string: grows it in large steps and writes in place; finish()
-// trims it to what was written.
+// trims it to what was written. A step is as large as what this sink has written so far, not
+// the string's whole capacity: appending many small values to a large string, one sink each,
+// would otherwise clear its spare capacity again for every value.
 struct Sink {
   std::string& s;
   std::size_t len;
-  explicit Sink(std::string& str) : s(str), len(str.size()) {
+  std::size_t base;  // the string's length when this sink began
+  explicit Sink(std::string& str) : s(str), len(str.size()), base(str.size()) {
   }
   ~Sink() { s.resize(len); }
   Sink(const Sink&) = delete;
@@ -53,7 +56,7 @@ struct Sink {
     if (s.size() - len < n) grow(n);
     return s.data() + len;
   }
-  void grow(std::size_t n) { s.resize(std::max(s.capacity(), std::max(s.size() * 2, len + n + 256))); }
+  void grow(std::size_t n) { s.resize(len + std::max(n + 256, len - base)); }
   void put(char c) { *room(1) = c; ++len; }
   void put(const char* p, std::size_t n) {
     std::memcpy(room(n), p, n);

@@ -5,17 +5,50 @@
 //   tovi_testing::TwoDeviceNetns net("tovi-disc", 77);   // 10.77.1.0/24 and 10.77.2.0/24
 //   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
 //   auto r = tovi_testing::TwoDeviceNetns::in(net.dev(0), [] { ...; });   // a future
+//
+// Or one namespace with only lo, in a child process whose exit status is the result:
+//   EXPECT_EQ(tovi_testing::in_loopback_namespace([] { NS_CHECK(...); return 0; }), 0);
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <functional>
 
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
 #include <string>
 
+// In a child process: reports the failed condition and ends the body with status 1.
+#define NS_CHECK(cond)                                                             \
+  do {                                                                             \
+    if (!(cond)) {                                                                 \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      return 1;                                                                    \
+    }                                                                              \
+  } while (0)
+
 namespace tovi_testing {
+
+// Runs `body` in a child process inside a new network namespace with only lo (up, carrying the
+// multicast range, so that scouting stays inside); the child's exit status is the result (99:
+// the namespace could not be made, 98: the child did not exit). Needs root.
+inline int in_loopback_namespace(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    auto sh = [](const char* cmd) { return std::system((std::string(cmd) + " >/dev/null 2>&1").c_str()) == 0; };
+    if (::unshare(CLONE_NEWNET) != 0 || !sh("ip link set lo up") || !sh("ip route add 224.0.0.0/4 dev lo")) ::_exit(99);
+    const int status = body();
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 98;
+}
 
 class TwoDeviceNetns {
  public:
