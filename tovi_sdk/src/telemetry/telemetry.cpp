@@ -199,8 +199,12 @@ void track(std::string_view name, std::string_view category, Delivery delivery, 
     ctx = telemetry_event_policy(*sn);
     if (ctx && ctx->device_mode && *ctx->device_mode != 0 && *ctx->device_mode != 3) return;
   }
-  json::Value env = telemetry_build_envelope(category, payload, ctx ? &*ctx : nullptr);
-  QueuedTelemetryEvent e = telemetry_identity(*state, name, std::move(env));
+  const std::uint64_t seq = process().seq.fetch_add(1);
+  const AppContext* app = app_context();
+  if (!app) TOVI_LOG_WARN(kContextTarget, "telemetry: AppContext 未定型，事件缺 plat_source / software_version");
+  QueuedTelemetryEvent e{std::string(name), state->telemetry_id,
+                         telemetry_properties_json(category, payload, ctx ? &*ctx : nullptr, *state, seq, app),
+                         rfc3339_utc(std::chrono::system_clock::now())};
   if (delivery == Delivery::Collector && state->event_sender) {
     (void)state->event_sender->try_send(std::move(e));
     return;
@@ -382,6 +386,58 @@ json::Value telemetry_build_envelope(std::string_view category, const json::Valu
   return env;
 }
 
+std::string telemetry_properties_json(std::string_view category, const json::Value* payload,
+                                      const DeviceTelemetryContext* ctx, const TelemetryState& state,
+                                      std::uint64_t seq, const AppContext* app) {
+  // The members in key order, as the value tree keeps them.
+  std::string out;
+  out.reserve(384);
+  bool first = true;
+  // A text with nothing to escape (no control character, quote or backslash) is copied as it
+  // is; anything else goes through the JSON writer.
+  const auto put_text = [&](std::string_view v) {
+    for (const char c : v) {
+      if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+        json::write_string(v, out);
+        return;
+      }
+    }
+    out.push_back('"');
+    out.append(v);
+    out.push_back('"');
+  };
+  const auto key = [&](std::string_view k) {
+    out.push_back(first ? '{' : ',');
+    first = false;
+    put_text(k);
+    out.push_back(':');
+  };
+  const auto text = [&](std::string_view k, std::string_view v) {
+    key(k);
+    put_text(v);
+  };
+  const char* device_type = ctx ? device_type_name(ctx->device_kind) : nullptr;
+  if (ctx && !ctx->device_side.empty()) text("device_side", ctx->device_side);
+  if (device_type) text("device_type", device_type);
+  text("env", state.environment);
+  text("event_type", category);
+  if (ctx && !ctx->firmware_version.empty()) text("firmware_version", ctx->firmware_version);
+  if (const auto& hw = query_host_model()) text("hardware", *hw);
+  if (payload && payload->type == json::Value::Type::Object && !payload->members.empty()) {
+    key("payload");
+    out += json::to_string(*payload);
+  }
+  if (app) text("plat_source", app->plat_source);
+  key("seq");
+  out += std::to_string(seq);
+  text("session_id", state.session_id);
+  if (ctx) text("sn", ctx->sn);
+  if (app) text("software_version", app->software_version);
+  text("system", "Linux");
+  out.push_back('}');
+  return out;
+}
+
 QueuedTelemetryEvent telemetry_identity(const TelemetryState& state, std::string_view event, json::Value env) {
   auto add = [&](const char* key, std::string value) {
     if (!env.find(key)) env.set(key, json::Value::string(std::move(value)));
@@ -398,21 +454,43 @@ std::string rfc3339_utc(std::int64_t secs, std::uint32_t nanos) {
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf);
-  if (nanos != 0) {
-    if (nanos % 1000000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%03u", nanos / 1000000);
-    } else if (nanos % 1000 == 0) {
-      std::snprintf(buf, sizeof buf, ".%06u", nanos / 1000);
-    } else {
-      std::snprintf(buf, sizeof buf, ".%09u", nanos);
+  std::string out;
+  out.reserve(40);
+  const auto digits = [&](unsigned v, int width) {
+    char d[10];
+    for (int i = width - 1; i >= 0; --i) {
+      d[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
     }
+    out.append(d, static_cast<std::size_t>(width));
+  };
+  const int year = tm.tm_year + 1900;
+  if (year >= 0 && year <= 9999) {
+    digits(static_cast<unsigned>(year), 4);
+    out.push_back('-');
+    digits(static_cast<unsigned>(tm.tm_mon + 1), 2);
+    out.push_back('-');
+    digits(static_cast<unsigned>(tm.tm_mday), 2);
+    out.push_back('T');
+    digits(static_cast<unsigned>(tm.tm_hour), 2);
+    out.push_back(':');
+    digits(static_cast<unsigned>(tm.tm_min), 2);
+    out.push_back(':');
+    digits(static_cast<unsigned>(tm.tm_sec), 2);
+  } else {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                  tm.tm_min, tm.tm_sec);
     out += buf;
   }
-  return out + "+00:00";
+  if (nanos != 0) {
+    out.push_back('.');
+    if (nanos % 1000000 == 0) digits(nanos / 1000000, 3);
+    else if (nanos % 1000 == 0) digits(nanos / 1000, 6);
+    else digits(nanos, 9);
+  }
+  out += "+00:00";
+  return out;
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {

@@ -117,6 +117,12 @@ std::uint64_t telemetry_dropped_events();
 json::Value telemetry_build_envelope(std::string_view category, const json::Value* payload,
                                      const DeviceTelemetryContext* ctx);
 QueuedTelemetryEvent telemetry_identity(const TelemetryState& state, std::string_view event, json::Value envelope);
+/// The properties text of an event written directly: byte for byte what serializing
+/// `telemetry_identity(state, …, telemetry_build_envelope(category, payload, ctx))` gives when that
+/// envelope took `seq` and saw `app`, without building the value tree (the tracking path).
+std::string telemetry_properties_json(std::string_view category, const json::Value* payload,
+                                      const DeviceTelemetryContext* ctx, const TelemetryState& state,
+                                      std::uint64_t seq, const AppContext* app);
 
 /// RFC 3339 in UTC with "+00:00": no fraction at a whole second, else 3, 6 or 9 digits.
 std::string rfc3339_utc(std::int64_t secs, std::uint32_t nanos);
