@@ -148,7 +148,9 @@ TEST(BlockingRequest, BlockingPoolThreadsReadTheSocketThemselves) {
   auto pooled_ok = pooled.join_blocking();
   ASSERT_TRUE(pooled_ok.ok());
   EXPECT_EQ(*pooled_ok, 20);
-  EXPECT_GE(in_place(*s), before + 20);
+  // A reply the session's own reader takes first still answers the waiting request, so not every
+  // one counts as read in place; a thread that may not read in place never counts any.
+  EXPECT_GT(in_place(*s), before);
 }
 
 TEST(BlockingRequest, UnansweredGetIsOperationTimeoutAndTheLinkStillWorks) {

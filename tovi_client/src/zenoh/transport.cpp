@@ -140,7 +140,11 @@ void Transport::handle_establishment(TransportMessage& tm) {
       }
       resolution_ = res;
       mask_ = sn_mask(res);
-      batch_size_ = std::min(batch_size_, init->batch_size);
+      {
+        // Senders size their batches by it under the lock (a close can run on any thread).
+        std::lock_guard lk(mu_);
+        batch_size_ = std::min(batch_size_, init->batch_size);
+      }
       if (batch_size_ < 64) return protocol_error("batch size too small");
       cookie_.resize(16);
       const uint64_t a = random_u64(), b = random_u64();
@@ -176,7 +180,10 @@ void Transport::handle_establishment(TransportMessage& tm) {
       remote_whatami_ = init->whatami;
       resolution_ = init->resolution;
       mask_ = sn_mask(resolution_);
-      batch_size_ = init->batch_size;
+      {
+        std::lock_guard lk(mu_);
+        batch_size_ = init->batch_size;
+      }
       patch_ = std::min(init->patch, kPatchLevel);
       OpenMsg syn;
       syn.lease_ms = params_.lease_ms;
