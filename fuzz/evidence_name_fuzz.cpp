@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto r = std::from_chars(name.data(), name.data() + sep, v);
   if (r.ec != std::errc() || r.ptr != name.data() + sep || v != p->unix_ms) std::abort();
   // The name written for that time has the same number.
-  d::EvidenceSpec spec{{}, "red_code", 0, std::nullopt};
-  const auto again = d::parse_evidence_name(d::evidence_file_name(p->unix_ms, spec));
+  d::EvidenceRequest request{{}, "red_code", 0, std::nullopt};
+  const auto again = d::parse_evidence_name(d::evidence_file_name(p->unix_ms, request));
   if (!again || again->unix_ms != p->unix_ms) std::abort();
   return 0;
 }

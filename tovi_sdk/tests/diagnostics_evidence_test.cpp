@@ -85,9 +85,9 @@ TEST(EvidenceTrigger, ReasonsCooldownAndRepeats) {
 }
 
 TEST(EvidenceNames, FormAndParser) {
-  EvidenceSpec s{{{3, 0x2101}, {7, 0x1002}}, "red_code", 0, std::nullopt};
+  EvidenceRequest s{{{3, 0x2101}, {7, 0x1002}}, "red_code", 0, std::nullopt};
   EXPECT_EQ(evidence_file_name(1718000000123, s), "1718000000123__red_code__03-2101_07-1002.json");
-  EvidenceSpec six{{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 0xABCD}}, "red_code", 0, std::nullopt};
+  EvidenceRequest six{{{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 0xABCD}}, "red_code", 0, std::nullopt};
   EXPECT_EQ(evidence_codes_text(six.codes), "01-0001_02-0002_03-0003_04-0004");
   struct Case {
     const char* name;
@@ -110,13 +110,13 @@ TEST(EvidenceNames, FormAndParser) {
 struct EvidenceDir : ::testing::Test {
   tovi_testing::TempHome home;
   fs::path dir = evidence_dir("a/b c");
-  EvidenceSpec spec{{{3, 0x2101}}, "red_code", 0, std::uint8_t{3}};
+  EvidenceRequest request{{{3, 0x2101}}, "red_code", 0, std::uint8_t{3}};
   static json::Value doc() {
     json::Value v = json::Value::object();
     v.set("x", json::Value::from_u64(1));
     return v;
   }
-  EvidenceOutcome write(std::uint64_t ms) { return write_evidence_file(dir, ms, spec, doc); }
+  EvidenceOutcome write(std::uint64_t ms) { return write_evidence_file(dir, ms, request, doc); }
   std::size_t count() const {
     std::size_t n = 0;
     for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".json";
@@ -131,7 +131,7 @@ TEST_F(EvidenceDir, RateLimitHoldsTenMinutesAndIgnoresFarFutureAndOverflowingNam
   const std::uint64_t t = 1'718'000'000'000;
   ASSERT_EQ(write(t).kind, EvidenceOutcome::Kind::Written);
   EXPECT_EQ(write(t + 9 * 60'000).kind, EvidenceOutcome::Kind::Skipped);
-  EvidenceSpec other = spec;
+  EvidenceRequest other = request;
   other.reason = "host_link";
   EXPECT_EQ(write_evidence_file(dir, t + 1, other, doc).kind, EvidenceOutcome::Kind::Written);
   EXPECT_EQ(write(t + 10 * 60'000).kind, EvidenceOutcome::Kind::Written);
@@ -153,7 +153,7 @@ TEST_F(EvidenceDir, WrittenWholeWithoutReplacingAndPrunedTo200) {
   fs::create_directories(dir);
   // A file of that name already there is left as it is.
   const std::uint64_t t = 1'718'000'000'000;
-  const fs::path taken = dir / evidence_file_name(t, spec);
+  const fs::path taken = dir / evidence_file_name(t, request);
   std::ofstream(taken) << "theirs";
   auto clash = write_file_no_replace(taken, "ours");
   ASSERT_TRUE(clash);
@@ -182,7 +182,7 @@ TEST_F(EvidenceDir, AFailedPruningIsItsOwnWarningAfterTheSavedLine) {
   ASSERT_TRUE(w.prune_error);
   EXPECT_TRUE(fs::exists(w.path));
   tovi_sim::LogCapture logs;
-  log_evidence_outcome("a/b c", spec, w);
+  log_evidence_outcome("a/b c", request, w);
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("a/b c diagnostics evidence saved (red_code): " + w.path.string()), std::string::npos);
@@ -192,7 +192,7 @@ TEST_F(EvidenceDir, AFailedPruningIsItsOwnWarningAfterTheSavedLine) {
 }
 
 TEST_F(EvidenceDir, DocumentKeysAreSortedAndPythonReadsIt) {
-  EvidenceSpec six{{{1, 0x2101}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}}, "red_code", 1, std::nullopt};
+  EvidenceRequest six{{{1, 0x2101}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}}, "red_code", 1, std::nullopt};
   json::Value detail = json::Value::object();
   detail.set("serial_number", json::Value::string("a/b c"));
   detail.set("failures", json::Value::array());

@@ -17,21 +17,21 @@ SdkResult<subscription::Subscription<FrameTransforms>> device_subscribe_contribu
   const auto& hub = sh::SubscriptionHub::global();
   auto kind = hub->lookup_device_routing(dev.name());
   if (!kind) return make_err(std::move(kind).error());
-  const sh::VirtualTopicSpec* spec = nullptr;
+  const sh::VirtualTopicSpec* topic = nullptr;
   for (const auto& s : sh::virtual_topic_specs_for_kind(*kind)) {
     if (s.name == path && s.global) {
-      spec = &s;
+      topic = &s;
       break;
     }
   }
-  if (!spec) return make_err(SdkError::path_not_found(path));
+  if (!topic) return make_err(SdkError::path_not_found(path));
   constexpr std::uint16_t kFrameTransforms = tovi_core::schemas::schema_id_of<FrameTransforms>;
-  if (spec->schema_id != kFrameTransforms) {
+  if (topic->schema_id != kFrameTransforms) {
     return make_err(SdkError::internal(fmt::format("Type mismatch for device contribution '{}': expected {}, got {}", path,
-                                                   tovi_core::schemas::schema_type_name(spec->schema_id),
+                                                   tovi_core::schemas::schema_type_name(topic->schema_id),
                                                    FrameTransforms::kTypePath)));
   }
-  if (!sh::spec_allows_subscribe(*spec)) {
+  if (!sh::spec_allows_subscribe(*topic)) {
     return make_err(SdkError::internal(fmt::format("Global virtual resource '{}' is not subscribable", path)));
   }
   auto sub = sh::subscribe_virtual<FrameTransforms>(*hub, dev.name(), path, dev.client());

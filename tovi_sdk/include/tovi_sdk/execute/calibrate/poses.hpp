@@ -1,9 +1,9 @@
 #pragma once
 // The calibration poses and the geometric tests that say whether one EMF frame shows the pose.
 //
-//   const PoseSpec* spec = find_calibration_pose("pinch_index");
-//   bool ok = check_pose_constraints(spec->constraints, frame, Handedness::Right);
-//   record = add_pose_diagnostics(std::move(record), spec->constraints, frame, Handedness::Right);
+//   const PoseSpec* pose = find_calibration_pose("pinch_index");
+//   bool ok = check_pose_constraints(pose->constraints, frame, Handedness::Right);
+//   record = add_pose_diagnostics(std::move(record), pose->constraints, frame, Handedness::Right);
 //
 // Angle ranges are written for a left hand; a right hand tests roll and yaw mirrored. A finger
 // outside the frame fails its constraint (and adds no diagnostics). A measurement that is not a

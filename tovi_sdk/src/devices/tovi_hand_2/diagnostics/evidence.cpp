@@ -54,7 +54,7 @@ std::uint32_t EvidenceState::take_repeats(const std::vector<ComponentCode>& code
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
 }
 
-std::optional<EvidenceSpec> select_evidence_trigger(EvidenceState& st, const rec::Diagnostics& report, Instant now) {
+std::optional<EvidenceRequest> select_evidence_trigger(EvidenceState& st, const rec::Diagnostics& report, Instant now) {
   const rec::ComponentDiagnostics* host = nullptr;
   std::set<ComponentCode> red, host_codes;
   for (const auto& c : report.components) {
@@ -75,7 +75,7 @@ std::optional<EvidenceSpec> select_evidence_trigger(EvidenceState& st, const rec
   }
   bool first_before = st.first_evaluated;
   if (report.device_frame_seq) st.first_evaluated = true;
-  std::optional<EvidenceSpec> out;
+  std::optional<EvidenceRequest> out;
   auto filtered = [&](const std::set<ComponentCode>& now_set, const std::set<ComponentCode>& prev) {
     std::vector<ComponentCode> v;
     for (const auto& c : now_set) {
@@ -85,17 +85,17 @@ std::optional<EvidenceSpec> select_evidence_trigger(EvidenceState& st, const rec
   };
   if (st.link_down) {
     st.link_down = false;
-    out = EvidenceSpec{{red.begin(), red.end()}, "reconnect", 0, std::nullopt};
+    out = EvidenceRequest{{red.begin(), red.end()}, "reconnect", 0, std::nullopt};
   } else if (report.device_frame_seq && !first_before && !red.empty()) {
-    out = EvidenceSpec{{red.begin(), red.end()}, "connect_with_red_code", 0, std::nullopt};
+    out = EvidenceRequest{{red.begin(), red.end()}, "connect_with_red_code", 0, std::nullopt};
   } else if (auto nr = filtered(red, st.previous_red); !nr.empty()) {
-    out = EvidenceSpec{std::move(nr), "red_code", 0, std::nullopt};
+    out = EvidenceRequest{std::move(nr), "red_code", 0, std::nullopt};
     const std::uint8_t c0 = out->codes.front().first;
     if (std::all_of(out->codes.begin(), out->codes.end(), [&](const ComponentCode& c) { return c.first == c0; })) {
       out->component = c0;
     }
   } else if (auto nh = filtered(host_codes, st.previous_host); !nh.empty()) {
-    out = EvidenceSpec{std::move(nh), "host_link", 0, std::nullopt};
+    out = EvidenceRequest{std::move(nh), "host_link", 0, std::nullopt};
   }
   if (out) out->repeats_since_last = st.take_repeats(out->codes, now);
   st.previous_red = std::move(red);
@@ -115,8 +115,8 @@ std::string evidence_codes_text(const std::vector<ComponentCode>& codes) {
   return out;
 }
 
-std::string evidence_file_name(std::uint64_t unix_ms, const EvidenceSpec& spec) {
-  return fmt::format("{:013}__{}__{}.json", unix_ms, spec.reason, evidence_codes_text(spec.codes));
+std::string evidence_file_name(std::uint64_t unix_ms, const EvidenceRequest& request) {
+  return fmt::format("{:013}__{}__{}.json", unix_ms, request.reason, evidence_codes_text(request.codes));
 }
 
 std::optional<EvidenceName> parse_evidence_name(std::string_view name) {
@@ -140,16 +140,16 @@ fs::path evidence_dir(std::string_view serial) {
 // ---- the document ----
 
 json::Value evidence_document(std::string_view serial, const std::optional<std::string>& firmware,
-                              const EvidenceSpec& spec, std::uint64_t unix_ms, json::Value detail) {
+                              const EvidenceRequest& request, std::uint64_t unix_ms, json::Value detail) {
   json::Value trigger = json::Value::object();
-  trigger.set("reason", json::Value::string(spec.reason));
-  trigger.set("component", spec.component ? json::Value::from_u64(*spec.component) : json::Value::null());
+  trigger.set("reason", json::Value::string(request.reason));
+  trigger.set("component", request.component ? json::Value::from_u64(*request.component) : json::Value::null());
   json::Value codes = json::Value::array();
-  for (const auto& [comp, code] : spec.codes) {
+  for (const auto& [comp, code] : request.codes) {
     codes.push(json::Value::string(error_codes::format_error_code(error_codes::kHandFamily, comp, code)));
   }
   trigger.set("codes", std::move(codes));
-  trigger.set("repeats_since_last", json::Value::from_u64(spec.repeats_since_last));
+  trigger.set("repeats_since_last", json::Value::from_u64(request.repeats_since_last));
   trigger.set("unix_ms", json::Value::from_u64(unix_ms));
   json::Value doc = json::Value::object();
   doc.set("serial_number", json::Value::string(std::string(serial)));
@@ -243,10 +243,10 @@ std::optional<std::string> prune_evidence(const fs::path& dir, std::size_t keep)
   return std::nullopt;
 }
 
-EvidenceOutcome write_evidence_file(const fs::path& dir, std::uint64_t now_ms, const EvidenceSpec& spec,
+EvidenceOutcome write_evidence_file(const fs::path& dir, std::uint64_t now_ms, const EvidenceRequest& request,
                                     const std::function<json::Value()>& document) {
   EvidenceOutcome out;
-  const std::string name = evidence_file_name(now_ms, spec);
+  const std::string name = evidence_file_name(now_ms, request);
   if (evidence_rate_limited(dir, name, now_ms)) {
     out.kind = EvidenceOutcome::Kind::Skipped;
     return out;
@@ -318,12 +318,12 @@ tovi_core::Result<json::Value, std::string> bus_response_value(std::span<const s
   return v;
 }
 
-json::Value comm_snapshot(const device::ToviDevice& dev, const EvidenceSpec& spec) {
+json::Value comm_snapshot(const device::ToviDevice& dev, const EvidenceRequest& request) {
   json::Value frame = json::Value::null();
   if (auto latest = find_device_diagnostics(dev.serial_number())) {
     frame = tovi_core::codec::to_json_value(latest->first->report);
   }
-  return evidence_detail(hand_2_comm_diag_snapshot(dev, spec.component), std::move(frame));
+  return evidence_detail(hand_2_comm_diag_snapshot(dev, request.component), std::move(frame));
 }
 
 }  // namespace
@@ -387,18 +387,18 @@ json::Value evidence_detail(const CommDiagSnapshot& snap, json::Value frame) {
   return d;
 }
 
-void log_evidence_outcome(std::string_view serial, const EvidenceSpec& spec, const EvidenceOutcome& out) {
+void log_evidence_outcome(std::string_view serial, const EvidenceRequest& request, const EvidenceOutcome& out) {
   switch (out.kind) {
     case EvidenceOutcome::Kind::Skipped:
       TOVI_LOG_DEBUG(kDiagnosticsTarget, "{} diagnostics evidence skipped ({}): kept within the last ten minutes",
-                     device::log_text(serial), spec.reason);
+                     device::log_text(serial), request.reason);
       break;
     case EvidenceOutcome::Kind::Error:
       TOVI_LOG_WARN(kDiagnosticsTarget, "{} diagnostics evidence not saved ({}): {}", device::log_text(serial),
-                    spec.reason, out.error);
+                    request.reason, out.error);
       break;
     case EvidenceOutcome::Kind::Written:
-      TOVI_LOG_INFO(kDiagnosticsTarget, "{} diagnostics evidence saved ({}): {}", device::log_text(serial), spec.reason,
+      TOVI_LOG_INFO(kDiagnosticsTarget, "{} diagnostics evidence saved ({}): {}", device::log_text(serial), request.reason,
                     out.path.string());
       if (out.prune_error) {
         TOVI_LOG_WARN(kDiagnosticsTarget, "{} diagnostics evidence: old files not pruned: {}", device::log_text(serial),
@@ -408,30 +408,30 @@ void log_evidence_outcome(std::string_view serial, const EvidenceSpec& spec, con
   }
 }
 
-EvidenceOutcome run_diagnostics_evidence(const device::ToviDevice& dev, const EvidenceSpec& spec) {
+EvidenceOutcome run_diagnostics_evidence(const device::ToviDevice& dev, const EvidenceRequest& request) {
   const std::string& serial = dev.serial_number();
   EvidenceOutcome out;
   try {
     const std::uint64_t now_ms = unix_ms_now();
     std::optional<std::string> firmware;
     if (dev.device_info()) firmware = dev.device_info()->firmware_version;
-    out = write_evidence_file(evidence_dir(serial), now_ms, spec, [&] {
-      return evidence_document(serial, firmware, spec, now_ms, comm_snapshot(dev, spec));
+    out = write_evidence_file(evidence_dir(serial), now_ms, request, [&] {
+      return evidence_document(serial, firmware, request, now_ms, comm_snapshot(dev, request));
     });
   } catch (const std::exception& e) {
     TOVI_LOG_DEBUG(kDiagnosticsTarget, "diagnostics evidence task failed: {}", e.what());
     return out;
   }
-  log_evidence_outcome(serial, spec, out);
+  log_evidence_outcome(serial, request, out);
   return out;
 }
 
 bool evidence_disabled() { return telemetry::env_flag(kEvidenceDisableVar); }
 
-void request_evidence(const device::ToviDevice& dev, EvidenceSpec spec) {
+void request_evidence(const device::ToviDevice& dev, EvidenceRequest request) {
   if (evidence_disabled()) return;
-  (void)subscription_hub::hub_runtime().spawn_blocking([dev, spec = std::move(spec)] {
-    (void)run_diagnostics_evidence(dev, spec);
+  (void)subscription_hub::hub_runtime().spawn_blocking([dev, request = std::move(request)] {
+    (void)run_diagnostics_evidence(dev, request);
   });
 }
 

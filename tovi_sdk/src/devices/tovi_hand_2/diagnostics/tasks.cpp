@@ -173,12 +173,12 @@ rt::Task<void> run_diagnostics_escalation(device::ToviDevice dev, std::shared_pt
     if (out.store_escalation) store_escalation_record(mon.escalation(), path);
     if (!out.host_events.empty()) error_codes::write_code_log_events(error_codes::kHandFamily, log_text(serial), out.host_events);
     {
-      std::optional<EvidenceSpec> spec;
+      std::optional<EvidenceRequest> request;
       {
         std::lock_guard lk(entry->evidence_mu);
-        spec = select_evidence_trigger(entry->evidence, out.full->report, in.now);
+        request = select_evidence_trigger(entry->evidence, out.full->report, in.now);
       }
-      if (spec) request_evidence(dev, std::move(*spec));
+      if (request) request_evidence(dev, std::move(*request));
     }
     if (entry->generation.load() != generation) {
       stopped();

@@ -5,7 +5,7 @@
 //
 //   std::lock_guard lk(entry.evidence_mu);
 //   if (auto req = select_evidence_trigger(entry.evidence, report, now)) request_evidence(dev, *req);
-//   auto r = write_evidence_file(dir, unix_ms, spec, document);   // the blocking part
+//   auto r = write_evidence_file(dir, unix_ms, request, document);   // the blocking part
 //
 // A file is written whole (a unique temp file, linked to its name without replacing anything);
 // a file of the same reason and codes younger than ten minutes holds a new one back, across
@@ -40,12 +40,12 @@ inline constexpr std::chrono::seconds kEvidenceCooldown{600};
 inline constexpr const char* kEvidenceDisableVar = "TOVI_DIAGNOSTICS_EVIDENCE_DISABLE";
 
 // What the monitor asks to be saved.
-struct EvidenceSpec {
+struct EvidenceRequest {
   std::vector<ComponentCode> codes;  // sorted, without repeats
   std::string reason;                // "connect_with_red_code", "red_code", "host_link", "reconnect"
   std::uint32_t repeats_since_last = 0;
   std::optional<std::uint8_t> component;  // "red_code" on one component only
-  bool operator==(const EvidenceSpec&) const = default;
+  bool operator==(const EvidenceRequest&) const = default;
 };
 
 struct EvidenceState {
@@ -71,7 +71,7 @@ struct EvidenceState {
 };
 
 // The trigger of this report, if any (full report, not the user view).
-std::optional<EvidenceSpec> select_evidence_trigger(EvidenceState& st, const records::diagnostics::Diagnostics& report,
+std::optional<EvidenceRequest> select_evidence_trigger(EvidenceState& st, const records::diagnostics::Diagnostics& report,
                                                     Instant now);
 
 // ---- names ----
@@ -79,7 +79,7 @@ std::optional<EvidenceSpec> select_evidence_trigger(EvidenceState& st, const rec
 // "03-2101_07-1002" of the first four codes; "none" without codes.
 std::string evidence_codes_text(const std::vector<ComponentCode>& codes);
 // "{:013}__{reason}__{codes}.json"
-std::string evidence_file_name(std::uint64_t unix_ms, const EvidenceSpec& spec);
+std::string evidence_file_name(std::uint64_t unix_ms, const EvidenceRequest& request);
 struct EvidenceName {
   std::uint64_t unix_ms;
   std::string_view rest;  // after the first "__", ".json" included
@@ -98,7 +98,7 @@ std::filesystem::path evidence_dir(std::string_view serial);
 /// undecodable value is null, its failure listed with the snapshot's own).
 tovi_core::codec::json::Value evidence_detail(const CommDiagSnapshot& snap, tovi_core::codec::json::Value frame);
 tovi_core::codec::json::Value evidence_document(std::string_view serial, const std::optional<std::string>& firmware,
-                                                const EvidenceSpec& spec, std::uint64_t unix_ms,
+                                                const EvidenceRequest& request, std::uint64_t unix_ms,
                                                 tovi_core::codec::json::Value detail);
 
 struct EvidenceOutcome {
@@ -114,7 +114,7 @@ std::optional<std::string> write_file_no_replace(const std::filesystem::path& ta
 // up to ten minutes in the future counts as now; one further ahead does not count).
 bool evidence_rate_limited(const std::filesystem::path& dir, std::string_view name, std::uint64_t now_ms);
 // Rate limit, then `document()` written whole as dir/name, then pruning to 200 files.
-EvidenceOutcome write_evidence_file(const std::filesystem::path& dir, std::uint64_t now_ms, const EvidenceSpec& spec,
+EvidenceOutcome write_evidence_file(const std::filesystem::path& dir, std::uint64_t now_ms, const EvidenceRequest& request,
                                     const std::function<tovi_core::codec::json::Value()>& document);
 // Deletes the oldest evidence files beyond `keep`; the first failure ends it and is returned.
 std::optional<std::string> prune_evidence(const std::filesystem::path& dir, std::size_t keep);
@@ -123,11 +123,11 @@ std::optional<std::string> prune_evidence(const std::filesystem::path& dir, std:
 bool evidence_disabled();
 // Unless TOVI_DIAGNOSTICS_EVIDENCE_DISABLE is set, saves the evidence on the device's runtime
 // (the file work off its workers) and logs the outcome.
-void request_evidence(const device::ToviDevice& dev, EvidenceSpec spec);
+void request_evidence(const device::ToviDevice& dev, EvidenceRequest request);
 // The outcome line: skipped (debug), not saved (warn), saved with its path (info), and a failed
 // pruning as its own warning after the saved line.
-void log_evidence_outcome(std::string_view serial, const EvidenceSpec& spec, const EvidenceOutcome& out);
+void log_evidence_outcome(std::string_view serial, const EvidenceRequest& request, const EvidenceOutcome& out);
 // The blocking writer behind request_evidence, with the outcome line logged.
-EvidenceOutcome run_diagnostics_evidence(const device::ToviDevice& dev, const EvidenceSpec& spec);
+EvidenceOutcome run_diagnostics_evidence(const device::ToviDevice& dev, const EvidenceRequest& request);
 
 }  // namespace tovi_sdk::devices::tovi_hand_2::diagnostics
