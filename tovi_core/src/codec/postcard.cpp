@@ -535,11 +535,7 @@ struct Enc {
     }
     TOVI_PLAN_NEXT();
   copy:
-    if (s->len == 1) *w.p = *v;
-    else if (s->len == 4) std::memcpy(w.p, v, 4);
-    else if (s->len == 8) std::memcpy(w.p, v, 8);
-    else std::memcpy(w.p, v, s->len);
-    w.p += s->len;
+    copy_step(*s, v);
     TOVI_PLAN_NEXT();
   boolean:
     *w.p++ = *reinterpret_cast<const bool*>(v) ? 1 : 0;
@@ -562,12 +558,9 @@ struct Enc {
   i64:
     varints<std::int64_t>(v, s->len);
     TOVI_PLAN_NEXT();
-  enumeration: {
-    std::uint32_t idx = 0;
-    std::memcpy(&idx, v, s->len);
-    w.p = put_varint(w.p, idx);
+  enumeration:
+    enum_step(*s, v);
     TOVI_PLAN_NEXT();
-  }
   text_:
     if (!text(*reinterpret_cast<const std::string*>(v))) return false;
     TOVI_PLAN_NEXT();
@@ -598,19 +591,28 @@ struct Enc {
 #undef TOVI_PLAN_NEXT
   }
 
+  // Bytes as they are in memory (the common widths as fixed-size copies), room ensured.
+  [[gnu::always_inline]] void copy_step(const PlanStep& s, const std::uint8_t* v) {
+    if (s.len == 1) *w.p = *v;
+    else if (s.len == 4) std::memcpy(w.p, v, 4);
+    else if (s.len == 8) std::memcpy(w.p, v, 8);
+    else std::memcpy(w.p, v, s.len);
+    w.p += s.len;
+  }
+  // A unit enum's index of `s.len` bytes as a varint, room ensured.
+  [[gnu::always_inline]] void enum_step(const PlanStep& s, const std::uint8_t* v) {
+    std::uint32_t idx = 0;
+    std::memcpy(&idx, v, s.len);
+    w.p = put_varint(w.p, idx);
+  }
+
   // The steps of a bounded record after its room check, the room being ensured already.
   [[gnu::always_inline]] void run_bounded(const EncodePlan& pl, const std::uint8_t* base) {
     for (auto it = pl.steps.begin() + 1; it != pl.steps.end(); ++it) {
       const PlanStep& s = *it;
       const std::uint8_t* v = base + s.offset;
       switch (s.op) {
-        case StepOp::Copy:
-          if (s.len == 1) *w.p = *v;
-          else if (s.len == 4) std::memcpy(w.p, v, 4);
-          else if (s.len == 8) std::memcpy(w.p, v, 8);
-          else std::memcpy(w.p, v, s.len);
-          w.p += s.len;
-          break;
+        case StepOp::Copy: copy_step(s, v); break;
         case StepOp::Bool: *w.p++ = *reinterpret_cast<const bool*>(v) ? 1 : 0; break;
         case StepOp::U16: varints<std::uint16_t>(v, s.len); break;
         case StepOp::U32: varints<std::uint32_t>(v, s.len); break;
@@ -618,12 +620,7 @@ struct Enc {
         case StepOp::I16: varints<std::int16_t>(v, s.len); break;
         case StepOp::I32: varints<std::int32_t>(v, s.len); break;
         case StepOp::I64: varints<std::int64_t>(v, s.len); break;
-        case StepOp::Enum: {
-          std::uint32_t idx = 0;
-          std::memcpy(&idx, v, s.len);
-          w.p = put_varint(w.p, idx);
-          break;
-        }
+        case StepOp::Enum: enum_step(s, v); break;
         default: break;  // a bounded plan holds no other step
       }
     }

@@ -188,6 +188,13 @@ const char* device_type_name(std::uint8_t kind) {
   }
 }
 
+// The application context an event carries; an event without one says so.
+const AppContext* event_app_context() {
+  const AppContext* app = app_context();
+  if (!app) TOVI_LOG_WARN(kContextTarget, "telemetry: AppContext 未定型，事件缺 plat_source / software_version");
+  return app;
+}
+
 enum class Delivery { AtOnce, Collector };
 
 void track(std::string_view name, std::string_view category, Delivery delivery, const json::Value* payload,
@@ -200,8 +207,7 @@ void track(std::string_view name, std::string_view category, Delivery delivery, 
     if (ctx && ctx->device_mode && *ctx->device_mode != 0 && *ctx->device_mode != 3) return;
   }
   const std::uint64_t seq = process().seq.fetch_add(1);
-  const AppContext* app = app_context();
-  if (!app) TOVI_LOG_WARN(kContextTarget, "telemetry: AppContext 未定型，事件缺 plat_source / software_version");
+  const AppContext* app = event_app_context();
   QueuedTelemetryEvent e{std::string(name), state->telemetry_id,
                          telemetry_properties_json(category, payload, ctx ? &*ctx : nullptr, *state, seq, app),
                          rfc3339_utc(std::chrono::system_clock::now())};
@@ -371,11 +377,9 @@ json::Value telemetry_build_envelope(std::string_view category, const json::Valu
   if (payload && payload->type == json::Value::Type::Object && !payload->members.empty()) env.set("payload", *payload);
   env.set("event_type", json::Value::string(std::string(category)));
   env.set("seq", json::Value::from_u64(process().seq.fetch_add(1)));
-  if (const AppContext* app = app_context()) {
+  if (const AppContext* app = event_app_context()) {
     env.set("plat_source", json::Value::string(app->plat_source));
     env.set("software_version", json::Value::string(app->software_version));
-  } else {
-    TOVI_LOG_WARN(kContextTarget, "telemetry: AppContext 未定型，事件缺 plat_source / software_version");
   }
   if (ctx) {
     if (const char* name = device_type_name(ctx->device_kind)) env.set("device_type", json::Value::string(name));
