@@ -1,0 +1,289 @@
+// The thumb-pinch mount solver on a scripted pinch recording of known truth: the thumb moves in
+// its synergy coordinates and its IMU rides on the distal bone through the mount, the index tip
+// meets the thumb tip while the palm stays still. Known mounts, and the failure texts.
+#include <cmath>
+#include <random>
+#include <tuple>
+
+#include <Eigen/Geometry>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tovi_sdk/algorithms/joint_kf.hpp"
+#include "tovi_sdk/algorithms/kf_calib.hpp"
+#include "tovi_sdk/algorithms/thumb_pinch.hpp"
+#include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
+
+namespace {
+
+namespace kc = tovi_sdk::algorithms::kf_calib;
+namespace fc = tovi_sdk::algorithms::finger_chain;
+namespace jk = tovi_sdk::algorithms::joint_kf;
+namespace hm = tovi_sdk::devices::tovi_glove::hand_model;
+using kc::Mat3;
+using kc::Vec3;
+using Vec5 = Eigen::Matrix<double, 5, 1>;
+
+Mat3 random_rotation(unsigned seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<double> nd;
+  return Eigen::Quaterniond(nd(gen), nd(gen), nd(gen), nd(gen)).normalized().toRotationMatrix();
+}
+std::array<double, 9> flat(const Mat3& m) {
+  return {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2)};
+}
+double angle_between(const Mat3& a, const Mat3& b) { return Eigen::AngleAxisd(a * b.transpose()).angle() * kc::kRadToDeg; }
+std::array<double, 5> as_array(const Vec5& v) { return {v(0), v(1), v(2), v(3), v(4)}; }
+
+// The hand, its chains and one pinch pose per finger it can reach: thumb synergy coordinates and
+// that finger's angles with the two tips together.
+struct PinchPose {
+  std::size_t finger;
+  Vec3 z;
+  Vec5 angles;
+};
+struct PinchHand {
+  std::string urdf = std::string(hm::builtin_hand_urdf(hm::HandSide::Left));
+  fc::HandChains chains;
+  jk::SynergyMatrices syn = jk::finger_synergy_matrices(true);
+  Vec3 z_open = Vec3(0.1, 0.1, 0.1);
+  std::vector<PinchPose> poses;
+
+  PinchHand() {
+    for (std::size_t f = 0; f < 5; ++f) chains[f] = *fc::build_finger_chain(urdf, fc::kFingerNames[f]);
+    for (std::size_t f = 1; f < 5; ++f) {
+      double best = 1e9;
+      PinchPose pose{f, Vec3::Zero(), Vec5::Zero()};
+      for (double rot : {0.0, 0.4, 0.8, 1.2})
+        for (double abd : {0.0, 0.4, 0.8})
+          for (double flex : {0.3, 0.6, 0.9, 1.2}) {
+            const Vec3 z(rot, abd, flex);
+            const Vec3 target = fc::finger_fk_with_jacobian(chains[0], as_array(syn.a * z)).tip;
+            Vec5 q = Vec5::Zero();
+            q(0) = 0.6;
+            q(2) = 0.6;
+            q(3) = 0.4;
+            for (int it = 0; it < 60; ++it) {
+              const auto fk = fc::finger_fk_with_jacobian(chains[f], as_array(q));
+              const Eigen::Matrix<double, 3, 4> j = fk.jacobian.leftCols(4);
+              q.head<4>() += j.transpose() * (j * j.transpose() + 1e-6 * Mat3::Identity()).inverse() * (target - fk.tip);
+            }
+            const double err = (fc::finger_fk_with_jacobian(chains[f], as_array(q)).tip - target).norm();
+            if (err < best) {
+              best = err;
+              pose = {f, z, q};
+            }
+          }
+      if (best < 1e-4) poses.push_back(pose);
+    }
+    EXPECT_GE(poses.size(), 2u);
+  }
+};
+
+const PinchHand& hand() {
+  static const PinchHand h;
+  return h;
+}
+
+struct Script {
+  Mat3 mount = random_rotation(5);     // the r_dh_imu parameter being solved
+  Mat3 receiver = random_rotation(6);  // thumb r_rx_imu
+  bool right = false;
+  int cycles = 5;
+  double end_s = 1e9;                  // cut the recording here
+  std::function<double(double)> confidence = [](double) { return 0.95; };
+};
+
+double smooth(double u) { return u <= 0 ? 0 : u >= 1 ? 1 : (1 - std::cos(M_PI * u)) / 2; }
+
+// Open for 0.5 s, then per 2 s cycle (one finger after another): the thumb moves to the pinch
+// pose in 0.3 s, the finger snaps shut in 0.01 s, they hold 1 s, the finger opens in 0.01 s, the
+// thumb goes back in 0.3 s and rests. Returns (pose index, thumb weight, finger weight).
+std::tuple<std::size_t, double, double> pinch_phase(double t, std::size_t poses) {
+  if (t < 0.5) return {0, 0, 0};
+  const auto cycle = static_cast<std::size_t>((t - 0.5) / 2.0);
+  const double c = t - 0.5 - 2.0 * static_cast<double>(cycle);
+  const std::size_t p = cycle % poses;
+  if (c < 0.3) return {p, smooth(c / 0.3), 0};
+  if (c < 0.31) return {p, 1, smooth((c - 0.3) / 0.01)};
+  if (c < 1.31) return {p, 1, 1};
+  if (c < 1.32) return {p, 1, 1 - smooth((c - 1.31) / 0.01)};
+  if (c < 1.62) return {p, 1 - smooth((c - 1.32) / 0.3), 0};
+  return {p, 0, 0};
+}
+
+std::vector<kc::PinchEvent> record(const Script& s) {
+  const auto& h = hand();
+  const Mat3 k = (Mat3() << 0, 0, -1, 0, -1, 0, -1, 0, 0).finished();
+  const Mat3 d = s.right ? Mat3(Eigen::Vector3d(-1, 1, -1).asDiagonal()) : Mat3::Identity();
+  const Mat3 full = d * k * s.mount;  // distal <- IMU
+  const Mat3 btx = *h.chains[0].emf_rotation;
+  const Vec3 up(0.2, -0.3, 0.93);
+  std::vector<kc::PinchEvent> ev;
+  const double dt = 1.0 / 800.0;
+  const double length = std::min(0.5 + 2.0 * s.cycles + 0.5, s.end_s);
+  const auto n = static_cast<std::size_t>(length / dt);
+  auto thumb_z = [&](double t) {
+    const auto [p, w, wf] = pinch_phase(t, h.poses.size());
+    return Vec3(h.z_open + w * (h.poses[p].z - h.z_open));
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) * dt;
+    const Vec3 z = thumb_z(t);
+    const Vec3 zd = (thumb_z(t + 1e-5) - thumb_z(t - 1e-5)) / 2e-5;
+    const Vec5 th = h.syn.a * z, thd = h.syn.a * zd;
+    const auto orr = fc::finger_orientation_and_rate(h.chains[0], as_array(th), as_array(thd));
+    const Mat3 imu = orr.r * full;  // wrist <- thumb IMU
+    ev.push_back(kc::PinchEvent::thumb_imu(imu.transpose() * up * 9.80665, full.transpose() * orr.w));
+    ev.push_back(kc::PinchEvent::palm_imu(up * 9.80665, Vec3::Zero()));
+    if (i % 6 == 0) {
+      const auto [p, w, wf] = pinch_phase(t, h.poses.size());
+      kc::PinchEvent e;
+      e.t = 100.0 + t;
+      e.thumb_confidence = s.confidence(t);
+      e.angles[0] = as_array(th);
+      e.angles[h.poses[p].finger] = as_array(wf * h.poses[p].angles);
+      const Eigen::Quaterniond q(btx.transpose() * imu * s.receiver.transpose());
+      e.thumb_orientation = {q.x(), q.y(), q.z(), q.w()};
+      ev.push_back(e);
+    }
+  }
+  return ev;
+}
+
+kc::PinchCalibrationInput input_for(const Script& s, const Mat3& initial) {
+  kc::PinchCalibrationInput in;
+  in.events = record(s);
+  in.hand_urdf = hand().urdf;
+  in.receiver_mount = flat(s.receiver);
+  in.initial_mount = flat(initial);
+  in.right_hand = s.right;
+  return in;
+}
+
+TEST(ThumbPinch, KnownMountsAreFoundWithinThreeDegrees) {
+  for (unsigned seed : {5u, 9u}) {
+    for (bool right : {false, true}) {
+      Script s;
+      s.mount = random_rotation(seed);
+      s.right = right;
+      const Mat3 r0 = jk::rotation_exp(Vec3(0.12, -0.08, 0.1)) * s.mount;  // about 10 degrees off
+      auto r = kc::solve_thumb_pinch(input_for(s, r0));
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_LT(angle_between(r->mount, s.mount), 3.0) << seed << right;
+      EXPECT_NEAR(r->delta_deg, 10.0, 3.0);
+      EXPECT_LT(r->final_gap_mm, r->initial_gap_mm);
+      EXPECT_LT(r->final_gap_mm, 2.0);
+      EXPECT_NEAR(r->delta_deg, angle_between(r->mount, r0), 1e-6);
+      EXPECT_GT(r->iterations, 0u);
+      EXPECT_LE(r->iterations, 30u);
+      EXPECT_NEAR(r->duration_s, 11.0, 0.01);
+      EXPECT_GT(r->pinch_fraction, 0.3);
+      EXPECT_LT(r->pinch_fraction, 0.7);
+      ASSERT_FALSE(r->windows.empty());
+      EXPECT_EQ(r->windows.front().start_s, 0.5);
+      for (const auto& w : r->windows) EXPECT_GE(w.pinch_frames, 20u);
+    }
+  }
+}
+
+TEST(ThumbPinch, StartingAtTheOptimumStaysThere) {
+  Script s;
+  auto first = kc::solve_thumb_pinch(input_for(s, jk::rotation_exp(Vec3(0.05, 0.05, -0.05)) * s.mount));
+  ASSERT_TRUE(first) << first.error();
+  auto again = kc::solve_thumb_pinch(input_for(s, first->mount));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_LT(again->delta_deg, 0.1);
+  EXPECT_LE(again->final_gap_mm, again->initial_gap_mm);
+  EXPECT_NEAR(again->final_gap_mm, again->initial_gap_mm, 0.05);
+}
+
+TEST(ThumbPinch, RecordingsWithoutAUsableWindowFailWithTheirTexts) {
+  Script s;
+  // 99 EMF frames.
+  {
+    auto in = input_for(s, s.mount);
+    std::vector<kc::PinchEvent> cut;
+    std::size_t frames = 0;
+    for (const auto& e : in.events) {
+      if (e.kind == kc::PinchEvent::Kind::EmfFrame && ++frames > 99) break;
+      cut.push_back(e);
+    }
+    in.events = cut;
+    EXPECT_EQ(kc::solve_thumb_pinch(in).error(), "too few EMF/QP frames (99)");
+  }
+  // 1.4 s: the first start 0.5 is not below 0.4.
+  {
+    Script short_one = s;
+    short_one.end_s = 1.4 + 1e-9 + 1.0 / 800.0 * 6;
+    auto in = input_for(short_one, s.mount);
+    double last = 0, first = -1;
+    std::size_t frames = 0, pinches = 0;
+    const auto& h = hand();
+    for (const auto& e : in.events) {
+      if (e.kind != kc::PinchEvent::Kind::EmfFrame) continue;
+      if (first < 0) first = e.t;
+      last = e.t - first;
+      ++frames;
+      const Vec3 tt = fc::finger_fk_with_jacobian(h.chains[0], e.angles[0]).tip;
+      double best = 1e9;
+      for (std::size_t f = 1; f < 5; ++f)
+        best = std::min(best, (fc::finger_fk_with_jacobian(h.chains[f], e.angles[f]).tip - tt).norm() * 1000);
+      pinches += best < 25 ? 1 : 0;
+    }
+    ASSERT_NEAR(last, 1.4, 0.01);
+    EXPECT_EQ(kc::solve_thumb_pinch(in).error(),
+              fmt::format("no usable pinch window (need thumb EMF conf ≥ 0.9 and ≥ 20 pinch frames within 3 s; pinch "
+                          "frames {:.0f}% of {:.1f} s)",
+                          100.0 * static_cast<double>(pinches) / static_cast<double>(frames), last));
+  }
+  // Thumb confidence 0.89 where the windows start: none is kept.
+  {
+    Script low = s;
+    low.confidence = [](double) { return 0.89; };
+    EXPECT_EQ(kc::solve_thumb_pinch(input_for(low, s.mount)).error().rfind("no usable pinch window (", 0), 0u);
+  }
+  // One kept window, but every frame before its start below 0.85: no anchor.
+  {
+    Script dim = s;
+    dim.end_s = 2.9;
+    dim.confidence = [](double t) { return t < 0.5 ? 0.8 : 0.95; };
+    EXPECT_EQ(kc::solve_thumb_pinch(input_for(dim, s.mount)).error(), "no pinch window with a clean anchor frame");
+  }
+}
+
+TEST(ThumbPinch, BadModelsAndNonFiniteSamplesFailWithTheirTexts) {
+  Script s;
+  auto in = input_for(s, s.mount);
+  // The transmitter joint is found by its links: rename the child link.
+  auto missing = in;
+  std::string& u = missing.hand_urdf;
+  for (std::size_t p = u.find("\"emf_tx_base\""); p != std::string::npos; p = u.find("\"emf_tx_base\"", p))
+    u.replace(p, 13, "\"emf_tx_other\"");
+  EXPECT_EQ(kc::solve_thumb_pinch(missing).error(), "hand model has no emf_tx_base_fixed joint");
+  auto bad = in;
+  bad.hand_urdf = "<robot";
+  EXPECT_EQ(kc::solve_thumb_pinch(bad).error().rfind("urdf parse: ", 0), 0u);
+  auto nan = in;
+  nan.events[5000].gyro.x() = std::nan("");
+  EXPECT_EQ(kc::solve_thumb_pinch(nan).error(), "non-finite sample values");
+  auto nan_angle = in;
+  for (auto& e : nan_angle.events)
+    if (e.kind == kc::PinchEvent::Kind::EmfFrame) {
+      e.angles[2][1] = std::numeric_limits<double>::infinity();
+      break;
+    }
+  EXPECT_EQ(kc::solve_thumb_pinch(nan_angle).error(), "non-finite sample values");
+}
+
+TEST(ThumbPinch, PseudoInverseAndMeanGap) {
+  const Mat3 m = (Mat3() << 2, 0, 0, 0, 3, 0, 0, 0, 0).finished();
+  const Mat3 p = kc::matrix3_inverse_or_pinv(m);
+  EXPECT_NEAR((p - Mat3(Eigen::Vector3d(0.5, 1.0 / 3.0, 0).asDiagonal())).norm(), 0, 1e-12);
+  EXPECT_NEAR((kc::matrix3_inverse_or_pinv(random_rotation(1)) - random_rotation(1).transpose()).norm(), 0, 1e-12);
+  EXPECT_EQ(kc::matrix3_inverse_or_pinv(Mat3::Constant(std::nan(""))), Mat3::Identity());
+  EXPECT_EQ(kc::mean_window_gap({}), 0.0);
+  EXPECT_EQ(kc::mean_window_gap({{2.0, 10}, {4.0, 1}}), 3.0);
+}
+
+}  // namespace
