@@ -1,6 +1,7 @@
 // The thumb-pinch mount solver on a scripted pinch recording of known truth: the thumb moves in
 // its synergy coordinates and its IMU rides on the distal bone through the mount, the index tip
 // meets the thumb tip while the palm stays still. Known mounts, and the failure texts.
+#include <chrono>
 #include <cmath>
 #include <random>
 #include <tuple>
@@ -284,6 +285,28 @@ TEST(ThumbPinch, PseudoInverseAndMeanGap) {
   EXPECT_EQ(kc::matrix3_inverse_or_pinv(Mat3::Constant(std::nan(""))), Mat3::Identity());
   EXPECT_EQ(kc::mean_window_gap({}), 0.0);
   EXPECT_EQ(kc::mean_window_gap({{2.0, 10}, {4.0, 1}}), 3.0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ThumbPinch, AFrameClockFarAheadDoesNotMultiplyTheCandidateWindows) {
+  // A last frame 1e15 s after the others makes T/1.5 candidate starts; only those with frames
+  // in their span are looked at, so the solve still ends at once with the real windows.
+  Script s;
+  auto in = input_for(s, jk::rotation_exp(Vec3(0.05, 0.0, 0.05)) * s.mount);
+  for (auto it = in.events.rbegin(); it != in.events.rend(); ++it)
+    if (it->kind == kc::PinchEvent::Kind::EmfFrame) {
+      it->t += 1e15;
+      break;
+    }
+  const auto start = std::chrono::steady_clock::now();
+  auto r = kc::solve_thumb_pinch(in);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GT(r->duration_s, 1e14);
+  EXPECT_LT(angle_between(r->mount, s.mount), 3.0);
 }
 
 }  // namespace

@@ -230,8 +230,25 @@ tovi_core::Result<PinchCalibrationResult, std::string> solve_thumb_pinch(const P
       if (rel[i] >= s) return i;
     return n - 1;
   };
+  // Candidate starts 0.5, 2.0, 3.5, ... below T - 1. Only a start with a frame in its span
+  // [s + 0.3, s + 3.0] can be kept, and each frame lies in the span of at most two starts: so
+  // the candidates are taken from the frames, and a recording whose clock runs far ahead
+  // costs no more than one that does not.
+  std::vector<std::size_t> candidates;
+  for (std::size_t i = 0; i < n; ++i) {
+    // One start more on either side than the division gives, against its rounding.
+    const double lo = std::max(std::ceil((rel[i] - kWindowTo - kWindowFirst) / kWindowStep) - 1.0, 0.0);
+    const double hi = std::floor((rel[i] - kWindowFrom - kWindowFirst) / kWindowStep) + 1.0;
+    for (int k = 0; k <= 4; ++k) {  // a counter: lo + 1 may equal lo far out
+      const double w = lo + k;
+      if (!(w <= hi)) break;
+      candidates.push_back(tovi_core::num::saturating_cast<std::size_t>(w));
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
   std::vector<double> starts;
-  for (std::size_t w = 0;; ++w) {
+  for (std::size_t w : candidates) {
     const double s = kWindowFirst + kWindowStep * static_cast<double>(w);
     if (!(s < duration - 1.0)) break;
     const std::size_t a = first_at_or_after(s);
