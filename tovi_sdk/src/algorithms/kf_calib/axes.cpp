@@ -1,5 +1,6 @@
 // Motion segmentation and the finger IMU's bone mount from its flexion and abduction sweeps.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include <Eigen/Geometry>
@@ -213,15 +214,21 @@ CalibResult<AxisIdentification> identify_imu_mount_axes(std::span<const ImuCalib
         "{:.1}s and the motion is large enough; rest segments: {}",
         seg.phases.size(), disp(kMinRestRunS), rest_list(seg, tau))));
   }
-  auto phases = seg.phases;
-  if (phases.size() > 2) {
+  std::array<MotionPhase, 2> phases{seg.phases[0], seg.phases[1]};
+  if (seg.phases.size() > 2) {
     TOVI_LOG_WARN(kKfCalibTarget, "imu_mount calib: {} motion phases detected, keeping the 2 with the largest sweep",
-                  phases.size());
-    std::stable_sort(phases.begin(), phases.end(), [](const MotionPhase& a, const MotionPhase& b) {
-      return tovi_core::num::total_cmp(a.swept_deg, b.swept_deg) > 0;
-    });
-    phases.resize(2);
-    std::sort(phases.begin(), phases.end(), [](const MotionPhase& a, const MotionPhase& b) { return a.start < b.start; });
+                  seg.phases.size());
+    // As a stable sort by sweep, largest first: the earlier of equal sweeps wins.
+    auto largest = [&](std::size_t skip) {
+      std::size_t best = skip == 0 ? 1 : 0;
+      for (std::size_t i = 0; i < seg.phases.size(); ++i) {
+        if (i != skip && tovi_core::num::total_cmp(seg.phases[i].swept_deg, seg.phases[best].swept_deg) > 0) best = i;
+      }
+      return best;
+    };
+    const std::size_t first = largest(seg.phases.size());
+    const std::size_t second = largest(first);
+    phases = {seg.phases[std::min(first, second)], seg.phases[std::max(first, second)]};
   }
   const auto [s0, e0, swept_flex] = phases[0];
   const auto [s1, e1, swept_abd] = phases[1];

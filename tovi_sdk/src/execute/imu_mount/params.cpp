@@ -78,7 +78,10 @@ SdkResult<RunSettings> parse_run_settings(const std::unordered_map<std::string, 
                                           const std::function<SdkResult<std::string>()>& hand_side) {
   RunSettings s;
   std::string fingers_text;
-  for (std::size_t f = 0; f < kFingers.size(); ++f) fingers_text += (f ? "," : "") + std::string(kFingers[f]);
+  for (std::size_t f = 0; f < kFingers.size(); ++f) {
+    if (f > 0) fingers_text += ',';
+    fingers_text += kFingers[f];
+  }
   if (auto v = param(params, "fingers"); v && v->schema_id == 12) {
     if (auto text = device::typed_value_as_string(*v)) fingers_text = *text;
   }
