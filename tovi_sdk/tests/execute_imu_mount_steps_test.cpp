@@ -322,3 +322,37 @@ TEST_F(FinalPhaseTest, AFailedSaveLeavesEveryValueAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FinalPhaseTest, AThumbStepAndThumbPinchLeaveThePinchMountAndListBothKeys) {
+  results.clear();
+  kc::FingerSolution thumb;
+  thumb.axes.r_dh_imu = Mat3::Identity();
+  thumb.rx.r_rx_imu = Mat3(Eigen::Vector3d(1, -1, -1).asDiagonal());
+  results["thumb"] = thumb;
+  im::PinchStepResult pinch;
+  pinch.solve.mount << 0, 0, 1, 0, 1, 0, -1, 0, 0;
+  pinch.solve.windows = {{0.5, 40, 12.0, 2.0}};
+  results["thumb_pinch"] = pinch;
+  settings.fingers = {0};
+  settings.palm = false;
+  settings.thumb_pinch = true;
+  settings.is_right = true;
+  settings.grav_up_sign = -1.0;
+  auto out = im::write_results(*store, settings, "alice", results, {"t"});
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(values("imu_mount.thumb.r_dh_imu"), (std::vector<double>{0, 0, 1, 0, 1, 0, -1, 0, 0}));
+  EXPECT_EQ(values("imu_mount.thumb.r_rx_imu"), (std::vector<double>{1, 0, 0, 0, -1, 0, 0, 0, -1}));
+  auto summary = json::parse(*out);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(json::to_string(*summary->find("store_keys")),
+            R"j(["imu_mount.thumb.{r_dh_imu,r_rx_imu}","imu_mount.thumb.r_dh_imu (pinch)"])j");
+  EXPECT_EQ(json::to_string(*summary->find("quality")->find("thumb_pinch")->find("windows")),
+            R"([{"best_mm":2.0,"init_mm":12.0,"n":40,"start_s":0.5}])");
+  auto meta = json::parse(*store->get_string("imu_mount.meta"));
+  EXPECT_EQ(meta->find("grav_rule")->text, "right: -1");
+  EXPECT_EQ(meta->find("grav_up_sign")->text, "-1.0");
+}
+
+}  // namespace

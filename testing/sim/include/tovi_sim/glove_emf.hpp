@@ -28,6 +28,7 @@ struct GloveEmfTruth {
   std::array<std::array<double, 3>, 5> coil_pos{};   // metres, hand transmitter frame
   std::array<std::array<double, 4>, 5> coil_rot{};   // x, y, z, w
   std::array<std::array<double, 3>, 5> tip_pos{};    // fingertip (tip joint) in the wrist frame
+  std::array<std::array<double, 9>, 5> bone_rot{};   // distal link, hand transmitter frame, row-major
 };
 
 struct GloveEmfScript {
@@ -43,9 +44,16 @@ struct GloveEmfScript {
   bool no_tx_feedback = false;   // the last six values left out
   bool spatial = false;          // publish a model-1 spatial calibration and use its path
   bool provide_spatial_resource = true;  // the emf_spatial_calib_data resource exists
+  // Frames show the motion at their device stamp (stamp x 1e-6 s) instead of at n / rate_hz, so
+  // that other streams on the device clock (the IMUs of GloveScript::imu_follows) agree with them.
+  bool clock_from_stamp = false;
 };
 
 GloveEmfTruth glove_emf_truth(const GloveEmfScript& script, std::uint64_t n);
+// The truth at script time t seconds; glove_emf_truth(script, n) is this at n / rate_hz.
+GloveEmfTruth glove_emf_truth_at(const GloveEmfScript& script, double t);
+// Only GloveEmfTruth::bone_rot of one finger at script time t (cheap enough per IMU sample).
+std::array<double, 9> glove_bone_rotation_at(const GloveEmfScript& script, int finger, double t);
 // The postcard resources the script publishes.
 std::vector<std::uint8_t> glove_emf_calibration_bytes(const GloveEmfScript& script);
 std::vector<std::uint8_t> glove_emf_spatial_bytes(const GloveEmfScript& script);

@@ -34,6 +34,16 @@ glove::HandSide side_of(bool is_right) { return is_right ? glove::HandSide::Righ
 
 kc::Mat3 quat_matrix(double x, double y, double z, double w) { return algorithms::joint_kf::quat_xyzw_to_matrix({x, y, z, w}); }
 
+PinchRecord imu_record(PinchRecord::Kind kind, const kc::ImuCalibSample& s, std::uint64_t seq) {
+  PinchRecord r;
+  r.kind = kind;
+  r.t = s.t;
+  r.seq = seq;
+  r.accel = s.accel;
+  r.gyro = s.gyro;
+  return r;
+}
+
 bool finite_pose(const tovi_core::schemas::generated::emf_pose::EmfPose& p) {
   const auto& o = p.pose.orientation;
   return std::isfinite(o.x) && std::isfinite(o.y) && std::isfinite(o.z) && std::isfinite(o.w) &&
@@ -302,13 +312,7 @@ SdkResult<bool> PinchCollector::on_thumb(const kc::ImuCalibSample& s, Clock::tim
       }
     }
   }
-  PinchRecord r;
-  r.kind = PinchRecord::Kind::ThumbImu;
-  r.t = s.t;
-  r.seq = seq_;
-  r.accel = s.accel;
-  r.gyro = s.gyro;
-  records_.push_back(r);
+  records_.push_back(imu_record(PinchRecord::Kind::ThumbImu, s, seq_));
   trim();
   if (!collecting_) return false;
   const double elapsed = s.t - collection_start_;
@@ -329,13 +333,7 @@ SdkResult<bool> PinchCollector::on_thumb(const kc::ImuCalibSample& s, Clock::tim
 void PinchCollector::on_palm(const kc::ImuCalibSample& s) {
   ++seq_;
   if (collecting_) detector_.note_motion(s.gyro);
-  PinchRecord r;
-  r.kind = PinchRecord::Kind::PalmImu;
-  r.t = s.t;
-  r.seq = seq_;
-  r.accel = s.accel;
-  r.gyro = s.gyro;
-  records_.push_back(r);
+  records_.push_back(imu_record(PinchRecord::Kind::PalmImu, s, seq_));
   trim();
 }
 
