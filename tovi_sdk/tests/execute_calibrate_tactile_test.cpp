@@ -266,6 +266,80 @@ TEST_F(CalibrateTactileTest, ParameterChecksComeBeforeThePermit) {
   }
 }
 
+TEST_F(CalibrateTactileTest, CancellationAndAUserSwitchEndTheRunWhereTheyHappen) {
+  GloveSim g = tactile_glove();
+  ToviDevice dev = connect(g);
+  const std::string user = use_named_user();
+  enum class Act { CancelInPrompt, CancelInRecording, SwitchUser };
+  struct Case {
+    Act act;
+    const char* error;
+  } cases[] = {
+      {Act::CancelInPrompt, "Execute error [calibrate_tactile] (0x4103): calibrate_tactile aborted by user"},
+      {Act::CancelInRecording, "Execute error [calibrate_tactile] (0x4103): calibrate_tactile cancelled"},
+      {Act::SwitchUser, "Internal error: calibrate_tactile: SDK user changed during calibration"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(tovi_sdk::users::UserOps(&SdkManager::global()).switch_user(user));
+    auto req = request(dev, 3.0);
+    auto token = req.cancel;
+    std::thread canceller;
+    req.pose_review = std::make_shared<dv::PoseReviewFn>([&](std::string_view kind, std::string_view) {
+      if (c.act == Act::CancelInPrompt) token.cancel();
+      if (c.act == Act::CancelInRecording && kind == "pose_ready") {
+        canceller = std::thread([token]() mutable {
+          std::this_thread::sleep_for(500ms);
+          token.cancel();
+        });
+      }
+      if (c.act == Act::SwitchUser && kind == "pose_review") {
+        auto other = tovi_sdk::users::UserOps(&SdkManager::global()).create_user("Other", std::nullopt, std::nullopt);
+        EXPECT_TRUE(tovi_sdk::users::UserOps(&SdkManager::global()).switch_user(other->user_id));
+      }
+      return PoseReviewDecision::Continue;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto out = run(std::move(req));
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(), c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.act == Act::SwitchUser ? 6s : 2500ms);
+  }
+  // The switch came after the first bag: its working directory stays, unfinished.
+  const fs::path cal = *tovi_sdk::users::user_tactile_calibration_dir(user, dev.param_store()->device_sn());
+  std::vector<fs::path> runs(fs::directory_iterator(cal), {});
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].extension(), ".partial");
+  EXPECT_TRUE(fs::exists(runs[0] / "step1_four_finger_L_thumb_in.bag"));
+}
+
+TEST_F(CalibrateTactileTest, WithoutInstallTheTrainedModelStaysInTheRunDirectory) {
+  GloveSim g = tactile_glove();
+  ToviDevice dev = connect(g);
+  const std::string user = use_named_user();
+  const std::string sn = dev.param_store()->device_sn();
+  auto req = request(dev, 1.0, 1);
+  req.params["install"] = dv::TypedValue::from_bool(false);
+  std::vector<std::string> states;
+  req.on_feedback = [&](dv::ExecuteFeedback f) { states.push_back(f.get_str("state").value_or("?")); };
+  auto out = run(std::move(req));
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "verify"), 0);
+  EXPECT_EQ(std::count(states.begin(), states.end(), "install"), 0);
+  EXPECT_EQ(states.back(), "done");
+  auto payload = tovi_sdk::device::execute_output_payload(*out);
+  auto result = json::parse(std::string(payload->begin(), payload->end()));
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->find("installed")->boolean);
+  EXPECT_TRUE(result->find("verified_alive_taxels")->is_null());
+  const fs::path model = result->find("model_dir")->text;
+  EXPECT_EQ(model.filename(), "trained_model");
+  EXPECT_EQ(model.parent_path().parent_path(), *tovi_sdk::users::user_tactile_calibration_dir(user, sn));
+  EXPECT_EQ(model.parent_path().extension(), "");
+  EXPECT_TRUE(fs::exists(model / "contact.json"));
+  EXPECT_FALSE(fs::exists(tovi_sdk::users::user_tactile_model_paths(user, sn)->model_dir));
+}
+
 // The recorder on its own: pairing, the bag size limit, cancellation.
 TEST_F(CalibrateTactileTest, RecorderStopsPairingAtTheBagSizeLimitAndKeepsABagTheReaderAccepts) {
   GloveSim g = tactile_glove();
@@ -356,6 +430,15 @@ TEST(TactileBagChecks, JointsMovedAndTheDatasetReport) {
   EXPECT_EQ(rep->errors[1], "only 90 paired samples across 3 bag(s) \u2014 training needs \u2265100");
   EXPECT_EQ(rep->errors[2], "every readable bag has an all-zero tactile matrix \u2014 check sensor/firmware/topic");
   EXPECT_EQ(rep->warnings[0], "step1.bag: tactile matrix has ~0 dynamic range (sensor dead / all-zero?)");
+
+  // Recording buffers grow by doubling but never reserve past their cap.
+  std::vector<float> buf;
+  const std::vector<float> frame(744, 1.0f);
+  std::size_t appended = 0;
+  while (tt::append_capped(buf, std::span<const float>(frame), 744 * 37)) ++appended;
+  EXPECT_EQ(appended, 37u);
+  EXPECT_EQ(buf.size(), 744u * 37);
+  EXPECT_EQ(buf.capacity(), 744u * 37);
 
   auto empty = tt::train_tactile_from_bags("", "GLC", "run_none", 1, {}, {});
   ASSERT_FALSE(empty);

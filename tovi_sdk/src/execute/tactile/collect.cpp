@@ -161,17 +161,22 @@ tovi_core::rt::Task<void> collect_tactile_task(Sub<TactileFrame> sub, std::share
       st->start_t.store(t);
       start = t;
     }
+    for (float& v : frame->data) {
+      if (v < 0.0f) v = std::numeric_limits<float>::quiet_NaN();
+    }
+    const double rel = static_cast<double>(t - start) * 1e-6;
+    const auto cap = static_cast<std::size_t>(st->max_frames);
     {
       std::lock_guard lk(st->t_mu);
-      st->timestamps.push_back(static_cast<double>(t - start) * 1e-6);
+      append_capped(st->timestamps, std::span<const double>(&rel, 1), cap);
     }
     {
       std::lock_guard lk(st->q_mu);
-      st->qpos.insert(st->qpos.end(), pose->first.begin(), pose->first.end());
+      append_capped(st->qpos, std::span<const double>(pose->first), cap * tc::QPOS_DIM);
     }
     {
       std::lock_guard lk(st->p_mu);
-      for (float v : frame->data) st->pressure.push_back(v < 0.0f ? std::numeric_limits<float>::quiet_NaN() : v);
+      append_capped(st->pressure, std::span<const float>(frame->data), cap * tc::TAXEL_COUNT);
     }
   }
   TOVI_LOG_INFO(kTarget, "collect: tactile task exit rx={}", st->tactile_rx.load());

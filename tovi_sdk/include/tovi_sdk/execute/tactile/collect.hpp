@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +65,19 @@ struct TactileCollectLimits {
 
 /// The most frames a bag of this pose and hand side may hold within `bag_bytes`.
 std::uint64_t max_bag_frames(std::string_view pose, std::string_view hand_side, std::uint64_t bag_bytes);
+
+/// Appends to a recording buffer whose size never needs to pass `cap` elements: it grows by
+/// doubling, but never reserves beyond `cap`, so the buffers of a recording stay within the bag
+/// size limit. Values beyond `cap` are not appended (false).
+template <class T>
+bool append_capped(std::vector<T>& v, std::span<const T> values, std::size_t cap) {
+  if (v.size() + values.size() > cap) return false;
+  if (v.size() + values.size() > v.capacity()) {
+    v.reserve(std::min(cap, std::max(v.capacity() * 2, v.size() + values.size())));
+  }
+  v.insert(v.end(), values.begin(), values.end());
+  return true;
+}
 
 /// "step{n}_{pose}.bag" with every character of the pose that is not an ASCII letter or digit
 /// replaced by '_'.
