@@ -112,20 +112,15 @@ struct TactileTopics : ::testing::Test {
     gh::latest_hand_joint_angles().remove(serial);
     gh::latest_tactile_residual().remove(serial);
   }
-  sh::SampleReceiver start_residual(sh::SampleSender& tx) {
+  sh::SampleReceiver start(sh::SampleSender& tx, decltype(&gh::spawn_tactile_residual_handler) spawn) {
     auto [t, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(64);
     tx = std::move(t);
-    auto out = gh::spawn_tactile_residual_handler(std::move(rx), store, {}, sh::hub_runtime());
+    auto out = spawn(std::move(rx), store, {}, sh::hub_runtime());
     EXPECT_TRUE(out);
     return std::move(out).value();
   }
-  sh::SampleReceiver start_binary(sh::SampleSender& tx) {
-    auto [t, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(64);
-    tx = std::move(t);
-    auto out = gh::spawn_tactile_binary_handler(std::move(rx), store, {}, sh::hub_runtime());
-    EXPECT_TRUE(out);
-    return std::move(out).value();
-  }
+  sh::SampleReceiver start_residual(sh::SampleSender& tx) { return start(tx, &gh::spawn_tactile_residual_handler); }
+  sh::SampleReceiver start_binary(sh::SampleSender& tx) { return start(tx, &gh::spawn_tactile_binary_handler); }
   // Sends samples one at a time until one output arrives; the processed samples (sent minus the
   // ones the task drained unprocessed) at that moment, or none.
   template <class Send>

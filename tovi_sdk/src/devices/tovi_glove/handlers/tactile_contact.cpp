@@ -145,25 +145,36 @@ std::optional<sh::RawSample> residual_step(ResidualTask& task, const sh::RawSamp
   return encode_sample(msg, kResidualTarget, "tactile_residual: failed to serialize TactileResidual: {}");
 }
 
-tovi_core::rt::Task<void> run_tactile_residual_handler(ResidualTask task, sh::SampleReceiver in, sh::SampleSender out) {
-  const DrainTexts texts{kResidualTarget, "tactile_residual"};
-  ShareRemoval removal{task.serial};
+// The loop both tasks share: receive, count a lag, end on a closed input, process only the
+// newest of what is queued, publish until nobody receives. `keep` lives as long as the loop.
+template <class Task, class Step, class Keep>
+tovi_core::rt::Task<void> run_newest_first(Task task, DrainTexts texts, sh::SampleReceiver in, sh::SampleSender out,
+                                           Step step, Keep keep) {
+  (void)keep;
+  const std::string label(texts.label);
   for (;;) {
     auto r = co_await in.recv();
     if (!r) {
       if (r.error().is_lagged()) {
-        sh::record_stream_lag(task.serial, "tactile_residual", r.error().lagged);
-        log_text(LogLevel::Warn, kResidualTarget, "tactile_residual handler lagged {} messages", r.error().lagged);
+        sh::record_stream_lag(task.serial, label, r.error().lagged);
+        log_text(LogLevel::Warn, texts.target, "{} handler lagged {} messages", label, r.error().lagged);
         continue;
       }
-      log_text(LogLevel::Debug, kResidualTarget, "tactile_residual handler: source closed");
+      log_text(LogLevel::Debug, texts.target, "{} handler: source closed", label);
       co_return;
     }
     auto sample = drain_newest(in, std::move(r).value(), task.serial, texts);
-    auto bytes = residual_step(task, sample);
+    auto bytes = step(task, sample);
     if (!bytes) continue;
     if (!out.send(std::move(*bytes))) co_return;
   }
+}
+
+tovi_core::rt::Task<void> run_tactile_residual_handler(ResidualTask task, sh::SampleReceiver in, sh::SampleSender out) {
+  auto removal = std::make_unique<ShareRemoval>();
+  removal->serial = task.serial;
+  return run_newest_first(std::move(task), DrainTexts{kResidualTarget, "tactile_residual"}, std::move(in), std::move(out),
+                          &residual_step, std::move(removal));
 }
 
 struct BinaryTask {
@@ -208,23 +219,9 @@ std::optional<sh::RawSample> binary_step(BinaryTask& task) {
 }
 
 tovi_core::rt::Task<void> run_tactile_binary_handler(BinaryTask task, sh::SampleReceiver in, sh::SampleSender out) {
-  const DrainTexts texts{kBinaryTarget, "tactile_binary"};
-  for (;;) {
-    auto r = co_await in.recv();
-    if (!r) {
-      if (r.error().is_lagged()) {
-        sh::record_stream_lag(task.serial, "tactile_binary", r.error().lagged);
-        log_text(LogLevel::Warn, kBinaryTarget, "tactile_binary handler lagged {} messages", r.error().lagged);
-        continue;
-      }
-      log_text(LogLevel::Debug, kBinaryTarget, "tactile_binary handler: source closed");
-      co_return;
-    }
-    (void)drain_newest(in, std::move(r).value(), task.serial, texts);  // only a trigger
-    auto bytes = binary_step(task);
-    if (!bytes) continue;
-    if (!out.send(std::move(*bytes))) co_return;
-  }
+  // The sample is only a trigger: the step reads the residual task's share.
+  return run_newest_first(std::move(task), DrainTexts{kBinaryTarget, "tactile_binary"}, std::move(in), std::move(out),
+                          [](BinaryTask& t, const sh::RawSample&) { return binary_step(t); }, nullptr);
 }
 
 }  // namespace
