@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "../src/zenoh_backend/internal.hpp"
 #include "tovi_client/zenoh/codec.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
@@ -316,6 +317,12 @@ TEST(ZenohNamespaces, ScoutingStillFindsADeviceOnTheLan) {
       cfg.resources = {{"imu", {9, 1}}};
       tovi_sim::ZenohSim sim(cfg);
       NS_CHECK(enter(net.host()));
+      // Inside the namespaces, scouting takes the system's interface and the default group, as on
+      // a LAN (test processes otherwise keep it on lo, in a group of their own).
+      zb::detail::set_base_config_hook([](tovi_client::zenoh::Config& c) {
+        c.multicast_interface = "auto";
+        c.multicast_address.reset();
+      });
       zb::OpenParams p;
       p.serial = "LAN_2";
       p.attach_mode = zb::AttachMode::ClientOnly;
