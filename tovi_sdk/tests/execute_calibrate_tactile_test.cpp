@@ -393,6 +393,29 @@ TEST_F(CalibrateTactileTest, RecorderStopsPairingAtTheBagSizeLimitAndKeepsABagTh
   EXPECT_FALSE(fs::exists(*tovi_sdk::users::user_tactile_calibration_dir(user, sn) / "run_2.partial"));
 }
 
+TEST(TactileBagChecks, PoseQualityWarningsInTheirOrder) {
+  auto outcome = [](bool no_signal, bool moved, float dropped) {
+    tt::TactileCollectOutcome o;
+    o.no_signal = no_signal;
+    o.joints_moved = moved;
+    o.dropped_fraction = dropped;
+    return o;
+  };
+  const std::string signal = "no tactile signal (pressure dynamic range ~0) \u2014 is the glove worn and powered?";
+  const std::string motion = "joints did not move \u2014 was the motion actually performed?";
+  struct Case {
+    tt::TactileCollectOutcome o;
+    std::vector<std::string> want;
+  } cases[] = {
+      {outcome(false, true, 0.5f), {}},
+      {outcome(false, true, 0.51f), {"51% of frames dropped (no fresh pose pairing) \u2014 check the pose stream"}},
+      {outcome(true, false, 1.0f),
+       {signal, motion, "100% of frames dropped (no fresh pose pairing) \u2014 check the pose stream"}},
+      {outcome(false, false, 0.0f), {motion}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tt::pose_quality_warnings(c.o), c.want);
+}
+
 TEST(TactileBagChecks, JointsMovedAndTheDatasetReport) {
   std::vector<double> q(20 * 3, 0.5);
   EXPECT_FALSE(tt::joints_moved(q, 0));
