@@ -341,6 +341,22 @@ TEST_F(TactileTopics, SensitivityParameterIsReadEveryTenSamplesAndIntegersCount)
   }
 }
 
+TEST_F(TactileTopics, QueuedFramesAreDrainedToTheNewestAndTheSkippedOnesCountAsLag) {
+  sh::SampleSender tx;
+  auto out = start_residual(tx);
+  gh::latest_hand_joint_angles().put(serial, joints(9'000'000, 0));
+  for (std::uint32_t seq = 1; seq <= 5; ++seq) ASSERT_TRUE(tx.send(encoded(frame(9'000'000, seq))));
+  std::uint64_t published = 0;
+  for (;;) {
+    auto r = next_as<TactileResidual>(out);
+    ++published;
+    if (r.header.seq == 5) break;
+  }
+  EXPECT_FALSE(recv_for(out, 100ms));
+  auto stats = sh::find_stream_stats(serial, "tactile_residual");
+  EXPECT_EQ((stats ? stats->lagged.load() : 0) + published, 5u);
+}
+
 TEST_F(TactileTopics, EndingTheResidualTaskRemovesItsShareAndBinarySkipsTriggers) {
   sh::SampleSender rtx, btx;
   auto bout = start_binary(btx);
