@@ -12,6 +12,7 @@
 #include "tovi_sdk/devices/tovi_glove/handlers/tactile_contact.hpp"
 #include "tovi_sdk/subscription_hub/stream_stats.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
+#include "tovi_sim/glove_tactile_frames.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_tactile_calibrator/loader.hpp"
 #include "tovi_tactile_calibrator/train.hpp"
@@ -372,6 +373,22 @@ TEST_F(TactileTopics, EndingTheResidualTaskRemovesItsShareAndBinarySkipsTriggers
   EXPECT_FALSE(gh::latest_tactile_residual().get(serial));
   ASSERT_TRUE(btx.send(encoded(TactileResidual{})));
   EXPECT_FALSE(recv_for(bout, 150ms));
+}
+
+TEST(TactileTopicsOnTheHub, BothTopicsRunFromTheSimulatedGlovesStreams) {
+  tovi_testing::TempHome home;
+  SimGlove g(side_script(false), emf_script(false),
+             [](tovi_sim::SimConfig& cfg) { tovi_sim::apply_glove_tactile(cfg, tovi_sim::GloveTactileScript{}); });
+  auto binary = g.subscribe("tactile_binary");
+  ASSERT_TRUE(binary) << binary.error().to_string();
+  auto residual = g.subscribe("tactile_residual");
+  ASSERT_TRUE(residual) << residual.error().to_string();
+  // No model for the default user: the inert model, no contact anywhere.
+  const auto b = next_as<TactileBinary>(binary->receiver, 10000ms);
+  EXPECT_EQ(b.data, std::vector<float>(744, 0.0f));
+  const auto r = next_as<TactileResidual>(residual->receiver, 10000ms);
+  EXPECT_EQ(r.data, std::vector<float>(744, 0.0f));
+  EXPECT_NE(r.header.timestamp_us, 0u);
 }
 
 TEST(TactileHelpers, QposTakesFourAnglesOfFiveFingersAndFingerprintsCompareDirAndStamp) {
