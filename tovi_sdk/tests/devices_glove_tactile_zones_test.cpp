@@ -1,7 +1,8 @@
 // tactile_zones_cache and tactile_point_cloud, driven through the real start functions with
-// channels of the test's own, and the zones cache once more through the hub against the
-// simulated glove.
+// channels of the test's own, and both once more through the hub against the simulated glove
+// whose EMF tracker moves the built-in hand model.
 #include <cmath>
+#include <map>
 
 #include "devices_glove_fixture.hpp"
 #include "tovi_core/schemas/generated/hand_skeleton.hpp"
@@ -161,18 +162,25 @@ TEST(GloveTactileZonesCache, LagIsRecordedAndTheHistoryOutlivesTheTask) {
   EXPECT_EQ(history_times(serial), (std::vector<std::uint64_t>{3, 4, 5, 6, 7}));
 }
 
-TEST(GloveTactileZonesCache, SimulatedGlovesZonesReachTheHistoryThroughTheHub) {
-  SimGlove g(side_script(true), {}, [](tovi_sim::SimConfig& cfg) {
+// The simulated glove streams tactile_zones at 200 samples/s, stamped with its clock; every
+// `legacy_every`-th sample (0: none) has the legacy layout.
+std::function<void(tovi_sim::SimConfig&)> zones_stream(std::uint64_t legacy_every) {
+  return [legacy_every](tovi_sim::SimConfig& cfg) {
     const auto id = tovi_sim::root_resource_id(cfg, "tactile_zones");
     if (!id) return;
     cfg.stream_rates[{0, *id}] = 200;
     auto previous = cfg.stream_payload;
-    cfg.stream_payload = [id, previous](std::uint16_t node, std::uint16_t res, std::uint64_t n, std::uint64_t us) {
+    cfg.stream_payload = [id, previous, legacy_every](std::uint16_t node, std::uint16_t res, std::uint64_t n,
+                                                      std::uint64_t us) {
       if (node != 0 || res != *id) return previous ? previous(node, res, n, us) : std::vector<std::uint8_t>{};
-      // Every fourth sample has the legacy layout; the others are accepted.
-      return tovi_core::codec::to_postcard(zones(us, n % 4 == 3 ? gh::LEGACY_ZONE_LENGTHS : gh::EXPECTED_ZONE_LENGTHS));
+      const bool legacy = legacy_every && n % legacy_every == legacy_every - 1;
+      return tovi_core::codec::to_postcard(zones(us, legacy ? gh::LEGACY_ZONE_LENGTHS : gh::EXPECTED_ZONE_LENGTHS));
     };
-  });
+  };
+}
+
+TEST(GloveTactileZonesCache, SimulatedGlovesZonesReachTheHistoryThroughTheHub) {
+  SimGlove g(side_script(true), {}, zones_stream(4));
   auto sub = g.subscribe("tactile_zones_cache");
   ASSERT_TRUE(sub) << sub.error().to_string();
   for (int i = 0; i < 10; ++i) {
@@ -366,6 +374,79 @@ TEST(GloveTactilePointCloud, ShortNonFiniteAndUndecodableSkeletonsAreSkipped) {
   longer.joints.push_back(longer.joints[3]);
   ASSERT_TRUE(t.in().send(raw(longer)));
   EXPECT_EQ(next_as<PointCloud>(*t.out).header.seq, 4u);
+}
+
+// Distance from p to the polyline through pts.
+double polyline_distance(const std::array<float, 3>& p, const std::vector<std::array<float, 3>>& pts) {
+  double best = 1e9;
+  for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
+    const auto &a = pts[i], &b = pts[i + 1];
+    double ab[3], ap[3], len = 0, t = 0;
+    for (int k = 0; k < 3; ++k) ab[k] = b[k] - a[k], ap[k] = p[k] - a[k], len += ab[k] * ab[k], t += ab[k] * ap[k];
+    t = len > 0 ? std::clamp(t / len, 0.0, 1.0) : 0.0;
+    best = std::min(best, std::hypot(ap[0] - t * ab[0], ap[1] - t * ab[1], ap[2] - t * ab[2]));
+  }
+  return best;
+}
+
+TEST(GloveTactilePointCloud, TaxelsFollowTheSimulatedHandsSkeletonThroughTheHub) {
+  for (bool right : {true, false}) {
+    SCOPED_TRACE(right ? "right" : "left");
+    auto emf = emf_script(right);
+    emf.period_s = 60;
+    SimGlove g(side_script(right), emf, zones_stream(0));
+    auto skel = g.subscribe("hand_skeleton");
+    ASSERT_TRUE(skel) << skel.error().to_string();
+    auto cloud = g.subscribe("tactile_point_cloud");
+    ASSERT_TRUE(cloud) << cloud.error().to_string();
+    std::map<std::uint32_t, HandSkeleton> skeletons;
+    const auto& map = tpc::taxel_map();
+    const HandSide side = right ? HandSide::Right : HandSide::Left;
+    const auto& m = ms::hand_mesh(side);
+    std::array<std::size_t, 4> metacarpal{};
+    for (std::size_t f = 0; f < 4; ++f) {
+      const std::string name = std::string(std::array{"index", "middle", "ring", "pinky"}[f]) + "-finger-metacarpal";
+      metacarpal[f] = static_cast<std::size_t>(std::find(m.bone_names.begin(), m.bone_names.end(), name) - m.bone_names.begin());
+    }
+    int checked = 0;
+    for (int k = 0; k < 400 && checked < 10; ++k) {
+      const auto pc = next_as<PointCloud>(cloud->receiver, 10s);
+      ASSERT_EQ(pc.header.frame_id, right ? "r_wrist" : "l_wrist");
+      while (!skeletons.count(pc.header.seq) &&
+             (skeletons.empty() || skeletons.rbegin()->first < pc.header.seq)) {
+        auto s = next_as<HandSkeleton>(skel->receiver, 10s);
+        skeletons[s.header.seq] = s;
+      }
+      auto it = skeletons.find(pc.header.seq);
+      // The solver converges over its first frames; then every digit is confident.
+      if (it == skeletons.end() || pc.header.seq < 260) continue;
+      const auto& s = it->second;
+      ASSERT_EQ(s.joints.size(), 21u);
+      EXPECT_EQ(pc.header.timestamp_us, s.header.timestamp_us);
+      const auto pts = points_of(pc);
+      for (std::size_t t = 0; t < pts.size(); ++t) {
+        const std::array<float, 3> p{pts[t][0], pts[t][1], pts[t][2]};
+        std::vector<std::array<float, 3>> bones;
+        if (map[t].zone == 0) {
+          // The palm: near one of the metacarpals, from its base (a bone no joint moves) to the
+          // skeleton's knuckle.
+          double best = 1e9;
+          for (std::size_t f = 1; f < 5; ++f) {
+            const auto base = ms::MeshSkinner::from_mesh(side, m.bind_translations[metacarpal[f - 1]]);
+            best = std::min(best, polyline_distance(p, {base, s.joints[1 + 4 * f].pose.position}));
+          }
+          EXPECT_LT(best, 0.025) << "palm taxel " << t;  // the knuckle rows also follow the flexed fingers
+        } else {
+          const std::size_t first = map[t].zone == 1 ? 1 : 1 + 4 * (map[t].zone - 1);
+          for (std::size_t j = first; j < first + 4; ++j) bones.push_back(s.joints[j].pose.position);
+          EXPECT_LT(polyline_distance(p, bones), 0.015) << "taxel " << t << " zone " << int(map[t].zone);
+        }
+        EXPECT_GT(pts[t][3], 0.0f);
+      }
+      ++checked;
+    }
+    EXPECT_EQ(checked, 10);
+  }
 }
 
 }  // namespace
