@@ -196,10 +196,11 @@ static_assert(tables_name_bones(kAimChild) && tables_name_bones(kTipSource), "th
 const std::array<std::pair<std::string_view, std::string_view>, 19> BONE_AIM_CHILD = kAimChild;
 const std::array<std::pair<std::string_view, std::string_view>, 5> TIP_BONE_SOURCE = kTipSource;
 
+// Never destroyed: tasks on the hub's threads may still skin a frame while the process exits.
 const HandMesh& hand_mesh(HandSide side) {
-  static const HandMesh left = left_mesh();
-  static const HandMesh right = mirrored(left);
-  return side == HandSide::Right ? right : left;
+  static const HandMesh* left = new HandMesh(left_mesh());
+  static const HandMesh* right = new HandMesh(mirrored(*left));
+  return side == HandSide::Right ? *right : *left;
 }
 
 }  // namespace tovi_sdk::algorithms::mesh_skinning
@@ -208,14 +209,14 @@ namespace tovi_sdk::algorithms::tactile_point_cloud {
 
 // The map is generated with the mesh whose vertices it names.
 const TaxelMap& taxel_map() {
-  static const TaxelMap map = [] {
-    TaxelMap m{};
+  static const TaxelMap* map = [] {
+    auto* m = new TaxelMap{};
     for (std::size_t t = 0; t < TAXEL_POINT_COUNT; ++t)
-      m[t] = {mesh_skinning::data::kTaxelVertices[t], mesh_skinning::data::kTaxelZoneIndices[t],
-              mesh_skinning::data::kTaxelZones[t]};
+      (*m)[t] = {mesh_skinning::data::kTaxelVertices[t], mesh_skinning::data::kTaxelZoneIndices[t],
+                 mesh_skinning::data::kTaxelZones[t]};
     return m;
   }();
-  return map;
+  return *map;
 }
 
 }  // namespace tovi_sdk::algorithms::tactile_point_cloud
