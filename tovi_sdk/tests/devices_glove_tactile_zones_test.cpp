@@ -52,10 +52,13 @@ std::vector<std::uint64_t> history_times(const std::string& serial) {
   return out;
 }
 
-struct ZonesTask {
-  explicit ZonesTask(const std::string& serial)
+// One task started through its real start function, fed by the test's own channel.
+struct Task {
+  Task(const std::string& serial, gh::StartResult (*start)(sh::SampleReceiver, gh::Store, sh::DepParams,
+                                                           const tovi_core::rt::Handle&),
+       sh::DepParams deps = {})
       : store(SdkParamStore::new_empty(serial, 1, "")), chan(tovi_core::rt::broadcast::channel<sh::RawSample>(1024)) {
-    auto r = gh::spawn_tactile_zones_cache_handler(std::move(chan.second), store, {}, sh::hub_runtime());
+    auto r = start(std::move(chan.second), store, std::move(deps), sh::hub_runtime());
     if (!r) throw std::runtime_error("start failed");
     out.emplace(std::move(r).value());
   }
@@ -63,6 +66,9 @@ struct ZonesTask {
   std::pair<sh::SampleSender, sh::SampleReceiver> chan;
   std::optional<sh::SampleReceiver> out;
   sh::SampleSender& in() { return chan.first; }
+};
+struct ZonesTask : Task {
+  explicit ZonesTask(const std::string& serial) : Task(serial, &gh::spawn_tactile_zones_cache_handler) {}
 };
 
 TEST(GloveTactileZonesCache, KeepsTheNewest64OldestFirstAndRepublishesEachSample) {
@@ -225,18 +231,9 @@ std::vector<std::array<float, 4>> points_of(const PointCloud& pc) {
   return out;
 }
 
-struct CloudTask {
+struct CloudTask : Task {
   CloudTask(const std::string& serial, const char* side)
-      : store(SdkParamStore::new_empty(serial, 1, "")), chan(tovi_core::rt::broadcast::channel<sh::RawSample>(1024)) {
-    auto r = gh::spawn_tactile_point_cloud_handler(std::move(chan.second), store, {{"hand_side", text_bytes(side)}},
-                                                   sh::hub_runtime());
-    if (!r) throw std::runtime_error("start failed");
-    out.emplace(std::move(r).value());
-  }
-  std::shared_ptr<SdkParamStore> store;
-  std::pair<sh::SampleSender, sh::SampleReceiver> chan;
-  std::optional<sh::SampleReceiver> out;
-  sh::SampleSender& in() { return chan.first; }
+      : Task(serial, &gh::spawn_tactile_point_cloud_handler, {{"hand_side", text_bytes(side)}}) {}
 };
 
 TEST(GloveTactilePointCloud, PicksTheZonesSampleOfTheSkeletonsTime) {
