@@ -67,8 +67,6 @@ class MeshSkinner {
   /// frame) and gives every vertex in the wrist frame. The view stays valid until the next call.
   std::span<const Vec3f> skin(std::span<const Vec3f, SKELETON_JOINT_COUNT> joints);
 
-  /// Bind positions of the bones, mesh coordinates.
-  std::span<const Vec3f> bind_positions() const { return bind_pos_; }
   std::optional<std::size_t> bone_index(std::string_view name) const;
 
   /// Skeleton (wrist frame) to mesh coordinates and back, per side.

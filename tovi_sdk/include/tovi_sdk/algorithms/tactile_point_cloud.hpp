@@ -55,10 +55,6 @@ class TaxelCloud {
   PointCloud message(const tovi_core::schemas::generated::frame_header::FrameHeader& header,
                      const std::string& frame) const;
 
-  std::span<const Vec3f> points() const { return points_; }
-  std::span<const float> pressures() const { return pressures_; }
-  const mesh_skinning::MeshSkinner& skinner() const { return skinner_; }
-
  private:
   mesh_skinning::MeshSkinner skinner_;
   const TaxelMap* map_;
