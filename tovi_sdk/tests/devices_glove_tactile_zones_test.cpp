@@ -373,6 +373,21 @@ TEST(GloveTactilePointCloud, ShortNonFiniteAndUndecodableSkeletonsAreSkipped) {
   EXPECT_EQ(next_as<PointCloud>(*t.out).header.seq, 4u);
 }
 
+TEST(GloveTactilePointCloud, LagIsRecordedUnderTheTopicsLabel) {
+  const std::string serial = unique_name("cloud");
+  tovi_sim::LogCapture logs;
+  zh::append(serial, std::make_shared<const TactileZones>(zones(100)));
+  auto store = SdkParamStore::new_empty(serial, 1, "");
+  auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(4);
+  for (std::uint32_t seq = 1; seq <= 7; ++seq) ASSERT_TRUE(tx.send(raw(bind_skeleton(HandSide::Left, 150, seq))));
+  auto out = gh::spawn_tactile_point_cloud_handler(std::move(rx), store, {{"hand_side", text_bytes("left")}},
+                                                   sh::hub_runtime());
+  ASSERT_TRUE(out);
+  for (std::uint32_t seq = 4; seq <= 7; ++seq) EXPECT_EQ(next_as<PointCloud>(*out).header.seq, seq);
+  EXPECT_EQ(sh::find_stream_stats(serial, "tactile_point_cloud")->lagged.load(), 3u);
+  EXPECT_TRUE(logs.contains("tactile_point_cloud handler lagged 3 messages"));
+}
+
 // Distance from p to the polyline through pts.
 double polyline_distance(const std::array<float, 3>& p, const std::vector<std::array<float, 3>>& pts) {
   double best = 1e9;
