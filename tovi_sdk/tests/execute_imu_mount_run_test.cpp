@@ -12,6 +12,11 @@
 #include "tovi_sim/glove_emf.hpp"
 #include "tovi_sim/glove_streams.hpp"
 #include "tovi_sim/log_capture.hpp"
+#include "tovi_core/codec/json.hpp"
+#include "tovi_sdk/algorithms/finger_chain.hpp"
+#include "tovi_sdk/devices/tovi_glove/imu_mount.hpp"
+#include <Eigen/Geometry>
+#include <atomic>
 
 namespace mgr_test {
 namespace {
@@ -156,6 +161,135 @@ TEST_F(ImuMountRunTest, ACollectorFallingBehindItsStreamsFailsClearlyInsteadOfQu
   EXPECT_EQ(out.error().to_string(),
             "Execute error [calibrate_imu_mount] (0x4302): input backlog over 16 items during step 'middle': the "
             "procedure fell behind its streams");
+}
+
+
+// The index step played on the simulated glove: the hand rests, the index finger sweeps in
+// flexion, rests, sweeps sideways and rests, its IMU riding on the distal bone through a known
+// mount. The run writes the two mounts row by row and a meta record that keeps what an earlier
+// run left for another finger.
+TEST_F(ImuMountRunTest, AScriptedIndexStepWritesItsMountsAndKeepsThePreviousMeta) {
+  using Mat3 = Eigen::Matrix3d;
+  namespace fc = tovi_sdk::algorithms::finger_chain;
+  namespace gm = tovi_sdk::devices::tovi_glove::imu_mount;
+  using tovi_sdk::devices::tovi_glove::HandSide;
+  const std::string urdf(tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(HandSide::Left));
+  const auto chain = fc::build_finger_chain(urdf, "index").value();
+  const Mat3 mount = Eigen::AngleAxisd(2.1, Eigen::Vector3d(0.3, -1.0, 0.4).normalized()).toRotationMatrix();
+  const Mat3 rx_true = chain.distal_to_coil_rotation.transpose() * mount;  // coil <- IMU
+  auto flat = [](const Mat3& m) {
+    return std::array<double, 9>{m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2)};
+  };
+
+  // The left hand's rest pose (degrees, IK order) and the index protocol on the script's clock,
+  // which starts with the first sample the glove makes.
+  const std::array<double, 5> thumb{0, -15, 0, -20, -10}, finger{-15, 0, -20, -10};
+  auto origin = std::make_shared<std::atomic<double>>(-1.0);
+  tovi_sim::GloveEmfScript emf;
+  emf.right = false;
+  emf.urdf = urdf;
+  emf.clock_from_stamp = true;
+  emf.angles_at = [=](double t) {
+    double o = origin->load();
+    if (o < 0) {
+      origin->compare_exchange_strong(o, t);
+      o = origin->load();
+    }
+    const double u = t - o;
+    std::array<double, 21> a{};
+    for (int j = 0; j < 5; ++j) a[j] = thumb[j] * M_PI / 180;
+    for (int f = 0; f < 4; ++f)
+      for (int j = 0; j < 4; ++j) a[5 + 4 * f + j] = finger[j] * M_PI / 180;
+    auto bump = [&](double from, double len, double amp) {
+      return u > from && u < from + len ? amp * (1 - std::cos(2 * M_PI * (u - from) / len)) / 2 : 0.0;
+    };
+    a[5] += bump(5.0, 2.0, -70 * M_PI / 180);  // mcp_flex
+    a[6] += bump(9.5, 2.0, 60 * M_PI / 180);   // mcp_abd
+    return a;
+  };
+  tovi_sim::GloveScript script;
+  script.hand_side = "left";
+  script.imu_follows = emf;
+  script.imu_bone_mounts[1] = flat(mount);
+
+  // Gravity that makes the palm-down check pass at rest: the reference's down direction seen
+  // through the rest pose's coil orientation and the stored mount.
+  auto probe = tovi_sdk::params::SdkParamStore::new_empty("PROBE", 1, "");
+  gm::Matrix3 rx_param{};
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) rx_param[i][k] = rx_true(i, k);
+  ASSERT_TRUE(probe->set("imu_mount.index.r_rx_imu", gm::matrix3_to_param_value(rx_param)));
+  const auto ref = im::palm_down_reference(*probe, false, "index");
+  ASSERT_TRUE(ref);
+  {
+    auto rest = emf;
+    rest.angles_at = [=](double) { return emf.angles_at(origin->load() < 0 ? 0.0 : origin->load()); };
+    const auto b = tovi_sim::glove_bone_rotation_at(rest, 1, 0.0);
+    Mat3 bone;
+    bone << b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8];
+    const Mat3 coil = bone * chain.distal_to_coil_rotation;
+    const Mat3 m = ref->base_rotation * coil * ref->rx_rotation * (bone * mount).transpose();
+    const Eigen::Vector3d g = m.transpose() * (-ref->down) * 9.80665;
+    script.gravity = {g.x(), g.y(), g.z()};
+    origin->store(-1.0);
+  }
+
+  GloveSim sim(glove_options(), [&](tovi_sim::SimConfig& cfg) {
+    tovi_sim::apply_glove_script(cfg, script);
+    tovi_sim::apply_glove_emf(cfg, emf);
+  });
+  ToviDevice dev = connect(sim);
+  auto store = dev.param_store();
+  ASSERT_TRUE(store->set("imu_mount.index.r_rx_imu", gm::matrix3_to_param_value(rx_param)));
+  ASSERT_TRUE(store->set("imu_mount.meta", tovi_sdk::params::ParamValue::text(R"({"quality":{"ring":{"rx_n":9}}})")));
+
+  dv::ExecuteRequest req(dev, "calibrate_imu_mount");
+  req.params["fingers"] = dv::TypedValue::from_string("index");
+  req.params["palm"] = dv::TypedValue::from_bool(false);
+  req.params["step_timeout_s"] = dv::TypedValue::from_f64(40);
+  std::vector<std::string> states;
+  std::string last_progress;
+  req.on_feedback = [&](dv::ExecuteFeedback f) {
+    states.push_back(f.get_str("state").value_or("?"));
+    if (f.fields.count("swept_deg"))
+      last_progress = fmt::format("phases {} swept {} trailing {}", f.get_u32("phases").value_or(0),
+                                  *dv::typed_value_as_f64(f.fields.at("swept_deg")),
+                                  *dv::typed_value_as_f64(f.fields.at("trailing_rest_s")));
+  };
+  auto out = run(std::move(req));
+  ASSERT_TRUE(out) << out.error().to_string() << " after " << states.size() << " records, last "
+                   << (states.empty() ? "" : states.back()) << " (" << last_progress << ")";
+  EXPECT_EQ(std::count(states.begin(), states.end(), "palm_not_down"), 0);
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), "step_done");
+
+  auto read = [&](const std::string& key) {
+    const auto v = gm::read_imu_mount_param(*store, HandSide::Left, key);
+    EXPECT_TRUE(v) << key;
+    Mat3 m = Mat3::Zero();
+    if (v) m << (*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4], (*v)[5], (*v)[6], (*v)[7], (*v)[8];
+    return m;
+  };
+  const Mat3 rx = read("index.r_rx_imu");
+  EXPECT_LT(Eigen::AngleAxisd(rx * rx_true.transpose()).angle() * 180 / M_PI, 2.0);
+  // The bone mount's first row is the flexion axis in the IMU frame.
+  Mat3 m1;
+  m1 << 0, 0, -1, 0, -1, 0, -1, 0, 0;
+  const Mat3 r = m1 * read("index.r_dh_imu");
+  const std::array<double, 5> rest{finger[0] * M_PI / 180, 0, finger[2] * M_PI / 180, finger[3] * M_PI / 180, 0};
+  const Eigen::Vector3d flex = (mount.transpose() * fc::finger_rate_column(chain, 0, rest)).normalized();
+  EXPECT_GT(std::abs(r.row(0).dot(flex)), std::cos(2.0 * M_PI / 180));
+
+  namespace json = tovi_core::codec::json;
+  const auto& payload = std::get<dv::ExecuteOutputPayload>(*out).payload;
+  auto summary = json::parse(std::string(payload.begin(), payload.end()));
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(json::to_string(*summary->find("store_keys")), R"(["imu_mount.index.{r_dh_imu,r_rx_imu}"])");
+  EXPECT_FALSE(summary->find("quality")->find("ring"));
+  auto meta = json::parse(*store->get_string("imu_mount.meta"));
+  ASSERT_TRUE(meta);
+  EXPECT_TRUE(meta->find("quality")->find("ring"));
+  EXPECT_TRUE(meta->find("quality")->find("index"));
 }
 
 }  // namespace

@@ -142,10 +142,12 @@ GloveEmfTruth glove_emf_truth_at(const GloveEmfScript& s, double t) {
   GloveEmfTruth truth;
   const auto names = ik_joint_names();
   std::map<std::string, double> angles;
+  const auto scripted = s.angles_at ? s.angles_at(t) : std::array<double, 21>{};
   for (int j = 0; j < 21; ++j) {
     const auto& mo = motions()[j];
     double a = (mo.centre + mo.amplitude * std::sin(2 * std::numbers::pi * t / s.period_s + 0.4 * j)) * kDeg;
     if (!s.right && mo.mirror) a = -a;
+    if (s.angles_at) a = scripted[j];
     truth.angles[j] = a;
     angles[names[j]] = a;
   }
@@ -209,6 +211,7 @@ const BonePaths& bone_paths(const std::string& urdf) {
 }
 
 double scripted_angle(const GloveEmfScript& s, int j, double t) {
+  if (s.angles_at) return s.angles_at(t)[j];
   const auto& mo = motions()[j];
   const double a = (mo.centre + mo.amplitude * std::sin(2 * std::numbers::pi * t / s.period_s + 0.4 * j)) * kDeg;
   return !s.right && mo.mirror ? -a : a;

@@ -47,6 +47,8 @@ struct GloveEmfScript {
   // Frames show the motion at their device stamp (stamp x 1e-6 s) instead of at n / rate_hz, so
   // that other streams on the device clock (the IMUs of GloveScript::imu_follows) agree with them.
   bool clock_from_stamp = false;
+  // The 21 joint angles (IK order, radians) at script time t, in place of the built-in motion.
+  std::function<std::array<double, 21>(double t)> angles_at;
 };
 
 GloveEmfTruth glove_emf_truth(const GloveEmfScript& script, std::uint64_t n);
