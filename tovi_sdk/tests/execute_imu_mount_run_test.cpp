@@ -164,66 +164,66 @@ TEST_F(ImuMountRunTest, ACollectorFallingBehindItsStreamsFailsClearlyInsteadOfQu
 }
 
 
-// The index step played on the simulated glove: the hand rests, the index finger sweeps in
-// flexion, rests, sweeps sideways and rests, its IMU riding on the distal bone through a known
-// mount. The run writes the two mounts row by row and a meta record that keeps what an earlier
-// run left for another finger.
-TEST_F(ImuMountRunTest, AScriptedIndexStepWritesItsMountsAndKeepsThePreviousMeta) {
-  using Mat3 = Eigen::Matrix3d;
-  namespace fc = tovi_sdk::algorithms::finger_chain;
-  namespace gm = tovi_sdk::devices::tovi_glove::imu_mount;
-  using tovi_sdk::devices::tovi_glove::HandSide;
-  const std::string urdf(tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(HandSide::Left));
-  const auto chain = fc::build_finger_chain(urdf, "index").value();
-  const Mat3 mount = Eigen::AngleAxisd(2.1, Eigen::Vector3d(0.3, -1.0, 0.4).normalized()).toRotationMatrix();
-  const Mat3 rx_true = chain.distal_to_coil_rotation.transpose() * mount;  // coil <- IMU
-  auto flat = [](const Mat3& m) {
-    return std::array<double, 9>{m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2)};
-  };
+using Mat3 = Eigen::Matrix3d;
+namespace fc = tovi_sdk::algorithms::finger_chain;
+namespace gm = tovi_sdk::devices::tovi_glove::imu_mount;
 
-  // The left hand's rest pose (degrees, IK order) and the index protocol on the script's clock,
-  // which starts with the first sample the glove makes.
-  const std::array<double, 5> thumb{0, -15, 0, -20, -10}, finger{-15, 0, -20, -10};
-  auto origin = std::make_shared<std::atomic<double>>(-1.0);
-  tovi_sim::GloveEmfScript emf;
-  emf.right = false;
-  emf.urdf = urdf;
-  emf.clock_from_stamp = true;
-  emf.angles_at = [=](double t) {
-    double o = origin->load();
-    if (o < 0) {
-      origin->compare_exchange_strong(o, t);
-      o = origin->load();
-    }
-    const double u = t - o;
-    std::array<double, 21> a{};
-    for (int j = 0; j < 5; ++j) a[j] = thumb[j] * M_PI / 180;
-    for (int f = 0; f < 4; ++f)
-      for (int j = 0; j < 4; ++j) a[5 + 4 * f + j] = finger[j] * M_PI / 180;
-    auto bump = [&](double from, double len, double amp) {
-      return u > from && u < from + len ? amp * (1 - std::cos(2 * M_PI * (u - from) / len)) / 2 : 0.0;
-    };
-    a[5] += bump(5.0, 2.0, -70 * M_PI / 180);  // mcp_flex
-    a[6] += bump(9.5, 2.0, 60 * M_PI / 180);   // mcp_abd
-    return a;
-  };
-  tovi_sim::GloveScript script;
-  script.hand_side = "left";
-  script.imu_follows = emf;
-  script.imu_bone_mounts[1] = flat(mount);
-
-  // Gravity that makes the palm-down check pass at rest: the reference's down direction seen
-  // through the rest pose's coil orientation and the stored mount.
-  auto probe = tovi_sdk::params::SdkParamStore::new_empty("PROBE", 1, "");
+// A left glove whose index finger moves by `index_motion` (mcp_flex, mcp_abd offsets in radians
+// at seconds since the glove's first sample) from the hand's rest pose, its IMU riding on the
+// distal bone through a known mount, with gravity chosen so that the palm-down check passes.
+struct ScriptedIndexGlove {
+  std::string urdf = std::string(
+      tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(tovi_sdk::devices::tovi_glove::HandSide::Left));
+  fc::FingerChain chain = fc::build_finger_chain(urdf, "index").value();
+  Mat3 mount = Eigen::AngleAxisd(2.1, Eigen::Vector3d(0.3, -1.0, 0.4).normalized()).toRotationMatrix();
+  Mat3 rx_true = chain.distal_to_coil_rotation.transpose() * mount;  // coil <- IMU
   gm::Matrix3 rx_param{};
-  for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 3; ++k) rx_param[i][k] = rx_true(i, k);
-  ASSERT_TRUE(probe->set("imu_mount.index.r_rx_imu", gm::matrix3_to_param_value(rx_param)));
-  const auto ref = im::palm_down_reference(*probe, false, "index");
-  ASSERT_TRUE(ref);
-  {
+  std::array<double, 5> finger{-15, 0, -20, -10, 0};  // the rest pose, degrees
+  tovi_sim::GloveEmfScript emf;
+  tovi_sim::GloveScript script;
+
+  explicit ScriptedIndexGlove(std::function<std::array<double, 2>(double)> index_motion) {
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k) rx_param[i][k] = rx_true(i, k);
+    const std::array<double, 5> thumb{0, -15, 0, -20, -10};
+    auto origin = std::make_shared<std::atomic<double>>(-1.0);
+    emf.right = false;
+    emf.urdf = urdf;
+    emf.clock_from_stamp = true;
+    const auto f = finger;
+    emf.angles_at = [=](double t) {
+      double o = origin->load();
+      if (o < 0) {
+        origin->compare_exchange_strong(o, t);
+        o = origin->load();
+      }
+      std::array<double, 21> a{};
+      for (int j = 0; j < 5; ++j) a[j] = thumb[j] * M_PI / 180;
+      for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 4; ++j) a[5 + 4 * k + j] = f[j] * M_PI / 180;
+      const auto m = index_motion(t - o);
+      a[5] += m[0];
+      a[6] += m[1];
+      return a;
+    };
+    script.hand_side = "left";
+    script.imu_follows = emf;
+    script.imu_bone_mounts[1] = {mount(0, 0), mount(0, 1), mount(0, 2), mount(1, 0), mount(1, 1),
+                                 mount(1, 2), mount(2, 0), mount(2, 1), mount(2, 2)};
+    // Gravity in the transmitter frame such that the reference's down direction, seen through
+    // the rest pose's coil orientation and the stored mount, is the measured one.
+    auto probe = tovi_sdk::params::SdkParamStore::new_empty("PROBE", 1, "");
+    EXPECT_TRUE(probe->set("imu_mount.index.r_rx_imu", gm::matrix3_to_param_value(rx_param)));
+    const auto ref = im::palm_down_reference(*probe, false, "index");
+    EXPECT_TRUE(ref);
     auto rest = emf;
-    rest.angles_at = [=](double) { return emf.angles_at(origin->load() < 0 ? 0.0 : origin->load()); };
+    rest.angles_at = [=](double) {
+      std::array<double, 21> a{};
+      for (int j = 0; j < 5; ++j) a[j] = thumb[j] * M_PI / 180;
+      for (int k = 0; k < 4; ++k)
+        for (int j = 0; j < 4; ++j) a[5 + 4 * k + j] = f[j] * M_PI / 180;
+      return a;
+    };
     const auto b = tovi_sim::glove_bone_rotation_at(rest, 1, 0.0);
     Mat3 bone;
     bone << b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8];
@@ -231,16 +231,35 @@ TEST_F(ImuMountRunTest, AScriptedIndexStepWritesItsMountsAndKeepsThePreviousMeta
     const Mat3 m = ref->base_rotation * coil * ref->rx_rotation * (bone * mount).transpose();
     const Eigen::Vector3d g = m.transpose() * (-ref->down) * 9.80665;
     script.gravity = {g.x(), g.y(), g.z()};
-    origin->store(-1.0);
   }
+  std::function<void(tovi_sim::SimConfig&)> edit() const {
+    return [this](tovi_sim::SimConfig& cfg) {
+      tovi_sim::apply_glove_script(cfg, script);
+      tovi_sim::apply_glove_emf(cfg, emf);
+    };
+  }
+};
 
-  GloveSim sim(glove_options(), [&](tovi_sim::SimConfig& cfg) {
-    tovi_sim::apply_glove_script(cfg, script);
-    tovi_sim::apply_glove_emf(cfg, emf);
+double bump(double u, double from, double len, double amp) {
+  return u > from && u < from + len ? amp * (1 - std::cos(2 * M_PI * (u - from) / len)) / 2 : 0.0;
+}
+
+// The index step played on the simulated glove: the hand rests, the index finger sweeps in
+// flexion, rests, sweeps sideways and rests. The run writes the two mounts row by row and a
+// meta record that keeps what an earlier run left for another finger.
+TEST_F(ImuMountRunTest, AScriptedIndexStepWritesItsMountsAndKeepsThePreviousMeta) {
+  using tovi_sdk::devices::tovi_glove::HandSide;
+  ScriptedIndexGlove glove([](double u) {
+    return std::array<double, 2>{bump(u, 5.0, 2.0, -70 * M_PI / 180), bump(u, 9.5, 2.0, 60 * M_PI / 180)};
   });
+  const auto& chain = glove.chain;
+  const auto& mount = glove.mount;
+  const auto& rx_true = glove.rx_true;
+  const auto& finger = glove.finger;
+  GloveSim sim(glove_options(), glove.edit());
   ToviDevice dev = connect(sim);
   auto store = dev.param_store();
-  ASSERT_TRUE(store->set("imu_mount.index.r_rx_imu", gm::matrix3_to_param_value(rx_param)));
+  ASSERT_TRUE(store->set("imu_mount.index.r_rx_imu", gm::matrix3_to_param_value(glove.rx_param)));
   ASSERT_TRUE(store->set("imu_mount.meta", tovi_sdk::params::ParamValue::text(R"({"quality":{"ring":{"rx_n":9}}})")));
 
   dv::ExecuteRequest req(dev, "calibrate_imu_mount");
@@ -290,6 +309,41 @@ TEST_F(ImuMountRunTest, AScriptedIndexStepWritesItsMountsAndKeepsThePreviousMeta
   ASSERT_TRUE(meta);
   EXPECT_TRUE(meta->find("quality")->find("ring"));
   EXPECT_TRUE(meta->find("quality")->find("index"));
+}
+
+
+TEST_F(ImuMountRunTest, ThreeFailedSolvesEndTheRunAndWriteNothing) {
+  // Every period: rest, then two flexion sweeps and no sideways one, so each attempt records two
+  // phases and its solve fails.
+  ScriptedIndexGlove glove([](double u) {
+    const double p = std::fmod(u, 10.5);
+    return std::array<double, 2>{bump(p, 3.5, 1.5, -70 * M_PI / 180) + bump(p, 6.5, 1.5, -70 * M_PI / 180), 0.0};
+  });
+  GloveSim sim(glove_options(), glove.edit());
+  ToviDevice dev = connect(sim);
+  auto store = dev.param_store();
+  ASSERT_TRUE(store->set("imu_mount.index.r_rx_imu", gm::matrix3_to_param_value(glove.rx_param)));
+  ASSERT_TRUE(store->set("imu_mount.meta", tovi_sdk::params::ParamValue::text("{\"quality\":{}}")));
+  dv::ExecuteRequest req(dev, "calibrate_imu_mount");
+  req.params["fingers"] = dv::TypedValue::from_string("index");
+  req.params["palm"] = dv::TypedValue::from_bool(false);
+  std::vector<std::uint32_t> failed_attempts;
+  req.on_feedback = [&](dv::ExecuteFeedback f) {
+    if (f.get_str("state") == "step_failed") failed_attempts.push_back(f.get_u32("attempt").value_or(0));
+  };
+  tovi_sim::LogCapture logs;
+  auto out = run(std::move(req));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().code(), 0x4304u);
+  EXPECT_EQ(out.error().to_string().rfind("Execute error [calibrate_imu_mount] (0x4304): step 'index' failed 3 times: "
+                                          "identification failed: ",
+                                          0),
+            0u)
+      << out.error().to_string();
+  EXPECT_EQ(failed_attempts, (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(logs.contains("calibrate_imu_mount: step 'index' attempt 3 failed: identification failed: "));
+  EXPECT_FALSE(store->get("imu_mount.index.r_dh_imu"));
+  EXPECT_EQ(store->get_string("imu_mount.meta"), "{\"quality\":{}}");
 }
 
 }  // namespace
