@@ -14,7 +14,9 @@
 #include "tovi_core/schemas/generated/emf_calibration_data.hpp"
 #include "tovi_core/schemas/generated/emf_raw_data.hpp"
 #include "tovi_core/schemas/generated/emf_spatial_calibration_data.hpp"
+#include "tovi_sdk/device/device.hpp"
 #include "tovi_sdk/devices/tovi_glove/emf_reach.hpp"
+#include "tovi_sdk/error_codes/code_log.hpp"
 #include "tovi_sdk/subscription_hub/stream_stats.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/emf_poses.hpp"
 #include "tovi_sim/log_capture.hpp"
@@ -397,6 +399,38 @@ TEST(GloveEmfPoses, ALaterFrameRejectedByItsPlaneIsFlippedAndTheSolverFollows) {
     use_model(unusable);
     expect_frame(flipped, "no planes after");
   }
+}
+
+}  // namespace
+
+namespace {
+
+namespace ec = tovi_sdk::error_codes;
+
+TEST(GloveEmfPoses, OnlyTheErrorCodeStateTheTaskStartedWithGetsItsWarningWhileItIsTheGlovesOwn) {
+  tovi_testing::TempHome home;
+  auto emf = emf_script(true);
+  emf.confidence = [](int f, std::uint64_t) { return f == 0 ? 0.8 : 1.0; };
+  SimGlove g(side_script(true), emf);
+  const auto dev = tovi_sdk::device::ToviDevice::create(*g.dev.client);
+  const std::string serial = g.store->device_sn();
+  auto started_with = ec::SdkCodeRegistry::for_glove();
+  ec::register_error_code_log(serial, started_with, dev);
+  auto sub = g.subscribe("emf_poses");
+  ASSERT_TRUE(sub);
+  const std::vector<ec::ComponentCode> thumb_low{{20, 0x0003}};
+  EXPECT_TRUE(eventually([&] { return started_with->snapshot() == thumb_low; }));
+  // A new connection's state replaces it: neither the old nor the new one hears from the task.
+  auto replacement = ec::SdkCodeRegistry::for_glove();
+  ec::register_error_code_log(serial, replacement, dev);
+  started_with->clear(20, 0x0003);
+  const auto until = next_as<EmfPoseArray>(sub->receiver).header.seq + 40;
+  while (next_as<EmfPoseArray>(sub->receiver).header.seq < until) {
+  }
+  EXPECT_TRUE(started_with->snapshot().empty());
+  EXPECT_TRUE(replacement->snapshot().empty());
+  g.hub->release_subscription(g.dev.name, "emf_poses", sub->closed);
+  ec::unregister_error_code_log(serial);
 }
 
 }  // namespace
