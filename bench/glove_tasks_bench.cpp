@@ -18,6 +18,7 @@
 
 #include "../tovi_sdk/tests/subscription_hub_sim.hpp"
 #include "alloc_count.hpp"
+#include "glove_inputs.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/schemas/generated/emf_pose_array.hpp"
 #include "tovi_core/schemas/generated/frame_transforms.hpp"
@@ -52,11 +53,7 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-tovi_sim::GloveEmfScript right_script() {
-  tovi_sim::GloveEmfScript s;
-  s.urdf = std::string(tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(HandSide::Right));
-  return s;
-}
+using glove_bench::right_script;
 
 sh::RawSample shared(std::vector<std::uint8_t> b) { return std::make_shared<const std::vector<std::uint8_t>>(std::move(b)); }
 
@@ -170,17 +167,7 @@ AllocRun feed(sh::SampleSender& tx, sh::SampleReceiver& out, const std::vector<s
 ik::HandIkResult one_solve() {
   const auto s = right_script();
   auto solver = ik::build_hand_ik_solver(s.urdf, HandSide::Right).value();
-  EmfPoseArray a;
-  const auto t = tovi_sim::glove_emf_truth(s, 1);
-  for (int f = 0; f < 5; ++f) {
-    tovi_core::schemas::generated::emf_pose::EmfPose p;
-    for (int k = 0; k < 3; ++k) p.pose.position[k] = static_cast<float>(t.coil_pos[f][k]);
-    p.pose.orientation = {static_cast<float>(t.coil_rot[f][0]), static_cast<float>(t.coil_rot[f][1]),
-                          static_cast<float>(t.coil_rot[f][2]), static_cast<float>(t.coil_rot[f][3])};
-    p.confidence = 1;
-    a.poses.push_back(p);
-  }
-  return ik::solve_hand_ik(*solver, a).value();
+  return ik::solve_hand_ik(*solver, glove_bench::published(s, 1)).value();
 }
 
 enum class Task { Skeleton, Tips, Synthesized, Structural, Tf, Forward };

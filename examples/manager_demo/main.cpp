@@ -246,15 +246,21 @@ int main(int argc, char** argv) {
   auto& manager = SdkManager::global();
   tovi_sdk::manager::SdkConnectOptions options;
   options.zenoh_sharing = false;  // link devices on this machine only
-  std::vector<tovi_sdk::device::ToviDevice> devices;
   int status = 0;
-  for (const auto& t : targets) {
+  // Connects one named target; none (after saying why) when it fails.
+  auto connect = [&](const Target& t) -> std::optional<tovi_sdk::device::ToviDevice> {
     auto d = manager.connect(tovi_sdk::manager::ByAddress{t.address}, t.name, options);
     if (!d) {
       std::fprintf(stderr, "connect %s (%s) failed: %s\n", t.name.c_str(), t.address.c_str(), d.error().to_string().c_str());
       status = 1;
-      continue;
+      return std::nullopt;
     }
+    return std::move(*d);
+  };
+  std::vector<tovi_sdk::device::ToviDevice> devices;
+  for (const auto& t : targets) {
+    auto d = connect(t);
+    if (!d) continue;
     std::printf("connected %s at %s: serial %s, firmware %s\n", t.name.c_str(), t.address.c_str(),
                 d->serial_number().c_str(), d->device_info() ? d->device_info()->firmware_version.c_str() : "?");
     std::fflush(stdout);
@@ -263,12 +269,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::pair<std::string, tovi_sdk::device::ToviDevice>> gloves;
   for (const auto& t : glove_targets) {
-    auto d = manager.connect(tovi_sdk::manager::ByAddress{t.address}, t.name, options);
-    if (!d) {
-      std::fprintf(stderr, "connect %s (%s) failed: %s\n", t.name.c_str(), t.address.c_str(), d.error().to_string().c_str());
-      status = 1;
-      continue;
-    }
+    auto d = connect(t);
+    if (!d) continue;
     std::printf("connected glove %s at %s: serial %s\n", t.name.c_str(), t.address.c_str(), d->serial_number().c_str());
     std::fflush(stdout);
     gloves.emplace_back(t.name, std::move(*d));
