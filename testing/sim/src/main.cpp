@@ -11,6 +11,10 @@
 // With --zenoh it is a device that speaks Zenoh instead (see zenoh_sim.hpp for its options).
 // With --hand2 [--serial SN] [--no-mit-params] [--code JOINT:HEXCODE]... it is a second-generation
 // hand (hand2_sim.hpp).
+// With --glove-hand left|right it is a glove with the raw streams the glove topics derive from:
+// hand_side, imu_raw/<part> at 800 samples/s and, with --hand-urdf FILE, emf_calib_data and
+// emf_raw_data at 130 frames/s from a scripted motion of that hand model; --replay FILE.mcap
+// sends the glove streams of a recording instead (glove_replay.hpp).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +26,10 @@
 #include "tovi_sim/defmt_frames.hpp"
 #include "tovi_sim/firmware_service.hpp"
 #include "tovi_sim/glove.hpp"
+#include "tovi_sim/glove_emf.hpp"
+#include "tovi_sim/glove_replay.hpp"
+#include "tovi_sim/glove_streams.hpp"
+#include "tovi_sim/profiles.hpp"
 #include "tovi_sim/hand2_sim.hpp"
 #include "tovi_sim/sim_device.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
@@ -74,6 +82,7 @@ int main(int argc, char** argv) {
   std::size_t elf_size = 0;
   std::string device_log;  // "", "text" or "defmt"
   unsigned log_period_ms = 250;
+  std::string glove_hand, hand_urdf, replay;  // the derived-topics glove
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -85,6 +94,11 @@ int main(int argc, char** argv) {
       else if (a == "--discover-port") cfg.discover_port = static_cast<std::uint16_t>(std::stoul(next()));
       else if (a == "--pty") cfg.pty = true;
       else if (a == "--glove") glove = true;
+      else if (a == "--glove-hand") {
+        glove_hand = next();
+        if (glove_hand != "left" && glove_hand != "right") throw std::invalid_argument("--glove-hand left|right");
+      } else if (a == "--hand-urdf") hand_urdf = next();
+      else if (a == "--replay") replay = next();
       else if (a == "--firmware-service") firmware = next();
       else if (a == "--elf-size") elf_size = std::stoul(next());
       else if (a == "--device-log") {
@@ -105,7 +119,8 @@ int main(int argc, char** argv) {
       } else {
         std::fprintf(stderr, "usage: tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N] "
                              "[--rate HZ] [--payload BYTES] [--resource NODE:ID:HEX] [--device-log text|defmt [--log-period-ms N]] "
-                             "[--firmware-service TYPE:VERSION:ID [--elf-size BYTES]]\n");
+                             "[--firmware-service TYPE:VERSION:ID [--elf-size BYTES]] "
+                             "[--glove-hand left|right [--hand-urdf FILE] [--replay FILE.mcap]]\n");
         return 2;
       }
     }
@@ -129,6 +144,27 @@ int main(int argc, char** argv) {
     if (glove) {
       tovi_sim::apply_glove_profile(cfg);
       tovi_sim::add_glove_imu_samples(cfg);
+    }
+    if (!glove_hand.empty()) {
+      tovi_sim::apply_hub_profile(cfg, tovi_sim::HubProfile::Glove);
+      tovi_sim::GloveScript script;
+      script.hand_side = glove_hand;
+      tovi_sim::apply_glove_script(cfg, script);
+      if (!hand_urdf.empty()) {
+        std::ifstream in(hand_urdf);
+        if (!in) throw std::invalid_argument("cannot read --hand-urdf " + hand_urdf);
+        tovi_sim::GloveEmfScript emf;
+        emf.urdf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        emf.right = glove_hand == "right";
+        tovi_sim::apply_glove_emf(cfg, emf);
+      }
+      if (!replay.empty()) {
+        auto rec = tovi_sim::read_glove_recording(replay);
+        if (!rec) throw std::invalid_argument("--replay " + replay + ": " + rec.error());
+        tovi_sim::apply_glove_replay(cfg, *rec);
+      }
+    } else if (!hand_urdf.empty() || !replay.empty()) {
+      throw std::invalid_argument("--hand-urdf and --replay need --glove-hand");
     }
     if (!device_log.empty()) {
       tovi_sim::add_device_log_resources(cfg, device_log == "text" ? std::optional<tovi_sim::Bytes>(tovi_sim::Bytes{1})
