@@ -86,7 +86,14 @@ using ExecuteOutput = std::variant<ExecuteOutputEmpty, ExecuteOutputOperation, E
 std::optional<std::span<const std::uint8_t>> execute_output_payload(const ExecuteOutput& out);
 
 using FeedbackFn = std::function<void(ExecuteFeedback)>;
-using PoseReviewFn = std::function<bool(const ExecuteFeedback&)>;
+/// A review the procedure asks of the host before or after a pose: its name ("pose_ready",
+/// "pose_review") and a JSON object text with the pose's details.
+struct PoseReviewRequest {
+  std::string name;
+  std::string payload;
+};
+/// The host's decision on a review: 0 accept, 1 retry, 2 abort.
+using PoseReviewFn = std::function<std::uint8_t(const PoseReviewRequest&)>;
 
 struct ExecuteRequest {
   std::string operation;
