@@ -180,8 +180,8 @@ int main(int argc, char** argv) {
   }
   printf("%zu parameters:\n", n_params);
   for (i = 0; (size_t)i < n_params; ++i) {
-    printf("  %-32s %s%s\n", params[i].path ? params[i].path : "(unnamed)", params[i].readable ? "r" : "-",
-           params[i].writable ? "w" : "-");
+    printf("  %-32s %s%s\n", params[i].path ? params[i].path : "(unnamed)", params[i].can_get ? "r" : "-",
+           params[i].can_set ? "w" : "-");
   }
   tovi_param_array_free(params, n_params);
 

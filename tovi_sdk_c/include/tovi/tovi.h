@@ -188,11 +188,12 @@ TOVI_ASSERT_OFFSET(ToviConnectTarget, handedness, 16);
 TOVI_ASSERT_OFFSET(ToviConnectTarget, device_type, 24);
 
 /* A device parameter: its path (owned by the array; NULL when the path holds
- * a NUL byte) and its rights. */
+ * a NUL byte) and its rights. Every array the library hands out, these and
+ * the element arrays of typed records, is NULL when it is empty. */
 typedef struct ToviParamInfo {
   char* path;
-  uint8_t readable;
-  uint8_t writable;
+  uint8_t can_get; /* 1 when the resource may be read */
+  uint8_t can_set; /* 1 when it may be written */
 } ToviParamInfo;
 TOVI_ASSERT_SIZE(ToviParamInfo, 16);
 
