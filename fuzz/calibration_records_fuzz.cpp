@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     default: {
-      const tovi_sdk_c::TactilePoseReview r(tovi_sdk::device::PoseReviewRequest{(data[0] & 4) ? "pose_ready" : "pose_review", text});
+      const tovi_sdk_c::TactilePoseReview r((data[0] & 4) ? "pose_ready" : "pose_review", text);
       if ((r.record.warnings == nullptr) != (r.record.warnings_len == 0)) std::abort();
       for (std::uint64_t i = 0; i < r.record.warnings_len; ++i) (void)std::strlen(r.record.warnings[i]);
       break;

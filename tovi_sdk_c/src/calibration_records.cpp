@@ -387,10 +387,10 @@ TactileProgressRecord::TactileProgressRecord(const tovi_sdk::device::ExecuteFeed
   record.best_val = f.get_f32("best_val").value_or(0.0f);
 }
 
-TactilePoseReview::TactilePoseReview(const tovi_sdk::device::PoseReviewRequest& request) {
+TactilePoseReview::TactilePoseReview(std::string_view kind, std::string_view payload) {
   std::memset(&record, 0, sizeof record);
-  record.kind = request.name == "pose_ready" ? 0 : request.name == "pose_review" ? 1 : 255;
-  auto parsed = json::parse(request.payload);
+  record.kind = kind == "pose_ready" ? 0 : kind == "pose_review" ? 1 : 255;
+  auto parsed = json::parse(payload);
   const json::Value empty = json::Value::object();
   const json::Value& root = parsed && parsed->type == json::Value::Type::Object ? *parsed : empty;
   const auto low32 = [&](std::string_view key) {
@@ -414,10 +414,11 @@ TactilePoseReview::TactilePoseReview(const tovi_sdk::device::PoseReviewRequest& 
   record.warnings_len = warning_ptrs_.size();
 }
 
-std::uint8_t pose_review_decision(std::int32_t answer) noexcept {
-  if (answer == 0) return 0;
-  if (answer == 1) return 1;
-  return 2;
+tovi_sdk::device::PoseReviewDecision pose_review_decision(std::int32_t answer) noexcept {
+  using tovi_sdk::device::PoseReviewDecision;
+  if (answer == 0) return PoseReviewDecision::Continue;
+  if (answer == 1) return PoseReviewDecision::Retry;
+  return PoseReviewDecision::Abort;
 }
 
 }  // namespace tovi_sdk_c

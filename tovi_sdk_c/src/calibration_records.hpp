@@ -6,7 +6,7 @@
 //   ToviStatus s = convert_calibration_result(std::move(outcome), &result);   // all or nothing
 //   auto rec = build_calibration_progress(feedback);       // owns its texts; rec->record for C
 //   ToviStatus t = read_tactile_summary(payload, &summary); // "<export>: ..." texts, ErrProtocol
-//   TactilePoseReview review(request);                     // review.record for C
+//   TactilePoseReview review(kind, payload);               // review.record for C
 //
 // Records handed to a callback own their texts and arrays and release them when they end.
 
@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -97,7 +98,7 @@ class TactileProgressRecord {
 // A pose review as the C callback sees it; a payload that is not a JSON object reads as empty.
 class TactilePoseReview {
  public:
-  explicit TactilePoseReview(const tovi_sdk::device::PoseReviewRequest& request);
+  TactilePoseReview(std::string_view kind, std::string_view payload);
   ToviTactilePoseReview record;
 
  private:
@@ -106,7 +107,7 @@ class TactilePoseReview {
   std::vector<const char*> warning_ptrs_;
 };
 
-// The host's answer to a review: 0 accept, 1 retry, anything else abort (2).
-std::uint8_t pose_review_decision(std::int32_t answer) noexcept;
+// The host's answer to a review: 0 accept, 1 retry, anything else abort.
+tovi_sdk::device::PoseReviewDecision pose_review_decision(std::int32_t answer) noexcept;
 
 }  // namespace tovi_sdk_c

@@ -23,7 +23,6 @@ namespace {
 namespace rt = tovi_core::rt;
 using tovi_sdk::device::ExecuteFeedback;
 using tovi_sdk::device::ExecuteRequest;
-using tovi_sdk::device::PoseReviewRequest;
 using tovi_sdk::device::TypedValue;
 
 bool positive_finite(double v) noexcept { return v > 0.0 && std::isfinite(v); }
@@ -40,8 +39,8 @@ void with_progress(ExecuteRequest& req, const ToviTactileCalibrationCallbacks& c
 
 void with_pose_review(ExecuteRequest& req, const ToviTactileCalibrationCallbacks& cb) {
   req.pose_review = std::make_shared<tovi_sdk::device::PoseReviewFn>(
-      [fn = cb.on_pose_review, ud = cb.pose_review_user_data](const PoseReviewRequest& r) -> std::uint8_t {
-        const TactilePoseReview rec(r);
+      [fn = cb.on_pose_review, ud = cb.pose_review_user_data](std::string_view kind, std::string_view payload) {
+        const TactilePoseReview rec(kind, payload);
         return pose_review_decision(fn(&rec.record, ud));
       });
 }

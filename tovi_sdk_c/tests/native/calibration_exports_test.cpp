@@ -31,7 +31,13 @@ using namespace std::chrono_literals;
 using c_sim::last_error;
 using tovi_sdk::device::ExecuteFeedback;
 using tovi_sdk::device::ExecuteRequest;
-using tovi_sdk::device::PoseReviewRequest;
+using tovi_sdk::device::PoseReviewDecision;
+
+// A pose prompt the scripted procedure asks.
+struct PoseReviewRequest {
+  std::string name;
+  std::string payload;
+};
 using tovi_sdk::SdkResult;
 using tovi_sdk::device::ExecuteOutput;
 
@@ -125,16 +131,16 @@ rt::Task<SdkResult<ExecuteOutput>> scripted_tactile(ExecuteRequest req) {
   };
   for (const auto& r : s.reviews) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      std::uint8_t d = ctx.pose_review ? (*ctx.pose_review)(r) : 0;
+      const PoseReviewDecision d = ctx.pose_review ? (*ctx.pose_review)(r.name, r.payload) : PoseReviewDecision::Continue;
       {
         std::lock_guard lk(s.mu);
         s.asked.push_back(r.name);
       }
-      if (d == 2) {
+      if (d == PoseReviewDecision::Abort) {
         s.ended.fetch_add(1);
         co_return aborted();
       }
-      if (d == 0 || r.name == "pose_ready") break;
+      if (d == PoseReviewDecision::Continue || r.name == "pose_ready") break;
     }
   }
   for (const auto& r : s.records) {
@@ -769,7 +775,7 @@ TEST(TactilePoseReviewRecord, PayloadsThatAreNotObjectsReadAsEmpty) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    const tovi_sdk_c::TactilePoseReview r(PoseReviewRequest{c.name, c.payload});
+    const tovi_sdk_c::TactilePoseReview r(c.name, c.payload);
     EXPECT_EQ(r.record.kind, c.kind);
     EXPECT_EQ(r.record.step_index, c.step_index);
     EXPECT_EQ(r.record.paired_frames, c.paired);
@@ -777,11 +783,11 @@ TEST(TactilePoseReviewRecord, PayloadsThatAreNotObjectsReadAsEmpty) {
     EXPECT_EQ(r.record.warnings, nullptr);
     EXPECT_EQ(r.record.step_name, nullptr);
   }
-  EXPECT_EQ(tovi_sdk_c::pose_review_decision(0), 0);
-  EXPECT_EQ(tovi_sdk_c::pose_review_decision(1), 1);
-  EXPECT_EQ(tovi_sdk_c::pose_review_decision(2), 2);
-  EXPECT_EQ(tovi_sdk_c::pose_review_decision(-1), 2);
-  EXPECT_EQ(tovi_sdk_c::pose_review_decision(7), 2);
+  EXPECT_EQ(tovi_sdk_c::pose_review_decision(0), PoseReviewDecision::Continue);
+  EXPECT_EQ(tovi_sdk_c::pose_review_decision(1), PoseReviewDecision::Retry);
+  EXPECT_EQ(tovi_sdk_c::pose_review_decision(2), PoseReviewDecision::Abort);
+  EXPECT_EQ(tovi_sdk_c::pose_review_decision(-1), PoseReviewDecision::Abort);
+  EXPECT_EQ(tovi_sdk_c::pose_review_decision(7), PoseReviewDecision::Abort);
 }
 
 }  // namespace

@@ -86,14 +86,10 @@ using ExecuteOutput = std::variant<ExecuteOutputEmpty, ExecuteOutputOperation, E
 std::optional<std::span<const std::uint8_t>> execute_output_payload(const ExecuteOutput& out);
 
 using FeedbackFn = std::function<void(ExecuteFeedback)>;
-/// A review the procedure asks of the host before or after a pose: its name ("pose_ready",
-/// "pose_review") and a JSON object text with the pose's details.
-struct PoseReviewRequest {
-  std::string name;
-  std::string payload;
-};
-/// The host's decision on a review: 0 accept, 1 retry, 2 abort.
-using PoseReviewFn = std::function<std::uint8_t(const PoseReviewRequest&)>;
+/// The host's answer to a pose prompt of a procedure.
+enum class PoseReviewDecision : std::uint8_t { Continue = 0, Retry = 1, Abort = 2 };
+/// A pose prompt: its kind ("pose_ready", "pose_review") and a JSON object text; may block.
+using PoseReviewFn = std::function<PoseReviewDecision(std::string_view kind, std::string_view payload)>;
 
 struct ExecuteRequest {
   std::string operation;
