@@ -414,6 +414,14 @@ TactilePoseReview::TactilePoseReview(std::string_view kind, std::string_view pay
   record.warnings_len = warning_ptrs_.size();
 }
 
+std::optional<std::chrono::steady_clock::duration> duration_from_seconds(double seconds) noexcept {
+  using Duration = std::chrono::steady_clock::duration;
+  if (seconds >= 18446744073709551616.0) return std::nullopt;
+  const double ns = std::nearbyint(seconds * 1e9);
+  if (ns >= static_cast<double>(std::numeric_limits<Duration::rep>::max())) return Duration::max();
+  return std::chrono::duration_cast<Duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+}
+
 tovi_sdk::device::PoseReviewDecision pose_review_decision(std::int32_t answer) noexcept {
   using tovi_sdk::device::PoseReviewDecision;
   if (answer == 0) return PoseReviewDecision::Continue;

@@ -10,6 +10,7 @@
 //
 // Records handed to a callback own their texts and arrays and release them when they end.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,6 +107,10 @@ class TactilePoseReview {
   std::vector<std::string> warnings_;
   std::vector<const char*> warning_ptrs_;
 };
+
+// A positive finite number of seconds as a steady-clock duration, to the nearest nanosecond and
+// saturated at the longest; none from 2^64 seconds on.
+std::optional<std::chrono::steady_clock::duration> duration_from_seconds(double seconds) noexcept;
 
 // The host's answer to a review: 0 accept, 1 retry, anything else abort.
 tovi_sdk::device::PoseReviewDecision pose_review_decision(std::int32_t answer) noexcept;

@@ -206,12 +206,9 @@ CResult<std::optional<GloveCalibrationOutcome>> take_outcome(GloveCalibrationSha
 CResult<rt::Duration> timeout_duration(const Export& x, const ToviGloveCalibrationOptions* options) {
   const double t = options != nullptr ? options->timeout_s : kDefaultTimeoutS;
   if (!std::isfinite(t) || !(t > 0.0)) return tovi_core::make_err(x.invalid_arg("timeout_s must be finite and positive"));
-  if (t >= 18446744073709551616.0) {
-    return tovi_core::make_err(x.invalid_arg("timeout_s is too large to represent as a duration"));
-  }
-  const double ns = std::nearbyint(t * 1e9);
-  if (ns >= static_cast<double>(std::numeric_limits<rt::Duration::rep>::max())) return rt::Duration::max();
-  return std::chrono::duration_cast<rt::Duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+  const auto d = duration_from_seconds(t);
+  if (!d) return tovi_core::make_err(x.invalid_arg("timeout_s is too large to represent as a duration"));
+  return *d;
 }
 
 }  // namespace

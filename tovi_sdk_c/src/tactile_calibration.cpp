@@ -63,11 +63,11 @@ rt::Task<TactileEnd> execute_with_deadline(rt::Handle runtime, ExecuteRequest re
   co_return TactileEnd{std::move(result), rt::Clock::now() >= deadline};
 }
 
+// Beyond the representable range the call ends as an internal failure.
 rt::Duration tactile_timeout(double seconds) {
-  if (seconds >= 18446744073709551616.0) throw std::overflow_error("timeout_s beyond the duration range");
-  const double ns = std::nearbyint(seconds * 1e9);
-  if (ns >= static_cast<double>(std::numeric_limits<rt::Duration::rep>::max())) return rt::Duration::max();
-  return std::chrono::duration_cast<rt::Duration>(std::chrono::nanoseconds(static_cast<std::int64_t>(ns)));
+  const auto d = duration_from_seconds(seconds);
+  if (!d) throw std::overflow_error("timeout_s beyond the duration range");
+  return *d;
 }
 
 }  // namespace

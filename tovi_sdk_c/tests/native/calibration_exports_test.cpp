@@ -587,6 +587,10 @@ TEST_F(CalibrationExports, TactileArgumentsAreCheckedInOrderWithTheSummaryZeroed
   ToviTactileCalibrationSummary s;
   EXPECT_EQ(tovi_glove_calibrate_tactile_blocking(dev, nullptr, nullptr, &s), TOVI_ERR_INVALID_ARG);
   EXPECT_EQ(last_error(), "tovi_glove_calibrate_tactile_blocking: NULL options");
+  auto huge = tactile_options();
+  huge.timeout_s = 1e300;  // finite, but no duration holds it
+  EXPECT_EQ(tovi_glove_calibrate_tactile_blocking(dev, &huge, nullptr, &s), TOVI_ERR_INTERNAL);
+  EXPECT_EQ(last_error(), "tovi_glove_calibrate_tactile_blocking: operation failed due to an internal error");
 }
 
 TEST_F(CalibrationExports, TactileRunGivesItsSummaryAndSendsTheSensitivityWhenAsked) {
