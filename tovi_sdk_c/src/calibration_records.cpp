@@ -237,8 +237,17 @@ std::optional<std::uint64_t> as_u64(const json::Value* v) {
 std::optional<double> as_f64(const json::Value* v) {
   if (v == nullptr || v->type != json::Value::Type::Number) return std::nullopt;
   double out = 0;
-  const auto [end, ec] = std::from_chars(v->text.data(), v->text.data() + v->text.size(), out);
-  if (ec == std::errc::result_out_of_range) return v->text.front() == '-' ? -HUGE_VAL : HUGE_VAL;
+  const std::string& t = v->text;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+  if (ec == std::errc::result_out_of_range) {
+    // Too small for a double rounds to zero, too large to infinity, as a JSON reader gives them.
+    const bool negative = t.front() == '-';
+    const auto e = t.find_first_of("eE");
+    const bool tiny = e != std::string::npos ? t.compare(e + 1, 1, "-") == 0 : t.find_first_not_of("-0.") != std::string::npos &&
+                                                                                  t.compare(negative ? 1 : 0, 2, "0.") == 0;
+    if (tiny) return negative ? -0.0 : 0.0;
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
   if (ec != std::errc()) return std::nullopt;
   return out;
 }

@@ -733,6 +733,8 @@ TEST(TactileSummary, FieldsAreReadInTheirOrderAndChecked) {
       {R"({"poses_collected":-1})", "summary field 'poses_collected' missing or not an unsigned integer"},
       {R"({"poses_collected":1,"epochs":4294967296})", "summary field 'epochs' exceeds uint32_t"},
       {R"({"poses_collected":1,"epochs":1,"best_val_loss":1e39})", "summary field 'best_val_loss' is not a finite float"},
+      {R"({"poses_collected":1,"epochs":1,"best_val_loss":1e400})", "invalid result JSON: number out of range"},
+      {R"({"poses_collected":4,"epochs":3,"best_val_loss":1e-400,"alive_taxels":9,"dead_pct":0)" + rest + "}", ""},
       {R"({"poses_collected":1,"epochs":1,"best_val_loss":"x"})", "summary field 'best_val_loss' missing or not a number"},
       {with("1,\"installed\":1"), "summary field 'installed' missing or not a boolean"},
       {with("1" + rest + R"(,"verified_alive_taxels":null)"), ""},
