@@ -989,7 +989,9 @@ TOVI_API ToviStatus tovi_glove_set_hand_model_path(ToviDevice* device, const cha
  * applies it, in single precision clamped to [0.5, 3.0] (a value beyond the
  * single-precision range reads 1.0). One place holds it: the device when it
  * declares "algorithms/tactile_binary/sensitivity", both for writing and
- * reading, else the user's store. A write needs a connected device. */
+ * reading (a read there needs the connection too), else the user's store,
+ * which reads also on a disconnected device. A write needs a connected
+ * device. */
 TOVI_API ToviStatus tovi_glove_get_tactile_binary_sensitivity(ToviDevice* device, double* out_sensitivity);
 TOVI_API ToviStatus tovi_glove_set_tactile_binary_sensitivity(ToviDevice* device, double sensitivity);
 
