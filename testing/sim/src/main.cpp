@@ -1,6 +1,8 @@
 // tovi-sim: a simulated link device on 127.0.0.1 (and optionally a pseudo-terminal). With
-// --glove it serves the glove profile, its glove/imu stream carrying ImuData samples.
-//   tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N]
+// --glove it serves the glove profile, its glove/imu stream carrying ImuData samples; with
+// --glove-identity also the glove's serial_number, firmware_version and imu_raw/palm, with
+// --tactile-sensitivity also "algorithms/tactile_binary/sensitivity" (f64) on the device.
+//   tovi-sim [--port N] [--discover-port N] [--pty] [--glove [--glove-identity] [--tactile-sensitivity]] [--bind IP] [--serial SN] [--skew-us N]
 //            [--rate HZ] [--payload BYTES] [--resource NODE:ID:HEXBYTES]...
 // With --firmware-service TYPE:VERSION:ID it serves the firmware service instead (on --port, or an
 // ephemeral port), the fixture firmware ELF (raw framing) as that firmware's file, zero-padded to
@@ -31,6 +33,7 @@
 #include "tovi_sim/glove_streams.hpp"
 #include "tovi_sim/profiles.hpp"
 #include "tovi_sim/hand2_sim.hpp"
+#include "tovi_sim/manager_glove.hpp"
 #include "tovi_sim/sim_device.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
 
@@ -78,6 +81,8 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--hand2") return tovi_sim::hand2_sim_main(argc, argv);
   tovi_sim::SimConfig cfg;
   bool glove = false;
+  bool glove_identity = false;        // --glove-identity: also serial_number, firmware_version, imu_raw/palm
+  bool tactile_sensitivity = false;   // --tactile-sensitivity: the sensitivity parameter on the device
   std::string firmware;  // TYPE:VERSION:ID
   std::size_t elf_size = 0;
   std::string device_log;  // "", "text" or "defmt"
@@ -99,6 +104,8 @@ int main(int argc, char** argv) {
         if (glove_hand != "left" && glove_hand != "right") throw std::invalid_argument("--glove-hand left|right");
       } else if (a == "--hand-urdf") hand_urdf = next();
       else if (a == "--replay") replay = next();
+      else if (a == "--glove-identity") glove = glove_identity = true;
+      else if (a == "--tactile-sensitivity") glove = tactile_sensitivity = true;
       else if (a == "--firmware-service") firmware = next();
       else if (a == "--elf-size") elf_size = std::stoul(next());
       else if (a == "--device-log") {
@@ -117,7 +124,7 @@ int main(int argc, char** argv) {
         cfg.resources[{static_cast<std::uint16_t>(std::stoul(v.substr(0, c1))),
                        static_cast<std::uint16_t>(std::stoul(v.substr(c1 + 1, c2 - c1 - 1)))}] = parse_hex(v.substr(c2 + 1));
       } else {
-        std::fprintf(stderr, "usage: tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N] "
+        std::fprintf(stderr, "usage: tovi-sim [--port N] [--discover-port N] [--pty] [--glove [--glove-identity] [--tactile-sensitivity]] [--bind IP] [--serial SN] [--skew-us N] "
                              "[--rate HZ] [--payload BYTES] [--resource NODE:ID:HEX] [--device-log text|defmt [--log-period-ms N]] "
                              "[--firmware-service TYPE:VERSION:ID [--elf-size BYTES]] "
                              "[--glove-hand left|right [--hand-urdf FILE] [--replay FILE.mcap]]\n");
@@ -144,6 +151,8 @@ int main(int argc, char** argv) {
     if (glove) {
       tovi_sim::apply_glove_profile(cfg);
       tovi_sim::add_glove_imu_samples(cfg);
+      if (glove_identity) tovi_sim::add_glove_identity(cfg);
+      if (tactile_sensitivity) tovi_sim::add_tactile_sensitivity_resource(cfg);
     }
     if (!glove_hand.empty()) {
       tovi_sim::apply_hub_profile(cfg, tovi_sim::HubProfile::Glove);
