@@ -19,3 +19,8 @@ rate=$(sed -n 's/^received \([0-9]*\) samples, \([0-9]*\) bytes, \([0-9.]*\) sam
 [ -n "$rate" ] || fail "no sample report"
 awk -v r="$rate" 'BEGIN { exit !(r > 100 && r < 300) }' || fail "rate $rate samples/s, the glove sends 200"
 grep -q '^disconnected$' <<<"$out" || fail "not disconnected"
+# The stream recorded through a topic recorder, its status watched, its summary printed.
+frames=$(sed -n 's/^recorded \([0-9]*\) frames in .*$/\1/p' <<<"$out")
+[ -n "$frames" ] && [ "$frames" -gt 50 ] || fail "no recording summary with frames"
+grep -q "^  channel [0-9]* /GLVCDEMO00000001/glove/imu: $frames messages\$" <<<"$out" || fail "no recorded channel"
+grep -Eq '^  status watch: [1-9][0-9]* update\(s\), .*, told of the stop$' <<<"$out" || fail "the status watch saw no stop"
