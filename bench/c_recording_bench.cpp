@@ -13,12 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "../tovi_sdk_c/tests/recording_glove.hpp"
 #include "proc_cpu.hpp"
 #include "tovi/tovi.h"
-#include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/rt/runtime.hpp"
-#include "tovi_core/schemas/generated/imu_data.hpp"
 #include "tovi_recording/start.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sim/manager_glove.hpp"
@@ -35,14 +34,8 @@ std::unique_ptr<tovi_sim::SimDevice> start_glove(const std::string& serial) {
   tovi_sim::ManagerGloveOptions o;
   o.imu_native_hz = 1000;  // what the C side reads as the channel's expected rate
   tovi_sim::apply_manager_glove_profile(cfg, o);
+  c_sim::imu_stream(cfg);
   cfg.stream_rate_hz = 1000;
-  cfg.stream_payload = [](std::uint16_t, std::uint16_t, std::uint64_t n, std::uint64_t device_us) {
-    tovi_core::schemas::generated::imu_data::ImuData v{};
-    v.header.seq = static_cast<std::uint32_t>(n);
-    v.header.timestamp_us = device_us;
-    v.orientation.w = 1.0;
-    return tovi_core::codec::to_postcard(v);
-  };
   auto sim = std::make_unique<tovi_sim::SimDevice>(cfg);
   sim->start();
   return sim;
