@@ -393,3 +393,21 @@ TEST(RecordingHandle, FreeOfAnActiveRecordingFinishesTheFileAndEndsItsWatches) {
   // The watch handle outlives the recording's.
   EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
 }
+
+TEST(RecordingHandle, LostFramesOfAStreamAreCountedAgainstItsKnownRate) {
+  // The glove reports its "imu" stream at 100 Hz and loses every fifth sample on the way.
+  c_sim::RecordingGlove g;
+  g.sim.sim->faults([](auto& f) { f.drop_stream_every = 5; });
+  Dir dir;
+  Recorder rec;
+  ToviRecordingHandle* h = start_imu(rec.r, g, dir.file("lossy.mcap"));
+  ASSERT_NE(h, nullptr);
+  std::this_thread::sleep_for(1500ms);
+  ToviRecordingSummary s;
+  ASSERT_EQ(tovi_recording_handle_stop(h, &s), TOVI_OK) << last_error();
+  EXPECT_GT(s.frames_received, 50u);
+  EXPECT_GT(s.frames_dropped, 0u);
+  EXPECT_GT(s.frame_drop_rate, 0.0);
+  tovi_recording_summary_free(&s);
+  tovi_recording_handle_free(h);
+}
