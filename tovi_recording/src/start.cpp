@@ -8,6 +8,8 @@
 #include "tovi_core/text.hpp"
 #include "tovi_recording/encoder.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
+#include "tovi_recording/alert.hpp"
+#include "tovi_recording/stats.hpp"
 #include "tovi_recording/status.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_recording/start.hpp"
@@ -99,13 +101,21 @@ Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::
   auto [control_tx, control_rx] = rt::mpsc::channel<encoder::RecordingControl>(encoder::kControlCapacity);
   auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
   auto [metrics_tx, metrics_rx] = rt::watch::channel<RecordingMetrics>(RecordingMetrics{});
-  auto [alert_tx, alert_rx] = rt::broadcast::channel<RecordingAlert>(kAlertCapacity);
-  AlertSender handle_alert_tx = alert_tx;
-  encoder::EncoderState state{std::move(*writer), std::move(frames_rx), std::move(control_rx), pause, 0, {}, {},
+  auto [alerts, alert_rx] = alert::default_alert_rules();
+  AlertSender handle_alert_tx = alert::clone_alert_sender(alerts);
+  alert_rx = {};
+  std::map<std::uint16_t, std::uint32_t> expected_rates;
+  std::map<std::uint16_t, std::string> topics_by_id;
+  std::vector<std::uint16_t> channel_ids;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    expected_rates[sources[i].channel_id] = config.channels[i].expected_rate_hz;
+    topics_by_id[sources[i].channel_id] = config.channels[i].topic;
+    channel_ids.push_back(sources[i].channel_id);
+  }
+  encoder::EncoderState state{std::move(*writer), std::move(frames_rx), std::move(control_rx), pause, 0, {},
                               runtime, {}};
-  state.status_tx.emplace(std::move(status_tx));
-  state.metrics_tx.emplace(std::move(metrics_tx));
-  state.alert_tx.emplace(std::move(alert_tx));
+  state.stats = stats::new_statistics(std::move(status_tx), std::move(metrics_tx), std::move(alerts),
+                                      std::move(expected_rates), channel_ids, std::move(topics_by_id));
   auto encoder_task = runtime.spawn(encoder::run_encoder(std::move(state)));
   frames_tx = {};
   TOVI_LOG_INFO(kTarget, "Recording started path={} channels={}", tovi_core::text::from_utf8_lossy(output.native()),

@@ -49,7 +49,7 @@ struct Engine {
     auto [ctx, crx] = rt::mpsc::channel<RecordingControl>(kControlCapacity);
     frames = ftx;
     control = ctx;
-    state.emplace(EncoderState{std::move(*w), std::move(frx), std::move(crx), pause, 0, {}, {}, runtime.handle(), {}});
+    state.emplace(EncoderState{std::move(*w), std::move(frx), std::move(crx), pause, 0, {}, runtime.handle(), {}});
   }
   void start_encoder() { runtime.spawn(run_encoder(std::move(*state))); }
 
