@@ -34,6 +34,13 @@ struct Event {
   std::uint64_t lagged = 0;
   std::string message;
   std::string thread;
+  // Metrics: the channel count, the first channel's name and drop rate.
+  std::size_t channels = 0;
+  std::string channel;
+  double channel_drop_rate = 0;
+  // Alerts.
+  std::string metric, alert_text;
+  double threshold = 0;
 };
 
 // What one watch saw, and what it does inside its callback.
@@ -50,6 +57,20 @@ struct Watch {
     e.event = event;
     e.has_record = record != nullptr;
     if (record != nullptr && w.is_status) e.status = *static_cast<const ToviRecordingStatus*>(record);
+    if (record != nullptr && w.is_metrics) {
+      const auto& m = *static_cast<const ToviRecordingMetrics*>(record);
+      e.channels = m.channel_count;
+      if (m.channel_count > 0) {
+        e.channel = m.channels[0].name;
+        e.channel_drop_rate = m.channels[0].frame_drop_rate;
+      }
+    }
+    if (record != nullptr && w.is_alerts) {
+      const auto& a = *static_cast<const ToviRecordingAlert*>(record);
+      e.metric = a.metric;
+      e.alert_text = a.message;
+      e.threshold = a.threshold;
+    }
     e.lagged = lagged;
     if (message != nullptr) e.message = message;
     char name[32] = {};
@@ -66,9 +87,9 @@ struct Watch {
   }
   bool wait_for(std::size_t n) {
     std::unique_lock lk(mu);
-    return cv.wait_for(lk, 5s, [&] { return events.size() >= n; });
+    return cv.wait_for(lk, 8s, [&] { return events.size() >= n; });
   }
-  bool is_status = false;
+  bool is_status = false, is_metrics = false, is_alerts = false;
 };
 
 struct Recorder {
@@ -394,7 +415,7 @@ TEST(RecordingHandle, FreeOfAnActiveRecordingFinishesTheFileAndEndsItsWatches) {
   EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
 }
 
-TEST(RecordingHandle, LostFramesOfAStreamAreCountedAgainstItsKnownRate) {
+TEST(RecordingHandle, LostFramesOfAStreamAreCountedAgainstItsKnownRateAndRaiseAnAlert) {
   // The glove reports its "imu" stream at 100 Hz and loses every fifth sample on the way.
   c_sim::RecordingGlove g;
   g.sim.sim->faults([](auto& f) { f.drop_stream_every = 5; });
@@ -402,12 +423,36 @@ TEST(RecordingHandle, LostFramesOfAStreamAreCountedAgainstItsKnownRate) {
   Recorder rec;
   ToviRecordingHandle* h = start_imu(rec.r, g, dir.file("lossy.mcap"));
   ASSERT_NE(h, nullptr);
-  std::this_thread::sleep_for(1500ms);
+  Watch metrics, alerts;
+  metrics.is_metrics = true;
+  alerts.is_alerts = true;
+  ASSERT_EQ(tovi_recording_handle_watch_metrics(h, Watch::callback, &metrics, &metrics.sub), TOVI_OK);
+  ASSERT_EQ(tovi_recording_handle_watch_alerts(h, Watch::callback, &alerts, &alerts.sub), TOVI_OK);
+  // The drop rate stays above its threshold for the rule's hold time: one alert.
+  ASSERT_TRUE(alerts.wait_for(1)) << "no alert";
   ToviRecordingSummary s;
   ASSERT_EQ(tovi_recording_handle_stop(h, &s), TOVI_OK) << last_error();
   EXPECT_GT(s.frames_received, 50u);
   EXPECT_GT(s.frames_dropped, 0u);
   EXPECT_GT(s.frame_drop_rate, 0.0);
+  EXPECT_GE(s.alert_count, 1u);
+
+  const auto a = alerts.got();
+  ASSERT_GE(a.size(), 2u);
+  EXPECT_EQ(a[0].event, TOVI_RECORDING_EVENT_DATA);
+  EXPECT_EQ(a[0].metric, "frame_drop_rate");
+  EXPECT_EQ(a[0].threshold, 0.05);
+  EXPECT_EQ(a[0].alert_text.rfind("frame_drop_rate = ", 0), 0u) << a[0].alert_text;
+  EXPECT_EQ(a.back().event, TOVI_RECORDING_EVENT_STOPPED);
+  // The metrics name the recorded channel and see its losses.
+  const auto m = metrics.got();
+  ASSERT_GE(m.size(), 2u);
+  const auto& last = m[m.size() - 2];
+  EXPECT_EQ(last.channels, 1u);
+  EXPECT_NE(last.channel.find(g.serial() + "/imu"), std::string::npos) << last.channel;
+  EXPECT_GT(last.channel_drop_rate, 0.0);
   tovi_recording_summary_free(&s);
+  EXPECT_EQ(tovi_recording_subscription_close(metrics.sub), TOVI_OK);
+  EXPECT_EQ(tovi_recording_subscription_close(alerts.sub), TOVI_OK);
   tovi_recording_handle_free(h);
 }
