@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,6 +27,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 9;
+
+// TOVI_BENCH_FLASH_ENTRIES, TOVI_BENCH_FLASH_ROUNDS: a smaller log or fewer rounds for a quick look.
+std::size_t env_or(const char* name, std::size_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? static_cast<std::size_t>(std::strtoull(v, nullptr, 10)) : fallback;
+}
 
 std::size_t rss_bytes() {
   std::ifstream f("/proc/self/statm");
@@ -58,14 +65,26 @@ void put_le(std::vector<std::uint8_t>& out, std::uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+// The bytes of a raw byte record (a varint length, then the bytes): where they start.
+std::size_t record_start(const std::uint8_t* p, std::size_t len) {
+  std::size_t i = 0;
+  while (i < len && (p[i] & 0x80) != 0) ++i;
+  return i + 1;
+}
+
 bool raw_loop(ToviDevice* dev, const std::string& path) {
   std::uint8_t* head = nullptr;
   std::size_t head_len = 0;
-  if (tovi_dev_get(dev, "flash_log/head", &head, &head_len) != TOVI_OK || head_len < 8) return false;
+  if (tovi_dev_get(dev, "flash_log/head", &head, &head_len) != TOVI_OK) return false;
+  const std::size_t at = record_start(head, head_len);
+  if (head_len < at + 8) {
+    tovi_buffer_free(head, head_len);
+    return false;
+  }
   std::uint32_t sid = 0, count = 0;
   for (int i = 0; i < 4; ++i) {
-    sid |= std::uint32_t{head[i]} << (8 * i);
-    count |= std::uint32_t{head[4 + i]} << (8 * i);
+    sid |= std::uint32_t{head[at + i]} << (8 * i);
+    count |= std::uint32_t{head[at + 4 + i]} << (8 * i);
   }
   tovi_buffer_free(head, head_len);
   std::FILE* out = std::fopen(path.c_str(), "wb");
@@ -80,7 +99,10 @@ bool raw_loop(ToviDevice* dev, const std::string& path) {
     std::size_t len = 0;
     ok = tovi_dev_set(dev, "flash_log/chunk_req", req.data(), req.size()) == TOVI_OK &&
          tovi_dev_get(dev, "flash_log/chunk", &chunk, &len) == TOVI_OK;
-    if (ok && len > 11) ok = std::fwrite(chunk + 11, 1, len - 11, out) == len - 11;
+    // Status, sid, offset, length, then the data.
+    const std::size_t data = record_start(chunk, len) + 11;
+    ok = ok && len > data && chunk[data - 11] == 1;
+    if (ok) ok = std::fwrite(chunk + data, 1, len - data, out) == len - data;
     tovi_buffer_free(chunk, len);
   }
   std::fclose(out);
@@ -101,7 +123,7 @@ void BM_FlashLogExport16MiBBesideRawLoop(benchmark::State& state) {
   tovi_sim::apply_manager_glove_profile(cfg, mo);
   tovi_sim::FlashLogOptions fo;
   fo.protocol = tovi_sim::FlashLogProtocol::Chunk;
-  fo.entries = 345000;  // about 15.8 MiB, under the 16 MiB cap
+  fo.entries = env_or("TOVI_BENCH_FLASH_ENTRIES", 345000);  // about 15.8 MiB, under the 16 MiB cap
   auto log = tovi_sim::add_flash_log(cfg, fo);
   const double mib = static_cast<double>(log->snapshot().size()) / (1024.0 * 1024.0);
   tovi_sim::SimDevice sim(cfg);
@@ -122,7 +144,8 @@ void BM_FlashLogExport16MiBBesideRawLoop(benchmark::State& state) {
   const std::string out_dir = (dir->path() / "out").string();
   for (auto _ : state) {
     double best_e = 1e18, best_r = 1e18, rss_e = 0, rss_r = 0;
-    for (int i = 0; i < kRounds; ++i) {
+    const int rounds = static_cast<int>(env_or("TOVI_BENCH_FLASH_ROUNDS", kRounds));
+    for (int i = 0; i < rounds; ++i) {
       auto e = timed_with_rss([&] {
         ToviFlashLogExport rec{};
         const bool ok = tovi_hand_2_export_flash_logs(dev, out_dir.c_str(), &rec) == TOVI_OK;

@@ -1,5 +1,7 @@
 // Second-generation hand joint commands through the C interface beside the generic raw publisher
-// sending a frame of the same size on the same topic, against the simulated hand on 127.0.0.1.
+// sending a frame of the same size on the same topic, against the simulated hand on 127.0.0.1
+// over the link (where the raw publisher is refused: it needs a Zenoh device, so only the hand_2
+// figures are given).
 //   BM_CommandsUnpaced: both as fast as they go, alternating rounds of 2000 sends; counters
 //     "hand2_sends/s", "raw_sends/s" (best round each) and "ratio" (hand_2 / raw).
 //   BM_CommandsAt1kHz: both paced at 1 kHz for 2 s each, alternating; counters "hand2_p99_us",
@@ -38,7 +40,8 @@ struct Hand {
     t.value = address.c_str();
     if (tovi_connect(&t, "benchh2cmd", &opts, &dev) != TOVI_OK) return;
     if (tovi_hand_2_joint_command_publish(dev, &cmd) != TOVI_OK) return;
-    if (tovi_pub_open(dev, "joint_command", &raw) != TOVI_OK) return;
+    // The generic raw publisher needs a Zenoh device; over the link only the hand_2 side runs.
+    if (tovi_pub_open(dev, "joint_command", &raw) != TOVI_OK) raw = nullptr;
     tovi_core::schemas::generated::joint_command_frame::JointCommandFrame f{};
     for (std::size_t i = 0; i < 20; ++i) f.joints[i].position = 0.01F * static_cast<float>(i);
     bytes = tovi_core::codec::to_postcard(f);
@@ -52,7 +55,7 @@ struct Hand {
       tovi_dev_release(dev);
     }
   }
-  bool ready() const { return raw != nullptr; }
+  bool ready() const { return cmd != nullptr; }
   bool send_hand2() const { return tovi_joint_command_publisher_send(cmd, cmds.data()) == TOVI_OK; }
   bool send_raw() const { return tovi_pub_send(raw, bytes.data(), bytes.size()) == TOVI_OK; }
 
@@ -98,11 +101,13 @@ void BM_CommandsUnpaced(benchmark::State& state) {
     double best_h = 0, best_r = 0;
     for (int r = 0; r < kRounds; ++r) {
       best_h = std::max(best_h, sends_per_s([&] { return h.send_hand2(); }, 2000));
-      best_r = std::max(best_r, sends_per_s([&] { return h.send_raw(); }, 2000));
+      if (h.raw != nullptr) best_r = std::max(best_r, sends_per_s([&] { return h.send_raw(); }, 2000));
     }
     state.counters["hand2_sends/s"] = best_h;
-    state.counters["raw_sends/s"] = best_r;
-    state.counters["ratio"] = best_r > 0 ? best_h / best_r : 0;
+    if (h.raw != nullptr) {
+      state.counters["raw_sends/s"] = best_r;
+      state.counters["ratio"] = best_h / best_r;
+    }
   }
 }
 
@@ -116,10 +121,10 @@ void BM_CommandsAt1kHz(benchmark::State& state) {
     double best_h = 1e18, best_r = 1e18;
     for (int r = 0; r < kRounds; ++r) {
       best_h = std::min(best_h, p99_us_at_1khz([&] { return h.send_hand2(); }, std::chrono::seconds(1)));
-      best_r = std::min(best_r, p99_us_at_1khz([&] { return h.send_raw(); }, std::chrono::seconds(1)));
+      if (h.raw != nullptr) best_r = std::min(best_r, p99_us_at_1khz([&] { return h.send_raw(); }, std::chrono::seconds(1)));
     }
     state.counters["hand2_p99_us"] = best_h;
-    state.counters["raw_p99_us"] = best_r;
+    if (h.raw != nullptr) state.counters["raw_p99_us"] = best_r;
   }
 }
 
