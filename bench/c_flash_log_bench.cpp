@@ -3,7 +3,7 @@
 // a file) through the generic C calls, against a simulated hand on 127.0.0.1, in alternating
 // rounds. Counters: "export_MiB/s", "raw_MiB/s" (best round each), "ratio" (export / raw) and
 // "export_rss_growth_MiB", "raw_rss_growth_MiB" (the largest resident-set growth seen while each
-// ran, sampled every 2 ms).
+// ran after the first round, sampled every 2 ms).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -160,8 +160,10 @@ void BM_FlashLogExport16MiBBesideRawLoop(benchmark::State& state) {
       }
       best_e = std::min(best_e, e.first);
       best_r = std::min(best_r, r.first);
-      rss_e = std::max(rss_e, e.second);
-      rss_r = std::max(rss_r, r.second);
+      if (i > 0 || rounds == 1) {  // the first round also pays the process's one-time growth
+        rss_e = std::max(rss_e, e.second);
+        rss_r = std::max(rss_r, r.second);
+      }
     }
     state.counters["log_MiB"] = mib;
     state.counters["export_MiB/s"] = mib / best_e;
