@@ -24,3 +24,8 @@ grep -q '^  glove serial GLVCDEMO00000001, firmware 1\.2\.3, hardware 1\.4\.0$' 
 typed=$(sed -n 's/^typed palm IMU: \([0-9]*\) samples, last seq [0-9]*, orientation .*$/\1/p' <<<"$out")
 [ -n "$typed" ] && [ "$typed" -gt 50 ] || fail "the typed palm IMU brought ${typed:-no} samples"
 grep -q '^disconnected$' <<<"$out" || fail "not disconnected"
+# The stream recorded through a topic recorder, its status watched, its summary printed.
+frames=$(sed -n 's/^recorded \([0-9]*\) frames in .*$/\1/p' <<<"$out")
+[ -n "$frames" ] && [ "$frames" -gt 50 ] || fail "no recording summary with frames"
+grep -q "^  channel [0-9]* /GLVCDEMO00000001/glove/imu: $frames messages\$" <<<"$out" || fail "no recorded channel"
+grep -Eq '^  status watch: [1-9][0-9]* update\(s\), .*, told of the stop$' <<<"$out" || fail "the status watch saw no stop"

@@ -1596,6 +1596,168 @@ TOVI_API ToviStatus tovi_hand_realtime_controller_get_actual_effort(ToviRealtime
 /* NULL does nothing; the last handle releases the hand's controller. */
 TOVI_API void tovi_hand_realtime_controller_close(ToviRealtimeController* controller);
 
+/* ---- Recording ----
+ * A topic recorder collects the topics to record, each checked when it is
+ * registered; every start checks them again against the devices connected
+ * then and records them into one new MCAP file. A device topic's channel is
+ * named "<serial>/<topic>", a global topic's by the topic alone; one name is
+ * taken once. The recorder keeps serial numbers only: the device handle may
+ * be released after registering. Start, pause, resume, stop and the free of
+ * a running recording block until the engine has done the step.
+ *
+ * Argument and state messages of this family carry no export name ("NULL
+ * recorder", "recording is not active"). */
+typedef struct ToviTopicRecorder ToviTopicRecorder;
+typedef struct ToviRecordingHandle ToviRecordingHandle;
+typedef struct ToviRecordingSubscription ToviRecordingSubscription;
+
+#define TOVI_RECORDING_COMPRESSION_LZ4 0
+#define TOVI_RECORDING_COMPRESSION_ZSTD 1
+#define TOVI_RECORDING_COMPRESSION_NONE 2
+
+typedef struct ToviTopicRecorderOptions {
+  int32_t compression; /* TOVI_RECORDING_COMPRESSION_*; any other value is refused */
+  uint64_t chunk_size; /* MCAP chunk size in bytes; 0 is 4194304 */
+} ToviTopicRecorderOptions;
+TOVI_ASSERT_SIZE(ToviTopicRecorderOptions, 16);
+TOVI_ASSERT_OFFSET(ToviTopicRecorderOptions, chunk_size, 8);
+
+typedef struct ToviRecordingChannelSummary {
+  uint16_t channel_id;
+  char* topic; /* the channel's topic in the file; NULL when it holds a NUL byte */
+  uint64_t message_count;
+} ToviRecordingChannelSummary;
+TOVI_ASSERT_SIZE(ToviRecordingChannelSummary, 24);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelSummary, topic, 8);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelSummary, message_count, 16);
+
+/* Filled by a successful stop; release with tovi_recording_summary_free. */
+typedef struct ToviRecordingSummary {
+  uint64_t frames_written; /* equals the sum of the channels' message_count */
+  uint64_t file_size_bytes;
+  double duration_s;
+  uint64_t frames_received;
+  uint64_t frames_dropped;
+  double frame_drop_rate; /* mean over the channels of dropped / received */
+  double sync_offset_mean_ms;
+  double sync_offset_max_ms;
+  double sync_coverage_ratio;
+  uint32_t alert_count;
+  double stats_duration_s;
+  ToviRecordingChannelSummary* channels; /* ascending channel id; NULL when channel_count is 0 */
+  size_t channel_count;
+} ToviRecordingSummary;
+TOVI_ASSERT_SIZE(ToviRecordingSummary, 104);
+TOVI_ASSERT_OFFSET(ToviRecordingSummary, frames_received, 24);
+TOVI_ASSERT_OFFSET(ToviRecordingSummary, alert_count, 72);
+TOVI_ASSERT_OFFSET(ToviRecordingSummary, stats_duration_s, 80);
+TOVI_ASSERT_OFFSET(ToviRecordingSummary, channels, 88);
+TOVI_ASSERT_OFFSET(ToviRecordingSummary, channel_count, 96);
+
+/* options NULL: LZ4 chunks of 4194304 bytes. */
+TOVI_API ToviStatus tovi_topic_recorder_create(const ToviTopicRecorderOptions* options, ToviTopicRecorder** out_recorder);
+/* NULL does nothing; recordings already started go on. */
+TOVI_API void tovi_topic_recorder_free(ToviTopicRecorder* recorder);
+/* device NULL for a global topic. */
+TOVI_API ToviStatus tovi_topic_recorder_record(ToviTopicRecorder* recorder, const ToviDevice* device, const char* topic);
+TOVI_API ToviStatus tovi_topic_recorder_start(ToviTopicRecorder* recorder, const char* output_path,
+                                              ToviRecordingHandle** out_handle);
+
+TOVI_API ToviStatus tovi_recording_handle_pause(ToviRecordingHandle* handle);
+TOVI_API ToviStatus tovi_recording_handle_resume(ToviRecordingHandle* handle);
+/* Stops once: the file is finished, every watch gets its last event, then
+ * the summary is filled. *summary is all zero unless the call succeeds. */
+TOVI_API ToviStatus tovi_recording_handle_stop(ToviRecordingHandle* handle, ToviRecordingSummary* summary);
+/* Stops a running recording first (its summary is dropped). Refused, with
+ * the handle kept, from a watch callback and while a stop is running. */
+TOVI_API void tovi_recording_handle_free(ToviRecordingHandle* handle);
+/* Frees the channels and zeroes the record; NULL and a second call do nothing. */
+TOVI_API void tovi_recording_summary_free(ToviRecordingSummary* summary);
+
+/* ---- Recording watches ----
+ * Each watch calls back on a thread of its own: a status or metrics watch
+ * at once with the current value and then with the latest value when it
+ * changes, an alert watch with each alert raised after it was opened. The
+ * stop of the recording ends every watch with one TOVI_RECORDING_EVENT_STOPPED
+ * (or _ERROR with the stop's error text); nothing follows it. Records, texts
+ * and message are valid only during the call; NUL bytes in texts are given
+ * as spaces. From a callback the host may not stop or free a recording,
+ * close a watch, or pause or resume the recording it watches. */
+#define TOVI_RECORDING_EVENT_DATA 0
+#define TOVI_RECORDING_EVENT_LAGGED 1  /* alerts lost: lagged holds how many */
+#define TOVI_RECORDING_EVENT_STOPPED 2
+#define TOVI_RECORDING_EVENT_ERROR 3   /* the stop failed: message holds why */
+
+typedef void (*ToviRecordingCallback)(uint8_t event, const void* record, uint64_t lagged, const char* message,
+                                      void* user_data);
+
+typedef struct ToviRecordingStatus {
+  int32_t paused;
+  uint64_t frames_written;
+  double elapsed_s;
+} ToviRecordingStatus;
+TOVI_ASSERT_SIZE(ToviRecordingStatus, 24);
+TOVI_ASSERT_OFFSET(ToviRecordingStatus, frames_written, 8);
+TOVI_ASSERT_OFFSET(ToviRecordingStatus, elapsed_s, 16);
+
+typedef struct ToviRecordingChannelMetrics {
+  const char* name;
+  uint16_t channel_id;
+  double rate_hz;
+  double frame_drop_rate;
+  uint8_t has_age;
+  uint64_t age_ms;
+  double frame_jitter_us;
+  uint8_t active; /* 0 while the channel is timed out */
+  uint8_t has_last_outage;
+  uint64_t last_outage_ms;
+} ToviRecordingChannelMetrics;
+TOVI_ASSERT_SIZE(ToviRecordingChannelMetrics, 72);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, channel_id, 8);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, rate_hz, 16);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, has_age, 32);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, age_ms, 40);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, frame_jitter_us, 48);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, active, 56);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, has_last_outage, 57);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, last_outage_ms, 64);
+
+typedef struct ToviRecordingMetrics {
+  double frame_drop_rate;
+  double frame_jitter_us;
+  double sync_offset_ms;
+  double sync_coverage_ratio;
+  uint64_t timestamp_ns;
+  const ToviRecordingChannelMetrics* channels; /* NULL when channel_count is 0 */
+  size_t channel_count;
+} ToviRecordingMetrics;
+TOVI_ASSERT_SIZE(ToviRecordingMetrics, 56);
+TOVI_ASSERT_OFFSET(ToviRecordingMetrics, timestamp_ns, 32);
+TOVI_ASSERT_OFFSET(ToviRecordingMetrics, channels, 40);
+TOVI_ASSERT_OFFSET(ToviRecordingMetrics, channel_count, 48);
+
+typedef struct ToviRecordingAlert {
+  const char* metric; /* "frame_drop_rate", "sync_offset_ms" or "frame_jitter_us" */
+  double value;
+  double threshold;
+  const char* message;
+} ToviRecordingAlert;
+TOVI_ASSERT_SIZE(ToviRecordingAlert, 32);
+TOVI_ASSERT_OFFSET(ToviRecordingAlert, value, 8);
+TOVI_ASSERT_OFFSET(ToviRecordingAlert, message, 24);
+
+/* record is a ToviRecordingStatus, ToviRecordingMetrics or ToviRecordingAlert. */
+TOVI_API ToviStatus tovi_recording_handle_watch_status(ToviRecordingHandle* handle, ToviRecordingCallback callback,
+                                                       void* user_data, ToviRecordingSubscription** out_subscription);
+TOVI_API ToviStatus tovi_recording_handle_watch_metrics(ToviRecordingHandle* handle, ToviRecordingCallback callback,
+                                                        void* user_data, ToviRecordingSubscription** out_subscription);
+TOVI_API ToviStatus tovi_recording_handle_watch_alerts(ToviRecordingHandle* handle, ToviRecordingCallback callback,
+                                                       void* user_data, ToviRecordingSubscription** out_subscription);
+/* Ends the watch (no callback follows; one running finishes first) and
+ * releases the handle; NULL gives TOVI_OK. After the recording's stop it
+ * returns at once. */
+TOVI_API ToviStatus tovi_recording_subscription_close(ToviRecordingSubscription* subscription);
+
 /* The library's version text, e.g. "2026.11.23". Static; never free it. */
 TOVI_API const char* tovi_version(void);
 
