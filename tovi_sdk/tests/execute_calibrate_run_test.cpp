@@ -29,7 +29,10 @@ void emf_glove(tovi_sim::SimConfig& cfg) {
 }
 
 struct CalibrateRunTest : DeviceFixture {
-  void SetUp() override { previous = cal::bind_calibrate_executor(); }
+  void SetUp() override {
+    (void)SdkManager::global();  // binds the built-in procedures first; the test's binding goes over them
+    previous = cal::bind_calibrate_executor();
+  }
   void TearDown() override {
     dv::bind_executor_factory("calibrate", previous);
     DeviceFixture::TearDown();
