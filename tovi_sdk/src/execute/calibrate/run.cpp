@@ -16,6 +16,8 @@
 #include "tovi_sdk/log/sdk_logger.hpp"
 #include "tovi_sdk/subscription/device_subscribe.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
+#include "tovi_sdk/telemetry/ik_calibration.hpp"
+#include "tovi_sdk/telemetry/telemetry.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
 
 namespace tovi_sdk::execute::calibrate {
@@ -81,6 +83,47 @@ tovi_core::rt::Task<SdkResult<EmfPoseArray>> next_pose_frame(Clock::time_point d
     co_return make_err(std::move(frame).error());
   }
   co_return std::move(frame).value();
+}
+
+// The collected frames of each pose as the fingertip-pose records the telemetry event carries.
+std::map<std::string, std::vector<telemetry::FingertipPoses>> to_fingertip_frames(
+    const std::map<std::string, std::vector<EmfPoseArray>>& poses) {
+  std::map<std::string, std::vector<telemetry::FingertipPoses>> out;
+  for (const auto& [name, frames] : poses) {
+    auto& list = out[name];
+    list.reserve(frames.size());
+    for (const auto& f : frames) {
+      telemetry::FingertipPoses t;
+      t.header = f.header;
+      t.poses.reserve(f.poses.size());
+      for (const auto& p : f.poses) t.poses.push_back({p.pose, p.confidence});
+      list.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+// Sends "data.ik_calibration" when telemetry uploads (a key is set and no switch stops it); its
+// failures are only logged.
+tovi_core::rt::Task<void> record_ik_calibration(const std::string& user_id, const std::string& serial,
+                                                std::string_view urdf,
+                                                const std::map<std::string, std::vector<EmfPoseArray>>& poses) {
+  if (!telemetry::telemetry_upload_enabled()) co_return;
+  auto job = tovi_core::rt::Handle::current().spawn_blocking(
+      [profile = user_id, urdf = std::string(urdf), actions = to_fingertip_frames(poses)] {
+        return telemetry::encode_ik_calibration(profile, urdf, actions);
+      });
+  auto done = co_await job;
+  if (!done) {
+    const telemetry::IkCalibrationError e{telemetry::IkCalibrationError::Kind::BlockingTask, done.error().to_string()};
+    TOVI_LOG_DEBUG(kEntryTarget, "failed to record data.ik_calibration: {}", e.to_string());
+    co_return;
+  }
+  if (!*done) {
+    TOVI_LOG_DEBUG(kEntryTarget, "failed to record data.ik_calibration: {}", done->error().to_string());
+    co_return;
+  }
+  telemetry::track_ik_calibration(**done, serial);
 }
 
 }  // namespace
@@ -202,6 +245,7 @@ tovi_core::rt::Task<SdkResult<ExecuteOutput>> run_calibrate(ExecuteContext ctx, 
   if (!path) co_return make_err(std::move(path).error());
   TOVI_LOG_INFO(kEntryTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
                 path->string());
+  co_await record_ik_calibration(*user_id, ctx.device.serial_number(), result->urdf_xml(), collected);
 
   std::map<std::string, std::size_t> frames_per_pose;
   for (const auto& [name, frames] : collected) frames_per_pose[name] = frames.size();
