@@ -77,6 +77,25 @@ std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
+// The run directories under the SDK home's recordings root.
+std::vector<std::filesystem::path> run_dirs(const std::filesystem::path& home) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(home / ".tovi" / "calibration" / "recordings", ec)) {
+    out.push_back(e.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool run_files_finished(const std::filesystem::path& home) {
+  for (const auto& d : run_dirs(home)) {
+    const std::string full = slurp(d / "full.mcap");
+    if (full.size() < 8 || full.compare(full.size() - 8, 8, "\x89MCAP0\r\n") != 0) return false;
+  }
+  return true;
+}
+
 // The top-level keys in the order the text writes them.
 std::vector<std::string> keys_in_text_order(const std::string& text) {
   auto v = json::parse(text);
@@ -113,7 +132,6 @@ TEST_F(ScriptedCalibrateTest, TheSixPosesAreCollectedFittedAndPublished) {
     const std::string custom = (home.path() / "elsewhere" / "my_hand.urdf").string();
     if (c.custom_path) {
       ASSERT_TRUE(store.set("calibration.hand_model_path", tovi_sdk::params::ParamValue::text(custom)));
-      ASSERT_TRUE(store.set("hand_model_content", tovi_sdk::params::ParamValue::text("<robot name=\"mine\"/>")));
     }
 
     std::vector<std::pair<std::uint32_t, std::string>> steps;
@@ -152,8 +170,14 @@ TEST_F(ScriptedCalibrateTest, TheSixPosesAreCollectedFittedAndPublished) {
       EXPECT_EQ(check.exit_code, 0) << check.output;
     }
 
-    EXPECT_EQ(store.get_string("hand_model_content"),
-              std::optional<std::string>(c.custom_path ? "<robot name=\"mine\"/>" : urdf));
+    // With a custom path calibrate leaves the content to the model that path names (the IK
+    // handler fills it in); otherwise it is the fitted hand.
+    const auto content = store.get_string("hand_model_content");
+    if (c.custom_path) {
+      EXPECT_NE(content, std::optional<std::string>(urdf));
+    } else {
+      EXPECT_EQ(content, std::optional<std::string>(urdf));
+    }
     EXPECT_FALSE(store.get_string("calibration.hand_model_paths.tovihand"));
     auto file = tovi_sdk::users::user_param_file_path(user, g.serial);
     ASSERT_TRUE(file);
@@ -162,6 +186,29 @@ TEST_F(ScriptedCalibrateTest, TheSixPosesAreCollectedFittedAndPublished) {
       EXPECT_EQ(store.get_string("calibration.hand_model_path"), std::optional<std::string>(custom));
     }
     expect_rate_restored(dev, g);
+
+    // The run's recording: one step file per pose, in collection order, named in the manifest.
+    const auto runs = run_dirs(home.path());
+    ASSERT_EQ(runs.size(), 1u);
+    auto manifest = json::parse(slurp(runs[0] / "manifest.json"));
+    ASSERT_TRUE(manifest);
+    const std::string status = manifest->find("status")->text;
+    EXPECT_TRUE(status == "success" || status == "partial") << status;
+    const json::Value* recorded = manifest->find("steps");
+    ASSERT_NE(recorded, nullptr);
+    ASSERT_EQ(recorded->items.size(), walk.size());
+    for (std::size_t i = 0; i < walk.size(); ++i) {
+      const auto& step = recorded->items[i];
+      EXPECT_EQ(step.find("pose_name")->text, walk[i].second);
+      const std::string file = step.find("file")->text;
+      EXPECT_EQ(file, fmt::format("steps/{:03}-{}.mcap", i, walk[i].second));
+      const std::string bytes = slurp(runs[0] / file);
+      ASSERT_GE(bytes.size(), 16u) << file;
+      EXPECT_EQ(bytes.substr(0, 8), std::string("\x89MCAP0\r\n", 8));
+      EXPECT_EQ(bytes.substr(bytes.size() - 8), std::string("\x89MCAP0\r\n", 8));
+    }
+    EXPECT_NE(manifest->find("calibration_output"), nullptr);
+    std::filesystem::remove_all(runs[0]);
   }
 }
 
@@ -193,6 +240,9 @@ TEST_F(ScriptedCalibrateTest, TheRateIsPutBackWhenTheRunIsCancelledOrDropped) {
     }
     ASSERT_TRUE(wait_until([&] { return g.glove->rate_requests().size() >= 3; }, 5s));
     expect_rate_restored(dev, g);
+    // The recorder's thread ends on its own once the run has let go of it: full.mcap then ends
+    // with the MCAP magic (finished by the writer).
+    EXPECT_TRUE(wait_until([&] { return run_files_finished(home.path()); }, 5s));
   }
 }
 
