@@ -83,10 +83,12 @@ class PosePlayer {
   std::optional<std::uint64_t> shake_from_;
 };
 
-// The glove's resources for calibrate: EMF streams and hand_side, rate control of emf_raw_data.
+// The glove's resources for calibrate: EMF streams, the palm IMU and hand_side, rate control of
+// emf_raw_data.
 inline tovi_sim::ManagerGloveOptions calibrate_glove_options(bool rate_control = true) {
   tovi_sim::ManagerGloveOptions opts;
-  opts.extra = {{"emf_raw_data", 0x04, 0x0104}, {"emf_calib_data", 0x01, 0x010A}, {"hand_side", 0x01, 0x000C}};
+  opts.extra = {{"emf_raw_data", 0x04, 0x0104}, {"emf_calib_data", 0x01, 0x010A}, {"hand_side", 0x01, 0x000C},
+                {"imu_raw/palm", 0x04, 0x0105}};  // the palm IMU the glove's /tf is made from
   if (rate_control) opts.rate_streams = {{"emf_raw_data", 130}};
   return opts;
 }

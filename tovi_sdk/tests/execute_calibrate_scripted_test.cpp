@@ -1,6 +1,8 @@
 // The calibrate procedure end to end: a simulated glove shows the six poses of the synthetic hand
 // as the prompts ask, the solver fits them, and the user's hand model is published; the
 // emf_poses rate a host had chosen is put back however the run ends.
+#include <openssl/sha.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -69,6 +71,14 @@ struct ScriptedCalibrateTest : DeviceFixture {
   }
   dv::ExecutorFactory previous;
 };
+
+std::string sha256_hex(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
 
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -192,14 +202,16 @@ TEST_F(ScriptedCalibrateTest, TheSixPosesAreCollectedFittedAndPublished) {
     ASSERT_EQ(runs.size(), 1u);
     auto manifest = json::parse(slurp(runs[0] / "manifest.json"));
     ASSERT_TRUE(manifest);
-    const std::string status = manifest->find("status")->text;
-    EXPECT_TRUE(status == "success" || status == "partial") << status;
+    EXPECT_EQ(manifest->find("status")->text, "success") << slurp(runs[0] / "manifest.json");
+    EXPECT_TRUE(manifest->find("warnings")->items.empty());
+    EXPECT_EQ(manifest->find("full_recording")->find("complete")->boolean, true);
     const json::Value* recorded = manifest->find("steps");
     ASSERT_NE(recorded, nullptr);
     ASSERT_EQ(recorded->items.size(), walk.size());
     for (std::size_t i = 0; i < walk.size(); ++i) {
       const auto& step = recorded->items[i];
       EXPECT_EQ(step.find("pose_name")->text, walk[i].second);
+      EXPECT_EQ(step.find("complete")->boolean, true);
       const std::string file = step.find("file")->text;
       EXPECT_EQ(file, fmt::format("steps/{:03}-{}.mcap", i, walk[i].second));
       const std::string bytes = slurp(runs[0] / file);
@@ -207,7 +219,8 @@ TEST_F(ScriptedCalibrateTest, TheSixPosesAreCollectedFittedAndPublished) {
       EXPECT_EQ(bytes.substr(0, 8), std::string("\x89MCAP0\r\n", 8));
       EXPECT_EQ(bytes.substr(bytes.size() - 8), std::string("\x89MCAP0\r\n", 8));
     }
-    EXPECT_NE(manifest->find("calibration_output"), nullptr);
+    ASSERT_NE(manifest->find("calibration_output"), nullptr);
+    EXPECT_EQ(manifest->find("calibration_output")->find("urdf_sha256")->text, sha256_hex(urdf));
     std::filesystem::remove_all(runs[0]);
   }
 }
