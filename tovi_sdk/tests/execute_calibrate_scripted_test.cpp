@@ -259,5 +259,55 @@ TEST_F(ScriptedCalibrateTest, TheRateIsPutBackWhenTheRunIsCancelledOrDropped) {
   }
 }
 
+TEST_F(ScriptedCalibrateTest, RateAndStreamFailuresCarryTheirCodes) {
+  {
+    SCOPED_TRACE("a configured rate that cannot be lifted");
+    PosePlayer player;
+    auto opts = calibrate_glove_options();
+    opts.refuse_full_rate = true;
+    GloveSim g(opts, [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, player); });
+    ToviDevice dev = connect(g);
+    use_named_user();
+    auto host = tovi_sdk::subscription::device_subscribe_typed<cal::EmfPoseArray>(dev.name(), dev.client(), "emf_poses");
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(SdkManager::global().set_stream_rate(dev.name(), "emf_poses", 100));
+    auto out = tovi_sdk::manager::sdk_runtime_handle().block_on(dv::execute(dv::ExecuteRequest(dev, "calibrate")));
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().to_string(),
+              "Execute error [calibrate] (0x4109): failed to force 'emf_poses' to full rate before collection "
+              "(previous 'emf_raw_data' rate: 100 Hz): Unsupported operation: the device cannot change the rate of "
+              "this stream");
+    EXPECT_TRUE(run_dirs(home.path()).empty());  // refused before the recording starts
+  }
+  {
+    SCOPED_TRACE("the glove goes away during a pose");
+    PosePlayer player;
+    GloveSim g(calibrate_glove_options(false), [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, player); });
+    ToviDevice dev = connect(g);
+    use_named_user();
+    dv::ExecuteRequest req(dev, "calibrate");
+    std::atomic<bool> collecting{false};
+    req.on_feedback = [&](dv::ExecuteFeedback f) {
+      if (f.get_str("state") == std::optional<std::string>("waiting_stable")) collecting = true;
+    };
+    auto handle = tovi_sdk::manager::sdk_runtime_handle().spawn(dv::execute(std::move(req)));
+    ASSERT_TRUE(wait_until([&] { return collecting.load(); }, 10s));
+    ASSERT_TRUE(dev.disconnect());
+    auto r = handle.join_blocking();
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().to_string(),
+              "Execute error [calibrate] (0x4102): EMF data stream closed during pose 'pinch_index'");
+    // The run's recording ends as failed, with the pose it never finished missing.
+    const auto runs = run_dirs(home.path());
+    ASSERT_EQ(runs.size(), 1u);
+    auto manifest = json::parse(slurp(runs[0] / "manifest.json"));
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->find("status")->text, "failed");
+    EXPECT_TRUE(manifest->find("steps")->items.empty());
+    EXPECT_EQ(manifest->find("calibration_output"), nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace mgr_test

@@ -132,6 +132,7 @@ std::shared_ptr<ManagerGlove> apply_manager_glove_profile(SimConfig& cfg, const 
         for (const auto& [p, native] : g->opts_.rate_streams) {
           if (p != req->first) continue;
           g->rate_requests_.push_back(*req);
+          if (req->second == 0 && g->opts_.refuse_full_rate) return SimReply{3, {}};
           return SimReply{0, postcard_varint(req->second == 0 ? native : req->second)};
         }
         return SimReply{3, {}};  // no such stream

@@ -49,6 +49,7 @@ struct ManagerGloveOptions {
   bool gear_applies = true;  // false: the device never applies a new gear
   std::vector<ExtraResource> extra;
   std::vector<std::pair<std::string, std::uint16_t>> rate_streams;  // (stream path, native Hz)
+  bool refuse_full_rate = false;  // "rate/request" answers 0 (the full rate) as a stream it cannot change
 };
 
 class ManagerGlove {
