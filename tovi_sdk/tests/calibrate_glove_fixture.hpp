@@ -6,8 +6,10 @@
 // so the solver fits what the collector gathers.
 //
 //   PosePlayer player;                              // starts on pinch_index
-//   GloveSim g(calibrate_glove_options(), [&](auto& cfg) { scripted_emf_glove(cfg, player); });
+//   GloveSim g(calibrate_glove_options(), [&](auto& cfg) { scripted_emf_glove(cfg, &player); });
 //   req.on_feedback = [&](ExecuteFeedback f) { player.follow(f); };   // next pose on "waiting_movement"
+
+#include <openssl/sha.h>
 
 #include <array>
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <tovi_testing/synthetic_hand.hpp>
 
 #include "tovi_caliber/poses.hpp"
@@ -28,6 +31,15 @@
 namespace mgr_test {
 
 using JointAngles = std::array<double, 21>;
+
+// Lower-case hex SHA-256 of a text (what the recording and the telemetry name a text by).
+inline std::string sha256_hex(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
 
 // The synthetic hand's angles of the six poses, by recorded name.
 inline const std::map<std::string, JointAngles>& synthetic_pose_angles() {
@@ -93,7 +105,8 @@ inline tovi_sim::ManagerGloveOptions calibrate_glove_options(bool rate_control =
   return opts;
 }
 
-inline void scripted_emf_glove(tovi_sim::SimConfig& cfg, PosePlayer& player) {
+// Without a player the hand keeps up the simulator's own motion (never still).
+inline void scripted_emf_glove(tovi_sim::SimConfig& cfg, PosePlayer* player) {
   tovi_sim::GloveScript script;
   script.hand_side = "right";
   tovi_sim::apply_glove_script(cfg, script);
@@ -101,7 +114,7 @@ inline void scripted_emf_glove(tovi_sim::SimConfig& cfg, PosePlayer& player) {
   emf.right = true;
   emf.urdf = std::string(tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(
       tovi_sdk::devices::tovi_glove::HandSide::Right));
-  emf.angles = [&player](std::uint64_t n) { return player.angles(n); };
+  if (player) emf.angles = [player](std::uint64_t n) { return player->angles(n); };
   tovi_sim::apply_glove_emf(cfg, emf);
 }
 

@@ -1,8 +1,6 @@
 // The calibrate procedure end to end: a simulated glove shows the six poses of the synthetic hand
 // as the prompts ask, the solver fits them, and the user's hand model is published; the
 // emf_poses rate a host had chosen is put back however the run ends.
-#include <openssl/sha.h>
-
 #include <fstream>
 #include <sstream>
 
@@ -72,14 +70,6 @@ struct ScriptedCalibrateTest : DeviceFixture {
   dv::ExecutorFactory previous;
 };
 
-std::string sha256_hex(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 std::string slurp(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -133,7 +123,7 @@ TEST_F(ScriptedCalibrateTest, TheSixPosesAreCollectedFittedAndPublished) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.quality ? "with quality" : "custom path");
     PosePlayer player;
-    GloveSim g(calibrate_glove_options(), [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, player); });
+    GloveSim g(calibrate_glove_options(), [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, &player); });
     ToviDevice dev = connect(g);
     const std::string user = use_named_user(g.serial);
     auto host = host_at_50hz(dev);
@@ -229,7 +219,7 @@ TEST_F(ScriptedCalibrateTest, TheRateIsPutBackWhenTheRunIsCancelledOrDropped) {
   for (const bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "dropped" : "cancelled");
     PosePlayer player;
-    GloveSim g(calibrate_glove_options(), [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, player); });
+    GloveSim g(calibrate_glove_options(), [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, &player); });
     ToviDevice dev = connect(g);
     use_named_user();
     auto host = host_at_50hz(dev);
@@ -265,7 +255,7 @@ TEST_F(ScriptedCalibrateTest, RateAndStreamFailuresCarryTheirCodes) {
     PosePlayer player;
     auto opts = calibrate_glove_options();
     opts.refuse_full_rate = true;
-    GloveSim g(opts, [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, player); });
+    GloveSim g(opts, [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, &player); });
     ToviDevice dev = connect(g);
     use_named_user();
     auto host = tovi_sdk::subscription::device_subscribe_typed<cal::EmfPoseArray>(dev.name(), dev.client(), "emf_poses");
@@ -282,7 +272,7 @@ TEST_F(ScriptedCalibrateTest, RateAndStreamFailuresCarryTheirCodes) {
   {
     SCOPED_TRACE("the glove goes away during a pose");
     PosePlayer player;
-    GloveSim g(calibrate_glove_options(false), [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, player); });
+    GloveSim g(calibrate_glove_options(false), [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, &player); });
     ToviDevice dev = connect(g);
     use_named_user();
     dv::ExecuteRequest req(dev, "calibrate");

@@ -1,7 +1,5 @@
 // The calibration's telemetry event: sent only when telemetry uploads, each case in a process of
 // its own (telemetry starts once per process).
-#include <openssl/sha.h>
-
 #include <fstream>
 
 #include <fmt/format.h>
@@ -23,14 +21,6 @@ using namespace std::chrono_literals;
 
 const std::string kKey = "tvk_" + std::string(40, 'k') + "123";
 
-std::string sha256_hex(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 fs::path queue_of(const fs::path& home) { return home / ".tovi" / "telemetry" / "sdk" / "queue"; }
 
 // Calibrates the scripted glove in this (child) process; writes the properties of every
@@ -40,7 +30,7 @@ int calibrate_and_report(const fs::path& home) {
   PosePlayer player;
   auto opts = calibrate_glove_options(false);
   opts.device_mode = 0;  // a mode whose events telemetry keeps
-  GloveSim g(opts, [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, player); });
+  GloveSim g(opts, [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, &player); });
   auto dev = SdkManager::global().connect(tovi_sdk::manager::ByAddress{g.address()}, "tele", quick_options());
   if (!dev) return 10;
   tovi_sdk::users::UserOps ops(&SdkManager::global());

@@ -23,6 +23,7 @@
 #include "tovi_core/rt/time.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/device/contribution.hpp"
+#include "tovi_sdk/execute/calibrate/entry.hpp"
 #include "tovi_sdk/log/sdk_logger.hpp"
 #include "tovi_sdk/users/layout.hpp"
 
@@ -56,14 +57,8 @@ std::string format_utc(std::uint64_t ns, const char* date_fmt, const char* tail)
   return fmt::format("{}.{:03}{}", std::string_view(buf, n), ms, tail);
 }
 
-std::string_view source_name(CalibrationRunSource s) {
-  switch (s) {
-    case CalibrationRunSource::ToviCli: return "tovi_cli";
-    case CalibrationRunSource::ToviStudio: return "tovi_studio";
-    case CalibrationRunSource::ToviSdk: break;
-  }
-  return "tovi_sdk";
-}
+// The run source as the calibrate procedure's recording_source names it (same codes).
+std::string_view source_name(CalibrationRunSource s) { return recording_source_name(static_cast<RecordingSource>(s)); }
 
 std::string_view strip_slashes(std::string_view s) {
   while (!s.empty() && s.front() == '/') s.remove_prefix(1);
