@@ -37,7 +37,6 @@ using Kind = CalibrationRecordingError::Kind;
 
 namespace {
 
-constexpr std::string_view kEntryTarget = "tovi_sdk::execute::executors::calibrate::entry";
 constexpr std::string_view kSdkVersion = "2026.11.23";
 constexpr std::string_view kCaliberVersion = "v0.9.0";
 
