@@ -125,6 +125,17 @@ TEST_F(ExecuteTest, ABoundProcedureGetsTheRequestAndItsResultIsTheOutput) {
   EXPECT_FALSE(dv::bind_executor_factory("not_a_procedure", {}));
 }
 
+TEST_F(ExecuteTest, CalibrateRunsItsProcedureWithoutBindingAnything) {
+  // The manager binds the built-in procedures when it starts: the run reaches the procedure's
+  // own checks (the default user is refused) instead of a missing executor.
+  GloveSim g;
+  auto r = run(dv::ExecuteRequest(connect(g), "calibrate"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SdkErrorKind::ExecuteError) << r.error().to_string();
+  EXPECT_EQ(r.error().code(), 0x4108u);
+  EXPECT_EQ(r.error().to_string().find("has no executor"), std::string::npos);
+}
+
 TEST_F(ExecuteTest, TypedValuesReadOnlyAsTheirOwnType) {
   const auto u = dv::TypedValue::from_u32(300);
   EXPECT_EQ(u.schema_id, 3);

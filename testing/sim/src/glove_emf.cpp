@@ -138,10 +138,12 @@ GloveEmfTruth glove_emf_truth(const GloveEmfScript& s, std::uint64_t n) {
   const double t = static_cast<double>(n) / s.rate_hz;
   const auto names = ik_joint_names();
   std::map<std::string, double> angles;
+  const auto chosen = s.angles ? s.angles(n) : std::nullopt;
   for (int j = 0; j < 21; ++j) {
     const auto& mo = motions()[j];
     double a = (mo.centre + mo.amplitude * std::sin(2 * std::numbers::pi * t / s.period_s + 0.4 * j)) * kDeg;
     if (!s.right && mo.mirror) a = -a;
+    if (chosen) a = (*chosen)[static_cast<std::size_t>(j)];
     truth.angles[j] = a;
     angles[names[j]] = a;
   }

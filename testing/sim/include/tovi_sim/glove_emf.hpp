@@ -10,8 +10,8 @@
 //
 // Knobs: per-finger confidence (the singular values turned from 2:1:1 to give it), NaN
 // amplitudes on a finger, short frames, no transmitter feedback, a spatial calibration
-// (model 1) in place of the gain path. A recorded stream file replays instead of the script
-// with glove_replay.hpp.
+// (model 1) in place of the gain path, joint angles chosen frame by frame (a held pose). A
+// recorded stream file replays instead of the script with glove_replay.hpp.
 
 #include <array>
 #include <cstdint>
@@ -44,6 +44,9 @@ struct GloveEmfScript {
   bool no_tx_feedback = false;   // the last six values left out
   bool spatial = false;          // publish a model-1 spatial calibration and use its path
   bool provide_spatial_resource = true;  // the emf_spatial_calib_data resource exists
+  // The joint angles of frame n (IK order, radians) in place of the scripted motion; none: the
+  // motion. Called on the simulator's thread.
+  std::function<std::optional<std::array<double, 21>>(std::uint64_t n)> angles;
 };
 
 GloveEmfTruth glove_emf_truth(const GloveEmfScript& script, std::uint64_t n);
