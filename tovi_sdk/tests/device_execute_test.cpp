@@ -118,8 +118,10 @@ TEST_F(ExecuteTest, ABoundProcedureGetsTheRequestAndItsResultIsTheOutput) {
   EXPECT_EQ(feedback[0].get_str("name"), std::optional<std::string>("fist"));
   EXPECT_FALSE(feedback[0].get_f32("index"));
 
-  // Unbound again: the procedure is refused without traffic.
+  // Unbound (the manager binds the built-in one): the procedure is refused without traffic.
+  auto builtin = dv::bind_executor_factory("calibrate_tactile", {});
   auto unbound = run(dv::ExecuteRequest(dev, "calibrate_tactile"));
+  dv::bind_executor_factory("calibrate_tactile", builtin);
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().kind, SdkErrorKind::UnsupportedOperation);
   EXPECT_FALSE(dv::bind_executor_factory("not_a_procedure", {}));

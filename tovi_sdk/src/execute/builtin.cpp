@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tovi_sdk/execute/calibrate/run.hpp"
+#include "tovi_sdk/execute/tactile/run.hpp"
 
 namespace tovi_sdk::execute {
 
@@ -10,7 +11,7 @@ void bind_builtin_executors() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)calibrate::bind_calibrate_executor();
-    // calibrate_imu_mount and calibrate_tactile are bound here as well.
+    (void)tactile::bind_calibrate_tactile_executor();
   });
 }
 
