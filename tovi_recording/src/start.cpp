@@ -109,7 +109,7 @@ Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::
     for (const auto& [topic, companion] : companion_topics)
       map.set(topic, tovi_core::codec::json::Value::string(companion));
     info["control_mode_contexts"] = tovi_core::codec::json::to_string(map);
-    info["control_mode_timeline_version"] = "1";
+    info.emplace("control_mode_timeline_version", std::to_string(1));
   }
   info["compression"] = std::string(compression_name(config.compression));
   std::string joined;

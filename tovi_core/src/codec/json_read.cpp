@@ -976,6 +976,51 @@ class Parser {
     }
   }
 
+  // parse() and, on the way, the value of member `inner` of the object that is member `outer`
+  // of the top-level object: the value tree of the last such member, as parse() keeps it (a
+  // later duplicate replaces an earlier one). Every other value is only checked.
+  bool member_path(std::string_view outer, std::string_view inner, std::optional<Value>& found) {
+    if (ws() != '{') return skip();
+    if (!enter()) return false;
+    ++p_;
+    bool first = true;
+    std::string_view k;
+    int r;
+    while ((r = next_key(first, k)) == 1) {
+      const bool is_outer = k == outer;
+      if (!colon()) return false;
+      if (!is_outer) {
+        if (!skip()) return false;
+        continue;
+      }
+      found.reset();
+      if (ws() != '{') {
+        if (!skip()) return false;
+        continue;
+      }
+      if (!enter()) return false;
+      ++p_;
+      bool first_inner = true;
+      int ri;
+      while ((ri = next_key(first_inner, k)) == 1) {
+        const bool is_inner = k == inner;
+        if (!colon()) return false;
+        if (!is_inner) {
+          if (!skip()) return false;
+          continue;
+        }
+        Value v;
+        if (!tree(v)) return false;
+        found = std::move(v);
+      }
+      if (ri < 0 || !end_map()) return false;
+      leave();
+    }
+    if (r < 0 || !end_map()) return false;
+    leave();
+    return true;
+  }
+
  private:
   const char* begin_;
   const char* p_;
@@ -1007,6 +1052,18 @@ Result<Value, JsonError> parse(std::string_view text) {
     return make_err(std::move(p.error));
   }
   return v;
+}
+
+Result<std::optional<Value>, JsonError> parse_member_path(std::string_view text, std::string_view outer,
+                                                         std::string_view inner) {
+  Parser p(text);
+  std::optional<Value> found;
+  if (!p.member_path(outer, inner, found)) return make_err(std::move(p.error));
+  if (!p.at_end()) {
+    p.fail_peek("trailing characters");
+    return make_err(std::move(p.error));
+  }
+  return found;
 }
 
 }  // namespace tovi_core::codec::json
