@@ -3,6 +3,8 @@
 # decoded with the ELF file fetched from the simulated firmware service.
 #   demo_test.sh <tovi-sim> <tovi_example_manager_demo>
 set -euo pipefail
+# Zenoh multicast scouting stays on the loopback interface.
+export TOVI_ZENOH_SCOUTING_INTERFACE=${TOVI_ZENOH_SCOUTING_INTERFACE:-lo}
 out=$(bash "$(dirname "$0")/run.sh" "$1" "$2" 2)
 echo "$out"
 fail() { echo "FAIL: $*" >&2; exit 1; }

@@ -7,6 +7,8 @@
 //   -p TEXT          payload
 //   -t MS            timeout or duration in milliseconds
 //   -d MS            wait this long after opening (lets another node connect first)
+//   -s BYTES         payload size (throughput and ping programs)
+//   -n COUNT         number of round trips (ping)
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +26,8 @@ struct Args {
   std::string payload;
   long ms = -1;
   long delay_ms = 0;
+  long size = 64;
+  long count = 1000;
 };
 
 inline Args parse(int argc, char** argv, const char* default_key, const char* default_payload = "") {
@@ -33,7 +37,7 @@ inline Args parse(int argc, char** argv, const char* default_key, const char* de
   for (int i = 1; i < argc; ++i) {
     const std::string o = argv[i];
     if (o == "-h" || o == "--help") {
-      std::printf("usage: %s [-m peer|client] [-e ENDPOINT]... [-l ENDPOINT]... [-k KEY] [-p TEXT] [-t MS] [-d MS]\n"
+      std::printf("usage: %s [-m peer|client] [-e ENDPOINT]... [-l ENDPOINT]... [-k KEY] [-p TEXT] [-t MS] [-d MS] [-s BYTES] [-n COUNT]\n"
                   "  without -e or -l it listens on tcp/127.0.0.1:7447\n",
                   argv[0]);
       std::exit(0);
@@ -50,6 +54,8 @@ inline Args parse(int argc, char** argv, const char* default_key, const char* de
     else if (o == "-p") a.payload = v;
     else if (o == "-t") a.ms = std::atol(v.c_str());
     else if (o == "-d") a.delay_ms = std::atol(v.c_str());
+    else if (o == "-s") a.size = std::atol(v.c_str());
+    else if (o == "-n") a.count = std::atol(v.c_str());
     else {
       std::fprintf(stderr, "unknown option %s\n", o.c_str());
       std::exit(2);

@@ -15,3 +15,6 @@ fi
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/tovi-ccache}
 # Paths relative to the checkout, so clones in other folders share the cache.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
+
+# Zenoh multicast scouting of the demos, tests and benchmarks stays on the loopback interface.
+export TOVI_ZENOH_SCOUTING_INTERFACE=${TOVI_ZENOH_SCOUTING_INTERFACE:-lo}

@@ -89,6 +89,39 @@ TEST(ZenohConfig, ScoutingOverrideAcceptsOnlyMulticastSocketAddresses) {
   }
 }
 
+TEST(ZenohConfig, ScoutingInterfaceTakesANameOrAnIpv4Address) {
+  const struct {
+    std::optional<std::string> value;
+    std::optional<std::string> result;
+    const char* log;
+  } cases[] = {
+      {std::nullopt, std::nullopt, nullptr},
+      {" \t", std::nullopt, nullptr},
+      {" lo ", "lo", "multicast scouting kept on interface lo via TOVI_ZENOH_SCOUTING_INTERFACE"},
+      {"127.0.0.1", "127.0.0.1", "kept on interface 127.0.0.1"},
+      {"enp0s31f6.100", "enp0s31f6.100", "kept on interface enp0s31f6.100"},
+      {"eth0:1", std::nullopt, "TOVI_ZENOH_SCOUTING_INTERFACE=eth0:1 is not an interface name or IPv4 address"},
+      {"../lo", std::nullopt, "is not an interface name or IPv4 address"},
+      {"a very long name", std::nullopt, "is not an interface name or IPv4 address"},
+      {"sixteen-chars-xx", std::nullopt, "is not an interface name or IPv4 address"},
+  };
+  for (const auto& c : cases) {
+    tovi_sim::LogCapture logs;
+    EXPECT_EQ(zb::parse_scouting_interface(c.value), c.result) << c.value.value_or("<unset>");
+    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    else EXPECT_TRUE(logs.lines().empty());
+  }
+  // The interface reaches every configuration; the base asks for scouting, which the client and
+  // router forms set as they are told.
+  auto base = zb::base_config();
+  ASSERT_TRUE(base);
+  EXPECT_TRUE(base->multicast_scouting);
+  EXPECT_EQ(base->multicast_interface, zb::scouting_interface_override().value_or("auto"));
+  auto quiet = zb::client_config(std::nullopt, false);
+  ASSERT_TRUE(quiet);
+  EXPECT_FALSE(quiet->multicast_scouting);
+}
+
 TEST(ZenohConfig, DefaultEndpointsAndTheRouterEndpointList) {
   EXPECT_TRUE(zb::is_default_zenoh_endpoint(std::string("udp/10.0.0.5:7447")));
   EXPECT_TRUE(zb::is_default_zenoh_endpoint(std::string("10.0.0.5:7447")));

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "../src/zenoh_backend/internal.hpp"
 #include "tovi_client/zenoh/codec.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
@@ -232,6 +233,15 @@ bool scouting_client_links() {
 
 bool is_loopback_locator(const std::string& l) { return l.rfind("tcp/127.", 0) == 0; }
 
+// Inside a test's own namespaces scouting takes the system's interface and the default group, as
+// on a LAN (test processes otherwise keep it on lo, in a group of their own).
+void scout_as_on_a_lan() {
+  zb::detail::set_base_config_hook([](tovi_client::zenoh::Config& c) {
+    c.multicast_interface = "auto";
+    c.multicast_address.reset();
+  });
+}
+
 struct LanCase {
   const char* name;
   bool lan;                     // TOVI_ZENOH_LISTEN_LAN=1
@@ -243,6 +253,7 @@ struct LanCase {
 // second host on the veth pair 10.78.1.1 - 10.78.1.2.
 int lan_case(const tovi_testing::TwoDeviceNetns& net, const LanCase& c) {
   NS_CHECK(enter(net.host()));
+  scout_as_on_a_lan();
   if (c.lan) setenv("TOVI_ZENOH_LISTEN_LAN", "1", 1);
   zb::OpenParams p;
   p.serial = "HELLO1";
@@ -316,6 +327,7 @@ TEST(ZenohNamespaces, ScoutingStillFindsADeviceOnTheLan) {
       cfg.resources = {{"imu", {9, 1}}};
       tovi_sim::ZenohSim sim(cfg);
       NS_CHECK(enter(net.host()));
+      scout_as_on_a_lan();
       zb::OpenParams p;
       p.serial = "LAN_2";
       p.attach_mode = zb::AttachMode::ClientOnly;
@@ -404,6 +416,7 @@ TEST(ZenohNamespaces, HeldScoutingPortOpensWithoutMulticastAndSaysSo) {
     a.sin_family = AF_INET;
     a.sin_port = htons(7446);
     NS_CHECK(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);  // no SO_REUSEADDR
+    scout_as_on_a_lan();
     tovi_sim::LogCapture logs;
     zb::OpenParams p;
     p.serial = "HELD1";

@@ -40,6 +40,34 @@ TEST(ZenohOpen, ProbeAttachesOnlyToTheDevicesOwnToken) {
   router->first->close();
 }
 
+// The shared session scouts by default: without any endpoint it reaches a device that another
+// session serves (here a router of this process, as a bridge of another process would be), on
+// loopback and in this test process's own scouting group.
+TEST(ZenohOpen, SharedSessionFindsAServedDeviceByScouting) {
+  zb::OpenParams p;
+  p.serial = "SCOUTED_1";
+  p.attach_mode = zb::AttachMode::NoProbe;
+  p.router_endpoints = {"tcp/127.0.0.1:9"};
+  auto router = zb::open_zenoh_session(p);
+  ASSERT_TRUE(router) << router.error().to_string();
+  ASSERT_EQ(router->second, zb::ZenohRole::Router);
+  auto q = router->first->declare_queryable("tovi/SCOUTED_1/ping",
+                                            [](const tovi_client::zenoh::Query& q) { (void)q.reply("tovi/SCOUTED_1/ping", "pong"); });
+  ASSERT_TRUE(q);
+
+  auto shared = zb::shared_session();
+  ASSERT_TRUE(shared) << shared.error().to_string();
+  tovi_client::zenoh::GetOptions o;
+  o.timeout = std::chrono::milliseconds(500);
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; ++i) {
+    auto r = (*shared)->get_collect("tovi/SCOUTED_1/ping", o);
+    answered = r && r->size() == 1 && (*r)[0].ok();
+  }
+  EXPECT_TRUE(answered);
+  router->first->close();
+}
+
 TEST(ZenohOpen, RouterThatCannotListenContinuesWithoutListening) {
   // A port that is taken.
   const int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -41,13 +41,10 @@ namespace {
 
 constexpr const char* kFarRole = "TOVI_BRIDGE_TEST_FAR";
 
-// The shared session scouts on lo (the only interface of the test's namespace), so that the two
-// processes find each other.
+// The shared session scouts by default; here on lo (the only interface of the test's namespace),
+// so that the two processes find each other.
 void scout_on_lo() {
-  zenoh_backend::detail::set_base_config_hook([](zenoh::Config& c) {
-    c.multicast_scouting = true;
-    c.multicast_interface = "lo";
-  });
+  zenoh_backend::detail::set_base_config_hook([](zenoh::Config& c) { c.multicast_interface = "lo"; });
 }
 
 std::string hex(const std::vector<std::uint8_t>& b) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -167,6 +168,31 @@ std::optional<std::string> parse_scouting_override(const std::optional<std::stri
   return canonical;
 }
 
+std::optional<std::string> parse_scouting_interface(const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  const std::string v(tovi_core::text::trim(*value));
+  if (v.empty()) return std::nullopt;
+  in_addr a{};
+  // An interface name as the kernel allows one (at most 15 bytes, no '/', ':' or blank), or an
+  // IPv4 address.
+  const bool address = inet_pton(AF_INET, v.c_str(), &a) == 1;
+  const bool name = v.size() <= 15 && std::all_of(v.begin(), v.end(), [](unsigned char c) {
+    return c > 0x20 && c < 0x7f && c != '/' && c != ':';
+  });
+  if (!address && !name) {
+    TOVI_LOG_WARN(kTarget, "{}={} is not an interface name or IPv4 address; multicast scouting uses the default interface",
+                  kScoutingInterfaceVar, v);
+    return std::nullopt;
+  }
+  TOVI_LOG_INFO(kTarget, "multicast scouting kept on interface {} via {}", v, kScoutingInterfaceVar);
+  return v;
+}
+
+std::optional<std::string> scouting_interface_override() {
+  static const std::optional<std::string> o = parse_scouting_interface(env(std::string(kScoutingInterfaceVar).c_str()));
+  return o;
+}
+
 std::optional<std::string> scouting_address_override() {
   static const std::optional<std::string> o = parse_scouting_override(env(std::string(kScoutingAddressVar).c_str()));
   return o;
@@ -193,6 +219,9 @@ void detail::set_base_config_hook(std::function<void(Config&)> hook) {
 
 ClientResult<Config> base_config() {
   Config c;
+  // Zenoh scouts by default; this engine does not, so the base asks for it. The client and
+  // router forms set it explicitly either way.
+  if (auto r = insert(c, "scouting/multicast/enabled", "true", "Failed to set scouting"); !r) return make_err(r.error());
   const std::string listen = lan_or_loopback("tcp/0.0.0.0:0");
   if (auto r = insert(c, "listen/endpoints",
                       fmt::format("{{ router: [{0}], peer: [{0}], client: [] }}", quoted(listen)),
@@ -212,6 +241,10 @@ ClientResult<Config> base_config() {
   }
   if (auto o = scouting_address_override()) {
     if (auto r = insert(c, "scouting/multicast/address", quoted(*o), "Failed to set scouting address"); !r)
+      return make_err(r.error());
+  }
+  if (auto i = scouting_interface_override()) {
+    if (auto r = insert(c, "scouting/multicast/interface", quoted(*i), "Failed to set scouting interface"); !r)
       return make_err(r.error());
   }
   {
@@ -335,6 +368,15 @@ ClientResult<SessionPtr> shared_session() {
   auto c = base_config();
   if (!c) return make_err(c.error());
   auto s = open_with_init_timeout(*c);
+  if (!s && c->multicast_scouting) {
+    // Without scouting the session still serves this process's own devices and bridges.
+    Config plain = *c;
+    plain.multicast_scouting = false;
+    auto second = open_with_init_timeout(plain);
+    if (!second) return s;
+    log_sharing_line(s.error());
+    s = std::move(second);
+  }
   if (!s) return s;
   std::lock_guard lk2(g_shared_ptr_mu);
   g_shared = *s;

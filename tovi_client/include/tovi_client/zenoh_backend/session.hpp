@@ -7,6 +7,9 @@
 //   auto s = shared_session();                                  // opened on first use, kept
 //   auto [session, role] = open_zenoh_session(params).value();  // probe, then client or router
 //
+// The shared session scouts (multicast), so that a process finds the devices other processes
+// serve or bridge; where scouting cannot start it opens without, with the sharing warning.
+// TOVI_ZENOH_SCOUTING_INTERFACE keeps scouting on one interface (tests use lo).
 // Listening is on 127.0.0.1 only unless TOVI_ZENOH_LISTEN_LAN=1 is set (logged as a warning):
 // a router that listens on every interface lets any host of the network reach every device this
 // process serves. Explicitly configured endpoints are used as given.
@@ -30,6 +33,7 @@ using SessionPtr = std::shared_ptr<zenoh::Session>;
 
 inline constexpr std::string_view kScoutingAddressVar = "TOVI_ZENOH_SCOUTING_ADDRESS";
 inline constexpr std::string_view kListenLanVar = "TOVI_ZENOH_LISTEN_LAN";
+inline constexpr std::string_view kScoutingInterfaceVar = "TOVI_ZENOH_SCOUTING_INTERFACE";
 
 ClientResult<zenoh::Config> base_config();
 ClientResult<zenoh::Config> client_config(const std::optional<std::string>& endpoint, bool multicast);
@@ -67,6 +71,12 @@ std::uint64_t zenoh_lease_ms();
 // its log lines) applied to a given value.
 std::optional<std::string> scouting_address_override();
 std::optional<std::string> parse_scouting_override(const std::optional<std::string>& value);
+
+// Computed once from TOVI_ZENOH_SCOUTING_INTERFACE: the interface (a name, or the IPv4 address
+// of one) that every session's multicast scouting uses instead of the system's choice.
+// parse_scouting_interface is the rule (with its log lines) applied to a given value.
+std::optional<std::string> scouting_interface_override();
+std::optional<std::string> parse_scouting_interface(const std::optional<std::string>& value);
 
 // Whether listening on every interface was asked for (TOVI_ZENOH_LISTEN_LAN=1), read once.
 bool listen_on_lan();

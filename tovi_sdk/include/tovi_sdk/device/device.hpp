@@ -175,6 +175,10 @@ class ToviDevice {
   /// Taken by no operation of the device object itself.
   const std::shared_ptr<tovi_core::rt::Mutex<std::monostate>>& op_lock() const noexcept { return op_lock_; }
 
+  /// The connection's one tactile-calibration permit, shared by every handle of the connection:
+  /// true while taken (a non-waiting compare-exchange takes it; storing false returns it).
+  const std::shared_ptr<std::atomic<bool>>& tactile_calibration_permit() const noexcept { return tactile_permit_; }
+
   /// The first-generation hand composite behind this device; none for every other device.
   std::shared_ptr<devices::tovi_hand::HandComposite> as_hand_composite() const;
 
@@ -191,6 +195,7 @@ class ToviDevice {
   std::shared_ptr<HandState> hand_;
   std::shared_ptr<subscription_hub::PathActivityTracker> path_activity_;
   std::shared_ptr<tovi_core::rt::Mutex<std::monostate>> op_lock_;
+  std::shared_ptr<std::atomic<bool>> tactile_permit_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // ---- path rules ----

@@ -86,7 +86,10 @@ using ExecuteOutput = std::variant<ExecuteOutputEmpty, ExecuteOutputOperation, E
 std::optional<std::span<const std::uint8_t>> execute_output_payload(const ExecuteOutput& out);
 
 using FeedbackFn = std::function<void(ExecuteFeedback)>;
-using PoseReviewFn = std::function<bool(const ExecuteFeedback&)>;
+/// The host's answer to a pose prompt of a procedure.
+enum class PoseReviewDecision : std::uint8_t { Continue = 0, Retry = 1, Abort = 2 };
+/// A pose prompt: its kind ("pose_ready", "pose_review") and a JSON object text; may block.
+using PoseReviewFn = std::function<PoseReviewDecision(std::string_view kind, std::string_view payload)>;
 
 struct ExecuteRequest {
   std::string operation;

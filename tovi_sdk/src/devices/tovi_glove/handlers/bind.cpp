@@ -1,4 +1,5 @@
 #include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
+#include "tovi_sdk/devices/tovi_glove/handlers/tactile_contact.hpp"
 
 namespace tovi_sdk::devices::tovi_glove::handlers {
 
@@ -20,6 +21,9 @@ void bind_glove_topics() {
   (void)sh::bind_spawn_fn(sh::kKindGlove, "synthesized/hand_joint_angles", &spawn_synthesized_joint_angles_handler);
   (void)sh::bind_spawn_fn(sh::kKindGlove, "synthesized/hand_skeleton", &spawn_synthesized_skeleton_handler);
   (void)sh::bind_spawn_fn(sh::kKindGlove, "synthesized/tip_poses", &spawn_synthesized_tip_poses_handler);
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "tactile_zones_cache", &spawn_tactile_zones_cache_handler);
+  (void)sh::bind_spawn_fn(sh::kKindGlove, "tactile_point_cloud", &spawn_tactile_point_cloud_handler);
+  bind_tactile_contact_topics();
 }
 
 }  // namespace tovi_sdk::devices::tovi_glove::handlers

@@ -39,19 +39,20 @@ HandSideFrame hand_side_from_dep_params(std::optional<std::span<const std::uint8
   return {"hand_emf_tx", HandSide::Left};
 }
 
-bool tactile_length_gate(std::string_view topic, std::uint16_t schema_id, std::uint8_t verdict,
-                         std::uint64_t actual_len, const std::string& serial) {
+bool record_tactile_length_verdict(const std::string& serial, std::uint8_t verdict) {
   static auto* mu = new std::mutex;
   static auto* verdicts = new std::map<std::string, std::uint8_t>;
-  bool differs = true;
-  {
-    std::lock_guard lk(*mu);
-    auto [it, fresh] = verdicts->try_emplace(serial, verdict);
-    if (!fresh) {
-      differs = it->second != verdict;
-      it->second = verdict;
-    }
-  }
+  std::lock_guard lk(*mu);
+  auto [it, fresh] = verdicts->try_emplace(serial, verdict);
+  if (fresh) return true;
+  const bool differs = it->second != verdict;
+  it->second = verdict;
+  return differs;
+}
+
+bool tactile_length_gate(std::string_view topic, std::uint16_t schema_id, std::uint8_t verdict,
+                         std::uint64_t actual_len, const std::string& serial) {
+  const bool differs = record_tactile_length_verdict(serial, verdict);
   if (verdict == 0) return true;
   if (!differs) return false;
   if (verdict == 1) {

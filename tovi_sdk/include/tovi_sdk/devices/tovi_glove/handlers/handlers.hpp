@@ -63,6 +63,13 @@ StartResult spawn_synthesized_skeleton_handler(sh::SampleReceiver input, Store s
 StartResult spawn_synthesized_tip_poses_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
                                                 const tovi_core::rt::Handle& runtime);
 
+/// tactile_zones_cache: accepted zone samples into the history and out again.
+StartResult spawn_tactile_zones_cache_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                              const tovi_core::rt::Handle& runtime);
+/// tactile_point_cloud: the taxels on the skinned hand mesh, per skeleton frame.
+StartResult spawn_tactile_point_cloud_handler(sh::SampleReceiver input, Store store, sh::DepParams deps,
+                                              const tovi_core::rt::Handle& runtime);
+
 /// Binds every glove start function built so far under its registry name.
 void bind_glove_topics();
 

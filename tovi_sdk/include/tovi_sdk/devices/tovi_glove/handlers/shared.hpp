@@ -58,6 +58,9 @@ HandSideFrame hand_side_from_dep_params(std::optional<std::span<const std::uint8
 inline constexpr std::uint64_t kTactileTaxels = 744;
 bool tactile_length_gate(std::string_view topic, std::uint16_t schema_id, std::uint8_t verdict,
                          std::uint64_t actual_len, const std::string& serial);
+/// Records `verdict` as the serial's last tactile length verdict (the map the gate keeps);
+/// true when it differs from the one before (a serial seen for the first time differs).
+bool record_tactile_length_verdict(const std::string& serial, std::uint8_t verdict);
 
 /// The fixed texts of one task's frame. `lagged` has one {} (the count).
 struct FrameTexts {

@@ -1,0 +1,28 @@
+// The main of every test program. Before any test runs it keeps Zenoh multicast scouting on the
+// loopback interface and gives this process a scouting group of its own, so that no test reaches
+// the machine's real interfaces and test processes running side by side do not find each
+// other's sessions. A value already in the environment is kept: child processes a test starts
+// inherit their parent's group, and a test may set its own.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace {
+void keep_scouting_to_this_process() {
+  ::setenv("TOVI_ZENOH_SCOUTING_INTERFACE", "lo", 0);
+  // One group per pid (pids stay below 2^22): 16 bits in the address, the rest in the port.
+  const auto pid = static_cast<unsigned long>(::getpid());
+  char group[40];
+  std::snprintf(group, sizeof group, "239.255.%lu.%lu:%lu", (pid >> 8) & 0xff, pid & 0xff, 17000 + ((pid >> 16) & 0x3ff));
+  ::setenv("TOVI_ZENOH_SCOUTING_ADDRESS", group, 0);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  keep_scouting_to_this_process();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
