@@ -1043,27 +1043,32 @@ Result<void, JsonError> read(const TypeDesc& t, std::string_view in, void* out) 
   return {};
 }
 
-Result<Value, JsonError> parse(std::string_view text) {
+namespace {
+
+// One value read by `step` over the whole text: its failure, or anything but white space after
+// the value, is the error.
+template <class T, class Step>
+Result<T, JsonError> whole_text(std::string_view text, Step step) {
   Parser p(text);
-  Value v;
-  if (!p.tree(v)) return make_err(std::move(p.error));
+  T out{};
+  if (!step(p, out)) return make_err(std::move(p.error));
   if (!p.at_end()) {
     p.fail_peek("trailing characters");
     return make_err(std::move(p.error));
   }
-  return v;
+  return out;
+}
+
+}  // namespace
+
+Result<Value, JsonError> parse(std::string_view text) {
+  return whole_text<Value>(text, [](Parser& p, Value& v) { return p.tree(v); });
 }
 
 Result<std::optional<Value>, JsonError> parse_member_path(std::string_view text, std::string_view outer,
                                                          std::string_view inner) {
-  Parser p(text);
-  std::optional<Value> found;
-  if (!p.member_path(outer, inner, found)) return make_err(std::move(p.error));
-  if (!p.at_end()) {
-    p.fail_peek("trailing characters");
-    return make_err(std::move(p.error));
-  }
-  return found;
+  return whole_text<std::optional<Value>>(
+      text, [&](Parser& p, std::optional<Value>& found) { return p.member_path(outer, inner, found); });
 }
 
 }  // namespace tovi_core::codec::json
