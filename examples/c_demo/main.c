@@ -1,6 +1,7 @@
 /* The C demo host: connects to a device by address through the C interface, prints its
- * identity, parameters and topics, reads one resource, subscribes to one topic for a while and
- * reports what arrived. Linked only to libtovi_sdk_c.
+ * identity (for a glove also its serial and versions through the glove exports), parameters and
+ * topics, reads one resource, subscribes to one topic for a while and reports what arrived; a
+ * glove's palm IMU also comes through its typed subscription. Linked only to libtovi_sdk_c.
  *   tovi_example_c_demo <address> [--get PATH] [--stream PATH] [--seconds S] */
 #define _POSIX_C_SOURCE 200809L
 #include <stdatomic.h>
@@ -41,6 +42,35 @@ static void on_sample(uint8_t event, const uint8_t* data, size_t len, uint64_t r
       break;
     default: atomic_store(&c->ended, 1); break;
   }
+}
+
+/* The palm IMU as decoded records. */
+typedef struct ImuCounts {
+  atomic_ullong samples;
+  atomic_int have_last;
+  ToviImuData last; /* written by the callback thread only, read after the close */
+} ImuCounts;
+
+static void on_palm_imu(uint8_t event, const ToviImuData* msg, void* user_data) {
+  ImuCounts* c = (ImuCounts*)user_data;
+  if (event != TOVI_SUB_EVENT_DATA || msg == NULL) return;
+  c->last = *msg;
+  atomic_store(&c->have_last, 1);
+  atomic_fetch_add(&c->samples, 1);
+}
+
+/* A glove's serial, firmware and hardware versions through the glove exports. */
+static void print_glove_identity(ToviDevice* dev) {
+  char sn[64], fw[32];
+  ToviHwVersion hw;
+  if (tovi_glove_get_sn(dev, sn, sizeof sn, NULL) != TOVI_OK || tovi_glove_get_version(dev, fw, sizeof fw, NULL) != TOVI_OK ||
+      tovi_glove_get_hw_version(dev, &hw) != TOVI_OK) {
+    printf("  glove identity unavailable: %s\n", tovi_last_error() ? tovi_last_error() : "");
+    return;
+  }
+  printf("  glove serial %s, firmware %s, hardware %u.%u.%u\n", sn, fw, (unsigned)hw.major, (unsigned)hw.minor,
+         (unsigned)hw.patch);
+  tovi_hw_version_free(&hw);
 }
 
 static double now_s(void) {
@@ -173,6 +203,7 @@ int main(int argc, char** argv) {
   free(name);
   free(serial);
   free(model);
+  if (type == TOVI_DEVICE_TYPE_GLOVE) print_glove_identity(dev);
 
   if (tovi_dev_list_params(dev, &params, &n_params) != TOVI_OK) {
     rc = fail("list parameters");
@@ -180,8 +211,8 @@ int main(int argc, char** argv) {
   }
   printf("%zu parameters:\n", n_params);
   for (i = 0; (size_t)i < n_params; ++i) {
-    printf("  %-32s %s%s\n", params[i].path ? params[i].path : "(unnamed)", params[i].readable ? "r" : "-",
-           params[i].writable ? "w" : "-");
+    printf("  %-32s %s%s\n", params[i].path ? params[i].path : "(unnamed)", params[i].can_get ? "r" : "-",
+           params[i].can_set ? "w" : "-");
   }
   tovi_param_array_free(params, n_params);
 
@@ -218,6 +249,26 @@ int main(int argc, char** argv) {
          atomic_load(&counts.bytes), elapsed > 0 ? (double)atomic_load(&counts.samples) / elapsed : 0.0);
   if (atomic_load(&counts.lagged) > 0) printf("  %llu samples skipped by lag\n", atomic_load(&counts.lagged));
   if (atomic_load(&counts.samples) == 0) rc = 1;
+
+  if (type == TOVI_DEVICE_TYPE_GLOVE) {
+    ImuCounts imu;
+    memset(&imu, 0, sizeof imu);
+    atomic_init(&imu.samples, 0);
+    atomic_init(&imu.have_last, 0);
+    if (tovi_glove_subscribe_imu_palm(dev, on_palm_imu, &imu, &sub) != TOVI_OK) {
+      printf("typed palm IMU unavailable: %s\n", tovi_last_error() ? tovi_last_error() : "");
+    } else {
+      start = now_s();
+      while (now_s() - start < seconds) nanosleep(&tick, NULL);
+      tovi_sub_close(sub); /* no callback runs after this returns */
+      printf("typed palm IMU: %llu samples", atomic_load(&imu.samples));
+      if (atomic_load(&imu.have_last)) {
+        printf(", last seq %u, orientation (%.3f, %.3f, %.3f, %.3f)", (unsigned)imu.last.header.seq,
+               imu.last.orientation.x, imu.last.orientation.y, imu.last.orientation.z, imu.last.orientation.w);
+      }
+      printf("\n");
+    }
+  }
 
   if (tovi_dev_disconnect(dev) != TOVI_OK) {
     rc = fail("disconnect");

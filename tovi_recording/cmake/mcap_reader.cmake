@@ -11,4 +11,5 @@ endif()
 tovi_link_later(tovi_sim TESTS ${PROJECT_SOURCE_DIR}/tovi_recording/tests/dispatch_test.cpp
                 ${PROJECT_SOURCE_DIR}/tovi_recording/tests/watch_test.cpp
                 ${PROJECT_SOURCE_DIR}/tovi_recording/tests/control_mode_test.cpp
+                ${PROJECT_SOURCE_DIR}/tovi_recording/tests/glove_replay_test.cpp
                 TARGETS tovi_recording_mcap_corpus)

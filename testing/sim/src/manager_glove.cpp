@@ -1,5 +1,7 @@
 #include "tovi_sim/manager_glove.hpp"
 
+#include <cstring>
+
 #include "tovi_core/link/messages.hpp"
 
 namespace tovi_sim {
@@ -98,6 +100,19 @@ std::shared_ptr<ManagerGlove> apply_manager_glove_profile(SimConfig& cfg, const 
   cfg.node_type_pages = {NodeTypeRespBody{0, 1, 0, {root}}};
   cfg.node_list_pages = {NodeListRespBody{0, 1, 0, {WireNodeInfo{0, 0, ""}}}};
   return glove;
+}
+
+void add_tactile_sensitivity_resource(SimConfig& cfg, double initial) {
+  using tovi_client::message::WireNodeInfo;
+  using tovi_client::message::WireNodeTypeInfo;
+  constexpr std::uint8_t kGet = 1, kSet = 2, kType = 0x40;
+  if (cfg.node_type_pages.empty() || cfg.node_list_pages.empty()) return;
+  cfg.node_type_pages.back().node_types.push_back(
+      WireNodeTypeInfo{kType, {{kSensitivityResource, "tactile_binary/sensitivity", kGet | kSet, 0x000A, 2, false}}});
+  cfg.node_list_pages.back().nodes.push_back(WireNodeInfo{kSensitivityNode, kType, "algorithms"});
+  std::vector<std::uint8_t> bytes(8);
+  std::memcpy(bytes.data(), &initial, 8);  // f64, little-endian
+  cfg.resources[{kSensitivityNode, kSensitivityResource}] = bytes;
 }
 
 }  // namespace tovi_sim

@@ -10,7 +10,8 @@
 //
 // Knobs: per-finger confidence (the singular values turned from 2:1:1 to give it), NaN
 // amplitudes on a finger, short frames, no transmitter feedback, a spatial calibration
-// (model 1) in place of the gain path.
+// (model 1) in place of the gain path. A recorded stream file replays instead of the script
+// with glove_replay.hpp.
 
 #include <array>
 #include <cstdint>

@@ -64,6 +64,14 @@ class ManagerGlove {
 
 std::shared_ptr<ManagerGlove> apply_manager_glove_profile(SimConfig& cfg, const ManagerGloveOptions& o = {});
 
+// The glove variant whose tactile sensitivity parameter is a device resource: a node
+// "algorithms" (node kSensitivityNode) holding "tactile_binary/sensitivity" (f64, GET|SET,
+// resource kSensitivityResource), so the device path is "algorithms/tactile_binary/sensitivity".
+// Apply after the profile that filled the node pages.
+inline constexpr std::uint16_t kSensitivityNode = 0x40;
+inline constexpr std::uint16_t kSensitivityResource = 0x01;
+void add_tactile_sensitivity_resource(SimConfig& cfg, double initial = 1.0);
+
 // Postcard helpers for the tests' expectations.
 std::vector<std::uint8_t> postcard_varint(std::uint64_t v);
 std::vector<std::uint8_t> postcard_string(const std::string& s);
