@@ -171,20 +171,29 @@ rt::Task<Result<void, RecordingError>> record_write_event(const ResourceWriteEve
   co_return co_await write_control_mode_record(std::move(r), ctx, epoch);
 }
 
+namespace {
+
+// A received write event's record, or a "gap" for a lag; none when nothing came (the channel
+// was empty or closed).
+template <class Received>
+rt::Task<std::optional<Result<void, RecordingError>>> record_received(Received& ev, ControlModeContext& ctx,
+                                                                      std::uint64_t epoch) {
+  if (ev.ok()) co_return co_await record_write_event(ev.value(), ctx, epoch);
+  if (ev.error().is_lagged())
+    co_return co_await write_control_mode_record(
+        serialize_control_mode_record(ctx, "gap", "uncertain", recorder::now_unix_ns()), ctx, epoch);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
 rt::Task<Result<void, RecordingError>> drain_write_events(ControlModeContext& ctx, std::uint64_t epoch) {
   for (;;) {
     if (ctx.cancel.is_cancelled()) co_return ok();
     auto ev = ctx.writes.try_recv();
-    Result<void, RecordingError> r;
-    if (ev.ok()) {
-      r = co_await record_write_event(ev.value(), ctx, epoch);
-    } else if (ev.error().is_lagged()) {
-      r = co_await write_control_mode_record(
-          serialize_control_mode_record(ctx, "gap", "uncertain", recorder::now_unix_ns()), ctx, epoch);
-    } else {
-      co_return ok();
-    }
-    if (!r) co_return r;
+    auto r = co_await record_received(ev, ctx, epoch);
+    if (!r) co_return ok();
+    if (!*r) co_return std::move(*r);
   }
 }
 
@@ -204,17 +213,9 @@ rt::Task<Result<void, RecordingError>> run_control_mode_tracker(ControlModeConte
           last_epoch);
       if (!r) co_return r;
     } else if (wake.index() == 1) {
-      auto& ev = std::get<1>(wake);
-      Result<void, RecordingError> r;
-      if (ev.ok()) {
-        r = co_await record_write_event(ev.value(), ctx, last_epoch);
-      } else if (ev.error().is_lagged()) {
-        r = co_await write_control_mode_record(
-            serialize_control_mode_record(ctx, "gap", "uncertain", recorder::now_unix_ns()), ctx, last_epoch);
-      } else {
-        co_return ok();  // closed
-      }
-      if (!r) co_return r;
+      auto r = co_await record_received(std::get<1>(wake), ctx, last_epoch);
+      if (!r) co_return ok();  // closed
+      if (!*r) co_return std::move(*r);
     }
 
     // The snapshot cycle.

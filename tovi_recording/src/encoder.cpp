@@ -134,6 +134,7 @@ void publish_status(EncoderState& s, bool paused, Clock::time_point started_at) 
   stats::publish_status(s.stats, paused, started_at, s.writer.frames_written());
 }
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
+constexpr std::size_t kFrameBatch = 256;
 
 }  // namespace
 
@@ -177,6 +178,15 @@ rt::Task<void> run_encoder(EncoderState s) {
       }
       if (current(s, **frame, paused_local)) {
         write_one(s, **frame, false);
+        co_await offload_chunk(s);
+      }
+      // Frames already queued are taken without a new wait while no control message waits:
+      // the wait would give them first all the same (control, then frames, then the tick).
+      for (std::size_t n = 0; n < kFrameBatch && s.control.len() == 0; ++n) {
+        auto more = s.frames.try_recv();
+        if (!more.ok()) break;  // empty, or closed: the next wait tells
+        if (!current(s, more.value(), paused_local)) continue;
+        write_one(s, more.value(), false);
         co_await offload_chunk(s);
       }
       continue;

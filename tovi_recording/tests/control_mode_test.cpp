@@ -95,15 +95,7 @@ struct Hand2Recording {
       m.fill(1);
       return m;
     }());
-    tovi_sdk::manager::SdkConnectOptions o;
-    o.auto_time_sync_interval_ms = std::nullopt;
-    o.request_timeout_ms = 2500;
-    o.retries = 1;
-    o.zenoh_sharing = false;
-    auto d = tovi_sdk::manager::SdkManager::global().connect(tovi_sdk::manager::ByAddress{hand.address()},
-                                                             test_support::unique_name("cmrec"), o);
-    if (!d) throw std::runtime_error("connect failed: " + d.error().to_string());
-    device.emplace(std::move(d).value());
+    device.emplace(test_support::connect_sim(hand.address(), 2500));
   }
   ~Hand2Recording() {
     if (device) (void)device->disconnect();
