@@ -1,7 +1,7 @@
 // The calibration fit: one Levenberg-Marquardt step, the whole fit, and a full run_calibration,
 // beside Ceres Solver's Levenberg-Marquardt on the same residual problem with the same analytic
 // Jacobian (dense normal-equation Cholesky, the same bounds and frozen parameters).
-#include "../tovi_caliber/tests/synthetic_hand.hpp"
+#include <tovi_testing/synthetic_hand.hpp>
 
 #include <tovi_caliber/calibration.hpp>
 #include <tovi_caliber/lm.hpp>

@@ -18,6 +18,7 @@
 #include "tovi_sdk/devices/tovi_glove/handlers/hand_messages.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/structural.hpp"
 #include "tovi_sdk/devices/tovi_glove/offline_pipeline.hpp"
+#include "glove_inputs.hpp"
 #include "tovi_sim/glove_emf.hpp"
 
 namespace {
@@ -28,11 +29,7 @@ namespace ik = tovi_sdk::algorithms::hand_ik_solver;
 namespace gh = tovi_sdk::devices::tovi_glove::handlers;
 using tovi_sdk::devices::tovi_glove::HandSide;
 
-tovi_sim::GloveEmfScript script() {
-  tovi_sim::GloveEmfScript s;
-  s.urdf = std::string(tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(HandSide::Right));
-  return s;
-}
+tovi_sim::GloveEmfScript script() { return glove_bench::right_script(); }
 
 std::vector<std::uint8_t> imu_bytes(std::uint64_t n) {
   fu::ImuData s;
@@ -100,20 +97,7 @@ void BM_ReachPlaneBuild(benchmark::State& st) {
 }
 BENCHMARK(BM_ReachPlaneBuild)->Unit(benchmark::kMillisecond);
 
-tovi_core::schemas::generated::emf_pose_array::EmfPoseArray published(const tovi_sim::GloveEmfScript& s, std::uint64_t n) {
-  tovi_core::schemas::generated::emf_pose_array::EmfPoseArray a;
-  a.header.seq = static_cast<std::uint32_t>(n);
-  const auto t = tovi_sim::glove_emf_truth(s, n);
-  for (int f = 0; f < 5; ++f) {
-    tovi_core::schemas::generated::emf_pose::EmfPose p;
-    for (int k = 0; k < 3; ++k) p.pose.position[k] = static_cast<float>(t.coil_pos[f][k]);
-    p.pose.orientation = {static_cast<float>(t.coil_rot[f][0]), static_cast<float>(t.coil_rot[f][1]),
-                          static_cast<float>(t.coil_rot[f][2]), static_cast<float>(t.coil_rot[f][3])};
-    p.confidence = 1;
-    a.poses.push_back(p);
-  }
-  return a;
-}
+using glove_bench::published;
 
 void BM_HandIkStep(benchmark::State& st) {
   const auto s = script();

@@ -1,7 +1,10 @@
 /* The C demo host: connects to a device by address through the C interface, prints its
- * identity, parameters and topics, reads one resource, subscribes to one topic for a while and
- * reports what arrived. Linked only to libtovi_sdk_c.
- *   tovi_example_c_demo <address> [--get PATH] [--stream PATH] [--seconds S] */
+ * identity (for a glove also its serial and versions through the glove exports), parameters and
+ * topics, reads one resource, subscribes to one topic for a while and reports what arrived; a
+ * glove's palm IMU also comes through its typed subscription. Before that it records the same
+ * topic into an MCAP file through a topic recorder, watching its status, and prints the
+ * recording's summary. Linked only to libtovi_sdk_c.
+ *   tovi_example_c_demo <address> [--get PATH] [--stream PATH] [--seconds S] [--record FILE] */
 #define _POSIX_C_SOURCE 200809L
 #include <stdatomic.h>
 #include <stdio.h>
@@ -12,10 +15,11 @@
 #include "tovi/tovi.h"
 
 static const char* const kUsage =
-    "usage: %s <address> [--get PATH] [--stream PATH] [--seconds S]\n"
+    "usage: %s <address> [--get PATH] [--stream PATH] [--seconds S] [--record FILE]\n"
     "  connects to the device at <address> (host:port), prints its identity, parameters and\n"
     "  topics, reads PATH (default glove/info/serial) and counts the samples of the topic\n"
-    "  (default glove/imu) for S seconds (default 3)\n";
+    "  (default glove/imu) for S seconds (default 3); first it records that topic for S seconds\n"
+    "  into FILE (default: a file in a new temporary directory, removed afterwards)\n";
 
 typedef struct Counts {
   atomic_ullong samples;
@@ -41,6 +45,114 @@ static void on_sample(uint8_t event, const uint8_t* data, size_t len, uint64_t r
       break;
     default: atomic_store(&c->ended, 1); break;
   }
+}
+
+/* The palm IMU as decoded records. */
+typedef struct ImuCounts {
+  atomic_ullong samples;
+  atomic_int have_last;
+  ToviImuData last; /* written by the callback thread only, read after the close */
+} ImuCounts;
+
+static void on_palm_imu(uint8_t event, const ToviImuData* msg, void* user_data) {
+  ImuCounts* c = (ImuCounts*)user_data;
+  if (event != TOVI_SUB_EVENT_DATA || msg == NULL) return;
+  c->last = *msg;
+  atomic_store(&c->have_last, 1);
+  atomic_fetch_add(&c->samples, 1);
+}
+
+/* A glove's serial, firmware and hardware versions through the glove exports. */
+static void print_glove_identity(ToviDevice* dev) {
+  char sn[64], fw[32];
+  ToviHwVersion hw;
+  if (tovi_glove_get_sn(dev, sn, sizeof sn, NULL) != TOVI_OK || tovi_glove_get_version(dev, fw, sizeof fw, NULL) != TOVI_OK ||
+      tovi_glove_get_hw_version(dev, &hw) != TOVI_OK) {
+    printf("  glove identity unavailable: %s\n", tovi_last_error() ? tovi_last_error() : "");
+    return;
+  }
+  printf("  glove serial %s, firmware %s, hardware %u.%u.%u\n", sn, fw, (unsigned)hw.major, (unsigned)hw.minor,
+         (unsigned)hw.patch);
+  tovi_hw_version_free(&hw);
+}
+
+/* The recording's status, as its watch last saw it. */
+typedef struct RecordingSeen {
+  atomic_ullong updates;
+  atomic_ullong frames_written;
+  atomic_int stopped;
+} RecordingSeen;
+
+static void on_recording_status(uint8_t event, const void* record, uint64_t lagged, const char* message,
+                                void* user_data) {
+  RecordingSeen* seen = (RecordingSeen*)user_data;
+  (void)lagged;
+  if (event == TOVI_RECORDING_EVENT_DATA && record != NULL) {
+    atomic_fetch_add(&seen->updates, 1);
+    atomic_store(&seen->frames_written, ((const ToviRecordingStatus*)record)->frames_written);
+  } else if (event == TOVI_RECORDING_EVENT_STOPPED) {
+    atomic_store(&seen->stopped, 1);
+  } else if (event == TOVI_RECORDING_EVENT_ERROR) {
+    fprintf(stderr, "recording failed: %s\n", message ? message : "");
+    atomic_store(&seen->stopped, 1);
+  }
+}
+
+static double now_s(void);
+static int fail(const char* what);
+
+/* Records the topic of the device for the given time into path and prints the summary. */
+static int record_topic(const ToviDevice* dev, const char* topic, double seconds, const char* path) {
+  ToviTopicRecorder* recorder = NULL;
+  ToviRecordingHandle* recording = NULL;
+  ToviRecordingSubscription* watch = NULL;
+  ToviRecordingSummary summary;
+  RecordingSeen seen;
+  struct timespec tick = {0, 10 * 1000 * 1000};
+  double start;
+  size_t i;
+  int rc = 0;
+
+  atomic_init(&seen.updates, 0);
+  atomic_init(&seen.frames_written, 0);
+  atomic_init(&seen.stopped, 0);
+  if (tovi_topic_recorder_create(NULL, &recorder) != TOVI_OK) return fail("create a topic recorder");
+  if (tovi_topic_recorder_record(recorder, dev, topic) != TOVI_OK) {
+    rc = fail("register the topic for recording");
+    goto free_recorder;
+  }
+  if (tovi_topic_recorder_start(recorder, path, &recording) != TOVI_OK) {
+    rc = fail("start recording");
+    goto free_recorder;
+  }
+  if (tovi_recording_handle_watch_status(recording, on_recording_status, &seen, &watch) != TOVI_OK) {
+    rc = fail("watch the recording");
+  }
+  printf("recording %s into %s for %.1f s\n", topic, path, seconds);
+  start = now_s();
+  while (now_s() - start < seconds) nanosleep(&tick, NULL);
+  if (tovi_recording_handle_stop(recording, &summary) != TOVI_OK) {
+    rc = fail("stop recording");
+  } else {
+    printf("recorded %llu frames in %.2f s, %llu bytes; %llu received, %llu dropped, %u alert(s)\n",
+           (unsigned long long)summary.frames_written, summary.duration_s,
+           (unsigned long long)summary.file_size_bytes, (unsigned long long)summary.frames_received,
+           (unsigned long long)summary.frames_dropped, summary.alert_count);
+    for (i = 0; i < summary.channel_count; ++i) {
+      printf("  channel %u %s: %llu messages\n", summary.channels[i].channel_id,
+             summary.channels[i].topic ? summary.channels[i].topic : "(unnamed)",
+             (unsigned long long)summary.channels[i].message_count);
+    }
+    printf("  status watch: %llu update(s), last %llu frames written, %s\n", atomic_load(&seen.updates),
+           atomic_load(&seen.frames_written), atomic_load(&seen.stopped) ? "told of the stop" : "not told of the stop");
+    if (summary.frames_written == 0 || !atomic_load(&seen.stopped)) rc = 1;
+    tovi_recording_summary_free(&summary);
+  }
+  tovi_recording_subscription_close(watch);
+  tovi_recording_handle_free(recording);
+free_recorder:
+  tovi_topic_recorder_free(recorder);
+  return rc;
 }
 
 static double now_s(void) {
@@ -105,6 +217,9 @@ int main(int argc, char** argv) {
   const char* address = NULL;
   const char* get_path = "glove/info/serial";
   const char* stream_path = "glove/imu";
+  const char* record_path = NULL;
+  char record_dir[] = "/tmp/tovi-demo-XXXXXX";
+  char record_file[sizeof record_dir + 16];
   double seconds = 3.0;
   int i, rc = 0;
   uint32_t level = 2;
@@ -128,7 +243,8 @@ int main(int argc, char** argv) {
       printf(kUsage, argv[0]);
       return 0;
     }
-    if (strcmp(argv[i], "--get") == 0 || strcmp(argv[i], "--stream") == 0 || strcmp(argv[i], "--seconds") == 0) {
+    if (strcmp(argv[i], "--get") == 0 || strcmp(argv[i], "--stream") == 0 || strcmp(argv[i], "--seconds") == 0 ||
+        strcmp(argv[i], "--record") == 0) {
       if (i + 1 >= argc) {
         fprintf(stderr, "%s needs a value\n", argv[i]);
         fprintf(stderr, kUsage, argv[0]);
@@ -137,6 +253,7 @@ int main(int argc, char** argv) {
       if (strcmp(argv[i], "--get") == 0) get_path = argv[i + 1];
       if (strcmp(argv[i], "--stream") == 0) stream_path = argv[i + 1];
       if (strcmp(argv[i], "--seconds") == 0) seconds = atof(argv[i + 1]);
+      if (strcmp(argv[i], "--record") == 0) record_path = argv[i + 1];
       ++i;
     } else if (address == NULL && argv[i][0] != '-') {
       address = argv[i];
@@ -173,6 +290,7 @@ int main(int argc, char** argv) {
   free(name);
   free(serial);
   free(model);
+  if (type == TOVI_DEVICE_TYPE_GLOVE) print_glove_identity(dev);
 
   if (tovi_dev_list_params(dev, &params, &n_params) != TOVI_OK) {
     rc = fail("list parameters");
@@ -180,8 +298,8 @@ int main(int argc, char** argv) {
   }
   printf("%zu parameters:\n", n_params);
   for (i = 0; (size_t)i < n_params; ++i) {
-    printf("  %-32s %s%s\n", params[i].path ? params[i].path : "(unnamed)", params[i].readable ? "r" : "-",
-           params[i].writable ? "w" : "-");
+    printf("  %-32s %s%s\n", params[i].path ? params[i].path : "(unnamed)", params[i].can_get ? "r" : "-",
+           params[i].can_set ? "w" : "-");
   }
   tovi_param_array_free(params, n_params);
 
@@ -199,6 +317,18 @@ int main(int argc, char** argv) {
   }
   print_value(get_path, value, len);
   tovi_buffer_free(value, len);
+
+  if (record_path != NULL) {
+    if (record_topic(dev, stream_path, seconds, record_path) != 0) rc = 1;
+  } else if (mkdtemp(record_dir) == NULL) {
+    perror("mkdtemp");
+    rc = 1;
+  } else {
+    snprintf(record_file, sizeof record_file, "%s/demo.mcap", record_dir);
+    if (record_topic(dev, stream_path, seconds, record_file) != 0) rc = 1;
+    remove(record_file);
+    remove(record_dir);
+  }
 
   memset(&counts, 0, sizeof counts);
   atomic_init(&counts.samples, 0);
@@ -218,6 +348,26 @@ int main(int argc, char** argv) {
          atomic_load(&counts.bytes), elapsed > 0 ? (double)atomic_load(&counts.samples) / elapsed : 0.0);
   if (atomic_load(&counts.lagged) > 0) printf("  %llu samples skipped by lag\n", atomic_load(&counts.lagged));
   if (atomic_load(&counts.samples) == 0) rc = 1;
+
+  if (type == TOVI_DEVICE_TYPE_GLOVE) {
+    ImuCounts imu;
+    memset(&imu, 0, sizeof imu);
+    atomic_init(&imu.samples, 0);
+    atomic_init(&imu.have_last, 0);
+    if (tovi_glove_subscribe_imu_palm(dev, on_palm_imu, &imu, &sub) != TOVI_OK) {
+      printf("typed palm IMU unavailable: %s\n", tovi_last_error() ? tovi_last_error() : "");
+    } else {
+      start = now_s();
+      while (now_s() - start < seconds) nanosleep(&tick, NULL);
+      tovi_sub_close(sub); /* no callback runs after this returns */
+      printf("typed palm IMU: %llu samples", atomic_load(&imu.samples));
+      if (atomic_load(&imu.have_last)) {
+        printf(", last seq %u, orientation (%.3f, %.3f, %.3f, %.3f)", (unsigned)imu.last.header.seq,
+               imu.last.orientation.x, imu.last.orientation.y, imu.last.orientation.z, imu.last.orientation.w);
+      }
+      printf("\n");
+    }
+  }
 
   if (tovi_dev_disconnect(dev) != TOVI_OK) {
     rc = fail("disconnect");

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Runs the manager demo: the simulated firmware service and two simulated devices on 127.0.0.1,
 # one sending text log records and one defmt records of the fixture firmware, and the host
-# program connected to both by address. The SDK's files (.tovi/logs, .tovi/elf) go to a
-# temporary home that is removed afterwards.
+# program connected to both by address, and a simulated right glove moving the built-in hand
+# model, whose hand_joint_angles and tf the program prints once a second. The SDK's files
+# (.tovi/logs, .tovi/elf) go to a temporary home that is removed afterwards.
 #   run.sh <tovi-sim> <tovi_example_manager_demo> [seconds]
 set -euo pipefail
 sim=$1
 host=$2
 seconds=${3:-2}
+repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -43,8 +45,11 @@ address_of() {
 start firmware --firmware-service DMFW:1.2.3:fw-demo
 start text --serial DMTX000000000001 --device-log text
 start defmt --serial DMFW000000000001 --device-log defmt
+start glove --serial DMGL000000000001 --glove-hand right --hand-urdf "$repo/tovi_sdk/data/tovi_glove/right_hand.urdf"
 service=$(address_of firmware firmware-service)
 text=$(address_of text udp)
 defmt=$(address_of defmt udp)
-echo "manager demo: firmware service at $service, text-log device at $text, defmt-log device at $defmt"
-HOME=$work "$host" --firmware-service "$service" --seconds "$seconds" "text-device=$text" "defmt-device=$defmt"
+glove=$(address_of glove udp)
+echo "manager demo: firmware service at $service, text-log device at $text, defmt-log device at $defmt, glove at $glove"
+HOME=$work "$host" --firmware-service "$service" --seconds "$seconds" "text-device=$text" "defmt-device=$defmt" \
+  --glove "glove=$glove"

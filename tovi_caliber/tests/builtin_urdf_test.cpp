@@ -18,7 +18,7 @@ TEST(BuiltinUrdf, HasTheFixedSize) {
 
 }  // namespace
 
-#include "urdf_check.hpp"
+#include <tovi_testing/urdf_check.hpp>
 
 namespace {
 

@@ -1,8 +1,8 @@
 #include "tovi_caliber/calibration.hpp"
 
-#include "synthetic_hand.hpp"
+#include <tovi_testing/synthetic_hand.hpp>
 #include "tovi_caliber/urdf_tools.hpp"
-#include "urdf_check.hpp"
+#include <tovi_testing/urdf_check.hpp>
 
 #include <tovi_testing/temp_home.hpp>
 

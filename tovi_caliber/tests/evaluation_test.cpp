@@ -1,6 +1,6 @@
 #include "tovi_caliber/evaluation.hpp"
 
-#include "synthetic_hand.hpp"
+#include <tovi_testing/synthetic_hand.hpp>
 #include "tovi_caliber/cost_breakdown.hpp"
 #include "tovi_caliber/error.hpp"
 #include "tovi_caliber/urdf_writer.hpp"

@@ -1,6 +1,6 @@
 #include "tovi_caliber/replay.hpp"
 
-#include "synthetic_hand.hpp"
+#include <tovi_testing/synthetic_hand.hpp>
 #include "tovi_caliber/urdf_tools.hpp"
 #include "tovi_caliber/urdf_writer.hpp"
 

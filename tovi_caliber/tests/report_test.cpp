@@ -1,6 +1,6 @@
 #include "tovi_caliber/report.hpp"
 
-#include "synthetic_hand.hpp"
+#include <tovi_testing/synthetic_hand.hpp>
 #include "tovi_caliber/api/solve_ik.hpp"
 #include "tovi_caliber/calibration.hpp"
 #include "tovi_caliber/urdf_tools.hpp"

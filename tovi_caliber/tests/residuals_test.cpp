@@ -1,6 +1,6 @@
 #include "tovi_caliber/residuals.hpp"
 
-#include "synthetic_hand.hpp"
+#include <tovi_testing/synthetic_hand.hpp>
 #include "tovi_caliber/error.hpp"
 #include "tovi_caliber/qp_ik.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "urdf_check.hpp"
+#include <tovi_testing/urdf_check.hpp>
 
 using namespace tovi_caliber;
 

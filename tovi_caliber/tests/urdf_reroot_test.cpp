@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "urdf_check.hpp"
+#include <tovi_testing/urdf_check.hpp>
 
 using namespace tovi_caliber;
 

@@ -1,9 +1,9 @@
 #include "tovi_caliber/urdf_writer.hpp"
 
-#include "synthetic_hand.hpp"
+#include <tovi_testing/synthetic_hand.hpp>
 #include "tovi_caliber/builtin_urdf.hpp"
 #include "tovi_caliber/hand_model.hpp"
-#include "urdf_check.hpp"
+#include <tovi_testing/urdf_check.hpp>
 
 #include <gtest/gtest.h>
 

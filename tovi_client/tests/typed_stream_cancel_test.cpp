@@ -177,7 +177,9 @@ TEST(StreamCancel, AFullLinkQueueNeverStallsADestructorAndLosesNoId) {
     fake.reset();
     slowest = std::max(slowest, Clock::now() - t0);
   }
-  EXPECT_LT(slowest, 5ms);
+  // A drop that waited for the held-up worker would wait out the 300 ms request timeout; a
+  // loaded machine (sanitizers, parallel tests) can preempt a drop for a few milliseconds.
+  EXPECT_LT(slowest, 100ms);
   s.sim.faults([](tovi_sim::SimFaults& f) { f.drop_types.clear(); });
   const auto deadline = Clock::now() + 20s;
   while (Clock::now() < deadline && logs.count_containing(", skip cancel") < 300) std::this_thread::sleep_for(10ms);

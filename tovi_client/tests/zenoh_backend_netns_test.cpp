@@ -134,7 +134,15 @@ int router_reachable_from_second_host(bool lan) {
   NS_CHECK(eps.size() == 1);
   const int port = port_of(eps[0]);
   NS_CHECK(tcp_connects("127.0.0.1", port));
-  const int r = from_second_host([port] { return tcp_connects("10.77.0.1", port) ? 10 : 20; });
+  // The veth pair may take a moment to carry traffic after it comes up: a refused or unreachable
+  // connect is tried again for a second.
+  const int r = from_second_host([port] {
+    for (int i = 0; i < 10; ++i) {
+      if (tcp_connects("10.77.0.1", port)) return 10;
+      std::this_thread::sleep_for(100ms);
+    }
+    return 20;
+  });
   s->first->close();
   return r;
 }

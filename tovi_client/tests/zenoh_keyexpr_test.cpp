@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <span>
 #include <string>
@@ -324,11 +325,16 @@ TEST(ZenohKeyExpr, LiteralAndSubChunkShapesAreCheap) {
     SCOPED_TRACE(c.b.substr(0, 16));
     ASSERT_EQ(keyexpr_intersects(c.a, c.b), c.intersects);
     ASSERT_EQ(keyexpr_includes(c.a, c.b), c.includes);
-    const int rounds = 200;
-    const auto t0 = std::chrono::steady_clock::now();
+    // The best of five batches: a loaded machine preempts some, and a quadratic match costs
+    // milliseconds in every one.
+    const int rounds = 40;
     bool sink = false;
-    for (int i = 0; i < rounds; ++i) sink ^= keyexpr_intersects(c.a, c.b);
-    const auto per = (std::chrono::steady_clock::now() - t0) / rounds;
+    auto per = std::chrono::steady_clock::duration::max();
+    for (int batch = 0; batch < 5; ++batch) {
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < rounds; ++i) sink ^= keyexpr_intersects(c.a, c.b);
+      per = std::min(per, (std::chrono::steady_clock::now() - t0) / rounds);
+    }
     EXPECT_LT(per, c.budget) << sink;
   }
 }

@@ -10,4 +10,6 @@ endif()
 # Tests that drive a simulated glove through the SDK manager.
 tovi_link_later(tovi_sim TESTS ${PROJECT_SOURCE_DIR}/tovi_recording/tests/dispatch_test.cpp
                 ${PROJECT_SOURCE_DIR}/tovi_recording/tests/watch_test.cpp
+                ${PROJECT_SOURCE_DIR}/tovi_recording/tests/glove_replay_test.cpp
+                ${PROJECT_SOURCE_DIR}/tovi_recording/tests/control_mode_test.cpp
                 TARGETS tovi_recording_mcap_corpus)

@@ -49,10 +49,22 @@ bool write_one(EncoderState& s, recorder::RecordingFrame& f, bool during_drain) 
     }
     return false;
   }
-  if (s.excluded_channels.count(f.channel_id)) return true;
-  auto& c = s.counts[f.channel_id];
-  ++c.frame_count;
-  c.lost_count += f.lost_before;
+  if (during_drain) {
+    stats::track_frame_rate(s.stats, f.channel_id, log_time, f.lost_before);
+    stats::track_sync_frame(s.stats, f.channel_id, log_time);
+    return true;
+  }
+  if (s.stats.excluded_channels.count(f.channel_id)) return true;
+  stats::track_frame_rate(s.stats, f.channel_id, log_time, f.lost_before);
+  stats::track_sync_frame(s.stats, f.channel_id, log_time);
+  bool changed = false;
+  try {
+    changed = stats::note_channel_frame(s.stats, f.channel_id, log_time);
+  } catch (...) {
+    TOVI_LOG_ERROR(kTarget, "panic in channel tracker: {}", "opaque failure");
+  }
+  if (changed) stats::publish_metrics_and_reset(s.stats);
+  stats::flush_stale_sync(s.stats, recorder::now_unix_ns());
   return true;
 }
 
@@ -79,10 +91,7 @@ rt::Task<void> drain_and_finish(EncoderState s,
     write_one(s, f.value(), true);
     co_await offload_chunk(s);
   }
-  const auto elapsed = Clock::now() - started_at;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const double duration_s =
-      static_cast<double>(secs.count()) + static_cast<double>((elapsed - secs).count()) / 1e9;
+  const double duration_s = stats::elapsed_seconds(Clock::now() - started_at);
   RecordingStats stats = summary_statistics(s, duration_s);
   auto totals = co_await finish_on_pool(s);
   Result<RecordingSummary, RecordingError> out = make_err(RecordingError::not_recording());
@@ -116,52 +125,51 @@ std::size_t discard_queued_frames(EncoderState& s) {
 }
 
 RecordingStats summary_statistics(const EncoderState& s, double duration_s) {
-  RecordingStats st;
-  double rate_sum = 0.0;
-  for (const auto& [id, c] : s.counts) {
-    st.total_frames += c.frame_count;
-    st.total_gaps += c.lost_count;
-    const std::uint64_t offered = c.frame_count + c.lost_count;
-    rate_sum += offered == 0 ? 0.0 : static_cast<double>(c.lost_count) / static_cast<double>(offered);
-  }
-  st.mean_drop_rate = s.counts.empty() ? 0.0 : rate_sum / static_cast<double>(s.counts.size());
-  st.sync_complete_ratio = s.counts.empty() ? 0.0 : 1.0;
-  st.duration_s = duration_s;
-  return st;
+  return stats::summary_statistics(s.stats, duration_s);
 }
 
 namespace {
 
-// The status watch: paused, the file's message count, seconds since the start.
 void publish_status(EncoderState& s, bool paused, Clock::time_point started_at) {
-  if (!s.status_tx) return;
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started_at).count();
-  (void)s.status_tx->send(RecordingStatus{paused, s.writer.frames_written(), static_cast<double>(ns) / 1e9});
+  stats::publish_status(s.stats, paused, started_at, s.writer.frames_written());
 }
-constexpr auto kStatusInterval = std::chrono::milliseconds(100);
+constexpr auto kTickInterval = std::chrono::milliseconds(100);
+constexpr std::size_t kFrameBatch = 256;
 
 }  // namespace
 
 rt::Task<void> run_encoder(EncoderState s) {
   const auto started_at = Clock::now();
-  auto status_at = started_at;
+  rt::Interval ticker(kTickInterval, rt::MissedTickBehavior::Skip);
   bool paused_local = false;
   bool frames_closed = false;
   for (;;) {
     std::optional<RecordingControl> ctl;
     bool control_closed = false;
+    bool tick = false;
     std::optional<std::optional<recorder::RecordingFrame>> frame;
     if (frames_closed) {
-      ctl = co_await s.control.recv();
-      control_closed = !ctl;
-    } else {
-      auto ev = co_await rt::select(s.control.recv(), s.frames.recv());
+      auto ev = co_await rt::select(s.control.recv(), ticker.tick());
       if (ev.index() == 0) {
         ctl = std::get<0>(std::move(ev));
         control_closed = !ctl;
       } else {
-        frame = std::get<1>(std::move(ev));
+        tick = true;
       }
+    } else {
+      auto ev = co_await rt::select(s.control.recv(), s.frames.recv(), ticker.tick());
+      if (ev.index() == 0) {
+        ctl = std::get<0>(std::move(ev));
+        control_closed = !ctl;
+      } else if (ev.index() == 1) {
+        frame = std::get<1>(std::move(ev));
+      } else {
+        tick = true;
+      }
+    }
+    if (tick) {
+      stats::on_tick(s.stats, paused_local, started_at, s.writer.frames_written());
+      continue;
     }
     if (frame) {
       if (!*frame) {
@@ -171,10 +179,15 @@ rt::Task<void> run_encoder(EncoderState s) {
       if (current(s, **frame, paused_local)) {
         write_one(s, **frame, false);
         co_await offload_chunk(s);
-        if (Clock::now() - status_at >= kStatusInterval) {
-          status_at = Clock::now();
-          publish_status(s, paused_local, started_at);
-        }
+      }
+      // Frames already queued are taken without a new wait while no control message waits:
+      // the wait would give them first all the same (control, then frames, then the tick).
+      for (std::size_t n = 0; n < kFrameBatch && s.control.len() == 0; ++n) {
+        auto more = s.frames.try_recv();
+        if (!more.ok()) break;  // empty, or closed: the next wait tells
+        if (!current(s, more.value(), paused_local)) continue;
+        write_one(s, more.value(), false);
+        co_await offload_chunk(s);
       }
       continue;
     }

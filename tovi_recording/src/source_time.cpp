@@ -26,18 +26,16 @@ std::optional<std::uint64_t> read_u64(const json::Value& v) {
 }  // namespace
 
 std::optional<std::uint64_t> source_timestamp_ns(std::uint16_t schema_id, std::span<const std::uint8_t> bytes) {
-  auto doc = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (!doc) {
+  // The strict parse of the whole payload, keeping only the header's time.
+  auto ts = json::parse_member_path(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                    "header", "timestamp_us");
+  if (!ts) {
     TOVI_LOG_ERROR(kTarget, "Serialized topic payload could not be inspected for source timestamp schema_id={} error={}",
-                   schema_id, doc.error().to_string());
+                   schema_id, ts.error().to_string());
     return std::nullopt;
   }
-  if (doc->type != json::Value::Type::Object) return std::nullopt;
-  const json::Value* header = doc->find("header");
-  if (!header || header->type != json::Value::Type::Object) return std::nullopt;
-  const json::Value* ts = header->find("timestamp_us");
-  if (!ts) return std::nullopt;
-  auto us = read_u64(*ts);
+  if (!*ts) return std::nullopt;
+  auto us = read_u64(**ts);
   if (!us || *us == 0) return std::nullopt;
   if (*us > std::numeric_limits<std::uint64_t>::max() / 1000) {
     TOVI_LOG_WARN(kTarget, "Source timestamp overflows MCAP nanoseconds; using receive time schema_id={} timestamp_us={}",

@@ -4,10 +4,14 @@
 #include <fmt/format.h>
 
 #include "tovi_client/stream/schema_registry.hpp"
+#include "tovi_core/codec/json.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_recording/encoder.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
+#include "tovi_recording/alert.hpp"
+#include "tovi_recording/control_mode.hpp"
+#include "tovi_recording/stats.hpp"
 #include "tovi_recording/status.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_recording/start.hpp"
@@ -35,7 +39,8 @@ std::string start_time_now() {
 Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::filesystem::path& output,
                                                                      const RecordingConfig& config,
                                                                      const std::vector<std::string>& devices,
-                                                                     const SourceOpener& open_source) {
+                                                                     const SourceOpener& open_source,
+                                                                     const DeviceMap* companion_devices) {
   if (config.channels.empty()) return make_err(RecordingError::invalid_config("no channels configured"));
   // Companion topics may clash with a configured topic or an earlier companion: refused before
   // any file exists.
@@ -50,8 +55,12 @@ Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::
   auto writer = encoder::create_mcap_writer(output, config.compression, config.chunk_size);
   if (!writer) return make_err(std::move(writer).error());
 
+  auto [frames_tx, frames_rx] = rt::mpsc::channel<RecordingFrame>(kFrameBufferCapacity);
   auto pause = std::make_shared<PauseState>();
   rt::CancellationToken cancel;
+  std::vector<control_mode::ControlModeContext> contexts;
+  std::vector<std::uint16_t> companion_ids;
+  std::map<std::string, std::string> companion_topics;
   struct Opened {
     std::unique_ptr<RecordingSource> source;
     std::uint16_t channel_id;
@@ -79,10 +88,29 @@ Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::
     auto source = open_source(c, resource);
     if (!source) return make_err(std::move(source).error());
     sources.push_back(Opened{std::move(*source), *id});
+    if (!needs_control_mode_channel(c, config.published_topics.count(c.topic) > 0)) continue;
+    const std::string companion = control_mode_topic(c);
+    auto cid = encoder::register_channel(*writer, companion, "jsonschema",
+                                         control_mode::write_control_mode_timeline_schema());
+    if (!cid) return make_err(std::move(cid).error());
+    const auto dev = companion_devices ? companion_devices->find(*c.device_sn) : DeviceMap::const_iterator{};
+    if (!companion_devices || dev == companion_devices->end())
+      return make_err(RecordingError::invalid_config(fmt::format("device '{}' not found", *c.device_sn)));
+    contexts.push_back(control_mode::new_control_mode_context(dev->second, *cid, frames_tx, pause,
+                                                              cancel.child_token()));
+    companion_ids.push_back(*cid);
+    companion_topics[c.topic] = companion;
   }
 
   std::map<std::string, std::string> info;
-  info["channel_count"] = std::to_string(config.channels.size());
+  info["channel_count"] = std::to_string(config.channels.size() + companion_ids.size());
+  if (!companion_ids.empty()) {
+    auto map = tovi_core::codec::json::Value::object();
+    for (const auto& [topic, companion] : companion_topics)
+      map.set(topic, tovi_core::codec::json::Value::string(companion));
+    info["control_mode_contexts"] = tovi_core::codec::json::to_string(map);
+    info.emplace("control_mode_timeline_version", "1");  // GCC 12 at -O3 warns falsely on assigning a literal here
+  }
   info["compression"] = std::string(compression_name(config.compression));
   std::string joined;
   for (std::size_t i = 0; i < devices.size(); ++i) joined += (i ? "," : "") + devices[i];
@@ -90,22 +118,31 @@ Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::
   info["start_time"] = start_time_now();
   if (auto r = encoder::write_metadata(*writer, "recording_info", info); !r) return make_err(std::move(r).error());
 
-  auto [frames_tx, frames_rx] = rt::mpsc::channel<RecordingFrame>(kFrameBufferCapacity);
   const rt::Handle runtime = rt::Handle::current();
   std::vector<handle::ChannelTask> tasks;
   for (auto& s : sources)
     tasks.push_back(runtime.spawn(run_channel_recorder(std::move(s.source), frames_tx, pause, cancel.child_token(),
                                                        pause->epoch.load(), s.channel_id)));
+  for (auto& ctx : contexts) tasks.push_back(runtime.spawn(control_mode::run_control_mode_tracker(std::move(ctx))));
   auto [control_tx, control_rx] = rt::mpsc::channel<encoder::RecordingControl>(encoder::kControlCapacity);
   auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
   auto [metrics_tx, metrics_rx] = rt::watch::channel<RecordingMetrics>(RecordingMetrics{});
-  auto [alert_tx, alert_rx] = rt::broadcast::channel<RecordingAlert>(kAlertCapacity);
-  AlertSender handle_alert_tx = alert_tx;
-  encoder::EncoderState state{std::move(*writer), std::move(frames_rx), std::move(control_rx), pause, 0, {}, {},
+  auto [alerts, alert_rx] = alert::default_alert_rules();
+  AlertSender handle_alert_tx = alert::clone_alert_sender(alerts);
+  alert_rx = {};
+  std::map<std::uint16_t, std::uint32_t> expected_rates;
+  std::map<std::uint16_t, std::string> topics_by_id;
+  std::vector<std::uint16_t> channel_ids;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    expected_rates[sources[i].channel_id] = config.channels[i].expected_rate_hz;
+    topics_by_id[sources[i].channel_id] = config.channels[i].topic;
+    channel_ids.push_back(sources[i].channel_id);
+  }
+  encoder::EncoderState state{std::move(*writer), std::move(frames_rx), std::move(control_rx), pause, 0, {},
                               runtime, {}};
-  state.status_tx.emplace(std::move(status_tx));
-  state.metrics_tx.emplace(std::move(metrics_tx));
-  state.alert_tx.emplace(std::move(alert_tx));
+  state.stats = stats::new_statistics(std::move(status_tx), std::move(metrics_tx), std::move(alerts),
+                                      std::move(expected_rates), channel_ids, std::move(topics_by_id));
+  state.stats.excluded_channels.insert(companion_ids.begin(), companion_ids.end());
   auto encoder_task = runtime.spawn(encoder::run_encoder(std::move(state)));
   frames_tx = {};
   TOVI_LOG_INFO(kTarget, "Recording started path={} channels={}", tovi_core::text::from_utf8_lossy(output.native()),
@@ -127,7 +164,7 @@ Result<handle::RecordingHandle, RecordingError> start_recording(const std::files
       return schema_dispatch::dispatch_published_observation(device, c.schema_id, resource);
     return schema_dispatch::dispatch_recording_subscription(device, c.schema_id, resource);
   };
-  return start_recording_with(output, config, serials, open);
+  return start_recording_with(output, config, serials, open, &devices);
 }
 
 Result<handle::RecordingHandle, RecordingError> start_recording_blocking(const std::filesystem::path& output,

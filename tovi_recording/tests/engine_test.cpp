@@ -11,6 +11,7 @@
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/rt/mpsc.hpp"
 #include "tovi_core/rt/runtime.hpp"
+#include "tovi_recording/alert.hpp"
 #include "tovi_recording/encoder.hpp"
 #include "tovi_recording/recorder.hpp"
 #include "tovi_testing/eventually.hpp"
@@ -49,7 +50,7 @@ struct Engine {
     auto [ctx, crx] = rt::mpsc::channel<RecordingControl>(kControlCapacity);
     frames = ftx;
     control = ctx;
-    state.emplace(EncoderState{std::move(*w), std::move(frx), std::move(crx), pause, 0, {}, {}, runtime.handle(), {}});
+    state.emplace(EncoderState{std::move(*w), std::move(frx), std::move(crx), pause, 0, {}, runtime.handle(), {}});
   }
   void start_encoder() { runtime.spawn(run_encoder(std::move(*state))); }
 
@@ -146,11 +147,31 @@ TEST(Encoder, StalledEncoderDropsAreCounted) {
   for (int i = 0; i < burst; ++i) ASSERT_TRUE(stx.send(message(R"({"i":1})", 5 + i)).ok());
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst; }));
   EXPECT_EQ(sink->count("WARN FrameBuffer full, frame dropped channel_id=0"), 904u);
+  auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
+  auto [metrics_tx, metrics_rx] = rt::watch::channel<RecordingMetrics>(RecordingMetrics{});
+  auto [alerts, alert_rx] = alert::default_alert_rules();
+  e.state->stats = stats::new_statistics(status_tx, metrics_tx, std::move(alerts), {{e.channels[0], 0}},
+                                         {e.channels[0]}, {{e.channels[0], "c0"}});
   e.start_encoder();
   ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
   ASSERT_TRUE(stx.send(message(R"({"i":2})", std::nullopt, 3)).ok());  // and the source lost 3 itself
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst + 1; }));
   ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
+  // The live figures show it too, and the drop-rate rule fires once it held for a second.
+  std::optional<RecordingAlert> fired;
+  ASSERT_TRUE(tovi_testing::eventually(
+      [&] {
+        auto a = alert_rx.try_recv();
+        if (a.ok()) fired = a.value();
+        return fired.has_value();
+      },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(fired->metric, "frame_drop_rate");
+  EXPECT_DOUBLE_EQ(fired->value, 907.0 / (kFrameBufferCapacity + 1 + 907));
+  auto m = metrics_rx.borrow();
+  ASSERT_EQ(m.channels.size(), 1u);
+  EXPECT_EQ(m.channels[0].topic, "c0");
+  EXPECT_DOUBLE_EQ(m.frame_drop_rate, 907.0 / (kFrameBufferCapacity + 1 + 907));
   cancel.cancel();
   ASSERT_TRUE(recorder.join_blocking().value().ok());
   auto sum = e.stop();
@@ -159,6 +180,7 @@ TEST(Encoder, StalledEncoderDropsAreCounted) {
   EXPECT_EQ(sum->stats.total_frames, kFrameBufferCapacity + 1);
   EXPECT_EQ(sum->stats.total_gaps, 907u);
   EXPECT_DOUBLE_EQ(sum->stats.mean_drop_rate, 907.0 / (kFrameBufferCapacity + 1 + 907));
+  EXPECT_EQ(sum->stats.alert_count, 1u);
   // The source time is the publish time; without one the receive time is.
   auto f = test_support::parse_mcap(e.path);
   ASSERT_EQ(f.messages.size(), kFrameBufferCapacity + 1);

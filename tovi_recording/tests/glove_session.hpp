@@ -25,6 +25,20 @@ inline std::string unique_name(const std::string& base) {
   return base + std::to_string(n.fetch_add(1));
 }
 
+// Connects the simulated device at `address` through the process-wide SDK manager under a fresh
+// name: no automatic time sync, no shared Zenoh session, one retry.
+inline tovi_sdk::device::ToviDevice connect_sim(const std::string& address, std::uint16_t request_timeout_ms = 500) {
+  tovi_sdk::manager::SdkConnectOptions opts;
+  opts.auto_time_sync_interval_ms = std::nullopt;
+  opts.request_timeout_ms = request_timeout_ms;
+  opts.retries = 1;
+  opts.zenoh_sharing = false;
+  auto d = tovi_sdk::manager::SdkManager::global().connect(tovi_sdk::manager::ByAddress{address}, unique_name("rec"),
+                                                           opts);
+  if (!d) throw std::runtime_error("connect failed: " + d.error().to_string());
+  return std::move(d).value();
+}
+
 struct GloveSession {
   explicit GloveSession(std::vector<tovi_sim::ExtraResource> extra = {}) {
     tovi_sim::SimConfig cfg;
@@ -43,15 +57,7 @@ struct GloveSession {
     serial = cfg.serial;
     sim = std::make_unique<tovi_sim::SimDevice>(cfg);
     sim->start();
-    tovi_sdk::manager::SdkConnectOptions opts;
-    opts.auto_time_sync_interval_ms = std::nullopt;
-    opts.request_timeout_ms = 500;
-    opts.retries = 1;
-    opts.zenoh_sharing = false;
-    auto d = tovi_sdk::manager::SdkManager::global().connect(tovi_sdk::manager::ByAddress{sim->udp_address()},
-                                                             unique_name("rec"), opts);
-    if (!d) throw std::runtime_error("connect failed: " + d.error().to_string());
-    device.emplace(std::move(d).value());
+    device.emplace(connect_sim(sim->udp_address()));
   }
   ~GloveSession() {
     if (device) (void)device->disconnect();

@@ -6,7 +6,8 @@
 // writing process was killed with SIGKILL after its chunks went out, and one written into a
 // 2 MiB tmpfs until the disk was full (in a mount namespace of its own; left out with a message
 // when this process may not make one). Last, a recording of a simulated glove's ImuData stream
-// through the SDK manager on 127.0.0.1, whose stop summary must count what the file holds.
+// through the SDK manager on 127.0.0.1, whose stop summary must count what the file holds, and
+// one of a simulated second-generation hand's joint states with its control-mode companion.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,6 +33,8 @@
 #include "recording_fixture.hpp"
 #include "tovi_core/codec/json.hpp"
 #include "tovi_recording/start.hpp"
+#include "tovi_sim/hand2_sim.hpp"
+#include "tovi_testing/temp_home.hpp"
 #include "tovi_core/mcap/writer.hpp"
 
 namespace mcap = tovi_core::mcap;
@@ -308,6 +311,61 @@ void glove_recording(const fs::path& dir) {
 
 }  // namespace
 
+// A joint-state channel (scripted messages) of a simulated second-generation hand with its
+// control-mode companion reading the real device: channel, companion, and their records.
+void companion_recording(const fs::path& dir) {
+  namespace rec = tovi_recording::recorder;
+  namespace rt = tovi_core::rt;
+  tovi_testing::TempHome home;
+  tovi_sim::Hand2SimOptions o;
+  o.serial = tovi_recording::test_support::unique_name("H2COR");
+  tovi_sim::Hand2Sim hand(o);
+  auto d = std::optional(tovi_recording::test_support::connect_sim(hand.address()));
+  const std::string topic = hand.serial() + "/joint_state";
+  auto cfg = rec::RecordingConfig::make(4096, rec::RecordingCompression::None);
+  if (!cfg.add_channel({.topic = topic, .device_sn = hand.serial(), .schema_id = rec::kJointStateFrameId}))
+    die("add_channel");
+  const fs::path path = dir / "companion.mcap";
+  rec::DeviceMap devices{{hand.serial(), *d}};
+  rt::mpsc::UnboundedSender<tovi_recording::RecvOutcome> joints;
+  auto h = tovi_sdk::manager::sdk_runtime_handle().block_on(
+      [&]() -> rt::Task<tovi_core::Result<tovi_recording::handle::RecordingHandle, tovi_recording::RecordingError>> {
+        co_return rec::start_recording_with(
+            path, cfg, {hand.serial()},
+            [&](const rec::ChannelConfig&, const std::string&) {
+              auto [tx, rx] = rt::mpsc::unbounded_channel<tovi_recording::RecvOutcome>();
+              joints = tx;
+              return tovi_core::Result<std::unique_ptr<tovi_recording::RecordingSource>, tovi_recording::RecordingError>(
+                  std::unique_ptr<tovi_recording::RecordingSource>(std::make_unique<tovi_recording::test_support::ScriptedSource>(
+                      std::move(rx), std::make_shared<std::atomic<int>>(0))));
+            },
+            &devices);
+      }());
+  if (!h) die("start: " + h.error().to_string());
+  for (int i = 0; i < 30; ++i) {
+    (void)joints.send(tovi_recording::test_support::message(fmt::format("{{\"j\":{}}}", i)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  auto summary = tovi_sdk::manager::sdk_runtime_handle().block_on(tovi_recording::handle::stop_recording(std::move(*h)));
+  if (!summary) die("stop: " + summary.error().to_string());
+  (void)d->disconnect();
+  const auto parsed = tovi_recording::test_support::parse_mcap(path);
+  std::size_t records = 0;
+  for (const auto& m : parsed.messages) records += m.data.find("\"host_unix_ns\"") != std::string::npos;
+  if (summary->frames_written != parsed.messages.size() || records < 3 || summary->stats.total_frames != 30)
+    die(fmt::format("companion recording: frames_written {}, {} messages in the file, {} records, {} counted",
+                    summary->frames_written, parsed.messages.size(), records, summary->stats.total_frames));
+  Expect e;
+  e.compression = "";
+  e.cut = true;
+  e.topics = {"/" + topic, "/" + topic + "/control_mode"};
+  for (const auto& m : parsed.messages) e.messages.push_back(Msg{m.channel_id, m.sequence, m.log_time, m.publish_time, m.data});
+  for (const auto& [name, entries] : parsed.metadata)
+    for (const auto& [k, v] : entries) e.metadata[name][k] = v;
+  if (e.metadata["recording_info"].size() != 6) die("companion recording: recording_info keys");
+  write_expect(dir / "companion.expect.json", e);
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) die("usage: mcap_corpus <dir>");
   fs::path dir = argv[1];
@@ -320,5 +378,6 @@ int main(int argc, char** argv) {
   killed(dir);
   disk_full(dir);
   glove_recording(dir);
+  companion_recording(dir);
   return 0;
 }

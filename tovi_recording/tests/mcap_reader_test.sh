@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Writes the MCAP corpus and reads it back with @mcap/core.
-#   mcap_reader_test.sh <mcap_corpus program> <work dir>
+#   mcap_reader_test.sh <mcap_corpus program> <work dir> [reader script, mcap_read.mjs by default]
 # The npm packages are installed into <work dir>/node when missing; the test is skipped (exit 77)
 # only when npm cannot reach the registry.
 set -euo pipefail
 corpus_exe=$1
 work=$2
 here=$(cd "$(dirname "$0")" && pwd)
+reader=${3:-$here/mcap_read.mjs}
 node_dir=$work/node
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
   echo "mcap reader: node and npm are not installed (scripts/setup --test installs them)" >&2
@@ -29,5 +30,5 @@ files=$work/files
 rm -rf "$files"
 "$corpus_exe" "$files"
 # Bare imports resolve beside the script, so it runs from the directory that holds node_modules.
-cp "$here/mcap_read.mjs" "$node_dir/mcap_read.mjs"
-node "$node_dir/mcap_read.mjs" "$files"
+cp "$reader" "$node_dir/$(basename "$reader")"
+node "$node_dir/$(basename "$reader")" "$files"

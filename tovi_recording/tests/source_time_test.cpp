@@ -3,6 +3,7 @@
 
 
 #include "recording_fixture.hpp"
+#include "tovi_core/codec/json.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
 
@@ -80,4 +81,66 @@ TEST(SourceTimestamp, EdgeTable) {
   auto lines = sink->take();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("schema_id=330 error="), std::string::npos);
+}
+
+// The header's time is read without building the rest of the tree; the outcome is the strict
+// parse's for every input: the same error (text and position), or the same member.
+TEST(SourceTimestamp, MemberPathMatchesTheStrictParse) {
+  namespace json = tovi_core::codec::json;
+  std::vector<std::string> inputs = {
+      with_ts("2500"),
+      R"({"header":{"timestamp_us":1},"header":{"seq":1}})",          // a later header replaces it
+      R"({"header":{"seq":1},"header":{"timestamp_us":7}})",
+      R"({"header":{"timestamp_us":1,"timestamp_us":9}})",            // the last member counts
+      R"({"header":[{"timestamp_us":1}],"x":{"header":{"timestamp_us":2}}})",
+      R"({"header":"{\"timestamp_us\":1}"})",
+      R"({"he\u0061der":{"timestamp_us":5}})",                       // escaped key
+      R"([{"header":{"timestamp_us":1}}])",
+      R"({"header":{"timestamp_us":{"a":[1,2,{"b":null}]}}})",
+      "  {\"header\" : { \"timestamp_us\" : 12 } }  \n",
+      std::string(200, '[') + std::string(200, ']'),
+      "{\"header\":{\"timestamp_us\":1,\"f\":\"\xff\"}}",              // invalid UTF-8 after the time
+      "{\"header\":{\"timestamp_us\":1}} x",
+      "{\"header\":{\"timestamp_us\":1},}",
+      "",
+      "7",
+  };
+  {
+    std::string deep = R"({"header":{"timestamp_us":)";
+    for (int i = 0; i < 126; ++i) deep += "[";
+    deep += "1";
+    for (int i = 0; i < 126; ++i) deep += "]";
+    inputs.push_back(deep + "}}");
+    inputs.push_back(R"({"header":{"timestamp_us":[)" + deep.substr(26) + "]}}");
+  }
+  // Every cut of a valid payload, and byte changes at every position.
+  const std::string base = with_ts("18446744073709551");
+  for (std::size_t i = 0; i <= base.size(); ++i) inputs.push_back(base.substr(0, i));
+  std::uint32_t rng = 12345;
+  for (std::size_t i = 0; i < base.size(); ++i) {
+    for (char c : {'{', '}', '[', ']', ',', ':', '"', '\\', '0', '-', 'e', ' ', '\x80'}) {
+      std::string m = base;
+      m[i] = c;
+      inputs.push_back(m);
+    }
+    rng = rng * 1103515245u + 12345u;
+    std::string m = base;
+    m.insert(i, 1, static_cast<char>(rng >> 24));
+    inputs.push_back(m);
+  }
+  for (const auto& in : inputs) {
+    auto strict = json::parse(in);
+    auto fast = json::parse_member_path(in, "header", "timestamp_us");
+    ASSERT_EQ(strict.ok(), fast.ok()) << in;
+    if (!strict.ok()) {
+      EXPECT_EQ(fast.error(), strict.error()) << in;
+      continue;
+    }
+    const json::Value* h = strict->type == json::Value::Type::Object ? strict->find("header") : nullptr;
+    const json::Value* ts = h && h->type == json::Value::Type::Object ? h->find("timestamp_us") : nullptr;
+    ASSERT_EQ(ts != nullptr, fast->has_value()) << in;
+    if (ts) {
+      EXPECT_EQ(json::to_string(*ts), json::to_string(**fast)) << in;
+    }
+  }
 }

@@ -118,11 +118,24 @@ TEST_F(ExecuteTest, ABoundProcedureGetsTheRequestAndItsResultIsTheOutput) {
   EXPECT_EQ(feedback[0].get_str("name"), std::optional<std::string>("fist"));
   EXPECT_FALSE(feedback[0].get_f32("index"));
 
-  // Unbound again: the procedure is refused without traffic.
+  // Unbound (the manager binds the built-in one): the procedure is refused without traffic.
+  auto builtin = dv::bind_executor_factory("calibrate_tactile", {});
   auto unbound = run(dv::ExecuteRequest(dev, "calibrate_tactile"));
+  dv::bind_executor_factory("calibrate_tactile", builtin);
   ASSERT_FALSE(unbound);
   EXPECT_EQ(unbound.error().kind, SdkErrorKind::UnsupportedOperation);
   EXPECT_FALSE(dv::bind_executor_factory("not_a_procedure", {}));
+}
+
+TEST_F(ExecuteTest, CalibrateRunsItsProcedureWithoutBindingAnything) {
+  // The manager binds the built-in procedures when it starts: the run reaches the procedure's
+  // own checks (the default user is refused) instead of a missing executor.
+  GloveSim g;
+  auto r = run(dv::ExecuteRequest(connect(g), "calibrate"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, SdkErrorKind::ExecuteError) << r.error().to_string();
+  EXPECT_EQ(r.error().code(), 0x4108u);
+  EXPECT_EQ(r.error().to_string().find("has no executor"), std::string::npos);
 }
 
 TEST_F(ExecuteTest, TypedValuesReadOnlyAsTheirOwnType) {

@@ -2,12 +2,25 @@
 // hand models: positions and hemispheres against the script's truth, the low-confidence
 // warning, and the start errors.
 #include <cmath>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <numbers>
+#include <sstream>
+
+#include <Eigen/Geometry>
 
 #include "devices_glove_fixture.hpp"
+#include "tovi_core/schemas/generated/emf_calibration_data.hpp"
+#include "tovi_core/schemas/generated/emf_raw_data.hpp"
 #include "tovi_core/schemas/generated/emf_spatial_calibration_data.hpp"
+#include "tovi_sdk/device/device.hpp"
+#include "tovi_sdk/devices/tovi_glove/emf_reach.hpp"
+#include "tovi_sdk/error_codes/code_log.hpp"
+#include "tovi_sdk/subscription_hub/stream_stats.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/emf_poses.hpp"
 #include "tovi_sim/log_capture.hpp"
+#include "tovi_testing/temp_home.hpp"
 
 using namespace glove_test;
 
@@ -235,6 +248,189 @@ TEST(GloveEmfPoses, FirstFrameDecisionWaitsForAValidPose) {
   }
   EXPECT_GE(logs.count_containing("Deferring Tovi Glove first-frame EMF flip: pose frame has no valid channels"), 20u);
   g.hub->release_subscription(g.dev.name, "emf_poses", sub->closed);
+}
+
+}  // namespace
+
+namespace {
+
+using tovi_core::schemas::generated::emf_calibration_data::EmfCalibrationData;
+using tovi_core::schemas::generated::emf_raw_data::EmfRawData;
+namespace er = tovi_sdk::devices::tovi_glove::emf_reach;
+
+sh::RawSample sample_of(std::vector<std::uint8_t> bytes) {
+  return std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+}
+
+sh::DepParams emf_deps(const tovi_sim::GloveEmfScript& emf) {
+  return {{"hand_side", text_bytes(emf.right ? "right" : "left")},
+          {"emf_calib_data", tovi_sim::glove_emf_calibration_bytes(emf)}};
+}
+
+TEST(GloveEmfPoses, LagOfNIsRecordedUnderItsLabelAndTheOldestRetainedFrameFollows) {
+  const auto emf = emf_script(false);
+  const std::string serial = unique_name("emf-lag");
+  auto store = tovi_sdk::params::SdkParamStore::new_empty(serial, 1, "");
+  for (std::uint64_t n : {1u, 9u}) {
+    tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+    const auto before = sh::find_stream_stats(serial, "emf_poses");
+    const std::uint64_t base = before ? before->lagged.load() : 0;
+    auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(16);
+    for (std::uint64_t i = 0; i < 16 + n; ++i) ASSERT_TRUE(tx.send(sample_of(tovi_sim::glove_emf_frame(emf, i, 1000 * i))));
+    auto out = gh::spawn_emf_poses_handler(std::move(rx), store, emf_deps(emf), sh::hub_runtime());
+    ASSERT_TRUE(out);
+    EXPECT_EQ(next_as<EmfPoseArray>(*out).header.seq, n);
+    EXPECT_EQ(sh::find_stream_stats(serial, "emf_poses")->lagged.load(), base + n);
+    EXPECT_EQ(logs.count_containing(fmt::format("EMF poses handler lagged {} messages", n)), 1u);
+    // The task goes on with the frames after the lag.
+    ASSERT_TRUE(tx.send(sample_of(tovi_sim::glove_emf_frame(emf, 100, 100000))));
+    std::uint32_t seq = 0;
+    while (seq != 100) seq = next_as<EmfPoseArray>(*out).header.seq;
+  }
+}
+
+TEST(GloveEmfPoses, AFrameWithThreePosesLeavesTheLastTwoPartsAlone) {
+  auto emf = emf_script(true);
+  auto calib = tovi_core::codec::from_postcard<EmfCalibrationData>(tovi_sim::glove_emf_calibration_bytes(emf)).value();
+  calib.channels.resize(3);
+  sh::DepParams deps{{"hand_side", text_bytes("right")}, {"emf_calib_data", tovi_core::codec::to_postcard(calib)}};
+  auto store = tovi_sdk::params::SdkParamStore::new_empty(unique_name("emf-three"), 1, "");
+  WarningLog warnings(store->device_sn());
+  tovi_sim::LogCapture logs;
+  auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(16);
+  auto out = gh::spawn_emf_poses_handler(std::move(rx), store, deps, sh::hub_runtime());
+  ASSERT_TRUE(out);
+  constexpr int kFrames = 4;
+  for (int k = 0; k < kFrames; ++k) {
+    // The first three channels and the transmitter feedback of a five-channel frame.
+    auto raw = tovi_core::codec::from_postcard<EmfRawData>(tovi_sim::glove_emf_frame(emf, k, 1000 * k)).value();
+    std::vector<float> d(raw.data.begin(), raw.data.begin() + 54);
+    d.insert(d.end(), raw.data.end() - 6, raw.data.end());
+    raw.data = std::move(d);
+    ASSERT_TRUE(tx.send(sample_of(tovi_core::codec::to_postcard(raw))));
+    const auto msg = next_as<EmfPoseArray>(*out);
+    ASSERT_EQ(msg.poses.size(), 3u);
+    const auto truth = tovi_sim::glove_emf_truth(emf, k);
+    for (int f = 0; f < 3; ++f) EXPECT_LT(distance(msg.poses[f].pose.position, truth.coil_pos[f]), 1e-4) << f;
+  }
+  for (int part : {23, 24}) {
+    EXPECT_EQ(logs.count_containing(fmt::format("EMF confidence unavailable on part {}; keeping its HMS state", part)),
+              std::size_t{kFrames});
+  }
+  EXPECT_EQ(logs.count_containing("EMF confidence unavailable on part 22"), 0u);
+  // Only the three measured parts were cleared, once per frame; 23 and 24 kept their state.
+  const auto ev = warnings.snapshot();
+  std::map<int, int> clears;
+  for (const auto& e : ev) {
+    EXPECT_FALSE(e.active);
+    ++clears[e.part];
+  }
+  EXPECT_EQ(clears, (std::map<int, int>{{20, kFrames}, {21, kFrames}, {22, kFrames}}));
+}
+
+// The built-in model of a side with the transmitter frame turned half a turn about its own y
+// axis: every reach plane of the thumb faces the other way.
+std::string turned_transmitter_urdf(HandSide side) {
+  std::string urdf(tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(side));
+  const auto joint = urdf.find("<joint name=\"emf_tx_base_fixed\"");
+  const auto rpy_at = urdf.find("rpy=\"", joint) + 5;
+  const auto rpy_end = urdf.find('"', rpy_at);
+  double r, p, y;
+  std::istringstream(urdf.substr(rpy_at, rpy_end - rpy_at)) >> r >> p >> y;
+  const Eigen::Quaterniond q = Eigen::AngleAxisd(y, Eigen::Vector3d::UnitZ()) *
+                               Eigen::AngleAxisd(p, Eigen::Vector3d::UnitY()) *
+                               Eigen::AngleAxisd(r, Eigen::Vector3d::UnitX()) *
+                               Eigen::AngleAxisd(std::numbers::pi, Eigen::Vector3d::UnitY());
+  const double w = q.w(), x = q.x(), qy = q.y(), z = q.z();
+  const double roll = std::atan2(2 * (w * x + qy * z), 1 - 2 * (x * x + qy * qy));
+  const double pitch = std::asin(std::clamp(2 * (w * qy - z * x), -1.0, 1.0));
+  const double yaw = std::atan2(2 * (w * z + x * qy), 1 - 2 * (qy * qy + z * z));
+  urdf.replace(rpy_at, rpy_end - rpy_at, fmt::format("{:.12f} {:.12f} {:.12f}", roll, pitch, yaw));
+  return urdf;
+}
+
+TEST(GloveEmfPoses, ALaterFrameRejectedByItsPlaneIsFlippedAndTheSolverFollows) {
+  for (bool right : {false, true}) {
+    tovi_testing::TempHome home;
+    const auto side = right ? HandSide::Right : HandSide::Left;
+    const auto emf = emf_script(right);
+    auto store = tovi_sdk::params::SdkParamStore::new_empty(unique_name("emf-flip"), 1, "user-a");
+    auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(16);
+    auto out = gh::spawn_emf_poses_handler(std::move(rx), store, emf_deps(emf), sh::hub_runtime());
+    ASSERT_TRUE(out);
+    std::uint64_t n = 0;
+    auto model = 0;
+    auto use_model = [&](const std::string& text) {
+      const auto path = home.path() / fmt::format("model{}.urdf", ++model);
+      std::ofstream(path) << text;
+      ASSERT_TRUE(store->set("calibration.hand_model_path", tovi_sdk::params::ParamValue::text(path.string())));
+    };
+    // One frame against the truth, with the fingers in `negated` published on the other side.
+    auto expect_frame = [&, &tx = tx](const std::array<bool, 5>& negated, const char* phase) {
+      ASSERT_TRUE(tx.send(sample_of(tovi_sim::glove_emf_frame(emf, n, 1000 * n))));
+      const auto msg = next_as<EmfPoseArray>(*out);
+      const auto truth = tovi_sim::glove_emf_truth(emf, n++);
+      for (int f = 0; f < 5; ++f) {
+        auto want = truth.coil_pos[f];
+        if (negated[f]) want = {-want[0], -want[1], -want[2]};
+        EXPECT_LT(distance(msg.poses[f].pose.position, want), 1e-4) << phase << " finger " << f;
+      }
+    };
+    const std::array<bool, 5> none{};
+    for (int k = 0; k < 3; ++k) expect_frame(none, "built-in planes");
+    // Without planes the task flips nothing: what it publishes is the solver's own continuity.
+    std::string unusable = turned_transmitter_urdf(side);
+    unusable.replace(unusable.find("\"emf_tx_base_fixed\""), 19, "\"emf_tx_base_moved\"");
+    use_model(unusable);
+    expect_frame(none, "no planes before");
+    use_model(turned_transmitter_urdf(side));
+    const auto geometry = er::build_emf_reach_geometry(*store, side);
+    ASSERT_TRUE(geometry.available);
+    // The truth decides through the new planes: rejected with its negation accepted means flipped.
+    const auto truth = tovi_sim::glove_emf_truth(emf, n);
+    std::array<bool, 5> flipped{};
+    for (int f = 0; f < 5; ++f) {
+      const er::Vec3f p{float(truth.coil_pos[f][0]), float(truth.coil_pos[f][1]), float(truth.coil_pos[f][2])};
+      flipped[f] = !er::reach_plane_accepts(geometry.planes[f], p) &&
+                   er::reach_plane_accepts(geometry.planes[f], {-p[0], -p[1], -p[2]});
+    }
+    ASSERT_TRUE(flipped[0]) << "the turned model must reject the thumb's true position";
+    expect_frame(flipped, "turned planes");
+    use_model(unusable);
+    expect_frame(flipped, "no planes after");
+  }
+}
+
+}  // namespace
+
+namespace {
+
+namespace ec = tovi_sdk::error_codes;
+
+TEST(GloveEmfPoses, OnlyTheErrorCodeStateTheTaskStartedWithGetsItsWarningWhileItIsTheGlovesOwn) {
+  tovi_testing::TempHome home;
+  auto emf = emf_script(true);
+  emf.confidence = [](int f, std::uint64_t) { return f == 0 ? 0.8 : 1.0; };
+  SimGlove g(side_script(true), emf);
+  const auto dev = tovi_sdk::device::ToviDevice::create(*g.dev.client);
+  const std::string serial = g.store->device_sn();
+  auto started_with = ec::SdkCodeRegistry::for_glove();
+  ec::register_error_code_log(serial, started_with, dev);
+  auto sub = g.subscribe("emf_poses");
+  ASSERT_TRUE(sub);
+  const std::vector<ec::ComponentCode> thumb_low{{20, 0x0003}};
+  EXPECT_TRUE(eventually([&] { return started_with->snapshot() == thumb_low; }));
+  // A new connection's state replaces it: neither the old nor the new one hears from the task.
+  auto replacement = ec::SdkCodeRegistry::for_glove();
+  ec::register_error_code_log(serial, replacement, dev);
+  started_with->clear(20, 0x0003);
+  const auto until = next_as<EmfPoseArray>(sub->receiver).header.seq + 40;
+  while (next_as<EmfPoseArray>(sub->receiver).header.seq < until) {
+  }
+  EXPECT_TRUE(started_with->snapshot().empty());
+  EXPECT_TRUE(replacement->snapshot().empty());
+  g.hub->release_subscription(g.dev.name, "emf_poses", sub->closed);
+  ec::unregister_error_code_log(serial);
 }
 
 }  // namespace

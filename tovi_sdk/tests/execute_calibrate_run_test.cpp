@@ -1,4 +1,5 @@
 // The calibrate procedure against the simulated glove: the set-up refusals and the rate it puts back.
+#include "calibrate_glove_fixture.hpp"
 #include "manager_fixture.hpp"
 #include "tovi_sdk/device/execute.hpp"
 #include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
@@ -17,19 +18,13 @@ namespace cal = tovi_sdk::execute::calibrate;
 using namespace std::chrono_literals;
 
 // A right-hand glove whose EMF tracker moves the built-in right hand.
-void emf_glove(tovi_sim::SimConfig& cfg) {
-  tovi_sim::GloveScript script;
-  script.hand_side = "right";
-  tovi_sim::apply_glove_script(cfg, script);
-  tovi_sim::GloveEmfScript emf;
-  emf.right = true;
-  emf.urdf = std::string(tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(
-      tovi_sdk::devices::tovi_glove::HandSide::Right));
-  tovi_sim::apply_glove_emf(cfg, emf);
-}
+void emf_glove(tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, nullptr); }
 
 struct CalibrateRunTest : DeviceFixture {
-  void SetUp() override { previous = cal::bind_calibrate_executor(); }
+  void SetUp() override {
+    (void)SdkManager::global();  // binds the built-in procedures first; the test's binding goes over them
+    previous = cal::bind_calibrate_executor();
+  }
   void TearDown() override {
     dv::bind_executor_factory("calibrate", previous);
     DeviceFixture::TearDown();

@@ -24,7 +24,9 @@ using tovi_sdk::manager::SdkManager;
 
 constexpr const char* kTypeNames[4] = {"Unknown", "ToviGlove", "ToviHand2", "ToviHand"};
 
-void fill_discovered(ToviDiscovered& rec, const tovi_client::DiscoveredDevice& d) {
+}  // namespace
+
+void convert_discovered(ToviDiscovered& rec, const tovi_client::DiscoveredDevice& d) {
   std::memset(&rec, 0, sizeof rec);
   copy_str_to_char_array(rec.serial_number, d.serial_number.value_or(std::string()));
   copy_str_to_char_array(rec.device_type_name, d.device_type <= 3 ? kTypeNames[d.device_type] : "");
@@ -33,15 +35,17 @@ void fill_discovered(ToviDiscovered& rec, const tovi_client::DiscoveredDevice& d
   rec.device_type = d.device_type;
 }
 
+namespace {
+
 // The scan's records share their first 162 bytes; `extra` fills the rest of a longer record.
 template <class Rec, class Extra>
 ToviStatus scan_into(std::uint8_t type, Rec** out_array, std::size_t* out_count, Extra&& extra) {
   auto found = SdkManager::global().scan(type);
   if (!found) return report_sdk_error(found.error());
-  Rec* array = alloc_c_list<Rec>(found->size());
+  Rec* array = alloc_c_array<Rec>(found->size());  // NULL when empty
   for (std::size_t i = 0; i < found->size(); ++i) {
     std::memset(&array[i], 0, sizeof(Rec));
-    fill_discovered(reinterpret_cast<ToviDiscovered&>(array[i]), (*found)[i]);
+    convert_discovered(reinterpret_cast<ToviDiscovered&>(array[i]), (*found)[i]);
     extra(array[i], (*found)[i]);
   }
   *out_array = array;
@@ -91,7 +95,7 @@ ToviStatus refuse_internal(const tovi_sdk::device::ToviDevice& dev, std::string_
 
 template <class Rec, class Fill, class Entries>
 ToviStatus hand_out_list(const Entries& entries, Rec** out, std::size_t* out_count, Fill&& fill) {
-  Rec* array = alloc_c_list<Rec>(entries.size());
+  Rec* array = alloc_c_array<Rec>(entries.size());  // NULL when empty
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::memset(&array[i], 0, sizeof(Rec));
     fill(array[i], entries[i]);
@@ -426,8 +430,8 @@ extern "C" TOVI_API ToviStatus tovi_dev_list_params(const ToviDevice* device, To
     }
     return tovi_sdk_c::hand_out_list(kept, out, out_count, [](ToviParamInfo& rec, const auto& r) {
       rec.path = tovi_sdk_c::string_into_c_string(r.path);
-      rec.readable = r.can_get ? 1 : 0;
-      rec.writable = r.can_set ? 1 : 0;
+      rec.can_get = r.can_get ? 1 : 0;
+      rec.can_set = r.can_set ? 1 : 0;
     });
   });
 }

@@ -5,7 +5,7 @@
 //   return dev_property_accessor(dev.serial_number(), buf, len);
 //   auto hand = hand_accessor(device, "tovi_hand_reset");      // first-generation hand or status
 //   auto view = hand_2_accessor(device, "tovi_hand_2_enable"); // second-generation hand view
-//   T* a = alloc_c_list<T>(n);                                 // never NULL, even for n == 0
+//   uint8_t* b = alloc_c_list<uint8_t>(n);                     // never NULL, even for n == 0
 
 #include <cstddef>
 #include <cstdint>
@@ -45,11 +45,16 @@ CResult<tovi_sdk::devices::tovi_hand_2::Hand2View> hand_2_accessor(const ToviDev
 // refused time-sync interval) is TOVI_ERR_INVALID_ARG with the manager's text.
 ToviStatus hand_out_device(tovi_sdk::SdkResult<tovi_sdk::device::ToviDevice> r, ToviDevice** out_dev);
 
+// One scan entry as its C record: texts cut at a character boundary, the type's name, the
+// transport code.
+void convert_discovered(ToviDiscovered& rec, const tovi_client::DiscoveredDevice& d);
+
 // The C transport code of a link transport kind.
 std::uint8_t transport_code(tovi_client::TransportKind kind) noexcept;
 
-// An array the host frees with a count: exactly n records; for n == 0 a pointer that is not NULL
-// and points to no record (the free functions do nothing for a count of 0).
+// A byte buffer the host frees with its length: exactly n bytes; for n == 0 a pointer that is
+// not NULL and points to nothing (tovi_buffer_free does nothing for a length of 0). Element
+// arrays are NULL when empty (alloc_c_array).
 template <class T>
 T* alloc_c_list(std::size_t n) {
   if (n == 0) {

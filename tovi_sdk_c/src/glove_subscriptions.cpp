@@ -48,5 +48,11 @@ TOVI_GLOVE_SUBSCRIBE(tovi_glove_subscribe_imu_pinky, "imu_raw/pinky", ToviImuDat
 TOVI_GLOVE_SUBSCRIBE(tovi_glove_subscribe_imu_ring, "imu_raw/ring", ToviImuData, __tovi_decode_imu_data)
 TOVI_GLOVE_SUBSCRIBE(tovi_glove_subscribe_imu_thumb, "imu_raw/thumb", ToviImuData, __tovi_decode_imu_data)
 TOVI_GLOVE_SUBSCRIBE(tovi_glove_subscribe_tactile, "tactile", ToviTactileFrame, __tovi_decode_tactile_frame)
+TOVI_GLOVE_SUBSCRIBE(tovi_glove_subscribe_tactile_binary, "tactile_binary", ToviTactileBinary,
+                     __tovi_decode_tactile_binary)
+TOVI_GLOVE_SUBSCRIBE(tovi_glove_subscribe_tactile_point_cloud, "tactile_point_cloud", ToviPointCloud,
+                     __tovi_decode_point_cloud)
+TOVI_GLOVE_SUBSCRIBE(tovi_glove_subscribe_tactile_residual, "tactile_residual", ToviTactileResidual,
+                     __tovi_decode_tactile_residual)
 TOVI_GLOVE_SUBSCRIBE(tovi_glove_subscribe_tactile_zones, "tactile_zones", ToviTactileZones, __tovi_decode_tactile_zones)
 TOVI_GLOVE_SUBSCRIBE(tovi_glove_subscribe_tip_poses, "tip_poses", ToviFingertipPoses, __tovi_decode_fingertip_poses)

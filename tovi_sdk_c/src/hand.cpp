@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "devices.hpp"
+#include "helpers.hpp"
 #include "export.hpp"
 #include "resources.hpp"
 #include "tovi_core/codec/postcard.hpp"
@@ -319,8 +320,12 @@ extern "C" TOVI_API ToviStatus tovi_hand_get_tactile_diagnostics(const ToviDevic
   });
 }
 
-extern "C" TOVI_API void tovi_tactile_glove_device_info_free(ToviTactileGloveDeviceInfo*) {}
-extern "C" TOVI_API void tovi_tactile_glove_diagnostics_free(ToviTactileGloveDiagnostics*) {}
+extern "C" TOVI_API void tovi_tactile_glove_device_info_free(ToviTactileGloveDeviceInfo* info) {
+  tovi_sdk_c::release_plain_record(info);
+}
+extern "C" TOVI_API void tovi_tactile_glove_diagnostics_free(ToviTactileGloveDiagnostics* diagnostics) {
+  tovi_sdk_c::release_plain_record(diagnostics);
+}
 
 extern "C" TOVI_API ToviStatus tovi_hand_is_tactile_attached(const ToviDevice* device, uint8_t* out) {
   return c_export("tovi_hand_is_tactile_attached", [&](const Export& x) {

@@ -7,6 +7,7 @@
 
 #include "devices.hpp"
 #include "export.hpp"
+#include "helpers.hpp"
 #include "records.hpp"
 #include "resources.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/diagnostics.hpp"
@@ -131,7 +132,9 @@ extern "C" TOVI_API ToviStatus tovi_hand_2_get_comm_diag(const ToviDevice* devic
   });
 }
 
-extern "C" TOVI_API void tovi_hand_communication_diagnostics_free(ToviHandCommunicationDiagnostics*) {}
+extern "C" TOVI_API void tovi_hand_communication_diagnostics_free(ToviHandCommunicationDiagnostics* diagnostics) {
+  tovi_sdk_c::release_plain_record(diagnostics);
+}
 
 extern "C" TOVI_API ToviStatus tovi_hand_2_fingertip_online(const ToviDevice* device, uint8_t out_online[5]) {
   return c_export("tovi_hand_2_fingertip_online", [&](const Export& x) {

@@ -70,4 +70,8 @@ inline constexpr SelectImuPart<ImuPart::Pinky> select_imu_part_pinky{};
 // "f64 does not support le_bytes serialization".
 std::string le_bytes_unsupported_error();
 
+// The release of the records that hold only plain values (numbers, fixed character arrays):
+// there is nothing to release, so it accepts any pointer, NULL included.
+void release_plain_record(const void* record) noexcept;
+
 }  // namespace tovi_sdk_c

@@ -34,8 +34,6 @@ void free_user_info_texts(ToviUserInfo* info) noexcept {
   free_c_text(info->updated_at);
 }
 
-namespace {
-
 // Fills a local record field by field; on a failure the texts made so far are released and
 // the caller's record is left alone.
 ToviStatus fill_user_info(const UserInfo& user, ToviUserInfo& out) {
@@ -62,6 +60,8 @@ ToviStatus fill_user_info(const UserInfo& user, ToviUserInfo& out) {
   release.r = nullptr;
   return TOVI_OK;
 }
+
+namespace {
 
 // The common tail of the exports that give one user.
 ToviStatus give_user(const Export& x, tovi_sdk::SdkResult<UserInfo> user, ToviUserInfo* out_user) {

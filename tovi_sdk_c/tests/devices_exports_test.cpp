@@ -202,15 +202,15 @@ TEST_F(DeviceExports, GetSetExecuteAndLists) {
     const std::string p = params[i].path;
     EXPECT_NE(p, "imu");             // SUB only: not a parameter
     EXPECT_NE(p, "debug/raw_dump");  // internal
-    EXPECT_TRUE(params[i].readable || params[i].writable) << p;
+    EXPECT_TRUE(params[i].can_get || params[i].can_set) << p;
     if (p == "settings/gain" || p == "settings.gain") {
       saw_gain = true;
-      EXPECT_EQ(params[i].readable, 1);
-      EXPECT_EQ(params[i].writable, 1);
+      EXPECT_EQ(params[i].can_get, 1);
+      EXPECT_EQ(params[i].can_set, 1);
     }
     if (p == "reset_counters") {
-      EXPECT_EQ(params[i].readable, 0);
-      EXPECT_EQ(params[i].writable, 1);
+      EXPECT_EQ(params[i].can_get, 0);
+      EXPECT_EQ(params[i].can_set, 1);
     }
   }
   EXPECT_TRUE(saw_gain);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -139,6 +140,36 @@ TEST(GloveSubscriptionRouting, AGloveTopicOnAHandIsNotFoundAndLeavesNothing) {
   EXPECT_EQ(last_error(), "tovi_glove_subscribe_emf_poses: NULL out_sub");
   EXPECT_EQ(sub, reinterpret_cast<ToviSubscription*>(0x1));
   tovi_dev_disconnect(dev);
+  tovi_dev_release(dev);
+}
+
+// The tactile topics' exports share the body: on a device without the topic each reports
+// tovi_sub_open's refusal with its own path and leaves the handle alone.
+TEST(GloveSubscriptionRouting, TactileTopicsOnAHandAreNotFoundEachUnderItsPath) {
+  tovi_testing::TempHome home;
+  GloveSim hand(with_palm_and_side(2), unique("H2TAC"));
+  ToviConnectOptions o = quick_options();
+  ToviDevice* dev = nullptr;
+  ASSERT_EQ(connect_addr(hand.address(), unique("h2tac"), &o, &dev), TOVI_OK) << last_error();
+  auto binary = [](uint8_t, const ToviTactileBinary*, void*) { ADD_FAILURE() << "no callback expected"; };
+  auto cloud = [](uint8_t, const ToviPointCloud*, void*) { ADD_FAILURE() << "no callback expected"; };
+  auto residual = [](uint8_t, const ToviTactileResidual*, void*) { ADD_FAILURE() << "no callback expected"; };
+  const struct {
+    const char* path;
+    std::function<ToviStatus(ToviSubscription**)> subscribe;
+  } cases[] = {
+      {"tactile_binary", [&](ToviSubscription** s) { return tovi_glove_subscribe_tactile_binary(dev, binary, nullptr, s); }},
+      {"tactile_point_cloud",
+       [&](ToviSubscription** s) { return tovi_glove_subscribe_tactile_point_cloud(dev, cloud, nullptr, s); }},
+      {"tactile_residual",
+       [&](ToviSubscription** s) { return tovi_glove_subscribe_tactile_residual(dev, residual, nullptr, s); }},
+  };
+  for (const auto& c : cases) {
+    ToviSubscription* sub = reinterpret_cast<ToviSubscription*>(0x1);
+    EXPECT_EQ(c.subscribe(&sub), TOVI_ERR_NOT_FOUND) << c.path;
+    EXPECT_EQ(last_error(), std::string("tovi_sub_open: path '") + c.path + "' not found in device or global topics");
+    EXPECT_EQ(sub, reinterpret_cast<ToviSubscription*>(0x1));
+  }
   tovi_dev_release(dev);
 }
 

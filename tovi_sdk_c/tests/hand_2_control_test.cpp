@@ -227,6 +227,20 @@ TEST(Hand2Fingertips, InfoIsReadInChunksAndCutIntoTheRecord) {
   EXPECT_EQ(last_error(), "tovi_hand_2_get_fingertip_pinky_info: NULL device");
 }
 
+TEST(Hand2Fingertips, AChunkNamingAnotherOffsetIsRefusedWithBothOffsets) {
+  Hand h;
+  h.sim.knobs([&](auto& k) {
+    k.fingertip_info[1] = tovi_sim::fingertip_sensor_info_bytes(0x4321, std::string(428, 'm'), 7, 60.0F, "jpeg_vga");
+    k.info_chunk = 200;
+    k.info_echo_offset[400] = 200;  // the third chunk repeats the second's offset
+  });
+  ToviFingertipInfo rec;
+  std::memset(&rec, 0x5A, sizeof rec);
+  EXPECT_EQ(tovi_hand_2_get_fingertip_index_info(h.dev, &rec), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "invalid parameter: info_chunk echo mismatch: got 1/200, want 1/400");
+  EXPECT_EQ(h.sim.requests(msg::GET_REQ, "fingertip/info_chunk"), 3u);
+}
+
 TEST(Hand2Fingertips, StatusWaitsWhilePendingAndOfflineFingertipsAreNamed) {
   Hand h;
   h.sim.knobs([](auto& k) {

@@ -61,6 +61,13 @@ typedef struct Outs {
   ToviFingertipPoses tips;
   ToviImuData imu;
   int32_t offline_value;
+  double sensitivity;
+  ToviTimeSyncResult sync;
+  ToviGloveCalibrationOptions calib_options;
+  ToviGloveCalibrationSession* session;
+  ToviGloveCalibrationResult calib;
+  uint8_t finished;
+  ToviTactileCalibrationSummary tactile;
 } Outs;
 
 static Outs g;
@@ -277,6 +284,9 @@ TYPED_CB(ToviHandSkeleton)
 TYPED_CB(ToviImuData)
 TYPED_CB(ToviTactileFrame)
 TYPED_CB(ToviTactileZones)
+TYPED_CB(ToviTactileBinary)
+TYPED_CB(ToviPointCloud)
+TYPED_CB(ToviTactileResidual)
 #define GLOVE_SUB(name, record)                                                                          \
   static ToviStatus name##_all(void) { return tovi_glove_subscribe_##name(NULL, NULL, NULL, NULL); }        \
   static ToviStatus name##_callback(void) { return tovi_glove_subscribe_##name(NULL, NULL, NULL, &g.sub); } \
@@ -297,6 +307,9 @@ GLOVE_SUB(imu_pinky, ToviImuData)
 GLOVE_SUB(imu_ring, ToviImuData)
 GLOVE_SUB(imu_thumb, ToviImuData)
 GLOVE_SUB(tactile, ToviTactileFrame)
+GLOVE_SUB(tactile_binary, ToviTactileBinary)
+GLOVE_SUB(tactile_point_cloud, ToviPointCloud)
+GLOVE_SUB(tactile_residual, ToviTactileResidual)
 GLOVE_SUB(tactile_zones, ToviTactileZones)
 GLOVE_SUB(tip_poses, ToviFingertipPoses)
 
@@ -320,6 +333,45 @@ OFFLINE_IMU(index)
 OFFLINE_IMU(middle)
 OFFLINE_IMU(ring)
 OFFLINE_IMU(pinky)
+
+/* The glove's device exports: those on one resource report the generic export's words. */
+static ToviStatus glove_sn(void) { return tovi_glove_get_sn(NULL, g.text, sizeof g.text, &g.needed); }
+static ToviStatus glove_version(void) { return tovi_glove_get_version(NULL, NULL, 0, &g.needed); }
+static ToviStatus glove_ip(void) { return tovi_glove_get_ip(NULL, g.text, sizeof g.text, NULL); }
+static ToviStatus glove_hand_side(void) { return tovi_glove_get_hand_side(NULL, g.text, sizeof g.text, &g.needed); }
+static ToviStatus glove_hw_out(void) { return tovi_glove_get_hw_version(NULL, NULL); }
+static ToviStatus glove_hw_device(void) { return tovi_glove_get_hw_version(NULL, &g.hw); }
+static ToviStatus glove_port_out(void) { return tovi_glove_get_port(NULL, NULL); }
+static ToviStatus glove_port_device(void) { return tovi_glove_get_port(NULL, &g.port); }
+static ToviStatus glove_set_ip_text(void) { return tovi_glove_set_ip(NULL, NULL); }
+static ToviStatus glove_set_ip_device(void) { return tovi_glove_set_ip(NULL, "10.0.0.2"); }
+static ToviStatus glove_set_port(void) { return tovi_glove_set_port(NULL, 7400); }
+static ToviStatus glove_model_path(void) { return tovi_glove_get_hand_model_path(NULL, g.text, sizeof g.text, &g.needed); }
+static ToviStatus glove_set_model_path(void) { return tovi_glove_set_hand_model_path(NULL, NULL); }
+static ToviStatus glove_sens_out(void) { return tovi_glove_get_tactile_binary_sensitivity(NULL, NULL); }
+static ToviStatus glove_sens_device(void) { return tovi_glove_get_tactile_binary_sensitivity(NULL, &g.sensitivity); }
+static ToviStatus glove_set_sens(void) { return tovi_glove_set_tactile_binary_sensitivity(NULL, 0.0); }
+static ToviStatus glove_sync_device(void) { return tovi_glove_sync_time(NULL, NULL); }
+static ToviStatus glove_reboot(void) { return tovi_glove_reboot(NULL); }
+static ToviStatus hand_2_reboot(void) { return tovi_hand_2_reboot(NULL); }
+
+/* The glove calibration: start clears *out_session once it is given. */
+static void calib_cb(const ToviGloveCalibrationProgress* p, void* ud) { (void)p, (void)ud; }
+static ToviStatus calib_defaults(void) { return tovi_glove_calibration_options_default(NULL); }
+static ToviStatus calib_start_out(void) { return tovi_glove_calibration_start(NULL, NULL, NULL, NULL, NULL); }
+static ToviStatus calib_start_device(void) { return tovi_glove_calibration_start(NULL, NULL, calib_cb, NULL, &g.session); }
+static ToviStatus calib_wait_out(void) { return tovi_glove_calibration_wait(NULL, NULL); }
+static ToviStatus calib_wait_session(void) { return tovi_glove_calibration_wait(NULL, &g.calib); }
+static ToviStatus calib_try_finished(void) { return tovi_glove_calibration_try_finish(NULL, NULL, &g.calib); }
+static ToviStatus calib_try_result(void) { return tovi_glove_calibration_try_finish(NULL, &g.finished, NULL); }
+static ToviStatus calib_try_session(void) { return tovi_glove_calibration_try_finish(NULL, &g.finished, &g.calib); }
+static ToviStatus calib_cancel(void) { return tovi_glove_calibration_cancel(NULL); }
+static ToviStatus calib_blocking_out(void) { return tovi_glove_calibrate(NULL, NULL, NULL, NULL, NULL); }
+static ToviStatus calib_blocking_device(void) { return tovi_glove_calibrate(NULL, NULL, NULL, NULL, &g.calib); }
+
+/* The tactile calibration zeroes *out before it looks at anything else. */
+static ToviStatus tactile_cal_out(void) { return tovi_glove_calibrate_tactile_blocking(NULL, NULL, NULL, NULL); }
+static ToviStatus tactile_cal_device(void) { return tovi_glove_calibrate_tactile_blocking(NULL, NULL, NULL, &g.tactile); }
 
 typedef struct Case {
   const char* what;
@@ -377,6 +429,15 @@ static const Case kCases[] = {
     {"glove_subscribe_tactile out_sub first", tactile_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile: NULL out_sub"},
     {"glove_subscribe_tactile callback", tactile_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile: NULL callback"},
     {"glove_subscribe_tactile device", tactile_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile: NULL device"},
+    {"glove_subscribe_tactile_binary out_sub first", tactile_binary_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_binary: NULL out_sub"},
+    {"glove_subscribe_tactile_binary callback", tactile_binary_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_binary: NULL callback"},
+    {"glove_subscribe_tactile_binary device", tactile_binary_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_binary: NULL device"},
+    {"glove_subscribe_tactile_point_cloud out_sub first", tactile_point_cloud_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_point_cloud: NULL out_sub"},
+    {"glove_subscribe_tactile_point_cloud callback", tactile_point_cloud_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_point_cloud: NULL callback"},
+    {"glove_subscribe_tactile_point_cloud device", tactile_point_cloud_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_point_cloud: NULL device"},
+    {"glove_subscribe_tactile_residual out_sub first", tactile_residual_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_residual: NULL out_sub"},
+    {"glove_subscribe_tactile_residual callback", tactile_residual_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_residual: NULL callback"},
+    {"glove_subscribe_tactile_residual device", tactile_residual_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_residual: NULL device"},
     {"glove_subscribe_tactile_zones out_sub first", tactile_zones_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_zones: NULL out_sub"},
     {"glove_subscribe_tactile_zones callback", tactile_zones_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_zones: NULL callback"},
     {"glove_subscribe_tactile_zones device", tactile_zones_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tactile_zones: NULL device"},
@@ -609,6 +670,50 @@ static const Case kCases[] = {
      "tovi_hand_2_get_fingertip_ring_info: NULL device"},
     {"fingertip status device", c_tip_status_device, TOVI_ERR_INVALID_ARG,
      "tovi_hand_2_get_fingertip_pinky_status: NULL device"},
+    {"glove_get_sn device", glove_sn, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"glove_get_version device", glove_version, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"glove_get_ip device", glove_ip, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"glove_get_hand_side device", glove_hand_side, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"glove_get_hw_version out first", glove_hw_out, TOVI_ERR_INVALID_ARG, "tovi_glove_get_hw_version: NULL out"},
+    {"glove_get_hw_version device", glove_hw_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"glove_get_port out first", glove_port_out, TOVI_ERR_INVALID_ARG, "tovi_glove_get_port: NULL out"},
+    {"glove_get_port device", glove_port_device, TOVI_ERR_INVALID_ARG, "tovi_dev_get: NULL device"},
+    {"glove_set_ip text first", glove_set_ip_text, TOVI_ERR_INVALID_ARG, "null string pointer"},
+    {"glove_set_ip device", glove_set_ip_device, TOVI_ERR_INVALID_ARG, "tovi_dev_set: NULL device"},
+    {"glove_set_port device", glove_set_port, TOVI_ERR_INVALID_ARG, "tovi_dev_set: NULL device"},
+    {"glove_get_hand_model_path device", glove_model_path, TOVI_ERR_INVALID_ARG, "tovi_glove_get_hand_model_path: NULL device"},
+    {"glove_set_hand_model_path device first", glove_set_model_path, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_set_hand_model_path: NULL device"},
+    {"glove_get_tactile_binary_sensitivity out first", glove_sens_out, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_get_tactile_binary_sensitivity: NULL out_sensitivity"},
+    {"glove_get_tactile_binary_sensitivity device", glove_sens_device, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_get_tactile_binary_sensitivity: NULL device"},
+    {"glove_set_tactile_binary_sensitivity device first", glove_set_sens, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_set_tactile_binary_sensitivity: NULL device"},
+    {"glove_sync_time device first", glove_sync_device, TOVI_ERR_INVALID_ARG, "tovi_glove_sync_time: NULL device"},
+    {"glove_reboot device", glove_reboot, TOVI_ERR_INVALID_ARG, "tovi_dev_execute: NULL device"},
+    {"hand_2_reboot device", hand_2_reboot, TOVI_ERR_INVALID_ARG, "tovi_dev_execute: NULL device"},
+    {"glove_calibration_options_default out", calib_defaults, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_calibration_options_default: NULL out_options"},
+    {"glove_calibration_start out_session first", calib_start_out, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_calibration_start: NULL out_session"},
+    {"glove_calibration_start device", calib_start_device, TOVI_ERR_INVALID_ARG, "tovi_glove_calibration_start: NULL device"},
+    {"glove_calibration_wait out_result first", calib_wait_out, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_calibration_wait: NULL out_result"},
+    {"glove_calibration_wait session", calib_wait_session, TOVI_ERR_INVALID_ARG, "tovi_glove_calibration_wait: NULL session"},
+    {"glove_calibration_try_finish out_finished", calib_try_finished, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_calibration_try_finish: NULL out parameter"},
+    {"glove_calibration_try_finish out_result", calib_try_result, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_calibration_try_finish: NULL out parameter"},
+    {"glove_calibration_try_finish session", calib_try_session, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_calibration_try_finish: NULL session"},
+    {"glove_calibration_cancel session", calib_cancel, TOVI_ERR_INVALID_ARG, "tovi_glove_calibration_cancel: NULL session"},
+    {"glove_calibrate out_result first", calib_blocking_out, TOVI_ERR_INVALID_ARG, "tovi_glove_calibrate: NULL out_result"},
+    {"glove_calibrate device", calib_blocking_device, TOVI_ERR_INVALID_ARG, "tovi_glove_calibration_start: NULL device"},
+    {"glove_calibrate_tactile_blocking out first", tactile_cal_out, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_calibrate_tactile_blocking: NULL out"},
+    {"glove_calibrate_tactile_blocking device", tactile_cal_device, TOVI_ERR_INVALID_ARG,
+     "tovi_glove_calibrate_tactile_blocking: NULL device"},
 };
 
 static void fail(const char* what, const char* why) {
@@ -653,6 +758,11 @@ static void check_outputs(const char* what, int describe_zeroed, int dev_nulled)
       !marked(&g.imu, sizeof g.imu) || !marked(&g.offline_value, sizeof g.offline_value)) {
     fail(what, "wrote an offline pipeline output");
   }
+  if (!marked(&g.sensitivity, sizeof g.sensitivity) || !marked(&g.sync, sizeof g.sync) ||
+      !marked(&g.calib_options, sizeof g.calib_options) || !marked(&g.calib, sizeof g.calib) ||
+      !marked(&g.finished, sizeof g.finished)) {
+    fail(what, "wrote a glove output");
+  }
   /* tovi_describe_error zeroes its record before it reads the code. */
   if (describe_zeroed ? !all_zero(&g.desc, sizeof g.desc) : !marked(&g.desc, sizeof g.desc)) {
     fail(what, "description record not as expected");
@@ -693,6 +803,10 @@ static void check_releases_and_decoders(void) {
   tovi_glove_offline_free(NULL);
   tovi_hand_joint_angles_free(NULL);
   tovi_hand_skeleton_free(NULL);
+  tovi_hw_version_free(NULL);
+  tovi_glove_calibration_session_free(NULL);
+  tovi_glove_calibration_result_free(NULL);
+  tovi_tactile_calibration_summary_free(NULL);
   if (tovi_last_error() != before) fail("release functions", "stored a text");
 
   __tovi_decode_imu_data(TOVI_SUB_EVENT_DATA, NULL, 8, imu_cb, NULL);
@@ -741,6 +855,13 @@ int main(void) {
     if (c->call == offline_create_side || c->call == offline_create_serial ? g.pipeline != NULL
                                                                            : !marked(&g.pipeline, sizeof g.pipeline)) {
       fail(c->what, "pipeline output not as expected");
+    }
+    /* tovi_glove_calibration_start sets *out_session to NULL once it has one. */
+    if (c->call == calib_start_device ? g.session != NULL : !marked(&g.session, sizeof g.session)) {
+      fail(c->what, "session output not as expected");
+    }
+    if (c->call == tactile_cal_device ? !all_zero(&g.tactile, sizeof g.tactile) : !marked(&g.tactile, sizeof g.tactile)) {
+      fail(c->what, "tactile summary not as expected");
     }
   }
   check_releases_and_decoders();

@@ -81,7 +81,8 @@ Bytes FlashLog::snapshot() const {
   return records_locked();
 }
 
-Bytes FlashLog::records_locked() const {
+const Bytes& FlashLog::records_locked() const {
+  if (built_sid_ == sid_) return built_;
   Bytes out;
   for (std::size_t i = 0; i < opt_.entries; ++i) {
     std::string message = "entry " + std::to_string(i) + " of snapshot " + std::to_string(sid_);
@@ -91,7 +92,9 @@ Bytes FlashLog::records_locked() const {
     out.insert(out.end(), rec.begin(), rec.end());
     if (i == 0 && opt_.extra_record) out.insert(out.end(), opt_.extra_record->begin(), opt_.extra_record->end());
   }
-  return out;
+  built_ = std::move(out);
+  built_sid_ = sid_;
+  return built_;
 }
 
 std::optional<SimReply> FlashLog::on_state(const SimRequest&) {
@@ -136,7 +139,7 @@ std::optional<SimReply> FlashLog::on_window(const SimRequest& r) {
     ++sid_;
   }
   if (req_sid_ != sid_) return reply(1, req_offset_, 0, {});
-  const Bytes all = records_locked();
+  const Bytes& all = records_locked();
   if (req_offset_ > all.size()) return reply(2, req_offset_, 0, {});
   // Whole records that fit the window.
   std::size_t end = req_offset_;
@@ -186,7 +189,7 @@ std::optional<SimReply> FlashLog::on_chunk(const SimRequest&) {
     v.insert(v.end(), data.begin(), data.end());
     return value(v);
   };
-  const Bytes all = records_locked();
+  const Bytes& all = records_locked();
   if (mismatch_left_ > 0) {
     --mismatch_left_;
     return data_reply(req_offset_ + 1, Bytes(req_len_, 0));

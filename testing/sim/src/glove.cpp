@@ -71,4 +71,27 @@ void add_glove_imu_samples(SimConfig& cfg) {
   };
 }
 
+void add_glove_identity(SimConfig& cfg) {
+  using tovi_core::schemas::generated::imu_data::ImuData;
+  constexpr std::uint8_t kGet = 1, kSub = 4;
+  for (auto& page : cfg.node_type_pages) {
+    for (auto& type : page.node_types) {
+      if (type.type_id != 0) continue;
+      type.resources.push_back({kGloveSerialNumber, "serial_number", kGet, 0x000c, 2, false});
+      type.resources.push_back({kGloveFirmwareVersion, "firmware_version", kGet, 0x000c, 2, false});
+      type.resources.push_back({kGlovePalmImu, "imu_raw/palm", kSub, ImuData::kSchemaId, 1, false});
+    }
+  }
+  cfg.resources[{kGloveRootNode, kGloveSerialNumber}] = postcard_text(cfg.serial);
+  cfg.resources[{kGloveRootNode, kGloveFirmwareVersion}] = postcard_text(
+      std::to_string(cfg.firmware[0]) + "." + std::to_string(cfg.firmware[1]) + "." + std::to_string(cfg.firmware[2]));
+  auto samples = cfg.stream_payload;
+  cfg.stream_payload = [samples](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
+                                 std::uint64_t device_us) -> std::vector<std::uint8_t> {
+    if (!samples) return {};
+    if (node == kGloveRootNode && resource == kGlovePalmImu) return samples(kGloveNode, kGloveImu, n, device_us);
+    return samples(node, resource, n, device_us);
+  };
+}
+
 }  // namespace tovi_sim

@@ -131,23 +131,20 @@ std::array<float, 9> row_major(const Matrix3d& m) {
   return v;
 }
 
-}  // namespace
-
-GloveEmfTruth glove_emf_truth(const GloveEmfScript& s, std::uint64_t n) {
-  return glove_emf_truth_at(s, static_cast<double>(n) / s.rate_hz);
-}
-
-GloveEmfTruth glove_emf_truth_at(const GloveEmfScript& s, double t) {
+// Frame n's angles (the `angles` knob) apply when the frame is known.
+GloveEmfTruth truth_at(const GloveEmfScript& s, double t, std::optional<std::uint64_t> n) {
   const Model& m = model_of(s.urdf);
   GloveEmfTruth truth;
   const auto names = ik_joint_names();
   std::map<std::string, double> angles;
+  const auto chosen = s.angles && n ? s.angles(*n) : std::nullopt;
   const auto scripted = s.angles_at ? s.angles_at(t) : std::array<double, 21>{};
   for (int j = 0; j < 21; ++j) {
     const auto& mo = motions()[j];
     double a = (mo.centre + mo.amplitude * std::sin(2 * std::numbers::pi * t / s.period_s + 0.4 * j)) * kDeg;
     if (!s.right && mo.mirror) a = -a;
     if (s.angles_at) a = scripted[j];
+    if (chosen) a = (*chosen)[static_cast<std::size_t>(j)];
     truth.angles[j] = a;
     angles[names[j]] = a;
   }
@@ -168,6 +165,14 @@ GloveEmfTruth glove_emf_truth_at(const GloveEmfScript& s, double t) {
   }
   return truth;
 }
+
+}  // namespace
+
+GloveEmfTruth glove_emf_truth(const GloveEmfScript& s, std::uint64_t n) {
+  return truth_at(s, static_cast<double>(n) / s.rate_hz, n);
+}
+
+GloveEmfTruth glove_emf_truth_at(const GloveEmfScript& s, double t) { return truth_at(s, t, std::nullopt); }
 
 // ---- one finger's bone on the device clock, for the IMU streams -------------------------------
 

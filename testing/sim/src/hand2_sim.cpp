@@ -461,7 +461,8 @@ std::optional<SimReply> Hand2Sim::serve(const SimRequest& r) {
       const std::size_t n = std::min(s.k.info_chunk, info.size() - from);
       rep.value = Enc{}
                       .u8(s.info_finger)
-                      .var(s.info_offset)
+                      .var(s.k.info_echo_offset.count(s.info_offset) ? s.k.info_echo_offset.at(s.info_offset)
+                                                                     : s.info_offset)
                       .var(info.size())
                       .list(Bytes(info.begin() + static_cast<std::ptrdiff_t>(from),
                                   info.begin() + static_cast<std::ptrdiff_t>(from + n)))

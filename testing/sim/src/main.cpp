@@ -1,6 +1,8 @@
 // tovi-sim: a simulated link device on 127.0.0.1 (and optionally a pseudo-terminal). With
-// --glove it serves the glove profile, its glove/imu stream carrying ImuData samples.
-//   tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N]
+// --glove it serves the glove profile, its glove/imu stream carrying ImuData samples; with
+// --glove-identity also the glove's serial_number, firmware_version and imu_raw/palm, with
+// --tactile-sensitivity also "algorithms/tactile_binary/sensitivity" (f64) on the device.
+//   tovi-sim [--port N] [--discover-port N] [--pty] [--glove [--glove-identity] [--tactile-sensitivity]] [--bind IP] [--serial SN] [--skew-us N]
 //            [--rate HZ] [--payload BYTES] [--resource NODE:ID:HEXBYTES]...
 // With --firmware-service TYPE:VERSION:ID it serves the firmware service instead (on --port, or an
 // ephemeral port), the fixture firmware ELF (raw framing) as that firmware's file, zero-padded to
@@ -11,6 +13,10 @@
 // With --zenoh it is a device that speaks Zenoh instead (see zenoh_sim.hpp for its options).
 // With --hand2 [--serial SN] [--no-mit-params] [--code JOINT:HEXCODE]... it is a second-generation
 // hand (hand2_sim.hpp).
+// With --glove-hand left|right it is a glove with the raw streams the glove topics derive from:
+// hand_side, imu_raw/<part> at 800 samples/s and, with --hand-urdf FILE, emf_calib_data and
+// emf_raw_data at 130 frames/s from a scripted motion of that hand model; --replay FILE.mcap
+// sends the glove streams of a recording instead (glove_replay.hpp).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +28,12 @@
 #include "tovi_sim/defmt_frames.hpp"
 #include "tovi_sim/firmware_service.hpp"
 #include "tovi_sim/glove.hpp"
+#include "tovi_sim/glove_emf.hpp"
+#include "tovi_sim/glove_replay.hpp"
+#include "tovi_sim/glove_streams.hpp"
+#include "tovi_sim/profiles.hpp"
 #include "tovi_sim/hand2_sim.hpp"
+#include "tovi_sim/manager_glove.hpp"
 #include "tovi_sim/sim_device.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
 
@@ -70,10 +81,13 @@ int main(int argc, char** argv) {
     if (std::string(argv[i]) == "--hand2") return tovi_sim::hand2_sim_main(argc, argv);
   tovi_sim::SimConfig cfg;
   bool glove = false;
+  bool glove_identity = false;        // --glove-identity: also serial_number, firmware_version, imu_raw/palm
+  bool tactile_sensitivity = false;   // --tactile-sensitivity: the sensitivity parameter on the device
   std::string firmware;  // TYPE:VERSION:ID
   std::size_t elf_size = 0;
   std::string device_log;  // "", "text" or "defmt"
   unsigned log_period_ms = 250;
+  std::string glove_hand, hand_urdf, replay;  // the derived-topics glove
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string a = argv[i];
@@ -85,6 +99,13 @@ int main(int argc, char** argv) {
       else if (a == "--discover-port") cfg.discover_port = static_cast<std::uint16_t>(std::stoul(next()));
       else if (a == "--pty") cfg.pty = true;
       else if (a == "--glove") glove = true;
+      else if (a == "--glove-hand") {
+        glove_hand = next();
+        if (glove_hand != "left" && glove_hand != "right") throw std::invalid_argument("--glove-hand left|right");
+      } else if (a == "--hand-urdf") hand_urdf = next();
+      else if (a == "--replay") replay = next();
+      else if (a == "--glove-identity") glove = glove_identity = true;
+      else if (a == "--tactile-sensitivity") glove = tactile_sensitivity = true;
       else if (a == "--firmware-service") firmware = next();
       else if (a == "--elf-size") elf_size = std::stoul(next());
       else if (a == "--device-log") {
@@ -103,9 +124,10 @@ int main(int argc, char** argv) {
         cfg.resources[{static_cast<std::uint16_t>(std::stoul(v.substr(0, c1))),
                        static_cast<std::uint16_t>(std::stoul(v.substr(c1 + 1, c2 - c1 - 1)))}] = parse_hex(v.substr(c2 + 1));
       } else {
-        std::fprintf(stderr, "usage: tovi-sim [--port N] [--discover-port N] [--pty] [--glove] [--bind IP] [--serial SN] [--skew-us N] "
+        std::fprintf(stderr, "usage: tovi-sim [--port N] [--discover-port N] [--pty] [--glove [--glove-identity] [--tactile-sensitivity]] [--bind IP] [--serial SN] [--skew-us N] "
                              "[--rate HZ] [--payload BYTES] [--resource NODE:ID:HEX] [--device-log text|defmt [--log-period-ms N]] "
-                             "[--firmware-service TYPE:VERSION:ID [--elf-size BYTES]]\n");
+                             "[--firmware-service TYPE:VERSION:ID [--elf-size BYTES]] "
+                             "[--glove-hand left|right [--hand-urdf FILE] [--replay FILE.mcap]]\n");
         return 2;
       }
     }
@@ -129,6 +151,29 @@ int main(int argc, char** argv) {
     if (glove) {
       tovi_sim::apply_glove_profile(cfg);
       tovi_sim::add_glove_imu_samples(cfg);
+      if (glove_identity) tovi_sim::add_glove_identity(cfg);
+      if (tactile_sensitivity) tovi_sim::add_tactile_sensitivity_resource(cfg);
+    }
+    if (!glove_hand.empty()) {
+      tovi_sim::apply_hub_profile(cfg, tovi_sim::HubProfile::Glove);
+      tovi_sim::GloveScript script;
+      script.hand_side = glove_hand;
+      tovi_sim::apply_glove_script(cfg, script);
+      if (!hand_urdf.empty()) {
+        std::ifstream in(hand_urdf);
+        if (!in) throw std::invalid_argument("cannot read --hand-urdf " + hand_urdf);
+        tovi_sim::GloveEmfScript emf;
+        emf.urdf.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        emf.right = glove_hand == "right";
+        tovi_sim::apply_glove_emf(cfg, emf);
+      }
+      if (!replay.empty()) {
+        auto rec = tovi_sim::read_glove_recording(replay);
+        if (!rec) throw std::invalid_argument("--replay " + replay + ": " + rec.error());
+        tovi_sim::apply_glove_replay(cfg, *rec);
+      }
+    } else if (!hand_urdf.empty() || !replay.empty()) {
+      throw std::invalid_argument("--hand-urdf and --replay need --glove-hand");
     }
     if (!device_log.empty()) {
       tovi_sim::add_device_log_resources(cfg, device_log == "text" ? std::optional<tovi_sim::Bytes>(tovi_sim::Bytes{1})

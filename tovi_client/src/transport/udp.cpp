@@ -13,6 +13,7 @@
 #include <array>
 
 #include "link_io.hpp"
+#include "tovi_core/platform/asio_aborted.hpp"
 #include "tovi_client/transport/transport.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/rt/time.hpp"
@@ -239,7 +240,7 @@ void arm(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
     auto s = p->sock.lock();
     if (!s) return;
     s->armed.store(false);
-    if (ec == asio::error::operation_aborted) return;  // closed
+    if (tovi_core::platform::is_aborted(ec)) return;  // closed
     if (ec) {
       {
         std::shared_lock lk(s->close_mu);

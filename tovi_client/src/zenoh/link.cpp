@@ -9,6 +9,7 @@
 #include <map>
 
 #include "transport.hpp"
+#include "tovi_core/platform/asio_aborted.hpp"
 #include "limits.hpp"
 #include "tovi_core/log.hpp"
 
@@ -134,7 +135,10 @@ class TcpLink final : public Link {
   }
   void on_read(std::error_code ec, size_t n) {
     if (ec) {
-      on_error_(ec == asio::error::eof ? std::string("connection closed by peer") : ec.message());
+      // A read ended by our own close is told without asking the error's category (see is_aborted).
+      on_error_(tovi_core::platform::is_aborted(ec) ? std::string("link closed")
+                : ec == asio::error::eof           ? std::string("connection closed by peer")
+                                                   : ec.message());
       return;
     }
     end_ += n;
@@ -368,7 +372,7 @@ class UdpListener final : public Listener, public std::enable_shared_from_this<U
   void read_more() {
     sock_.async_receive_from(asio::buffer(buf_), from_,
                              asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
-                               if (ec == asio::error::operation_aborted || !self->sock_.is_open()) return;
+                               if (tovi_core::platform::is_aborted(ec) || !self->sock_.is_open()) return;
                                if (!ec) self->dispatch(ByteView(self->buf_.data(), n));
                                self->read_more();
                              }));
@@ -431,7 +435,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   void accept_next() {
     acc_.async_accept(asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec,
                                                                                 asio::ip::tcp::socket s) {
-      if (ec == asio::error::operation_aborted || !self->acc_.is_open()) return;
+      if (tovi_core::platform::is_aborted(ec) || !self->acc_.is_open()) return;
       if (!ec) {
         self->backoff_ = std::chrono::milliseconds(0);
         self->on_accept_(make_tcp_link(std::move(s)));
@@ -528,7 +532,7 @@ void connect_link(const asio::any_io_executor& ex, const Endpoint& ep, std::chro
     st->sock.async_connect(target, asio::bind_executor(st->strand, [st, done = std::move(done)](std::error_code ec) {
       st->timer.cancel();
       if (ec)
-        return done(nullptr, ec == asio::error::operation_aborted ? std::string("connect timed out") : ec.message());
+        return done(nullptr, tovi_core::platform::is_aborted(ec) ? std::string("connect timed out") : ec.message());
       done(make_tcp_link(std::move(st->sock)), {});
     }));
   });

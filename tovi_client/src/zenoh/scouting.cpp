@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "tovi_core/platform/asio_aborted.hpp"
 #include "limits.hpp"
 #include "tovi_core/log.hpp"
 
@@ -114,7 +115,7 @@ void Scouting::receive(asio::ip::udp::socket& s, std::shared_ptr<std::vector<uin
   auto from = std::make_shared<asio::ip::udp::endpoint>();
   s.async_receive_from(asio::buffer(*buf), *from,
                        [self = shared_from_this(), &s, buf, from](std::error_code ec, size_t n) {
-                         if (self->closed_ || ec == asio::error::operation_aborted) return;
+                         if (self->closed_ || tovi_core::platform::is_aborted(ec)) return;
                          if (!ec) self->on_datagram(ByteView(buf->data(), n), *from);
                          self->receive(s, buf);
                        });

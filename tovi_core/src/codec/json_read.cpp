@@ -976,6 +976,51 @@ class Parser {
     }
   }
 
+  // parse() and, on the way, the value of member `inner` of the object that is member `outer`
+  // of the top-level object: the value tree of the last such member, as parse() keeps it (a
+  // later duplicate replaces an earlier one). Every other value is only checked.
+  bool member_path(std::string_view outer, std::string_view inner, std::optional<Value>& found) {
+    if (ws() != '{') return skip();
+    if (!enter()) return false;
+    ++p_;
+    bool first = true;
+    std::string_view k;
+    int r;
+    while ((r = next_key(first, k)) == 1) {
+      const bool is_outer = k == outer;
+      if (!colon()) return false;
+      if (!is_outer) {
+        if (!skip()) return false;
+        continue;
+      }
+      found.reset();
+      if (ws() != '{') {
+        if (!skip()) return false;
+        continue;
+      }
+      if (!enter()) return false;
+      ++p_;
+      bool first_inner = true;
+      int ri;
+      while ((ri = next_key(first_inner, k)) == 1) {
+        const bool is_inner = k == inner;
+        if (!colon()) return false;
+        if (!is_inner) {
+          if (!skip()) return false;
+          continue;
+        }
+        Value v;
+        if (!tree(v)) return false;
+        found = std::move(v);
+      }
+      if (ri < 0 || !end_map()) return false;
+      leave();
+    }
+    if (r < 0 || !end_map()) return false;
+    leave();
+    return true;
+  }
+
  private:
   const char* begin_;
   const char* p_;
@@ -998,15 +1043,32 @@ Result<void, JsonError> read(const TypeDesc& t, std::string_view in, void* out) 
   return {};
 }
 
-Result<Value, JsonError> parse(std::string_view text) {
+namespace {
+
+// One value read by `step` over the whole text: its failure, or anything but white space after
+// the value, is the error.
+template <class T, class Step>
+Result<T, JsonError> whole_text(std::string_view text, Step step) {
   Parser p(text);
-  Value v;
-  if (!p.tree(v)) return make_err(std::move(p.error));
+  T out{};
+  if (!step(p, out)) return make_err(std::move(p.error));
   if (!p.at_end()) {
     p.fail_peek("trailing characters");
     return make_err(std::move(p.error));
   }
-  return v;
+  return out;
+}
+
+}  // namespace
+
+Result<Value, JsonError> parse(std::string_view text) {
+  return whole_text<Value>(text, [](Parser& p, Value& v) { return p.tree(v); });
+}
+
+Result<std::optional<Value>, JsonError> parse_member_path(std::string_view text, std::string_view outer,
+                                                         std::string_view inner) {
+  return whole_text<std::optional<Value>>(
+      text, [&](Parser& p, std::optional<Value>& found) { return p.member_path(outer, inner, found); });
 }
 
 }  // namespace tovi_core::codec::json

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tovi_core/platform/asio_aborted.hpp"
 #include "rt_internal.hpp"
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt/time.hpp"
@@ -362,7 +363,7 @@ void RuntimeInner::arm_timer_driver_locked(Instant at) {
   // Re-arming cancels the wait in flight; its handler sees operation_aborted and does nothing.
   timer_driver.expires_at(at);
   timer_driver.async_wait([this](const asio::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
+    if (tovi_core::platform::is_aborted(ec)) return;
     fire_timers();
   });
 }

@@ -107,6 +107,7 @@ std::string mcap_error_text(const tovi_core::mcap::Error& e);
 #include "tovi_core/rt/mpsc.hpp"
 #include "tovi_core/rt/oneshot.hpp"
 #include "tovi_core/rt/runtime.hpp"
+#include "tovi_recording/stats.hpp"
 
 namespace tovi_recording::encoder {
 
@@ -119,28 +120,17 @@ struct RecordingControl {
 };
 inline constexpr std::size_t kControlCapacity = 8;
 
-// What the encoder counts of one channel: frames written, and the messages its producer lost
-// just before them (a full queue, a lagging source).
-struct ChannelCounts {
-  std::uint64_t frame_count = 0;
-  std::uint64_t lost_count = 0;
-};
-
 struct EncoderState {
   RecordingWriter writer;
   recorder::FrameReceiver frames;
   tovi_core::rt::mpsc::Receiver<RecordingControl> control;
   std::shared_ptr<recorder::PauseState> pause;
   std::uint64_t last_log_time_ns = 0;
-  std::map<std::uint16_t, ChannelCounts> counts;  // a channel appears with its first counted frame
-  std::set<std::uint16_t> excluded_channels;      // written, never counted (companion channels)
+  // Windows, liveness, sync, and what is published from them (the watch and alert senders).
+  stats::Statistics stats;
   // Chunk compression and writes run on this runtime's blocking pool, one chunk in flight.
   tovi_core::rt::Handle runtime;
   std::optional<tovi_core::rt::JoinHandle<tovi_core::Result<void, tovi_core::mcap::Error>>> chunk_in_flight;
-  // What the recording publishes while it runs (absent: nothing is published).
-  std::optional<tovi_core::rt::watch::Sender<RecordingStatus>> status_tx;
-  std::optional<tovi_core::rt::watch::Sender<RecordingMetrics>> metrics_tx;
-  std::optional<AlertSender> alert_tx;
 };
 
 // The task body: writes the frames of the current pause period with non-decreasing log times,
@@ -151,8 +141,7 @@ tovi_core::rt::Task<void> run_encoder(EncoderState state);
 // Drops what the frame queue holds, without waiting; returns how many.
 std::size_t discard_queued_frames(EncoderState& state);
 
-// The summary's statistics from the counts: drops = messages lost before written frames;
-// mean_drop_rate = mean over channels of lost / (frames + lost).
+// The summary's statistics (see stats.hpp).
 RecordingStats summary_statistics(const EncoderState& state, double duration_s);
 
 }  // namespace tovi_recording::encoder

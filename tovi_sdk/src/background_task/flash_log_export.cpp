@@ -301,6 +301,9 @@ struct ChunkSink {
 void decode_flash_log_frames(Bytes& carry, std::span<const std::uint8_t> data, ChunkSink& sink) {
   carry.insert(carry.end(), data.begin(), data.end());
   std::span<const std::uint8_t> rest(carry);
+  // The chunk's lines go to the file in one write.
+  std::string lines;
+  std::uint64_t decoded = 0;
   while (auto frame = next_flash_log_frame(rest)) {
     if (sink.write_error) continue;
     auto entry = decode_log_entry(frame->payload);
@@ -308,12 +311,14 @@ void decode_flash_log_frames(Bytes& carry, std::span<const std::uint8_t> data, C
       TOVI_LOG_WARN(kTarget, "skipping bad flash-log frame at ts={}: {}", frame->ts, entry.error().to_string());
       continue;
     }
-    std::string line;
-    append_json_line_ordered(frame->ts, *entry, line);
-    if (auto w = sink.tmp.write(line); !w) {
+    append_json_line_ordered(frame->ts, *entry, lines);
+    ++decoded;
+  }
+  if (!sink.write_error && !lines.empty()) {
+    if (auto w = sink.tmp.write(lines); !w) {
       sink.write_error = std::move(w).error();
     } else {
-      ++sink.entries;
+      sink.entries += decoded;
     }
   }
   carry.erase(carry.begin(), carry.begin() + static_cast<std::ptrdiff_t>(carry.size() - rest.size()));

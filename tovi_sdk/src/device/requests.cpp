@@ -14,6 +14,7 @@
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/subscription/device_subscribe.hpp"
 #include "tovi_sdk/device/device.hpp"
+#include "tovi_sdk/device/resource_writes.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sdk/subscription_hub/registry.hpp"
 
@@ -185,7 +186,9 @@ SdkResult<Bytes> ToviDevice::get(const std::string& param_path) const {
 SdkResult<void> ToviDevice::set(const std::string& param_path, std::span<const std::uint8_t> bytes) const {
   if (auto v = validate_param_path(param_path); !v) return make_err(std::move(v).error());
   warn_deprecated_param(*this, param_path);
+  auto guard = begin_resource_write(*this, param_path);
   auto r = client_.set_raw(param_path_to_resource_path(param_path), bytes);
+  if (guard) finish_resource_write(std::move(*guard), r.ok());
   if (!r) return make_err(attach_path_to_error(sdk_error_from_client_error(std::move(r).error()), param_path, AccessOp::Set));
   return {};
 }

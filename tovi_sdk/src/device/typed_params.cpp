@@ -4,6 +4,7 @@
 
 #include "tovi_core/codec/toml.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_sdk/device/resource_writes.hpp"
 
 namespace tovi_sdk::device::typed_detail {
 
@@ -78,11 +79,11 @@ SdkResult<void> param_set(const ToviDevice& dev, const std::string& path, const 
   };
   if (const auto info = dev.resource_info(resource)) {
     if (!info->can_set) return make_err(SdkError::access_denied(path, AccessOp::Set));
-    auto span = dev.path_activity()->record(path);
+    auto span = begin_resource_write(dev, path);
     SdkResult<void> result;
     if (auto r = ops.set(dev.client(), resource, value); !r) result = make_err(client_error(std::move(r).error(), path, AccessOp::Set));
     log_outcome(result);
-    if (span) subscription_hub::finish_activity(std::move(*span), static_cast<bool>(result));
+    if (span) finish_resource_write(std::move(*span), static_cast<bool>(result));
     if (result) after_rate_param_set(dev, resource);
     return result;
   }

@@ -95,6 +95,17 @@ std::shared_ptr<SdkCodeRegistry> current_error_code_log(const std::string& seria
   return it == t.by_serial.end() ? nullptr : it->second.reg;
 }
 
+bool change_if_current(const std::string& serial, const std::shared_ptr<SdkCodeRegistry>& reg,
+                       const std::function<void(SdkCodeRegistry&)>& change) {
+  if (!reg) return false;
+  auto& t = log_table();
+  std::lock_guard lk(t.mu);
+  auto it = t.by_serial.find(serial);
+  if (it == t.by_serial.end() || it->second.reg != reg) return false;
+  change(*reg);
+  return true;
+}
+
 void unregister_error_code_log(const std::string& serial, const std::shared_ptr<SdkCodeRegistry>& reg) {
   std::optional<LogEntry> removed;
   auto& t = log_table();

@@ -5,6 +5,7 @@
 
 #include "../device/side_work.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_sdk/execute/builtin.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
 #include "tovi_sdk/params/param_store.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
@@ -74,6 +75,7 @@ SdkManager& SdkManager::global() {
 }
 
 void SdkManager::start_up() {
+  execute::bind_builtin_executors();
   auto rx = clients_->subscribe_disconnects();
   sdk_runtime_handle().spawn(device_event_telemetry_task(std::move(rx))).detach();
 }

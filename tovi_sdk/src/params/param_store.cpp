@@ -64,15 +64,21 @@ const ParamMetadata* find_param_metadata(DeviceKind kind, std::string_view key) 
 
 // ---- dotted keys ---------------------------------------------------------------------------
 
-std::optional<ParamValue> get_param_path(const toml::table& t, std::string_view key) {
-  auto segs = split_key(key);
+// The node of a dotted key, walked segment by segment without copying the key.
+const toml::node* find_param_node(const toml::table& t, std::string_view key) {
   const toml::table* cur = &t;
-  for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
-    const toml::node* n = cur->get(segs[i]);
-    if (!n || !n->is_table()) return std::nullopt;
+  for (;;) {
+    const std::size_t dot = key.find('.');
+    const toml::node* n = cur->get(key.substr(0, dot));
+    if (dot == std::string_view::npos || !n) return n;
+    if (!n->is_table()) return nullptr;
     cur = n->as_table();
+    key.remove_prefix(dot + 1);
   }
-  const toml::node* n = cur->get(segs.back());
+}
+
+std::optional<ParamValue> get_param_path(const toml::table& t, std::string_view key) {
+  const toml::node* n = find_param_node(t, key);
   if (!n) return std::nullopt;
   return ParamValue(*n);
 }
@@ -305,6 +311,16 @@ std::optional<ParamValue> SdkParamStore::get(std::string_view key) const {
   std::shared_lock m(memory_mu_);
   if (auto v = get_param_path(memory_, key)) return v;
   return get_param_path(persisted_, key);
+}
+
+bool SdkParamStore::read_in_place(std::string_view key, const std::function<void(const toml::node&)>& read) const {
+  std::shared_lock p(persisted_mu_);
+  std::shared_lock m(memory_mu_);
+  const toml::node* n = find_param_node(memory_, key);
+  if (!n) n = find_param_node(persisted_, key);
+  if (!n) return false;
+  read(*n);
+  return true;
 }
 
 SdkResult<ParamValue> SdkParamStore::get_or_error(std::string_view key) const {

@@ -32,6 +32,11 @@ std::uint64_t PathActivity::active() const {
   return active_;
 }
 
+std::pair<std::uint64_t, std::uint64_t> PathActivity::state() const {
+  std::lock_guard lk(mu_);
+  return {event_count_, active_};
+}
+
 tovi_core::rt::broadcast::Receiver<ActivityEvent> PathActivity::subscribe() const {
   std::lock_guard lk(mu_);
   return events_.subscribe();

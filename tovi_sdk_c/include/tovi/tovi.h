@@ -188,11 +188,12 @@ TOVI_ASSERT_OFFSET(ToviConnectTarget, handedness, 16);
 TOVI_ASSERT_OFFSET(ToviConnectTarget, device_type, 24);
 
 /* A device parameter: its path (owned by the array; NULL when the path holds
- * a NUL byte) and its rights. */
+ * a NUL byte) and its rights. Every array the library hands out, these and
+ * the element arrays of typed records, is NULL when it is empty. */
 typedef struct ToviParamInfo {
   char* path;
-  uint8_t readable;
-  uint8_t writable;
+  uint8_t can_get; /* 1 when the resource may be read */
+  uint8_t can_set; /* 1 when it may be written */
 } ToviParamInfo;
 TOVI_ASSERT_SIZE(ToviParamInfo, 16);
 
@@ -865,7 +866,9 @@ TOVI_API ToviStatus tovi_subscribe_tf_static(ToviFrameTransformsCallback callbac
  * emf_poses "emf_poses", hand_joint_angles "hand_joint_angles",
  * hand_skeleton "hand_skeleton", imu_data_<part> "imu_data/<part>" (the
  * filtered orientation), imu_<part> "imu_raw/<part>", tactile "tactile",
- * tactile_zones "tactile_zones", tip_poses "tip_poses". Arguments are checked
+ * tactile_binary "tactile_binary", tactile_point_cloud "tactile_point_cloud",
+ * tactile_residual "tactile_residual", tactile_zones "tactile_zones",
+ * tip_poses "tip_poses". Arguments are checked
  * out_sub, callback, device; a topic the device does not have gives
  * TOVI_ERR_NOT_FOUND from tovi_sub_open. Close with tovi_sub_close. */
 TOVI_API ToviStatus tovi_glove_subscribe_emf_poses(ToviDevice* device, ToviEmfPoseArrayCallback callback, void* user_data,
@@ -900,6 +903,12 @@ TOVI_API ToviStatus tovi_glove_subscribe_imu_thumb(ToviDevice* device, ToviImuDa
                                        ToviSubscription** out_sub);
 TOVI_API ToviStatus tovi_glove_subscribe_tactile(ToviDevice* device, ToviTactileFrameCallback callback, void* user_data,
                                        ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_tactile_binary(ToviDevice* device, ToviTactileBinaryCallback callback, void* user_data,
+                                                       ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_tactile_point_cloud(ToviDevice* device, ToviPointCloudCallback callback,
+                                                            void* user_data, ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_glove_subscribe_tactile_residual(ToviDevice* device, ToviTactileResidualCallback callback,
+                                                         void* user_data, ToviSubscription** out_sub);
 TOVI_API ToviStatus tovi_glove_subscribe_tactile_zones(ToviDevice* device, ToviTactileZonesCallback callback, void* user_data,
                                        ToviSubscription** out_sub);
 TOVI_API ToviStatus tovi_glove_subscribe_tip_poses(ToviDevice* device, ToviFingertipPosesCallback callback, void* user_data,
@@ -948,6 +957,307 @@ TOVI_API ToviStatus tovi_glove_offline_compute_imu_data_pinky(ToviGloveOfflinePi
  * header stays. NULL does nothing; safe to call twice. */
 TOVI_API void tovi_hand_joint_angles_free(ToviHandJointAngles* angles);
 TOVI_API void tovi_hand_skeleton_free(ToviHandSkeleton* skeleton);
+
+/* ---- Glove: device ----
+ * Identity and network settings read or write one device resource through
+ * tovi_dev_get / tovi_dev_set / tovi_dev_execute, so a NULL device is
+ * reported in their words ("tovi_dev_get: NULL device") and any device kind
+ * is accepted; a device without the resource gives TOVI_ERR_NOT_FOUND. A text
+ * read writes length + 1 to out_needed (when given) once the text was
+ * decoded; it needs buf_len > length (else TOVI_ERR_BUFFER_TOO_SMALL, buf
+ * untouched) and zero-fills buf after the NUL. An undecodable value is
+ * TOVI_ERR_PROTOCOL "<export>: decode: ...". */
+TOVI_API ToviStatus tovi_glove_get_sn(ToviDevice* device, char* buf, size_t buf_len, size_t* out_needed);
+TOVI_API ToviStatus tovi_glove_get_version(ToviDevice* device, char* buf, size_t buf_len, size_t* out_needed);
+TOVI_API ToviStatus tovi_glove_get_ip(ToviDevice* device, char* buf, size_t buf_len, size_t* out_needed);
+TOVI_API ToviStatus tovi_glove_get_hand_side(ToviDevice* device, char* buf, size_t buf_len, size_t* out_needed);
+TOVI_API ToviStatus tovi_glove_get_hw_version(ToviDevice* device, ToviHwVersion* out);
+TOVI_API ToviStatus tovi_glove_get_port(ToviDevice* device, uint16_t* out);
+/* The address text is checked (NULL, UTF-8) before the device; the device
+ * judges whether it is an address. */
+TOVI_API ToviStatus tovi_glove_set_ip(ToviDevice* device, const char* ip);
+TOVI_API ToviStatus tovi_glove_set_port(ToviDevice* device, uint16_t port);
+/* The parameter "calibration.hand_model_path": the device's resource when it
+ * declares one, else the current user's store (TOVI_ERR_NOT_FOUND when
+ * unset). The read leaves buf after the NUL as it was. The write refuses the
+ * default user (TOVI_ERR_UNSUPPORTED), an empty path and anything but a
+ * readable regular UTF-8 file. */
+TOVI_API ToviStatus tovi_glove_get_hand_model_path(ToviDevice* device, char* buf, size_t buf_len, size_t* out_needed);
+TOVI_API ToviStatus tovi_glove_set_hand_model_path(ToviDevice* device, const char* path);
+/* The binary-contact sensitivity "algorithms.tactile_binary.sensitivity"
+ * (default 1.0): positive and finite when written; read as the pipeline
+ * applies it, in single precision clamped to [0.5, 3.0] (a value beyond the
+ * single-precision range reads 1.0). One place holds it: the device when it
+ * declares "algorithms/tactile_binary/sensitivity", both for writing and
+ * reading (a read there needs the connection too), else the user's store,
+ * which reads also on a disconnected device. A write needs a connected
+ * device. */
+TOVI_API ToviStatus tovi_glove_get_tactile_binary_sensitivity(ToviDevice* device, double* out_sensitivity);
+TOVI_API ToviStatus tovi_glove_set_tactile_binary_sensitivity(ToviDevice* device, double sensitivity);
+
+/* One clock synchronisation: the offset now applied to the device (the
+ * previous one corrected by this exchange), the probe's round trip and the
+ * host's wall clock at its reply, all in microseconds. */
+typedef struct ToviTimeSyncResult {
+  int64_t offset_us;
+  uint64_t rtt_us;
+  uint64_t host_time_us; /* since the UNIX epoch */
+} ToviTimeSyncResult;
+TOVI_ASSERT_SIZE(ToviTimeSyncResult, 24);
+TOVI_ASSERT_OFFSET(ToviTimeSyncResult, rtt_us, 8);
+TOVI_ASSERT_OFFSET(ToviTimeSyncResult, host_time_us, 16);
+/* device is checked before out; *out is written only on success. */
+TOVI_API ToviStatus tovi_glove_sync_time(ToviDevice* device, ToviTimeSyncResult* out);
+/* The device action "reboot", through tovi_dev_execute. */
+TOVI_API ToviStatus tovi_glove_reboot(ToviDevice* device);
+TOVI_API ToviStatus tovi_hand_2_reboot(ToviDevice* device);
+/* The hardware version holds only plain values: nothing to release. */
+TOVI_API void tovi_hw_version_free(ToviHwVersion* version);
+
+/* ---- Glove: calibration ----
+ * The hand calibration "calibrate" runs on a worker thread of its own
+ * ("tovi-glove-calibration"); start returns a session at once. Take the
+ * result with wait (blocking) or try_finish (polling), once; a second take
+ * gives TOVI_ERR_INVALID_ARG "calibration result already consumed". cancel
+ * may be called at any time, also from the progress callback, and takes
+ * effect even before the run has begun. session_free cancels, waits for a
+ * progress callback in progress on another thread and returns; no callback
+ * runs after it has returned. From inside the session's own callback wait,
+ * try_finish and session_free are refused (the session stays usable).
+ * Run failures: "calibrate timed out" TOVI_ERR_TIMEOUT, a cancelled run
+ * TOVI_ERR_CANCELLED, an unreadable result "Internal error: ..."
+ * TOVI_ERR_INTERNAL. tovi_glove_calibrate is start, wait and free in one. */
+typedef struct ToviGloveCalibrationOptions {
+  uint8_t skip_constraints; /* non-zero: the procedure skips its pose constraint checks */
+  double timeout_s;         /* finite and > 0; counted from the worker's start; default 900 */
+} ToviGloveCalibrationOptions;
+TOVI_ASSERT_SIZE(ToviGloveCalibrationOptions, 16);
+TOVI_ASSERT_OFFSET(ToviGloveCalibrationOptions, timeout_s, 8);
+
+/* The states of a calibration step. */
+#define TOVI_GLOVE_CALIBRATION_STATE_UNKNOWN 0
+#define TOVI_GLOVE_CALIBRATION_STATE_WAITING_MOVEMENT 1
+#define TOVI_GLOVE_CALIBRATION_STATE_WAITING_STABLE 2
+#define TOVI_GLOVE_CALIBRATION_STATE_COLLECTING 3
+#define TOVI_GLOVE_CALIBRATION_STATE_DONE 4
+
+/* One diagnostic metric of a progress message. has_X is 1 when the metric
+ * holds the key, whatever its value; X is filled only when the value has the
+ * right type (text or number), else NULL or 0. */
+typedef struct ToviGloveCalibrationMetric {
+  uint8_t has_label;
+  const char* label;
+  uint8_t has_finger;
+  const char* finger;
+  uint8_t has_finger_b;
+  const char* finger_b;
+  uint8_t has_value;
+  double value;
+  uint8_t has_min;
+  double min;
+  uint8_t has_max;
+  double max;
+  uint8_t has_error;
+  double error;
+  uint8_t has_unit;
+  const char* unit;
+  uint8_t has_hint;
+  const char* hint;
+} ToviGloveCalibrationMetric;
+TOVI_ASSERT_SIZE(ToviGloveCalibrationMetric, 144);
+TOVI_ASSERT_OFFSET(ToviGloveCalibrationMetric, value, 56);
+TOVI_ASSERT_OFFSET(ToviGloveCalibrationMetric, hint, 136);
+
+/* One progress message, valid only during the callback. Each has_X is 1 when
+ * the message carried X (else X is 0 or NULL). progress is the completion of
+ * the current step, 0 to 1. hints are the hints of the metrics whose error
+ * is above 0.0001. */
+typedef struct ToviGloveCalibrationProgress {
+  uint8_t has_step_index;
+  uint32_t step_index;
+  uint8_t has_step_total;
+  uint32_t step_total;
+  uint8_t has_step_name;
+  const char* step_name;
+  uint8_t state; /* TOVI_GLOVE_CALIBRATION_STATE_* */
+  double progress;
+  uint8_t has_hold_elapsed;
+  double hold_elapsed;
+  uint8_t has_hold_target;
+  double hold_target;
+  uint8_t has_collect_elapsed;
+  double collect_elapsed;
+  uint8_t has_collect_target;
+  double collect_target;
+  uint8_t has_frames_collected;
+  uint32_t frames_collected;
+  uint8_t has_variance_ok;
+  uint8_t variance_ok;
+  uint8_t has_constraints_ok;
+  uint8_t constraints_ok;
+  uint8_t has_variance;
+  double variance;
+  uint8_t has_variance_target;
+  double variance_target;
+  const ToviGloveCalibrationMetric* metrics;
+  size_t metrics_count;
+  const char* const* hints;
+  size_t hints_count;
+} ToviGloveCalibrationProgress;
+TOVI_ASSERT_SIZE(ToviGloveCalibrationProgress, 184);
+TOVI_ASSERT_OFFSET(ToviGloveCalibrationProgress, step_name, 24);
+TOVI_ASSERT_OFFSET(ToviGloveCalibrationProgress, progress, 40);
+TOVI_ASSERT_OFFSET(ToviGloveCalibrationProgress, frames_collected, 116);
+TOVI_ASSERT_OFFSET(ToviGloveCalibrationProgress, variance, 128);
+TOVI_ASSERT_OFFSET(ToviGloveCalibrationProgress, metrics, 152);
+TOVI_ASSERT_OFFSET(ToviGloveCalibrationProgress, hints_count, 176);
+
+typedef void (*ToviGloveCalibrationProgressCallback)(const ToviGloveCalibrationProgress* progress, void* user_data);
+
+typedef struct ToviGloveCalibrationPoseFrames {
+  char* pose_name;
+  uint32_t frames;
+} ToviGloveCalibrationPoseFrames;
+TOVI_ASSERT_SIZE(ToviGloveCalibrationPoseFrames, 16);
+
+/* A finished calibration; its texts and array are the library's until
+ * tovi_glove_calibration_result_free. frames_per_pose is ascending by pose
+ * name (NULL when empty). */
+typedef struct ToviGloveCalibrationResult {
+  uint32_t poses_collected;
+  ToviGloveCalibrationPoseFrames* frames_per_pose;
+  size_t frames_per_pose_count;
+  int32_t handedness; /* TOVI_HANDEDNESS_LEFT or _RIGHT */
+  char* calibrated_urdf;
+  ToviUserInfo sdk_user; /* the user the calibration was stored for */
+} ToviGloveCalibrationResult;
+TOVI_ASSERT_SIZE(ToviGloveCalibrationResult, 96);
+TOVI_ASSERT_OFFSET(ToviGloveCalibrationResult, frames_per_pose, 8);
+TOVI_ASSERT_OFFSET(ToviGloveCalibrationResult, handedness, 24);
+TOVI_ASSERT_OFFSET(ToviGloveCalibrationResult, sdk_user, 40);
+
+typedef struct ToviGloveCalibrationSession ToviGloveCalibrationSession;
+
+TOVI_API ToviStatus tovi_glove_calibration_options_default(ToviGloveCalibrationOptions* out_options);
+/* options NULL: the defaults. *out_session is set to NULL first. */
+TOVI_API ToviStatus tovi_glove_calibration_start(ToviDevice* device, const ToviGloveCalibrationOptions* options,
+                                                 ToviGloveCalibrationProgressCallback callback, void* user_data,
+                                                 ToviGloveCalibrationSession** out_session);
+TOVI_API ToviStatus tovi_glove_calibration_wait(ToviGloveCalibrationSession* session,
+                                                ToviGloveCalibrationResult* out_result);
+/* *out_finished 0: still running (result untouched, TOVI_OK); 1: the run's
+ * outcome was taken and the status is its conversion's. */
+TOVI_API ToviStatus tovi_glove_calibration_try_finish(ToviGloveCalibrationSession* session, uint8_t* out_finished,
+                                                      ToviGloveCalibrationResult* out_result);
+TOVI_API ToviStatus tovi_glove_calibration_cancel(ToviGloveCalibrationSession* session);
+TOVI_API void tovi_glove_calibration_session_free(ToviGloveCalibrationSession* session);
+TOVI_API ToviStatus tovi_glove_calibrate(ToviDevice* device, const ToviGloveCalibrationOptions* options,
+                                         ToviGloveCalibrationProgressCallback callback, void* user_data,
+                                         ToviGloveCalibrationResult* out_result);
+/* Releases what the result owns and sets its pointers to NULL; NULL does
+ * nothing; a second call frees nothing more. */
+TOVI_API void tovi_glove_calibration_result_free(ToviGloveCalibrationResult* result);
+
+/* ---- Glove: tactile calibration ----
+ * Runs "calibrate_tactile" (pose review, collection, training, verification
+ * and installation) and blocks until it ends. *out is zeroed first and
+ * filled only on TOVI_OK; release it with tovi_tactile_calibration_summary_free.
+ * A procedure that succeeds is TOVI_OK with its summary even when it ended
+ * after timeout_s (the model may be installed by then); a failed run that
+ * ended after the limit is TOVI_ERR_TIMEOUT. When the limit passes, the run
+ * is asked to stop and the call waits for it. on_progress returning non-zero
+ * stops the run (TOVI_ERR_CANCELLED); on_pose_review returns 0 accept, 1
+ * retry, anything else abort (TOVI_ERR_CANCELLED). No callback runs after
+ * the call has returned; records are valid only during their callback. */
+typedef struct ToviTactileCalibrationOptions {
+  float seconds_per_pose; /* > 0 and finite */
+  uint32_t epochs;        /* >= 1 */
+  uint8_t install;        /* 1: install the trained model */
+  uint8_t has_sensitivity; /* sensitivity is passed only when exactly 1 */
+  double sensitivity;     /* > 0 and finite when passed; needs install */
+  double timeout_s;       /* > 0 and finite */
+} ToviTactileCalibrationOptions;
+TOVI_ASSERT_SIZE(ToviTactileCalibrationOptions, 32);
+TOVI_ASSERT_OFFSET(ToviTactileCalibrationOptions, has_sensitivity, 9);
+TOVI_ASSERT_OFFSET(ToviTactileCalibrationOptions, sensitivity, 16);
+TOVI_ASSERT_OFFSET(ToviTactileCalibrationOptions, timeout_s, 24);
+
+/* Progress states: collect 0, pose_ok 1, check 2, train 3, install 4,
+ * verify 5, done 6, anything else 255. */
+typedef struct ToviTactileCalibrationProgress {
+  int32_t state;
+  const char* state_text; /* NULL when absent */
+  uint32_t step_index;
+  uint32_t step_total;
+  const char* step_name;  /* NULL when absent */
+  float collect_elapsed;
+  float collect_target;
+  uint32_t frames_collected;
+  uint32_t epoch;
+  uint32_t epoch_total;
+  float best_val;
+} ToviTactileCalibrationProgress;
+TOVI_ASSERT_SIZE(ToviTactileCalibrationProgress, 56);
+TOVI_ASSERT_OFFSET(ToviTactileCalibrationProgress, state_text, 8);
+TOVI_ASSERT_OFFSET(ToviTactileCalibrationProgress, step_name, 24);
+TOVI_ASSERT_OFFSET(ToviTactileCalibrationProgress, best_val, 52);
+
+/* A pose review: kind 0 "pose_ready" (before collecting), 1 "pose_review"
+ * (after), 255 other. warnings is NULL when there are none. */
+typedef struct ToviTactilePoseReview {
+  int32_t kind;
+  uint32_t step_index;
+  uint32_t step_total;
+  const char* step_name;
+  float seconds_per_pose;
+  uint32_t paired_frames;
+  const char* const* warnings;
+  uint64_t warnings_len;
+} ToviTactilePoseReview;
+TOVI_ASSERT_SIZE(ToviTactilePoseReview, 48);
+TOVI_ASSERT_OFFSET(ToviTactilePoseReview, step_name, 16);
+TOVI_ASSERT_OFFSET(ToviTactilePoseReview, warnings, 32);
+
+typedef struct ToviTactileCalibrationCallbacks {
+  int32_t (*on_progress)(const ToviTactileCalibrationProgress* progress, void* user_data);
+  void* progress_user_data;
+  int32_t (*on_pose_review)(const ToviTactilePoseReview* review, void* user_data);
+  void* pose_review_user_data;
+} ToviTactileCalibrationCallbacks;
+TOVI_ASSERT_SIZE(ToviTactileCalibrationCallbacks, 32);
+
+typedef struct ToviTactilePoseFrames {
+  char* pose; /* NULL when the name holds a NUL byte */
+  uint32_t frames;
+} ToviTactilePoseFrames;
+TOVI_ASSERT_SIZE(ToviTactilePoseFrames, 16);
+
+typedef struct ToviTactileCalibrationSummary {
+  uint64_t poses_collected;
+  ToviTactilePoseFrames* frames_per_pose; /* ascending by name; NULL when none */
+  uint64_t frames_per_pose_len;
+  uint32_t epochs;
+  float best_val_loss;
+  uint64_t alive_taxels;
+  float dead_pct; /* 0 to 100 */
+  uint8_t installed;
+  char* model_dir; /* NULL when not given */
+  uint8_t has_verified_alive_taxels;
+  uint64_t verified_alive_taxels;
+} ToviTactileCalibrationSummary;
+TOVI_ASSERT_SIZE(ToviTactileCalibrationSummary, 72);
+TOVI_ASSERT_OFFSET(ToviTactileCalibrationSummary, epochs, 24);
+TOVI_ASSERT_OFFSET(ToviTactileCalibrationSummary, alive_taxels, 32);
+TOVI_ASSERT_OFFSET(ToviTactileCalibrationSummary, installed, 44);
+TOVI_ASSERT_OFFSET(ToviTactileCalibrationSummary, model_dir, 48);
+TOVI_ASSERT_OFFSET(ToviTactileCalibrationSummary, verified_alive_taxels, 64);
+
+TOVI_API ToviStatus tovi_glove_calibrate_tactile_blocking(ToviDevice* device, const ToviTactileCalibrationOptions* options,
+                                                          const ToviTactileCalibrationCallbacks* callbacks,
+                                                          ToviTactileCalibrationSummary* out);
+/* Releases what the summary owns and sets it to NULL / 0; NULL does nothing;
+ * a second call frees nothing more. */
+TOVI_API void tovi_tactile_calibration_summary_free(ToviTactileCalibrationSummary* summary);
 
 /* ---- Second-generation hand: joints ----
  * 20 joints, index 0..19: finger index / 4 (0 thumb, 1 index, 2 middle, 3
@@ -1285,6 +1595,168 @@ TOVI_API ToviStatus tovi_hand_realtime_controller_get_actual_position(ToviRealti
 TOVI_API ToviStatus tovi_hand_realtime_controller_get_actual_effort(ToviRealtimeController* controller, float out[20]);
 /* NULL does nothing; the last handle releases the hand's controller. */
 TOVI_API void tovi_hand_realtime_controller_close(ToviRealtimeController* controller);
+
+/* ---- Recording ----
+ * A topic recorder collects the topics to record, each checked when it is
+ * registered; every start checks them again against the devices connected
+ * then and records them into one new MCAP file. A device topic's channel is
+ * named "<serial>/<topic>", a global topic's by the topic alone; one name is
+ * taken once. The recorder keeps serial numbers only: the device handle may
+ * be released after registering. Start, pause, resume, stop and the free of
+ * a running recording block until the engine has done the step.
+ *
+ * Argument and state messages of this family carry no export name ("NULL
+ * recorder", "recording is not active"). */
+typedef struct ToviTopicRecorder ToviTopicRecorder;
+typedef struct ToviRecordingHandle ToviRecordingHandle;
+typedef struct ToviRecordingSubscription ToviRecordingSubscription;
+
+#define TOVI_RECORDING_COMPRESSION_LZ4 0
+#define TOVI_RECORDING_COMPRESSION_ZSTD 1
+#define TOVI_RECORDING_COMPRESSION_NONE 2
+
+typedef struct ToviTopicRecorderOptions {
+  int32_t compression; /* TOVI_RECORDING_COMPRESSION_*; any other value is refused */
+  uint64_t chunk_size; /* MCAP chunk size in bytes; 0 is 4194304 */
+} ToviTopicRecorderOptions;
+TOVI_ASSERT_SIZE(ToviTopicRecorderOptions, 16);
+TOVI_ASSERT_OFFSET(ToviTopicRecorderOptions, chunk_size, 8);
+
+typedef struct ToviRecordingChannelSummary {
+  uint16_t channel_id;
+  char* topic; /* the channel's topic in the file; NULL when it holds a NUL byte */
+  uint64_t message_count;
+} ToviRecordingChannelSummary;
+TOVI_ASSERT_SIZE(ToviRecordingChannelSummary, 24);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelSummary, topic, 8);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelSummary, message_count, 16);
+
+/* Filled by a successful stop; release with tovi_recording_summary_free. */
+typedef struct ToviRecordingSummary {
+  uint64_t frames_written; /* equals the sum of the channels' message_count */
+  uint64_t file_size_bytes;
+  double duration_s;
+  uint64_t frames_received;
+  uint64_t frames_dropped;
+  double frame_drop_rate; /* mean over the channels of dropped / received */
+  double sync_offset_mean_ms;
+  double sync_offset_max_ms;
+  double sync_coverage_ratio;
+  uint32_t alert_count;
+  double stats_duration_s;
+  ToviRecordingChannelSummary* channels; /* ascending channel id; NULL when channel_count is 0 */
+  size_t channel_count;
+} ToviRecordingSummary;
+TOVI_ASSERT_SIZE(ToviRecordingSummary, 104);
+TOVI_ASSERT_OFFSET(ToviRecordingSummary, frames_received, 24);
+TOVI_ASSERT_OFFSET(ToviRecordingSummary, alert_count, 72);
+TOVI_ASSERT_OFFSET(ToviRecordingSummary, stats_duration_s, 80);
+TOVI_ASSERT_OFFSET(ToviRecordingSummary, channels, 88);
+TOVI_ASSERT_OFFSET(ToviRecordingSummary, channel_count, 96);
+
+/* options NULL: LZ4 chunks of 4194304 bytes. */
+TOVI_API ToviStatus tovi_topic_recorder_create(const ToviTopicRecorderOptions* options, ToviTopicRecorder** out_recorder);
+/* NULL does nothing; recordings already started go on. */
+TOVI_API void tovi_topic_recorder_free(ToviTopicRecorder* recorder);
+/* device NULL for a global topic. */
+TOVI_API ToviStatus tovi_topic_recorder_record(ToviTopicRecorder* recorder, const ToviDevice* device, const char* topic);
+TOVI_API ToviStatus tovi_topic_recorder_start(ToviTopicRecorder* recorder, const char* output_path,
+                                              ToviRecordingHandle** out_handle);
+
+TOVI_API ToviStatus tovi_recording_handle_pause(ToviRecordingHandle* handle);
+TOVI_API ToviStatus tovi_recording_handle_resume(ToviRecordingHandle* handle);
+/* Stops once: the file is finished, every watch gets its last event, then
+ * the summary is filled. *summary is all zero unless the call succeeds. */
+TOVI_API ToviStatus tovi_recording_handle_stop(ToviRecordingHandle* handle, ToviRecordingSummary* summary);
+/* Stops a running recording first (its summary is dropped). Refused, with
+ * the handle kept, from a watch callback and while a stop is running. */
+TOVI_API void tovi_recording_handle_free(ToviRecordingHandle* handle);
+/* Frees the channels and zeroes the record; NULL and a second call do nothing. */
+TOVI_API void tovi_recording_summary_free(ToviRecordingSummary* summary);
+
+/* ---- Recording watches ----
+ * Each watch calls back on a thread of its own: a status or metrics watch
+ * at once with the current value and then with the latest value when it
+ * changes, an alert watch with each alert raised after it was opened. The
+ * stop of the recording ends every watch with one TOVI_RECORDING_EVENT_STOPPED
+ * (or _ERROR with the stop's error text); nothing follows it. Records, texts
+ * and message are valid only during the call; NUL bytes in texts are given
+ * as spaces. From a callback the host may not stop or free a recording,
+ * close a watch, or pause or resume the recording it watches. */
+#define TOVI_RECORDING_EVENT_DATA 0
+#define TOVI_RECORDING_EVENT_LAGGED 1  /* alerts lost: lagged holds how many */
+#define TOVI_RECORDING_EVENT_STOPPED 2
+#define TOVI_RECORDING_EVENT_ERROR 3   /* the stop failed: message holds why */
+
+typedef void (*ToviRecordingCallback)(uint8_t event, const void* record, uint64_t lagged, const char* message,
+                                      void* user_data);
+
+typedef struct ToviRecordingStatus {
+  int32_t paused;
+  uint64_t frames_written;
+  double elapsed_s;
+} ToviRecordingStatus;
+TOVI_ASSERT_SIZE(ToviRecordingStatus, 24);
+TOVI_ASSERT_OFFSET(ToviRecordingStatus, frames_written, 8);
+TOVI_ASSERT_OFFSET(ToviRecordingStatus, elapsed_s, 16);
+
+typedef struct ToviRecordingChannelMetrics {
+  const char* name;
+  uint16_t channel_id;
+  double rate_hz;
+  double frame_drop_rate;
+  uint8_t has_age;
+  uint64_t age_ms;
+  double frame_jitter_us;
+  uint8_t active; /* 0 while the channel is timed out */
+  uint8_t has_last_outage;
+  uint64_t last_outage_ms;
+} ToviRecordingChannelMetrics;
+TOVI_ASSERT_SIZE(ToviRecordingChannelMetrics, 72);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, channel_id, 8);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, rate_hz, 16);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, has_age, 32);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, age_ms, 40);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, frame_jitter_us, 48);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, active, 56);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, has_last_outage, 57);
+TOVI_ASSERT_OFFSET(ToviRecordingChannelMetrics, last_outage_ms, 64);
+
+typedef struct ToviRecordingMetrics {
+  double frame_drop_rate;
+  double frame_jitter_us;
+  double sync_offset_ms;
+  double sync_coverage_ratio;
+  uint64_t timestamp_ns;
+  const ToviRecordingChannelMetrics* channels; /* NULL when channel_count is 0 */
+  size_t channel_count;
+} ToviRecordingMetrics;
+TOVI_ASSERT_SIZE(ToviRecordingMetrics, 56);
+TOVI_ASSERT_OFFSET(ToviRecordingMetrics, timestamp_ns, 32);
+TOVI_ASSERT_OFFSET(ToviRecordingMetrics, channels, 40);
+TOVI_ASSERT_OFFSET(ToviRecordingMetrics, channel_count, 48);
+
+typedef struct ToviRecordingAlert {
+  const char* metric; /* "frame_drop_rate", "sync_offset_ms" or "frame_jitter_us" */
+  double value;
+  double threshold;
+  const char* message;
+} ToviRecordingAlert;
+TOVI_ASSERT_SIZE(ToviRecordingAlert, 32);
+TOVI_ASSERT_OFFSET(ToviRecordingAlert, value, 8);
+TOVI_ASSERT_OFFSET(ToviRecordingAlert, message, 24);
+
+/* record is a ToviRecordingStatus, ToviRecordingMetrics or ToviRecordingAlert. */
+TOVI_API ToviStatus tovi_recording_handle_watch_status(ToviRecordingHandle* handle, ToviRecordingCallback callback,
+                                                       void* user_data, ToviRecordingSubscription** out_subscription);
+TOVI_API ToviStatus tovi_recording_handle_watch_metrics(ToviRecordingHandle* handle, ToviRecordingCallback callback,
+                                                        void* user_data, ToviRecordingSubscription** out_subscription);
+TOVI_API ToviStatus tovi_recording_handle_watch_alerts(ToviRecordingHandle* handle, ToviRecordingCallback callback,
+                                                       void* user_data, ToviRecordingSubscription** out_subscription);
+/* Ends the watch (no callback follows; one running finishes first) and
+ * releases the handle; NULL gives TOVI_OK. After the recording's stop it
+ * returns at once. */
+TOVI_API ToviStatus tovi_recording_subscription_close(ToviRecordingSubscription* subscription);
 
 /* The library's version text, e.g. "2026.11.23". Static; never free it. */
 TOVI_API const char* tovi_version(void);

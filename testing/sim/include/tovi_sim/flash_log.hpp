@@ -59,7 +59,9 @@ class FlashLog {
   std::optional<SimReply> on_head(const SimRequest& r);
   std::optional<SimReply> on_chunk_req(const SimRequest& r);
   std::optional<SimReply> on_chunk(const SimRequest& r);
-  std::vector<std::uint8_t> records_locked() const;
+  // The records of the current snapshot, built once per snapshot (a 16 MiB log is served in
+  // thousands of chunks).
+  const std::vector<std::uint8_t>& records_locked() const;
 
   FlashLogOptions opt_;
   mutable std::mutex mu_;
@@ -70,6 +72,8 @@ class FlashLog {
   std::uint32_t req_sid_ = 0, req_offset_ = 0;
   std::uint16_t req_len_ = 0;
   int pending_left_ = 0, mismatch_left_ = 0;
+  mutable std::optional<std::uint32_t> built_sid_;
+  mutable std::vector<std::uint8_t> built_;
 };
 
 /// Adds the protocol's resources to the root node of `cfg` and serves them.

@@ -32,4 +32,12 @@ void apply_glove_profile(SimConfig& cfg);
 inline constexpr double kGloveImuTurnRadPerS = 0.5;
 void add_glove_imu_samples(SimConfig& cfg);
 
+// The glove's identity and its palm IMU under the names the glove exports use: root resources
+// "serial_number" and "firmware_version" (texts) and "imu_raw/palm" (the glove/imu samples).
+// Apply after add_glove_imu_samples.
+inline constexpr std::uint16_t kGloveSerialNumber = 0x03;
+inline constexpr std::uint16_t kGloveFirmwareVersion = 0x04;
+inline constexpr std::uint16_t kGlovePalmImu = 0x05;
+void add_glove_identity(SimConfig& cfg);
+
 }  // namespace tovi_sim

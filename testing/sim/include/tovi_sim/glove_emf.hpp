@@ -10,7 +10,8 @@
 //
 // Knobs: per-finger confidence (the singular values turned from 2:1:1 to give it), NaN
 // amplitudes on a finger, short frames, no transmitter feedback, a spatial calibration
-// (model 1) in place of the gain path.
+// (model 1) in place of the gain path, joint angles chosen frame by frame (a held pose). A
+// recorded stream file replays instead of the script with glove_replay.hpp.
 
 #include <array>
 #include <cstdint>
@@ -44,6 +45,9 @@ struct GloveEmfScript {
   bool no_tx_feedback = false;   // the last six values left out
   bool spatial = false;          // publish a model-1 spatial calibration and use its path
   bool provide_spatial_resource = true;  // the emf_spatial_calib_data resource exists
+  // The joint angles of frame n (IK order, radians) in place of the scripted motion; none: the
+  // motion. Called on the simulator's thread.
+  std::function<std::optional<std::array<double, 21>>(std::uint64_t n)> angles;
   // Frames show the motion at their device stamp (stamp x 1e-6 s) instead of at n / rate_hz, so
   // that other streams on the device clock (the IMUs of GloveScript::imu_follows) agree with them.
   bool clock_from_stamp = false;
@@ -52,7 +56,8 @@ struct GloveEmfScript {
 };
 
 GloveEmfTruth glove_emf_truth(const GloveEmfScript& script, std::uint64_t n);
-// The truth at script time t seconds; glove_emf_truth(script, n) is this at n / rate_hz.
+// The truth at script time t seconds; glove_emf_truth(script, n) is this at n / rate_hz (the
+// per-frame `angles` knob applies only there).
 GloveEmfTruth glove_emf_truth_at(const GloveEmfScript& script, double t);
 // Only GloveEmfTruth::bone_rot of one finger at script time t (cheap enough per IMU sample).
 std::array<double, 9> glove_bone_rotation_at(const GloveEmfScript& script, int finger, double t);

@@ -66,6 +66,7 @@ struct Hand2SimKnobs {
   std::uint8_t tactile_state = 1, tactile_type = 0;
   std::size_t info_chunk = 100;                     // bytes per "fingertip/info_chunk" reply
   std::array<std::vector<std::uint8_t>, 5> fingertip_info;  // encoded FingertipSensorInfo per finger
+  std::map<std::uint16_t, std::uint16_t> info_echo_offset;  // asked offset -> the offset its chunk reply names
   std::vector<std::uint8_t> bus_diagnostics{0};     // "rs485/bus_diagnostics"
   std::vector<std::uint8_t> joint_rs485{1, 2, 3};   // "<joint>/rs485_diagnostics"
   struct Code {

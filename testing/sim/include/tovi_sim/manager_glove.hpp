@@ -13,6 +13,9 @@
 //
 // "rate/capabilities" reports ("imu", gear) where the gear is the last value written to
 // "rate/imu_native" once `gear_delay` has passed since that write (the earlier gear before).
+// With `rate_streams` it also lists those streams with their native rates, and "rate/request"
+// (SET) applies a rate to one of them: it answers the rate asked for (0: the native rate) and
+// keeps every request (glove->rate_requests()).
 
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tovi_sim/sim_device.hpp"
@@ -44,12 +48,16 @@ struct ManagerGloveOptions {
   std::chrono::milliseconds gear_delay{0};
   bool gear_applies = true;  // false: the device never applies a new gear
   std::vector<ExtraResource> extra;
+  std::vector<std::pair<std::string, std::uint16_t>> rate_streams;  // (stream path, native Hz)
+  bool refuse_full_rate = false;  // "rate/request" answers 0 (the full rate) as a stream it cannot change
 };
 
 class ManagerGlove {
  public:
   std::uint16_t gear() const;
   std::size_t gear_sets() const { return gear_sets_.load(); }
+  /// Every "rate/request" the device took: (stream path, Hz asked for), in order.
+  std::vector<std::pair<std::string, std::uint16_t>> rate_requests() const;
 
  private:
   friend std::shared_ptr<ManagerGlove> apply_manager_glove_profile(SimConfig& cfg, const ManagerGloveOptions& o);
@@ -60,9 +68,18 @@ class ManagerGlove {
   std::optional<std::uint16_t> pending_;
   std::chrono::steady_clock::time_point pending_at_{};
   std::atomic<std::size_t> gear_sets_{0};
+  std::vector<std::pair<std::string, std::uint16_t>> rate_requests_;
 };
 
 std::shared_ptr<ManagerGlove> apply_manager_glove_profile(SimConfig& cfg, const ManagerGloveOptions& o = {});
+
+// The glove variant whose tactile sensitivity parameter is a device resource: a node
+// "algorithms" (node kSensitivityNode) holding "tactile_binary/sensitivity" (f64, GET|SET,
+// resource kSensitivityResource), so the device path is "algorithms/tactile_binary/sensitivity".
+// Apply after the profile that filled the node pages.
+inline constexpr std::uint16_t kSensitivityNode = 0x40;
+inline constexpr std::uint16_t kSensitivityResource = 0x01;
+void add_tactile_sensitivity_resource(SimConfig& cfg, double initial = 1.0);
 
 // Postcard helpers for the tests' expectations.
 std::vector<std::uint8_t> postcard_varint(std::uint64_t v);

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,6 +106,11 @@ std::string to_string_pretty(const Value& v);  // indented
 
 /// Parses any JSON text (numbers keep their text, duplicate keys: the later wins).
 Result<Value, JsonError> parse(std::string_view text);
+/// parse(text) -> find(outer) -> find(inner) without the rest of the tree: fails exactly when
+/// parse fails (same error); none unless the text is an object whose member `outer` is an
+/// object with a member `inner`.
+Result<std::optional<Value>, JsonError> parse_member_path(std::string_view text, std::string_view outer,
+                                                         std::string_view inner);
 
 // ---- records (type-erased walkers) -------------------------------------------------------
 

@@ -68,6 +68,10 @@ std::shared_ptr<SdkCodeRegistry> find_error_code_log(const std::string& serial, 
 // The serial's registry as it is now, whatever device object it belongs to (a task captures it at
 // its start, so that a later connection's registry never gets that task's codes); null without one.
 std::shared_ptr<SdkCodeRegistry> current_error_code_log(const std::string& serial);
+// Runs `change` on `reg` under the serial table's lock only while `reg` is still the serial's
+// registry (a task holding a replaced or removed one changes nothing); false otherwise.
+bool change_if_current(const std::string& serial, const std::shared_ptr<SdkCodeRegistry>& reg,
+                       const std::function<void(SdkCodeRegistry&)>& change);
 // Removes the serial's entry only while it is still `reg` (a task of an earlier connection
 // leaves a newer one alone).
 void unregister_error_code_log(const std::string& serial, const std::shared_ptr<SdkCodeRegistry>& reg);

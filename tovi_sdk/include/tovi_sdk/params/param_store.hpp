@@ -85,6 +85,10 @@ class SdkParamStore {
   DeviceKind kind() const { return kind_; }
 
   std::optional<ParamValue> get(std::string_view key) const;
+  /// Calls `read` with the key's value where it is stored (the in-memory layer first), under the
+  /// store's read locks, without copying it; false when the key has no value. `read` must not
+  /// call back into the store.
+  bool read_in_place(std::string_view key, const std::function<void(const toml::node&)>& read) const;
   SdkResult<ParamValue> get_or_error(std::string_view key) const;
   std::optional<std::string> get_string(std::string_view key) const;
   std::optional<double> get_f64(std::string_view key) const;

@@ -36,6 +36,8 @@ class PathActivity {
   PathActivity();
   std::uint64_t event_count() const;
   std::uint64_t active() const;
+  /// (event_count, active), read in one hold of the lock.
+  std::pair<std::uint64_t, std::uint64_t> state() const;
   tovi_core::rt::broadcast::Receiver<ActivityEvent> subscribe() const;
   void emit(const std::shared_ptr<const std::string>& path, ActivityKind kind);
 

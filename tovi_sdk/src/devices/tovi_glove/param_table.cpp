@@ -15,7 +15,8 @@ constexpr std::uint16_t kF64List = tovi_core::schemas::schema_id_of<std::vector<
 }  // namespace
 
 const std::vector<params::ParamMetadata>& glove_param_metadata() {
-  static const std::vector<params::ParamMetadata> rows = [] {
+  // Made once and never destroyed: a glove's tasks may still set parameters while the process exits.
+  static const std::vector<params::ParamMetadata>* const rows = new std::vector<params::ParamMetadata>([] {
     std::vector<params::ParamMetadata> r = {
         {"visualization.waist_to_wrist_offset.position",
          "waist→wrist 用户自定义位置偏移 [x, y, z]（米），waist 坐标系", kF64List},
@@ -60,8 +61,8 @@ const std::vector<params::ParamMetadata>& glove_param_metadata() {
                  "sensitivity.",
                  kF64});
     return r;
-  }();
-  return rows;
+  }());
+  return *rows;
 }
 
 }  // namespace tovi_sdk::devices::tovi_glove

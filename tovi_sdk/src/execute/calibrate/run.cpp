@@ -1,5 +1,7 @@
 #include "tovi_sdk/execute/calibrate/run.hpp"
 
+#include <openssl/sha.h>
+
 #include <map>
 
 #include <fmt/format.h>
@@ -13,9 +15,12 @@
 #include "tovi_sdk/device/typed_params.hpp"
 #include "tovi_sdk/execute/calibrate/collector.hpp"
 #include "tovi_sdk/execute/calibrate/entry.hpp"
+#include "tovi_sdk/execute/calibrate/recording.hpp"
 #include "tovi_sdk/log/sdk_logger.hpp"
 #include "tovi_sdk/subscription/device_subscribe.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
+#include "tovi_sdk/telemetry/ik_calibration.hpp"
+#include "tovi_sdk/telemetry/telemetry.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
 
 namespace tovi_sdk::execute::calibrate {
@@ -81,6 +86,127 @@ tovi_core::rt::Task<SdkResult<EmfPoseArray>> next_pose_frame(Clock::time_point d
     co_return make_err(std::move(frame).error());
   }
   co_return std::move(frame).value();
+}
+
+// The collected frames of each pose as the fingertip-pose records the telemetry event carries.
+std::map<std::string, std::vector<telemetry::FingertipPoses>> to_fingertip_frames(
+    const std::map<std::string, std::vector<EmfPoseArray>>& poses) {
+  std::map<std::string, std::vector<telemetry::FingertipPoses>> out;
+  for (const auto& [name, frames] : poses) {
+    auto& list = out[name];
+    list.reserve(frames.size());
+    for (const auto& f : frames) {
+      telemetry::FingertipPoses t;
+      t.header = f.header;
+      t.poses.reserve(f.poses.size());
+      for (const auto& p : f.poses) t.poses.push_back({p.pose, p.confidence});
+      list.push_back(std::move(t));
+    }
+  }
+  return out;
+}
+
+// Sends "data.ik_calibration" when telemetry uploads (a key is set and no switch stops it); its
+// failures are only logged.
+tovi_core::rt::Task<void> record_ik_calibration(const std::string& user_id, const std::string& serial,
+                                                std::string_view urdf,
+                                                const std::map<std::string, std::vector<EmfPoseArray>>& poses) {
+  if (!telemetry::telemetry_upload_enabled()) co_return;
+  auto job = tovi_core::rt::Handle::current().spawn_blocking(
+      [profile = user_id, urdf = std::string(urdf), actions = to_fingertip_frames(poses)] {
+        return telemetry::encode_ik_calibration(profile, urdf, actions);
+      });
+  auto done = co_await job;
+  if (!done) {
+    const telemetry::IkCalibrationError e{telemetry::IkCalibrationError::Kind::BlockingTask, done.error().to_string()};
+    TOVI_LOG_DEBUG(kEntryTarget, "failed to record data.ik_calibration: {}", e.to_string());
+    co_return;
+  }
+  if (!*done) {
+    TOVI_LOG_DEBUG(kEntryTarget, "failed to record data.ik_calibration: {}", done->error().to_string());
+    co_return;
+  }
+  telemetry::track_ik_calibration(**done, serial);
+}
+
+struct CollectionRun {
+  const ExecuteContext& ctx;
+  const CalibrateSettings& settings;
+  const std::vector<const PoseSpec*>& rows;
+  bool skip_constraints;
+  bool include_quality;
+  HandSideInfo side;
+  const std::string& hand_side;
+  const std::string& user_id;
+  const records::registry::UserInfo& user;
+  params::SdkParamStore& store;
+  EmfInputGuard guard;
+  recording::CalibrationRecording* rec;  // none: no recording
+};
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
+  std::string out;
+  out.reserve(2 * sizeof d);
+  for (const unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+// The pose walk, the solve, the published model and the summary; the URDF's digest on success.
+tovi_core::rt::Task<SdkResult<ExecuteOutput>> collect_calibration_poses(CollectionRun& run, std::string& urdf_sha256) {
+  const auto& ctx = run.ctx;
+  PoseCollector collector(run.rows, run.skip_constraints, run.side.handedness, static_cast<bool>(ctx.on_feedback));
+  std::map<std::string, std::vector<EmfPoseArray>> collected;
+  std::vector<device::ExecuteFeedback> records;
+  while (!collector.finished()) {
+    const auto start = Clock::now();
+    const auto deadline = start + run.settings.pose_timeout;
+    const std::string name(collector.pose().name);
+    collector.begin_pose(start, records);
+    for (auto& rec : records) emit_feedback(ctx, std::move(rec));
+    records.clear();
+    for (;;) {
+      auto frame = co_await next_pose_frame(deadline, run.guard.subscription(), ctx.cancel, name, run.settings.pose_timeout);
+      if (!frame) co_return make_err(std::move(frame).error());  // the guard restores the rate
+      if (run.rec) run.rec->record_emf_frame(*frame);
+      const bool done = collector.on_frame(*frame, Clock::now(), records);
+      for (auto& rec : records) emit_feedback(ctx, std::move(rec));
+      records.clear();
+      if (done) break;
+    }
+    auto step = collector.finish_pose();
+    if (run.rec) run.rec->queue_calibration_step(step.index, step.name, step.frames, step.attempts, step.discarded);
+    collected.insert_or_assign(step.name, std::move(step.frames));
+  }
+  run.guard.release();
+
+  TOVI_LOG_INFO(kEntryTarget, "[calibrate] Collection complete: {} poses", collected.size());
+  if (auto same = run.store.ensure_same_sdk_user(run.user_id); !same) {
+    co_return make_err(calibrate_error(0x4209, "SDK user changed during calibration: " + same.error().to_string()));
+  }
+  auto solve = tovi_core::rt::Handle::current().spawn_blocking(
+      [frames = to_solver_frames(collected), mirror = run.side.mirror_y]() mutable {
+        return tovi_caliber::run_calibration(std::move(frames), mirror);
+      });
+  auto solved = co_await solve;
+  if (!solved) co_return make_err(calibrate_error(0x4202, "Calibration task panicked: " + solved.error().to_string()));
+  auto result = std::move(solved).value();
+  if (!result) co_return make_err(calibrate_error(0x4203, "Calibration failed: " + result.error().to_string()));
+  urdf_sha256 = sha256_hex(result->urdf_xml());
+  if (auto c = ensure_not_cancelled(ctx.cancel); !c) co_return make_err(std::move(c).error());
+
+  auto path = publish_calibrated_hand_model(run.store, run.user_id, run.side.handedness, result->urdf_xml());
+  if (!path) co_return make_err(std::move(path).error());
+  TOVI_LOG_INFO(kEntryTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
+                path->string());
+  co_await record_ik_calibration(run.user_id, ctx.device.serial_number(), result->urdf_xml(), collected);
+
+  std::map<std::string, std::size_t> frames_per_pose;
+  for (const auto& [name, frames] : collected) frames_per_pose[name] = frames.size();
+  const auto summary = calibrate_result_json(*path, frames_per_pose, run.hand_side, run.user,
+                                             run.include_quality ? &result->quality : nullptr);
+  co_return execute_output_json(kCalibrate, summary);
 }
 
 }  // namespace
@@ -160,54 +286,51 @@ tovi_core::rt::Task<SdkResult<ExecuteOutput>> run_calibrate(ExecuteContext ctx, 
   if (auto r = force_emf_poses_full_rate(ctx.device.name(), guard); !r) co_return make_err(std::move(r).error());
   if (ctx.cancel.is_cancelled()) co_return make_err(calibration_cancelled_error());
 
-  // The pose walk.
-  PoseCollector collector(*rows, skip_constraints, side->handedness, static_cast<bool>(ctx.on_feedback));
-  std::map<std::string, std::vector<EmfPoseArray>> collected;
-  std::vector<device::ExecuteFeedback> records;
-  while (!collector.finished()) {
-    const auto start = Clock::now();
-    const auto deadline = start + settings.pose_timeout;
-    const std::string name(collector.pose().name);
-    collector.begin_pose(start, records);
-    for (auto& rec : records) emit_feedback(ctx, std::move(rec));
-    records.clear();
-    for (;;) {
-      auto frame = co_await next_pose_frame(deadline, guard.subscription(), ctx.cancel, name, settings.pose_timeout);
-      if (!frame) co_return make_err(std::move(frame).error());  // the guard restores the rate
-      const bool done = collector.on_frame(*frame, Clock::now(), records);
-      for (auto& rec : records) emit_feedback(ctx, std::move(rec));
-      records.clear();
-      if (done) break;
+  // The recording of the run: prepared on its own thread; without it the run goes on.
+  std::shared_ptr<recording::CalibrationRecording> rec;
+  {
+    recording::CalibrationRecordingRequest request;
+    request.sdk_user_id = *user_id;
+    request.device_sn = ctx.device.serial_number();
+    request.topic_namespace = ctx.device.device_name();
+    request.hand_side = *hand_side;
+    request.target_device = ctx.device;
+    request.recordings_root = settings.recordings_root;
+    request.source = static_cast<recording::CalibrationRunSource>(*source);
+    request.device_type = ctx.device.device_type();
+    auto started = co_await recording::start_calibration_recording(std::move(request), ctx.cancel, settings.recording);
+    if (std::holds_alternative<recording::RecordingCancelled>(started)) co_return make_err(calibration_cancelled_error());
+    if (const auto* e = std::get_if<device::CalibrationRecordingError>(&started)) {
+      TOVI_LOG_WARN(kEntryTarget, "[calibrate] calibration recording is unavailable: {}", e->to_string());
+    } else {
+      rec = std::get<std::shared_ptr<recording::CalibrationRecording>>(std::move(started));
+      rec->spawn_transform_forwarders();
     }
-    auto step = collector.finish_pose();
-    collected.insert_or_assign(step.name, std::move(step.frames));
   }
-  guard.release();
 
-  TOVI_LOG_INFO(kEntryTarget, "[calibrate] Collection complete: {} poses", collected.size());
-  if (auto same = store->ensure_same_sdk_user(*user_id); !same) {
-    co_return make_err(calibrate_error(0x4209, "SDK user changed during calibration: " + same.error().to_string()));
+  CollectionRun run{ctx, settings, *rows, skip_constraints, include_quality, *side, *hand_side, *user_id, *user, *store,
+                    std::move(guard), rec.get()};
+  std::string urdf_sha256;
+  auto outcome = co_await collect_calibration_poses(run, urdf_sha256);
+  run.guard.release();  // a failed collection puts the rate back before the recording is finished
+
+  if (rec) {
+    using recording::CalibrationRunStatus;
+    CalibrationRunStatus status = CalibrationRunStatus::Success;
+    if (!outcome) {
+      const auto& e = outcome.error();
+      status = e.kind == SdkErrorKind::ExecuteError && e.code() == kCancelledCode ? CalibrationRunStatus::Cancelled
+                                                                                 : CalibrationRunStatus::Failed;
+    }
+    // Named first: a conditional's temporary inside co_await is destroyed twice by GCC 12.
+    std::optional<std::string> digest;
+    if (outcome) digest = urdf_sha256;
+    co_await rec->finish(status, std::move(digest));
+    for (const auto& w : rec->warnings().snapshot()) {
+      TOVI_LOG_WARN(kEntryTarget, "[calibrate] calibration recording: {}", w);
+    }
   }
-  auto solve = tovi_core::rt::Handle::current().spawn_blocking(
-      [frames = to_solver_frames(collected), mirror = side->mirror_y]() mutable {
-        return tovi_caliber::run_calibration(std::move(frames), mirror);
-      });
-  auto solved = co_await solve;
-  if (!solved) co_return make_err(calibrate_error(0x4202, "Calibration task panicked: " + solved.error().to_string()));
-  auto result = std::move(solved).value();
-  if (!result) co_return make_err(calibrate_error(0x4203, "Calibration failed: " + result.error().to_string()));
-  if (auto c = ensure_not_cancelled(ctx.cancel); !c) co_return make_err(std::move(c).error());
-
-  auto path = publish_calibrated_hand_model(*store, *user_id, side->handedness, result->urdf_xml());
-  if (!path) co_return make_err(std::move(path).error());
-  TOVI_LOG_INFO(kEntryTarget, "[calibrate] published user hand model to {}; online IK resources will reload",
-                path->string());
-
-  std::map<std::string, std::size_t> frames_per_pose;
-  for (const auto& [name, frames] : collected) frames_per_pose[name] = frames.size();
-  const auto summary = calibrate_result_json(*path, frames_per_pose, *hand_side, *user,
-                                             include_quality ? &result->quality : nullptr);
-  co_return execute_output_json(kCalibrate, summary);
+  co_return outcome;
 }
 
 device::ExecutorFactory bind_calibrate_executor(CalibrateSettings settings) {

@@ -7,6 +7,7 @@
 
 #include "tovi_client/backend/typed.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_sdk/device/resource_writes.hpp"
 #include "tovi_sdk/device/typed_params.hpp"
 #include "tovi_sdk/log/param_log.hpp"
 
@@ -21,7 +22,7 @@ SdkResult<std::vector<std::uint8_t>> batch_set(const device::ToviDevice& dev, co
   if (!info->can_set) return make_err(SdkError::access_denied(path, AccessOp::Set));
   std::string value_part;
   if (auto t = log::param_log::param_log_value(path, value)) value_part = " = " + *t;
-  auto span = dev.path_activity()->record(path);
+  auto span = device::begin_resource_write(dev, path);
   auto reply = tovi_client::backend::set_with_reply_typed<T>(dev.client(), path, value);
   SdkResult<std::vector<std::uint8_t>> out =
       reply ? SdkResult<std::vector<std::uint8_t>>(std::move(reply).value())
@@ -32,7 +33,7 @@ SdkResult<std::vector<std::uint8_t>> batch_set(const device::ToviDevice& dev, co
     TOVI_LOG_INFO(device::kDeviceTarget, "[{}] SET {}{} -> err: {}", device::log_text(dev.name()), path, value_part,
                   out.error());
   }
-  if (span) subscription_hub::finish_activity(std::move(*span), static_cast<bool>(out));
+  if (span) device::finish_resource_write(std::move(*span), static_cast<bool>(out));
   return out;
 }
 

@@ -10,11 +10,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "tovi_core/rt/task.hpp"
+#include "tovi_sdk/execute/calibrate/recording.hpp"
 #include "tovi_sdk/execute/executor.hpp"
 #include "tovi_sdk/subscription/subscription.hpp"
 #include "tovi_core/schemas/generated/emf_pose_array.hpp"
@@ -53,6 +55,8 @@ SdkResult<void> force_emf_poses_full_rate(const std::string& device, EmfInputGua
 
 struct CalibrateSettings {
   std::chrono::nanoseconds pose_timeout = std::chrono::seconds(120);
+  recording::RecordingSettings recording;                // the 5 s handoff and finalize waits
+  std::optional<std::filesystem::path> recordings_root;  // none: <home>/.tovi/calibration/recordings
 };
 
 tovi_core::rt::Task<SdkResult<ExecuteOutput>> run_calibrate(ExecuteContext ctx, CalibrateSettings settings = {});

@@ -56,10 +56,17 @@ struct EmfPosesState {
 constexpr std::uint16_t kEmfConfidenceLow = 0x0003;
 
 void set_confidence_warning(EmfPosesState& st, std::uint8_t part, bool active) {
-  if (st.codes) {
-    if (active) (void)st.codes->raise(part, kEmfConfidenceLow);
-    else st.codes->clear(part, kEmfConfidenceLow);
-  }
+  // Only while the state the task started with is still the glove's: a replaced or removed
+  // one gets nothing, and neither does its successor.
+  std::optional<error_codes::RaiseRefused> refused;
+  (void)error_codes::change_if_current(st.serial, st.codes, [&](error_codes::SdkCodeRegistry& reg) {
+    if (!active) {
+      reg.clear(part, kEmfConfidenceLow);
+    } else if (auto r = reg.raise(part, kEmfConfidenceLow); !r) {
+      refused = r.error();
+    }
+  });
+  if (refused) TOVI_LOG_ERROR(kTarget, "Cannot update EMF confidence warning on part {}: {}", part, refused->message());
   update_emf_confidence_warning(st.serial, part, active);
 }
 

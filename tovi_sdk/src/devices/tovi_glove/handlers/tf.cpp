@@ -36,26 +36,28 @@ std::string wrist_frame_for_tf(const HandSideReading& h) {
 }  // namespace
 
 std::optional<std::array<float, 3>> three_floats_param(const params::SdkParamStore& store, std::string_view key) {
-  auto v = store.get(key);
-  if (!v) return std::nullopt;
-  const auto* arr = v->node().as_array();
-  if (!arr) return std::nullopt;
-  std::array<float, 3> out{};
-  std::size_t n = 0;
-  for (const auto& e : *arr) {
-    float f;
-    if (auto i = e.value_exact<std::int64_t>()) {
-      f = static_cast<float>(*i);
-    } else if (auto d = e.value_exact<double>()) {
-      f = static_cast<float>(*d);
-    } else {
-      continue;
+  // Read where it is stored: the tf task does this for every sample.
+  std::optional<std::array<float, 3>> found;
+  (void)store.read_in_place(key, [&found](const toml::node& node) {
+    const auto* arr = node.as_array();
+    if (!arr) return;
+    std::array<float, 3> out{};
+    std::size_t n = 0;
+    for (const auto& e : *arr) {
+      float f;
+      if (auto i = e.value_exact<std::int64_t>()) {
+        f = static_cast<float>(*i);
+      } else if (auto d = e.value_exact<double>()) {
+        f = static_cast<float>(*d);
+      } else {
+        continue;
+      }
+      if (n == 3) return;
+      out[n++] = f;
     }
-    if (n == 3) return std::nullopt;
-    out[n++] = f;
-  }
-  if (n != 3) return std::nullopt;
-  return out;
+    if (n == 3) found = out;
+  });
+  return found;
 }
 
 Quat32 tf_rotation(const std::array<double, 4>& palm, HandSide side, const std::optional<std::array<float, 3>>& rpy_deg) {

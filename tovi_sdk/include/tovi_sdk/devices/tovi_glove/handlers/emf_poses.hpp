@@ -5,8 +5,10 @@
 //   auto old = set_emf_warning_hook([](const std::string& sn, uint8_t part, bool active) {...});
 //
 // The task raises a part's warning on every frame once its confidence stayed below 0.85 for
-// 0.5 s, clears it on a frame at or above 0.85, and clears all five parts when it ends. The
-// hook is the single place these reach the device's error-code state; unset, nothing happens.
+// 0.5 s, clears it on a frame at or above 0.85, and clears all five parts when it ends. Each
+// raise and clear reaches the glove's error-code state only while that is still the state the
+// task found at its start (a replaced or removed one, and its successor, get nothing); the hook
+// observes every one of them.
 
 #include <cstdint>
 #include <functional>

@@ -1,0 +1,241 @@
+// A recording's cost per message, from the received sample to the file, beside its peer in the
+// same run:
+// - ImuData and TactileFrame samples (postcard) go through a recording source doing what a
+//   subscription source does (decode, JSON, source time), the channel recorder, the frame
+//   queue and the encoder into an Lz4 MCAP file; counter cpu_ns_per_msg is the process's CPU
+//   time (every thread) per message written. The peer writes the decoded message as JSON alone,
+//   the one step no recording can leave out (the goal: at most 2x its CPU per message).
+// - BM_RecordTwoGiB records 2 GiB of ImuData JSON (no compression) into the working directory
+//   and reports the growth of the resident set while it runs (rss_growth_mib; goal: 64 MiB at
+//   most); the file is deleted after.
+// The source keeps the frame queue from filling (it never runs more than half of it ahead of
+// the encoder), so no message is dropped and every one is counted.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "proc_cpu.hpp"
+#include "tovi_core/codec/json.hpp"
+#include "tovi_core/codec/postcard.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/rt/runtime.hpp"
+#include "tovi_core/rt/time.hpp"
+#include "tovi_core/schemas/generated/imu_data.hpp"
+#include "tovi_core/schemas/generated/tactile_frame.hpp"
+#include "tovi_recording/encoder.hpp"
+#include "tovi_recording/schema_dispatch.hpp"
+
+namespace fs = std::filesystem;
+namespace rt = tovi_core::rt;
+namespace codec = tovi_core::codec;
+using namespace tovi_recording;
+using namespace tovi_recording::recorder;
+using ImuData = tovi_core::schemas::generated::imu_data::ImuData;
+using TactileFrame = tovi_core::schemas::generated::tactile_frame::TactileFrame;
+
+namespace {
+
+ImuData imu(std::uint64_t i, std::mt19937_64& rng) {
+  std::normal_distribution<double> n(0.0, 1.0);
+  ImuData v{};
+  v.header.seq = static_cast<std::uint32_t>(i);
+  v.header.timestamp_us = 1'700'000'000'000'000ULL + i * 1000;
+  v.header.frame_id = "imu";
+  v.orientation.w = 1.0;
+  v.orientation.x = n(rng) * 0.01;
+  v.angular_velocity.x = n(rng) * 0.1;
+  v.angular_velocity.y = n(rng) * 0.1;
+  v.linear_acceleration.z = 9.81 + n(rng) * 0.01;
+  return v;
+}
+
+TactileFrame tactile(std::uint64_t i, std::mt19937_64& rng) {
+  std::uniform_real_distribution<float> p(0.0f, 40.0f);
+  TactileFrame v{};
+  v.header.seq = static_cast<std::uint32_t>(i);
+  v.header.timestamp_us = 1'700'000'000'000'000ULL + i * 1000;
+  v.data.resize(744);
+  for (auto& x : v.data) x = p(rng);
+  return v;
+}
+
+// 64 distinct samples of a type, postcard-encoded as a device sends them.
+template <class T, class Make>
+std::vector<std::vector<std::uint8_t>> samples(Make make) {
+  std::mt19937_64 rng(7);
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::uint64_t i = 0; i < 64; ++i) out.push_back(codec::to_postcard(make(i, rng)));
+  return out;
+}
+
+// What a subscription source does with each sample: decode, write JSON, read the source time.
+template <class T>
+class SampleSource final : public RecordingSource {
+ public:
+  SampleSource(const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t count, FrameSender queue,
+               std::atomic<bool>* done)
+      : samples_(s), count_(count), queue_(std::move(queue)), done_(done) {}
+  rt::Task<RecvOutcome> recv() override {
+    if (next_ == count_) {
+      done_->store(true);
+      co_await rt::sleep(std::chrono::hours(1));  // ended by the recording's cancellation
+    }
+    while (queue_.len() > kFrameBufferCapacity / 2) co_await rt::sleep(std::chrono::microseconds(200));
+    auto v = codec::from_postcard<T>(samples_[next_++ % samples_.size()]);
+    if (!v) std::abort();
+    std::string text;
+    codec::json::write_compact(codec::type_desc<T>(), &*v, text);
+    RecordedMessage m;
+    m.json_bytes.assign(text.begin(), text.end());
+    m.source_time_ns = schema_dispatch::source_timestamp_ns(T::kSchemaId, m.json_bytes);
+    co_return RecvOutcome::of(std::move(m));
+  }
+  void drain() override {}
+
+ private:
+  const std::vector<std::vector<std::uint8_t>>& samples_;
+  std::uint64_t count_;
+  std::uint64_t next_ = 0;
+  FrameSender queue_;
+  std::atomic<bool>* done_;
+};
+
+std::uint64_t rss_bytes() {
+  std::ifstream f("/proc/self/statm");
+  std::uint64_t size = 0, resident = 0;
+  f >> size >> resident;
+  return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+struct RunResult {
+  std::uint64_t frames = 0;
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t file_bytes = 0;
+  std::uint64_t rss_growth = 0;
+};
+
+// One recording of `count` messages of T into `path` through the channel recorder and the
+// encoder; CPU measured from the recorder's start to the encoder's stop reply.
+template <class T>
+RunResult record(const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t count, const fs::path& path,
+                 RecordingCompression compression) {
+  rt::Runtime runtime = rt::Runtime::multi_thread("rec-bench", 2);
+  std::atomic<bool> done{false};
+  auto w = encoder::create_mcap_writer(path, compression, kDefaultChunkSize);
+  if (!w) std::abort();
+  auto schema = std::string(encoder::kFallbackSchema);
+  const std::uint16_t id = encoder::register_channel(*w, "bench/x", "jsonschema", schema).value();
+  auto [ftx, frx] = rt::mpsc::channel<RecordingFrame>(kFrameBufferCapacity);
+  auto [ctx, crx] = rt::mpsc::channel<encoder::RecordingControl>(encoder::kControlCapacity);
+  auto pause = std::make_shared<PauseState>();
+  encoder::EncoderState state{std::move(*w), std::move(frx), std::move(crx), pause, 0, {}, runtime.handle(), {}};
+  state.stats = stats::new_statistics(std::nullopt, std::nullopt, {}, {{id, 0}}, {id}, {{id, "bench/x"}});
+  rt::CancellationToken cancel;
+  const std::uint64_t rss0 = rss_bytes();
+  const std::uint64_t cpu0 = tovi_bench::process_cpu_ns(getpid());
+  auto recorder = runtime.spawn(run_channel_recorder(std::make_unique<SampleSource<T>>(s, count, ftx, &done), ftx,
+                                                     pause, cancel.child_token(), 0, id));
+  auto enc = runtime.spawn(encoder::run_encoder(std::move(state)));
+  ftx = {};
+  std::uint64_t rss_max = rss0;
+  while (!done.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    rss_max = std::max(rss_max, rss_bytes());
+  }
+  cancel.cancel();
+  (void)recorder.join_blocking();
+  auto [tx, rx] = rt::oneshot::channel<tovi_core::Result<RecordingSummary, RecordingError>>();
+  if (!ctx.blocking_send(encoder::RecordingControl{encoder::RecordingControl::Kind::Stop, std::nullopt, std::move(tx)})
+           .ok())
+    std::abort();
+  auto sum = rx.blocking_recv();
+  if (!sum.ok() || !sum.value().ok()) std::abort();
+  RunResult r;
+  r.cpu_ns = tovi_bench::process_cpu_ns(getpid()) - cpu0;
+  r.frames = sum.value()->frames_written;
+  r.file_bytes = sum.value()->file_size_bytes;
+  r.rss_growth = std::max(rss_max, rss_bytes()) - rss0;
+  (void)enc.join_blocking();
+  return r;
+}
+
+const fs::path& dir() {
+  static tovi_core::platform::PrivateTempDir d =
+      std::move(tovi_core::platform::PrivateTempDir::create("tovi-rec-bench-").value());
+  return d.path();
+}
+
+template <class T>
+void recorded(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t count) {
+  std::uint64_t frames = 0, cpu = 0;
+  for (auto _ : state) {
+    auto r = record<T>(s, count, dir() / "r.mcap", RecordingCompression::Lz4);
+    if (r.frames != count) state.SkipWithError("messages were dropped");
+    frames += r.frames;
+    cpu += r.cpu_ns;
+  }
+  fs::remove(dir() / "r.mcap");
+  state.counters["cpu_ns_per_msg"] = static_cast<double>(cpu) / static_cast<double>(frames);
+}
+
+template <class T>
+void json_alone(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t count) {
+  std::vector<T> values;
+  for (const auto& b : s) values.push_back(codec::from_postcard<T>(b).value());
+  std::uint64_t n = 0, cpu = 0;
+  for (auto _ : state) {
+    const std::uint64_t cpu0 = tovi_bench::process_cpu_ns(getpid());
+    for (std::uint64_t i = 0; i < count; ++i) {
+      std::string text;
+      codec::json::write_compact(codec::type_desc<T>(), &values[i % values.size()], text);
+      std::vector<std::uint8_t> bytes(text.begin(), text.end());
+      benchmark::DoNotOptimize(bytes.data());
+    }
+    cpu += tovi_bench::process_cpu_ns(getpid()) - cpu0;
+    n += count;
+  }
+  state.counters["cpu_ns_per_msg"] = static_cast<double>(cpu) / static_cast<double>(n);
+}
+
+const auto& imu_samples() {
+  static const auto s = samples<ImuData>(imu);
+  return s;
+}
+const auto& tactile_samples() {
+  static const auto s = samples<TactileFrame>(tactile);
+  return s;
+}
+
+void BM_RecordImu(benchmark::State& state) { recorded<ImuData>(state, imu_samples(), 200'000); }
+void BM_JsonAloneImu(benchmark::State& state) { json_alone<ImuData>(state, imu_samples(), 200'000); }
+void BM_RecordTactile(benchmark::State& state) { recorded<TactileFrame>(state, tactile_samples(), 20'000); }
+void BM_JsonAloneTactile(benchmark::State& state) { json_alone<TactileFrame>(state, tactile_samples(), 20'000); }
+BENCHMARK(BM_RecordImu)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonAloneImu)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RecordTactile)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_JsonAloneTactile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RecordTwoGiB(benchmark::State& state) {
+  const std::uint64_t per_msg = [] {
+    std::string text;
+    auto v = codec::from_postcard<ImuData>(imu_samples()[0]).value();
+    codec::json::write_compact(codec::type_desc<ImuData>(), &v, text);
+    return text.size();
+  }();
+  const std::uint64_t count = (2ULL << 30) / per_msg + 1;
+  const fs::path path = fs::current_path() / "tovi-rec-bench-2gib.mcap";
+  RunResult r;
+  for (auto _ : state) r = record<ImuData>(imu_samples(), count, path, RecordingCompression::None);
+  fs::remove(path);
+  state.counters["file_mib"] = static_cast<double>(r.file_bytes) / (1 << 20);
+  state.counters["rss_growth_mib"] = static_cast<double>(r.rss_growth) / (1 << 20);
+  state.counters["cpu_ns_per_msg"] = static_cast<double>(r.cpu_ns) / static_cast<double>(r.frames);
+}
+BENCHMARK(BM_RecordTwoGiB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

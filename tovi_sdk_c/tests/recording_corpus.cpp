@@ -1,0 +1,65 @@
+// Records a simulated glove's "imu" topic through the C interface into a directory, each file
+// beside "<name>.expect.json" saying what an independent reader must find (recording_read.mjs):
+//   recording_corpus <dir>
+// "stopped": two seconds, stopped with a summary whose counts the file must hold exactly;
+// "freed": the handle freed while recording, whose implicit stop must leave a finished file.
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "recording_glove.hpp"
+
+namespace {
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "recording_corpus: %s: %s\n", what.c_str(), c_sim::last_error().c_str());
+  return 1;
+}
+
+void on_status(std::uint8_t, const void*, std::uint64_t, const char*, void* ud) { ++*static_cast<int*>(ud); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const std::filesystem::path dir = argv[1];
+  std::filesystem::create_directories(dir);
+  c_sim::RecordingGlove g;
+  const std::string channel = "/" + g.serial() + "/imu";
+  ToviTopicRecorder* rec = nullptr;
+  if (tovi_topic_recorder_create(nullptr, &rec) != TOVI_OK) return fail("create");
+  if (tovi_topic_recorder_record(rec, g.dev, "imu") != TOVI_OK) return fail("record");
+
+  ToviRecordingHandle* h = nullptr;
+  if (tovi_topic_recorder_start(rec, (dir / "stopped.mcap").c_str(), &h) != TOVI_OK) return fail("start");
+  int updates = 0;
+  ToviRecordingSubscription* sub = nullptr;
+  if (tovi_recording_handle_watch_status(h, on_status, &updates, &sub) != TOVI_OK) return fail("watch");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ToviRecordingSummary s;
+  if (tovi_recording_handle_stop(h, &s) != TOVI_OK) return fail("stop");
+  std::string counts;
+  for (std::size_t i = 0; i < s.channel_count; ++i) {
+    counts += fmt::format("{}\"{}\": {}", i ? ", " : "", s.channels[i].topic ? s.channels[i].topic : "",
+                          s.channels[i].message_count);
+  }
+  std::ofstream(dir / "stopped.expect.json") << fmt::format(
+      "{{\"topic\": \"{}\", \"frames_written\": {}, \"channels\": {{{}}}}}\n", channel, s.frames_written, counts);
+  std::printf("stopped: %llu frames in %zu channel(s), %d status update(s)\n",
+              static_cast<unsigned long long>(s.frames_written), s.channel_count, updates);
+  tovi_recording_summary_free(&s);
+  if (tovi_recording_subscription_close(sub) != TOVI_OK) return fail("close");
+  tovi_recording_handle_free(h);
+
+  if (tovi_topic_recorder_start(rec, (dir / "freed.mcap").c_str(), &h) != TOVI_OK) return fail("start again");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  tovi_recording_handle_free(h);
+  std::ofstream(dir / "freed.expect.json") << fmt::format("{{\"topic\": \"{}\", \"min_messages\": 1}}\n", channel);
+  tovi_topic_recorder_free(rec);
+  return 0;
+}

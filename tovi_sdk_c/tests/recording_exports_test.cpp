@@ -1,0 +1,458 @@
+// The recording family through the C interface against a simulated glove: the recorder's
+// argument and topic checks, a recording stopped once with its summary, the watches' first and
+// last events, the calls refused from a watch callback, and the implicit stop of a free.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "recording_glove.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_testing/eventually.hpp"
+
+using c_sim::last_error;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Event {
+  std::uint8_t event = 0;
+  bool has_record = false;
+  ToviRecordingStatus status{};
+  std::uint64_t lagged = 0;
+  std::string message;
+  std::string thread;
+  // Metrics: the channel count, the first channel's name and drop rate.
+  std::size_t channels = 0;
+  std::string channel;
+  double channel_drop_rate = 0;
+  // Alerts.
+  std::string metric, alert_text;
+  double threshold = 0;
+};
+
+// What one watch saw, and what it does inside its callback.
+struct Watch {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Event> events;
+  std::function<void(std::uint8_t event)> inside;
+  ToviRecordingSubscription* sub = nullptr;
+
+  static void callback(std::uint8_t event, const void* record, std::uint64_t lagged, const char* message, void* ud) {
+    auto& w = *static_cast<Watch*>(ud);
+    Event e;
+    e.event = event;
+    e.has_record = record != nullptr;
+    if (record != nullptr && w.is_status) e.status = *static_cast<const ToviRecordingStatus*>(record);
+    if (record != nullptr && w.is_metrics) {
+      const auto& m = *static_cast<const ToviRecordingMetrics*>(record);
+      e.channels = m.channel_count;
+      if (m.channel_count > 0) {
+        e.channel = m.channels[0].name;
+        e.channel_drop_rate = m.channels[0].frame_drop_rate;
+      }
+    }
+    if (record != nullptr && w.is_alerts) {
+      const auto& a = *static_cast<const ToviRecordingAlert*>(record);
+      e.metric = a.metric;
+      e.alert_text = a.message;
+      e.threshold = a.threshold;
+    }
+    e.lagged = lagged;
+    if (message != nullptr) e.message = message;
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    e.thread = name;
+    if (w.inside) w.inside(event);
+    std::lock_guard lk(w.mu);
+    w.events.push_back(std::move(e));
+    w.cv.notify_all();
+  }
+  std::vector<Event> got() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  bool wait_for(std::size_t n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 8s, [&] { return events.size() >= n; });
+  }
+  bool is_status = false, is_metrics = false, is_alerts = false;
+};
+
+struct Recorder {
+  Recorder() { EXPECT_EQ(tovi_topic_recorder_create(nullptr, &r), TOVI_OK); }
+  ~Recorder() { tovi_topic_recorder_free(r); }
+  ToviTopicRecorder* r = nullptr;
+};
+
+struct Dir {
+  tovi_core::platform::PrivateTempDir d = std::move(tovi_core::platform::PrivateTempDir::create("tovi-crec-").value());
+  std::string file(const std::string& name) const { return (d.path() / name).string(); }
+};
+
+// A recording of the glove's "imu" topic.
+ToviRecordingHandle* start_imu(ToviTopicRecorder* r, const c_sim::RecordingGlove& g, const std::string& path) {
+  ToviRecordingHandle* h = nullptr;
+  EXPECT_EQ(tovi_topic_recorder_record(r, g.dev, "imu"), TOVI_OK) << last_error();
+  EXPECT_EQ(tovi_topic_recorder_start(r, path.c_str(), &h), TOVI_OK) << last_error();
+  return h;
+}
+
+bool all_zero(const void* p, std::size_t n) {
+  const auto* b = static_cast<const unsigned char*>(p);
+  for (std::size_t i = 0; i < n; ++i)
+    if (b[i] != 0) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(TopicRecorder, OptionsAreCheckedAndNullOptionsAreTheDefaults) {
+  struct Case {
+    std::int32_t compression;
+    ToviStatus want;
+  };
+  for (const Case c : {Case{0, TOVI_OK}, Case{1, TOVI_OK}, Case{2, TOVI_OK}, Case{3, TOVI_ERR_INVALID_ARG},
+                       Case{-1, TOVI_ERR_INVALID_ARG}}) {
+    ToviTopicRecorderOptions o{c.compression, 0};
+    auto* out = reinterpret_cast<ToviTopicRecorder*>(0x1);
+    EXPECT_EQ(tovi_topic_recorder_create(&o, &out), c.want) << c.compression;
+    if (c.want == TOVI_OK) {
+      EXPECT_NE(out, nullptr);
+      tovi_topic_recorder_free(out);
+    } else {
+      EXPECT_EQ(out, nullptr);
+      EXPECT_EQ(last_error(), "invalid recording compression");
+    }
+  }
+  EXPECT_EQ(tovi_topic_recorder_create(nullptr, nullptr), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "NULL out_recorder");
+}
+
+TEST(TopicRecorder, RegistrationChecksTheTopicAndRefusesDuplicates) {
+  tovi_sim::ManagerGloveOptions o;
+  o.extra.push_back(tovi_sim::ExtraResource{"haptics", 0x08, 0x0105});  // publish only
+  c_sim::RecordingGlove g(o);
+  Recorder rec;
+  struct Case {
+    const char* what;
+    ToviTopicRecorder* recorder;
+    const ToviDevice* device;
+    const char* topic;
+    ToviStatus want;
+    std::string text;
+  };
+  const std::string bad_utf8 = "im\xff";
+  const Case cases[] = {
+      {"NULL recorder", nullptr, g.dev, "imu", TOVI_ERR_INVALID_ARG, "NULL recorder"},
+      {"NULL topic", rec.r, g.dev, nullptr, TOVI_ERR_INVALID_ARG, "null string pointer"},
+      {"invalid UTF-8", rec.r, g.dev, bad_utf8.c_str(), TOVI_ERR_INVALID_ARG, ""},  // the C string check's text
+      {"empty topic", rec.r, g.dev, "", TOVI_ERR_INVALID_ARG, "empty topic path"},
+      {"device topic without a device", rec.r, nullptr, "imu", TOVI_ERR_INVALID_ARG,
+       "NULL device is only valid for global topics"},
+      {"parameter", rec.r, g.dev, "device_mode", TOVI_ERR_UNSUPPORTED, "resource does not expose a SUB topic"},
+      {"publish-only topic", rec.r, g.dev, "haptics", TOVI_ERR_UNSUPPORTED, "topic does not support subscriptions"},
+      {"unknown topic", rec.r, g.dev, "no_such_topic", TOVI_ERR_NOT_FOUND,
+       "recording topic 'no_such_topic' not found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tovi_topic_recorder_record(c.recorder, c.device, c.topic), c.want) << c.what;
+    if (!c.text.empty()) {
+      EXPECT_EQ(last_error(), c.text) << c.what;
+    }
+  }
+  ASSERT_EQ(tovi_topic_recorder_record(rec.r, g.dev, "imu"), TOVI_OK) << last_error();
+  EXPECT_EQ(tovi_topic_recorder_record(rec.r, g.dev, "imu"), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "duplicate channel: " + g.serial() + "/imu");
+}
+
+TEST(TopicRecorder, StartChecksItsArgumentsAndTheDevicesConnectedThen) {
+  Dir dir;
+  Recorder rec;
+  ToviRecordingHandle* h = reinterpret_cast<ToviRecordingHandle*>(0x1);
+  EXPECT_EQ(tovi_topic_recorder_start(rec.r, "x.mcap", nullptr), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "NULL out_handle");
+  EXPECT_EQ(tovi_topic_recorder_start(nullptr, "x.mcap", &h), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "NULL recorder");
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(tovi_topic_recorder_start(rec.r, "", &h), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "empty output path");
+  EXPECT_EQ(tovi_topic_recorder_start(rec.r, dir.file("a.mcap").c_str(), &h), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "no channels registered");
+
+  std::string serial;
+  {
+    c_sim::RecordingGlove g;
+    serial = g.serial();
+    ASSERT_EQ(tovi_topic_recorder_record(rec.r, g.dev, "imu"), TOVI_OK) << last_error();
+  }
+  // The device was disconnected after registering: nothing is started or written.
+  EXPECT_EQ(tovi_topic_recorder_start(rec.r, dir.file("b.mcap").c_str(), &h), TOVI_ERR_DISCONNECTED);
+  EXPECT_EQ(last_error(), "device '" + serial + "' is disconnected");
+  EXPECT_EQ(h, nullptr);
+  EXPECT_FALSE(fs::exists(dir.file("b.mcap")));
+}
+
+TEST(RecordingHandle, StopsOnceWithItsSummaryAndEveryWatchEndsWithOneStoppedEvent) {
+  c_sim::RecordingGlove g;
+  Dir dir;
+  Recorder rec;
+  const std::string path = dir.file("glove.mcap");
+  ToviRecordingHandle* h = start_imu(rec.r, g, path);
+  ASSERT_NE(h, nullptr);
+
+  Watch status, metrics, alerts, closed;
+  status.is_status = true;
+  ASSERT_EQ(tovi_recording_handle_watch_status(h, Watch::callback, &status, &status.sub), TOVI_OK) << last_error();
+  ASSERT_EQ(tovi_recording_handle_watch_metrics(h, Watch::callback, &metrics, &metrics.sub), TOVI_OK);
+  ASSERT_EQ(tovi_recording_handle_watch_alerts(h, Watch::callback, &alerts, &alerts.sub), TOVI_OK);
+  ASSERT_EQ(tovi_recording_handle_watch_status(h, Watch::callback, &closed, &closed.sub), TOVI_OK);
+  // Status and metrics come at once, on the watch's own thread; alerts stay silent.
+  ASSERT_TRUE(status.wait_for(1));
+  ASSERT_TRUE(metrics.wait_for(1));
+  EXPECT_EQ(status.got()[0].event, TOVI_RECORDING_EVENT_DATA);
+  EXPECT_TRUE(status.got()[0].has_record);
+  EXPECT_EQ(status.got()[0].status.paused, 0);
+  EXPECT_EQ(status.got()[0].thread, "tovi-recording-");
+  EXPECT_TRUE(metrics.got()[0].has_record);
+
+  // A closed watch gets nothing more, and a close waits for its callback.
+  ASSERT_TRUE(closed.wait_for(1));
+  EXPECT_EQ(tovi_recording_subscription_close(closed.sub), TOVI_OK);
+  const auto closed_count = closed.got().size();
+
+  EXPECT_EQ(tovi_recording_handle_pause(h), TOVI_OK) << last_error();
+  ASSERT_TRUE(tovi_testing::eventually([&] {
+    auto ev = status.got();
+    return ev.back().has_record && ev.back().status.paused == 1;
+  }));
+  EXPECT_EQ(tovi_recording_handle_resume(h), TOVI_OK) << last_error();
+  ASSERT_TRUE(tovi_testing::eventually([&] {
+    auto ev = status.got();
+    return ev.back().status.paused == 0 && ev.back().status.frames_written > 20;
+  }));
+
+  ToviRecordingSummary s;
+  std::memset(&s, 0xA5, sizeof s);
+  ASSERT_EQ(tovi_recording_handle_stop(h, &s), TOVI_OK) << last_error();
+  // Every watch open at the stop has ended with exactly one stopped event before it returned.
+  for (Watch* w : {&status, &metrics, &alerts}) {
+    auto ev = w->got();
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back().event, TOVI_RECORDING_EVENT_STOPPED);
+    EXPECT_FALSE(ev.back().has_record);
+    std::size_t stops = 0;
+    for (const auto& e : ev) stops += e.event == TOVI_RECORDING_EVENT_STOPPED;
+    EXPECT_EQ(stops, 1u);
+  }
+  EXPECT_EQ(alerts.got().size(), 1u);
+  EXPECT_EQ(closed.got().size(), closed_count);
+  for (const auto& e : closed.got()) EXPECT_NE(e.event, TOVI_RECORDING_EVENT_STOPPED);
+
+  // The summary counts what the file holds; the file names the channel with a leading '/'.
+  std::uint64_t sum = 0;
+  bool found = false;
+  for (std::size_t i = 0; i < s.channel_count; ++i) {
+    sum += s.channels[i].message_count;
+    if (s.channels[i].topic != nullptr && s.channels[i].topic == "/" + g.serial() + "/imu") found = true;
+    if (i > 0) {
+      EXPECT_LT(s.channels[i - 1].channel_id, s.channels[i].channel_id);
+    }
+  }
+  EXPECT_TRUE(found) << (s.channel_count ? s.channels[0].topic : "no channels");
+  EXPECT_GT(s.frames_written, 20u);
+  EXPECT_EQ(s.frames_written, sum);
+  EXPECT_EQ(s.file_size_bytes, fs::file_size(path));
+  EXPECT_EQ(s.duration_s, s.stats_duration_s);
+
+  // A close after the stop returns at once and keeps the stopped event as the last.
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(tovi_recording_subscription_close(status.sub), TOVI_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+  EXPECT_EQ(status.got().back().event, TOVI_RECORDING_EVENT_STOPPED);
+  EXPECT_EQ(tovi_recording_subscription_close(metrics.sub), TOVI_OK);
+  EXPECT_EQ(tovi_recording_subscription_close(alerts.sub), TOVI_OK);
+  EXPECT_EQ(tovi_recording_subscription_close(nullptr), TOVI_OK);
+
+  // Once stopped: stop, pause and watches are refused; a refused stop leaves its record zero.
+  ToviRecordingSummary again;
+  std::memset(&again, 0xA5, sizeof again);
+  EXPECT_EQ(tovi_recording_handle_stop(h, &again), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "recording is stopping or already stopped");
+  EXPECT_TRUE(all_zero(&again, sizeof again));
+  EXPECT_EQ(tovi_recording_handle_pause(h), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "recording is stopping or stopped");
+  Watch late;
+  EXPECT_EQ(tovi_recording_handle_watch_status(h, Watch::callback, &late, &late.sub), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "recording is not active");
+  EXPECT_EQ(late.sub, nullptr);
+
+  tovi_recording_summary_free(&s);
+  EXPECT_TRUE(all_zero(&s, sizeof s));
+  tovi_recording_summary_free(&s);
+  tovi_recording_handle_free(h);
+}
+
+TEST(RecordingHandle, CallsFromAWatchCallbackAreRefusedExceptOnOtherRecordings) {
+  c_sim::RecordingGlove g;
+  Dir dir;
+  Recorder rec;
+  ToviRecordingHandle* h = start_imu(rec.r, g, dir.file("a.mcap"));
+  ToviRecordingHandle* other = nullptr;
+  ASSERT_EQ(tovi_topic_recorder_start(rec.r, dir.file("b.mcap").c_str(), &other), TOVI_OK) << last_error();
+  ASSERT_NE(h, nullptr);
+
+  struct Seen {
+    ToviStatus stop, pause_own, pause_other, resume_other, close_own;
+    std::string stop_text, pause_own_text, free_text, close_text;
+  } seen{};
+  Watch w;
+  std::mutex done_mu;
+  bool done = false;
+  w.inside = [&](std::uint8_t event) {
+    if (event != TOVI_RECORDING_EVENT_DATA) return;
+    std::lock_guard lk(done_mu);
+    if (done) return;
+    done = true;
+    ToviRecordingSummary s;
+    seen.stop = tovi_recording_handle_stop(h, &s);
+    seen.stop_text = last_error();
+    seen.pause_own = tovi_recording_handle_pause(h);
+    seen.pause_own_text = last_error();
+    seen.pause_other = tovi_recording_handle_pause(other);
+    seen.resume_other = tovi_recording_handle_resume(other);
+    tovi_recording_handle_free(other);
+    seen.free_text = last_error();
+    seen.close_own = tovi_recording_subscription_close(w.sub);
+    seen.close_text = last_error();
+  };
+  ASSERT_EQ(tovi_recording_handle_watch_status(h, Watch::callback, &w, &w.sub), TOVI_OK);
+  ASSERT_TRUE(w.wait_for(1));
+  EXPECT_EQ(seen.stop, TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(seen.stop_text, "stop/free from a recording callback is not allowed");
+  EXPECT_EQ(seen.pause_own, TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(seen.pause_own_text, "recording control from its callback is not allowed");
+  EXPECT_EQ(seen.pause_other, TOVI_OK);
+  EXPECT_EQ(seen.resume_other, TOVI_OK);
+  EXPECT_EQ(seen.free_text, "free from a recording callback is not allowed");
+  EXPECT_EQ(seen.close_own, TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(seen.close_text, "cannot close a monitor from a recording callback");
+
+  // The refused calls changed nothing: both recordings still stop once, the watch gets its end.
+  ToviRecordingSummary s;
+  ASSERT_EQ(tovi_recording_handle_stop(other, &s), TOVI_OK) << last_error();
+  tovi_recording_summary_free(&s);
+  ASSERT_EQ(tovi_recording_handle_stop(h, &s), TOVI_OK) << last_error();
+  tovi_recording_summary_free(&s);
+  EXPECT_EQ(w.got().back().event, TOVI_RECORDING_EVENT_STOPPED);
+  EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
+  tovi_recording_handle_free(other);
+  tovi_recording_handle_free(h);
+}
+
+TEST(RecordingHandle, AFailedStopEndsTheRecordingAndTellsTheWatchesItsError) {
+  // Writes to /dev/full fail once the file's buffered bytes go out at the stop.
+  struct stat st {};
+  if (::stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full";
+  c_sim::RecordingGlove g;
+  Recorder rec;
+  ToviRecordingHandle* h = start_imu(rec.r, g, "/dev/full");
+  ASSERT_NE(h, nullptr) << last_error();
+  Watch w;
+  ASSERT_EQ(tovi_recording_handle_watch_status(h, Watch::callback, &w, &w.sub), TOVI_OK);
+  ASSERT_TRUE(w.wait_for(1));
+  ToviRecordingSummary s;
+  const ToviStatus st_stop = tovi_recording_handle_stop(h, &s);
+  const std::string text = last_error();
+  ASSERT_NE(st_stop, TOVI_OK);
+  EXPECT_TRUE(all_zero(&s, sizeof s));
+  auto ev = w.got();
+  EXPECT_EQ(ev.back().event, TOVI_RECORDING_EVENT_ERROR);
+  EXPECT_EQ(ev.back().message, text);
+  for (std::size_t i = 0; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i].event, TOVI_RECORDING_EVENT_DATA);
+  EXPECT_EQ(tovi_recording_handle_pause(h), TOVI_ERR_INVALID_ARG);
+  EXPECT_EQ(last_error(), "recording is stopping or stopped");
+  EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
+  tovi_recording_handle_free(h);
+}
+
+TEST(RecordingHandle, FreeOfAnActiveRecordingFinishesTheFileAndEndsItsWatches) {
+  c_sim::RecordingGlove g;
+  Dir dir;
+  Recorder rec;
+  const std::string path = dir.file("freed.mcap");
+  ToviRecordingHandle* h = start_imu(rec.r, g, path);
+  ASSERT_NE(h, nullptr);
+  Watch w;
+  w.is_status = true;
+  ASSERT_EQ(tovi_recording_handle_watch_status(h, Watch::callback, &w, &w.sub), TOVI_OK);
+  ASSERT_TRUE(tovi_testing::eventually([&] {
+    auto ev = w.got();
+    return !ev.empty() && ev.back().status.frames_written > 5;
+  }));
+  tovi_recording_handle_free(h);
+  EXPECT_EQ(w.got().back().event, TOVI_RECORDING_EVENT_STOPPED);
+  // The file ends with the MCAP magic: finished, not cut.
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  static const char magic[8] = {'\x89', 'M', 'C', 'A', 'P', '0', '\r', '\n'};
+  ASSERT_GT(bytes.size(), 16u);
+  EXPECT_EQ(std::memcmp(bytes.data() + bytes.size() - 8, magic, 8), 0);
+  // The watch handle outlives the recording's.
+  EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
+}
+
+TEST(RecordingHandle, LostFramesOfAStreamAreCountedAgainstItsKnownRateAndRaiseAnAlert) {
+  // The glove reports its "imu" stream at 100 Hz and loses every fifth sample on the way.
+  c_sim::RecordingGlove g;
+  g.sim.sim->faults([](auto& f) { f.drop_stream_every = 5; });
+  Dir dir;
+  Recorder rec;
+  ToviRecordingHandle* h = start_imu(rec.r, g, dir.file("lossy.mcap"));
+  ASSERT_NE(h, nullptr);
+  Watch metrics, alerts;
+  metrics.is_metrics = true;
+  alerts.is_alerts = true;
+  ASSERT_EQ(tovi_recording_handle_watch_metrics(h, Watch::callback, &metrics, &metrics.sub), TOVI_OK);
+  ASSERT_EQ(tovi_recording_handle_watch_alerts(h, Watch::callback, &alerts, &alerts.sub), TOVI_OK);
+  // The drop rate stays above its threshold for the rule's hold time: one alert.
+  ASSERT_TRUE(alerts.wait_for(1)) << "no alert";
+  ToviRecordingSummary s;
+  ASSERT_EQ(tovi_recording_handle_stop(h, &s), TOVI_OK) << last_error();
+  EXPECT_GT(s.frames_received, 50u);
+  EXPECT_GT(s.frames_dropped, 0u);
+  EXPECT_GT(s.frame_drop_rate, 0.0);
+  EXPECT_GE(s.alert_count, 1u);
+
+  const auto a = alerts.got();
+  ASSERT_GE(a.size(), 2u);
+  EXPECT_EQ(a[0].event, TOVI_RECORDING_EVENT_DATA);
+  EXPECT_EQ(a[0].metric, "frame_drop_rate");
+  EXPECT_EQ(a[0].threshold, 0.05);
+  EXPECT_EQ(a[0].alert_text.rfind("frame_drop_rate = ", 0), 0u) << a[0].alert_text;
+  EXPECT_EQ(a.back().event, TOVI_RECORDING_EVENT_STOPPED);
+  // The metrics name the recorded channel and see its losses.
+  const auto m = metrics.got();
+  ASSERT_GE(m.size(), 2u);
+  const auto& last = m[m.size() - 2];
+  EXPECT_EQ(last.channels, 1u);
+  EXPECT_NE(last.channel.find(g.serial() + "/imu"), std::string::npos) << last.channel;
+  EXPECT_GT(last.channel_drop_rate, 0.0);
+  tovi_recording_summary_free(&s);
+  EXPECT_EQ(tovi_recording_subscription_close(metrics.sub), TOVI_OK);
+  EXPECT_EQ(tovi_recording_subscription_close(alerts.sub), TOVI_OK);
+  tovi_recording_handle_free(h);
+}
