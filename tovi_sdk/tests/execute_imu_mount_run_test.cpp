@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tovi_sdk/execute/builtin.hpp"
 #include "manager_fixture.hpp"
 #include "tovi_sdk/device/execute.hpp"
 #include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
@@ -47,7 +48,10 @@ tovi_sim::ManagerGloveOptions glove_options() {
 }
 
 struct ImuMountRunTest : DeviceFixture {
-  void SetUp() override { previous = im::bind_calibrate_imu_mount_executor(); }
+  void SetUp() override {
+    tovi_sdk::execute::bind_builtin_executors();  // the manager binds these once; ours go over them
+    previous = im::bind_calibrate_imu_mount_executor();
+  }
   void TearDown() override {
     dv::bind_executor_factory("calibrate_imu_mount", previous);
     DeviceFixture::TearDown();
