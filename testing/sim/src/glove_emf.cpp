@@ -337,8 +337,9 @@ void apply_glove_emf(SimConfig& cfg, const GloveEmfScript& script) {
   if (script.urdf.empty()) return;
   if (auto id = root_resource_id(cfg, "emf_calib_data")) cfg.resources[{0, *id}] = glove_emf_calibration_bytes(script);
   if (script.spatial && script.provide_spatial_resource) {
-    const auto id = root_resource_id(cfg, "emf_spatial_calib_data").value_or(
-        add_root_resource(cfg, "emf_spatial_calib_data", 1, 0x0154));
+    // Added only when the profile has none (value_or would add it in any case).
+    const auto existing = root_resource_id(cfg, "emf_spatial_calib_data");
+    const auto id = existing ? *existing : add_root_resource(cfg, "emf_spatial_calib_data", 1, 0x0154);
     cfg.resources[{0, id}] = glove_emf_spatial_bytes(script);
   }
   const auto raw_id = root_resource_id(cfg, "emf_raw_data");
