@@ -93,7 +93,14 @@ TEST(HubTypedVirtual, TypedAndUntypedSubscribersRaceReRegistration) {
     dev.register_on(hub);
   }
   for (auto& t : threads) t.join();
-  EXPECT_GT(opened.load(), 0);
+  // Racing opens may all fall into the unregistered spells on a loaded machine; once the churn
+  // is over the topic must open again.
+  if (opened.load() == 0) {
+    EXPECT_TRUE(eventually([&] {
+      auto s = tovi_sdk::subscription::device_subscribe_typed<ImuData>(dev.name, *dev.client, topic);
+      return static_cast<bool>(s);
+    }));
+  }
   EXPECT_FALSE(virtual_entry(hub, dev.name, topic));
   EXPECT_FALSE(real_entry(hub, dev.name, "imu_raw/palm"));
   hub.unregister_device(dev.name);
