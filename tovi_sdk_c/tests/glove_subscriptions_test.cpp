@@ -284,6 +284,10 @@ TEST(GloveTactileSubscriptions, EachTopicDeliversTheSimulatedGlovesRecords) {
   ASSERT_EQ(connect_addr(glove.address(), unique("gtac"), &o, &dev), TOVI_OK) << last_error();
   std::vector<float> neutral(744, 0.0f);
   for (std::size_t k = 5; k < neutral.size(); k += 97) neutral[k] = -1.0f;
+  const auto neutral_frame = [&](const TactileSeen& s) {
+    EXPECT_EQ(s.frame_id, "tactile");
+    EXPECT_EQ(s.values, neutral);
+  };
   const struct {
     const char* path;
     std::function<ToviStatus(TactileSink*, ToviSubscription**)> subscribe;
@@ -293,18 +297,12 @@ TEST(GloveTactileSubscriptions, EachTopicDeliversTheSimulatedGlovesRecords) {
        [&](TactileSink* s, ToviSubscription** out) {
          return tovi_glove_subscribe_tactile_residual(dev, &TactileSink::on_frame, s, out);
        },
-       [&](const TactileSeen& s) {
-         EXPECT_EQ(s.frame_id, "tactile");
-         EXPECT_EQ(s.values, neutral);
-       }},
+       neutral_frame},
       {"tactile_binary",
        [&](TactileSink* s, ToviSubscription** out) {
          return tovi_glove_subscribe_tactile_binary(dev, &TactileSink::on_frame, s, out);
        },
-       [&](const TactileSeen& s) {
-         EXPECT_EQ(s.frame_id, "tactile");
-         EXPECT_EQ(s.values, neutral);
-       }},
+       neutral_frame},
       {"tactile_point_cloud",
        [&](TactileSink* s, ToviSubscription** out) {
          return tovi_glove_subscribe_tactile_point_cloud(dev, &TactileSink::on_cloud, s, out);
