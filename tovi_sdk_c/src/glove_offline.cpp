@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,11 +75,18 @@ ToviStatus offline_imu_export(std::string_view name, ToviGloveOfflinePipeline* p
     if (pipeline == nullptr) return x.null_arg("pipeline");
     if (in == nullptr) return x.null_arg("in");
     if (out == nullptr) return x.null_arg("out");
-    const msg::ImuData sample = imu_data_from_c(*in);
-    auto p = ToviGloveOfflinePipeline::share(pipeline);
-    auto filtered = p->compute_imu_data(part, sample);
-    if (!filtered) return x.fail(filtered.error());
-    *out = imu_data_to_c(*filtered);
+    // The output is the input with the fused orientation (and a zero first orientation
+    // covariance), its frame id as a message would carry it. The filters never read the
+    // frame id, so no text is made for it; the handle is only read during the call, so it
+    // needs no reference of its own. The input may be the output.
+    char frame_id[sizeof in->header.frame_id];
+    frame_id_through_message(frame_id, in->header.frame_id);
+    auto q = ToviGloveOfflinePipeline::object(pipeline).compute_imu_orientation(part, imu_values_from_c(*in));
+    if (!q) return x.fail(q.error());
+    if (out != in) *out = *in;
+    std::memcpy(out->header.frame_id, frame_id, sizeof frame_id);
+    out->orientation = ToviQuatd{(*q)[0], (*q)[1], (*q)[2], (*q)[3]};
+    out->orientation_covariance[0] = 0.0;
     return TOVI_OK;
   });
 }

@@ -73,9 +73,10 @@ ToviImuData imu_data_to_c(const msg::ImuData& m) noexcept {
   return r;
 }
 
-msg::ImuData imu_data_from_c(const ToviImuData& r) {
+msg::ImuData imu_values_from_c(const ToviImuData& r) noexcept {
   msg::ImuData m;
-  m.header = frame_header_from_c(r.header);
+  m.header.seq = r.header.seq;
+  m.header.timestamp_us = r.header.timestamp_us;
   m.orientation.x = r.orientation.x;
   m.orientation.y = r.orientation.y;
   m.orientation.z = r.orientation.z;
@@ -91,6 +92,26 @@ msg::ImuData imu_data_from_c(const ToviImuData& r) {
   std::memcpy(m.linear_acceleration_covariance.data(), r.linear_acceleration_covariance,
               sizeof r.linear_acceleration_covariance);
   return m;
+}
+
+msg::ImuData imu_data_from_c(const ToviImuData& r) {
+  msg::ImuData m = imu_values_from_c(r);
+  m.header.frame_id = frame_header_from_c(r.header).frame_id;
+  return m;
+}
+
+void frame_id_through_message(char (&dst)[sizeof(ToviFrameHeader::frame_id)],
+                              const char (&src)[sizeof(ToviFrameHeader::frame_id)]) {
+  constexpr std::size_t size = sizeof(ToviFrameHeader::frame_id);
+  const auto n = static_cast<std::size_t>(std::find(src, src + size, '\0') - src);
+  // Whole ASCII ids fit with their NUL, and ASCII is its own lossy decoding.
+  const bool ascii = n < size && std::all_of(src, src + n, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::memmove(dst, src, n);
+    std::memset(dst + n, 0, size - n);
+    return;
+  }
+  copy_str_to_char_array(dst, tovi_core::text::from_utf8_lossy(std::string_view(src, n)));
 }
 
 msg::EmfPose emf_pose_from_c(const ToviEmfPose& p) noexcept {

@@ -24,6 +24,12 @@ ToviFingertipPose fingertip_pose_to_c(const msg::FingertipPose& pose) noexcept;
 ToviFingerJointAngles finger_joint_angles_to_c(const msg::FingerJointAngles& finger) noexcept;
 ToviImuData imu_data_to_c(const msg::ImuData& sample) noexcept;
 msg::ImuData imu_data_from_c(const ToviImuData& sample);
+// The sample's values with an empty frame id, for work that never reads it.
+msg::ImuData imu_values_from_c(const ToviImuData& sample) noexcept;
+// The frame id a C header has after frame_header_from_c and convert_frame_header, written
+// straight from its bytes when they are ASCII (the text is made only for other bytes).
+void frame_id_through_message(char (&dst)[sizeof(ToviFrameHeader::frame_id)],
+                              const char (&src)[sizeof(ToviFrameHeader::frame_id)]);
 msg::EmfPose emf_pose_from_c(const ToviEmfPose& pose) noexcept;
 
 // Each releases the record's element array when it holds one, then sets its pointer to NULL

@@ -248,4 +248,90 @@ TEST_F(Solved, EachPartHasItsOwnFilter) {
   EXPECT_EQ(std::memcmp(&thumb1.orientation, &palm1.orientation, sizeof palm1.orientation), 0);
 }
 
+// The output's frame id is the input's as a message carries it: ASCII and valid UTF-8 as
+// given, bad bytes as U+FFFD, an id without its NUL or grown past the field cut at a character
+// boundary, the rest of the field zero.
+TEST_F(Solved, TheFrameIdComesThroughAsAMessageCarriesIt) {
+  const std::string a31(31, 'a');
+  const struct {
+    const char* label;
+    std::string in;  // up to 32 bytes, NUL-terminated when shorter
+    std::string out;
+  } cases[] = {
+      {"ascii", "palm", "palm"},
+      {"empty", "", ""},
+      {"full ascii", a31, a31},
+      {"no NUL", a31 + "b", a31},
+      {"utf-8", "pa\xc3\xa9m", "pa\xc3\xa9m"},
+      {"bad byte", "p\xff" "m", "p\xef\xbf\xbdm"},
+      {"grown past the field", std::string(29, 'a') + "\xff", std::string(29, 'a')},
+      {"utf-8 without its NUL", std::string(30, 'a') + "\xc3\xa9", std::string(30, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ToviImuData in{};
+    in.header.timestamp_us = 10;
+    in.linear_acceleration = {0, 0, 9.81};
+    ASSERT_LE(c.in.size(), sizeof in.header.frame_id);
+    std::memcpy(in.header.frame_id, c.in.data(), c.in.size());
+    ToviImuData out;
+    std::memset(&out, 0x5a, sizeof out);
+    ASSERT_EQ(tovi_glove_offline_compute_imu_data_index(p, &in, &out), TOVI_OK) << last_error();
+    char want[sizeof out.header.frame_id] = {};
+    std::memcpy(want, c.out.data(), c.out.size());
+    EXPECT_EQ(std::memcmp(out.header.frame_id, want, sizeof want), 0) << out.header.frame_id;
+    // The same record as input and output.
+    ASSERT_EQ(tovi_glove_offline_compute_imu_data_index(p, &in, &in), TOVI_OK) << last_error();
+    EXPECT_EQ(std::memcmp(in.header.frame_id, want, sizeof want), 0) << in.header.frame_id;
+  }
+}
+
+// Everything but the orientation and its first covariance is the input's; the first sample's
+// orientation comes from gravity alone (here a quarter turn about x). Also with the input as
+// the output.
+TEST_F(Solved, TheOutputIsTheInputWithTheFusedOrientation) {
+  ToviImuData in{};
+  in.header.seq = 77;
+  in.header.timestamp_us = 123456;
+  std::strcpy(in.header.frame_id, "pinky");
+  in.orientation = {0.1, 0.2, 0.3, 0.4};
+  in.angular_velocity = {0.5, -0.25, 2};
+  in.linear_acceleration = {0, 9.81, 0};
+  for (int k = 0; k < 9; ++k) {
+    in.orientation_covariance[k] = 1 + k;
+    in.angular_velocity_covariance[k] = 10 + k;
+    in.linear_acceleration_covariance[k] = 100 + k;
+  }
+  for (bool same_record : {false, true}) {
+    SCOPED_TRACE(same_record ? "in place" : "separate");
+    ToviImuData out = in;
+    ToviImuData* target = &out;
+    if (!same_record) std::memset(target, 0x5a, sizeof *target);
+    ToviGloveOfflinePipeline* fresh = nullptr;
+    ASSERT_EQ(tovi_glove_offline_create("SN-IMU-OUT", TOVI_HANDEDNESS_LEFT, nullptr, &fresh), TOVI_OK) << last_error();
+    ASSERT_EQ(tovi_glove_offline_compute_imu_data_pinky(fresh, same_record ? target : &in, target), TOVI_OK)
+        << last_error();
+    tovi_glove_offline_free(fresh);
+    EXPECT_EQ(out.header.seq, 77u);
+    EXPECT_EQ(out.header.timestamp_us, 123456u);
+    EXPECT_EQ(std::memcmp(out.header.frame_id, "pinky\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 32), 0);
+    EXPECT_NEAR(out.orientation.x, std::sqrt(0.5), 1e-12);
+    EXPECT_NEAR(out.orientation.y, 0.0, 1e-12);
+    EXPECT_NEAR(out.orientation.z, 0.0, 1e-12);
+    EXPECT_NEAR(out.orientation.w, std::sqrt(0.5), 1e-12);
+    EXPECT_EQ(out.orientation_covariance[0], 0.0);
+    for (int k = 1; k < 9; ++k) EXPECT_EQ(out.orientation_covariance[k], 1 + k) << k;
+    for (int k = 0; k < 9; ++k) {
+      EXPECT_EQ(out.angular_velocity_covariance[k], 10 + k) << k;
+      EXPECT_EQ(out.linear_acceleration_covariance[k], 100 + k) << k;
+    }
+    EXPECT_EQ(out.angular_velocity.x, 0.5);
+    EXPECT_EQ(out.angular_velocity.y, -0.25);
+    EXPECT_EQ(out.angular_velocity.z, 2.0);
+    EXPECT_EQ(out.linear_acceleration.x, 0.0);
+    EXPECT_EQ(out.linear_acceleration.y, 9.81);
+    EXPECT_EQ(out.linear_acceleration.z, 0.0);
+  }
+}
+
 }  // namespace

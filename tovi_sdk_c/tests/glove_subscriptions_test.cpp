@@ -4,13 +4,20 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "c_sim_fixture.hpp"
+#include "tovi_core/codec/postcard.hpp"
+#include "tovi_core/schemas/generated/tactile_zones.hpp"
+#include "tovi_sim/glove_emf.hpp"
+#include "tovi_sim/glove_tactile_frames.hpp"
 #include "tovi_testing/eventually.hpp"
 
 namespace {
@@ -170,6 +177,165 @@ TEST(GloveSubscriptionRouting, TactileTopicsOnAHandAreNotFoundEachUnderItsPath) 
     EXPECT_EQ(last_error(), std::string("tovi_sub_open: path '") + c.path + "' not found in device or global topics");
     EXPECT_EQ(sub, reinterpret_cast<ToviSubscription*>(0x1));
   }
+  tovi_dev_release(dev);
+}
+
+// ---- the tactile topics from a simulated glove's own streams ----------------------------------
+
+constexpr float kZonePressure = 2.5f;
+
+std::string slurp(const char* path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A right glove whose EMF tracker moves the built-in hand, whose raw tactile frames read -1 on
+// every 97th taxel (from the fifth) and 1.5 elsewhere, and whose zones read kZonePressure.
+void tactile_glove(tovi_sim::SimConfig& cfg) {
+  right_hand(cfg);
+  tovi_sim::GloveEmfScript emf;
+  emf.right = true;
+  emf.urdf = slurp(TOVI_GLOVE_RIGHT_URDF);
+  tovi_sim::apply_glove_emf(cfg, emf);
+  tovi_sim::GloveTactileScript tactile;
+  tactile.value = [](std::size_t k, std::uint64_t) { return k % 97 == 5 ? -1.0f : 1.5f; };
+  tovi_sim::apply_glove_tactile(cfg, tactile);
+  const auto zones_id = tovi_sim::add_root_resource(cfg, "tactile_zones", 0x04, 0x0102);
+  cfg.stream_rates[{0, zones_id}] = 100;
+  auto previous = cfg.stream_payload;
+  cfg.stream_payload = [zones_id, previous](std::uint16_t node, std::uint16_t res, std::uint64_t n,
+                                            std::uint64_t us) -> std::vector<std::uint8_t> {
+    if (node != 0 || res != zones_id) return previous ? previous(node, res, n, us) : std::vector<std::uint8_t>{};
+    tovi_core::schemas::generated::tactile_zones::TactileZones z;
+    z.header.seq = static_cast<std::uint32_t>(n);
+    z.header.timestamp_us = us;
+    std::vector<float>* lists[] = {&z.palm, &z.thumb, &z.index, &z.middle, &z.ring, &z.pinky};
+    const std::size_t lengths[] = {308, 50, 45, 60, 54, 55};
+    for (std::size_t k = 0; k < 6; ++k) lists[k]->assign(lengths[k], kZonePressure);
+    return tovi_core::codec::to_postcard(z);
+  };
+}
+
+tovi_sim::ManagerGloveOptions tactile_glove_options() {
+  tovi_sim::ManagerGloveOptions o = with_palm_and_side();
+  o.extra.push_back(tovi_sim::ExtraResource{"emf_raw_data", 0x04, 0x0104});
+  o.extra.push_back(tovi_sim::ExtraResource{"emf_calib_data", 0x01, 0x010A});
+  return o;
+}
+
+// What a tactile callback saw, as plain values taken during the call.
+struct TactileSeen {
+  std::uint32_t seq;
+  std::uint64_t timestamp_us;
+  std::string frame_id;
+  std::vector<float> values;  // the taxels, or each point's x, y, z and pressure
+  std::string layout;         // a cloud's own frame, stride and fields
+};
+
+struct TactileSink {
+  std::mutex mu;
+  std::vector<TactileSeen> seen;
+  std::vector<uint8_t> other_events;
+  void add(uint8_t event, TactileSeen s) {
+    std::lock_guard lk(mu);
+    if (event == TOVI_SUB_EVENT_DATA) {
+      seen.push_back(std::move(s));
+    } else {
+      other_events.push_back(event);
+    }
+  }
+  std::size_t count() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
+  static void on_frame(uint8_t event, const ToviTactileFrame* m, void* user_data) {
+    TactileSeen s{};
+    if (m != nullptr) {
+      s = {m->header.seq, m->header.timestamp_us, m->header.frame_id, {}, {}};
+      if (m->data != nullptr) s.values.assign(m->data, m->data + m->data_count);
+    }
+    static_cast<TactileSink*>(user_data)->add(event, std::move(s));
+  }
+  static void on_cloud(uint8_t event, const ToviPointCloud* m, void* user_data) {
+    TactileSeen s{};
+    if (m != nullptr) {
+      s = {m->header.seq, m->header.timestamp_us, m->header.frame_id, {}, m->frame_id};
+      s.layout += " " + std::to_string(m->point_stride);
+      for (std::size_t i = 0; i < m->fields_count; ++i)
+        s.layout += " " + std::string(m->fields[i].name) + "@" + std::to_string(m->fields[i].offset) + ":" +
+                    std::to_string(m->fields[i].type);
+      s.values.resize(m->data_len / sizeof(float));
+      if (m->data_len > 0) std::memcpy(s.values.data(), m->data, s.values.size() * sizeof(float));
+    }
+    static_cast<TactileSink*>(user_data)->add(event, std::move(s));
+  }
+};
+
+// Without a trained model the residual is the neutral output of each raw frame (-1 where the
+// frame is negative, else 0) and the binary topic passes it on; the cloud places the zones'
+// pressures on the hand the EMF tracker moves.
+TEST(GloveTactileSubscriptions, EachTopicDeliversTheSimulatedGlovesRecords) {
+  tovi_testing::TempHome home;
+  GloveSim glove(tactile_glove_options(), unique("GTAC"), tactile_glove);
+  ToviConnectOptions o = quick_options();
+  ToviDevice* dev = nullptr;
+  ASSERT_EQ(connect_addr(glove.address(), unique("gtac"), &o, &dev), TOVI_OK) << last_error();
+  std::vector<float> neutral(744, 0.0f);
+  for (std::size_t k = 5; k < neutral.size(); k += 97) neutral[k] = -1.0f;
+  const auto neutral_frame = [&](const TactileSeen& s) {
+    EXPECT_EQ(s.frame_id, "tactile");
+    EXPECT_EQ(s.values, neutral);
+  };
+  const struct {
+    const char* path;
+    std::function<ToviStatus(TactileSink*, ToviSubscription**)> subscribe;
+    std::function<void(const TactileSeen&)> check;
+  } cases[] = {
+      {"tactile_residual",
+       [&](TactileSink* s, ToviSubscription** out) {
+         return tovi_glove_subscribe_tactile_residual(dev, &TactileSink::on_frame, s, out);
+       },
+       neutral_frame},
+      {"tactile_binary",
+       [&](TactileSink* s, ToviSubscription** out) {
+         return tovi_glove_subscribe_tactile_binary(dev, &TactileSink::on_frame, s, out);
+       },
+       neutral_frame},
+      {"tactile_point_cloud",
+       [&](TactileSink* s, ToviSubscription** out) {
+         return tovi_glove_subscribe_tactile_point_cloud(dev, &TactileSink::on_cloud, s, out);
+       },
+       [&](const TactileSeen& s) {
+         EXPECT_EQ(s.frame_id, "r_wrist");
+         EXPECT_EQ(s.layout, "r_wrist 16 x@0:7 y@4:7 z@8:7 pressure@12:7");
+         ASSERT_EQ(s.values.size(), 526u * 4u);
+         for (std::size_t i = 0; i < s.values.size(); i += 4) {
+           EXPECT_LT(std::hypot(s.values[i], s.values[i + 1], s.values[i + 2]), 0.3f) << "point " << i / 4;
+           EXPECT_EQ(s.values[i + 3], kZonePressure) << "point " << i / 4;
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TactileSink sink;
+    ToviSubscription* sub = nullptr;
+    ASSERT_EQ(c.subscribe(&sink, &sub), TOVI_OK) << last_error();
+    EXPECT_TRUE(tovi_testing::eventually([&] { return sink.count() >= 5; }, 15s));
+    tovi_sub_close(sub);
+    std::lock_guard lk(sink.mu);
+    ASSERT_FALSE(sink.seen.empty());
+    for (std::size_t i = 0; i < sink.seen.size(); ++i) {
+      c.check(sink.seen[i]);
+      EXPECT_NE(sink.seen[i].timestamp_us, 0u);
+      if (i > 0) {
+        EXPECT_GT(sink.seen[i].seq, sink.seen[i - 1].seq);
+      }
+    }
+    EXPECT_EQ(sink.other_events.back(), TOVI_SUB_EVENT_CLOSED);
+  }
+  tovi_dev_disconnect(dev);
   tovi_dev_release(dev);
 }
 

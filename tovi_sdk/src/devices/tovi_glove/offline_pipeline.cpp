@@ -85,10 +85,20 @@ SdkResult<FingertipPoses> ToviGloveOfflinePipeline::compute_tip_poses(const EmfP
 
 SdkResult<algorithms::imu_fusion::ImuData> ToviGloveOfflinePipeline::compute_imu_data(
     ImuPart part, const algorithms::imu_fusion::ImuData& raw) {
+  auto q = compute_imu_orientation(part, raw);
+  if (!q) return make_err(std::move(q).error());
+  algorithms::imu_fusion::ImuData out = raw;
+  out.orientation = {(*q)[0], (*q)[1], (*q)[2], (*q)[3]};
+  out.orientation_covariance[0] = 0.0;
+  return out;
+}
+
+SdkResult<algorithms::imu_fusion::Quat> ToviGloveOfflinePipeline::compute_imu_orientation(
+    ImuPart part, const algorithms::imu_fusion::ImuData& raw) {
   std::lock_guard lk(mu_);
   const auto i = static_cast<std::size_t>(part);
   if (i >= filters_.size()) return make_err(SdkError::internal(fmt::format("offline imu part {} out of range", i)));
-  return algorithms::imu_fusion::imu_fusion_apply(filters_[i], raw);
+  return filters_[i].update(raw);
 }
 
 std::uint8_t ToviGloveOfflinePipeline::handedness() const {

@@ -55,6 +55,10 @@ class ToviGloveOfflinePipeline {
   SdkResult<HandSkeleton> compute_hand_skeleton(const EmfPoseArray& input);
   SdkResult<FingertipPoses> compute_tip_poses(const EmfPoseArray& input);
   SdkResult<algorithms::imu_fusion::ImuData> compute_imu_data(ImuPart part, const algorithms::imu_fusion::ImuData& raw);
+  /// The same filter step giving only the fused orientation: compute_imu_data's result is the
+  /// raw sample with this orientation and a zero first orientation covariance.
+  SdkResult<algorithms::imu_fusion::Quat> compute_imu_orientation(ImuPart part,
+                                                                  const algorithms::imu_fusion::ImuData& raw);
 
   std::uint8_t handedness() const;
   std::uint8_t urdf_source() const;
