@@ -153,9 +153,19 @@ void BM_CommandsUnpaced(benchmark::State& state) {
   }
   for (auto _ : state) {
     double best_h = 0, best_r = 0;
+    // Which goes first alternates, so that neither always follows the other's backlog.
     for (int r = 0; r < kRounds; ++r) {
-      best_h = std::max(best_h, sends_per_s([&] { return h.send_hand2(); }, 2000));
-      if (h.raw != nullptr) best_r = std::max(best_r, sends_per_s([&] { return h.send_raw(); }, 2000));
+      auto hand2 = [&] { best_h = std::max(best_h, sends_per_s([&] { return h.send_hand2(); }, 2000)); };
+      auto raw = [&] {
+        if (h.raw != nullptr) best_r = std::max(best_r, sends_per_s([&] { return h.send_raw(); }, 2000));
+      };
+      if (r % 2 == 0) {
+        hand2();
+        raw();
+      } else {
+        raw();
+        hand2();
+      }
     }
     state.counters["hand2_sends/s"] = best_h;
     if (h.raw != nullptr) {
