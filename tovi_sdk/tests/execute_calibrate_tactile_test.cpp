@@ -2,6 +2,7 @@
 // the scripted EMF hand, tactile frames of 744 (or 768) values, a named user in a temporary HOME.
 #include <fstream>
 
+#include "tovi_sdk/execute/builtin.hpp"
 #include "manager_fixture.hpp"
 #include "tovi_core/codec/json.hpp"
 #include "tovi_sdk/device/execute.hpp"
@@ -62,7 +63,10 @@ struct Prompt {
 };
 
 struct CalibrateTactileTest : DeviceFixture {
-  void SetUp() override { previous = tt::bind_calibrate_tactile_executor(); }
+  void SetUp() override {
+    tovi_sdk::execute::bind_builtin_executors();  // the manager binds these once; ours go over them
+    previous = tt::bind_calibrate_tactile_executor();
+  }
   void TearDown() override {
     dv::bind_executor_factory("calibrate_tactile", previous);
     DeviceFixture::TearDown();

@@ -56,3 +56,17 @@ TOVI_GLOVE_SUBSCRIBE(tovi_glove_subscribe_tactile_residual, "tactile_residual", 
                      __tovi_decode_tactile_residual)
 TOVI_GLOVE_SUBSCRIBE(tovi_glove_subscribe_tactile_zones, "tactile_zones", ToviTactileZones, __tovi_decode_tactile_zones)
 TOVI_GLOVE_SUBSCRIBE(tovi_glove_subscribe_tip_poses, "tip_poses", ToviFingertipPoses, __tovi_decode_fingertip_poses)
+
+// The hands' typed subscriptions: the same body over their fixed topics.
+TOVI_GLOVE_SUBSCRIBE(tovi_hand_2_subscribe_diagnostics, "diagnostics", ToviDiagnosticsFrame, __tovi_decode_diagnostics_frame)
+TOVI_GLOVE_SUBSCRIBE(tovi_hand_2_subscribe_fingertip_index_data, "fingertip/index/data", ToviFingertipSensorData, __tovi_decode_fingertip_sensor_data)
+TOVI_GLOVE_SUBSCRIBE(tovi_hand_2_subscribe_fingertip_middle_data, "fingertip/middle/data", ToviFingertipSensorData, __tovi_decode_fingertip_sensor_data)
+TOVI_GLOVE_SUBSCRIBE(tovi_hand_2_subscribe_fingertip_pinky_data, "fingertip/pinky/data", ToviFingertipSensorData, __tovi_decode_fingertip_sensor_data)
+TOVI_GLOVE_SUBSCRIBE(tovi_hand_2_subscribe_fingertip_ring_data, "fingertip/ring/data", ToviFingertipSensorData, __tovi_decode_fingertip_sensor_data)
+TOVI_GLOVE_SUBSCRIBE(tovi_hand_2_subscribe_fingertip_thumb_data, "fingertip/thumb/data", ToviFingertipSensorData, __tovi_decode_fingertip_sensor_data)
+TOVI_GLOVE_SUBSCRIBE(tovi_hand_2_subscribe_imu, "imu", ToviImuData, __tovi_decode_imu_data)
+TOVI_GLOVE_SUBSCRIBE(tovi_hand_2_subscribe_joint_diagnostics, "joint_diagnostics", ToviJointDiagnosticsFrame, __tovi_decode_joint_diagnostics_frame)
+TOVI_GLOVE_SUBSCRIBE(tovi_hand_2_subscribe_joint_states, "joint_states", ToviJointStateFrame, __tovi_decode_joint_state_frame)
+TOVI_GLOVE_SUBSCRIBE(tovi_hand_subscribe_joint_states, "joint/states", ToviHandJointStates, __tovi_decode_hand_joint_states)
+TOVI_GLOVE_SUBSCRIBE(tovi_hand_subscribe_tactile_pressure_frame, "tactile/pressure_frame", ToviTactileGloveFrame, __tovi_decode_tactile_glove_frame)
+TOVI_GLOVE_SUBSCRIBE(tovi_hand_subscribe_tactile_status, "tactile/status", ToviTactileGloveStatus, __tovi_decode_tactile_glove_status)

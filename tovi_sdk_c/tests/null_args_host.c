@@ -287,6 +287,13 @@ TYPED_CB(ToviTactileZones)
 TYPED_CB(ToviTactileBinary)
 TYPED_CB(ToviPointCloud)
 TYPED_CB(ToviTactileResidual)
+TYPED_CB(ToviDiagnosticsFrame)
+TYPED_CB(ToviFingertipSensorData)
+TYPED_CB(ToviHandJointStates)
+TYPED_CB(ToviJointDiagnosticsFrame)
+TYPED_CB(ToviJointStateFrame)
+TYPED_CB(ToviTactileGloveFrame)
+TYPED_CB(ToviTactileGloveStatus)
 #define GLOVE_SUB(name, record)                                                                          \
   static ToviStatus name##_all(void) { return tovi_glove_subscribe_##name(NULL, NULL, NULL, NULL); }        \
   static ToviStatus name##_callback(void) { return tovi_glove_subscribe_##name(NULL, NULL, NULL, &g.sub); } \
@@ -312,6 +319,26 @@ GLOVE_SUB(tactile_point_cloud, ToviPointCloud)
 GLOVE_SUB(tactile_residual, ToviTactileResidual)
 GLOVE_SUB(tactile_zones, ToviTactileZones)
 GLOVE_SUB(tip_poses, ToviFingertipPoses)
+#define HAND_SUB(family, name, record)                                                                            \
+  static ToviStatus family##_##name##_all(void) { return tovi_##family##_subscribe_##name(NULL, NULL, NULL, NULL); } \
+  static ToviStatus family##_##name##_callback(void) {                                                           \
+    return tovi_##family##_subscribe_##name(NULL, NULL, NULL, &g.sub);                                            \
+  }                                                                                                              \
+  static ToviStatus family##_##name##_device(void) {                                                             \
+    return tovi_##family##_subscribe_##name(NULL, record##_cb, NULL, &g.sub);                                     \
+  }
+HAND_SUB(hand_2, diagnostics, ToviDiagnosticsFrame)
+HAND_SUB(hand_2, fingertip_index_data, ToviFingertipSensorData)
+HAND_SUB(hand_2, fingertip_middle_data, ToviFingertipSensorData)
+HAND_SUB(hand_2, fingertip_pinky_data, ToviFingertipSensorData)
+HAND_SUB(hand_2, fingertip_ring_data, ToviFingertipSensorData)
+HAND_SUB(hand_2, fingertip_thumb_data, ToviFingertipSensorData)
+HAND_SUB(hand_2, imu, ToviImuData)
+HAND_SUB(hand_2, joint_diagnostics, ToviJointDiagnosticsFrame)
+HAND_SUB(hand_2, joint_states, ToviJointStateFrame)
+HAND_SUB(hand, joint_states, ToviHandJointStates)
+HAND_SUB(hand, tactile_pressure_frame, ToviTactileGloveFrame)
+HAND_SUB(hand, tactile_status, ToviTactileGloveStatus)
 
 /* The offline pipeline without one: NULL pipeline comes first. */
 static const ToviEmfPoseArray kNoPoses;
@@ -444,6 +471,42 @@ static const Case kCases[] = {
     {"glove_subscribe_tip_poses out_sub first", tip_poses_all, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tip_poses: NULL out_sub"},
     {"glove_subscribe_tip_poses callback", tip_poses_callback, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tip_poses: NULL callback"},
     {"glove_subscribe_tip_poses device", tip_poses_device, TOVI_ERR_INVALID_ARG, "tovi_glove_subscribe_tip_poses: NULL device"},
+    {"hand_2_subscribe_diagnostics out_sub first", hand_2_diagnostics_all, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_diagnostics: NULL out_sub"},
+    {"hand_2_subscribe_diagnostics callback", hand_2_diagnostics_callback, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_diagnostics: NULL callback"},
+    {"hand_2_subscribe_diagnostics device", hand_2_diagnostics_device, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_diagnostics: NULL device"},
+    {"hand_2_subscribe_fingertip_index_data out_sub first", hand_2_fingertip_index_data_all, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_index_data: NULL out_sub"},
+    {"hand_2_subscribe_fingertip_index_data callback", hand_2_fingertip_index_data_callback, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_index_data: NULL callback"},
+    {"hand_2_subscribe_fingertip_index_data device", hand_2_fingertip_index_data_device, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_index_data: NULL device"},
+    {"hand_2_subscribe_fingertip_middle_data out_sub first", hand_2_fingertip_middle_data_all, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_middle_data: NULL out_sub"},
+    {"hand_2_subscribe_fingertip_middle_data callback", hand_2_fingertip_middle_data_callback, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_middle_data: NULL callback"},
+    {"hand_2_subscribe_fingertip_middle_data device", hand_2_fingertip_middle_data_device, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_middle_data: NULL device"},
+    {"hand_2_subscribe_fingertip_pinky_data out_sub first", hand_2_fingertip_pinky_data_all, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_pinky_data: NULL out_sub"},
+    {"hand_2_subscribe_fingertip_pinky_data callback", hand_2_fingertip_pinky_data_callback, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_pinky_data: NULL callback"},
+    {"hand_2_subscribe_fingertip_pinky_data device", hand_2_fingertip_pinky_data_device, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_pinky_data: NULL device"},
+    {"hand_2_subscribe_fingertip_ring_data out_sub first", hand_2_fingertip_ring_data_all, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_ring_data: NULL out_sub"},
+    {"hand_2_subscribe_fingertip_ring_data callback", hand_2_fingertip_ring_data_callback, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_ring_data: NULL callback"},
+    {"hand_2_subscribe_fingertip_ring_data device", hand_2_fingertip_ring_data_device, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_ring_data: NULL device"},
+    {"hand_2_subscribe_fingertip_thumb_data out_sub first", hand_2_fingertip_thumb_data_all, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_thumb_data: NULL out_sub"},
+    {"hand_2_subscribe_fingertip_thumb_data callback", hand_2_fingertip_thumb_data_callback, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_thumb_data: NULL callback"},
+    {"hand_2_subscribe_fingertip_thumb_data device", hand_2_fingertip_thumb_data_device, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_fingertip_thumb_data: NULL device"},
+    {"hand_2_subscribe_imu out_sub first", hand_2_imu_all, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_imu: NULL out_sub"},
+    {"hand_2_subscribe_imu callback", hand_2_imu_callback, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_imu: NULL callback"},
+    {"hand_2_subscribe_imu device", hand_2_imu_device, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_imu: NULL device"},
+    {"hand_2_subscribe_joint_diagnostics out_sub first", hand_2_joint_diagnostics_all, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_joint_diagnostics: NULL out_sub"},
+    {"hand_2_subscribe_joint_diagnostics callback", hand_2_joint_diagnostics_callback, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_joint_diagnostics: NULL callback"},
+    {"hand_2_subscribe_joint_diagnostics device", hand_2_joint_diagnostics_device, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_joint_diagnostics: NULL device"},
+    {"hand_2_subscribe_joint_states out_sub first", hand_2_joint_states_all, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_joint_states: NULL out_sub"},
+    {"hand_2_subscribe_joint_states callback", hand_2_joint_states_callback, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_joint_states: NULL callback"},
+    {"hand_2_subscribe_joint_states device", hand_2_joint_states_device, TOVI_ERR_INVALID_ARG, "tovi_hand_2_subscribe_joint_states: NULL device"},
+    {"hand_subscribe_joint_states out_sub first", hand_joint_states_all, TOVI_ERR_INVALID_ARG, "tovi_hand_subscribe_joint_states: NULL out_sub"},
+    {"hand_subscribe_joint_states callback", hand_joint_states_callback, TOVI_ERR_INVALID_ARG, "tovi_hand_subscribe_joint_states: NULL callback"},
+    {"hand_subscribe_joint_states device", hand_joint_states_device, TOVI_ERR_INVALID_ARG, "tovi_hand_subscribe_joint_states: NULL device"},
+    {"hand_subscribe_tactile_pressure_frame out_sub first", hand_tactile_pressure_frame_all, TOVI_ERR_INVALID_ARG, "tovi_hand_subscribe_tactile_pressure_frame: NULL out_sub"},
+    {"hand_subscribe_tactile_pressure_frame callback", hand_tactile_pressure_frame_callback, TOVI_ERR_INVALID_ARG, "tovi_hand_subscribe_tactile_pressure_frame: NULL callback"},
+    {"hand_subscribe_tactile_pressure_frame device", hand_tactile_pressure_frame_device, TOVI_ERR_INVALID_ARG, "tovi_hand_subscribe_tactile_pressure_frame: NULL device"},
+    {"hand_subscribe_tactile_status out_sub first", hand_tactile_status_all, TOVI_ERR_INVALID_ARG, "tovi_hand_subscribe_tactile_status: NULL out_sub"},
+    {"hand_subscribe_tactile_status callback", hand_tactile_status_callback, TOVI_ERR_INVALID_ARG, "tovi_hand_subscribe_tactile_status: NULL callback"},
+    {"hand_subscribe_tactile_status device", hand_tactile_status_device, TOVI_ERR_INVALID_ARG, "tovi_hand_subscribe_tactile_status: NULL device"},
     {"glove_offline_create out_pipeline", offline_create_out, TOVI_ERR_INVALID_ARG,
      "tovi_glove_offline_create: NULL out_pipeline"},
     {"glove_offline_create hand_side before serial", offline_create_side, TOVI_ERR_INVALID_ARG,

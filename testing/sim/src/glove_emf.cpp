@@ -1,5 +1,6 @@
 #include "tovi_sim/glove_emf.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <numbers>
@@ -130,19 +131,19 @@ std::array<float, 9> row_major(const Matrix3d& m) {
   return v;
 }
 
-}  // namespace
-
-GloveEmfTruth glove_emf_truth(const GloveEmfScript& s, std::uint64_t n) {
+// Frame n's angles (the `angles` knob) apply when the frame is known.
+GloveEmfTruth truth_at(const GloveEmfScript& s, double t, std::optional<std::uint64_t> n) {
   const Model& m = model_of(s.urdf);
   GloveEmfTruth truth;
-  const double t = static_cast<double>(n) / s.rate_hz;
   const auto names = ik_joint_names();
   std::map<std::string, double> angles;
-  const auto chosen = s.angles ? s.angles(n) : std::nullopt;
+  const auto chosen = s.angles && n ? s.angles(*n) : std::nullopt;
+  const auto scripted = s.angles_at ? s.angles_at(t) : std::array<double, 21>{};
   for (int j = 0; j < 21; ++j) {
     const auto& mo = motions()[j];
     double a = (mo.centre + mo.amplitude * std::sin(2 * std::numbers::pi * t / s.period_s + 0.4 * j)) * kDeg;
     if (!s.right && mo.mirror) a = -a;
+    if (s.angles_at) a = scripted[j];
     if (chosen) a = (*chosen)[static_cast<std::size_t>(j)];
     truth.angles[j] = a;
     angles[names[j]] = a;
@@ -156,8 +157,86 @@ GloveEmfTruth glove_emf_truth(const GloveEmfScript& s, std::uint64_t n) {
     truth.coil_rot[f] = {q.x(), q.y(), q.z(), q.w()};
     const Vector3d tip = wrist_to(m, std::string(kPrefix[f]) + "_tip_fixed", angles).translation();
     truth.tip_pos[f] = {tip.x(), tip.y(), tip.z()};
+    if (auto bone = m.by_child.find(std::string(kPrefix[f]) + "_distal"); bone != m.by_child.end()) {
+      const Matrix3d r = (tx_inv * wrist_to(m, bone->second->name, angles)).rotation();
+      for (int i = 0; i < 3; ++i)
+        for (int k = 0; k < 3; ++k) truth.bone_rot[f][3 * i + k] = r(i, k);
+    }
   }
   return truth;
+}
+
+}  // namespace
+
+GloveEmfTruth glove_emf_truth(const GloveEmfScript& s, std::uint64_t n) {
+  return truth_at(s, static_cast<double>(n) / s.rate_hz, n);
+}
+
+GloveEmfTruth glove_emf_truth_at(const GloveEmfScript& s, double t) { return truth_at(s, t, std::nullopt); }
+
+// ---- one finger's bone on the device clock, for the IMU streams -------------------------------
+
+namespace {
+
+// The joints from the wrist to the transmitter and to each distal link, root first, with the
+// index of each movable one in the 21 scripted angles (-1 for fixed joints).
+struct BonePaths {
+  std::vector<std::pair<const tovi_core::urdf::Joint*, int>> tx;
+  std::array<std::vector<std::pair<const tovi_core::urdf::Joint*, int>>, 5> bone;
+};
+
+std::vector<std::pair<const tovi_core::urdf::Joint*, int>> path_to(const Model& m, const tovi_core::urdf::Joint* j) {
+  const auto names = ik_joint_names();
+  std::vector<std::pair<const tovi_core::urdf::Joint*, int>> out;
+  for (int guard = 0; j && guard < 100; ++guard) {
+    const auto it = std::find(names.begin(), names.end(), j->name);
+    out.emplace_back(j, it == names.end() ? -1 : static_cast<int>(it - names.begin()));
+    auto up = m.by_child.find(j->parent);
+    j = up == m.by_child.end() ? nullptr : up->second;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+const BonePaths& bone_paths(const std::string& urdf) {
+  static std::mutex mu;
+  static std::map<const Model*, std::unique_ptr<BonePaths>> cache;
+  const Model& m = model_of(urdf);
+  std::lock_guard lk(mu);
+  auto& slot = cache[&m];
+  if (!slot) {
+    slot = std::make_unique<BonePaths>();
+    slot->tx = path_to(m, m.by_name.at("emf_tx_base_fixed"));
+    for (int f = 0; f < 5; ++f) {
+      auto it = m.by_child.find(std::string(kPrefix[f]) + "_distal");
+      if (it != m.by_child.end()) slot->bone[f] = path_to(m, it->second);
+    }
+  }
+  return *slot;
+}
+
+double scripted_angle(const GloveEmfScript& s, int j, double t) {
+  if (s.angles_at) return s.angles_at(t)[j];
+  const auto& mo = motions()[j];
+  const double a = (mo.centre + mo.amplitude * std::sin(2 * std::numbers::pi * t / s.period_s + 0.4 * j)) * kDeg;
+  return !s.right && mo.mirror ? -a : a;
+}
+
+Matrix3d walk(const GloveEmfScript& s, const std::vector<std::pair<const tovi_core::urdf::Joint*, int>>& path, double t) {
+  Isometry3d x = Isometry3d::Identity();
+  for (const auto& [j, idx] : path) x = x * joint_tf(*j, idx < 0 ? 0.0 : scripted_angle(s, idx, t));
+  return x.rotation();
+}
+
+}  // namespace
+
+std::array<double, 9> glove_bone_rotation_at(const GloveEmfScript& s, int finger, double t) {
+  const auto& p = bone_paths(s.urdf);
+  const Matrix3d r = walk(s, p.tx, t).transpose() * walk(s, p.bone[finger], t);
+  std::array<double, 9> out{};
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) out[3 * i + k] = r(i, k);
+  return out;
 }
 
 std::vector<std::uint8_t> glove_emf_calibration_bytes(const GloveEmfScript&) {
@@ -192,7 +271,8 @@ std::vector<std::uint8_t> glove_emf_spatial_bytes(const GloveEmfScript&) {
 }
 
 std::vector<std::uint8_t> glove_emf_frame(const GloveEmfScript& s, std::uint64_t n, std::uint64_t t_us) {
-  const GloveEmfTruth truth = glove_emf_truth(s, n);
+  const GloveEmfTruth truth = s.clock_from_stamp ? glove_emf_truth_at(s, static_cast<double>(t_us) * 1e-6)
+                                                 : glove_emf_truth(s, n);
   tovi_core::schemas::generated::emf_raw_data::EmfRawData raw;
   raw.header.seq = static_cast<std::uint32_t>(n);
   raw.header.timestamp_us = t_us;

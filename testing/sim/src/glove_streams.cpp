@@ -3,6 +3,8 @@
 #include <cmath>
 #include <memory>
 
+#include <Eigen/Geometry>
+
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/schemas/generated/imu_data.hpp"
 
@@ -35,6 +37,36 @@ std::uint16_t add_root_resource(SimConfig& cfg, const std::string& path, std::ui
   return next;
 }
 
+namespace {
+
+Eigen::Matrix3d matrix9(const std::array<double, 9>& v) {
+  Eigen::Matrix3d m;
+  m << v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8];
+  return m;
+}
+
+// Transmitter <- IMU of part i (0 palm, 1.. the fingers) at script time t.
+Eigen::Matrix3d imu_orientation(const GloveScript& g, int part, double t) {
+  if (part == 0) return matrix9(g.palm_mount);
+  return matrix9(glove_bone_rotation_at(*g.imu_follows, part - 1, t)) * matrix9(g.imu_bone_mounts[part - 1]);
+}
+
+// The sample of an IMU on the scripted hand: its body rate by a central difference of its
+// orientation, and gravity in its frame.
+void follow_hand(const GloveScript& g, int part, double t, tovi_core::schemas::generated::imu_data::ImuData& s) {
+  constexpr double h = 1e-4;
+  const Eigen::Matrix3d r = imu_orientation(g, part, t);
+  const Eigen::Matrix3d d = imu_orientation(g, part, t - h).transpose() * imu_orientation(g, part, t + h);
+  const Eigen::AngleAxisd aa(d);
+  const Eigen::Vector3d w = aa.axis() * aa.angle() / (2 * h);
+  const Eigen::Vector3d a = r.transpose() * Eigen::Vector3d(g.gravity[0], g.gravity[1], g.gravity[2]);
+  s.angular_velocity = {w.x(), w.y(), w.z()};
+  s.linear_acceleration = {a.x(), a.y(), a.z()};
+  if (g.imu_nan_from && s.header.seq >= g.imu_nan_from) s.angular_velocity.x = std::nan("");
+}
+
+}  // namespace
+
 void apply_glove_script(SimConfig& cfg, const GloveScript& script) {
   using tovi_core::schemas::generated::imu_data::ImuData;
   if (auto id = root_resource_id(cfg, "hand_side")) {
@@ -60,6 +92,7 @@ void apply_glove_script(SimConfig& cfg, const GloveScript& script) {
     s.angular_velocity = {0, 0, rate};
     if (script.imu_nan_from && n >= script.imu_nan_from) s.angular_velocity.x = std::nan("");
     s.linear_acceleration = {script.gravity[0], script.gravity[1], script.gravity[2]};
+    if (script.imu_follows) follow_hand(script, it->second, static_cast<double>(device_us) * 1e-6, s);
     return tovi_core::codec::to_postcard(s);
   };
 }

@@ -124,7 +124,7 @@ std::shared_ptr<ManagerGlove> apply_manager_glove_profile(SimConfig& cfg, const 
         for (const auto& [p, native] : g->opts_.rate_streams) add(p, native);
         return rep;
       };
-    } else if (s.path == "rate/request") {
+    } else if (s.path == "rate/request" && !o.rate_streams.empty()) {  // a test's own extra keeps the table's reply
       cfg.handlers[{0, id}] = [g = glove](const SimRequest& r) -> std::optional<SimReply> {
         if (r.msg_type != tovi_core::link::msg::SET_REQ) return std::nullopt;
         const auto req = read_rate_request(r.bytes);

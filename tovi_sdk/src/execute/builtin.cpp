@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tovi_sdk/execute/calibrate/run.hpp"
+#include "tovi_sdk/execute/imu_mount/imu_mount.hpp"
 #include "tovi_sdk/execute/tactile/run.hpp"
 
 namespace tovi_sdk::execute {
@@ -12,6 +13,7 @@ void bind_builtin_executors() {
   std::call_once(once, [] {
     (void)calibrate::bind_calibrate_executor();
     (void)tactile::bind_calibrate_tactile_executor();
+    (void)imu_mount::bind_calibrate_imu_mount_executor();
   });
 }
 

@@ -914,6 +914,33 @@ TOVI_API ToviStatus tovi_glove_subscribe_tactile_zones(ToviDevice* device, ToviT
 TOVI_API ToviStatus tovi_glove_subscribe_tip_poses(ToviDevice* device, ToviFingertipPosesCallback callback, void* user_data,
                                        ToviSubscription** out_sub);
 
+/* The hands' typed subscriptions: each one fixed topic of a second-generation (hand_2) or
+ * first-generation (hand) hand, decoded into its record; as the glove's above. */
+TOVI_API ToviStatus tovi_hand_2_subscribe_diagnostics(ToviDevice* device, ToviDiagnosticsFrameCallback callback, void* user_data,
+    ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_hand_2_subscribe_fingertip_index_data(ToviDevice* device, ToviFingertipSensorDataCallback callback, void* user_data,
+    ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_hand_2_subscribe_fingertip_middle_data(ToviDevice* device, ToviFingertipSensorDataCallback callback, void* user_data,
+    ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_hand_2_subscribe_fingertip_pinky_data(ToviDevice* device, ToviFingertipSensorDataCallback callback, void* user_data,
+    ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_hand_2_subscribe_fingertip_ring_data(ToviDevice* device, ToviFingertipSensorDataCallback callback, void* user_data,
+    ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_hand_2_subscribe_fingertip_thumb_data(ToviDevice* device, ToviFingertipSensorDataCallback callback, void* user_data,
+    ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_hand_2_subscribe_imu(ToviDevice* device, ToviImuDataCallback callback, void* user_data,
+    ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_hand_2_subscribe_joint_diagnostics(ToviDevice* device, ToviJointDiagnosticsFrameCallback callback, void* user_data,
+    ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_hand_2_subscribe_joint_states(ToviDevice* device, ToviJointStateFrameCallback callback, void* user_data,
+    ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_hand_subscribe_joint_states(ToviDevice* device, ToviHandJointStatesCallback callback, void* user_data,
+    ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_hand_subscribe_tactile_pressure_frame(ToviDevice* device, ToviTactileGloveFrameCallback callback, void* user_data,
+    ToviSubscription** out_sub);
+TOVI_API ToviStatus tovi_hand_subscribe_tactile_status(ToviDevice* device, ToviTactileGloveStatusCallback callback, void* user_data,
+    ToviSubscription** out_sub);
+
 /* ---- Glove: offline pipeline ----
  * The glove's hand solver and IMU filters run on data the host supplies,
  * with no device. hand_side is TOVI_HANDEDNESS_LEFT or _RIGHT; urdf_path

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tovi_sdk/execute/builtin.hpp"
 #include "../c_sim_fixture.hpp"
 #include "calibration_records.hpp"
 #include "tovi/tovi.h"
@@ -166,6 +167,9 @@ class CalibrationExports : public ::testing::Test {
   void SetUp() override {
     g_calibrate = &calibrate;
     g_tactile = &tactile;
+    // The manager binds the built-in procedures once when it starts; bound first, they are
+    // replaced here.
+    tovi_sdk::execute::bind_builtin_executors();
     prev_calibrate = tovi_sdk::device::bind_executor_factory(ex::kCalibrate, scripted_calibrate);
     prev_tactile = tovi_sdk::device::bind_executor_factory(ex::kCalibrateTactile, scripted_tactile);
     const ToviConnectOptions o = c_sim::quick_options();

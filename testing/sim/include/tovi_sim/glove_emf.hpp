@@ -29,6 +29,7 @@ struct GloveEmfTruth {
   std::array<std::array<double, 3>, 5> coil_pos{};   // metres, hand transmitter frame
   std::array<std::array<double, 4>, 5> coil_rot{};   // x, y, z, w
   std::array<std::array<double, 3>, 5> tip_pos{};    // fingertip (tip joint) in the wrist frame
+  std::array<std::array<double, 9>, 5> bone_rot{};   // distal link, hand transmitter frame, row-major
 };
 
 struct GloveEmfScript {
@@ -47,9 +48,19 @@ struct GloveEmfScript {
   // The joint angles of frame n (IK order, radians) in place of the scripted motion; none: the
   // motion. Called on the simulator's thread.
   std::function<std::optional<std::array<double, 21>>(std::uint64_t n)> angles;
+  // Frames show the motion at their device stamp (stamp x 1e-6 s) instead of at n / rate_hz, so
+  // that other streams on the device clock (the IMUs of GloveScript::imu_follows) agree with them.
+  bool clock_from_stamp = false;
+  // The 21 joint angles (IK order, radians) at script time t, in place of the built-in motion.
+  std::function<std::array<double, 21>(double t)> angles_at;
 };
 
 GloveEmfTruth glove_emf_truth(const GloveEmfScript& script, std::uint64_t n);
+// The truth at script time t seconds; glove_emf_truth(script, n) is this at n / rate_hz (the
+// per-frame `angles` knob applies only there).
+GloveEmfTruth glove_emf_truth_at(const GloveEmfScript& script, double t);
+// Only GloveEmfTruth::bone_rot of one finger at script time t (cheap enough per IMU sample).
+std::array<double, 9> glove_bone_rotation_at(const GloveEmfScript& script, int finger, double t);
 // The postcard resources the script publishes.
 std::vector<std::uint8_t> glove_emf_calibration_bytes(const GloveEmfScript& script);
 std::vector<std::uint8_t> glove_emf_spatial_bytes(const GloveEmfScript& script);

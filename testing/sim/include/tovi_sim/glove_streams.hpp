@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tovi_sim/glove_emf.hpp"
 #include "tovi_sim/sim_device.hpp"
 
 namespace tovi_sim {
@@ -31,6 +32,15 @@ struct GloveScript {
   std::array<double, 3> gravity{0, 0, 9.80665};
   // From this sample number on, every imu_raw sample carries a NaN rate (0: never).
   std::uint64_t imu_nan_from = 0;
+  // When set, the IMUs ride on the hand this EMF script moves (give it clock_from_stamp), on the
+  // device clock: finger IMU f on the distal bone through imu_bone_mounts[f] (bone <- IMU), the
+  // palm IMU on the transmitter through palm_mount (transmitter <- IMU); the hand holds still in
+  // a world whose up is `gravity` in the transmitter frame. Rates come from the motion itself.
+  std::optional<GloveEmfScript> imu_follows;
+  std::array<std::array<double, 9>, 5> imu_bone_mounts{{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 0, 0, 0, 1, 0, 0, 0, 1},
+                                                        {1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 0, 0, 0, 1, 0, 0, 0, 1},
+                                                        {1, 0, 0, 0, 1, 0, 0, 0, 1}}};
+  std::array<double, 9> palm_mount{1, 0, 0, 0, 1, 0, 0, 0, 1};
 };
 
 // The id of a resource of the root node by path, or none.
