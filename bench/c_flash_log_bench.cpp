@@ -120,6 +120,7 @@ void BM_FlashLogExport16MiBBesideRawLoop(benchmark::State& state) {
   mo.device_type = 2;
   tovi_sim::SimConfig cfg;
   cfg.serial = "FLBENCH000000001";
+  cfg.keep_log = false;  // the simulator's own request log would grow with every chunk
   tovi_sim::apply_manager_glove_profile(cfg, mo);
   tovi_sim::FlashLogOptions fo;
   fo.protocol = tovi_sim::FlashLogProtocol::Chunk;

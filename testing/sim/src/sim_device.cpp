@@ -346,7 +346,7 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
   const std::uint16_t stored = static_cast<std::uint16_t>(whole[total - 2] | (whole[total - 1] << 8));
   SimFrame sf{h, std::vector<std::uint8_t>(whole.begin() + 18, whole.end() - 2), link::verify_link_crc(whole, stored),
               from.serial, Clock::now()};
-  log_.push_back(sf);
+  if (cfg_.keep_log) log_.push_back(sf);
   cv_.notify_all();
   if (!sf.crc_ok) return;  // a device drops frames that fail their CRC
   const auto& payload = sf.payload;
@@ -505,7 +505,7 @@ std::optional<SimReply> SimDevice::serve_request(std::uint8_t type, std::uint16_
   SimRequest req{type, node, resource, resource_path(node, resource), {bytes.begin(), bytes.end()}, Clock::now()};
   std::optional<SimReply> out;
   if (auto it = cfg_.handlers.find({node, resource}); it != cfg_.handlers.end() && it->second) out = it->second(req);
-  requests_.push_back(std::move(req));
+  if (cfg_.keep_log) requests_.push_back(std::move(req));
   cv_.notify_all();
   return out;
 }

@@ -86,6 +86,16 @@ ZenohSim::ZenohSim(ZenohSimConfig cfg) : cfg_(std::move(cfg)) {
     if (!q) throw std::runtime_error("zenoh sim: " + q.error().message);
     queryables_.push_back(std::move(q).value());
   }
+  if (cfg_.count_puts) {
+    const std::string prefix = fmt::format("tovi/{}/", seg_);
+    auto sub = session_->declare_subscriber(prefix + "**", [this, prefix](const z::Sample& s) {
+      if (s.kind != z::SampleKind::Put || s.key.rfind(prefix, 0) != 0) return;
+      std::lock_guard lk(mu_);
+      ++puts_[s.key.substr(prefix.size())];
+    });
+    if (!sub) throw std::runtime_error("zenoh sim: " + sub.error().message);
+    puts_sub_ = std::move(sub).value();
+  }
   std::vector<std::string> keys{fmt::format("tovi/{}/@alive", seg_)};
   keys.insert(keys.end(), cfg_.extra_tokens.begin(), cfg_.extra_tokens.end());
   for (const auto& k : keys) {
@@ -97,6 +107,7 @@ ZenohSim::ZenohSim(ZenohSimConfig cfg) : cfg_(std::move(cfg)) {
 
 ZenohSim::~ZenohSim() {
   stop_streams();
+  puts_sub_.reset();
   tokens_.clear();
   queryables_.clear();
   {
@@ -129,6 +140,12 @@ void ZenohSim::clear_queries() {
 std::vector<std::string> ZenohSim::log_lines() const {
   std::lock_guard lk(mu_);
   return lines_;
+}
+
+std::uint64_t ZenohSim::puts_on(const std::string& path) const {
+  std::lock_guard lk(mu_);
+  auto it = puts_.find(path);
+  return it == puts_.end() ? 0 : it->second;
 }
 
 bool ZenohSim::publish(const std::string& path, const std::vector<std::uint8_t>& payload) {

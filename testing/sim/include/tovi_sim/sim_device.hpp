@@ -106,6 +106,9 @@ struct SimConfig {
       stream_payload;
   std::size_t sub_reply_burst = 0;             // frames of a new stream sent in one burst with its SUB reply
   std::map<std::pair<std::uint16_t, std::uint16_t>, SimResourceHandler> handlers;  // (node, resource)
+  // false: received frames and served requests are not kept (received(), requests() and their
+  // counts stay empty), so a long benchmark run does not grow the process.
+  bool keep_log = true;
 };
 
 struct SimFrame {

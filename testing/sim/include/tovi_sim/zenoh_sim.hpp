@@ -48,6 +48,7 @@ struct ZenohSimConfig {
   std::optional<std::string> summary_serial;  // the summary's serial_number (default: serial)
   std::int64_t clock_skew_us = 0;
   bool scouting = false;             // answers multicast Scouts, as a device on a LAN does
+  bool count_puts = false;           // subscribes to its resource keys and counts what hosts put there
 
   // Faults.
   unsigned silent_first = 0;                 // the first N resource queries get no reply
@@ -84,6 +85,8 @@ class ZenohSim {
   void clear_queries();
   // The cumulative offset the last accepted apply carried.
   std::int64_t applied_offset() const { return applied_offset_.load(); }
+  // With count_puts: how many samples hosts put on the resource key of `path`.
+  std::uint64_t puts_on(const std::string& path) const;
   // Publishes one sample on the resource key of `path`.
   bool publish(const std::string& path, const std::vector<std::uint8_t>& payload);
   // Publishes `payload` `hz` times a second until stop_streams().
@@ -106,6 +109,8 @@ class ZenohSim {
   std::unique_ptr<tovi_client::zenoh::Session> session_;
   std::vector<tovi_client::zenoh::LivelinessToken> tokens_;
   std::vector<tovi_client::zenoh::Queryable> queryables_;
+  std::optional<tovi_client::zenoh::Subscriber> puts_sub_;
+  std::map<std::string, std::uint64_t> puts_;
   mutable std::mutex mu_;
   std::vector<ZenohSimQuery> log_;
   std::vector<std::string> lines_;
