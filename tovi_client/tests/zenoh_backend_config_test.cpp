@@ -65,12 +65,24 @@ TEST(ZenohConfig, ClientAttachAndRouterForms) {
   EXPECT_EQ(addr->multicast_address, std::optional<std::string>("239.1.2.3:7446"));
 }
 
+// A setting's parse: the value it gives and the one log line it writes (none for nullptr).
+struct SettingCase {
+  std::optional<std::string> value;
+  std::optional<std::string> result;
+  const char* log;
+};
+template <class Parse, std::size_t N>
+void check_setting_cases(Parse parse, const SettingCase (&cases)[N]) {
+  for (const auto& c : cases) {
+    tovi_sim::LogCapture logs;
+    EXPECT_EQ(parse(c.value), c.result) << c.value.value_or("<unset>");
+    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.log;
+    else EXPECT_TRUE(logs.lines().empty());
+  }
+}
+
 TEST(ZenohConfig, ScoutingOverrideAcceptsOnlyMulticastSocketAddresses) {
-  const struct {
-    std::optional<std::string> value;
-    std::optional<std::string> result;
-    const char* log;
-  } cases[] = {
+  const SettingCase cases[] = {
       {std::nullopt, std::nullopt, nullptr},
       {"  ", std::nullopt, nullptr},
       {" 239.1.2.3:7446 \t", "239.1.2.3:7446", "multicast scouting address overridden to 239.1.2.3:7446 via TOVI_ZENOH_SCOUTING_ADDRESS"},
@@ -81,20 +93,11 @@ TEST(ZenohConfig, ScoutingOverrideAcceptsOnlyMulticastSocketAddresses) {
       {"[fe80::1]:7446", std::nullopt, "is not a multicast group address"},
       {"host:7446", std::nullopt, "is not a valid ip:port"},
   };
-  for (const auto& c : cases) {
-    tovi_sim::LogCapture logs;
-    EXPECT_EQ(zb::parse_scouting_override(c.value), c.result) << c.value.value_or("<unset>");
-    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.log;
-    else EXPECT_TRUE(logs.lines().empty());
-  }
+  check_setting_cases(zb::parse_scouting_override, cases);
 }
 
 TEST(ZenohConfig, ScoutingInterfaceTakesANameOrAnIpv4Address) {
-  const struct {
-    std::optional<std::string> value;
-    std::optional<std::string> result;
-    const char* log;
-  } cases[] = {
+  const SettingCase cases[] = {
       {std::nullopt, std::nullopt, nullptr},
       {" \t", std::nullopt, nullptr},
       {" lo ", "lo", "multicast scouting kept on interface lo via TOVI_ZENOH_SCOUTING_INTERFACE"},
@@ -105,12 +108,7 @@ TEST(ZenohConfig, ScoutingInterfaceTakesANameOrAnIpv4Address) {
       {"a very long name", std::nullopt, "is not an interface name or IPv4 address"},
       {"sixteen-chars-xx", std::nullopt, "is not an interface name or IPv4 address"},
   };
-  for (const auto& c : cases) {
-    tovi_sim::LogCapture logs;
-    EXPECT_EQ(zb::parse_scouting_interface(c.value), c.result) << c.value.value_or("<unset>");
-    if (c.log) EXPECT_TRUE(logs.contains(c.log)) << c.log;
-    else EXPECT_TRUE(logs.lines().empty());
-  }
+  check_setting_cases(zb::parse_scouting_interface, cases);
   // The interface reaches every configuration; the base asks for scouting, which the client and
   // router forms set as they are told.
   auto base = zb::base_config();
