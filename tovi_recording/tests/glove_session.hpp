@@ -46,14 +46,7 @@ struct GloveSession {
     tovi_sim::ManagerGloveOptions o;
     o.extra = std::move(extra);
     glove = tovi_sim::apply_manager_glove_profile(cfg, o);
-    cfg.stream_rate_hz = 100;
-    cfg.stream_payload = [](std::uint16_t, std::uint16_t, std::uint64_t n, std::uint64_t device_us) {
-      tovi_core::schemas::generated::imu_data::ImuData v{};
-      v.header.seq = static_cast<std::uint32_t>(n);
-      v.header.timestamp_us = device_us;
-      v.orientation.w = 1.0;
-      return tovi_core::codec::to_postcard(v);
-    };
+    tovi_sim::stream_imu_data(cfg);
     serial = cfg.serial;
     sim = std::make_unique<tovi_sim::SimDevice>(cfg);
     sim->start();

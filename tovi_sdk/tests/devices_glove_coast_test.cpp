@@ -9,6 +9,7 @@
 #include "devices_glove_fixture.hpp"
 #include "tovi_core/schemas/generated/fused_hand_joint_angles.hpp"
 #include "tovi_sdk/algorithms/finger_chain.hpp"
+#include "tovi_sdk/algorithms/joint_kf.hpp"
 #include "tovi_sdk/devices/tovi_glove/imu_mount.hpp"
 
 namespace {
@@ -19,11 +20,7 @@ namespace fc = tovi_sdk::algorithms::finger_chain;
 namespace im = tovi_sdk::devices::tovi_glove::imu_mount;
 using Mat3 = Eigen::Matrix3d;
 
-Mat3 matrix(const std::array<double, 9>& v) {
-  Mat3 m;
-  m << v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8];
-  return m;
-}
+Mat3 matrix(const std::array<double, 9>& v) { return tovi_sdk::algorithms::joint_kf::mat3_row_major(v); }
 std::array<double, 9> values(const Mat3& m) {
   return {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2)};
 }

@@ -11,16 +11,7 @@
 
 namespace c_sim {
 
-inline void imu_stream(tovi_sim::SimConfig& cfg) {
-  cfg.stream_rate_hz = 100;
-  cfg.stream_payload = [](std::uint16_t, std::uint16_t, std::uint64_t n, std::uint64_t device_us) {
-    tovi_core::schemas::generated::imu_data::ImuData v{};
-    v.header.seq = static_cast<std::uint32_t>(n);
-    v.header.timestamp_us = device_us;
-    v.orientation.w = 1.0;
-    return tovi_core::codec::to_postcard(v);
-  };
-}
+inline void imu_stream(tovi_sim::SimConfig& cfg) { tovi_sim::stream_imu_data(cfg); }
 
 struct RecordingGlove {
   explicit RecordingGlove(tovi_sim::ManagerGloveOptions opts = {}) : sim(std::move(opts), unique("RECC"), imu_stream) {

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <optional>
 
+#include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/link/messages.hpp"
+#include "tovi_core/schemas/generated/imu_data.hpp"
 
 namespace tovi_sim {
 
@@ -157,6 +159,17 @@ void add_tactile_sensitivity_resource(SimConfig& cfg, double initial) {
   std::vector<std::uint8_t> bytes(8);
   std::memcpy(bytes.data(), &initial, 8);  // f64, little-endian
   cfg.resources[{kSensitivityNode, kSensitivityResource}] = bytes;
+}
+
+void stream_imu_data(SimConfig& cfg, std::uint32_t rate_hz) {
+  cfg.stream_rate_hz = rate_hz;
+  cfg.stream_payload = [](std::uint16_t, std::uint16_t, std::uint64_t n, std::uint64_t device_us) {
+    tovi_core::schemas::generated::imu_data::ImuData v{};
+    v.header.seq = static_cast<std::uint32_t>(n);
+    v.header.timestamp_us = device_us;
+    v.orientation.w = 1.0;
+    return tovi_core::codec::to_postcard(v);
+  };
 }
 
 }  // namespace tovi_sim

@@ -73,6 +73,10 @@ class ManagerGlove {
 
 std::shared_ptr<ManagerGlove> apply_manager_glove_profile(SimConfig& cfg, const ManagerGloveOptions& o = {});
 
+// Its "imu" stream carries ImuData at `rate_hz`: frame n has header seq n, the device time and an
+// identity orientation.
+void stream_imu_data(SimConfig& cfg, std::uint32_t rate_hz = 100);
+
 // The glove variant whose tactile sensitivity parameter is a device resource: a node
 // "algorithms" (node kSensitivityNode) holding "tactile_binary/sensitivity" (f64, GET|SET,
 // resource kSensitivityResource), so the device path is "algorithms/tactile_binary/sensitivity".

@@ -52,6 +52,8 @@ Vec3 rotation_log(const Mat3& r);
 /// Rotation matrix of a rotation vector.
 Mat3 rotation_exp(const Vec3& w);
 Mat3 quat_xyzw_to_matrix(const std::array<double, 4>& q);
+/// The matrix of nine values given row by row (the order the imu_mount parameters store).
+Mat3 mat3_row_major(const std::array<double, 9>& v);
 Mat3 quat_wxyz_to_matrix(const std::array<double, 4>& q);
 
 struct EmfObservation {

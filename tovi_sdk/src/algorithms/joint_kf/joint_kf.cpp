@@ -22,12 +22,6 @@ constexpr double kAlignFraction = 0.005;
 
 bool finite(const Vec3& v) { return v.allFinite(); }
 
-Mat3 row_major(const std::array<double, 9>& v) {
-  Mat3 m;
-  m << v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8];
-  return m;
-}
-
 double rotation_angle(const Mat3& r) { return std::acos(std::clamp((r.trace() - 1.0) / 2.0, -1.0, 1.0)); }
 
 }  // namespace
@@ -134,6 +128,12 @@ Mat3 quat_wxyz_to_matrix(const std::array<double, 4>& q) {
   return m;
 }
 
+Mat3 mat3_row_major(const std::array<double, 9>& v) {
+  Mat3 m;
+  m << v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8];
+  return m;
+}
+
 Mat3 quat_xyzw_to_matrix(const std::array<double, 4>& q) { return quat_wxyz_to_matrix({q[3], q[0], q[1], q[2]}); }
 
 JointKf::JointKf(double dt, bool is_thumb)
@@ -170,7 +170,7 @@ JointKf JointKf::fresh() const {
 }
 
 void JointKf::set_r_rx_imu(const std::array<double, 9>& values) {
-  r_rx_imu_ = row_major(values);
+  r_rx_imu_ = mat3_row_major(values);
   chain_alignment.reset();
   refresh_mount();
 }
@@ -184,7 +184,7 @@ void JointKf::set_r_dh_imu(const Mat3& r, bool right_hand) {
   refresh_mount();
 }
 
-void JointKf::set_b_palm_planted(const std::array<double, 9>& values) { b_palm_planted_ = row_major(values); }
+void JointKf::set_b_palm_planted(const std::array<double, 9>& values) { b_palm_planted_ = mat3_row_major(values); }
 
 void JointKf::set_chain(finger_chain::FingerChain chain) {
   if (!is_thumb_ && chain.dof == 4) {

@@ -33,12 +33,6 @@ constexpr double kAnchorConfidence = 0.85;
 constexpr int kMaxIterations = 30;
 constexpr double kStopStep = 0.0008726646259971648;  // 0.05 degrees
 
-Mat3 row_major(const std::array<double, 9>& v) {
-  Mat3 m;
-  m << v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7], v[8];
-  return m;
-}
-
 Mat3 skew(const Vec3& v) {
   Mat3 s;
   s << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
@@ -264,7 +258,7 @@ tovi_core::Result<PinchCalibrationResult, std::string> solve_thumb_pinch(const P
         disp(kWindowConfidence), kMinWindowPinches, disp(100.0 * fraction), disp(duration)));
   }
 
-  const Mat3 receiver = row_major(input.receiver_mount);
+  const Mat3 receiver = joint_kf::mat3_row_major(input.receiver_mount);
   for (double s : starts) {
     std::size_t first = n;
     for (std::size_t i = 0; i < n; ++i)
@@ -335,7 +329,7 @@ tovi_core::Result<PinchCalibrationResult, std::string> solve_thumb_pinch(const P
   if (ctx.windows.empty()) return make_err(std::string("no pinch window with a clean anchor frame"));
 
   // Damped Gauss-Newton over the mount.
-  const Mat3 r0 = row_major(input.initial_mount);
+  const Mat3 r0 = joint_kf::mat3_row_major(input.initial_mount);
   Mat3 r = r0;
   auto eval = evaluate_pinch_mount(ctx, r, true);
   const auto before = eval.medians;
