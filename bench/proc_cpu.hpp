@@ -11,19 +11,28 @@
 
 namespace tovi_bench {
 
-inline std::uint64_t process_cpu_ns(pid_t pid) {
+// CPU time and the number of times the threads were put on a CPU (wake-ups and preemptions).
+struct SchedTotals {
+  std::uint64_t cpu_ns = 0;
+  std::uint64_t runs = 0;
+};
+
+inline SchedTotals process_sched(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  std::uint64_t total = 0;
+  SchedTotals total;
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::ifstream f(dir + "/" + e->d_name + "/schedstat");
-      std::uint64_t ns = 0;
-      if (f >> ns) total += ns;
+      std::uint64_t ns = 0, wait_ns = 0, runs = 0;
+      if (f >> ns) total.cpu_ns += ns;
+      if (f >> wait_ns >> runs) total.runs += runs;
     }
     closedir(d);
   }
   return total;
 }
+
+inline std::uint64_t process_cpu_ns(pid_t pid) { return process_sched(pid).cpu_ns; }
 
 }  // namespace tovi_bench

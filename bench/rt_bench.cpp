@@ -2,7 +2,9 @@
 // receiver threads) beside a mutex + condition-variable queue per receiver, in the same run.
 // Throughput: the sender sends bursts of 256 messages and waits until all 8 receivers have them
 // (the same protocol for every variant, so nobody lags). Latency: one message at a time; counters
-// p50_us / p99_us give send-to-receive time over all receivers.
+// p50_us / p99_us give send-to-receive time over all receivers. Every mode also counts, per
+// message sent, the process's CPU less the sender's polling for the receivers (cpu_us_per_msg)
+// and how often its threads were put on a CPU (runs_per_msg: thread wake-ups).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -17,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "proc_cpu.hpp"
 #include "tovi_core/rt.hpp"
 
 namespace rt = tovi_core::rt;
@@ -38,6 +43,12 @@ struct Msg {
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+double thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
 }
 
 struct alignas(64) Counter {
@@ -104,12 +115,20 @@ void drive(benchmark::State& state, Sink& sink, Mode mode, SendFn&& send) {
   auto payload = std::make_shared<const Payload>();
   std::uint64_t sent = 0;
   if (mode == Mode::Latency) sink.record = true;
+  const auto before = tovi_bench::process_sched(::getpid());
+  double waiting_ns = 0;  // the driver's own polling, left out of the CPU per message
   for (auto _ : state) {
     int n = mode == Mode::Throughput ? kBurst : 1;
     for (int i = 0; i < n; ++i) send(Msg{payload, now_ns()});
     sent += static_cast<std::uint64_t>(n);
+    const double w0 = thread_cpu_ns();
     sink.wait_all(sent);
+    waiting_ns += thread_cpu_ns() - w0;
   }
+  const auto after = tovi_bench::process_sched(::getpid());
+  const double msgs = static_cast<double>(std::max<std::uint64_t>(sent, 1));
+  state.counters["cpu_us_per_msg"] = (static_cast<double>(after.cpu_ns - before.cpu_ns) - waiting_ns) / 1000.0 / msgs;
+  state.counters["runs_per_msg"] = static_cast<double>(after.runs - before.runs) / msgs;
   state.SetItemsProcessed(static_cast<std::int64_t>(sent));
   state.counters["deliveries/s"] =
       benchmark::Counter(static_cast<double>(sent) * kReceivers, benchmark::Counter::kIsRate);

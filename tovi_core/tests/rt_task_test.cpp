@@ -463,3 +463,44 @@ TEST(Task, IoContextHandlersRunOnTheRuntimesWorkers) {
   ct.block_on([]() -> rt::Task<void> { co_await rt::sleep(5ms); }());
   EXPECT_TRUE(ran);
 }
+
+// Tasks made ready together, or by a task that then keeps its thread busy, still run at once
+// on another worker: each participant below holds its thread until every one has arrived.
+TEST(Task, ReadiedTasksDoNotWaitBehindALongRunningOne) {
+  struct Case {
+    const char* name;
+    bool readied_by_task;  // else by one send from a plain thread
+  };
+  for (const Case c : {Case{"one send from outside", false}, Case{"a task that keeps running", true}}) {
+    SCOPED_TRACE(c.name);
+    auto mt = rt::Runtime::multi_thread("task-fair", 2);
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    // Holds the thread until both have arrived; true when they did within the limit.
+    auto hold = [arrived] {
+      arrived->fetch_add(1);
+      auto end = std::chrono::steady_clock::now() + 5s;
+      while (arrived->load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+      return arrived->load() >= 2;
+    };
+    auto [tx, rx] = rt::broadcast::channel<int>(4);
+    auto receiver = [hold](rt::broadcast::Receiver<int> r) -> rt::Task<bool> {
+      auto m = co_await r.recv();
+      co_return m.ok() && hold();
+    };
+    std::vector<rt::JoinHandle<bool>> hs;
+    hs.push_back(mt.spawn(receiver(tx.subscribe())));
+    if (!c.readied_by_task) hs.push_back(mt.spawn(receiver(tx.subscribe())));
+    { auto gone = std::move(rx); }
+    std::this_thread::sleep_for(20ms);  // the receivers wait before the send
+    if (c.readied_by_task) {
+      hs.push_back(mt.spawn([tx = tx, hold]() mutable -> rt::Task<bool> { co_return tx.send(1).ok() && hold(); }));
+    } else {
+      ASSERT_TRUE(tx.send(1).ok());
+    }
+    for (auto& h : hs) {
+      auto r = h.join_blocking();
+      ASSERT_TRUE(r.ok());
+      EXPECT_TRUE(r.value());
+    }
+  }
+}

@@ -3,6 +3,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -59,6 +60,7 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   RuntimeInner(RuntimeOptions o, RuntimeKind k);
   ~RuntimeInner();
 
+  // Queues a task for the workers; wakes one only when none is looking for work already.
   void schedule(std::shared_ptr<TaskCore> core) noexcept override;
   void task_done(TaskCore* core) noexcept override;
   std::shared_ptr<void> pin() noexcept override { return shared_from_this(); }
@@ -111,6 +113,22 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   std::size_t pthreads = 0;
   std::size_t pidle = 0;
   bool pshut = false;
+
+  // Ready tasks. They run from "pumps": Asio handlers, one per worker at most, that take tasks off
+  // this queue until it is empty. A send that readies many tasks so costs one thread wake-up, not
+  // one per task: a new pump is posted only when no pump is searching (posted and not started yet,
+  // or between two tasks), and a pump that takes a task while more are queued posts the next one
+  // before it runs it, so a long task never holds up the others while a worker is free.
+  // Declared last: destroyed first, while the rest of the runtime is still there.
+  std::mutex qmu;
+  std::deque<std::shared_ptr<TaskCore>> ready;
+  std::atomic<std::size_t> ready_len{0};  // ready.size(), readable without the lock
+  std::size_t searching = 0;
+  std::size_t pumps = 0;  // posted or running
+  std::size_t max_pumps = 1;
+  void pump() noexcept;
+  void post_pump() noexcept;
+  void clear_ready() noexcept;
 };
 
 }  // namespace tovi_core::rt::detail

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+#include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <algorithm>
 #include <atomic>
@@ -85,6 +86,11 @@ std::string caller_text(const SourceLocation& at) {
 
 ThreadMarker& thread_marker() noexcept { return tl_marker; }
 
+bool worker_has_ready_tasks() noexcept {
+  return tl_marker.role == ThreadRole::Worker && tl_marker.rt &&
+         tl_marker.rt->ready_len.load(std::memory_order_relaxed) != 0;
+}
+
 namespace {
 // One thread runs the context (a one-worker or current-thread runtime): Asio then wakes no other.
 int concurrency_hint(const RuntimeOptions& o, RuntimeKind k) {
@@ -95,13 +101,14 @@ int concurrency_hint(const RuntimeOptions& o, RuntimeKind k) {
 RuntimeInner::RuntimeInner(RuntimeOptions o, RuntimeKind k)
     : opts(std::move(o)), kind(k), io(concurrency_hint(opts, k)) {
   work.emplace(asio::make_work_guard(io));
+  if (kind == RuntimeKind::MultiThread) max_pumps = opts.worker_threads == 0 ? default_workers() : opts.worker_threads;
 }
 
 RuntimeInner::~RuntimeInner() = default;
 
 void RuntimeInner::start_workers() {
   if (kind != RuntimeKind::MultiThread) return;
-  std::size_t n = opts.worker_threads == 0 ? default_workers() : opts.worker_threads;
+  const std::size_t n = max_pumps;
   auto self = shared_from_this();
   for (std::size_t i = 0; i < n; ++i) {
     std::string nm = opts.worker_name ? opts.worker_name(i) : opts.name;
@@ -131,7 +138,77 @@ void RuntimeInner::start_workers() {
 }
 
 void RuntimeInner::schedule(std::shared_ptr<TaskCore> core) noexcept {
-  asio::post(io, [c = std::move(core)]() { c->run(); });
+  bool post = false;
+  {
+    std::lock_guard lk(qmu);
+    try {
+      ready.push_back(std::move(core));  // untouched when it throws
+    } catch (...) {
+      post = true;  // no room in the queue: the task goes to Asio on its own
+    }
+    if (!post) {
+      ready_len.store(ready.size(), std::memory_order_relaxed);
+      if (searching == 0 && pumps < max_pumps) {
+        ++searching;
+        ++pumps;
+      } else {
+        return;
+      }
+    }
+  }
+  if (post) asio::post(io, [c = std::move(core)]() { c->run(); });
+  else post_pump();
+}
+
+void RuntimeInner::post_pump() noexcept {
+  // The handler lives in `io`, which this object owns: it never outlives `this`.
+  asio::post(io, [this] { pump(); });
+}
+
+namespace {
+// Tasks one pump runs before it lets the handlers queued behind it (I/O, timers) go first.
+constexpr int kPumpBatch = 64;
+}  // namespace
+
+void RuntimeInner::pump() noexcept {
+  std::unique_lock lk(qmu);
+  for (int n = 0;; ++n) {
+    if (ready.empty()) {
+      --searching;
+      --pumps;
+      return;
+    }
+    if (n == kPumpBatch) {
+      // Still searching; this thread's queue, so no other thread is woken for it.
+      lk.unlock();
+      asio::defer(io, [this] { pump(); });
+      return;
+    }
+    std::shared_ptr<TaskCore> c = std::move(ready.front());
+    ready.pop_front();
+    ready_len.store(ready.size(), std::memory_order_relaxed);
+    --searching;
+    const bool more = !ready.empty() && searching == 0 && pumps < max_pumps;
+    if (more) {
+      ++searching;
+      ++pumps;
+    }
+    lk.unlock();
+    if (more) post_pump();
+    c->run();
+    c.reset();
+    lk.lock();
+    ++searching;
+  }
+}
+
+void RuntimeInner::clear_ready() noexcept {
+  std::deque<std::shared_ptr<TaskCore>> gone;
+  {
+    std::lock_guard lk(qmu);
+    gone.swap(ready);
+    ready_len.store(0, std::memory_order_relaxed);
+  }
 }
 
 void RuntimeInner::task_done(TaskCore* core) noexcept {
@@ -279,6 +356,7 @@ void RuntimeInner::cleanup() noexcept {
   }
   for (auto& c : all) c->shutdown_destroy();
   all.clear();
+  clear_ready();
   {
     std::lock_guard lk(tmu);
     timers_shut = true;

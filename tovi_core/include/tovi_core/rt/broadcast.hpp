@@ -315,7 +315,7 @@ class Receiver {
   void note_sleep() noexcept { slept_at_ = clock_now(); }
   void note_wake() noexcept { hot_ = clock_now() - slept_at_ < kHotSleep; }
   void spin_for_news() noexcept {
-    if (!hot_ || pos_ < cache_.size()) return;
+    if (!hot_ || pos_ < cache_.size() || rt::detail::worker_has_ready_tasks()) return;
     auto news = [&] {
       return s_->published.load(std::memory_order_acquire) != next_ || s_->no_senders.load(std::memory_order_acquire);
     };

@@ -114,6 +114,8 @@ bool spin_until(Pred&& pred, long ns = kSpinNs) noexcept {
     if (std::chrono::steady_clock::now() >= until) return false;
   }
 }
+// True on a worker thread whose runtime has tasks waiting for a thread: no time to spin then.
+bool worker_has_ready_tasks() noexcept;
 // Hands an unlinked waiter to its task's ready list (call with the primitive's lock held).
 void wake(Waiter* w) noexcept;
 // Removes a waiter from its task's ready list if it is there (awaiter destructors).
