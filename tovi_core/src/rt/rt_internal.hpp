@@ -62,6 +62,7 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
 
   // Queues a task for the workers; wakes one only when none is looking for work already.
   void schedule(std::shared_ptr<TaskCore> core) noexcept override;
+  void schedule_batch(ReadyEntry* es, std::size_t n) noexcept override;
   void task_done(TaskCore* core) noexcept override;
   std::shared_ptr<void> pin() noexcept override { return shared_from_this(); }
 
@@ -115,10 +116,12 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   bool pshut = false;
 
   // Ready tasks. They run from "pumps": Asio handlers, one per worker at most, that take tasks off
-  // this queue until it is empty. A send that readies many tasks so costs one thread wake-up, not
-  // one per task: a new pump is posted only when no pump is searching (posted and not started yet,
-  // or between two tasks), and a pump that takes a task while more are queued posts the next one
-  // before it runs it, so a long task never holds up the others while a worker is free.
+  // this queue until it is empty, so that a send that readies many tasks costs one thread wake-up
+  // rather than one per task. A new pump is posted only when no pump is searching (posted and not
+  // started yet, or between two tasks) and none has just taken a task (it is draining the queue
+  // and gets to the new tasks in a moment). Against a pump held up in a long task, a timer looks
+  // again after a while and wakes a worker if the queue has not moved; a pump whose task ran long
+  // wakes a helper for what is queued behind it.
   // Declared last: destroyed first, while the rest of the runtime is still there.
   std::mutex qmu;
   std::deque<std::shared_ptr<TaskCore>> ready;
@@ -126,6 +129,10 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   std::size_t searching = 0;
   std::size_t pumps = 0;  // posted or running
   std::size_t max_pumps = 1;
+  std::int64_t last_take_at = 0;  // steady clock, ns
+  asio::steady_timer stuck_watch{io};
+  bool watching = false;
+  void watch_locked() noexcept;
   void pump() noexcept;
   void post_pump() noexcept;
   void clear_ready() noexcept;

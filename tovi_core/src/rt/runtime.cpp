@@ -7,6 +7,9 @@
 #include <asio/post.hpp>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <chrono>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -137,27 +140,50 @@ void RuntimeInner::start_workers() {
   }
 }
 
+namespace {
+// Tasks one pump runs before it lets the handlers queued behind it (I/O, timers) go first.
+constexpr int kPumpBatch = 64;
+// A pump that took a task this recently is taken to be draining the queue: tasks queued now wait
+// for it rather than for another thread woken for them. A task that runs this long gets a helper
+// for the tasks queued behind it once it is done.
+constexpr std::int64_t kDrainingNs = 50'000;
+// Should the draining pump be held up in a long task after all, a worker is woken after this.
+constexpr std::chrono::microseconds kStuckAfter{1000};
+
+std::int64_t steady_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
+
 void RuntimeInner::schedule(std::shared_ptr<TaskCore> core) noexcept {
+  ReadyEntry e{std::move(core), nullptr};
+  schedule_batch(&e, 1);
+}
+
+void RuntimeInner::schedule_batch(ReadyEntry* es, std::size_t n) noexcept {
+  std::size_t queued = 0;
   bool post = false;
   {
     std::lock_guard lk(qmu);
     try {
-      ready.push_back(std::move(core));  // untouched when it throws
+      for (; queued < n; ++queued) ready.push_back(std::move(es[queued].core));  // untouched when it throws
     } catch (...) {
-      post = true;  // no room in the queue: the task goes to Asio on its own
+      // No room in the queue: the rest go to Asio one by one, below.
     }
-    if (!post) {
-      ready_len.store(ready.size(), std::memory_order_relaxed);
-      if (searching == 0 && pumps < max_pumps) {
+    ready_len.store(ready.size(), std::memory_order_relaxed);
+    if (queued > 0 && searching == 0 && pumps < max_pumps) {
+      if (pumps > 0 && steady_ns() - last_take_at < kDrainingNs) {
+        watch_locked();
+      } else {
         ++searching;
         ++pumps;
-      } else {
-        return;
+        post = true;
       }
     }
   }
-  if (post) asio::post(io, [c = std::move(core)]() { c->run(); });
-  else post_pump();
+  if (post) post_pump();
+  for (std::size_t i = queued; i < n; ++i) asio::post(io, [c = std::move(es[i].core)]() { c->run(); });
 }
 
 void RuntimeInner::post_pump() noexcept {
@@ -165,10 +191,29 @@ void RuntimeInner::post_pump() noexcept {
   asio::post(io, [this] { pump(); });
 }
 
-namespace {
-// Tasks one pump runs before it lets the handlers queued behind it (I/O, timers) go first.
-constexpr int kPumpBatch = 64;
-}  // namespace
+void RuntimeInner::watch_locked() noexcept {
+  if (watching) return;
+  watching = true;
+  // Arming an idle timer only sets the reactor's timer: no thread is woken until it expires.
+  stuck_watch.expires_after(kStuckAfter);
+  stuck_watch.async_wait([this](const asio::error_code& ec) {
+    if (tovi_core::platform::is_aborted(ec)) return;
+    bool post = false;
+    {
+      std::lock_guard lk(qmu);
+      watching = false;
+      if (ready.empty() || searching > 0 || pumps >= max_pumps) return;  // drained, or a pump is coming
+      if (steady_ns() - last_take_at < kDrainingNs) {
+        watch_locked();  // still being drained: look again later
+        return;
+      }
+      ++searching;
+      ++pumps;
+      post = true;
+    }
+    if (post) post_pump();
+  });
+}
 
 void RuntimeInner::pump() noexcept {
   std::unique_lock lk(qmu);
@@ -188,17 +233,24 @@ void RuntimeInner::pump() noexcept {
     ready.pop_front();
     ready_len.store(ready.size(), std::memory_order_relaxed);
     --searching;
-    const bool more = !ready.empty() && searching == 0 && pumps < max_pumps;
-    if (more) {
-      ++searching;
-      ++pumps;
-    }
+    const std::int64_t took = steady_ns();
+    last_take_at = took;
+    // The rest wait for this pump, unless this task turns out long (see below and watch_locked).
+    if (!ready.empty() && searching == 0 && pumps < max_pumps) watch_locked();
     lk.unlock();
-    if (more) post_pump();
     c->run();
     c.reset();
+    const bool long_task = steady_ns() - took >= kDrainingNs;
     lk.lock();
     ++searching;
+    // A long task may well be followed by more: a helper takes what is queued beside this pump.
+    if (long_task && ready.size() > 1 && searching == 1 && pumps < max_pumps) {
+      ++searching;
+      ++pumps;
+      lk.unlock();
+      post_pump();
+      lk.lock();
+    }
   }
 }
 
@@ -357,6 +409,10 @@ void RuntimeInner::cleanup() noexcept {
   for (auto& c : all) c->shutdown_destroy();
   all.clear();
   clear_ready();
+  {
+    std::lock_guard lk(qmu);
+    stuck_watch.cancel();
+  }
   {
     std::lock_guard lk(tmu);
     timers_shut = true;

@@ -117,15 +117,31 @@ void WakeBatch::wake(Waiter* w) noexcept {
   more_[more_n_++] = std::move(e);
 }
 
+void Scheduler::schedule_batch(ReadyEntry* es, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) schedule(std::move(es[i].core));
+}
+
+namespace {
+// Hands each run of entries of one scheduler over in one call.
+void schedule_runs(ReadyEntry* es, int n) noexcept {
+  for (int i = 0; i < n;) {
+    Scheduler* s = es[i].core->scheduler();
+    int j = i + 1;
+    while (j < n && es[j].core->scheduler() == s) ++j;
+    s->schedule_batch(es + i, static_cast<std::size_t>(j - i));
+    for (int k = i; k < j; ++k) {
+      es[k].core.reset();
+      es[k].pin.reset();
+    }
+    i = j;
+  }
+}
+}  // namespace
+
 void WakeBatch::flush() noexcept {
-  auto run = [](Entry& e) {
-    TaskCore* c = e.core.get();
-    c->schedule_now(std::move(e.core));
-    e.pin.reset();
-  };
-  for (int i = 0; i < n_; ++i) run(inline_[i]);
+  schedule_runs(inline_, n_);
   n_ = 0;
-  for (int i = 0; i < more_n_; ++i) run(more_[i]);
+  schedule_runs(more_.get(), more_n_);
   more_n_ = 0;
 }
 

@@ -125,6 +125,13 @@ inline void wake_all(WaitList& l) noexcept {
   while (Waiter* w = l.pop_front()) wake(w);
 }
 
+// A task a wake made ready, whose schedule waits for the lock to be released; `pin` keeps its
+// scheduler alive until then.
+struct ReadyEntry {
+  std::shared_ptr<TaskCore> core;
+  std::shared_ptr<void> pin;
+};
+
 // Wakes collected under a primitive's lock; the thread wake-ups happen when the batch is destroyed.
 // Declare it before the lock guard so that it is destroyed after the lock is released: woken tasks
 // then do not run into the lock they were woken from.
@@ -141,10 +148,7 @@ class WakeBatch {
   void flush() noexcept;
 
  private:
-  struct Entry {
-    std::shared_ptr<TaskCore> core;
-    std::shared_ptr<void> pin;
-  };
+  using Entry = ReadyEntry;
   static constexpr int kInline = 16;
   Entry inline_[kInline];
   int n_ = 0;
@@ -187,6 +191,8 @@ class CountedSender {
 class Scheduler {
  public:
   virtual void schedule(std::shared_ptr<TaskCore> core) noexcept = 0;
+  // Schedules every `core` of `es` (one scheduler's tasks, made ready together).
+  virtual void schedule_batch(ReadyEntry* es, std::size_t n) noexcept;
   virtual void task_done(TaskCore* core) noexcept = 0;
   // Keeps the scheduler alive for a deferred schedule (a runtime; nothing for block_on's driver,
   // which cannot end while its task waits to be scheduled).
@@ -216,6 +222,7 @@ class TaskCore : public std::enable_shared_from_this<TaskCore> {
   void abort() noexcept;
   void shutdown_destroy() noexcept;  // runtime teardown: destroy the frame unless it is running
   void set_scheduler(Scheduler* s) noexcept { sched_ = s; }  // before the task first runs
+  Scheduler* scheduler() const noexcept { return sched_; }
 
   bool is_finished() const noexcept { return finished_.load(std::memory_order_acquire); }
   std::uint64_t id() const noexcept { return id_; }
