@@ -23,7 +23,8 @@
 // is gone). Receivers copy messages in small batches, so keep T cheap to copy (e.g. shared_ptr).
 // A receiver of a busy stream (its last sleep was shorter than kHotSleep, 15 us) watches for the
 // next message up to kSpinNs (5 us) before it sleeps, which saves the thread wake-ups inside
-// bursts; slow streams never spin.
+// bursts; slow streams never spin, nor does a receiver on a runtime worker while other tasks
+// wait for a thread.
 
 #include <algorithm>
 #include <atomic>
