@@ -56,6 +56,42 @@ struct TimerWait {
   bool dead = false;  // given up by its sleep, or already fired
 };
 
+// The ready tasks in arrival order, on a ring that only grows: once it has room for the busiest
+// moment, queueing a task allocates nothing.
+class TaskRing {
+ public:
+  bool empty() const noexcept { return n_ == 0; }
+  std::size_t size() const noexcept { return n_; }
+  // `c` is left as it was when this throws.
+  void push_back(std::shared_ptr<TaskCore>&& c) {
+    if (n_ == slots_.size()) grow();
+    slots_[(head_ + n_) & (slots_.size() - 1)] = std::move(c);
+    ++n_;
+  }
+  std::shared_ptr<TaskCore> pop_front() noexcept {  // not empty
+    std::shared_ptr<TaskCore> c = std::move(slots_[head_]);
+    head_ = (head_ + 1) & (slots_.size() - 1);
+    --n_;
+    return c;
+  }
+  void swap(TaskRing& o) noexcept {
+    slots_.swap(o.slots_);
+    std::swap(head_, o.head_);
+    std::swap(n_, o.n_);
+  }
+
+ private:
+  void grow() {
+    std::vector<std::shared_ptr<TaskCore>> bigger(slots_.empty() ? 64 : slots_.size() * 2);
+    for (std::size_t i = 0; i < n_; ++i) bigger[i] = std::move(slots_[(head_ + i) & (slots_.size() - 1)]);
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+  std::vector<std::shared_ptr<TaskCore>> slots_;  // a power of two long
+  std::size_t head_ = 0;
+  std::size_t n_ = 0;
+};
+
 struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner> {
   RuntimeInner(RuntimeOptions o, RuntimeKind k);
   ~RuntimeInner();
@@ -124,7 +160,7 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   // wakes a helper for what is queued behind it.
   // Declared last: destroyed first, while the rest of the runtime is still there.
   std::mutex qmu;
-  std::deque<std::shared_ptr<TaskCore>> ready;
+  TaskRing ready;
   std::atomic<std::size_t> ready_len{0};  // ready.size(), readable without the lock
   std::size_t searching = 0;
   std::size_t pumps = 0;  // posted or running

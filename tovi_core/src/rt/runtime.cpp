@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <chrono>
-#include <limits>
 #include <thread>
 #include <vector>
 
@@ -229,8 +227,7 @@ void RuntimeInner::pump() noexcept {
       asio::defer(io, [this] { pump(); });
       return;
     }
-    std::shared_ptr<TaskCore> c = std::move(ready.front());
-    ready.pop_front();
+    std::shared_ptr<TaskCore> c = ready.pop_front();
     ready_len.store(ready.size(), std::memory_order_relaxed);
     --searching;
     const std::int64_t took = steady_ns();
@@ -255,7 +252,7 @@ void RuntimeInner::pump() noexcept {
 }
 
 void RuntimeInner::clear_ready() noexcept {
-  std::deque<std::shared_ptr<TaskCore>> gone;
+  TaskRing gone;
   {
     std::lock_guard lk(qmu);
     gone.swap(ready);
