@@ -384,7 +384,7 @@ void Transport::send(const NetworkMessage& msg, bool reliable, bool express) {
   kick_locked(express);
 }
 
-void Transport::kick_locked(bool express) {
+void Transport::kick_locked(bool express, bool after_write) {
   if (writing_ || (cork_ > 0 && !express)) return;
   close_current_locked();
   if (queue_.empty()) {
@@ -394,9 +394,12 @@ void Transport::kick_locked(bool express) {
   sent_since_tick_ = true;
   // An isolated message goes out at once from this thread; messages that
   // follow each other closely go through the I/O thread, which batches them.
+  // Once a write is done, what was batched meanwhile goes out from the I/O
+  // thread at once as well: another asynchronous write would hand its
+  // completion to another worker.
   const int64_t now = now_ns();
-  const bool burst = !express && now - last_sync_write_ns_ < 20'000;
-  last_sync_write_ns_ = now;
+  const bool burst = !express && !after_write && now - last_sync_write_ns_ < 20'000;
+  if (!after_write) last_sync_write_ns_ = now;
   if (!burst && link_->try_write(queue_)) {
     queued_bytes_ = 0;
     if (close_after_write_) link_->close();
@@ -419,7 +422,7 @@ void Transport::kick_locked(bool express) {
     self->queued_bytes_ = 0;
     for (auto& b : self->queue_) self->queued_bytes_ += b.size();
     if (self->closed_ && !self->close_after_write_) return;
-    self->kick_locked();
+    self->kick_locked(false, true);
   });
 }
 
