@@ -439,7 +439,11 @@ void SessionCore::on_network(const std::shared_ptr<Transport>& t, NetworkMessage
     return resolve(it->second, w);
   };
   if (auto* push = std::get_if<PushMsg>(&msg)) {
-    if (auto key = resolve_on(push->key)) {
+    // A key that comes canonical, as most do, is taken as it is.
+    auto key = push->key.scope == 0 && is_canonical_keyexpr(push->key.suffix)
+                   ? std::optional<std::string>(std::move(push->key.suffix))
+                   : resolve_on(push->key);
+    if (key) {
       if (routing()) route_push(t->id(), *key, *push);
       handle_push(std::move(*key), *push);
     }

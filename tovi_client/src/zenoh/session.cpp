@@ -124,12 +124,12 @@ ZResult<void> Publisher::put(ByteView payload, const PutOptions& opts) const {
   p.payload.assign(payload.begin(), payload.end());
   p.encoding = opts.encoding;
   p.attachment = opts.attachment;
-  return core_->put(key_, std::move(p), opts.reliable, options_.express);
+  return core_->put_canonical(key_, std::move(p), opts.reliable, options_.express);
 }
 
 ZResult<void> Publisher::del() const {
   if (!core_) return tovi_core::make_err(closed_error());
-  return core_->put(key_, DelMsg{}, true, options_.express);
+  return core_->put_canonical(key_, DelMsg{}, true, options_.express);
 }
 
 ZResult<Subscriber> Session::declare_subscriber(std::string_view key, SampleHandler handler) const {

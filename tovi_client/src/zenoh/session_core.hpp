@@ -168,6 +168,8 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   // API
   // express: the message leaves at once in a batch of its own, without waiting for more.
   ZResult<void> put(std::string_view key, PushBody body, bool reliable, bool express = false);
+  // The same for a key already in canonical form (a publisher's).
+  ZResult<void> put_canonical(const std::string& key, PushBody body, bool reliable, bool express = false);
   ZResult<uint64_t> declare(EntityKind kind, const std::string& key, std::shared_ptr<SampleHandler> scb,
                             std::shared_ptr<QueryHandler> qcb, bool complete, bool history);
   void undeclare(EntityKind kind, uint64_t id);
