@@ -57,7 +57,11 @@ void Transport::start() {
       [weak](const std::string& why) {
         if (auto t = weak.lock()) t->finish(why, std::nullopt);
       });
-  asio::post(strand_, [self] {
+  // What waits on the timers' executor holds the transport weakly: the links' loop may end before
+  // the timers' does, and the link must not outlive it.
+  asio::post(strand_, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
     self->open_timer_.expires_after(self->params_.open_timeout);
     self->open_timer_.async_wait([w = self->weak_from_this()](std::error_code ec) {
       if (ec) return;
@@ -429,7 +433,9 @@ void Transport::kick_locked(bool express, bool after_write) {
 // ----------------------------------------------------------- lease/keep-alive
 
 void Transport::start_timers() {
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(strand_, [w = weak_from_this()] {
+    auto self = w.lock();
+    if (!self) return;
     self->open_timer_.cancel();
     self->arm_keepalive();
     self->arm_lease();
@@ -491,20 +497,25 @@ void Transport::finish(const std::string& why, std::optional<uint8_t> send_close
       close_after_write_ = true;
       kick_locked();  // closes the link once the Close went out
       // A peer that stops reading must not keep the link open forever.
-      asio::post(strand_, [self = shared_from_this()] {
+      // The write in flight holds the transport until it ends.
+      asio::post(strand_, [w = weak_from_this()] {
+        auto self = w.lock();
+        if (!self) return;
         self->linger_timer_.expires_after(std::chrono::seconds(1));
-        self->linger_timer_.async_wait([link = self->link_](std::error_code ec) {
-          if (!ec) link->close();
+        self->linger_timer_.async_wait([w](std::error_code ec) {
+          if (auto t = w.lock(); t && !ec) t->link_->close();
         });
       });
     } else {
       link_->close();
     }
   }
-  asio::post(strand_, [self = shared_from_this()] {
-    self->open_timer_.cancel();
-    self->keepalive_timer_.cancel();
-    self->lease_timer_.cancel();
+  asio::post(strand_, [w = weak_from_this()] {
+    if (auto self = w.lock()) {
+      self->open_timer_.cancel();
+      self->keepalive_timer_.cancel();
+      self->lease_timer_.cancel();
+    }
   });
   phase_ = Phase::Closed;
   established_.store(false);
