@@ -621,6 +621,7 @@ void SessionCore::shutdown() {
     }
     deadlines.clear();
     for (auto& entities : local) entities.clear();
+    local_matches.clear();
   }
   cv.notify_all();
   for (auto& l : ls) l->close();

@@ -35,16 +35,25 @@ Sample sample_from(std::string key, PushBody&& body) {
   return s;
 }
 
+std::shared_ptr<const SessionCore::Handlers> SessionCore::local_subscribers_locked(const std::string& key) {
+  if (auto it = local_matches.find(key); it != local_matches.end()) return it->second;
+  auto cbs = std::make_shared<Handlers>();
+  for (auto& [_, s] : of(EntityKind::Subscriber))
+    if (keyexpr_intersects(s.key, key)) cbs->push_back(s.on_sample);
+  if (local_matches.size() >= kMaxCachedPutKeys) local_matches.clear();
+  local_matches.emplace(key, cbs);
+  return cbs;
+}
+
 void SessionCore::handle_push(std::string key, PushMsg& m) {
-  std::vector<std::shared_ptr<SampleHandler>> cbs;
+  std::shared_ptr<const Handlers> cbs;
   {
     std::lock_guard lk(mu);
-    for (auto& [_, s] : of(EntityKind::Subscriber))
-      if (keyexpr_intersects(s.key, key)) cbs.push_back(s.on_sample);
+    cbs = local_subscribers_locked(key);
   }
-  if (cbs.empty()) return;
+  if (cbs->empty()) return;
   const Sample s = sample_from(std::move(key), std::move(m.body));
-  for (auto& cb : cbs) (*cb)(s);
+  for (auto& cb : *cbs) (*cb)(s);
 }
 
 std::shared_ptr<const SubscriptionSnapshot> Face::subscriptions_locked() {
@@ -75,7 +84,7 @@ ZResult<void> SessionCore::put_canonical(const std::string& key, PushBody body, 
     bool want = false;
   };
   std::vector<Candidate> candidates;
-  std::vector<std::shared_ptr<SampleHandler>> cbs;
+  std::shared_ptr<const Handlers> cbs;
   {
     std::lock_guard lk(mu);
     if (closed) return tovi_core::make_err(err("session closed"));
@@ -94,8 +103,7 @@ ZResult<void> SessionCore::put_canonical(const std::string& key, PushBody body, 
       }
       candidates.push_back({id, f.t, f.subscriptions_locked(), false});
     }
-    for (auto& [_, s] : of(EntityKind::Subscriber))
-      if (keyexpr_intersects(s.key, key)) cbs.push_back(s.on_sample);
+    cbs = local_subscribers_locked(key);
   }
   bool learned = false;
   for (auto& c : candidates) {
@@ -124,9 +132,9 @@ ZResult<void> SessionCore::put_canonical(const std::string& key, PushBody body, 
       if (c.want) c.t->send(msg, reliable, express);
     body = std::move(std::get<PushMsg>(msg).body);
   }
-  if (!cbs.empty()) {
+  if (!cbs->empty()) {
     const Sample s = sample_from(key, std::move(body));
-    for (auto& cb : cbs) (*cb)(s);
+    for (auto& cb : *cbs) (*cb)(s);
   }
   return {};
 }

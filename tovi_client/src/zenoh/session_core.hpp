@@ -244,6 +244,10 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
     bool want = false;
   };
   std::map<std::string, std::map<uint64_t, FaceMatch>, std::less<>> put_matches;
+  // By key, our subscribers that match it; emptied whenever our subscribers change.
+  using Handlers = std::vector<std::shared_ptr<SampleHandler>>;
+  std::map<std::string, std::shared_ptr<const Handlers>, std::less<>> local_matches;
+  std::shared_ptr<const Handlers> local_subscribers_locked(const std::string& key);
 
   std::map<uint64_t, LocalEntity>& of(EntityKind k) { return local[index(k)]; }
   const std::map<uint64_t, LocalEntity>& of(EntityKind k) const { return local[index(k)]; }

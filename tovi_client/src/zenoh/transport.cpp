@@ -388,7 +388,7 @@ void Transport::send(const NetworkMessage& msg, bool reliable, bool express) {
   kick_locked(express);
 }
 
-void Transport::kick_locked(bool express, bool after_write) {
+void Transport::kick_locked(bool express) {
   if (writing_ || (cork_ > 0 && !express)) return;
   close_current_locked();
   if (queue_.empty()) {
@@ -398,12 +398,9 @@ void Transport::kick_locked(bool express, bool after_write) {
   sent_since_tick_ = true;
   // An isolated message goes out at once from this thread; messages that
   // follow each other closely go through the I/O thread, which batches them.
-  // Once a write is done, what was batched meanwhile goes out from the I/O
-  // thread at once as well: another asynchronous write would hand its
-  // completion to another worker.
   const int64_t now = now_ns();
-  const bool burst = !express && !after_write && now - last_sync_write_ns_ < 20'000;
-  if (!after_write) last_sync_write_ns_ = now;
+  const bool burst = !express && now - last_sync_write_ns_ < 20'000;
+  last_sync_write_ns_ = now;
   if (!burst && link_->try_write(queue_)) {
     queued_bytes_ = 0;
     if (close_after_write_) link_->close();
@@ -412,7 +409,11 @@ void Transport::kick_locked(bool express, bool after_write) {
   writing_ = true;
   auto batches = std::make_shared<std::vector<Bytes>>(std::move(queue_));
   queue_.clear();
-  link_->write(batches, [self = shared_from_this()](std::error_code ec) {
+  write_async(std::move(batches));
+}
+
+void Transport::write_async(std::shared_ptr<std::vector<Bytes>> batches) {
+  link_->write(std::move(batches), [self = shared_from_this()](std::error_code ec) {
     if (ec) {
       {
         std::lock_guard lk(self->mu_);
@@ -421,13 +422,46 @@ void Transport::kick_locked(bool express, bool after_write) {
       self->finish(fmt::format("write failed: {}", ec.message()), std::nullopt);
       return;
     }
-    std::lock_guard lk(self->mu_);
-    self->writing_ = false;
-    self->queued_bytes_ = 0;
-    for (auto& b : self->queue_) self->queued_bytes_ += b.size();
-    if (self->closed_ && !self->close_after_write_) return;
-    self->kick_locked(false, true);
+    self->write_done();
   });
+}
+
+// On the I/O thread once a write is done: what was batched meanwhile goes out from here at once,
+// outside the lock, so that senders go on batching meanwhile (another asynchronous write would
+// hand its completion to another thread). `writing_` stays set throughout: no other write starts.
+// A sender that never pauses gets a few rounds here, then an asynchronous write, so that the
+// other links' reads and writes on this thread get their turn.
+void Transport::write_done() {
+  constexpr int kRounds = 16;
+  std::unique_lock lk(mu_);
+  for (int round = 0;; ++round) {
+    queued_bytes_ = 0;
+    for (auto& b : queue_) queued_bytes_ += b.size();
+    if ((closed_ && !close_after_write_) || cork_ > 0) {  // a corked batch kicks when it is done
+      writing_ = false;
+      return;
+    }
+    close_current_locked();
+    if (queue_.empty()) {
+      writing_ = false;
+      if (close_after_write_) link_->close();
+      return;
+    }
+    sent_since_tick_ = true;
+    std::vector<Bytes> out = std::move(queue_);
+    queue_.clear();
+    if (round == kRounds) {
+      write_async(std::make_shared<std::vector<Bytes>>(std::move(out)));
+      return;
+    }
+    lk.unlock();
+    const bool all = link_->try_write(out);
+    lk.lock();
+    if (!all) {
+      write_async(std::make_shared<std::vector<Bytes>>(std::move(out)));
+      return;
+    }
+  }
 }
 
 // ----------------------------------------------------------- lease/keep-alive
