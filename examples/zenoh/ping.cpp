@@ -1,6 +1,6 @@
 // Round trips: puts -s bytes on test/ping and waits for the echo on test/pong, -n times after a
-// warm-up of -w ms (one second by default); prints each round trip in microseconds and then the median. A pong program
-// (ours, or another Zenoh implementation's) answers.
+// warm-up of -w ms (one second by default); prints each round trip in microseconds and then the
+// median. A pong program (ours, or another Zenoh implementation's) answers.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
