@@ -15,7 +15,7 @@ namespace {
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // While the pool's help is not expected to pay, one worker is still woken every this many maps,
 // so that the wake latency it measures follows the machine's load.
-constexpr std::size_t kProbeEvery = 16;
+constexpr std::size_t kProbeEvery = 64;
 // The most workers a map's plan considers waking.
 constexpr std::size_t kMaxPlanned = 8;
 
@@ -124,11 +124,16 @@ void IkPool::run(std::size_t index, std::string name) {
   ++named_;
   done_cv_.notify_all();
   while (true) {
-    slot.cv.wait(lk, [&] { return stop_ || slot.wake != 0; });
+    bool slept = false;
+    while (!stop_ && slot.wake == 0) {
+      slept = true;
+      slot.cv.wait(lk);
+    }
     if (stop_) return;
     const std::uint64_t map = slot.wake;
     slot.wake = 0;
-    note_wake_latency(now_ns() - slot.notified_ns);
+    // A worker that was still busy when it was asked again tells nothing about wake-ups.
+    if (slept) note_wake_latency(now_ns() - slot.notified_ns);
     if (map != map_) continue;  // a later map has begun without this worker
     const std::size_t count = count_;
     lk.unlock();
@@ -180,12 +185,14 @@ std::size_t IkPool::plan(std::size_t n, std::size_t workers, std::int64_t task_n
                          std::int64_t notify_ns) {
   if (task_ns <= 0 || wake_ns <= 0) return 0;
   const std::int64_t alone = static_cast<std::int64_t>(n) * task_ns;
-  // Help has to gain a sixteenth of the time alone to be worth the wake-ups.
-  std::int64_t best = alone - alone / 16;
+  // Each further worker woken has to gain a sixteenth of the time alone: a wake-up costs CPU on
+  // both sides, so a worker that would barely shorten the map stays asleep.
+  const std::int64_t gain = alone / 16;
+  std::int64_t best = alone;
   std::size_t best_k = 0;
   for (std::size_t k = 1; k < n && k <= workers && k <= kMaxPlanned; ++k) {
     const std::int64_t t = predicted_ns(n, k, task_ns, wake_ns, notify_ns);
-    if (t < best) {
+    if (t + gain < best) {
       best = t;
       best_k = k;
     }
