@@ -6,6 +6,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fstream>
+#include <mutex>
 #include <pthread.h>
 #include <stdexcept>
 #include <string>
@@ -113,6 +114,25 @@ TEST(IkPool, LongTasksAreSharedWithTheWorkers) {
     for (const auto& n : names) helped = helped || n.rfind("pool-test-", 0) == 0;
   }
   EXPECT_TRUE(helped);
+}
+
+TEST(IkPool, HelpThatDoesNotPayIsDropped) {
+  // Tasks that hold one lock throughout run one after the other wherever they run: waking
+  // workers only adds their wake-ups, and the pool learns to leave such maps to the caller.
+  IkPool pool(5, "pool-test-");
+  std::mutex one_at_a_time;
+  int helped = 0;
+  for (int map = 0; map < 200; ++map) {
+    std::atomic<bool> on_worker{false};
+    pool.parallel_for(5, [&](std::size_t) {
+      std::lock_guard<std::mutex> lk(one_at_a_time);
+      busy_for(std::chrono::microseconds(200));
+      if (thread_name().rfind("pool-test-", 0) == 0) on_worker = true;
+    });
+    if (map >= 104 && on_worker) ++helped;
+  }
+  // While help does not pay, one map in 16 tries it again.
+  EXPECT_LE(helped, 24) << "of the last 96 maps";
 }
 
 TEST(IkPool, IdleWorkersSleep) {

@@ -16,6 +16,10 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // While the pool's help is not expected to pay, one worker is still woken every this many maps,
 // so that the wake latency it measures follows the machine's load.
 constexpr std::size_t kProbeEvery = 64;
+// While help pays, every this many maps run on the caller alone, and while it does not, every
+// this many maps try it again.
+constexpr std::size_t kCheckInlineEvery = 16;
+constexpr std::size_t kRetryPoolEvery = 16;
 // The most workers a map's plan considers waking.
 constexpr std::size_t kMaxPlanned = 8;
 
@@ -200,7 +204,7 @@ std::size_t IkPool::plan(std::size_t n, std::size_t workers, std::int64_t task_n
   return best_k;
 }
 
-void IkPool::run_inline(std::size_t n, const std::function<void(std::size_t)>& task) {
+std::exception_ptr IkPool::run_inline(std::size_t n, const std::function<void(std::size_t)>& task) {
   std::exception_ptr first;
   task_ns_.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
@@ -212,21 +216,34 @@ void IkPool::run_inline(std::size_t n, const std::function<void(std::size_t)>& t
     }
     task_ns_[i] = now_ns() - start;
   }
-  note_task_times(n);
-  if (first) std::rethrow_exception(first);
+  return first;
 }
 
 void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>& task) {
   if (n == 0) return;
   if (n >= (std::size_t{1} << kIndexBits)) contract_violation("IkPool::parallel_for: too many tasks");
+  const std::int64_t start = now_ns();
   std::size_t k = plan(n, workers_.size(), task_est_.load(std::memory_order_relaxed),
                        wake_est_.load(std::memory_order_relaxed), notify_est_);
+  if (k > 0) {
+    // The plan is checked against what maps actually take: whichever way is in use, the other
+    // one is taken now and then, so that both times stay current.
+    const bool pays = pooled_map_est_ <= 0 || inline_map_est_ <= 0 || pooled_map_est_ * 16 < inline_map_est_ * 15;
+    const bool other = ++maps_since_other_ >= (pays ? kCheckInlineEvery : kRetryPoolEvery);
+    if (other) maps_since_other_ = 0;
+    if (pays == other) k = 0;
+  }
+  bool probe = false;
   if (k == 0 && !workers_.empty() && task_est_.load(std::memory_order_relaxed) > 0 &&
       (wake_est_.load(std::memory_order_relaxed) <= 0 || ++maps_since_probe_ >= kProbeEvery)) {
     k = 1;
+    probe = true;
   }
   if (k == 0) {
-    run_inline(n, task);
+    const std::exception_ptr first = run_inline(n, task);
+    note_task_times(n);
+    inline_map_est_ = blend(inline_map_est_, now_ns() - start);
+    if (first) std::rethrow_exception(first);
     return;
   }
   maps_since_probe_ = 0;
@@ -267,6 +284,7 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
     if (slept) note_wake_latency(now_ns() - last_done_ns_);
   }
   note_task_times(n);
+  if (!probe) pooled_map_est_ = blend(pooled_map_est_, now_ns() - start);
   for (std::size_t i = 0; i < n; ++i) {
     if (errors_[i]) std::rethrow_exception(errors_[i]);
   }

@@ -19,7 +19,8 @@ namespace tovi_caliber::api {
 /// so the caller never waits for a task that no worker has started. The pool learns how long a
 /// task takes and how long a sleeping thread takes to wake; it wakes only the workers whose help
 /// is expected to finish the map sooner than the caller alone would, and a worker that wakes too
-/// late to help leaves the remaining tasks to the caller. Idle workers sleep; nobody spins.
+/// late to help leaves the remaining tasks to the caller. Whole maps are timed both ways, so a
+/// plan that does not pay on this machine is dropped. Idle workers sleep; nobody spins.
 class IkPool {
  public:
   /// Starts `threads` workers named prefix + index (0-based). Throws std::system_error when a
@@ -49,7 +50,7 @@ class IkPool {
 
   void run(std::size_t index, std::string name);
   void stop_all();
-  void run_inline(std::size_t n, const std::function<void(std::size_t)>& task);
+  std::exception_ptr run_inline(std::size_t n, const std::function<void(std::size_t)>& task);
   std::size_t claim(std::uint64_t map, std::size_t count, bool by_worker);
   void execute(std::size_t i);
   void note_wake_latency(std::int64_t ns);  // mu_ held
@@ -81,8 +82,13 @@ class IkPool {
   // latency and the notify cost under mu_. Workers read them to decide whether to claim.
   std::atomic<std::int64_t> task_est_{0};
   std::atomic<std::int64_t> wake_est_{0};
-  std::int64_t notify_est_ = 0;       // caller only
-  std::size_t maps_since_probe_ = 0;  // caller only
+  // Caller only: the cost of one notification, how long whole maps take with and without the
+  // workers, and the counters that space out probes and checks.
+  std::int64_t notify_est_ = 0;
+  std::int64_t inline_map_est_ = 0;
+  std::int64_t pooled_map_est_ = 0;
+  std::size_t maps_since_probe_ = 0;
+  std::size_t maps_since_other_ = 0;
 
   std::vector<std::thread> workers_;
 };
