@@ -1,5 +1,7 @@
 #include "tovi_caliber/api/ik_pool.hpp"
 
+#include <tovi_core/platform/thread.hpp>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <dirent.h>
 #include <fstream>
 #include <mutex>
-#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,12 +22,6 @@ void busy_for(std::chrono::microseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {
   }
-}
-
-std::string thread_name() {
-  char buf[32] = {};
-  ::pthread_getname_np(::pthread_self(), buf, sizeof buf);
-  return buf;
 }
 
 // CPU time (ns) the pool's workers have used so far.
@@ -109,7 +104,7 @@ TEST(IkPool, LongTasksAreSharedWithTheWorkers) {
     std::vector<std::string> names(5);
     pool.parallel_for(5, [&](std::size_t i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      names[i] = thread_name();
+      names[i] = tovi_core::platform::os_thread_name();
     });
     for (const auto& n : names) helped = helped || n.rfind("pool-test-", 0) == 0;
   }
@@ -127,7 +122,7 @@ TEST(IkPool, HelpThatDoesNotPayIsDropped) {
     pool.parallel_for(5, [&](std::size_t) {
       std::lock_guard<std::mutex> lk(one_at_a_time);
       busy_for(std::chrono::microseconds(200));
-      if (thread_name().rfind("pool-test-", 0) == 0) on_worker = true;
+      if (tovi_core::platform::os_thread_name().rfind("pool-test-", 0) == 0) on_worker = true;
     });
     if (map >= 104 && on_worker) ++helped;
   }
