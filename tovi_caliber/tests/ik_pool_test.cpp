@@ -138,7 +138,7 @@ TEST(IkPool, IdleWorkersSleep) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a worker that woke late settles
   const long long before = worker_cpu_ns();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(worker_cpu_ns() - before, 3'000'000);  // 1 % of one core
+  EXPECT_LT(worker_cpu_ns() - before, 300'000);  // 0.1 % of one core
 }
 
 TEST(IkPool, PlanWakesOnlyWorkersThatShortenTheMap) {
