@@ -114,11 +114,8 @@ void IkPool::note_wake_latency(std::int64_t ns) {
   if (ns > 0) wake_est_.store(blend(wake_est_.load(std::memory_order_relaxed), ns), std::memory_order_relaxed);
 }
 
-void IkPool::note_task_times(std::size_t n) {
-  std::int64_t sum = 0;
-  for (std::size_t i = 0; i < n; ++i) sum += task_ns_[i];
-  const std::int64_t mean = std::max<std::int64_t>(1, sum / static_cast<std::int64_t>(n));
-  task_est_.store(blend(task_est_.load(std::memory_order_relaxed), mean), std::memory_order_relaxed);
+void IkPool::note_task_time(std::int64_t mean_ns) {
+  task_est_.store(blend(task_est_.load(std::memory_order_relaxed), mean_ns), std::memory_order_relaxed);
 }
 
 void IkPool::run(std::size_t index, std::string name) {
@@ -206,15 +203,12 @@ std::size_t IkPool::plan(std::size_t n, std::size_t workers, std::int64_t task_n
 
 std::exception_ptr IkPool::run_inline(std::size_t n, const std::function<void(std::size_t)>& task) {
   std::exception_ptr first;
-  task_ns_.assign(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t start = now_ns();
     try {
       task(i);
     } catch (...) {
       if (!first) first = std::current_exception();
     }
-    task_ns_[i] = now_ns() - start;
   }
   return first;
 }
@@ -241,8 +235,10 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
   }
   if (k == 0) {
     const std::exception_ptr first = run_inline(n, task);
-    note_task_times(n);
-    inline_map_est_ = blend(inline_map_est_, now_ns() - start);
+    const std::int64_t took = now_ns() - start;
+    // One after the other, the map's time is the sum of its tasks'.
+    note_task_time(std::max<std::int64_t>(1, took / static_cast<std::int64_t>(n)));
+    inline_map_est_ = blend(inline_map_est_, took);
     if (first) std::rethrow_exception(first);
     return;
   }
@@ -283,7 +279,9 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
     }
     if (slept) note_wake_latency(now_ns() - last_done_ns_);
   }
-  note_task_times(n);
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < n; ++i) sum += task_ns_[i];
+  note_task_time(std::max<std::int64_t>(1, sum / static_cast<std::int64_t>(n)));
   if (!probe) pooled_map_est_ = blend(pooled_map_est_, now_ns() - start);
   for (std::size_t i = 0; i < n; ++i) {
     if (errors_[i]) std::rethrow_exception(errors_[i]);

@@ -54,7 +54,7 @@ class IkPool {
   std::size_t claim(std::uint64_t map, std::size_t count, bool by_worker);
   void execute(std::size_t i);
   void note_wake_latency(std::int64_t ns);  // mu_ held
-  void note_task_times(std::size_t n);
+  void note_task_time(std::int64_t mean_ns);
 
   std::mutex mu_;
   std::condition_variable done_cv_;
@@ -69,7 +69,7 @@ class IkPool {
   std::int64_t notified_ns_ = 0;    // when its workers were notified
   std::int64_t last_done_ns_ = 0;   // when a worker finished its last task
   std::vector<std::exception_ptr> errors_;
-  std::vector<std::int64_t> task_ns_;  // how long each task ran
+  std::vector<std::int64_t> task_ns_;  // how long each task of the map in progress ran
 
   // Map number (high bits) and the next unclaimed index (low kIndexBits): a claim is valid only
   // for the map it was made for, so a worker that wakes after its map ended claims nothing.
