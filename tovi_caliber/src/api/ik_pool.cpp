@@ -13,9 +13,11 @@ namespace tovi_caliber::api {
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-// While the pool's help is not expected to pay, one worker is still woken every this many maps,
-// so that the wake latency it measures follows the machine's load.
+// While the pool's help is not expected to pay, one worker is still woken now and then (after
+// this many maps, and no more often than every kProbeGapNs), so that the wake latency it
+// measures follows the machine's load.
 constexpr std::size_t kProbeEvery = 64;
+constexpr std::int64_t kProbeGapNs = 50'000'000;
 // While help pays, every this many maps run on the caller alone, and while it does not, every
 // this many maps try it again.
 constexpr std::size_t kCheckInlineEvery = 16;
@@ -229,7 +231,8 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
   }
   bool probe = false;
   if (k == 0 && !workers_.empty() && task_est_.load(std::memory_order_relaxed) > 0 &&
-      (wake_est_.load(std::memory_order_relaxed) <= 0 || ++maps_since_probe_ >= kProbeEvery)) {
+      (wake_est_.load(std::memory_order_relaxed) <= 0 ||
+       (++maps_since_probe_ >= kProbeEvery && start - last_wake_ns_ >= kProbeGapNs))) {
     k = 1;
     probe = true;
   }
@@ -243,6 +246,7 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
     return;
   }
   maps_since_probe_ = 0;
+  last_wake_ns_ = start;
   std::uint64_t map = 0;
   {
     std::lock_guard<std::mutex> lk(mu_);

@@ -88,6 +88,7 @@ class IkPool {
   std::int64_t inline_map_est_ = 0;
   std::int64_t pooled_map_est_ = 0;
   std::size_t maps_since_probe_ = 0;
+  std::int64_t last_wake_ns_ = 0;  // when workers were last woken
   std::size_t maps_since_other_ = 0;
 
   std::vector<std::thread> workers_;
