@@ -138,9 +138,8 @@ void IkPool::run(std::size_t index, std::string name) {
     // A worker that was still busy when it was asked again tells nothing about wake-ups.
     if (slept) note_wake_latency(now_ns() - slot.notified_ns);
     if (map != map_) continue;  // a later map has begun without this worker
-    const std::size_t count = count_;
     lk.unlock();
-    for (std::size_t i; (i = claim(map, count, true)) != kNone;) {
+    for (std::size_t i; (i = claim(map, true)) != kNone;) {
       execute(i);
       if (remaining_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
         {
@@ -154,23 +153,29 @@ void IkPool::run(std::size_t index, std::string name) {
   }
 }
 
-std::size_t IkPool::claim(std::uint64_t map, std::size_t count, bool by_worker) {
+std::size_t IkPool::claim(std::uint64_t map, bool by_worker) {
   constexpr std::uint64_t index_mask = (std::uint64_t{1} << kIndexBits) - 1;
   std::uint64_t s = claims_.load(std::memory_order_acquire);
   while (true) {
-    if ((s >> kIndexBits) != (map & (~std::uint64_t{0} >> kIndexBits))) return kNone;
-    const auto i = static_cast<std::size_t>(s & index_mask);
-    if (i >= count) return kNone;
+    if ((s >> (2 * kIndexBits)) != (map & (~std::uint64_t{0} >> (2 * kIndexBits)))) return kNone;
+    const auto front = static_cast<std::size_t>((s >> kIndexBits) & index_mask);
+    const auto back = static_cast<std::size_t>(s & index_mask);
+    if (front >= back) return kNone;
     if (by_worker) {
       // Until a wake-up has been measured, the caller's is taken to cost a whole task.
       const std::int64_t task_ns = task_est_.load(std::memory_order_relaxed);
       const std::int64_t wake_ns = wake_est_.load(std::memory_order_relaxed);
-      if (!worth_taking(now_ns() - caller_task_ns_.load(std::memory_order_relaxed), count - i, task_ns,
+      if (!worth_taking(now_ns() - caller_task_ns_.load(std::memory_order_relaxed), back - front, task_ns,
                         wake_ns > 0 ? wake_ns : task_ns)) {
         return kNone;
       }
     }
-    if (claims_.compare_exchange_weak(s, s + 1, std::memory_order_acq_rel, std::memory_order_acquire)) return i;
+    // The caller takes tasks from the front and the workers from the back, so that each side
+    // tends to get the same tasks from one map to the next and finds their data in its cache.
+    const std::uint64_t next = by_worker ? s - 1 : s + (std::uint64_t{1} << kIndexBits);
+    if (claims_.compare_exchange_weak(s, next, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      return by_worker ? back - 1 : front;
+    }
   }
 }
 
@@ -252,12 +257,11 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
     std::lock_guard<std::mutex> lk(mu_);
     map = ++map_;
     task_ = &task;
-    count_ = n;
     errors_.assign(n, nullptr);
     task_ns_.assign(n, 0);
     remaining_.store(n, std::memory_order_relaxed);
     caller_task_ns_.store(now_ns(), std::memory_order_relaxed);
-    claims_.store(map << kIndexBits, std::memory_order_release);
+    claims_.store((map << (2 * kIndexBits)) | n, std::memory_order_release);
     const std::int64_t t = now_ns();
     for (std::size_t j = 0; j < k; ++j) {
       slots_[j].wake = map;
@@ -268,7 +272,7 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
   for (std::size_t j = 0; j < k; ++j) slots_[j].cv.notify_one();
   notify_est_ = blend(notify_est_, std::max<std::int64_t>(1, (now_ns() - notify_start) / static_cast<std::int64_t>(k)));
 
-  for (std::size_t i; (i = claim(map, n, false)) != kNone;) {
+  for (std::size_t i; (i = claim(map, false)) != kNone;) {
     caller_task_ns_.store(now_ns(), std::memory_order_relaxed);
     execute(i);
     remaining_.fetch_sub(1, std::memory_order_acq_rel);

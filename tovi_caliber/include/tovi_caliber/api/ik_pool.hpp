@@ -51,7 +51,7 @@ class IkPool {
   void run(std::size_t index, std::string name);
   void stop_all();
   std::exception_ptr run_inline(std::size_t n, const std::function<void(std::size_t)>& task);
-  std::size_t claim(std::uint64_t map, std::size_t count, bool by_worker);
+  std::size_t claim(std::uint64_t map, bool by_worker);
   void execute(std::size_t i);
   void note_wake_latency(std::int64_t ns);  // mu_ held
   void note_task_time(std::int64_t mean_ns);
@@ -64,15 +64,15 @@ class IkPool {
 
   // The map in progress, published under mu_ before any worker is woken for it.
   const std::function<void(std::size_t)>* task_ = nullptr;
-  std::size_t count_ = 0;
   std::uint64_t map_ = 0;           // number of the map in progress (0: none yet)
   std::int64_t notified_ns_ = 0;    // when its workers were notified
   std::int64_t last_done_ns_ = 0;   // when a worker finished its last task
   std::vector<std::exception_ptr> errors_;
   std::vector<std::int64_t> task_ns_;  // how long each task of the map in progress ran
 
-  // Map number (high bits) and the next unclaimed index (low kIndexBits): a claim is valid only
-  // for the map it was made for, so a worker that wakes after its map ended claims nothing.
+  // Map number (high bits), then the first and one past the last unclaimed index (kIndexBits
+  // each): a claim is valid only for the map it was made for, so a worker that wakes after its
+  // map ended claims nothing.
   static constexpr unsigned kIndexBits = 16;
   std::atomic<std::uint64_t> claims_{0};
   std::atomic<std::size_t> remaining_{0};        // tasks of the map not yet finished
