@@ -1,5 +1,7 @@
 // The IK front per EMF frame (5 fingers), sequential and parallel, warm-started and cold, beside
-// Orocos KDL's Levenberg-Marquardt position IK on the same finger chains and targets.
+// Orocos KDL's Levenberg-Marquardt position IK on the same finger chains and targets, at KDL's
+// default tolerance and at the position error ours reaches. Per solve each case also reports the
+// pool's worker wake-ups, the caller's sleeps and the whole process's CPU time.
 #include <tovi_caliber/api/solve_ik.hpp>
 #include <tovi_caliber/builtin_urdf.hpp>
 #include <tovi_caliber/finger_fk.hpp>
