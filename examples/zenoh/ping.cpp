@@ -1,6 +1,6 @@
 // Round trips: puts -s bytes on test/ping and waits for the echo on test/pong, -n times after a
-// one-second warm-up; prints each round trip in microseconds and then the median. A pong program
-// (ours, or another Zenoh implementation's) answers.
+// warm-up of -w ms (one second by default); prints each round trip in microseconds and then the
+// median. A pong program (ours, or another Zenoh implementation's) answers.
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     lk.lock();
     return cv.wait_for(lk, std::chrono::seconds(1), [&] { return echoes > before; });
   };
-  const auto warm_end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto warm_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(a.warmup_ms);
   while (std::chrono::steady_clock::now() < warm_end) (void)once();
   std::vector<double> us;
   for (long i = 0; i < a.count; ++i) {
