@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -503,4 +506,50 @@ TEST(Task, ReadiedTasksDoNotWaitBehindALongRunningOne) {
       EXPECT_TRUE(r.value());
     }
   }
+}
+
+// After a busy spell an idle runtime sleeps: no thread of the process spins or keeps waking.
+TEST(Task, IdleRuntimeAfterTrafficNeitherSpinsNorWakes) {
+  auto mt = rt::Runtime::multi_thread("task-idle-cpu", 4);
+  auto [tx, rx] = rt::broadcast::channel<int>(64);
+  std::atomic<int> got{0};
+  std::vector<rt::JoinHandle<void>> hs;
+  for (int r = 0; r < 4; ++r) {
+    hs.push_back(mt.spawn([rx = tx.subscribe(), &got]() mutable -> rt::Task<void> {
+      while ((co_await rx.recv()).ok()) got.fetch_add(1);
+    }));
+  }
+  { auto gone = std::move(rx); }
+  ASSERT_TRUE(eventually([&] { return tx.receiver_count() == 4; }));
+  std::this_thread::sleep_for(20ms);  // the receivers wait
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(tx.send(i).ok());
+    if (i % 50 == 0) std::this_thread::sleep_for(100us);
+  }
+  ASSERT_TRUE(eventually([&] { return got.load() == 4 * 2000; }));
+  std::this_thread::sleep_for(50ms);  // anything armed by the traffic has run out
+
+  struct Totals {
+    double cpu_ms = 0;
+    long runs = 0;  // times the threads were put on a CPU
+  };
+  auto totals = [] {
+    Totals t;
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    t.cpu_ms = static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream f(e.path() / "schedstat");
+      long long ns = 0, wait = 0, runs = 0;
+      if (f >> ns >> wait >> runs) t.runs += static_cast<long>(runs);
+    }
+    return t;
+  };
+  const Totals before = totals();
+  std::this_thread::sleep_for(300ms);
+  const Totals after = totals();
+  EXPECT_LT(after.cpu_ms - before.cpu_ms, 30.0);
+  EXPECT_LT(after.runs - before.runs, 60);  // this thread's own sleep and look-ups count a few
+  { auto gone = std::move(tx); }
+  for (auto& h : hs) EXPECT_TRUE(h.join_blocking().ok());
 }
