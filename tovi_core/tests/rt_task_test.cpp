@@ -511,7 +511,7 @@ TEST(Task, ReadiedTasksDoNotWaitBehindALongRunningOne) {
 // After a busy spell an idle runtime sleeps: no thread of the process spins or keeps waking.
 TEST(Task, IdleRuntimeAfterTrafficNeitherSpinsNorWakes) {
   auto mt = rt::Runtime::multi_thread("task-idle-cpu", 4);
-  auto [tx, rx] = rt::broadcast::channel<int>(64);
+  auto [tx, rx] = rt::broadcast::channel<int>(4096);  // room for all: nobody lags
   std::atomic<int> got{0};
   std::vector<rt::JoinHandle<void>> hs;
   for (int r = 0; r < 4; ++r) {
