@@ -85,6 +85,11 @@ class SampleSource final : public RecordingSource {
   SampleSource(const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t count, FrameSender queue,
                std::atomic<bool>* done)
       : samples_(s), count_(count), queue_(std::move(queue)), done_(done) {}
+  // As a subscription source: a message at hand is taken without a wait.
+  std::optional<RecvOutcome> try_recv() override {
+    if (next_ == count_ || (next_ % kLook == 0 && queue_.len() > kFrameBufferCapacity / 2)) return std::nullopt;
+    return next();
+  }
   rt::Task<RecvOutcome> recv() override {
     if (next_ == count_) {
       done_->store(true);
@@ -94,14 +99,17 @@ class SampleSource final : public RecordingSource {
     // too): the queue stays below half full plus kLook.
     if (next_ % kLook == 0)
       while (queue_.len() > kFrameBufferCapacity / 2) co_await rt::sleep(std::chrono::microseconds(200));
-    auto v = codec::from_postcard<T>(samples_[next_++ % samples_.size()]);
-    if (!v) std::abort();
-    co_return RecvOutcome::of(schema_dispatch::recorded_message(schema_dispatch::source_type_of<T>(), &*v, 0));
+    co_return next();
   }
   void drain() override {}
 
  private:
   static constexpr std::uint64_t kLook = 256;
+  RecvOutcome next() {
+    auto v = codec::from_postcard<T>(samples_[next_++ % samples_.size()]);
+    if (!v) std::abort();
+    return RecvOutcome::of(schema_dispatch::recorded_message(schema_dispatch::source_type_of<T>(), &*v, 0));
+  }
   const std::vector<std::vector<std::uint8_t>>& samples_;
   std::uint64_t count_;
   std::uint64_t next_ = 0;

@@ -66,7 +66,8 @@ bool write_one(EncoderState& s, recorder::RecordingFrame& f, bool during_drain) 
     TOVI_LOG_ERROR(kTarget, "panic in channel tracker: {}", "opaque failure");
   }
   if (changed) stats::publish_metrics_and_reset(s.stats);
-  stats::flush_stale_sync(s.stats, recorder::now_unix_ns());
+  // Nothing held, nothing to flush: the clock is read only when it can matter.
+  if (!s.stats.sync.pending.empty()) stats::flush_stale_sync(s.stats, recorder::now_unix_ns());
   return true;
 }
 

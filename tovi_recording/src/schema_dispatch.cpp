@@ -88,18 +88,27 @@ RecvOutcome SubscriptionSource::decoded(std::span<const std::uint8_t> payload) {
   return RecvOutcome::of(to_message(*type_, value, std::exchange(lost_, 0)));
 }
 
+std::optional<RecvOutcome> SubscriptionSource::take_queued() {
+  for (;;) {
+    auto now = sub_->receiver().try_recv();
+    if (now) return decoded(**now);
+    if (!now.error().is_lagged()) return now.error().is_closed() ? std::optional(RecvOutcome::end()) : std::nullopt;
+    count_lag(now.error().lagged);
+  }
+}
+
+std::optional<RecvOutcome> SubscriptionSource::try_recv() {
+  const auto& g = sub_->guard();
+  if (g.closed() || g.hub_closed()) return RecvOutcome::end();
+  return take_queued();
+}
+
 rt::Task<RecvOutcome> SubscriptionSource::recv() {
   const auto& g = sub_->guard();
   if (g.closed() || g.hub_closed()) co_return RecvOutcome::end();
   for (;;) {
     // A message already queued is taken without a wait; only a wait watches the hub's flag.
-    auto now = sub_->receiver().try_recv();
-    if (now) co_return decoded(**now);
-    if (now.error().is_lagged()) {
-      count_lag(now.error().lagged);
-      continue;
-    }
-    if (now.error().is_closed()) co_return RecvOutcome::end();
+    if (auto now = take_queued()) co_return std::move(*now);
     // Dropping this wait (cancellation) withdraws it before anything is taken.
     auto v = co_await rt::select(sub_->receiver().recv(), until_set(g.hub_closed_flag()));
     if (v.index() == 1) co_return RecvOutcome::end();

@@ -102,6 +102,7 @@ class SubscriptionSource : public RecordingSource {
  public:
   tovi_core::rt::Task<RecvOutcome> recv() override;
   void drain() override;
+  std::optional<RecvOutcome> try_recv() override;
 
  protected:
   SubscriptionSource(tovi_sdk::subscription::SubscriptionCore& sub, const SourceType& type)
@@ -111,6 +112,8 @@ class SubscriptionSource : public RecordingSource {
   void count_lag(std::uint64_t n);
   // The message of one received payload, or its decode failure.
   RecvOutcome decoded(std::span<const std::uint8_t> payload);
+  // What the channel holds now: a message (after any lags), its end, or none when it is empty.
+  std::optional<RecvOutcome> take_queued();
   tovi_sdk::subscription::SubscriptionCore* sub_;
   const SourceType* type_;
   std::uint64_t lost_ = 0;  // lagged since the last message handed out
