@@ -1,5 +1,7 @@
 // The IK front per EMF frame (5 fingers), sequential and parallel, warm-started and cold, beside
-// Orocos KDL's Levenberg-Marquardt position IK on the same finger chains and targets.
+// Orocos KDL's Levenberg-Marquardt position IK on the same finger chains and targets, at KDL's
+// default tolerance and at the position error ours reaches. Per solve each case also reports the
+// pool's worker wake-ups, the caller's sleeps and the whole process's CPU time.
 #include <tovi_caliber/api/solve_ik.hpp>
 #include <tovi_caliber/builtin_urdf.hpp>
 #include <tovi_caliber/finger_fk.hpp>
@@ -10,6 +12,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
+#include <dirent.h>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #ifdef TOVI_BENCH_HAVE_KDL
@@ -68,6 +74,53 @@ const Fixture& fixture() {
   return f;
 }
 
+long voluntary_switches(const std::string& task_dir) {
+  std::ifstream in(task_dir + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return 0;
+}
+
+// Sleeps of the pool's workers (each one is a wake-up later) and of the calling thread.
+struct Switches {
+  long workers = 0;
+  long caller = 0;
+  double cpu_s = 0.0;  // the whole process
+
+  static Switches now() {
+    Switches s;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+      while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind("caliber-ik-", 0) == 0) s.workers += voluntary_switches(dir);
+      }
+      ::closedir(d);
+    }
+    s.caller = voluntary_switches("/proc/thread-self");
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    s.cpu_s = static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+    return s;
+  }
+};
+
+// Per solve: worker wake-ups, caller sleeps and process CPU, beside the position errors.
+void report(benchmark::State& state, const Switches& before, double max_err, double sum_err, std::size_t fingers) {
+  const Switches after = Switches::now();
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["worker_wakeups"] = static_cast<double>(after.workers - before.workers) / n;
+  state.counters["caller_sleeps"] = static_cast<double>(after.caller - before.caller) / n;
+  state.counters["proc_cpu_us"] = (after.cpu_s - before.cpu_s) * 1e6 / n;
+  state.counters["max_pos_err_mm"] = max_err * 1000.0;
+  state.counters["mean_pos_err_mm"] = fingers == 0 ? 0.0 : sum_err * 1000.0 / static_cast<double>(fingers);
+}
+
 void BM_SolveFingers(benchmark::State& state) {
   const bool parallel = state.range(0) != 0;
   const bool warm = state.range(1) != 0;
@@ -82,15 +135,21 @@ void BM_SolveFingers(benchmark::State& state) {
     for (const auto& obs : fx.frames) benchmark::DoNotOptimize(solver.solve_fingers(obs));
   }
   std::size_t i = 0;
-  double max_err = 0.0;
+  double max_err = 0.0, sum_err = 0.0;
+  std::size_t fingers = 0;
+  const Switches before = Switches::now();
   for (auto _ : state) {
     if (!warm) solver.reset_all();
     const HandIkResult r = solver.solve_fingers(fx.frames[i]);
     benchmark::DoNotOptimize(r);
-    for (double e : r.solution.position_error) max_err = std::max(max_err, e);
+    for (double e : r.solution.position_error) {
+      max_err = std::max(max_err, e);
+      sum_err += e;
+      ++fingers;
+    }
     i = (i + 1) % kFrames;
   }
-  state.counters["max_pos_err_mm"] = max_err * 1000.0;
+  report(state, before, max_err, sum_err, fingers);
   state.SetLabel(std::string(parallel ? "parallel" : "sequential") + (warm ? "/warm" : "/cold"));
 }
 BENCHMARK(BM_SolveFingers)
@@ -127,8 +186,16 @@ std::array<KDL::Chain, 5> kdl_chains() {
   return chains;
 }
 
+// KDL's default tolerance (1e-5 on the weighted task-space error) ends about 0.01 mm from the
+// target; the matched tolerance stops it at the 1 mm our solver tracks to (its warm max_pos_err_mm),
+// so both sides do the same work.
+constexpr double kKdlDefaultEps = 1e-5;
+constexpr double kKdlMatchedEps = 1e-3;
+
 void BM_KdlLma(benchmark::State& state) {
   const bool warm = state.range(0) != 0;
+  const bool matched = state.range(1) != 0;
+  const double eps = matched ? kKdlMatchedEps : kKdlDefaultEps;
   const Fixture& fx = fixture();
   const auto chains = kdl_chains();
   std::vector<std::unique_ptr<KDL::ChainIkSolverPos_LMA>> solvers;
@@ -136,7 +203,7 @@ void BM_KdlLma(benchmark::State& state) {
   std::array<KDL::JntArray, 5> q_out;
   std::array<KDL::JntArray, 5> rest;
   for (std::size_t f = 0; f < 5; ++f) {
-    solvers.push_back(std::make_unique<KDL::ChainIkSolverPos_LMA>(chains[f]));
+    solvers.push_back(std::make_unique<KDL::ChainIkSolverPos_LMA>(chains[f], eps));
     const unsigned n = chains[f].getNrOfJoints();
     q[f] = KDL::JntArray(n);
     q_out[f] = KDL::JntArray(n);
@@ -158,7 +225,9 @@ void BM_KdlLma(benchmark::State& state) {
     }
   }
   std::size_t i = 0;
-  double max_err = 0.0;
+  double max_err = 0.0, sum_err = 0.0;
+  std::size_t fingers = 0;
+  const Switches before = Switches::now();
   for (auto _ : state) {
     for (std::size_t f = 0; f < 5; ++f) {
       const FingerObservation& o = fx.frames[i][f];
@@ -170,14 +239,23 @@ void BM_KdlLma(benchmark::State& state) {
       q[f] = q_out[f];
       const KDL::Twist d = KDL::diff(solvers[f]->T_base_head, target);
       max_err = std::max(max_err, d.vel.Norm());
+      sum_err += d.vel.Norm();
+      ++fingers;
     }
     benchmark::DoNotOptimize(q_out);
     i = (i + 1) % kFrames;
   }
-  state.counters["max_pos_err_mm"] = max_err * 1000.0;
-  state.SetLabel(warm ? "kdl_lma/warm" : "kdl_lma/cold");
+  report(state, before, max_err, sum_err, fingers);
+  state.SetLabel(std::string("kdl_lma/") + (warm ? "warm" : "cold") + (matched ? "/matched" : "/default"));
 }
-BENCHMARK(BM_KdlLma)->ArgName("warm")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_KdlLma)
+    ->ArgNames({"warm", "matched"})
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 #endif
 

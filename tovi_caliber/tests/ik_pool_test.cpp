@@ -1,0 +1,164 @@
+#include "tovi_caliber/api/ik_pool.hpp"
+
+#include <tovi_core/platform/thread.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using tovi_caliber::api::IkPool;
+
+namespace {
+
+void busy_for(std::chrono::microseconds d) {
+  const auto end = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// CPU time (ns) the pool's workers have used so far.
+long long worker_cpu_ns() {
+  long long sum = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return sum;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("pool-test-", 0) != 0) continue;
+    std::ifstream sched(dir + "/schedstat");
+    long long ns = 0;
+    sched >> ns;
+    sum += ns;
+  }
+  ::closedir(d);
+  return sum;
+}
+
+// Maps of task lengths from trivial (the caller runs them alone) to long (workers join in).
+const std::chrono::microseconds kLengths[] = {std::chrono::microseconds(0), std::chrono::microseconds(30),
+                                              std::chrono::microseconds(2000)};
+
+}  // namespace
+
+TEST(IkPool, EveryTaskRunsOncePerMap) {
+  IkPool pool(5, "pool-test-");
+  for (const auto len : kLengths) {
+    for (const std::size_t n : {1u, 5u, 9u}) {
+      for (int map = 0; map < 30; ++map) {
+        std::vector<std::atomic<int>> runs(n);
+        std::vector<std::size_t> out(n, 0);
+        pool.parallel_for(n, [&](std::size_t i) {
+          busy_for(len);
+          out[i] = i * i;
+          runs[i].fetch_add(1);
+        });
+        for (std::size_t i = 0; i < n; ++i) {
+          ASSERT_EQ(runs[i].load(), 1) << len.count() << " us, n " << n << ", map " << map << ", task " << i;
+          ASSERT_EQ(out[i], i * i);
+        }
+      }
+    }
+  }
+}
+
+TEST(IkPool, ExceptionsAreKeptPerTaskAndTheFirstByIndexIsRethrown) {
+  IkPool pool(5, "pool-test-");
+  for (const auto len : kLengths) {
+    for (int map = 0; map < 10; ++map) {
+      std::vector<std::atomic<int>> runs(5);
+      try {
+        pool.parallel_for(5, [&](std::size_t i) {
+          busy_for(len);
+          runs[i].fetch_add(1);
+          if (i == 3) throw std::runtime_error("task 3");
+          if (i == 1) throw std::runtime_error("task 1");
+        });
+        FAIL() << "no exception";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "task 1") << len.count();
+      }
+      for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(runs[i].load(), 1) << len.count() << " us, task " << i;
+    }
+    // The pool stays usable after a failed map.
+    std::atomic<int> ok{0};
+    pool.parallel_for(5, [&](std::size_t) { ok.fetch_add(1); });
+    EXPECT_EQ(ok.load(), 5);
+  }
+}
+
+TEST(IkPool, LongTasksAreSharedWithTheWorkers) {
+  IkPool pool(5, "pool-test-");
+  bool helped = false;
+  for (int map = 0; map < 20 && !helped; ++map) {
+    std::vector<std::string> names(5);
+    pool.parallel_for(5, [&](std::size_t i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      names[i] = tovi_core::platform::os_thread_name();
+    });
+    for (const auto& n : names) helped = helped || n.rfind("pool-test-", 0) == 0;
+  }
+  EXPECT_TRUE(helped);
+}
+
+TEST(IkPool, HelpThatDoesNotPayIsDropped) {
+  // Tasks that hold one lock throughout run one after the other wherever they run: waking
+  // workers only adds their wake-ups, and the pool learns to leave such maps to the caller.
+  IkPool pool(5, "pool-test-");
+  std::mutex one_at_a_time;
+  int helped = 0;
+  for (int map = 0; map < 200; ++map) {
+    std::atomic<bool> on_worker{false};
+    pool.parallel_for(5, [&](std::size_t) {
+      std::lock_guard<std::mutex> lk(one_at_a_time);
+      busy_for(std::chrono::microseconds(200));
+      if (tovi_core::platform::os_thread_name().rfind("pool-test-", 0) == 0) on_worker = true;
+    });
+    if (map >= 104 && on_worker) ++helped;
+  }
+  // While help does not pay, one map in 16 tries it again.
+  EXPECT_LE(helped, 24) << "of the last 96 maps";
+}
+
+TEST(IkPool, IdleWorkersSleep) {
+  IkPool pool(5, "pool-test-");
+  for (const auto len : kLengths) {
+    for (int map = 0; map < 20; ++map) pool.parallel_for(5, [&](std::size_t) { busy_for(len); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a worker that woke late settles
+  const long long before = worker_cpu_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(worker_cpu_ns() - before, 300'000);  // 0.1 % of one core
+}
+
+TEST(IkPool, PlanWakesOnlyWorkersThatShortenTheMap) {
+  struct Case {
+    const char* what;
+    std::int64_t task_us, wake_us;
+    std::size_t workers;
+  };
+  // Five tasks, 2 us per notification.
+  for (const Case c : {
+           Case{"unknown task time", 0, 50, 0},
+           Case{"unknown wake-up", 17, 0, 0},
+           Case{"wake-up longer than the caller needs for four tasks", 17, 60, 0},
+           Case{"wake-up costs a task: the caller keeps the last one", 17, 10, 3},
+           Case{"long tasks with slow wake-ups", 46, 60, 2},
+           Case{"trivial tasks", 1, 5, 0},
+           Case{"very long tasks", 1000, 60, 4},
+       }) {
+    EXPECT_EQ(IkPool::plan(5, 5, c.task_us * 1000, c.wake_us * 1000, 2000), c.workers) << c.what;
+  }
+  EXPECT_EQ(IkPool::plan(5, 2, 1'000'000, 60'000, 2000), 2u) << "no more than the pool has";
+  EXPECT_EQ(IkPool::plan(1, 5, 1'000'000, 60'000, 2000), 0u) << "a single task is the caller's";
+}
