@@ -234,7 +234,6 @@ rt::Task<void> run_encoder(EncoderState s) {
       // A tick waits for the frames queued before it.
       if (tick && pending) tick_due = true;
       tick = !pending && (tick || tick_due);
-      if (tick) tick_due = false;
       if (!pending) {
         const auto now = Clock::now();
         if (taken == 0) {
@@ -247,6 +246,7 @@ rt::Task<void> run_encoder(EncoderState s) {
       if (!tick) continue;
     }
     if (tick) {
+      tick_due = false;
       stats::on_tick(s.stats, paused_local, started_at, s.writer.frames_written());
       continue;
     }
