@@ -9,6 +9,7 @@
 //   -d MS            wait this long after opening (lets another node connect first)
 //   -s BYTES         payload size (throughput and ping programs)
 //   -n COUNT         number of round trips (ping)
+//   -w MS            warm-up before the round trips are timed (ping, default 1000)
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +29,8 @@ struct Args {
   long delay_ms = 0;
   long size = 64;
   long count = 1000;
+  long warmup_ms = 1000;
+  bool poll = false;  // -W poll: wait by polling instead of sleeping
 };
 
 inline Args parse(int argc, char** argv, const char* default_key, const char* default_payload = "") {
@@ -37,7 +40,7 @@ inline Args parse(int argc, char** argv, const char* default_key, const char* de
   for (int i = 1; i < argc; ++i) {
     const std::string o = argv[i];
     if (o == "-h" || o == "--help") {
-      std::printf("usage: %s [-m peer|client] [-e ENDPOINT]... [-l ENDPOINT]... [-k KEY] [-p TEXT] [-t MS] [-d MS] [-s BYTES] [-n COUNT]\n"
+      std::printf("usage: %s [-m peer|client] [-e ENDPOINT]... [-l ENDPOINT]... [-k KEY] [-p TEXT] [-t MS] [-d MS] [-s BYTES] [-n COUNT] [-w MS] [-W sleep|poll]\n"
                   "  without -e or -l it listens on tcp/127.0.0.1:7447\n",
                   argv[0]);
       std::exit(0);
@@ -56,6 +59,8 @@ inline Args parse(int argc, char** argv, const char* default_key, const char* de
     else if (o == "-d") a.delay_ms = std::atol(v.c_str());
     else if (o == "-s") a.size = std::atol(v.c_str());
     else if (o == "-n") a.count = std::atol(v.c_str());
+    else if (o == "-w") a.warmup_ms = std::atol(v.c_str());
+    else if (o == "-W") a.poll = v == "poll";
     else {
       std::fprintf(stderr, "unknown option %s\n", o.c_str());
       std::exit(2);

@@ -5,6 +5,8 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -370,4 +372,76 @@ TEST(ZenohSessionRuntime, HandlersRunOnTheSessionWorkersWhichMayNotBlockOnIt) {
   EXPECT_EQ(s.collect_error, "blocking query from a session callback would deadlock");
   EXPECT_NE(s.block_on_error.find("zenoh_session_test.cpp:"), std::string::npos) << s.block_on_error;
   EXPECT_NE(s.block_on_error.find("runtime \"tovi-zenoh\""), std::string::npos) << s.block_on_error;
+}
+
+// A burst from one publisher reaches a subscriber in the other session whole and in order, while
+// the writer batches behind a write in flight and the reader drains the socket in rounds.
+TEST(ZenohSessionOrder, ABurstArrivesWholeAndInOrder) {
+  auto p = make_pair("tcp");
+  constexpr std::uint64_t kCount = 20000;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::uint64_t> seen;
+  bool warm = false;
+  auto sub = p.a.declare_subscriber("order/x", [&](const Sample& s) {
+    std::lock_guard lk(mu);
+    if (s.payload.size() == sizeof(std::uint64_t)) {
+      std::uint64_t v = 0;
+      std::memcpy(&v, s.payload.data(), sizeof v);
+      seen.push_back(v);
+    } else {
+      warm = true;
+    }
+    cv.notify_all();
+  });
+  ASSERT_TRUE(sub);
+  auto pub = p.b.declare_publisher("order/x");
+  ASSERT_TRUE(pub);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(pub->put("warm"));
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, 50ms, [&] { return warm; })) break;
+  }
+  Bytes payload(sizeof(std::uint64_t));
+  for (std::uint64_t i = 0; i < kCount; ++i) {
+    std::memcpy(payload.data(), &i, sizeof i);
+    ASSERT_TRUE(pub->put(payload));
+  }
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return seen.size() >= kCount; })) << seen.size() << " of " << kCount;
+  for (std::uint64_t i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], i) << "at " << i;
+}
+
+// A handler may use its own session: put to the other session and to a subscriber of its own,
+// declare and undeclare, and undeclare the very subscriber it runs for, without a deadlock.
+TEST(ZenohSessionReentry, AHandlerPutsDeclaresAndUndeclaresItself) {
+  auto p = make_pair("tcp");
+  Inbox<std::string> local, remote, done;
+  auto own = p.a.declare_subscriber("re/local", [&](const Sample& s) { local.push(std::string(s.payload_str())); });
+  auto far = p.b.declare_subscriber("re/out", [&](const Sample& s) { remote.push(std::string(s.payload_str())); });
+  ASSERT_TRUE(own && far);
+  std::optional<Subscriber> self;
+  std::atomic<bool> once{false};
+  auto* a = &p.a;
+  auto sub = a->declare_subscriber("re/in", [&](const Sample&) {
+    if (once.exchange(true)) return;
+    (void)a->put("re/local", "mine");
+    auto extra = a->declare_subscriber("re/extra", [](const Sample&) {});
+    if (extra) extra->undeclare();
+    // The other session declared its subscriber before it put on re/in, on the same link.
+    (void)a->put("re/out", "theirs");
+    self->undeclare();
+    done.push("returned");
+  });
+  ASSERT_TRUE(sub);
+  self = std::move(*sub);
+  for (int i = 0; i < 100 && done.items().empty(); ++i) {
+    ASSERT_TRUE(p.b.put("re/in", "go"));
+    done.wait_for_count(1, 50ms);
+  }
+  ASSERT_TRUE(done.wait_for_count(1)) << "the handler did not return";
+  ASSERT_TRUE(local.wait_for_count(1));
+  EXPECT_EQ(local.items()[0], "mine");
+  ASSERT_TRUE(remote.wait_for_count(1));
+  EXPECT_EQ(remote.items()[0], "theirs");
 }

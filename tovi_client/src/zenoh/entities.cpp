@@ -34,6 +34,7 @@ ZResult<uint64_t> SessionCore::declare(EntityKind kind, const std::string& key, 
       announce_locked(kind, id, key, complete, 0, agg);
     }
     of(kind)[id] = std::move(e);
+    if (kind == EntityKind::Subscriber) local_matches.clear();
     if (kind == EntityKind::Token) first_token = token_count_locked(key) == 1;
     if (kind != EntityKind::LivelinessSubscriber) refresh_all_aggregates_locked(agg);
   }
@@ -59,6 +60,7 @@ void SessionCore::undeclare(EntityKind kind, uint64_t id) {
       if (kind != EntityKind::LivelinessSubscriber) withdraw_locked(kind, id, it->second.key, 0, agg);
       const std::string key = it->second.key;
       table.erase(it);
+      if (kind == EntityKind::Subscriber) local_matches.clear();
       if (kind == EntityKind::Token && token_count_locked(key) == 0) token_key = key;
     }
     refresh_all_aggregates_locked(agg);

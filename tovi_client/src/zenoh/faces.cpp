@@ -36,9 +36,10 @@ size_t declarations_of(const Face& f) {
 }
 }  // namespace
 
-SessionCore::SessionCore(const Config& c, asio::any_io_executor e, std::shared_ptr<IoState> io_state)
+SessionCore::SessionCore(const Config& c, asio::any_io_executor e, asio::any_io_executor timers,
+                         std::shared_ptr<IoState> io_state)
     : cfg(c), zid(c.zid ? *c.zid : ZenohId::random()), io(std::move(io_state)), ex(std::move(e)),
-      strand(asio::make_strand(ex)) {
+      timer_ex(std::move(timers)), strand(asio::make_strand(timer_ex)) {
   whatami = c.mode == Mode::Client ? WhatAmI::Client : c.mode == Mode::Router ? WhatAmI::Router : WhatAmI::Peer;
 }
 
@@ -166,7 +167,7 @@ void SessionCore::connect(size_t idx) {
       if (!scouted) c->schedule_retry(idx);
       return;
     }
-    auto t = std::make_shared<Transport>(c->ex, link, c->params(), c, true);
+    auto t = std::make_shared<Transport>(c->timer_ex, link, c->params(), c, true);
     {
       std::lock_guard lk(c->mu);
       if (c->closed) {
@@ -209,7 +210,7 @@ void SessionCore::schedule_retry(size_t idx) {
 // A node still opening its transport holds a place until it finishes or its deadline passes; one
 // that is over its source's share, or finds every place taken, is refused at once, alone.
 void SessionCore::accept(std::shared_ptr<Link> link) {
-  auto t = std::make_shared<Transport>(ex, link, params(false), weak_from_this(), false);
+  auto t = std::make_shared<Transport>(timer_ex, link, params(false), weak_from_this(), false);
   std::string source = source_of(link->describe());
   {
     std::lock_guard lk(mu);
@@ -439,7 +440,11 @@ void SessionCore::on_network(const std::shared_ptr<Transport>& t, NetworkMessage
     return resolve(it->second, w);
   };
   if (auto* push = std::get_if<PushMsg>(&msg)) {
-    if (auto key = resolve_on(push->key)) {
+    // A key that comes canonical, as most do, is taken as it is.
+    auto key = push->key.scope == 0 && is_canonical_keyexpr(push->key.suffix)
+                   ? std::optional<std::string>(std::move(push->key.suffix))
+                   : resolve_on(push->key);
+    if (key) {
       if (routing()) route_push(t->id(), *key, *push);
       handle_push(std::move(*key), *push);
     }
@@ -616,6 +621,7 @@ void SessionCore::shutdown() {
     }
     deadlines.clear();
     for (auto& entities : local) entities.clear();
+    local_matches.clear();
   }
   cv.notify_all();
   for (auto& l : ls) l->close();

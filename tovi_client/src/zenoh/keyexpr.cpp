@@ -180,8 +180,34 @@ bool includes_table(const std::vector<std::string_view>& a, const std::vector<st
 
 }  // namespace
 
+namespace {
+// A key without wildcards is its own canonical form once its chunks are checked; that is most
+// keys a session sends and receives, so they are checked without splitting them.
+enum class Literal { Valid, Invalid, Wild };
+Literal check_literal(std::string_view text) {
+  if (text.empty() || text.size() > detail::kMaxKeyExprBytes) return Literal::Invalid;
+  size_t chunks = 1;
+  char prev = '/';
+  for (const char ch : text) {
+    if (ch == '*' || ch == '$') return Literal::Wild;
+    if (ch == '#' || ch == '?') return Literal::Invalid;
+    if (ch == '/') {
+      if (prev == '/') return Literal::Invalid;
+      ++chunks;
+    }
+    prev = ch;
+  }
+  if (prev == '/' || chunks > detail::kMaxKeyExprChunks) return Literal::Invalid;
+  return Literal::Valid;
+}
+}  // namespace
+
 std::optional<std::string> canonize_keyexpr(std::string_view text) {
-  if (text.empty() || text.size() > detail::kMaxKeyExprBytes) return std::nullopt;
+  switch (check_literal(text)) {
+    case Literal::Valid: return std::string(text);
+    case Literal::Invalid: return std::nullopt;
+    case Literal::Wild: break;
+  }
   std::vector<std::string_view> chunks = split(text);
   if (chunks.size() > detail::kMaxKeyExprChunks) return std::nullopt;
   // Chunks whose runs of `$*` were folded into one; reserved so the views stay put.
@@ -241,6 +267,7 @@ std::optional<std::string> canonize_keyexpr(std::string_view text) {
 }
 
 bool is_canonical_keyexpr(std::string_view text) {
+  if (const Literal l = check_literal(text); l != Literal::Wild) return l == Literal::Valid;
   auto c = canonize_keyexpr(text);
   return c && *c == text;
 }

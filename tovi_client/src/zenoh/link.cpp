@@ -18,6 +18,8 @@ namespace tovi_client::zenoh::detail {
 namespace {
 constexpr uint16_t kUdpMtu = 8192;
 constexpr size_t kMaxUdpLinksPerListener = 256;
+// Reads a link makes in a row before it lets the other links' handlers run.
+constexpr int kReadsPerWakeup = 16;
 }  // namespace
 
 std::string Endpoint::to_string() const {
@@ -134,20 +136,46 @@ class TcpLink final : public Link {
                           }));
   }
   void on_read(std::error_code ec, size_t n) {
-    if (ec) {
-      // A read ended by our own close is told without asking the error's category (see is_aborted).
-      on_error_(tovi_core::platform::is_aborted(ec) ? std::string("link closed")
-                : ec == asio::error::eof           ? std::string("connection closed by peer")
-                                                   : ec.message());
-      return;
+    // What is already in the socket is read here, on this thread, until it would block: an
+    // asynchronous read that completes at once would go through the scheduler, which hands
+    // it to another worker and wakes that one.
+    for (int round = 0;; ++round) {
+      if (ec) {
+        // A read ended by our own close is told without asking the error's category (see is_aborted).
+        on_error_(tovi_core::platform::is_aborted(ec) ? std::string("link closed")
+                  : ec == asio::error::eof           ? std::string("connection closed by peer")
+                                                     : ec.message());
+        return;
+      }
+      if (!consume(n)) return;
+      if (round == kReadsPerWakeup) {
+        // The other links' turn; this one goes on after them, still on this thread.
+        asio::post(strand_, [self = shared_from_this()] {
+          auto* me = static_cast<TcpLink*>(self.get());
+          me->on_read(me->sock_.is_open() ? std::error_code() : asio::error::operation_aborted, 0);
+        });
+        return;
+      }
+      if (end_ == buf_.size()) break;  // read_more tells
+      ssize_t got;
+      do got = ::recv(sock_.native_handle(), buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
+      while (got < 0 && errno == EINTR);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      if (got < 0) ec = std::error_code(errno, asio::error::get_system_category());
+      else if (got == 0) ec = asio::error::eof;
+      n = got > 0 ? static_cast<size_t>(got) : 0;
     }
+    read_more();
+  }
+  // Hands on every whole batch that `n` more bytes complete; false once the link failed.
+  bool consume(size_t n) {
     end_ += n;
     size_t pos = 0;
     while (end_ - pos >= 2) {
       const size_t len = buf_[pos] | (size_t{buf_[pos + 1]} << 8);
       if (len > max_batch_.load() || len == 0) {
         on_error_(fmt::format("batch of {} bytes exceeds the negotiated size", len));
-        return;
+        return false;
       }
       if (end_ - pos - 2 < len) break;
       on_batch_(ByteView(buf_.data() + pos + 2, len));
@@ -157,7 +185,7 @@ class TcpLink final : public Link {
       std::memmove(buf_.data(), buf_.data() + pos, end_ - pos);
       end_ -= pos;
     }
-    read_more();
+    return true;
   }
 
   asio::ip::tcp::socket sock_;

@@ -3,6 +3,8 @@
 // our matching subscribers.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "session_core.hpp"
 #include "limits.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
@@ -33,16 +35,25 @@ Sample sample_from(std::string key, PushBody&& body) {
   return s;
 }
 
+std::shared_ptr<const SessionCore::Handlers> SessionCore::local_subscribers_locked(const std::string& key) {
+  if (auto it = local_matches.find(key); it != local_matches.end()) return it->second;
+  auto cbs = std::make_shared<Handlers>();
+  for (auto& [_, s] : of(EntityKind::Subscriber))
+    if (keyexpr_intersects(s.key, key)) cbs->push_back(s.on_sample);
+  if (local_matches.size() >= kMaxCachedPutKeys) local_matches.clear();
+  local_matches.emplace(key, cbs);
+  return cbs;
+}
+
 void SessionCore::handle_push(std::string key, PushMsg& m) {
-  std::vector<std::shared_ptr<SampleHandler>> cbs;
+  std::shared_ptr<const Handlers> cbs;
   {
     std::lock_guard lk(mu);
-    for (auto& [_, s] : of(EntityKind::Subscriber))
-      if (keyexpr_intersects(s.key, key)) cbs.push_back(s.on_sample);
+    cbs = local_subscribers_locked(key);
   }
-  if (cbs.empty()) return;
+  if (cbs->empty()) return;
   const Sample s = sample_from(std::move(key), std::move(m.body));
-  for (auto& cb : cbs) (*cb)(s);
+  for (auto& cb : *cbs) (*cb)(s);
 }
 
 std::shared_ptr<const SubscriptionSnapshot> Face::subscriptions_locked() {
@@ -62,6 +73,10 @@ std::shared_ptr<const SubscriptionSnapshot> Face::subscriptions_locked() {
 ZResult<void> SessionCore::put(std::string_view key_text, PushBody body, bool reliable, bool express) {
   auto key = canonical(key_text);
   if (!key) return tovi_core::make_err(key.error());
+  return put_canonical(*key, std::move(body), reliable, express);
+}
+
+ZResult<void> SessionCore::put_canonical(const std::string& key, PushBody body, bool reliable, bool express) {
   struct Candidate {
     uint64_t face;
     std::shared_ptr<Transport> t;
@@ -69,11 +84,11 @@ ZResult<void> SessionCore::put(std::string_view key_text, PushBody body, bool re
     bool want = false;
   };
   std::vector<Candidate> candidates;
-  std::vector<std::shared_ptr<SampleHandler>> cbs;
+  std::shared_ptr<const Handlers> cbs;
   {
     std::lock_guard lk(mu);
     if (closed) return tovi_core::make_err(err("session closed"));
-    const auto cached = put_matches.find(*key);
+    const auto cached = put_matches.find(key);
     for (auto& [id, f] : faces) {
       if (f.t->remote_whatami() == WhatAmI::Router) {
         candidates.push_back({id, f.t, nullptr, true});
@@ -88,38 +103,38 @@ ZResult<void> SessionCore::put(std::string_view key_text, PushBody body, bool re
       }
       candidates.push_back({id, f.t, f.subscriptions_locked(), false});
     }
-    for (auto& [_, s] : of(EntityKind::Subscriber))
-      if (keyexpr_intersects(s.key, *key)) cbs.push_back(s.on_sample);
+    cbs = local_subscribers_locked(key);
   }
   bool learned = false;
   for (auto& c : candidates) {
     if (!c.subs) continue;
     learned = true;
     for (auto& k : c.subs->keys)
-      if (keyexpr_intersects(*k, *key)) {
+      if (keyexpr_intersects(*k, key)) {
         c.want = true;
         break;
       }
   }
   if (learned) {
     std::lock_guard lk(mu);
-    if (put_matches.size() >= kMaxCachedPutKeys && !put_matches.count(*key)) put_matches.clear();
-    auto& entry = put_matches[*key];
+    if (put_matches.size() >= kMaxCachedPutKeys && !put_matches.count(key)) put_matches.clear();
+    auto& entry = put_matches[key];
     for (auto& c : candidates)
       if (c.subs) entry[c.face] = FaceMatch{c.subs->version, c.want};
     // Faces that went away.
     for (auto it = entry.begin(); it != entry.end();) it = faces.count(it->first) ? std::next(it) : entry.erase(it);
   }
-  std::vector<std::shared_ptr<Transport>> targets;
-  for (auto& c : candidates)
-    if (c.want) targets.push_back(std::move(c.t));
-  if (!targets.empty()) {
-    const NetworkMessage msg{PushMsg{WireExpr{0, *key}, body, express ? std::optional<uint64_t>(qos::kDefault | qos::kExpress) : std::nullopt}};
-    for (auto& t : targets) t->send(msg, reliable, express);
+  if (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.want; })) {
+    // The body goes into the message and back out for our own subscribers: no copy of the payload.
+    NetworkMessage msg{PushMsg{WireExpr{0, key}, std::move(body),
+                               express ? std::optional<uint64_t>(qos::kDefault | qos::kExpress) : std::nullopt}};
+    for (auto& c : candidates)
+      if (c.want) c.t->send(msg, reliable, express);
+    body = std::move(std::get<PushMsg>(msg).body);
   }
-  if (!cbs.empty()) {
-    const Sample s = sample_from(*key, std::move(body));
-    for (auto& cb : cbs) (*cb)(s);
+  if (!cbs->empty()) {
+    const Sample s = sample_from(key, std::move(body));
+    for (auto& cb : *cbs) (*cb)(s);
   }
   return {};
 }

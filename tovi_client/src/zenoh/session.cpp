@@ -13,6 +13,14 @@ namespace tovi_client::zenoh {
 
 namespace detail {
 bool SessionCore::on_session_thread() const { return io && io->handle.is_worker_thread(); }
+
+IoState::IoState(tovi_core::rt::Runtime r, size_t workers) : runtime(std::move(r)), handle(runtime.handle()) {
+  if (workers < 2) return;
+  links = std::make_shared<asio::io_context>(1);
+  links_work.emplace(links->get_executor());
+  // One worker gives itself to the links' loop until the session lets it go.
+  asio::post(handle.io_context(), [l = links] { l->run(); });
+}
 }  // namespace detail
 
 // ====================================================================== API
@@ -20,8 +28,9 @@ bool SessionCore::on_session_thread() const { return io && io->handle.is_worker_
 using detail::SessionCore;
 
 namespace {
-ZResult<Session> open_with(const Config& cfg, asio::any_io_executor ex, std::shared_ptr<detail::IoState> io) {
-  auto core = std::make_shared<SessionCore>(cfg, ex, io);
+ZResult<Session> open_with(const Config& cfg, asio::any_io_executor ex, asio::any_io_executor timers,
+                           std::shared_ptr<detail::IoState> io) {
+  auto core = std::make_shared<SessionCore>(cfg, std::move(ex), std::move(timers), io);
   auto r = core->start();
   if (!r) {
     Session s(core);
@@ -36,17 +45,18 @@ ZResult<Session> Session::open(const Config& cfg) {
   tovi_core::rt::RuntimeOptions o;
   o.name = "tovi-zenoh";
   o.worker_threads = std::max(1u, cfg.threads);
+  const size_t workers = o.worker_threads;
   std::shared_ptr<detail::IoState> io;
   try {
-    io = std::make_shared<detail::IoState>(tovi_core::rt::Runtime::multi_thread(std::move(o)));
+    io = std::make_shared<detail::IoState>(tovi_core::rt::Runtime::multi_thread(std::move(o)), workers);
   } catch (const std::exception& e) {
     return tovi_core::make_err(detail::err(fmt::format("cannot start the session's threads: {}", e.what())));
   }
-  return open_with(cfg, io->handle.io_context().get_executor(), io);
+  return open_with(cfg, io->link_executor(), io->timer_executor(), io);
 }
 
 ZResult<Session> open_session(const Config& cfg, asio::any_io_executor executor) {
-  return open_with(cfg, std::move(executor), nullptr);
+  return open_with(cfg, executor, executor, nullptr);
 }
 
 Session& Session::operator=(Session&& o) noexcept {
@@ -69,7 +79,9 @@ void Session::close() {
   if (!io) return;
   // Let the Close messages go out, then stop whatever is left. Called from a callback, it does
   // not wait: the workers stop by themselves once their work is done.
-  (void)io->runtime.shutdown_when_idle(std::chrono::milliseconds(1500));
+  const bool inside = core_->on_session_thread();
+  io->release_links();
+  if (!io->runtime.shutdown_when_idle(std::chrono::milliseconds(1500)) && !inside) io->stop_links();
 }
 
 bool Session::is_open() const {
@@ -124,12 +136,12 @@ ZResult<void> Publisher::put(ByteView payload, const PutOptions& opts) const {
   p.payload.assign(payload.begin(), payload.end());
   p.encoding = opts.encoding;
   p.attachment = opts.attachment;
-  return core_->put(key_, std::move(p), opts.reliable, options_.express);
+  return core_->put_canonical(key_, std::move(p), opts.reliable, options_.express);
 }
 
 ZResult<void> Publisher::del() const {
   if (!core_) return tovi_core::make_err(closed_error());
-  return core_->put(key_, DelMsg{}, true, options_.express);
+  return core_->put_canonical(key_, DelMsg{}, true, options_.express);
 }
 
 ZResult<Subscriber> Session::declare_subscriber(std::string_view key, SampleHandler handler) const {

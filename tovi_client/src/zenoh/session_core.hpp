@@ -54,11 +54,29 @@ ZResult<std::string> canonical(std::string_view key);
 Sample sample_from(std::string key, PushBody&& body);
 inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-// The runtime of a session opened with its own I/O threads.
+// The runtime of a session opened with its own threads. With two workers or more, one of them
+// runs an event loop of the links' own: their sockets, and so every handler, on that one thread,
+// which thus wakes no other thread for what completes. The others run the timers (keep-alives,
+// leases, query deadlines, connect retries), which go on while a handler is busy. With one
+// worker, that worker runs both.
 struct IoState {
-  explicit IoState(tovi_core::rt::Runtime r) : runtime(std::move(r)), handle(runtime.handle()) {}
+  explicit IoState(tovi_core::rt::Runtime r, size_t workers);
+  ~IoState() { release_links(); }
+  asio::any_io_executor link_executor() const {
+    return links ? asio::any_io_executor(links->get_executor()) : handle.io_context().get_executor();
+  }
+  asio::any_io_executor timer_executor() const { return handle.io_context().get_executor(); }
+  // The links' loop ends once what they have in flight is done.
+  void release_links() { links_work.reset(); }
+  // Drops what is still queued there.
+  void stop_links() {
+    if (links) links->stop();
+  }
   tovi_core::rt::Runtime runtime;
-  tovi_core::rt::Handle handle;  // keeps the I/O context alive as long as the core
+  tovi_core::rt::Handle handle;  // keeps the timers' context alive as long as the core
+  // Destroyed first: what it still holds may hold timers of the runtime.
+  std::shared_ptr<asio::io_context> links;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> links_work;
 };
 
 // An aggregated interest of a remote node: it wants one declaration, on the
@@ -155,7 +173,9 @@ using Outgoing = std::vector<std::pair<std::shared_ptr<Transport>, NetworkMessag
 
 class SessionCore : public TransportEvents, public std::enable_shared_from_this<SessionCore> {
  public:
-  SessionCore(const Config& c, asio::any_io_executor e, std::shared_ptr<IoState> io_state);
+  // Links, sockets and handlers run on `e`; timers on `timers`.
+  SessionCore(const Config& c, asio::any_io_executor e, asio::any_io_executor timers,
+              std::shared_ptr<IoState> io_state);
 
   ZResult<void> start();
   void shutdown();
@@ -168,6 +188,8 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   // API
   // express: the message leaves at once in a batch of its own, without waiting for more.
   ZResult<void> put(std::string_view key, PushBody body, bool reliable, bool express = false);
+  // The same for a key already in canonical form (a publisher's).
+  ZResult<void> put_canonical(const std::string& key, PushBody body, bool reliable, bool express = false);
   ZResult<uint64_t> declare(EntityKind kind, const std::string& key, std::shared_ptr<SampleHandler> scb,
                             std::shared_ptr<QueryHandler> qcb, bool complete, bool history);
   void undeclare(EntityKind kind, uint64_t id);
@@ -185,8 +207,9 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   ZenohId zid;
   WhatAmI whatami;
   std::shared_ptr<IoState> io;
-  asio::any_io_executor ex;
-  asio::strand<asio::any_io_executor> strand;  // every timer operation runs here
+  asio::any_io_executor ex;        // links and their sockets
+  asio::any_io_executor timer_ex;  // the transports' timers
+  asio::strand<asio::any_io_executor> strand;  // every timer operation of the core runs here
 
   std::atomic<bool> released{false};  // the session's close() let its runtime go
 
@@ -221,6 +244,10 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
     bool want = false;
   };
   std::map<std::string, std::map<uint64_t, FaceMatch>, std::less<>> put_matches;
+  // By key, our subscribers that match it; emptied whenever our subscribers change.
+  using Handlers = std::vector<std::shared_ptr<SampleHandler>>;
+  std::map<std::string, std::shared_ptr<const Handlers>, std::less<>> local_matches;
+  std::shared_ptr<const Handlers> local_subscribers_locked(const std::string& key);
 
   std::map<uint64_t, LocalEntity>& of(EntityKind k) { return local[index(k)]; }
   const std::map<uint64_t, LocalEntity>& of(EntityKind k) const { return local[index(k)]; }

@@ -57,7 +57,11 @@ void Transport::start() {
       [weak](const std::string& why) {
         if (auto t = weak.lock()) t->finish(why, std::nullopt);
       });
-  asio::post(strand_, [self] {
+  // What waits on the timers' executor holds the transport weakly: the links' loop may end before
+  // the timers' does, and the link must not outlive it.
+  asio::post(strand_, [weak] {
+    auto self = weak.lock();
+    if (!self) return;
     self->open_timer_.expires_after(self->params_.open_timeout);
     self->open_timer_.async_wait([w = self->weak_from_this()](std::error_code ec) {
       if (ec) return;
@@ -405,7 +409,11 @@ void Transport::kick_locked(bool express) {
   writing_ = true;
   auto batches = std::make_shared<std::vector<Bytes>>(std::move(queue_));
   queue_.clear();
-  link_->write(batches, [self = shared_from_this()](std::error_code ec) {
+  write_async(std::move(batches));
+}
+
+void Transport::write_async(std::shared_ptr<std::vector<Bytes>> batches) {
+  link_->write(std::move(batches), [self = shared_from_this()](std::error_code ec) {
     if (ec) {
       {
         std::lock_guard lk(self->mu_);
@@ -414,19 +422,54 @@ void Transport::kick_locked(bool express) {
       self->finish(fmt::format("write failed: {}", ec.message()), std::nullopt);
       return;
     }
-    std::lock_guard lk(self->mu_);
-    self->writing_ = false;
-    self->queued_bytes_ = 0;
-    for (auto& b : self->queue_) self->queued_bytes_ += b.size();
-    if (self->closed_ && !self->close_after_write_) return;
-    self->kick_locked();
+    self->write_done();
   });
+}
+
+// On the I/O thread once a write is done: what was batched meanwhile goes out from here at once,
+// outside the lock, so that senders go on batching meanwhile (another asynchronous write would
+// hand its completion to another thread). `writing_` stays set throughout: no other write starts.
+// A sender that never pauses gets a few rounds here, then an asynchronous write, so that the
+// other links' reads and writes on this thread get their turn.
+void Transport::write_done() {
+  constexpr int kRounds = 16;
+  std::unique_lock lk(mu_);
+  for (int round = 0;; ++round) {
+    queued_bytes_ = 0;
+    for (auto& b : queue_) queued_bytes_ += b.size();
+    if ((closed_ && !close_after_write_) || cork_ > 0) {  // a corked batch kicks when it is done
+      writing_ = false;
+      return;
+    }
+    close_current_locked();
+    if (queue_.empty()) {
+      writing_ = false;
+      if (close_after_write_) link_->close();
+      return;
+    }
+    sent_since_tick_ = true;
+    std::vector<Bytes> out = std::move(queue_);
+    queue_.clear();
+    if (round == kRounds) {
+      write_async(std::make_shared<std::vector<Bytes>>(std::move(out)));
+      return;
+    }
+    lk.unlock();
+    const bool all = link_->try_write(out);
+    lk.lock();
+    if (!all) {
+      write_async(std::make_shared<std::vector<Bytes>>(std::move(out)));
+      return;
+    }
+  }
 }
 
 // ----------------------------------------------------------- lease/keep-alive
 
 void Transport::start_timers() {
-  asio::post(strand_, [self = shared_from_this()] {
+  asio::post(strand_, [w = weak_from_this()] {
+    auto self = w.lock();
+    if (!self) return;
     self->open_timer_.cancel();
     self->arm_keepalive();
     self->arm_lease();
@@ -488,20 +531,25 @@ void Transport::finish(const std::string& why, std::optional<uint8_t> send_close
       close_after_write_ = true;
       kick_locked();  // closes the link once the Close went out
       // A peer that stops reading must not keep the link open forever.
-      asio::post(strand_, [self = shared_from_this()] {
+      // The write in flight holds the transport until it ends.
+      asio::post(strand_, [w = weak_from_this()] {
+        auto self = w.lock();
+        if (!self) return;
         self->linger_timer_.expires_after(std::chrono::seconds(1));
-        self->linger_timer_.async_wait([link = self->link_](std::error_code ec) {
-          if (!ec) link->close();
+        self->linger_timer_.async_wait([w](std::error_code ec) {
+          if (auto t = w.lock(); t && !ec) t->link_->close();
         });
       });
     } else {
       link_->close();
     }
   }
-  asio::post(strand_, [self = shared_from_this()] {
-    self->open_timer_.cancel();
-    self->keepalive_timer_.cancel();
-    self->lease_timer_.cancel();
+  asio::post(strand_, [w = weak_from_this()] {
+    if (auto self = w.lock()) {
+      self->open_timer_.cancel();
+      self->keepalive_timer_.cancel();
+      self->lease_timer_.cancel();
+    }
   });
   phase_ = Phase::Closed;
   established_.store(false);

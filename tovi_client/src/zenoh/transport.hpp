@@ -138,6 +138,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void finish(const std::string& why, std::optional<uint8_t> send_close);
   void send_raw_locked(const auto& transport_msg);  // one standalone message in its own batch
   void kick_locked(bool express = false);
+  void write_async(std::shared_ptr<std::vector<Bytes>> batches);
+  void write_done();
   Bytes new_batch_locked();
   void push_batch_locked(Bytes&& b);
   void close_current_locked();
