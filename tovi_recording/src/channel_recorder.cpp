@@ -35,15 +35,14 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
     }
     // An item at hand is taken without starting a wait (cancellation is looked at first, as the
     // wait would).
-    std::optional<RecvOutcome> ready;
-    if (!cancel.is_cancelled()) ready = source->try_recv();
+    std::optional<RecvOutcome> ready = cancel.is_cancelled() ? std::nullopt : source->try_recv();
     if (!ready) {
       auto event = co_await rt::select(cancel.cancelled(), source->recv());
       if (event.index() == 0) {
         TOVI_LOG_DEBUG(kTarget, "Stop requested, canceling channel recorder channel_id={}", channel_id);
         break;
       }
-      ready = std::get<1>(std::move(event));
+      ready.emplace(std::get<1>(std::move(event)));
     }
     RecvOutcome out = std::move(*ready);
     if (out.kind == RecvOutcome::Kind::End) break;
