@@ -8,8 +8,9 @@
 // - BM_RecordTwoGiB records 2 GiB of ImuData JSON (no compression) into the working directory
 //   and reports the growth of the resident set while it runs (rss_growth_mib; goal: 64 MiB at
 //   most); the file is deleted after.
-// The source keeps the frame queue from filling (it never runs more than half of it ahead of
-// the encoder), so no message is dropped and every one is counted.
+// - BM_SubscriptionSourceImu: the real subscription source taking messages already queued.
+// The source keeps the frame queue from filling (it never runs more than half of it, and a few
+// hundred messages, ahead of the encoder), so no message is dropped and every one is counted.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@
 #include "tovi_core/schemas/generated/tactile_frame.hpp"
 #include "tovi_recording/encoder.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
+#include "tovi_core/rt/broadcast.hpp"
+#include "tovi_sdk/subscription_hub/hub.hpp"
+#include "tovi_sdk/subscription_hub/types.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = tovi_core::rt;
@@ -73,31 +77,39 @@ std::vector<std::vector<std::uint8_t>> samples(Make make) {
   return out;
 }
 
-// What a subscription source does with each sample: decode, write JSON, read the source time.
+// What a subscription source does with each sample: decode, then its recorded message (JSON text
+// and source time).
 template <class T>
 class SampleSource final : public RecordingSource {
  public:
   SampleSource(const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t count, FrameSender queue,
                std::atomic<bool>* done)
       : samples_(s), count_(count), queue_(std::move(queue)), done_(done) {}
+  // As a subscription source: a message at hand is taken without a wait.
+  std::optional<RecvOutcome> try_recv() override {
+    if (next_ == count_ || (next_ % kLook == 0 && queue_.len() > kFrameBufferCapacity / 2)) return std::nullopt;
+    return next();
+  }
   rt::Task<RecvOutcome> recv() override {
     if (next_ == count_) {
       done_->store(true);
       co_await rt::sleep(std::chrono::hours(1));  // ended by the recording's cancellation
     }
-    while (queue_.len() > kFrameBufferCapacity / 2) co_await rt::sleep(std::chrono::microseconds(200));
-    auto v = codec::from_postcard<T>(samples_[next_++ % samples_.size()]);
-    if (!v) std::abort();
-    std::string text;
-    codec::json::write_compact(codec::type_desc<T>(), &*v, text);
-    RecordedMessage m;
-    m.json_bytes.assign(text.begin(), text.end());
-    m.source_time_ns = schema_dispatch::source_timestamp_ns(T::kSchemaId, m.json_bytes);
-    co_return RecvOutcome::of(std::move(m));
+    // Looked at every kLook messages (each look takes the queue's lock, which the encoder needs
+    // too): the queue stays below half full plus kLook.
+    if (next_ % kLook == 0)
+      while (queue_.len() > kFrameBufferCapacity / 2) co_await rt::sleep(std::chrono::microseconds(200));
+    co_return next();
   }
   void drain() override {}
 
  private:
+  static constexpr std::uint64_t kLook = 256;
+  RecvOutcome next() {
+    auto v = codec::from_postcard<T>(samples_[next_++ % samples_.size()]);
+    if (!v) std::abort();
+    return RecvOutcome::of(schema_dispatch::recorded_message(schema_dispatch::source_type_of<T>(), &*v, 0));
+  }
   const std::vector<std::vector<std::uint8_t>>& samples_;
   std::uint64_t count_;
   std::uint64_t next_ = 0;
@@ -219,6 +231,40 @@ BENCHMARK(BM_RecordImu)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonAloneImu)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RecordTactile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonAloneTactile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A subscription source's receive of messages already queued (the hub runs ahead of the
+// recorder): decode, JSON, source time per message, the publisher's send included.
+void BM_SubscriptionSourceImu(benchmark::State& state) {
+  namespace sh = tovi_sdk::subscription_hub;
+  constexpr std::size_t kQueued = 1024;
+  rt::Runtime runtime = rt::Runtime::multi_thread("rec-bench-sub", 1);
+  auto [tx, rx] = rt::broadcast::channel<sh::RawSample>(kQueued);
+  auto source = std::make_unique<schema_dispatch::TypedSubscriptionSource<ImuData>>(
+      tovi_sdk::subscription::Subscription<ImuData>(std::move(rx), 0, "bench/imu", "bench",
+                                                    sh::SubscriptionHub::create(), 0, sh::new_closed_flag()));
+  std::vector<sh::RawSample> raw;
+  for (const auto& b : imu_samples()) raw.push_back(std::make_shared<const std::vector<std::uint8_t>>(b));
+  std::uint64_t n = 0, cpu = 0;
+  for (auto _ : state) {
+    const std::uint64_t cpu0 = tovi_bench::process_cpu_ns(getpid());
+    for (int round = 0; round < 50; ++round) {
+      for (std::size_t i = 0; i < kQueued; ++i)
+        if (!tx.send(raw[i % raw.size()]).ok()) std::abort();
+      const bool all = runtime.block_on([](RecordingSource& src) -> rt::Task<bool> {
+        for (std::size_t i = 0; i < kQueued; ++i) {
+          auto out = co_await src.recv();
+          if (out.kind != RecvOutcome::Kind::Message) co_return false;
+        }
+        co_return true;
+      }(*source));
+      if (!all) std::abort();
+      n += kQueued;
+    }
+    cpu += tovi_bench::process_cpu_ns(getpid()) - cpu0;
+  }
+  state.counters["cpu_ns_per_msg"] = static_cast<double>(cpu) / static_cast<double>(n);
+}
+BENCHMARK(BM_SubscriptionSourceImu)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_RecordTwoGiB(benchmark::State& state) {
   const std::uint64_t per_msg = [] {

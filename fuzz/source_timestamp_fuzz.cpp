@@ -1,17 +1,38 @@
 // A recorded message's source time on arbitrary bytes: the reading that keeps only the header's
 // time must give exactly the strict parse's outcome (the same error, or the same member), and
-// source_timestamp_ns must agree with the time read from the parsed tree.
+// source_timestamp_ns must agree with the time read from the parsed tree. The time read from a
+// value (the bytes as its postcard form, or as its frame id and time) must be the strict parse's
+// of the value's text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <string_view>
 
+#include <cstring>
+
 #include "tovi_core/codec/json.hpp"
+#include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/schemas/generated/imu_data.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+using ImuData = tovi_core::schemas::generated::imu_data::ImuData;
+
+void value_matches_text(const ImuData& v) {
+  namespace sd = tovi_recording::schema_dispatch;
+  const auto& t = sd::source_type_of<ImuData>();
+  std::string text;
+  const bool well_formed = tovi_core::codec::json::write_compact_checked(*t.desc, &v, text);
+  if (well_formed && !tovi_core::codec::json::parse(text).ok()) std::abort();
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  if (sd::message_source_time_ns(t, &v, bytes, well_formed) != sd::source_timestamp_ns(t.schema_id, bytes))
+    std::abort();
+}
+
+int text_matches_tree(const std::uint8_t* data, std::size_t size) {
   namespace json = tovi_core::codec::json;
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   auto strict = json::parse(in);
@@ -35,4 +56,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (tovi_recording::schema_dispatch::source_timestamp_ns(0x0105, {data, size}) != want) std::abort();
   return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (auto v = tovi_core::codec::from_postcard<ImuData>(std::span<const std::uint8_t>(data, size))) value_matches_text(*v);
+  if (size >= 8) {
+    ImuData v{};
+    std::memcpy(&v.header.timestamp_us, data, 8);
+    v.header.frame_id.assign(reinterpret_cast<const char*>(data) + 8, size - 8);
+    value_matches_text(v);
+  }
+  return text_matches_tree(data, size);
 }

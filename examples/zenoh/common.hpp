@@ -30,6 +30,7 @@ struct Args {
   long size = 64;
   long count = 1000;
   long warmup_ms = 1000;
+  bool poll = false;  // -W poll: wait by polling instead of sleeping
 };
 
 inline Args parse(int argc, char** argv, const char* default_key, const char* default_payload = "") {
@@ -39,7 +40,7 @@ inline Args parse(int argc, char** argv, const char* default_key, const char* de
   for (int i = 1; i < argc; ++i) {
     const std::string o = argv[i];
     if (o == "-h" || o == "--help") {
-      std::printf("usage: %s [-m peer|client] [-e ENDPOINT]... [-l ENDPOINT]... [-k KEY] [-p TEXT] [-t MS] [-d MS] [-s BYTES] [-n COUNT] [-w MS]\n"
+      std::printf("usage: %s [-m peer|client] [-e ENDPOINT]... [-l ENDPOINT]... [-k KEY] [-p TEXT] [-t MS] [-d MS] [-s BYTES] [-n COUNT] [-w MS] [-W sleep|poll]\n"
                   "  without -e or -l it listens on tcp/127.0.0.1:7447\n",
                   argv[0]);
       std::exit(0);
@@ -59,6 +60,7 @@ inline Args parse(int argc, char** argv, const char* default_key, const char* de
     else if (o == "-s") a.size = std::atol(v.c_str());
     else if (o == "-n") a.count = std::atol(v.c_str());
     else if (o == "-w") a.warmup_ms = std::atol(v.c_str());
+    else if (o == "-W") a.poll = v == "poll";
     else {
       std::fprintf(stderr, "unknown option %s\n", o.c_str());
       std::exit(2);

@@ -1,6 +1,9 @@
 // Round trips: puts -s bytes on test/ping and waits for the echo on test/pong, -n times after a
 // warm-up of -w ms (one second by default); prints each round trip in microseconds and then the
-// median. A pong program (ours, or another Zenoh implementation's) answers.
+// median. A pong program (ours, or another Zenoh implementation's) answers. With -W poll the main
+// thread waits for each echo by polling a counter instead of sleeping on a condition variable, as
+// some other implementations' ping programs do, so the figure leaves out waking this thread.
+#include <atomic>
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -15,7 +18,12 @@ int main(int argc, char** argv) {
   std::mutex mu;
   std::condition_variable cv;
   std::uint64_t echoes = 0;
+  std::atomic<std::uint64_t> polled{0};
   auto sub = s.declare_subscriber("test/pong", [&](const tovi_client::zenoh::Sample&) {
+    if (a.poll) {
+      polled.fetch_add(1, std::memory_order_release);
+      return;
+    }
     {
       std::lock_guard lk(mu);
       ++echoes;
@@ -26,6 +34,15 @@ int main(int argc, char** argv) {
   if (!sub || !pub) return std::fprintf(stderr, "declare failed\n"), 1;
   const tovi_client::zenoh::Bytes payload(static_cast<std::size_t>(a.size), 1);
   auto once = [&]() -> bool {
+    if (a.poll) {
+      const std::uint64_t before = polled.load(std::memory_order_acquire);
+      (void)pub->put(payload);
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (polled.load(std::memory_order_acquire) == before) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+      }
+      return true;
+    }
     std::unique_lock lk(mu);
     const std::uint64_t before = echoes;
     lk.unlock();

@@ -177,6 +177,33 @@ TEST(Mpsc, AwaitedSendsKeepOrderAndCloseEndsReceiver) {
   for (auto& p : producers) EXPECT_TRUE(p.join_blocking().ok());
 }
 
+// A batch receive takes values in order, at most as many as asked, and lets waiting senders in.
+TEST(Mpsc, TryRecvManyTakesInOrderAndLetsWaitingSendersIn) {
+  auto rt = rt::Runtime::multi_thread("mpsc-many", 2);
+  auto [tx, rx] = rt::mpsc::channel<int>(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.try_send(i).ok());
+  std::atomic<int> sent{0};
+  auto waiter = rt.spawn([tx = tx, &sent]() mutable -> rt::Task<void> {
+    for (int i = 3; i < 5; ++i)
+      if ((co_await tx.send(i)).ok()) ++sent;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sent.load(), 0);  // full: the sender waits
+  std::vector<int> got{-1};
+  EXPECT_EQ(rx.try_recv_many(got, 2), 2u);
+  EXPECT_EQ(got, (std::vector<int>{-1, 0, 1}));  // appended
+  ASSERT_TRUE(waiter.join_blocking().ok());
+  EXPECT_EQ(sent.load(), 2);  // room for both
+  EXPECT_EQ(rx.try_recv_many(got, 10), 3u);
+  EXPECT_EQ(got, (std::vector<int>{-1, 0, 1, 2, 3, 4}));
+  EXPECT_EQ(rx.try_recv_many(got, 10), 0u);
+  EXPECT_TRUE(rx.try_recv().error().is_empty());
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(rx.try_recv_many(got, 10), 0u);
+  EXPECT_TRUE(rx.try_recv().error().is_disconnected());
+  EXPECT_EQ(got.size(), 6u);
+}
+
 TEST(Mpsc, ReceiverDropFailsWaitingSendersAndUnboundedNeverWaits) {
   auto rt = rt::Runtime::multi_thread("mpsc-drop", 2);
   auto [tx, rx] = rt::mpsc::channel<std::string>(1);

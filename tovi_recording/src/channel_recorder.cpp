@@ -33,12 +33,18 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
       last_epoch = epoch;
       lost = 0;  // what was lost belonged to the period that ended
     }
-    auto event = co_await rt::select(cancel.cancelled(), source->recv());
-    if (event.index() == 0) {
-      TOVI_LOG_DEBUG(kTarget, "Stop requested, canceling channel recorder channel_id={}", channel_id);
-      break;
+    // An item at hand is taken without starting a wait (cancellation is looked at first, as the
+    // wait would).
+    std::optional<RecvOutcome> ready = cancel.is_cancelled() ? std::nullopt : source->try_recv();
+    if (!ready) {
+      auto event = co_await rt::select(cancel.cancelled(), source->recv());
+      if (event.index() == 0) {
+        TOVI_LOG_DEBUG(kTarget, "Stop requested, canceling channel recorder channel_id={}", channel_id);
+        break;
+      }
+      ready.emplace(std::get<1>(std::move(event)));
     }
-    RecvOutcome out = std::get<1>(std::move(event));
+    RecvOutcome out = std::move(*ready);
     if (out.kind == RecvOutcome::Kind::End) break;
     if (out.kind == RecvOutcome::Kind::Failed) {
       ++consecutive_errors;

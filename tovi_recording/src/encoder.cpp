@@ -3,6 +3,7 @@
 #include "tovi_core/log.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_recording/encoder.hpp"
+#include "tovi_recording/message_buffers.hpp"
 
 namespace tovi_recording::encoder {
 
@@ -39,6 +40,7 @@ bool write_one(EncoderState& s, recorder::RecordingFrame& f, bool during_drain) 
   const std::uint64_t log_time = std::max(s.last_log_time_ns, f.receive_time_ns);
   s.last_log_time_ns = log_time;
   auto r = write_frame(s.writer, f.channel_id, log_time, f.publish_time_ns, f.data);
+  message_buffers::give(std::move(f.data));  // its bytes are in the chunk now
   if (!r) {
     // A full disk was logged once where it happened.
     if (r.error().kind != RecordingErrorKind::DiskFull) {
@@ -64,7 +66,8 @@ bool write_one(EncoderState& s, recorder::RecordingFrame& f, bool during_drain) 
     TOVI_LOG_ERROR(kTarget, "panic in channel tracker: {}", "opaque failure");
   }
   if (changed) stats::publish_metrics_and_reset(s.stats);
-  stats::flush_stale_sync(s.stats, recorder::now_unix_ns());
+  // Nothing held, nothing to flush: the clock is read only when it can matter.
+  if (!s.stats.sync.pending.empty()) stats::flush_stale_sync(s.stats, recorder::now_unix_ns());
   return true;
 }
 
@@ -135,6 +138,32 @@ void publish_status(EncoderState& s, bool paused, Clock::time_point started_at) 
 }
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kFrameBatch = 256;
+// While frames come in more often than this, the encoder takes them once per window instead of
+// being woken for each one.
+constexpr auto kBatchWindow = std::chrono::milliseconds(2);
+
+// Writes the frames queued now, at most kFrameBatch, while no control message waits (a wait would
+// serve it first); true when it left frames queued. They are taken kTakeAtOnce at a time under
+// one lock of the queue (a producer that finds the lock taken sleeps until it is free, so one
+// long hold costs less than many short ones), and a group once taken is written whole.
+constexpr std::size_t kTakeAtOnce = kFrameBatch;
+rt::Task<bool> write_queued(EncoderState& s, bool paused, std::vector<recorder::RecordingFrame>& group,
+                            std::size_t& taken) {
+  for (std::size_t n = 0; n < kFrameBatch;) {
+    if (s.control.len() != 0) co_return true;
+    group.clear();
+    const std::size_t got = s.frames.try_recv_many(group, kTakeAtOnce);
+    if (got == 0) co_return false;  // empty, or closed: the next wait tells
+    n += got;
+    taken += got;
+    for (auto& f : group) {
+      if (!current(s, f, paused)) continue;
+      write_one(s, f, false);
+      co_await offload_chunk(s);
+    }
+  }
+  co_return true;
+}
 
 }  // namespace
 
@@ -143,10 +172,19 @@ rt::Task<void> run_encoder(EncoderState s) {
   rt::Interval ticker(kTickInterval, rt::MissedTickBehavior::Skip);
   bool paused_local = false;
   bool frames_closed = false;
+  // Batching: frames are taken when a window has passed rather than when each one arrives. It
+  // starts when a frame comes within a window of the previous wake-up that found frames, and
+  // ends at a window that finds none.
+  bool batching = false;
+  bool pending = false;  // frames left queued by the last pass: take them without a wait
+  Clock::time_point last_taken{};
+  bool tick_due = false;
+  std::vector<recorder::RecordingFrame> group;
   for (;;) {
     std::optional<RecordingControl> ctl;
     bool control_closed = false;
     bool tick = false;
+    bool take = false;  // the queue is to be read (a frame is there, or a window passed)
     std::optional<std::optional<recorder::RecordingFrame>> frame;
     if (frames_closed) {
       auto ev = co_await rt::select(s.control.recv(), ticker.tick());
@@ -156,6 +194,16 @@ rt::Task<void> run_encoder(EncoderState s) {
       } else {
         tick = true;
       }
+    } else if (batching && !pending) {
+      auto ev = co_await rt::select(s.control.recv(), rt::sleep(kBatchWindow), ticker.tick());
+      if (ev.index() == 0) {
+        ctl = std::get<0>(std::move(ev));
+        control_closed = !ctl;
+      } else {
+        // Frames queued before the tick come first, as a wait on the queue would give them.
+        take = true;
+        tick = ev.index() == 2;
+      }
     } else {
       auto ev = co_await rt::select(s.control.recv(), s.frames.recv(), ticker.tick());
       if (ev.index() == 0) {
@@ -163,32 +211,43 @@ rt::Task<void> run_encoder(EncoderState s) {
         control_closed = !ctl;
       } else if (ev.index() == 1) {
         frame = std::get<1>(std::move(ev));
+        take = true;
       } else {
         tick = true;
       }
     }
-    if (tick) {
-      stats::on_tick(s.stats, paused_local, started_at, s.writer.frames_written());
-      continue;
+    if (take) {
+      std::size_t taken = 0;
+      if (frame) {
+        if (!*frame) {
+          frames_closed = true;
+          batching = pending = false;
+          continue;
+        }
+        ++taken;
+        if (current(s, **frame, paused_local)) {
+          write_one(s, **frame, false);
+          co_await offload_chunk(s);
+        }
+      }
+      pending = co_await write_queued(s, paused_local, group, taken);
+      // A tick waits for the frames queued before it.
+      if (tick && pending) tick_due = true;
+      tick = !pending && (tick || tick_due);
+      if (!pending) {
+        const auto now = Clock::now();
+        if (taken == 0) {
+          batching = false;
+        } else {
+          if (!batching) batching = now - last_taken <= kBatchWindow;
+          last_taken = now;
+        }
+      }
+      if (!tick) continue;
     }
-    if (frame) {
-      if (!*frame) {
-        frames_closed = true;
-        continue;
-      }
-      if (current(s, **frame, paused_local)) {
-        write_one(s, **frame, false);
-        co_await offload_chunk(s);
-      }
-      // Frames already queued are taken without a new wait while no control message waits:
-      // the wait would give them first all the same (control, then frames, then the tick).
-      for (std::size_t n = 0; n < kFrameBatch && s.control.len() == 0; ++n) {
-        auto more = s.frames.try_recv();
-        if (!more.ok()) break;  // empty, or closed: the next wait tells
-        if (!current(s, more.value(), paused_local)) continue;
-        write_one(s, more.value(), false);
-        co_await offload_chunk(s);
-      }
+    if (tick) {
+      tick_due = false;
+      stats::on_tick(s.stats, paused_local, started_at, s.writer.frames_written());
       continue;
     }
     if (control_closed) {

@@ -7,6 +7,7 @@
 #include "tovi_core/log.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
+#include "tovi_recording/message_buffers.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/subscription/device_subscribe.hpp"
@@ -41,13 +42,7 @@ class Slot {
 };
 
 RecordedMessage to_message(const SourceType& t, const Slot& v, std::uint64_t lost) {
-  std::string text;
-  tovi_core::codec::json::write_compact(*t.desc, v.get(), text);
-  RecordedMessage m;
-  m.json_bytes.assign(text.begin(), text.end());
-  m.source_time_ns = source_timestamp_ns(t.schema_id, m.json_bytes);
-  m.lost_before = lost;
-  return m;
+  return recorded_message(t, v.get(), lost);
 }
 
 constexpr auto kClosedPoll = std::chrono::milliseconds(20);
@@ -58,6 +53,22 @@ rt::Task<void> until_set(sub::ClosedFlag flag) {
 
 }  // namespace
 
+RecordedMessage recorded_message(const SourceType& t, const void* value, std::uint64_t lost_before) {
+  constexpr std::size_t kMaxScratch = 1 << 20;
+  // The text is written into this thread's scratch string, which keeps its size from message to
+  // message, and copied once into a recycled buffer.
+  thread_local std::string text;
+  text.clear();
+  const bool well_formed = tovi_core::codec::json::write_compact_checked(*t.desc, value, text);
+  RecordedMessage m;
+  m.json_bytes = message_buffers::take();
+  m.json_bytes.assign(text.begin(), text.end());
+  if (text.capacity() > kMaxScratch) std::string().swap(text);
+  m.source_time_ns = message_source_time_ns(t, value, m.json_bytes, well_formed);
+  m.lost_before = lost_before;
+  return m;
+}
+
 // ---- subscription sources ---------------------------------------------------------------
 
 void SubscriptionSource::count_lag(std::uint64_t n) {
@@ -67,10 +78,37 @@ void SubscriptionSource::count_lag(std::uint64_t n) {
   lost_ += n;
 }
 
+RecvOutcome SubscriptionSource::decoded(std::span<const std::uint8_t> payload) {
+  Slot value(*type_);
+  if (auto d = sub::decode_payload(*type_->desc, payload, sub_->encoding(), value.get()); !d) {
+    const std::string err = d.error().to_string();
+    TOVI_LOG_WARN(kTarget, "Subscription recv error schema_id={} error={}", type_->schema_id, err);
+    return RecvOutcome::failed(RecordingError::encode(err));
+  }
+  return RecvOutcome::of(to_message(*type_, value, std::exchange(lost_, 0)));
+}
+
+std::optional<RecvOutcome> SubscriptionSource::take_queued() {
+  for (;;) {
+    auto now = sub_->receiver().try_recv();
+    if (now) return decoded(**now);
+    if (!now.error().is_lagged()) return now.error().is_closed() ? std::optional(RecvOutcome::end()) : std::nullopt;
+    count_lag(now.error().lagged);
+  }
+}
+
+std::optional<RecvOutcome> SubscriptionSource::try_recv() {
+  const auto& g = sub_->guard();
+  if (g.closed() || g.hub_closed()) return RecvOutcome::end();
+  return take_queued();
+}
+
 rt::Task<RecvOutcome> SubscriptionSource::recv() {
   const auto& g = sub_->guard();
   if (g.closed() || g.hub_closed()) co_return RecvOutcome::end();
   for (;;) {
+    // A message already queued is taken without a wait; only a wait watches the hub's flag.
+    if (auto now = take_queued()) co_return std::move(*now);
     // Dropping this wait (cancellation) withdraws it before anything is taken.
     auto v = co_await rt::select(sub_->receiver().recv(), until_set(g.hub_closed_flag()));
     if (v.index() == 1) co_return RecvOutcome::end();
@@ -80,13 +118,7 @@ rt::Task<RecvOutcome> SubscriptionSource::recv() {
       count_lag(r.error().lagged);
       continue;
     }
-    Slot value(*type_);
-    if (auto d = sub::decode_payload(*type_->desc, **r, sub_->encoding(), value.get()); !d) {
-      const std::string err = d.error().to_string();
-      TOVI_LOG_WARN(kTarget, "Subscription recv error schema_id={} error={}", type_->schema_id, err);
-      co_return RecvOutcome::failed(RecordingError::encode(err));
-    }
-    co_return RecvOutcome::of(to_message(*type_, value, std::exchange(lost_, 0)));
+    co_return decoded(**r);
   }
 }
 

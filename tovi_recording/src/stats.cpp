@@ -177,21 +177,50 @@ void track_frame_rate(Statistics& s, std::uint16_t channel, std::uint64_t t, std
   (void)record_frame_time(w->second, t, lost_before);
 }
 
-void apply_sync_frame(Statistics& s, const sync::SyncFrame& f) {
-  s.last_sync_spread_ns = f.spread_ns;
-  s.sync_spread_sum_ns += f.spread_ns;
-  s.max_sync_spread_ns = std::max(s.max_sync_spread_ns, f.spread_ns);
+namespace {
+
+void apply_sync(Statistics& s, std::uint64_t spread_ns, std::uint64_t filled) {
+  s.last_sync_spread_ns = spread_ns;
+  s.sync_spread_sum_ns += spread_ns;
+  s.max_sync_spread_ns = std::max(s.max_sync_spread_ns, spread_ns);
   ++s.sync_frames;
+  if (filled >= s.sync_channel_count) ++s.complete_sync_frames;
+}
+
+}  // namespace
+
+void apply_sync_frame(Statistics& s, const sync::SyncFrame& f) {
   std::uint64_t filled = 0;
   for (const auto& slot : f.slots) filled += slot.has_value();
-  if (filled >= s.sync_channel_count) ++s.complete_sync_frames;
+  apply_sync(s, f.spread_ns, filled);
 }
 
 void track_sync_frame(Statistics& s, std::uint16_t channel, std::uint64_t t) {
   if (s.sync_slots.empty()) return;
   auto slot = s.sync_slots.find(channel);
   if (slot == s.sync_slots.end()) return;
-  if (auto f = sync::sync_push(s.sync, slot->second, t, {})) apply_sync_frame(s, *f);
+  sync::SyncWindow& w = s.sync;
+  const std::uint16_t k = slot->second;
+  // A push that completes the frame is counted here as sync_push and sync_flush would count it,
+  // without storing the push or building the frame.
+  if (k < w.num_channels) {
+    const auto same = w.pending.find(k);
+    const std::size_t held = w.pending.size() - (same != w.pending.end() ? 1 : 0);
+    if (held + 1 >= w.num_channels) {
+      std::uint64_t lo = t, hi = t;
+      std::uint64_t filled = 1;
+      for (const auto& [other, e] : w.pending) {
+        if (other == k) continue;
+        lo = std::min(lo, e.first);
+        hi = std::max(hi, e.first);
+        filled += other < w.num_channels;
+      }
+      w.pending.clear();
+      apply_sync(s, hi - lo, filled);
+      return;
+    }
+  }
+  if (auto f = sync::sync_push(w, k, t, {})) apply_sync_frame(s, *f);
 }
 
 bool note_channel_frame(Statistics& s, std::uint16_t channel, std::uint64_t t) {

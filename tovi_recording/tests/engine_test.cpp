@@ -4,6 +4,8 @@
 
 
 #include <atomic>
+#include <map>
+#include <thread>
 
 #include "mcap_parse.hpp"
 #include "recording_fixture.hpp"
@@ -114,6 +116,58 @@ TEST(Encoder, PauseEpochsAndNonDecreasingLogTimes) {
   EXPECT_EQ(log_times, (std::vector<std::uint64_t>{1000, 1000, 1100, 1500}));
   EXPECT_EQ(f.messages[3].data, R"({"n":4})");
   for (const auto& m : f.messages) EXPECT_EQ(m.data.find("stale"), std::string::npos);
+}
+
+// A steady stream is taken in batches; a pause and a resume in its middle still keep every frame
+// stamped in an earlier period out of the file, and log times never go back.
+TEST(Encoder, AStreamTakenInBatchesKeepsPausePeriodsApart) {
+  Engine e(1);
+  e.start_encoder();
+  std::atomic<bool> run{true};
+  std::atomic<int> sent{0};
+  std::thread producer([&] {
+    for (std::uint64_t i = 0; run.load(); ++i) {
+      // As a channel recorder stamps: the epoch read, then nothing while paused.
+      const std::uint64_t epoch = e.pause->epoch.load();
+      if (e.pause->paused.load()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        continue;
+      }
+      const std::string data = "{\"e\":" + std::to_string(epoch) + "}";
+      RecordingFrame f{std::vector<std::uint8_t>(data.begin(), data.end()), epoch, 1000 + i, 1000 + i, 0, 0};
+      if (e.frames.try_send(std::move(f)).ok()) ++sent;
+      if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  auto after_more = [&](int n) {
+    const int from = sent.load();
+    ASSERT_TRUE(tovi_testing::eventually([&] { return sent.load() >= from + n; }));
+  };
+  after_more(3000);
+  e.ack(RecordingControl::Kind::Pause);
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  e.ack(RecordingControl::Kind::Resume);
+  after_more(3000);
+  run = false;
+  producer.join();
+  auto sum = e.stop();
+  ASSERT_TRUE(sum.ok()) << sum.error().to_string();
+  auto f = test_support::parse_mcap(e.path);
+  ASSERT_TRUE(f.complete);
+  EXPECT_EQ(f.messages.size(), sum->frames_written);
+  std::map<std::string, int> by_period;
+  std::string last_period;
+  std::uint64_t last_log = 0;
+  for (const auto& m : f.messages) {
+    ++by_period[m.data];
+    EXPECT_GE(m.data, last_period) << "a frame of an earlier period after a later one";
+    EXPECT_GE(m.log_time, last_log);
+    last_period = m.data;
+    last_log = m.log_time;
+  }
+  EXPECT_GT(by_period[R"({"e":0})"], 0);
+  EXPECT_GT(by_period[R"({"e":2})"], 0);
+  EXPECT_EQ(by_period.size(), 2u) << "only the periods before the pause and after the resume";
 }
 
 // Chunks go out on the blocking pool while frames go on; the summary counts what the file holds.

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tovi_core/codec/json.hpp"
+#include "tovi_core/text.hpp"
 
 namespace tovi_core::codec {
 
@@ -46,6 +47,8 @@ struct Sink {
   std::string& s;
   std::size_t len;
   std::size_t base;  // the string's length when this sink began
+  // When set: cleared once the text might not be accepted by the reader as it stands.
+  bool* well_formed = nullptr;
   explicit Sink(std::string& str) : s(str), len(str.size()), base(str.size()) {
   }
   ~Sink() { s.resize(len); }
@@ -338,7 +341,18 @@ inline void put_int(std::string& out, I v) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
+// Strings are copied through byte for byte: the reader refuses one that is not UTF-8.
+void check_text(Sink& out, std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      if (!text::is_utf8(s)) *out.well_formed = false;
+      return;
+    }
+  }
+}
+
 void sink_string(Sink& out, std::string_view s) {
+  if (out.well_formed) check_text(out, s);
   // Worst case every byte becomes \\u00xx.
   char* const start = out.room(s.size() * 6 + 2);
   char* o = start;
@@ -393,6 +407,10 @@ std::string_view enum_text(const TypeDesc& t, const void* v) {
   return {};
 }
 
+// Nesting at which checked output no longer counts as well formed: well inside the reader's own
+// limit, so that the check never has to follow how the reader counts.
+constexpr int kCheckedDepth = 64;
+
 struct TextWriter {
   Sink& out;
   bool pretty;
@@ -408,6 +426,7 @@ struct TextWriter {
   void open(char c) {
     out.put(c);
     ++indent;
+    if (out.well_formed && indent >= kCheckedDepth) *out.well_formed = false;
   }
   // `any`: whether something was written since the matching open().
   void close(char c, bool any) {
@@ -445,7 +464,9 @@ struct TextWriter {
       case Kind::String: sink_string(out, *static_cast<const std::string*>(v)); return;
       case Kind::StrView: sink_string(out, *static_cast<const std::string_view*>(v)); return;
       case Kind::FixedStr: sink_string(out, t.fixed_str->view(v)); return;
-      default: return;
+      default:
+        if (out.well_formed) *out.well_formed = false;  // nothing written where a value belongs
+        return;
     }
   }
 
@@ -709,6 +730,17 @@ void write_compact(const TypeDesc& t, const void* value, std::string& out) {
   Sink sink(out);
   TextWriter w{sink, false};
   w.value(t, value);
+}
+
+bool write_compact_checked(const TypeDesc& t, const void* value, std::string& out) {
+  bool well_formed = true;
+  {
+    Sink sink(out);
+    sink.well_formed = &well_formed;
+    TextWriter w{sink, false};
+    w.value(t, value);
+  }
+  return well_formed;
 }
 
 void write_indented(const TypeDesc& t, const void* value, std::string& out) {

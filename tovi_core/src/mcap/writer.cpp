@@ -143,13 +143,37 @@ Result<void, platform::IoError> BufferedFile::flush() {
 
 // ---- Writer ----
 
+// A chunk being filled or waiting for output. Written chunks are emptied and used again, so
+// their buffers keep their size (and stay with the thread that fills them).
 struct Writer::Chunk {
+  struct ChannelIndex {
+    std::vector<std::uint8_t> entries;  // (log time, offset) pairs
+    std::uint64_t count = 0;            // 0: no message of the channel in this chunk
+  };
   std::vector<std::uint8_t> records;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::uint64_t messages = 0;
-  std::map<std::uint16_t, std::vector<std::uint8_t>> index;  // channel -> (log time, offset) pairs
-  std::map<std::uint16_t, std::uint64_t> counts;
+  std::map<std::uint16_t, ChannelIndex> index;
+  // The channel of the last message and its entry (map entries stay where they are).
+  std::uint16_t last_channel = 0;
+  ChannelIndex* last = nullptr;
+
+  ChannelIndex& of(std::uint16_t channel) {
+    if (!last || last_channel != channel) {
+      last = &index[channel];
+      last_channel = channel;
+    }
+    return *last;
+  }
+  void clear() {
+    records.clear();
+    start = end = messages = 0;
+    for (auto& [channel, e] : index) {
+      e.entries.clear();
+      e.count = 0;
+    }
+  }
 };
 
 Writer::Writer(std::unique_ptr<Output> out, WriterOptions options) : opts_(std::move(options)), out_(std::move(out)) {}
@@ -182,12 +206,15 @@ Result<void, Error> Writer::failed_state() const {
   return {};
 }
 
+Result<void, Error> Writer::fail(Error e) {
+  failed_ = std::move(e);
+  broken_.store(true, std::memory_order_release);
+  return make_err(*failed_);
+}
+
 Result<void, Error> Writer::put(std::span<const std::uint8_t> bytes) {
   auto r = out_->write(bytes);
-  if (!r) {
-    failed_ = io_error("failed to write to the output", r.error());
-    return make_err(*failed_);
-  }
+  if (!r) return fail(io_error("failed to write to the output", r.error()));
   pos_ += bytes.size();
   return {};
 }
@@ -266,23 +293,36 @@ Result<void, Error> Writer::write_metadata(std::string_view name, const std::map
 }
 
 Result<void, Error> Writer::write_message(const Message& m) {
-  {
+  // The channels change only on this thread; a failure on the output thread shows in broken_.
+  if (broken_.load(std::memory_order_acquire) || finished_) {
     std::lock_guard lk(io_mu_);
     if (auto r = failed_state(); !r) return r;
-    if (m.channel_id >= channels_.size())
-      return make_err(Error{fmt::format("unknown channel id {}", m.channel_id), {}, 0});
   }
-  if (!open_) open_ = std::make_unique<Chunk>();
+  if (m.channel_id >= channels_.size())
+    return make_err(Error{fmt::format("unknown channel id {}", m.channel_id), {}, 0});
+  if (!open_) {
+    {
+      std::lock_guard wl(wait_mu_);
+      open_ = std::move(spare_);
+    }
+    if (!open_) open_ = std::make_unique<Chunk>();
+  }
   Chunk& c = *open_;
-  std::uint64_t offset = c.records.size();
-  Buf b{c.records};
-  b.u8(kMessage);
-  b.u64(2 + 4 + 8 + 8 + m.data.size());
-  b.u16(m.channel_id);
-  b.u32(m.sequence);
-  b.u64(m.log_time);
-  b.u64(m.publish_time);
-  b.raw(m.data);
+  const std::uint64_t offset = c.records.size();
+  // Opcode, length, channel, sequence, log and publish time: 31 bytes, then the data.
+  std::uint8_t head[31];
+  auto le = [&](std::size_t at, std::uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) head[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  head[0] = kMessage;
+  le(1, 2 + 4 + 8 + 8 + m.data.size(), 8);
+  le(9, m.channel_id, 2);
+  le(11, m.sequence, 4);
+  le(15, m.log_time, 8);
+  le(23, m.publish_time, 8);
+  if (c.records.capacity() == 0) c.records.reserve(std::min<std::uint64_t>(opts_.chunk_size, kMaxChunkReserve) + 4096);
+  c.records.insert(c.records.end(), head, head + sizeof head);
+  c.records.insert(c.records.end(), m.data.begin(), m.data.end());
   if (c.messages == 0) {
     c.start = m.log_time;
     c.end = m.log_time;
@@ -291,10 +331,14 @@ Result<void, Error> Writer::write_message(const Message& m) {
     c.end = std::max(c.end, m.log_time);
   }
   ++c.messages;
-  ++c.counts[m.channel_id];
-  Buf ib{c.index[m.channel_id]};
-  ib.u64(m.log_time);
-  ib.u64(offset);
+  Chunk::ChannelIndex& idx = c.of(m.channel_id);
+  ++idx.count;
+  std::uint8_t entry[16];
+  for (int i = 0; i < 8; ++i) {
+    entry[i] = static_cast<std::uint8_t>(m.log_time >> (8 * i));
+    entry[8 + i] = static_cast<std::uint8_t>(offset >> (8 * i));
+  }
+  idx.entries.insert(idx.entries.end(), entry, entry + sizeof entry);
   if (c.records.size() < opts_.chunk_size) return {};
 
   std::unique_ptr<Chunk> full = std::move(open_);
@@ -302,6 +346,7 @@ Result<void, Error> Writer::write_message(const Message& m) {
     std::lock_guard wl(wait_mu_);
     if (!waiting_) {
       waiting_ = std::move(full);
+      has_waiting_.store(true, std::memory_order_release);
       return {};
     }
   }
@@ -312,17 +357,26 @@ Result<void, Error> Writer::write_message(const Message& m) {
     {
       std::lock_guard wl(wait_mu_);
       earlier = std::move(waiting_);
+      has_waiting_.store(false, std::memory_order_release);
     }
-    if (earlier)
-      if (auto r = write_chunk(*earlier); !r) return r;
+    if (earlier) {
+      auto r = write_chunk(*earlier);
+      recycle(std::move(earlier));
+      if (!r) return r;
+    }
   }
-  return write_chunk(*full);
+  auto r = write_chunk(*full);
+  recycle(std::move(full));
+  return r;
 }
 
-bool Writer::chunk_waiting() const {
+void Writer::recycle(std::unique_ptr<Chunk> c) {
+  c->clear();
   std::lock_guard wl(wait_mu_);
-  return waiting_ != nullptr;
+  if (!spare_) spare_ = std::move(c);
 }
+
+bool Writer::chunk_waiting() const { return has_waiting_.load(std::memory_order_acquire); }
 
 Result<void, Error> Writer::write_waiting_chunk() {
   std::lock_guard lk(io_mu_);
@@ -330,9 +384,12 @@ Result<void, Error> Writer::write_waiting_chunk() {
   {
     std::lock_guard wl(wait_mu_);
     c = std::move(waiting_);
+    has_waiting_.store(false, std::memory_order_release);
   }
   if (!c) return failed_ ? Result<void, Error>(make_err(*failed_)) : Result<void, Error>();
-  return write_chunk(*c);
+  auto r = write_chunk(*c);
+  recycle(std::move(c));
+  return r;
 }
 
 Result<void, Error> Writer::write_chunk(Chunk& c) {
@@ -381,22 +438,20 @@ Result<void, Error> Writer::write_chunk(Chunk& c) {
   std::vector<std::uint8_t> indexes;
   std::map<std::uint16_t, std::uint64_t> index_offsets;
   Buf ib{indexes};
-  for (const auto& [channel, entries] : c.index) {
+  for (const auto& [channel, e] : c.index) {
+    if (e.count == 0) continue;
     index_offsets[channel] = chunk_start + chunk_length + indexes.size();
     auto at = ib.open(kMessageIndex);
     ib.u16(channel);
-    ib.u32(static_cast<std::uint32_t>(entries.size()));  // byte length of the (time, offset) pairs
-    ib.raw(entries);
+    ib.u32(static_cast<std::uint32_t>(e.entries.size()));  // byte length of the (time, offset) pairs
+    ib.raw(e.entries);
     ib.close(at);
   }
 
   if (auto r = put(head); !r) return r;
   if (auto r = put(body); !r) return r;
   if (auto r = put(indexes); !r) return r;
-  if (auto r = out_->flush(); !r) {
-    failed_ = io_error("failed to flush the output", r.error());
-    return make_err(*failed_);
-  }
+  if (auto r = out_->flush(); !r) return fail(io_error("failed to flush the output", r.error()));
 
   std::vector<std::uint8_t> rec;
   Buf b{rec};
@@ -427,7 +482,8 @@ Result<void, Error> Writer::write_chunk(Chunk& c) {
     stats_.message_end_time = std::max(stats_.message_end_time, c.end);
   }
   stats_.message_count += c.messages;
-  for (const auto& [channel, n] : c.counts) stats_.channel_message_counts[channel] += n;
+  for (const auto& [channel, e] : c.index)
+    if (e.count) stats_.channel_message_counts[channel] += e.count;
   ++stats_.chunk_count;
   if (scratch_.capacity() > 2 * opts_.chunk_size + 65536) std::vector<std::uint8_t>().swap(scratch_);
   return {};
@@ -451,6 +507,7 @@ Result<void, Error> Writer::finish_locked() {
   {
     std::lock_guard wl(wait_mu_);
     waiting = std::move(waiting_);
+    has_waiting_.store(false, std::memory_order_release);
   }
   if (waiting)
     if (auto r = write_chunk(*waiting); !r) return r;
@@ -517,10 +574,7 @@ Result<void, Error> Writer::finish_locked() {
   b.raw(std::span<const std::uint8_t>(kMagic, sizeof kMagic));
 
   if (auto r = put(tail); !r) return r;
-  if (auto r = out_->flush(); !r) {
-    failed_ = io_error("failed to flush the output", r.error());
-    return make_err(*failed_);
-  }
+  if (auto r = out_->flush(); !r) return fail(io_error("failed to flush the output", r.error()));
   return {};
 }
 

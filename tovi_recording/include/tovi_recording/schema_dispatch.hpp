@@ -60,6 +60,17 @@ SourceResult dispatch_global_recording_subscription(std::uint16_t schema_id, con
 SourceResult dispatch_published_observation(const tovi_sdk::device::ToviDevice& device, std::uint16_t schema_id,
                                             const std::string& path);
 
+/// Where the field table puts the source time that the JSON form of a value carries: in no
+/// member at all (`Absent`), in an unsigned integer at `offset` (`At`), or only the text tells
+/// (`InText`: an optional or otherwise shaped header or time).
+struct TimeField {
+  enum class Shape : std::uint8_t { InText, Absent, At };
+  Shape shape = Shape::InText;
+  std::size_t offset = 0;
+  tovi_core::codec::Kind kind = tovi_core::codec::Kind::U64;
+};
+TimeField time_field_of(const tovi_core::codec::TypeDesc& t);
+
 /// What a source needs of its message type: its id, its field table and how to make a value.
 struct SourceType {
   std::uint16_t schema_id;
@@ -67,18 +78,31 @@ struct SourceType {
   const tovi_core::codec::ValueOps* ops;
   std::size_t size;
   std::size_t align;
+  TimeField time;
 };
 template <class T>
 const SourceType& source_type_of() {
   static const SourceType t{tovi_core::schemas::schema_id_of<T>, &tovi_core::codec::type_desc<T>(),
-                            &tovi_core::codec::basic_value_ops_for<T>, sizeof(T), alignof(T)};
+                            &tovi_core::codec::basic_value_ops_for<T>, sizeof(T), alignof(T),
+                            time_field_of(tovi_core::codec::type_desc<T>())};
   return t;
 }
+
+/// The source time of `value` (of type `t`) whose JSON text, as our writer made it, is `json`:
+/// exactly source_timestamp_ns(t.schema_id, json), records included. When `well_formed` (the
+/// writer's word that the text parses) it is read from the value, otherwise the text is parsed.
+std::optional<std::uint64_t> message_source_time_ns(const SourceType& t, const void* value,
+                                                    std::span<const std::uint8_t> json, bool well_formed);
+
+/// What a source hands on for one decoded value: its JSON text in a recycled buffer (see
+/// message_buffers.hpp), its source time and the messages lost before it.
+RecordedMessage recorded_message(const SourceType& t, const void* value, std::uint64_t lost_before);
 
 class SubscriptionSource : public RecordingSource {
  public:
   tovi_core::rt::Task<RecvOutcome> recv() override;
   void drain() override;
+  std::optional<RecvOutcome> try_recv() override;
 
  protected:
   SubscriptionSource(tovi_sdk::subscription::SubscriptionCore& sub, const SourceType& type)
@@ -86,6 +110,10 @@ class SubscriptionSource : public RecordingSource {
 
  private:
   void count_lag(std::uint64_t n);
+  // The message of one received payload, or its decode failure.
+  RecvOutcome decoded(std::span<const std::uint8_t> payload);
+  // What the channel holds now: a message (after any lags), its end, or none when it is empty.
+  std::optional<RecvOutcome> take_queued();
   tovi_sdk::subscription::SubscriptionCore* sub_;
   const SourceType* type_;
   std::uint64_t lost_ = 0;  // lagged since the last message handed out

@@ -3,6 +3,8 @@
 //   recv()   a one-shot receive of the next item; destroying the task before it finished withdraws
 //            the wait and takes nothing.
 //   drain()  discards, without waiting, at most 4096 queued messages.
+//   try_recv() the next item when it is at hand, without waiting; none when recv() would wait
+//            (and always none for a source that cannot tell). It takes what recv() would take.
 // A message carries its JSON text, its source time when it has one, and how many messages the
 // source lost just before it (a lagging subscription), so that drops are counted downstream.
 
@@ -37,6 +39,7 @@ class RecordingSource {
   virtual ~RecordingSource() = default;
   virtual tovi_core::rt::Task<RecvOutcome> recv() = 0;
   virtual void drain() = 0;
+  virtual std::optional<RecvOutcome> try_recv() { return std::nullopt; }
 };
 
 }  // namespace tovi_recording

@@ -115,6 +115,10 @@ Result<std::optional<Value>, JsonError> parse_member_path(std::string_view text,
 // ---- records (type-erased walkers) -------------------------------------------------------
 
 void write_compact(const TypeDesc& t, const void* value, std::string& out);
+/// write_compact that also tells whether parse() accepts the appended text as it stands: true
+/// when every string copied through is UTF-8 and the nesting stays well inside the reader's
+/// limit. false only means that it may not; the text is the same either way.
+bool write_compact_checked(const TypeDesc& t, const void* value, std::string& out);
 void write_indented(const TypeDesc& t, const void* value, std::string& out);
 Value to_value(const TypeDesc& t, const void* value);
 

@@ -26,6 +26,7 @@
 // - A writer destroyed unfinished finishes the file, ignoring errors. Its owner keeps it alive
 //   while a write_waiting_chunk runs.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -157,6 +158,8 @@ class Writer {
   Writer(std::unique_ptr<Output> out, WriterOptions options);
 
   Result<void, Error> put(std::span<const std::uint8_t> bytes);  // under io_mu_
+  Result<void, Error> fail(Error e);                             // under io_mu_: the output failed
+  void recycle(std::unique_ptr<Chunk> c);                        // a written chunk, kept as the spare
   Result<void, Error> write_chunk(Chunk& chunk);                 // under io_mu_
   Result<void, Error> finish_locked();
   Result<void, Error> failed_state() const;                      // under io_mu_
@@ -167,8 +170,14 @@ class Writer {
   // Filled by write_message (the owner's thread).
   std::unique_ptr<Chunk> open_;
 
+  // A chunk reserves at most this much of its size up front.
+  static constexpr std::uint64_t kMaxChunkReserve = 16 * 1024 * 1024;
+
   mutable std::mutex wait_mu_;
   std::unique_ptr<Chunk> waiting_;
+  std::unique_ptr<Chunk> spare_;  // written and emptied, for the next open chunk
+  std::atomic<bool> has_waiting_{false};
+  std::atomic<bool> broken_{false};  // failed_ is set
 
   // The output and everything written to it.
   mutable std::mutex io_mu_;

@@ -14,11 +14,13 @@
 // Receiver:
 //   `co_await rx.recv()`   -> std::optional<T>  (nullopt: closed and drained)
 //   rx.try_recv()          -> Result<T, TryRecvError{Empty|Disconnected}>
+//   rx.try_recv_many(v, n) -> moves up to n queued values to the end of v under one lock
 //   rx.blocking_recv()     -> std::optional<T>
 //   rx.close()             refuses further sends; what is queued can still be received.
 //   Dropping the receiver drops what is queued and fails every waiting sender.
 // An abandoned recv() takes nothing; an abandoned send() whose value was already queued stays sent.
 
+#include <algorithm>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -27,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tovi_core/result.hpp"
 #include "tovi_core/rt/runtime.hpp"
@@ -230,6 +233,22 @@ class Receiver {
     if (!s_->queue.empty()) return pop_locked();
     if (s_->senders == 0 || s_->rx_closed) return make_err(TryRecvError{TryRecvError::Kind::Disconnected});
     return make_err(TryRecvError{TryRecvError::Kind::Empty});
+  }
+
+  // Moves up to `max` queued values to the end of `out` under one lock and returns how many; 0
+  // when none is queued (try_recv tells empty from closed). A consumer that takes what is queued
+  // in batches pays for the lock once per batch, not once per value.
+  std::size_t try_recv_many(std::vector<T>& out, std::size_t max) {
+    if (!s_) return 0;
+    out.reserve(out.size() + max);
+    std::lock_guard lk(s_->mu);
+    const std::size_t n = std::min(max, s_->queue.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(s_->queue.front()));
+      s_->queue.pop_front();
+    }
+    if (n) s_->refill_locked();
+    return n;
   }
 
   class Recv {
