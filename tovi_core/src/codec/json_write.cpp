@@ -341,18 +341,7 @@ inline void put_int(std::string& out, I v) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-// Strings are copied through byte for byte: the reader refuses one that is not UTF-8.
-void check_text(Sink& out, std::string_view s) {
-  for (const char c : s) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      if (!text::is_utf8(s)) *out.well_formed = false;
-      return;
-    }
-  }
-}
-
 void sink_string(Sink& out, std::string_view s) {
-  if (out.well_formed) check_text(out, s);
   // Worst case every byte becomes \\u00xx.
   char* const start = out.room(s.size() * 6 + 2);
   char* o = start;
@@ -360,8 +349,10 @@ void sink_string(Sink& out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   const char* run = p;
+  unsigned char high = 0;  // any byte past ASCII, seen on the way
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
+    high |= c;
     const char e = kEscape[c];
     if (e == 0) continue;
     std::memcpy(o, run, static_cast<std::size_t>(p - run));
@@ -386,6 +377,8 @@ void sink_string(Sink& out, std::string_view s) {
   o += end - run;
   *o++ = '"';
   out.len += static_cast<std::size_t>(o - start);
+  // Other bytes are copied through as they are: the reader refuses a string that is not UTF-8.
+  if (out.well_formed && (high & 0x80) && !text::is_utf8(s)) *out.well_formed = false;
 }
 
 template <class I>
