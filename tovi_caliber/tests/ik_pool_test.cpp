@@ -112,8 +112,9 @@ TEST(IkPool, LongTasksAreSharedWithTheWorkers) {
 }
 
 TEST(IkPool, HelpThatDoesNotPayIsDropped) {
-  // Tasks that hold one lock throughout run one after the other wherever they run: waking
-  // workers only adds their wake-ups, and the pool learns to leave such maps to the caller.
+  // Tasks that hold one lock throughout run one after the other wherever they run, and take
+  // five times as long on a worker: help only makes such a map slower, however cheap a wake-up
+  // is on a busy machine, and the pool learns to leave such maps to the caller.
   IkPool pool(5, "pool-test-");
   std::mutex one_at_a_time;
   int helped = 0;
@@ -121,8 +122,9 @@ TEST(IkPool, HelpThatDoesNotPayIsDropped) {
     std::atomic<bool> on_worker{false};
     pool.parallel_for(5, [&](std::size_t) {
       std::lock_guard<std::mutex> lk(one_at_a_time);
-      busy_for(std::chrono::microseconds(200));
-      if (tovi_core::platform::os_thread_name().rfind("pool-test-", 0) == 0) on_worker = true;
+      const bool worker = tovi_core::platform::os_thread_name().rfind("pool-test-", 0) == 0;
+      busy_for(std::chrono::microseconds(worker ? 1000 : 200));
+      if (worker) on_worker = true;
     });
     if (map >= 104 && on_worker) ++helped;
   }
