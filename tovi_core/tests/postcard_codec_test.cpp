@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <type_traits>
 
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/encoding/payload_encoding.hpp"
@@ -206,9 +207,36 @@ namespace {
 
 struct Filler {
   std::mt19937_64 rng;
+  bool edges = false;  // integers mostly at the varint length boundaries and the type's limits
 
   std::uint64_t bits() { return rng(); }
   std::size_t small(std::size_t max) { return static_cast<std::size_t>(rng() % (max + 1)); }
+
+  // 0, 1, 2^(7k) - 1 and 2^(7k) for every k, 2^63 - 1, 2^63 and the all-ones value.
+  std::uint64_t edge() {
+    std::size_t i = small(21);
+    if (i < 2) return i;
+    if (i < 20) {
+      std::uint64_t p = std::uint64_t{1} << (7 * ((i - 2) / 2 + 1));
+      return (i % 2 == 0) ? p - 1 : p;
+    }
+    return i == 20 ? (std::uint64_t{1} << 63) - 1 : ~std::uint64_t{0};
+  }
+  template <class T>
+  bool put_edge(void* v) {
+    if (!edges || (bits() & 3) == 0) return false;
+    std::uint64_t e = edge();
+    if constexpr (std::is_signed_v<T>) {
+      using U = std::make_unsigned_t<T>;
+      // Magnitudes near the boundaries, either sign, and the limits.
+      auto m = static_cast<T>(static_cast<U>(e) >> 1);
+      T x = (bits() & 1) ? static_cast<T>(-m - 1) : m;
+      put(v, x);
+    } else {
+      put(v, static_cast<T>(e));
+    }
+    return true;
+  }
 
   void text(std::string& s) {
     static const char* pieces[] = {"a", "Z", "_", "/", "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\n", "\"", "0"};
@@ -227,12 +255,14 @@ struct Filler {
       case Kind::Bool: put(v, static_cast<bool>(bits() & 1)); break;
       case Kind::U8: put(v, static_cast<std::uint8_t>(bits())); break;
       case Kind::I8: put(v, static_cast<std::int8_t>(bits())); break;
-      case Kind::U16: put(v, static_cast<std::uint16_t>(bits() >> small(15))); break;
-      case Kind::I16: put(v, static_cast<std::int16_t>(bits() >> small(15))); break;
-      case Kind::U32: put(v, static_cast<std::uint32_t>(bits() >> small(31))); break;
-      case Kind::I32: put(v, static_cast<std::int32_t>(bits() >> small(31))); break;
-      case Kind::U64: put(v, bits() >> small(63)); break;
-      case Kind::I64: put(v, static_cast<std::int64_t>(bits() >> small(63)) * ((bits() & 1) ? -1 : 1)); break;
+      case Kind::U16: if (!put_edge<std::uint16_t>(v)) put(v, static_cast<std::uint16_t>(bits() >> small(15))); break;
+      case Kind::I16: if (!put_edge<std::int16_t>(v)) put(v, static_cast<std::int16_t>(bits() >> small(15))); break;
+      case Kind::U32: if (!put_edge<std::uint32_t>(v)) put(v, static_cast<std::uint32_t>(bits() >> small(31))); break;
+      case Kind::I32: if (!put_edge<std::int32_t>(v)) put(v, static_cast<std::int32_t>(bits() >> small(31))); break;
+      case Kind::U64: if (!put_edge<std::uint64_t>(v)) put(v, bits() >> small(63)); break;
+      case Kind::I64:
+        if (!put_edge<std::int64_t>(v)) put(v, static_cast<std::int64_t>(bits() >> small(63)) * ((bits() & 1) ? -1 : 1));
+        break;
       case Kind::F32: put(v, static_cast<float>(static_cast<std::int64_t>(bits() % 2000001) - 1000000) / 64.0f); break;
       case Kind::F64: put(v, static_cast<double>(static_cast<std::int64_t>(bits() % 2000001) - 1000000) / 1024.0); break;
       case Kind::String: text(*static_cast<std::string*>(v)); break;
@@ -290,7 +320,117 @@ bool equal(const codec::TypeDesc& t, const void* a, const void* b) {
   }
 }
 
+// A plain postcard writer, one value at a time, written from the format alone: the
+// codec's own encoder must produce the same bytes for every record.
+struct ReferenceWriter {
+  Bytes out;
+
+  void varint(std::uint64_t v) {
+    do {
+      std::uint8_t b = v & 0x7F;
+      v >>= 7;
+      out.push_back(v ? (b | 0x80) : b);
+    } while (v);
+  }
+  template <class I>
+  void signed_varint(const void* v) {
+    I x;
+    std::memcpy(&x, v, sizeof x);
+    auto u = static_cast<std::uint64_t>(static_cast<std::int64_t>(x));
+    varint(x < 0 ? ((~u) << 1) | 1 : u << 1);
+  }
+  template <class U>
+  void unsigned_varint(const void* v) {
+    U x;
+    std::memcpy(&x, v, sizeof x);
+    varint(x);
+  }
+  void bytes(const void* v, std::size_t n) {
+    auto* b = static_cast<const std::uint8_t*>(v);
+    out.insert(out.end(), b, b + n);
+  }
+
+  void write(const codec::TypeDesc& t, const void* v) {
+    using codec::Kind;
+    auto* base = static_cast<const std::uint8_t*>(v);
+    switch (t.kind) {
+      case Kind::Bool: out.push_back(*static_cast<const bool*>(v) ? 1 : 0); break;
+      case Kind::U8:
+      case Kind::I8: bytes(v, 1); break;
+      case Kind::U16: unsigned_varint<std::uint16_t>(v); break;
+      case Kind::U32: unsigned_varint<std::uint32_t>(v); break;
+      case Kind::U64: unsigned_varint<std::uint64_t>(v); break;
+      case Kind::I16: signed_varint<std::int16_t>(v); break;
+      case Kind::I32: signed_varint<std::int32_t>(v); break;
+      case Kind::I64: signed_varint<std::int64_t>(v); break;
+      case Kind::F32: bytes(v, 4); break;
+      case Kind::F64: bytes(v, 8); break;
+      case Kind::String: {
+        const auto& s = *static_cast<const std::string*>(v);
+        varint(s.size());
+        bytes(s.data(), s.size());
+        break;
+      }
+      case Kind::List: {
+        std::size_t n = t.list->size(v);
+        varint(n);
+        auto* data = static_cast<const std::uint8_t*>(t.list->data(v));
+        for (std::size_t i = 0; i < n; ++i) write(*t.elem, data + i * t.elem->size);
+        break;
+      }
+      case Kind::Array:
+        for (std::size_t i = 0; i < t.count; ++i) write(*t.elem, base + i * t.elem->size);
+        break;
+      case Kind::Optional:
+        out.push_back(t.optional->has_value(v) ? 1 : 0);
+        if (t.optional->has_value(v)) write(*t.elem, t.optional->get(v));
+        break;
+      case Kind::Record:
+        for (const auto& f : t.record->fields) write(*f.type, base + f.offset);
+        break;
+      default: ADD_FAILURE() << "kind not used by the message types"; break;
+    }
+  }
+};
+
 }  // namespace
+
+// Every record, with integers of every varint length up to the type's limits, encodes to the
+// bytes of the plain writer: into a growing vector (alone and appended), into a buffer of
+// exactly the size, and into a larger buffer.
+TEST(PostcardRoundTrip, EveryRecordTypeMatchesPlainWriter) {
+  Filler filler{std::mt19937_64{20261227}, true};
+  for (const codec::TypeDesc* t : tovi_core::schemas::all_record_types()) {
+    SCOPED_TRACE(std::string(t->record->name));
+    for (int round = 0; round < 30; ++round) {
+      tovi_core::encoding::DynValue value(*t);
+      filler.fill(*t, value.data(), 0);
+      ReferenceWriter ref;
+      ref.write(*t, value.data());
+      Bytes bytes;
+      codec::postcard::encode(*t, value.data(), bytes);
+      ASSERT_EQ(bytes, ref.out) << "round " << round;
+      Bytes appended{0x5A};
+      codec::postcard::encode(*t, value.data(), appended);
+      ASSERT_EQ(Bytes(appended.begin() + 1, appended.end()), ref.out);
+      EXPECT_EQ(appended.front(), 0x5A);
+      Bytes exact(ref.out.size());
+      auto into = codec::postcard::encode_into(*t, value.data(), exact);
+      ASSERT_TRUE(into.ok());
+      EXPECT_EQ(exact, ref.out);
+      Bytes roomy(ref.out.size() + 64, 0xEE);
+      auto wide = codec::postcard::encode_into(*t, value.data(), roomy);
+      ASSERT_TRUE(wide.ok());
+      ASSERT_EQ(*wide, ref.out.size());
+      EXPECT_EQ(Bytes(roomy.begin(), roomy.begin() + static_cast<std::ptrdiff_t>(*wide)), ref.out);
+      // Decoding gives the value back, also at the integers' limits.
+      tovi_core::encoding::DynValue back(*t);
+      auto r = codec::postcard::decode(*t, bytes, back.data());
+      ASSERT_TRUE(r.ok()) << codec::to_string(r.error());
+      EXPECT_TRUE(equal(*t, value.data(), back.data()));
+    }
+  }
+}
 
 TEST(PostcardRoundTrip, EveryRecordType) {
   auto types = tovi_core::schemas::all_record_types();

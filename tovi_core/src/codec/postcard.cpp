@@ -123,8 +123,20 @@ constexpr I unzigzag(std::make_unsigned_t<I> u) {
 // plan has no step for are written by the general walker.
 
 enum class StepOp : std::uint8_t {
-  Room,        // ensure `len` bytes before the bounded steps that follow
-  Copy,        // `len` bytes as they are in memory
+  // Steps that check room themselves.
+  Room,        // ensure `len` bytes, then run the `count` bounded steps that follow
+  Text,        // std::string
+  ListPlain,   // std::vector of elements whose wire form is their memory form
+  ListRecord,  // std::vector of records, each by `sub`
+  General,     // `type` through the walker
+  // Bounded steps, only ever behind a Room step.
+  Copy,        // `len` bytes as they are in memory (while building; finish() picks one of the five below)
+  Copy1,       // 1 byte
+  Copy3,       // 2..3 bytes
+  Copy8,       // 4..8 bytes
+  Copy16,      // 9..16 bytes
+  Copy32,      // 17..32 bytes
+  CopyLong,    // more
   Bool,
   U16,         // U16 .. I64: `len` integers back to back in memory
   U32,
@@ -133,11 +145,11 @@ enum class StepOp : std::uint8_t {
   I32,
   I64,
   Enum,        // unsigned index of `len` bytes
-  Text,        // std::string
-  ListPlain,   // std::vector of elements whose wire form is their memory form
-  ListRecord,  // std::vector of records, each by `sub`
-  General,     // `type` through the walker
 };
+
+// The bounded steps write their varints and short copies as whole 8-byte stores, which may
+// reach up to this many bytes past the last byte they mean; the room checks ask for it too.
+constexpr std::uint32_t kStoreSlack = 8;
 
 struct EncodePlan;
 
@@ -147,6 +159,7 @@ struct PlanStep {
   std::uint32_t len = 0;
   const TypeDesc* type = nullptr;
   const EncodePlan* sub = nullptr;
+  std::uint32_t count = 0;  // Room: how many bounded steps follow
 };
 
 struct EncodePlan {
@@ -160,7 +173,13 @@ struct EncodePlan {
 // Most bytes a bounded step writes; 0 for steps that check room themselves.
 constexpr std::uint32_t bounded_size(const PlanStep& s) {
   switch (s.op) {
-    case StepOp::Copy: return s.len;
+    case StepOp::Copy:
+    case StepOp::Copy1:
+    case StepOp::Copy3:
+    case StepOp::Copy8:
+    case StepOp::Copy16:
+    case StepOp::Copy32:
+    case StepOp::CopyLong: return s.len;
     case StepOp::Bool: return 1;
     case StepOp::U16:
     case StepOp::I16: return 3 * s.len;
@@ -184,7 +203,7 @@ class PlanBuilder {
   }
 
   std::vector<PlanStep> finish() {
-    // One room check before each run of bounded steps.
+    // One room check before each run of bounded steps; copies get their width class.
     std::vector<PlanStep> out;
     std::size_t i = 0;
     while (i < raw_.size()) {
@@ -197,14 +216,26 @@ class PlanBuilder {
       std::uint32_t total = 0;
       while (i < raw_.size() && bounded_size(raw_[i]) != 0) {
         total += bounded_size(raw_[i]);
-        out.push_back(raw_[i++]);
+        PlanStep st = raw_[i++];
+        if (st.op == StepOp::Copy) st.op = copy_class(st.len);
+        out.push_back(st);
       }
       out[room_at].len = total;
+      out[room_at].count = static_cast<std::uint32_t>(out.size() - room_at - 1);
     }
     return out;
   }
 
  private:
+  static StepOp copy_class(std::uint32_t len) {
+    if (len == 1) return StepOp::Copy1;
+    if (len <= 3) return StepOp::Copy3;
+    if (len <= 8) return StepOp::Copy8;
+    if (len <= 16) return StepOp::Copy16;
+    if (len <= 32) return StepOp::Copy32;
+    return StepOp::CopyLong;
+  }
+
   static std::uint32_t int_width(StepOp op) {
     switch (op) {
       case StepOp::U16:
@@ -363,6 +394,172 @@ const EncodePlan* plan_for(const RecordDesc& rd) {
   return t.build(rd);
 }
 
+// ---------------------------------------------------------------------------
+// The bounded steps. Their room (with kStoreSlack) is ensured before they run,
+// so they write through a local cursor without checks.
+
+template <class T>
+[[gnu::always_inline]] inline T load_as(const void* v) {
+  T x;
+  std::memcpy(&x, v, sizeof(T));
+  return x;
+}
+
+template <class T>
+[[gnu::always_inline]] inline void store_as(std::uint8_t* q, T x) {
+  std::memcpy(q, &x, sizeof(T));
+}
+
+// By the index of a value's highest set bit (0 for 0): its varint's length and the continuation
+// bits of all its bytes but the last.
+struct VarintShape {
+  std::uint64_t cont;
+  std::uint64_t len;
+};
+constexpr std::array<VarintShape, 64> kVarintShape = [] {
+  std::array<VarintShape, 64> t{};
+  for (unsigned top = 0; top < 64; ++top) {
+    const unsigned len = top / 7 + 1;
+    t[top].len = len;
+    t[top].cont = len >= 8 ? 0x0080808080808080ull : 0x0080808080808080ull >> (8 * (8 - len));
+  }
+  return t;
+}();
+
+// A varint of a value below 2^(7 * Groups) (Groups <= 8) as one 8-byte store: the 7-bit groups
+// spread to bytes, the continuation bits and the length looked up by the highest set bit.
+template <int Groups>
+[[gnu::always_inline]] inline std::uint8_t* store_varint(std::uint8_t* q, std::uint64_t v) {
+  std::uint64_t enc;
+  if constexpr (Groups <= 5) {
+    enc = v & 0x7F;
+    if constexpr (Groups > 1) enc |= (v << 1) & (0x7Full << 8);
+    if constexpr (Groups > 2) enc |= (v << 2) & (0x7Full << 16);
+    if constexpr (Groups > 3) enc |= (v << 3) & (0x7Full << 24);
+    if constexpr (Groups > 4) enc |= (v << 4) & (0x7Full << 32);
+  } else {
+    // 28-bit halves to 32-bit lanes, 14-bit quarters to 16-bit lanes, 7-bit groups to bytes.
+    enc = (v & 0x0FFFFFFFull) | ((v << 4) & 0x0FFFFFFF00000000ull);
+    enc = (enc & 0x00003FFF00003FFFull) | ((enc << 2) & 0x3FFF00003FFF0000ull);
+    enc = (enc & 0x007F007F007F007Full) | ((enc << 1) & 0x7F007F007F007F00ull);
+  }
+  const VarintShape& shape = kVarintShape[static_cast<unsigned>(std::bit_width(v | 1)) - 1];
+  store_as(q, enc | shape.cont);
+  return q + shape.len;
+}
+
+[[gnu::noinline]] std::uint8_t* store_varint_long(std::uint8_t* q, std::uint64_t v) {
+  while (v >= 0x80) {
+    *q++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *q++ = static_cast<std::uint8_t>(v);
+  return q;
+}
+
+template <class T>
+[[gnu::always_inline]] inline std::uint8_t* store_int(std::uint8_t* q, T x) {
+  if constexpr (std::is_signed_v<T>) return store_int(q, zigzag(x));
+  else if constexpr (sizeof(T) == 2) return store_varint<3>(q, x);
+  else if constexpr (sizeof(T) == 4) return store_varint<5>(q, x);
+  else {
+    if (x >> 56) [[unlikely]] return store_varint_long(q, x);
+    return store_varint<8>(q, x);
+  }
+}
+
+// The steps [first, last) of `count` records laid out `stride` bytes apart from `base`, all of
+// them bounded steps; returns the cursor after the last byte written.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC would fold the steps' jumps back into one shared jump.
+[[gnu::optimize("no-crossjumping", "no-gcse")]]
+#endif
+std::uint8_t* run_bounded(const PlanStep* first, const PlanStep* last, const std::uint8_t* base, std::size_t stride,
+                          std::size_t count, std::uint8_t* q) {
+  // Threaded dispatch: every step ends in its own jump to the next step's code, so that each
+  // jump learns which step usually follows its own (records repeat the same sequence).
+  static void* const kCode[] = {&&bad,    &&bad,    &&bad,      &&bad, &&bad, &&bad, &&copy1, &&copy3, &&copy8,
+                                &&copy16, &&copy32, &&copylong, &&boolean, &&u16, &&u32, &&u64, &&i16, &&i32,
+                                &&i64,    &&enumeration};
+  static_assert(sizeof kCode / sizeof kCode[0] == static_cast<std::size_t>(StepOp::Enum) + 1);
+  const PlanStep* s = first;
+  const std::uint8_t* v = base + s->offset;
+  std::uint32_t n = s->len;
+#define TOVI_STEP_NEXT()                            \
+  do {                                              \
+    if (++s == last) [[unlikely]] {                 \
+      if (--count == 0) return q;                   \
+      base += stride;                               \
+      s = first;                                    \
+    }                                               \
+    v = base + s->offset;                           \
+    n = s->len;                                     \
+    goto* kCode[static_cast<std::size_t>(s->op)];   \
+  } while (0)
+#define TOVI_STEP_INTS(T)                                         \
+  do {                                                            \
+    for (std::uint32_t i = 0; i < n; ++i, v += sizeof(T)) q = store_int(q, load_as<T>(v)); \
+    TOVI_STEP_NEXT();                                             \
+  } while (0)
+  goto* kCode[static_cast<std::size_t>(s->op)];
+copy1:
+  *q++ = *v;
+  TOVI_STEP_NEXT();
+copy3:  // 2..3 bytes: two overlapping 2-byte copies
+  store_as(q, load_as<std::uint16_t>(v));
+  store_as(q + n - 2, load_as<std::uint16_t>(v + n - 2));
+  q += n;
+  TOVI_STEP_NEXT();
+copy8:
+  store_as(q, load_as<std::uint32_t>(v));
+  store_as(q + n - 4, load_as<std::uint32_t>(v + n - 4));
+  q += n;
+  TOVI_STEP_NEXT();
+copy16:
+  store_as(q, load_as<std::uint64_t>(v));
+  store_as(q + n - 8, load_as<std::uint64_t>(v + n - 8));
+  q += n;
+  TOVI_STEP_NEXT();
+copy32: {
+  std::uint8_t a[16], b[16];
+  std::memcpy(a, v, 16);
+  std::memcpy(b, v + n - 16, 16);
+  std::memcpy(q, a, 16);
+  std::memcpy(q + n - 16, b, 16);
+  q += n;
+  TOVI_STEP_NEXT();
+}
+copylong:
+  std::memcpy(q, v, n);
+  q += n;
+  TOVI_STEP_NEXT();
+boolean:
+  *q++ = *reinterpret_cast<const bool*>(v) ? 1 : 0;
+  TOVI_STEP_NEXT();
+u16:
+  TOVI_STEP_INTS(std::uint16_t);
+u32:
+  TOVI_STEP_INTS(std::uint32_t);
+u64:
+  TOVI_STEP_INTS(std::uint64_t);
+i16:
+  TOVI_STEP_INTS(std::int16_t);
+i32:
+  TOVI_STEP_INTS(std::int32_t);
+i64:
+  TOVI_STEP_INTS(std::int64_t);
+enumeration: {
+  std::uint32_t idx = 0;
+  std::memcpy(&idx, v, n);
+  q = store_varint<5>(q, idx);
+  TOVI_STEP_NEXT();
+}
+bad:  // a plan never puts other steps behind a room check
+  __builtin_unreachable();
+#undef TOVI_STEP_INTS
+#undef TOVI_STEP_NEXT
+}
+
 template <bool Fixed>
 struct Enc {
   Writer& w;
@@ -501,148 +698,63 @@ struct Enc {
   // A record by its plan. A fixed buffer that lacks the room a run of steps
   // may need starts the record again through the general walker, which stops
   // only where the bytes truly do not fit.
-#if defined(__GNUC__) && !defined(__clang__)
-  // GCC would fold the steps' jumps back into one shared jump.
-  [[gnu::optimize("no-crossjumping", "no-gcse")]]
-#endif
   bool run(const EncodePlan& pl, const std::uint8_t* base) {
-    // Threaded dispatch: every step ends in its own jump to the next step's code, so that each
-    // jump learns which step usually follows its own (records repeat the same sequence).
-    static void* const kCode[] = {&&room, &&copy, &&boolean, &&u16, &&u32, &&u64, &&i16, &&i32, &&i64, &&enumeration,
-                                  &&text_, &&list_plain, &&list_record, &&general};
-    static_assert(sizeof kCode / sizeof kCode[0] == static_cast<std::size_t>(StepOp::General) + 1);
     std::uint8_t* const start = w.p;
     const PlanStep* s = pl.steps.data();
     const PlanStep* const end = s + pl.steps.size();
-    const std::uint8_t* v = nullptr;
-#define TOVI_PLAN_NEXT()                          \
-  do {                                            \
-    if (++s == end) return true;                  \
-    v = base + s->offset;                         \
-    goto* kCode[static_cast<std::size_t>(s->op)]; \
-  } while (0)
-    if (s == end) return true;
-    v = base + s->offset;
-    goto* kCode[static_cast<std::size_t>(s->op)];
-  room:
-    if (static_cast<std::size_t>(w.end - w.p) < s->len) [[unlikely]] {
-      if (!w.vec) {
-        w.p = start;
-        w.full = false;
-        return record(*pl.record, base);
+    for (; s != end; ++s) {
+      const std::uint8_t* v = base + s->offset;
+      switch (s->op) {
+        case StepOp::Room:
+          if (static_cast<std::size_t>(w.end - w.p) < std::size_t{s->len} + kStoreSlack) [[unlikely]] {
+            if (!w.vec) {
+              w.p = start;
+              w.full = false;
+              return record(*pl.record, base);
+            }
+            w.grow(std::size_t{s->len} + kStoreSlack);
+          }
+          w.p = run_bounded(s + 1, s + 1 + s->count, base, 0, 1, w.p);
+          s += s->count;
+          break;
+        case StepOp::Text:
+          if (!text(*reinterpret_cast<const std::string*>(v))) return false;
+          break;
+        case StepOp::ListPlain: {
+          const std::size_t n = s->type->list->size(v);
+          if (!length(n) || !w.put(s->type->list->data(v), n * s->len)) return false;
+          break;
+        }
+        case StepOp::ListRecord:
+          if (!list_record(*s, v)) return false;
+          break;
+        default:
+          if (!value(*s->type, v)) return false;
+          break;
       }
-      w.grow(s->len);
     }
-    TOVI_PLAN_NEXT();
-  copy:
-    copy_step(*s, v);
-    TOVI_PLAN_NEXT();
-  boolean:
-    *w.p++ = *reinterpret_cast<const bool*>(v) ? 1 : 0;
-    TOVI_PLAN_NEXT();
-  u16:
-    varints<std::uint16_t>(v, s->len);
-    TOVI_PLAN_NEXT();
-  u32:
-    varints<std::uint32_t>(v, s->len);
-    TOVI_PLAN_NEXT();
-  u64:
-    varints<std::uint64_t>(v, s->len);
-    TOVI_PLAN_NEXT();
-  i16:
-    varints<std::int16_t>(v, s->len);
-    TOVI_PLAN_NEXT();
-  i32:
-    varints<std::int32_t>(v, s->len);
-    TOVI_PLAN_NEXT();
-  i64:
-    varints<std::int64_t>(v, s->len);
-    TOVI_PLAN_NEXT();
-  enumeration:
-    enum_step(*s, v);
-    TOVI_PLAN_NEXT();
-  text_:
-    if (!text(*reinterpret_cast<const std::string*>(v))) return false;
-    TOVI_PLAN_NEXT();
-  list_plain: {
-    const std::size_t n = s->type->list->size(v);
-    if (!length(n) || !w.put(s->type->list->data(v), n * s->len)) return false;
-    TOVI_PLAN_NEXT();
+    return true;
   }
-  list_record: {
-    const std::size_t n = s->type->list->size(v);
+
+  bool list_record(const PlanStep& s, const std::uint8_t* v) {
+    const std::size_t n = s.type->list->size(v);
     if (!length(n)) return false;
-    const auto* data = static_cast<const std::uint8_t*>(s->type->list->data(v));
-    const EncodePlan& sub = *s->sub;
+    if (n == 0) return true;
+    const auto* data = static_cast<const std::uint8_t*>(s.type->list->data(v));
+    const EncodePlan& sub = *s.sub;
     // Elements of a bounded record: one room check for the whole list, then only their steps.
-    if (sub.bounded && n <= (std::size_t{1} << 20) / std::max<std::uint32_t>(sub.bound, 1) &&
-        (static_cast<std::size_t>(w.end - w.p) >= n * sub.bound || (w.vec && w.grow(n * sub.bound)))) {
-      for (std::size_t i = 0; i < n; ++i) run_bounded(sub, data + i * s->len);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        if (!run(sub, data + i * s->len)) return false;
+    if (sub.bounded && n <= (std::size_t{1} << 20) / std::max<std::uint32_t>(sub.bound, 1)) {
+      const std::size_t need = n * sub.bound + kStoreSlack;
+      if (static_cast<std::size_t>(w.end - w.p) >= need || (w.vec && w.grow(need))) {
+        const PlanStep* first = sub.steps.data() + 1;
+        w.p = run_bounded(first, first + sub.steps.front().count, data, s.len, n, w.p);
+        return true;
       }
     }
-    TOVI_PLAN_NEXT();
-  }
-  general:
-    if (!value(*s->type, v)) return false;
-    TOVI_PLAN_NEXT();
-#undef TOVI_PLAN_NEXT
-  }
-
-  // Bytes as they are in memory (the common widths as fixed-size copies), room ensured.
-  [[gnu::always_inline]] void copy_step(const PlanStep& s, const std::uint8_t* v) {
-    if (s.len == 1) *w.p = *v;
-    else if (s.len == 4) std::memcpy(w.p, v, 4);
-    else if (s.len == 8) std::memcpy(w.p, v, 8);
-    else std::memcpy(w.p, v, s.len);
-    w.p += s.len;
-  }
-  // A unit enum's index of `s.len` bytes as a varint, room ensured.
-  [[gnu::always_inline]] void enum_step(const PlanStep& s, const std::uint8_t* v) {
-    std::uint32_t idx = 0;
-    std::memcpy(&idx, v, s.len);
-    w.p = put_varint(w.p, idx);
-  }
-
-  // The steps of a bounded record after its room check, the room being ensured already.
-  [[gnu::always_inline]] void run_bounded(const EncodePlan& pl, const std::uint8_t* base) {
-    for (auto it = pl.steps.begin() + 1; it != pl.steps.end(); ++it) {
-      const PlanStep& s = *it;
-      const std::uint8_t* v = base + s.offset;
-      switch (s.op) {
-        case StepOp::Copy: copy_step(s, v); break;
-        case StepOp::Bool: *w.p++ = *reinterpret_cast<const bool*>(v) ? 1 : 0; break;
-        case StepOp::U16: varints<std::uint16_t>(v, s.len); break;
-        case StepOp::U32: varints<std::uint32_t>(v, s.len); break;
-        case StepOp::U64: varints<std::uint64_t>(v, s.len); break;
-        case StepOp::I16: varints<std::int16_t>(v, s.len); break;
-        case StepOp::I32: varints<std::int32_t>(v, s.len); break;
-        case StepOp::I64: varints<std::int64_t>(v, s.len); break;
-        case StepOp::Enum: enum_step(s, v); break;
-        default: break;  // a bounded plan holds no other step
-      }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!run(sub, data + i * s.len)) return false;
     }
-  }
-
-  // `n` integers back to back from `v`, room already ensured.
-  template <class T>
-  [[gnu::always_inline]] void varints(const std::uint8_t* v, std::uint32_t n) {
-    std::uint8_t* q = w.p;
-    for (std::uint32_t i = 0; i < n; ++i, v += sizeof(T)) {
-      const T x = load<T>(v);
-      if constexpr (std::is_signed_v<T>) q = put_varint(q, zigzag(x));
-      else q = put_varint(q, x);
-    }
-    w.p = q;
-  }
-
-  template <class T>
-  [[gnu::always_inline]] static T load(const void* v) {
-    T x;
-    std::memcpy(&x, v, sizeof(T));
-    return x;
+    return true;
   }
 
   bool value(const TypeDesc& t, const void* v) {
