@@ -497,7 +497,7 @@ rt::Task<void> MessageActor::handle_retries() {
       TOVI_LOG_ERROR(kTarget, "Failed to set payload for retry frame");
       continue;
     }
-    std::array<std::uint8_t, link::kMaxFrameLen> out{};
+    std::array<std::uint8_t, link::kMaxFrameLen> out;  // only the `*n` bytes written are sent
     auto n = link::write_link_frame(f, out);
     if (!n.ok()) {
       TOVI_LOG_ERROR(kTarget, "Failed to encode retry frame: {}", link::to_string(n.error()));
@@ -820,10 +820,9 @@ bool may_read_in_place() noexcept {
 tovi_core::Result<Reply, ClientError> blocking_request(const MessageClient& c, link::LinkFrameHeader h,
                                                        std::span<const std::uint8_t> payload, const rt::Handle& handle) {
   h.seq = c.next_seq();
-  auto frame = std::make_shared<std::vector<std::uint8_t>>(link::kMaxFrameLen);
-  auto n = link::write_link_frame(h, payload, *frame);
-  if (!n.ok()) return make_err(ClientError::protocol(fmt::format("Encode failed: {}", link::to_string(n.error()))));
-  frame->resize(*n);
+  auto encoded = encode_link_frame(h, payload);
+  if (!encoded.ok()) return make_err(ClientError::protocol(fmt::format("Encode failed: {}", link::to_string(encoded.error()))));
+  auto frame = std::make_shared<std::vector<std::uint8_t>>(std::move(*encoded));
   auto ch_ = rt::oneshot::channel<tovi_core::Result<Bytes, ClientError>>();
   auto tx = std::move(ch_.first);
   auto rx = std::move(ch_.second);
@@ -863,10 +862,11 @@ rt::Task<tovi_core::Result<Reply, ClientError>> raw_link_request_encoded(const M
                                                                          std::span<const std::uint8_t> payload,
                                                                          std::optional<Dispatcher> dispatcher) {
   h.seq = c.next_seq();
-  auto out = std::make_shared<std::vector<std::uint8_t>>(link::kMaxFrameLen);
-  auto n = link::write_link_frame(h, payload, *out);
-  if (!n.ok()) return ready_error(ClientError::protocol(fmt::format("Encode failed: {}", link::to_string(n.error()))));
-  out->resize(*n);
+  auto encoded = encode_link_frame(h, payload);
+  if (!encoded.ok()) {
+    return ready_error(ClientError::protocol(fmt::format("Encode failed: {}", link::to_string(encoded.error()))));
+  }
+  auto out = std::make_shared<std::vector<std::uint8_t>>(std::move(*encoded));
   return request_task(c, h.seq, std::move(out), std::move(dispatcher));
 }
 

@@ -1,5 +1,6 @@
 #include "tovi_client/message/reassembler.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "tovi_client/message/wire.hpp"
@@ -154,6 +155,16 @@ tovi_core::Result<link::LinkFrame<>, ClientError> build_stream_data_frame(std::u
   return f;
 }
 
+tovi_core::Result<std::vector<std::uint8_t>, link::CodecError> encode_link_frame(const link::LinkFrameHeader& header,
+                                                                               std::span<const std::uint8_t> payload) {
+  // A payload too large for a frame gets a buffer of the largest frame, which the writer refuses.
+  std::vector<std::uint8_t> out(std::min(link::kHeaderLen + payload.size() + link::kCrcLen, link::kMaxFrameLen));
+  auto n = link::write_link_frame(header, payload, out);
+  if (!n.ok()) return tovi_core::make_err(n.error());
+  out.resize(*n);
+  return out;
+}
+
 tovi_core::Result<std::vector<std::vector<std::uint8_t>>, FragmentError> build_fragment_frames(
     std::size_t fragment_size, std::uint32_t session_id, std::uint32_t first_seq, std::uint16_t node_id,
     std::uint16_t stream_id, std::uint64_t timestamp, std::span<const std::uint8_t> data) {
@@ -178,11 +189,9 @@ tovi_core::Result<std::vector<std::vector<std::uint8_t>>, FragmentError> build_f
     if (!f.set_payload(w.written()).ok() || !f.append_payload(bytes).ok()) {
       return tovi_core::make_err(FragmentError::BufferTooSmall);
     }
-    std::vector<std::uint8_t> out(link::kMaxFrameLen, 0);
-    auto n = link::write_link_frame(f, out);
-    if (!n.ok()) return tovi_core::make_err(FragmentError::EncodeFailed);
-    out.resize(*n);
-    frames.push_back(std::move(out));
+    auto out = encode_link_frame(f.header, f.payload());
+    if (!out.ok()) return tovi_core::make_err(FragmentError::EncodeFailed);
+    frames.push_back(std::move(*out));
   }
   return frames;
 }

@@ -223,10 +223,11 @@ rt::Task<ClientResult<void>> StreamManager::publish_stream_data(std::uint16_t st
     auto f = message::build_stream_data_frame(session_id, node_id, stream_id, ts, data);
     if (!f.ok()) co_return make_err(std::move(f.error()));
     f->header.seq = client.next_seq();
-    auto out = std::make_shared<std::vector<std::uint8_t>>(link::kMaxFrameLen);
-    auto n = link::write_link_frame(*f, *out);
-    if (!n.ok()) co_return make_err(ClientError::protocol(fmt::format("Encode failed: {}", link::to_string(n.error()))));
-    out->resize(*n);
+    auto encoded = message::encode_link_frame(f->header, f->payload());
+    if (!encoded.ok()) {
+      co_return make_err(ClientError::protocol(fmt::format("Encode failed: {}", link::to_string(encoded.error()))));
+    }
+    auto out = std::make_shared<std::vector<std::uint8_t>>(std::move(*encoded));
     auto sending = client.send(std::move(out));
     co_return co_await std::move(sending);
   }

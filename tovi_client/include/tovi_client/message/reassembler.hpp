@@ -77,6 +77,11 @@ tovi_core::Result<tovi_core::link::LinkFrame<>, ClientError> build_stream_data_f
     std::uint32_t session_id, std::uint16_t node_id, std::uint16_t stream_id, std::uint64_t timestamp,
     std::span<const std::uint8_t> data);
 
+// The link frame of `header` and `payload`, in a vector of exactly the frame's length (every
+// byte of it written by the frame writer; no buffer of the largest frame is cleared for it).
+tovi_core::Result<std::vector<std::uint8_t>, tovi_core::link::CodecError> encode_link_frame(
+    const tovi_core::link::LinkFrameHeader& header, std::span<const std::uint8_t> payload);
+
 // The encoded FRAGMENTED_STREAM_DATA frames of one payload; fragment i carries first_seq + i.
 tovi_core::Result<std::vector<std::vector<std::uint8_t>>, FragmentError> build_fragment_frames(
     std::size_t fragment_size, std::uint32_t session_id, std::uint32_t first_seq, std::uint16_t node_id,
