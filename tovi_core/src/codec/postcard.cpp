@@ -410,24 +410,20 @@ template <class T>
   std::memcpy(q, &x, sizeof(T));
 }
 
-// By the index of a value's highest set bit (0 for 0): its varint's length and the continuation
-// bits of all its bytes but the last.
-struct VarintShape {
-  std::uint64_t cont;
-  std::uint64_t len;
-};
-constexpr std::array<VarintShape, 64> kVarintShape = [] {
-  std::array<VarintShape, 64> t{};
-  for (unsigned top = 0; top < 64; ++top) {
-    const unsigned len = top / 7 + 1;
-    t[top].len = len;
-    t[top].cont = len >= 8 ? 0x0080808080808080ull : 0x0080808080808080ull >> (8 * (8 - len));
+// By the number of leading zero bits of a 64-bit value (of 1 for 0): the continuation bits of its
+// varint's bytes but the last (bytes 0..6), and in byte 7 the varint's length.
+constexpr std::array<std::uint64_t, 64> kVarintShape = [] {
+  std::array<std::uint64_t, 64> t{};
+  for (unsigned clz = 0; clz < 64; ++clz) {
+    const unsigned len = (63 - clz) / 7 + 1;
+    const std::uint64_t cont = len >= 8 ? 0x0080808080808080ull : 0x0080808080808080ull >> (8 * (8 - len));
+    t[clz] = cont | (std::uint64_t{len} << 56);
   }
   return t;
 }();
 
 // A varint of a value below 2^(7 * Groups) (Groups <= 8) as one 8-byte store: the 7-bit groups
-// spread to bytes, the continuation bits and the length looked up by the highest set bit.
+// spread to bytes, the continuation bits and the length looked up by the leading zeros.
 template <int Groups>
 [[gnu::always_inline]] inline std::uint8_t* store_varint(std::uint8_t* q, std::uint64_t v) {
   std::uint64_t enc;
@@ -443,9 +439,10 @@ template <int Groups>
     enc = (enc & 0x00003FFF00003FFFull) | ((enc << 2) & 0x3FFF00003FFF0000ull);
     enc = (enc & 0x007F007F007F007Full) | ((enc << 1) & 0x7F007F007F007F00ull);
   }
-  const VarintShape& shape = kVarintShape[static_cast<unsigned>(std::bit_width(v | 1)) - 1];
-  store_as(q, enc | shape.cont);
-  return q + shape.len;
+  const std::uint64_t shape = kVarintShape[static_cast<unsigned>(std::countl_zero(v | 1))];
+  // Up to five bytes, byte 7 lies past the varint (in the slack) and may carry the length too.
+  store_as(q, enc | (Groups <= 5 ? shape : shape & 0x00FFFFFFFFFFFFFFull));
+  return q + (shape >> 56);
 }
 
 [[gnu::noinline]] std::uint8_t* store_varint_long(std::uint8_t* q, std::uint64_t v) {
@@ -496,10 +493,10 @@ std::uint8_t* run_bounded(const PlanStep* first, const PlanStep* last, const std
     n = s->len;                                     \
     goto* kCode[static_cast<std::size_t>(s->op)];   \
   } while (0)
-#define TOVI_STEP_INTS(T)                                         \
-  do {                                                            \
+#define TOVI_STEP_INTS(T)                                                                  \
+  do {                                                                                     \
     for (std::uint32_t i = 0; i < n; ++i, v += sizeof(T)) q = store_int(q, load_as<T>(v)); \
-    TOVI_STEP_NEXT();                                             \
+    TOVI_STEP_NEXT();                                                                      \
   } while (0)
   goto* kCode[static_cast<std::size_t>(s->op)];
 copy1:
