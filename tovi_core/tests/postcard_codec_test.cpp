@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -423,6 +424,9 @@ TEST(PostcardRoundTrip, EveryRecordTypeMatchesPlainWriter) {
       ASSERT_TRUE(wide.ok());
       ASSERT_EQ(*wide, ref.out.size());
       EXPECT_EQ(Bytes(roomy.begin(), roomy.begin() + static_cast<std::ptrdiff_t>(*wide)), ref.out);
+      // Nothing further than 8 bytes past the encoding is touched.
+      EXPECT_TRUE(std::all_of(roomy.begin() + static_cast<std::ptrdiff_t>(*wide + 8), roomy.end(),
+                              [](std::uint8_t b) { return b == 0xEE; }));
       // Decoding gives the value back, also at the integers' limits.
       tovi_core::encoding::DynValue back(*t);
       auto r = codec::postcard::decode(*t, bytes, back.data());

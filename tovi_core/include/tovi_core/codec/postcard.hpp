@@ -37,7 +37,8 @@ namespace postcard {
 void encode(const TypeDesc& t, const void* value, std::vector<std::uint8_t>& out);
 
 /// Encodes into a caller's buffer; returns the bytes used, or
-/// SerializeBufferFull when it does not fit.
+/// SerializeBufferFull when it does not fit. Up to 8 bytes of `buf` past the
+/// bytes used may be overwritten (never past the end of `buf`).
 Result<std::size_t, PostcardError> encode_into(const TypeDesc& t, const void* value, std::span<std::uint8_t> buf);
 
 /// Reads one value of type `t` from the start of `in` into `*out` (a valid,
