@@ -34,6 +34,10 @@ std::string_view to_string(PostcardError e) noexcept {
 
 namespace {
 
+// The hot loops start on a cache line of their own, so that their speed does not hang on where
+// the code before them happens to end.
+#define TOVI_HOT_CODE [[gnu::aligned(64)]]
+
 // Lists are pre-sized for at most this many bytes of elements ahead of the data.
 constexpr std::size_t kPresizeBytes = 1u << 20;
 
@@ -168,6 +172,8 @@ struct EncodePlan {
   // Every step is bounded (one room check at the front covers the record): `bound` bytes at most.
   bool bounded = false;
   std::uint32_t bound = 0;
+  // The room all of its room checks ask for together (a first size for an output vector).
+  std::size_t rooms = 0;
 };
 
 // Most bytes a bounded step writes; 0 for steps that check room themselves.
@@ -370,6 +376,9 @@ struct PlanTable {
     plan->bounded = !st.empty() && st.front().op == StepOp::Room &&
                     std::all_of(st.begin() + 1, st.end(), [](const PlanStep& x) { return bounded_size(x) != 0; });
     if (plan->bounded) plan->bound = st.front().len;
+    for (const PlanStep& x : st) {
+      if (x.op == StepOp::Room) plan->rooms += std::size_t{x.len} + kStoreSlack;
+    }
     open.pop_back();
     for (std::size_t i = home(&rd), n = 0; n < kSlots; i = (i + 1) % kSlots, ++n) {
       if (keys[i].load(std::memory_order_relaxed) == nullptr) {
@@ -471,7 +480,7 @@ template <class T>
 // GCC would fold the steps' jumps back into one shared jump.
 [[gnu::optimize("no-crossjumping", "no-gcse")]]
 #endif
-std::uint8_t* run_bounded(const PlanStep* first, const PlanStep* last, const std::uint8_t* base, std::size_t stride,
+TOVI_HOT_CODE std::uint8_t* run_bounded(const PlanStep* first, const PlanStep* last, const std::uint8_t* base, std::size_t stride,
                           std::size_t count, std::uint8_t* q) {
   // Threaded dispatch: every step ends in its own jump to the next step's code, so that each
   // jump learns which step usually follows its own (records repeat the same sequence).
@@ -695,7 +704,7 @@ struct Enc {
   // A record by its plan. A fixed buffer that lacks the room a run of steps
   // may need starts the record again through the general walker, which stops
   // only where the bytes truly do not fit.
-  bool run(const EncodePlan& pl, const std::uint8_t* base) {
+  TOVI_HOT_CODE bool run(const EncodePlan& pl, const std::uint8_t* base) {
     std::uint8_t* const start = w.p;
     const PlanStep* s = pl.steps.data();
     const PlanStep* const end = s + pl.steps.size();
@@ -811,7 +820,15 @@ struct Enc {
 template <bool Fixed>
 void encode_growable(const TypeDesc& t, const void* v, std::vector<std::uint8_t>& out) {
   std::size_t start = out.size();
-  out.resize(start + 64);
+  // A record starts with the room its plan's fixed parts take (and some over).
+  std::size_t first = 64;
+  if constexpr (!Fixed) {
+    if (t.kind == Kind::Record) {
+      const EncodePlan* pl = plan_for(*t.record);
+      if (pl) first += pl->rooms;
+    }
+  }
+  out.resize(start + first);
   Writer w{out.data() + start, out.data() + out.size(), &out, start};
   Enc<Fixed> e{w};
   e.value(t, v);
@@ -932,7 +949,7 @@ struct Dec {
     return true;
   }
 
-  bool list(const TypeDesc& t, void* v) {
+  TOVI_HOT_CODE bool list(const TypeDesc& t, void* v) {
     std::uint64_t n = 0;
     if (!length(n)) return false;
     const TypeDesc& e = *t.elem;
@@ -1010,7 +1027,7 @@ struct Dec {
 
   // A record's fields. Postcard keeps the cursor in a local for the common
   // field kinds and falls back to the general path for the rest.
-  bool record(const RecordDesc& rd, std::uint8_t* base) {
+  TOVI_HOT_CODE bool record(const RecordDesc& rd, std::uint8_t* base) {
     if constexpr (Fixed) {
       for (const FieldDesc& f : rd.fields) {
         if (!field(*f.type, base + f.offset)) return false;
@@ -1076,7 +1093,7 @@ struct Dec {
     }
   }
 
-  bool value(const TypeDesc& t, void* v) {
+  TOVI_HOT_CODE bool value(const TypeDesc& t, void* v) {
     if (t.kind <= Kind::F64) return scalar(t.kind, v);
     switch (t.kind) {
       case Kind::String: {
@@ -1142,6 +1159,8 @@ Result<std::size_t, PostcardError> decode_impl(const TypeDesc& t, std::span<cons
   if (!d.value(t, out)) return make_err(d.err);
   return static_cast<std::size_t>(d.p - d.begin);
 }
+
+#undef TOVI_HOT_CODE
 
 }  // namespace
 
