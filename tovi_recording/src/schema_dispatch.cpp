@@ -62,7 +62,8 @@ RecordedMessage recorded_message(const SourceType& t, const void* value, std::ui
   const bool well_formed = tovi_core::codec::json::write_compact_checked(*t.desc, value, text);
   RecordedMessage m;
   m.json_bytes = message_buffers::take();
-  m.json_bytes.assign(text.begin(), text.end());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  m.json_bytes.assign(bytes, bytes + text.size());  // one memmove, not a loop over chars
   if (text.capacity() > kMaxScratch) std::string().swap(text);
   m.source_time_ns = message_source_time_ns(t, value, m.json_bytes, well_formed);
   m.lost_before = lost_before;
