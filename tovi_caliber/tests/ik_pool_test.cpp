@@ -132,6 +132,25 @@ TEST(IkPool, HelpThatDoesNotPayIsDropped) {
   EXPECT_LE(helped, 24) << "of the last 96 maps";
 }
 
+TEST(IkPool, HelpThatKeepsNotPayingIsTriedLessAndLessOften) {
+  // The same maps as above, for longer: a try of help every 16 maps would reach 43 of the 700
+  // maps after the pool has learnt; tries spaced further each time they fail reach a few.
+  IkPool pool(5, "pool-test-");
+  std::mutex one_at_a_time;
+  int helped = 0;
+  for (int map = 0; map < 800; ++map) {
+    std::atomic<bool> on_worker{false};
+    pool.parallel_for(5, [&](std::size_t) {
+      std::lock_guard<std::mutex> lk(one_at_a_time);
+      const bool worker = tovi_core::platform::os_thread_name().rfind("pool-test-", 0) == 0;
+      busy_for(std::chrono::microseconds(worker ? 500 : 100));
+      if (worker) on_worker = true;
+    });
+    if (map >= 100 && on_worker) ++helped;
+  }
+  EXPECT_LE(helped, 16) << "of the last 700 maps";
+}
+
 TEST(IkPool, IdleWorkersSleep) {
   IkPool pool(5, "pool-test-");
   for (const auto len : kLengths) {

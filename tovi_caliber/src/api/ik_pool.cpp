@@ -18,10 +18,13 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // measures follows the machine's load.
 constexpr std::size_t kProbeEvery = 64;
 constexpr std::int64_t kProbeGapNs = 50'000'000;
-// While help pays, every this many maps run on the caller alone, and while it does not, every
-// this many maps try it again.
+// While help pays, every this many maps run on the caller alone. While it does not, a map now
+// and then tries it again: after kRetryPoolEvery maps at first, then after twice as many each
+// time the try does not pay either, up to kRetryPoolMax. So on a machine where help never pays,
+// the workers are hardly ever woken, and a try that pays brings the next one back soon.
 constexpr std::size_t kCheckInlineEvery = 16;
 constexpr std::size_t kRetryPoolEvery = 16;
+constexpr std::size_t kRetryPoolMax = 256;
 // The most workers a map's plan considers waking.
 constexpr std::size_t kMaxPlanned = 8;
 
@@ -83,7 +86,8 @@ std::int64_t predicted_ns(std::size_t n, std::size_t k, std::int64_t task_ns, st
 
 }  // namespace
 
-IkPool::IkPool(std::size_t threads, const std::string& name_prefix) : slots_(std::make_unique<Slot[]>(threads)) {
+IkPool::IkPool(std::size_t threads, const std::string& name_prefix)
+    : slots_(std::make_unique<Slot[]>(threads)), retry_every_(kRetryPoolEvery) {
   workers_.reserve(threads);
   try {
     for (std::size_t i = 0; i < threads; ++i) {
@@ -226,13 +230,16 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
   const std::int64_t start = now_ns();
   std::size_t k = plan(n, workers_.size(), task_est_.load(std::memory_order_relaxed),
                        wake_est_.load(std::memory_order_relaxed), notify_est_);
+  bool retry = false;
   if (k > 0) {
     // The plan is checked against what maps actually take: whichever way is in use, the other
     // one is taken now and then, so that both times stay current.
     const bool pays = pooled_map_est_ <= 0 || inline_map_est_ <= 0 || pooled_map_est_ * 16 < inline_map_est_ * 15;
-    const bool other = ++maps_since_other_ >= (pays ? kCheckInlineEvery : kRetryPoolEvery);
+    if (pays) retry_every_ = kRetryPoolEvery;
+    const bool other = ++maps_since_other_ >= (pays ? kCheckInlineEvery : retry_every_);
     if (other) maps_since_other_ = 0;
     if (pays == other) k = 0;
+    retry = !pays && other;
   }
   bool probe = false;
   if (k == 0 && !workers_.empty() && task_est_.load(std::memory_order_relaxed) > 0 &&
@@ -290,7 +297,11 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
   std::int64_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += task_ns_[i];
   note_task_time(std::max<std::int64_t>(1, sum / static_cast<std::int64_t>(n)));
-  if (!probe) pooled_map_est_ = blend(pooled_map_est_, now_ns() - start);
+  if (!probe) {
+    const std::int64_t took = now_ns() - start;
+    pooled_map_est_ = blend(pooled_map_est_, took);
+    if (retry) retry_every_ = took < inline_map_est_ ? kRetryPoolEvery : std::min(2 * retry_every_, kRetryPoolMax);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (errors_[i]) std::rethrow_exception(errors_[i]);
   }

@@ -90,6 +90,7 @@ class IkPool {
   std::size_t maps_since_probe_ = 0;
   std::int64_t last_wake_ns_ = 0;  // when workers were last woken
   std::size_t maps_since_other_ = 0;
+  std::size_t retry_every_ = 0;  // maps between tries of help that has not paid (set when built)
 
   std::vector<std::thread> workers_;
 };
