@@ -24,6 +24,32 @@ void busy_for(std::chrono::microseconds d) {
   }
 }
 
+long voluntary_switches(const std::string& task_dir) {
+  std::ifstream in(task_dir + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return 0;
+}
+
+// Sleeps of the pool's workers so far: each one follows a wake-up.
+long worker_sleeps() {
+  long sum = 0;
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return sum;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind("pool-test-", 0) == 0) sum += voluntary_switches(dir);
+  }
+  ::closedir(d);
+  return sum;
+}
+
 // CPU time (ns) the pool's workers have used so far.
 long long worker_cpu_ns() {
   long long sum = 0;
@@ -149,6 +175,21 @@ TEST(IkPool, HelpThatKeepsNotPayingIsTriedLessAndLessOften) {
     if (map >= 100 && on_worker) ++helped;
   }
   EXPECT_LE(helped, 16) << "of the last 700 maps";
+}
+
+TEST(IkPool, ProbesOfWakeUpsTooSlowToHelpSpaceOut) {
+  // Tasks far shorter than any wake-up: the caller runs every map alone, and a worker is woken
+  // now and then only to measure the wake-up again. Probes every 50 ms would wake 20 in a
+  // second; probes spaced further each time they find wake-ups still too slow wake a few.
+  IkPool pool(5, "pool-test-");
+  pool.parallel_for(5, [](std::size_t) { busy_for(std::chrono::microseconds(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the first probe's worker settles
+  const long before = worker_sleeps();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < end) {
+    pool.parallel_for(5, [](std::size_t) { busy_for(std::chrono::microseconds(1)); });
+  }
+  EXPECT_LE(worker_sleeps() - before, 10) << "worker wake-ups in a second";
 }
 
 TEST(IkPool, IdleWorkersSleep) {

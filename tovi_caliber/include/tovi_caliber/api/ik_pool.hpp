@@ -82,12 +82,14 @@ class IkPool {
   // latency and the notify cost under mu_. Workers read them to decide whether to claim.
   std::atomic<std::int64_t> task_est_{0};
   std::atomic<std::int64_t> wake_est_{0};
+  std::atomic<bool> wake_dropped_{false};  // a wake-up took less than half the estimate
   // Caller only: the cost of one notification, how long whole maps take with and without the
   // workers, and the counters that space out probes and checks.
   std::int64_t notify_est_ = 0;
   std::int64_t inline_map_est_ = 0;
   std::int64_t pooled_map_est_ = 0;
   std::size_t maps_since_probe_ = 0;
+  std::size_t probe_scale_ = 1;  // how many times the base spacing between probes
   std::int64_t last_wake_ns_ = 0;  // when workers were last woken
   std::size_t maps_since_other_ = 0;
   std::size_t retry_every_ = 0;  // maps between tries of help that has not paid (set when built)
