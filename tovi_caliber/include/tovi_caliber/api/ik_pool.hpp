@@ -20,7 +20,10 @@ namespace tovi_caliber::api {
 /// task takes and how long a sleeping thread takes to wake; it wakes only the workers whose help
 /// is expected to finish the map sooner than the caller alone would, and a worker that wakes too
 /// late to help leaves the remaining tasks to the caller. Whole maps are timed both ways, so a
-/// plan that does not pay on this machine is dropped. Idle workers sleep; nobody spins.
+/// plan that does not pay on this machine is dropped. While help keeps not paying, the maps that
+/// try it again and the wake-ups that measure the latency again are spaced further and further
+/// apart, so that a caller left alone costs hardly more than a plain loop. Idle workers sleep;
+/// nobody spins.
 class IkPool {
  public:
   /// Starts `threads` workers named prefix + index (0-based). Throws std::system_error when a
