@@ -102,11 +102,12 @@ long voluntary_switches(const std::string& task_dir) {
   return 0;
 }
 
-// Sleeps of the pool's workers (each one is a wake-up later) and of the calling thread.
+// Sleeps of the pool's workers (each one is a wake-up later) and of the calling thread, and CPU time.
 struct Switches {
   long workers = 0;
   long caller = 0;
-  double cpu_s = 0.0;  // the whole process
+  double cpu_s = 0.0;              // the whole process
+  std::int64_t worker_cpu_ns = 0;  // the pool's workers
 
   static Switches now() {
     Switches s;
@@ -117,7 +118,12 @@ struct Switches {
         std::ifstream comm(dir + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("caliber-ik-", 0) == 0) s.workers += voluntary_switches(dir);
+        if (name.rfind("caliber-ik-", 0) != 0) continue;
+        s.workers += voluntary_switches(dir);
+        std::ifstream sched(dir + "/schedstat");
+        long long ns = 0;
+        sched >> ns;
+        s.worker_cpu_ns += ns;
       }
       ::closedir(d);
     }
@@ -204,27 +210,6 @@ BENCHMARK(BM_SolveFingers)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-// CPU time (ns) the pool's workers have used so far.
-std::int64_t worker_cpu_ns() {
-  std::int64_t sum = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (const dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const std::string dir = std::string("/proc/self/task/") + e->d_name;
-      std::ifstream comm(dir + "/comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind("caliber-ik-", 0) != 0) continue;
-      std::ifstream sched(dir + "/schedstat");
-      long long ns = 0;
-      sched >> ns;
-      sum += ns;
-    }
-    ::closedir(d);
-  }
-  return sum;
-}
-
 std::int64_t thread_cpu_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -262,7 +247,6 @@ void BM_SolveFingersAlternating(benchmark::State& state) {
     for (std::size_t j = 0; j < 3; ++j) {
       const std::size_t m = (round + j) % 3;
       IkApiSolver& solver = *solvers[m];
-      const std::int64_t workers0 = worker_cpu_ns();
       const Switches s0 = Switches::now();
       const std::int64_t cpu0 = thread_cpu_ns();
       const auto t0 = std::chrono::steady_clock::now();
@@ -274,11 +258,10 @@ void BM_SolveFingersAlternating(benchmark::State& state) {
       const auto t1 = std::chrono::steady_clock::now();
       const std::int64_t cpu1 = thread_cpu_ns();
       const Switches s1 = Switches::now();
-      const std::int64_t workers1 = worker_cpu_ns();
       constexpr auto n = static_cast<double>(kFrames);
       fig[m].wall_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / n);
       fig[m].caller_cpu_us.push_back(static_cast<double>(cpu1 - cpu0) * 1e-3 / n);
-      fig[m].worker_cpu_us.push_back(static_cast<double>(workers1 - workers0) * 1e-3 / n);
+      fig[m].worker_cpu_us.push_back(static_cast<double>(s1.worker_cpu_ns - s0.worker_cpu_ns) * 1e-3 / n);
       fig[m].wakeups.push_back(static_cast<double>(s1.workers - s0.workers) / n);
     }
     ++round;
