@@ -17,8 +17,9 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // kProbeEvery maps, and no more often than every kProbeGapNs), so that the wake latency it
 // measures follows the machine's load. Each probe that still finds help not worth it doubles
 // both spacings, up to kProbeMaxScale times; help that pays, or a wake-up measured at less than
-// half the estimate, brings them back. A wake-up of an idle CPU costs the woken thread tens of
-// microseconds of CPU, so on a machine where help never pays the probes cost next to nothing.
+// half the estimate and short enough to help, brings them back. A wake-up of an idle CPU costs
+// the woken thread tens of microseconds of CPU, so on a machine where help never pays the
+// probes cost next to nothing.
 constexpr std::size_t kProbeEvery = 64;
 constexpr std::int64_t kProbeGapNs = 50'000'000;
 constexpr std::size_t kProbeMaxScale = 16;
@@ -123,7 +124,12 @@ void IkPool::stop_all() {
 void IkPool::note_wake_latency(std::int64_t ns) {
   if (ns <= 0) return;
   const std::int64_t est = wake_est_.load(std::memory_order_relaxed);
-  if (ns < est / 2) wake_dropped_.store(true, std::memory_order_relaxed);
+  // Only a wake-up short enough to let a worker start before the caller reaches its last task
+  // tells that help may have begun to pay.
+  const auto others = static_cast<std::int64_t>(map_size_.load(std::memory_order_relaxed)) - 1;
+  if (ns < est / 2 && ns < others * task_est_.load(std::memory_order_relaxed)) {
+    wake_dropped_.store(true, std::memory_order_relaxed);
+  }
   wake_est_.store(blend(est, ns), std::memory_order_relaxed);
 }
 
@@ -235,6 +241,7 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
   if (n == 0) return;
   if (n >= (std::size_t{1} << kIndexBits)) contract_violation("IkPool::parallel_for: too many tasks");
   const std::int64_t start = now_ns();
+  map_size_.store(n, std::memory_order_relaxed);
   std::size_t k = plan(n, workers_.size(), task_est_.load(std::memory_order_relaxed),
                        wake_est_.load(std::memory_order_relaxed), notify_est_);
   bool retry = false;

@@ -85,7 +85,8 @@ class IkPool {
   // latency and the notify cost under mu_. Workers read them to decide whether to claim.
   std::atomic<std::int64_t> task_est_{0};
   std::atomic<std::int64_t> wake_est_{0};
-  std::atomic<bool> wake_dropped_{false};  // a wake-up took less than half the estimate
+  std::atomic<bool> wake_dropped_{false};  // a wake-up short enough to help took less than half the estimate
+  std::atomic<std::size_t> map_size_{0};   // tasks of the latest map (written by the caller)
   // Caller only: the cost of one notification, how long whole maps take with and without the
   // workers, and the counters that space out probes and checks.
   std::int64_t notify_est_ = 0;
