@@ -2,6 +2,19 @@
 // Orocos KDL's Levenberg-Marquardt position IK on the same finger chains and targets, at KDL's
 // default tolerance and at the position error ours reaches. Per solve each case also reports the
 // pool's worker wake-ups, the caller's sleeps and the whole process's CPU time.
+//
+// Sequential and parallel do the same work (their results are bitwise equal), so any difference
+// between them is either the pool's or the machine's. To tell the two apart:
+// - every run of a case replays the same frames in the same order from the same state: a fixed
+//   number of whole passes over the trajectory, after one untimed pass when warm;
+// - a second sequential case (mode 2) does exactly what mode 0 does: the spread between the two
+//   is the noise floor of this machine (A/A);
+// - BM_SolveFingersAlternating runs sequential, parallel and sequential again on three solvers
+//   fed the same frames, one pass each in turn (the order rotating from round to round), and
+//   reports per side the minimum and the median over the rounds of the time per frame, the CPU
+//   per frame of the caller and of the pool's workers, and the workers' wake-ups per frame.
+//   Passes of the three sides are interleaved a few milliseconds apart, so a change of clock
+//   speed or of vCPU placement hits all three alike.
 #include <tovi_caliber/api/solve_ik.hpp>
 #include <tovi_caliber/builtin_urdf.hpp>
 #include <tovi_caliber/finger_fk.hpp>
@@ -10,7 +23,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <cstdio>
 #include <ctime>
 #include <dirent.h>
@@ -83,11 +102,12 @@ long voluntary_switches(const std::string& task_dir) {
   return 0;
 }
 
-// Sleeps of the pool's workers (each one is a wake-up later) and of the calling thread.
+// Sleeps of the pool's workers (each one is a wake-up later) and of the calling thread, and CPU time.
 struct Switches {
   long workers = 0;
   long caller = 0;
-  double cpu_s = 0.0;  // the whole process
+  double cpu_s = 0.0;              // the whole process
+  std::int64_t worker_cpu_ns = 0;  // the pool's workers
 
   static Switches now() {
     Switches s;
@@ -98,7 +118,12 @@ struct Switches {
         std::ifstream comm(dir + "/comm");
         std::string name;
         std::getline(comm, name);
-        if (name.rfind("caliber-ik-", 0) == 0) s.workers += voluntary_switches(dir);
+        if (name.rfind("caliber-ik-", 0) != 0) continue;
+        s.workers += voluntary_switches(dir);
+        std::ifstream sched(dir + "/schedstat");
+        long long ns = 0;
+        sched >> ns;
+        s.worker_cpu_ns += ns;
       }
       ::closedir(d);
     }
@@ -121,26 +146,46 @@ void report(benchmark::State& state, const Switches& before, double max_err, dou
   state.counters["mean_pos_err_mm"] = fingers == 0 ? 0.0 : sum_err * 1000.0 / static_cast<double>(fingers);
 }
 
+// How a case solves: one after the other, on the pool, or one after the other again (A/A).
+enum Mode : int { kSequential = 0, kParallel = 1, kSequentialAgain = 2 };
+
+const char* mode_name(std::int64_t mode) {
+  return mode == kParallel ? "parallel" : mode == kSequentialAgain ? "sequential_aa" : "sequential";
+}
+
+// A solver in the given mode, warm-started by one untimed pass over the trajectory when warm.
+std::unique_ptr<IkApiSolver> make_solver(std::int64_t mode, bool warm) {
+  const Fixture& fx = fixture();
+  auto solver = std::make_unique<IkApiSolver>(IkApiSolver::from_urdf_str(fx.wrist_text).value());
+  if (mode == kParallel && !solver->set_parallel(true).ok()) return nullptr;
+  if (warm) {
+    for (const auto& obs : fx.frames) benchmark::DoNotOptimize(solver->solve_fingers(obs));
+  }
+  return solver;
+}
+
+// Whole passes per run: each run replays the same frames, whatever the iteration count would
+// have been.
+constexpr std::size_t kPasses = 8;
+
+double min_of(const std::vector<double>& v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 void BM_SolveFingers(benchmark::State& state) {
-  const bool parallel = state.range(0) != 0;
+  const std::int64_t mode = state.range(0);
   const bool warm = state.range(1) != 0;
   const Fixture& fx = fixture();
-  IkApiSolver solver = IkApiSolver::from_urdf_str(fx.wrist_text).value();
-  if (parallel && !solver.set_parallel(true).ok()) {
+  const auto solver = make_solver(mode, warm);
+  if (!solver) {
     state.SkipWithError("pool");
     return;
-  }
-  // Warm runs follow the stream: one untimed pass first, so the counters show steady tracking.
-  if (warm) {
-    for (const auto& obs : fx.frames) benchmark::DoNotOptimize(solver.solve_fingers(obs));
   }
   std::size_t i = 0;
   double max_err = 0.0, sum_err = 0.0;
   std::size_t fingers = 0;
   const Switches before = Switches::now();
   for (auto _ : state) {
-    if (!warm) solver.reset_all();
-    const HandIkResult r = solver.solve_fingers(fx.frames[i]);
+    if (!warm) solver->reset_all();
+    const HandIkResult r = solver->solve_fingers(fx.frames[i]);
     benchmark::DoNotOptimize(r);
     for (double e : r.solution.position_error) {
       max_err = std::max(max_err, e);
@@ -150,15 +195,107 @@ void BM_SolveFingers(benchmark::State& state) {
     i = (i + 1) % kFrames;
   }
   report(state, before, max_err, sum_err, fingers);
-  state.SetLabel(std::string(parallel ? "parallel" : "sequential") + (warm ? "/warm" : "/cold"));
+  state.SetLabel(std::string(mode_name(mode)) + (warm ? "/warm" : "/cold"));
 }
 BENCHMARK(BM_SolveFingers)
     ->ArgNames({"parallel", "warm"})
-    ->Args({0, 1})
-    ->Args({1, 1})
-    ->Args({0, 0})
-    ->Args({1, 0})
+    ->Args({kSequential, 1})
+    ->Args({kParallel, 1})
+    ->Args({kSequentialAgain, 1})
+    ->Args({kSequential, 0})
+    ->Args({kParallel, 0})
+    ->Args({kSequentialAgain, 0})
+    ->Iterations(kFrames * kPasses)
+    ->ComputeStatistics("min", min_of)
     ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+std::int64_t thread_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 != 0 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+// Per pass, per frame: wall time, the caller's CPU, the workers' CPU and wake-ups (us, us, us, count).
+struct PassFigures {
+  std::vector<double> wall_us, caller_cpu_us, worker_cpu_us, wakeups;
+};
+
+void BM_SolveFingersAlternating(benchmark::State& state) {
+  const bool warm = state.range(0) != 0;
+  const Fixture& fx = fixture();
+  constexpr std::array<std::int64_t, 3> kModes{kSequential, kParallel, kSequentialAgain};
+  std::array<std::unique_ptr<IkApiSolver>, 3> solvers;
+  for (std::size_t m = 0; m < 3; ++m) {
+    solvers[m] = make_solver(kModes[m], warm);
+    if (!solvers[m]) {
+      state.SkipWithError("pool");
+      return;
+    }
+  }
+  std::array<PassFigures, 3> fig;
+  std::array<HandIkResult, 3> last{};
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (std::size_t j = 0; j < 3; ++j) {
+      const std::size_t m = (round + j) % 3;
+      IkApiSolver& solver = *solvers[m];
+      const Switches s0 = Switches::now();
+      const std::int64_t cpu0 = thread_cpu_ns();
+      const auto t0 = std::chrono::steady_clock::now();
+      for (const auto& obs : fx.frames) {
+        if (!warm) solver.reset_all();
+        last[m] = solver.solve_fingers(obs);
+        benchmark::DoNotOptimize(last[m]);
+      }
+      const auto t1 = std::chrono::steady_clock::now();
+      const std::int64_t cpu1 = thread_cpu_ns();
+      const Switches s1 = Switches::now();
+      constexpr auto n = static_cast<double>(kFrames);
+      fig[m].wall_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count() / n);
+      fig[m].caller_cpu_us.push_back(static_cast<double>(cpu1 - cpu0) * 1e-3 / n);
+      fig[m].worker_cpu_us.push_back(static_cast<double>(s1.worker_cpu_ns - s0.worker_cpu_ns) * 1e-3 / n);
+      fig[m].wakeups.push_back(static_cast<double>(s1.workers - s0.workers) / n);
+    }
+    ++round;
+  }
+  // The three sides solved the same frames from the same state: their results must agree.
+  for (std::size_t m = 1; m < 3; ++m) {
+    if (std::memcmp(&last[m].solution, &last[0].solution, sizeof(IkSolution)) != 0) {
+      state.SkipWithError("sides disagree");
+      return;
+    }
+  }
+  const char* keys[3] = {"seq", "par", "aa"};
+  for (std::size_t m = 0; m < 3; ++m) {
+    const std::string k = keys[m];
+    state.counters[k + "_min_us"] = min_of(fig[m].wall_us);
+    state.counters[k + "_med_us"] = median_of(fig[m].wall_us);
+    state.counters[k + "_cpu_us"] = median_of(fig[m].caller_cpu_us) + median_of(fig[m].worker_cpu_us);
+  }
+  state.counters["par_worker_cpu_us"] = median_of(fig[1].worker_cpu_us);
+  state.counters["par_wakeups"] = median_of(fig[1].wakeups);
+  state.counters["par_wakeups_max"] = *std::max_element(fig[1].wakeups.begin(), fig[1].wakeups.end());
+  state.counters["par/seq_min"] = min_of(fig[1].wall_us) / min_of(fig[0].wall_us);
+  state.counters["aa/seq_min"] = min_of(fig[2].wall_us) / min_of(fig[0].wall_us);
+  state.counters["par/seq_med"] = median_of(fig[1].wall_us) / median_of(fig[0].wall_us);
+  state.counters["aa/seq_med"] = median_of(fig[2].wall_us) / median_of(fig[0].wall_us);
+  state.SetLabel(warm ? "warm" : "cold");
+}
+// Nine rounds: the minimum and median are over nine passes per side.
+BENCHMARK(BM_SolveFingersAlternating)
+    ->ArgNames({"warm"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
 #ifdef TOVI_BENCH_HAVE_KDL

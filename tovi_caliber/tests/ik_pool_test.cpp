@@ -24,11 +24,25 @@ void busy_for(std::chrono::microseconds d) {
   }
 }
 
-// CPU time (ns) the pool's workers have used so far.
-long long worker_cpu_ns() {
-  long long sum = 0;
+long voluntary_switches(const std::string& task_dir) {
+  std::ifstream in(task_dir + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  }
+  return 0;
+}
+
+// What the pool's workers have done so far: their sleeps (each follows a wake-up) and CPU time.
+struct WorkerTotals {
+  long sleeps = 0;
+  long long cpu_ns = 0;
+};
+
+WorkerTotals worker_totals() {
+  WorkerTotals t;
   DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return sum;
+  if (d == nullptr) return t;
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
     const std::string dir = std::string("/proc/self/task/") + e->d_name;
@@ -36,13 +50,35 @@ long long worker_cpu_ns() {
     std::string name;
     std::getline(comm, name);
     if (name.rfind("pool-test-", 0) != 0) continue;
+    t.sleeps += voluntary_switches(dir);
     std::ifstream sched(dir + "/schedstat");
     long long ns = 0;
     sched >> ns;
-    sum += ns;
+    t.cpu_ns += ns;
   }
   ::closedir(d);
-  return sum;
+  return t;
+}
+
+// Runs `maps` maps of five tasks that hold one lock throughout, so that they run one after the
+// other wherever they run, and take `on_caller` on the calling thread and five times as long on
+// a worker: help only makes such a map slower, however cheap a wake-up is on a busy machine.
+// Returns in how many of the maps from `counted_from` on a worker ran a task.
+int maps_helped_by_slower_workers(int maps, int counted_from, std::chrono::microseconds on_caller) {
+  IkPool pool(5, "pool-test-");
+  std::mutex one_at_a_time;
+  int helped = 0;
+  for (int map = 0; map < maps; ++map) {
+    std::atomic<bool> on_worker{false};
+    pool.parallel_for(5, [&](std::size_t) {
+      std::lock_guard<std::mutex> lk(one_at_a_time);
+      const bool worker = tovi_core::platform::os_thread_name().rfind("pool-test-", 0) == 0;
+      busy_for(worker ? 5 * on_caller : on_caller);
+      if (worker) on_worker = true;
+    });
+    if (map >= counted_from && on_worker) ++helped;
+  }
+  return helped;
 }
 
 // Maps of task lengths from trivial (the caller runs them alone) to long (workers join in).
@@ -112,24 +148,31 @@ TEST(IkPool, LongTasksAreSharedWithTheWorkers) {
 }
 
 TEST(IkPool, HelpThatDoesNotPayIsDropped) {
-  // Tasks that hold one lock throughout run one after the other wherever they run, and take
-  // five times as long on a worker: help only makes such a map slower, however cheap a wake-up
-  // is on a busy machine, and the pool learns to leave such maps to the caller.
-  IkPool pool(5, "pool-test-");
-  std::mutex one_at_a_time;
-  int helped = 0;
-  for (int map = 0; map < 200; ++map) {
-    std::atomic<bool> on_worker{false};
-    pool.parallel_for(5, [&](std::size_t) {
-      std::lock_guard<std::mutex> lk(one_at_a_time);
-      const bool worker = tovi_core::platform::os_thread_name().rfind("pool-test-", 0) == 0;
-      busy_for(std::chrono::microseconds(worker ? 1000 : 200));
-      if (worker) on_worker = true;
-    });
-    if (map >= 104 && on_worker) ++helped;
-  }
+  // The pool learns to leave maps that help slows down to the caller.
+  const int helped = maps_helped_by_slower_workers(200, 104, std::chrono::microseconds(200));
   // While help does not pay, one map in 16 tries it again.
   EXPECT_LE(helped, 24) << "of the last 96 maps";
+}
+
+TEST(IkPool, HelpThatKeepsNotPayingIsTriedLessAndLessOften) {
+  // The same maps, for longer: a try of help every 16 maps would reach 43 of the 700 maps after
+  // the pool has learnt; tries spaced further each time they fail reach a few.
+  EXPECT_LE(maps_helped_by_slower_workers(800, 100, std::chrono::microseconds(100)), 16) << "of the last 700 maps";
+}
+
+TEST(IkPool, ProbesOfWakeUpsTooSlowToHelpSpaceOut) {
+  // Tasks far shorter than any wake-up: the caller runs every map alone, and a worker is woken
+  // now and then only to measure the wake-up again. Probes every 50 ms would wake 20 in a
+  // second; probes spaced further each time they find wake-ups still too slow wake a few.
+  IkPool pool(5, "pool-test-");
+  pool.parallel_for(5, [](std::size_t) { busy_for(std::chrono::microseconds(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the first probe's worker settles
+  const long before = worker_totals().sleeps;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < end) {
+    pool.parallel_for(5, [](std::size_t) { busy_for(std::chrono::microseconds(1)); });
+  }
+  EXPECT_LE(worker_totals().sleeps - before, 10) << "worker wake-ups in a second";
 }
 
 TEST(IkPool, IdleWorkersSleep) {
@@ -138,9 +181,9 @@ TEST(IkPool, IdleWorkersSleep) {
     for (int map = 0; map < 20; ++map) pool.parallel_for(5, [&](std::size_t) { busy_for(len); });
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a worker that woke late settles
-  const long long before = worker_cpu_ns();
+  const long long before = worker_totals().cpu_ns;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(worker_cpu_ns() - before, 300'000);  // 0.1 % of one core
+  EXPECT_LT(worker_totals().cpu_ns - before, 300'000);  // 0.1 % of one core
 }
 
 TEST(IkPool, PlanWakesOnlyWorkersThatShortenTheMap) {

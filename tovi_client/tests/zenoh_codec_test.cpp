@@ -175,6 +175,77 @@ TEST(ZenohCodec, FrameWithNetworkMessages) {
   }
 }
 
+namespace {
+// The bytes of decoded transport messages written out again.
+Bytes reencoded(const std::vector<TransportMessage>& msgs) {
+  Bytes b;
+  Writer w(b);
+  for (const auto& tm : msgs) {
+    std::visit([&](const auto& m) { encode(w, m); }, tm.msg);
+    for (const auto& n : tm.messages) encode(w, n);
+    w.raw(tm.fragment);
+  }
+  return b;
+}
+}  // namespace
+
+// One vector decodes batch after batch: each comes out as a fresh decode gives it, with nothing
+// left of the batch before (a longer message list, a fragment, more transport messages).
+TEST(ZenohCodec, BatchesDecodeIntoAReusedVector) {
+  auto push = [](const std::string& key) {
+    PutMsg p;
+    p.payload.assign(key.begin(), key.end());
+    return NetworkMessage{PushMsg{WireExpr{0, key, false}, p}};
+  };
+  std::vector<Bytes> batches(5);
+  {
+    Writer w(batches[0]);  // a frame of three
+    encode(w, FrameHeader{true, 1});
+    for (const char* k : {"a/1", "a/2", "a/3"}) encode(w, push(k));
+  }
+  {
+    Writer w(batches[1]);  // a keep-alive, then a frame of one
+    encode(w, KeepAliveMsg{});
+    encode(w, FrameHeader{false, 2});
+    encode(w, push("b/1"));
+  }
+  {
+    Writer w(batches[2]);  // a fragment
+    encode(w, FragmentHeader{true, true, 3});
+    w.raw(std::string_view("part"));
+  }
+  {
+    Writer w(batches[3]);  // an empty frame
+    encode(w, FrameHeader{true, 4});
+  }
+  {
+    Writer w(batches[4]);  // two frames
+    encode(w, FrameHeader{true, 5});
+    encode(w, push("c/1"));
+    encode(w, FrameHeader{false, 6});
+    encode(w, push("c/2"));
+  }
+  std::vector<TransportMessage> reused;
+  for (int pass = 0; pass < 2; ++pass)
+    for (size_t i = 0; i < batches.size(); ++i) {
+      SCOPED_TRACE(i);
+      decode_batch(batches[i], reused);
+      const auto fresh = decode_batch(batches[i]);
+      ASSERT_EQ(reused.size(), fresh.size());
+      for (size_t j = 0; j < fresh.size(); ++j) {
+        EXPECT_EQ(reused[j].msg.index(), fresh[j].msg.index());
+        EXPECT_EQ(reused[j].messages.size(), fresh[j].messages.size());
+        EXPECT_EQ(reused[j].fragment.size(), fresh[j].fragment.size());
+      }
+      EXPECT_EQ(reencoded(reused), batches[i]);
+    }
+  // A malformed batch throws as a fresh decode does, and the vector decodes the next one.
+  const Bytes bad{0x05, 0x00, 0x3d};
+  EXPECT_THROW(decode_batch(bad, reused), DecodeError);
+  decode_batch(batches[0], reused);
+  EXPECT_EQ(reencoded(reused), batches[0]);
+}
+
 TEST(ZenohCodec, Extensions) {
   // KeepAlive with an unknown optional z64 extension (id 0xA): skipped.
   Bytes opt{0x84, 0x2a, 0x05};

@@ -110,6 +110,44 @@ TEST(ZenohMalformed, BadBatchesCloseTheLink) {
   EXPECT_EQ(srv.got[0].key, "ok/key");
 }
 
+// Batches that reach the socket in pieces, with pauses between them so that the session reads each
+// piece on its own, its read finding less than it had room for: every batch still arrives, whole
+// and in order, once its last piece is there.
+TEST(ZenohMalformed, BatchesInPiecesArriveWhole) {
+  Served srv;
+  Raw raw(srv.port);
+  raw.handshake();
+  auto prefixed = [](uint64_t sn, const std::string& key) {
+    const Bytes body = frame_with(sn, put_msg(key, std::string(40, 'x')));
+    Bytes b{static_cast<uint8_t>(body.size() & 0xff), static_cast<uint8_t>(body.size() >> 8)};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+  };
+  Bytes stream;
+  const std::vector<std::string> keys{"piece/0", "piece/1", "piece/2", "piece/3"};
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Bytes b = prefixed(i, keys[i]);
+    stream.insert(stream.end(), b.begin(), b.end());
+  }
+  const size_t one = prefixed(0, keys[0]).size();
+  // Cuts: inside the first length prefix, inside the first body, after two whole batches and a
+  // half, and the rest.
+  const size_t cuts[] = {1, one / 2, 2 * one + one / 2, stream.size()};
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    raw.send_raw(Bytes(stream.begin() + static_cast<long>(from), stream.begin() + static_cast<long>(cut)));
+    from = cut;
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(srv.wait_count(keys.size()));
+  std::lock_guard lk(srv.mu);
+  ASSERT_EQ(srv.got.size(), keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(srv.got[i].key, keys[i]);
+    EXPECT_EQ(srv.got[i].payload.size(), 40u);
+  }
+}
+
 TEST(ZenohMalformed, ReassemblyIsBounded) {
   Served srv(4096);
   Raw raw(srv.port);

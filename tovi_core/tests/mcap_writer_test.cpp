@@ -6,7 +6,10 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <thread>
+
+#include <zlib.h>
 
 #include "tovi_core/mcap/writer.hpp"
 #include "tovi_core/platform/files.hpp"
@@ -148,6 +151,32 @@ TEST(McapWriter, ChunksGoOutWholeAfterTheirSchemasAndChannels) {
     ASSERT_TRUE(w->finish().ok());
     auto done = walk(read_file(f.path));
     EXPECT_EQ(done.back().op, 0x02);
+  }
+}
+
+// The chunk and summary CRC is zlib's CRC-32 whichever implementation computes it: known
+// vectors, then zlib's own result for random spans of awkward lengths at every alignment, in one
+// piece and continued over two.
+TEST(McapWriter, Crc32MatchesZlib) {
+  auto bytes = [](std::string_view s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  EXPECT_EQ(mcap::crc32({}), 0u);
+  EXPECT_EQ(mcap::crc32({}, 0x12345678u), 0x12345678u);
+  EXPECT_EQ(mcap::crc32(bytes("a")), 0xE8B7BE43u);
+  EXPECT_EQ(mcap::crc32(bytes("123456789")), 0xCBF43926u);
+  EXPECT_EQ(mcap::crc32(bytes("The quick brown fox jumps over the lazy dog")), 0x414FA339u);
+
+  std::mt19937_64 rng(11);
+  std::vector<std::uint8_t> data(4096 + 7 + 64);
+  for (auto& b : data) b = static_cast<std::uint8_t>(rng());
+  for (std::size_t len : {0u, 1u, 2u, 7u, 15u, 16u, 17u, 31u, 63u, 64u, 65u, 255u, 1000u, 4096u + 7u}) {
+    for (std::size_t at : {0u, 1u, 3u, 8u, 13u}) {
+      SCOPED_TRACE(testing::Message() << "length " << len << " at " << at);
+      const std::span<const std::uint8_t> s(data.data() + at, len);
+      const auto want = static_cast<std::uint32_t>(::crc32_z(0, s.data(), s.size()));
+      EXPECT_EQ(mcap::crc32(s), want);
+      const std::size_t half = len / 3;
+      EXPECT_EQ(mcap::crc32(s.subspan(half), mcap::crc32(s.first(half))), want);
+    }
   }
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "tovi_core/log.hpp"
@@ -137,7 +138,7 @@ void publish_status(EncoderState& s, bool paused, Clock::time_point started_at) 
   stats::publish_status(s.stats, paused, started_at, s.writer.frames_written());
 }
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
-constexpr std::size_t kFrameBatch = 256;
+constexpr std::size_t kFrameBatch = 1024;
 // While frames come in more often than this, the encoder takes them once per window instead of
 // being woken for each one.
 constexpr auto kBatchWindow = std::chrono::milliseconds(2);
@@ -147,6 +148,14 @@ constexpr auto kBatchWindow = std::chrono::milliseconds(2);
 // one lock of the queue (a producer that finds the lock taken sleeps until it is free, so one
 // long hold costs less than many short ones), and a group once taken is written whole.
 constexpr std::size_t kTakeAtOnce = kFrameBatch;
+// A frame's bytes were written on the producer's core: they are asked for a few frames ahead of
+// their copy into the chunk, so that their transfer overlaps the writing of the frames before.
+constexpr std::size_t kPrefetchAhead = 4;
+constexpr std::size_t kPrefetchBytes = 2048;
+void prefetch(const std::vector<std::uint8_t>& data) {
+  const std::size_t n = std::min(data.size(), kPrefetchBytes);
+  for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(data.data() + at, 0, 3);
+}
 rt::Task<bool> write_queued(EncoderState& s, bool paused, std::vector<recorder::RecordingFrame>& group,
                             std::size_t& taken) {
   for (std::size_t n = 0; n < kFrameBatch;) {
@@ -156,7 +165,9 @@ rt::Task<bool> write_queued(EncoderState& s, bool paused, std::vector<recorder::
     if (got == 0) co_return false;  // empty, or closed: the next wait tells
     n += got;
     taken += got;
-    for (auto& f : group) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (i + kPrefetchAhead < group.size()) prefetch(group[i + kPrefetchAhead].data);
+      auto& f = group[i];
       if (!current(s, f, paused)) continue;
       write_one(s, f, false);
       co_await offload_chunk(s);

@@ -1,5 +1,6 @@
 #include "tovi_recording/message_buffers.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -57,6 +58,15 @@ struct Local {
 };
 thread_local Local local;
 
+// The next buffer take() hands out was last used on another thread (the consumer that gave it
+// back), whose cache still holds its lines: they are asked for, for writing, one message ahead of
+// their use, so that the text's copy into them does not wait for each in turn.
+constexpr std::size_t kPrefetchBytes = 1024;
+void prefetch_for_write(const Buffer& b) {
+  const std::size_t n = std::min(b.capacity(), kPrefetchBytes);
+  for (std::size_t at = 0; at < n; at += 64) __builtin_prefetch(b.data() + at, 1, 3);
+}
+
 }  // namespace
 
 Buffer take() {
@@ -64,6 +74,7 @@ Buffer take() {
   if (items.empty() && !shared().get(items)) return {};
   Buffer b = std::move(items.back());
   items.pop_back();
+  if (!items.empty()) prefetch_for_write(items.back());
   return b;
 }
 

@@ -22,16 +22,12 @@ using tovi_core::make_err;
 
 namespace {
 
-// One default-constructed value of a source's message type, destroyed on scope exit.
+// One default-constructed value of a source's message type in the source's storage, destroyed
+// on scope exit.
 class Slot {
  public:
-  explicit Slot(const SourceType& t) : t_(t), at_(::operator new(t.size, std::align_val_t{t.align})) {
-    t_.ops->construct(at_);
-  }
-  ~Slot() {
-    t_.ops->destroy(at_);
-    ::operator delete(at_, std::align_val_t{t_.align});
-  }
+  Slot(const SourceType& t, ValueStorage& room) : t_(t), at_(room.get(t)) { t_.ops->construct(at_); }
+  ~Slot() { t_.ops->destroy(at_); }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
   void* get() const { return at_; }
@@ -53,6 +49,18 @@ rt::Task<void> until_set(sub::ClosedFlag flag) {
 
 }  // namespace
 
+ValueStorage::~ValueStorage() {
+  if (at_) ::operator delete(at_, std::align_val_t{align_});
+}
+
+void* ValueStorage::get(const SourceType& t) {
+  if (!at_) {
+    at_ = ::operator new(t.size, std::align_val_t{t.align});
+    align_ = t.align;
+  }
+  return at_;
+}
+
 RecordedMessage recorded_message(const SourceType& t, const void* value, std::uint64_t lost_before) {
   constexpr std::size_t kMaxScratch = 1 << 20;
   // The text is written into this thread's scratch string, which keeps its size from message to
@@ -62,7 +70,8 @@ RecordedMessage recorded_message(const SourceType& t, const void* value, std::ui
   const bool well_formed = tovi_core::codec::json::write_compact_checked(*t.desc, value, text);
   RecordedMessage m;
   m.json_bytes = message_buffers::take();
-  m.json_bytes.assign(text.begin(), text.end());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  m.json_bytes.assign(bytes, bytes + text.size());  // one memmove, not a loop over chars
   if (text.capacity() > kMaxScratch) std::string().swap(text);
   m.source_time_ns = message_source_time_ns(t, value, m.json_bytes, well_formed);
   m.lost_before = lost_before;
@@ -79,7 +88,7 @@ void SubscriptionSource::count_lag(std::uint64_t n) {
 }
 
 RecvOutcome SubscriptionSource::decoded(std::span<const std::uint8_t> payload) {
-  Slot value(*type_);
+  Slot value(*type_, room_);
   if (auto d = sub::decode_payload(*type_->desc, payload, sub_->encoding(), value.get()); !d) {
     const std::string err = d.error().to_string();
     TOVI_LOG_WARN(kTarget, "Subscription recv error schema_id={} error={}", type_->schema_id, err);
@@ -132,7 +141,7 @@ void SubscriptionSource::drain() {
       r = sub_->receiver().try_recv();
     }
     if (!r) break;  // empty or closed
-    Slot value(*type_);
+    Slot value(*type_, room_);
     (void)sub::decode_payload(*type_->desc, **r, sub_->encoding(), value.get());
   }
   lost_ = 0;  // what was lost belongs to the period the drain ends
@@ -148,7 +157,7 @@ rt::Task<RecvOutcome> PublishedObservationSource::recv() {
     co_return RecvOutcome::failed(
         RecordingError::encode(tovi_sdk::sdk_error_from_client_error(std::move(r).error()).to_string()));
   }
-  Slot value(*type_);
+  Slot value(*type_, room_);
   if (auto d = stream_->decode_into(*type_->desc, *r, value.get()); !d)
     co_return RecvOutcome::failed(
         RecordingError::encode(tovi_sdk::sdk_error_from_client_error(std::move(d).error()).to_string()));
@@ -157,7 +166,7 @@ rt::Task<RecvOutcome> PublishedObservationSource::recv() {
 
 void PublishedObservationSource::drain() {
   for (std::size_t i = 0; i < kDrainAttempts; ++i) {
-    Slot value(*type_);
+    Slot value(*type_, room_);
     auto r = stream_->try_recv_into(*type_->desc, value.get());
     if (!r && r.error().kind() != ClientError::Kind::DeserializeError) break;
   }

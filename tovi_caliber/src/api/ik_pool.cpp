@@ -14,14 +14,22 @@ namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // While the pool's help is not expected to pay, one worker is still woken now and then (after
-// this many maps, and no more often than every kProbeGapNs), so that the wake latency it
-// measures follows the machine's load.
+// kProbeEvery maps, and no more often than every kProbeGapNs), so that the wake latency it
+// measures follows the machine's load. Each probe that still finds help not worth it doubles
+// both spacings, up to kProbeMaxScale times; help that pays, or a wake-up measured at less than
+// half the estimate and short enough to help, brings them back. A wake-up of an idle CPU costs
+// the woken thread tens of microseconds of CPU, so on a machine where help never pays the
+// probes cost next to nothing.
 constexpr std::size_t kProbeEvery = 64;
 constexpr std::int64_t kProbeGapNs = 50'000'000;
-// While help pays, every this many maps run on the caller alone, and while it does not, every
-// this many maps try it again.
+constexpr std::size_t kProbeMaxScale = 16;
+// While help pays, every this many maps run on the caller alone. While it does not, a map now
+// and then tries it again: after kRetryPoolEvery maps at first, then after twice as many each
+// time the try does not pay either, up to kRetryPoolMax. So on a machine where help never pays,
+// the workers are hardly ever woken, and a try that pays brings the next one back soon.
 constexpr std::size_t kCheckInlineEvery = 16;
 constexpr std::size_t kRetryPoolEvery = 16;
+constexpr std::size_t kRetryPoolMax = 256;
 // The most workers a map's plan considers waking.
 constexpr std::size_t kMaxPlanned = 8;
 
@@ -83,7 +91,8 @@ std::int64_t predicted_ns(std::size_t n, std::size_t k, std::int64_t task_ns, st
 
 }  // namespace
 
-IkPool::IkPool(std::size_t threads, const std::string& name_prefix) : slots_(std::make_unique<Slot[]>(threads)) {
+IkPool::IkPool(std::size_t threads, const std::string& name_prefix)
+    : slots_(std::make_unique<Slot[]>(threads)), retry_every_(kRetryPoolEvery) {
   workers_.reserve(threads);
   try {
     for (std::size_t i = 0; i < threads; ++i) {
@@ -113,7 +122,15 @@ void IkPool::stop_all() {
 }
 
 void IkPool::note_wake_latency(std::int64_t ns) {
-  if (ns > 0) wake_est_.store(blend(wake_est_.load(std::memory_order_relaxed), ns), std::memory_order_relaxed);
+  if (ns <= 0) return;
+  const std::int64_t est = wake_est_.load(std::memory_order_relaxed);
+  // Only a wake-up short enough to let a worker start before the caller reaches its last task
+  // tells that help may have begun to pay.
+  const auto others = static_cast<std::int64_t>(map_size_.load(std::memory_order_relaxed)) - 1;
+  if (ns < est / 2 && ns < others * task_est_.load(std::memory_order_relaxed)) {
+    wake_dropped_.store(true, std::memory_order_relaxed);
+  }
+  wake_est_.store(blend(est, ns), std::memory_order_relaxed);
 }
 
 void IkPool::note_task_time(std::int64_t mean_ns) {
@@ -224,22 +241,36 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
   if (n == 0) return;
   if (n >= (std::size_t{1} << kIndexBits)) contract_violation("IkPool::parallel_for: too many tasks");
   const std::int64_t start = now_ns();
+  map_size_.store(n, std::memory_order_relaxed);
   std::size_t k = plan(n, workers_.size(), task_est_.load(std::memory_order_relaxed),
                        wake_est_.load(std::memory_order_relaxed), notify_est_);
+  bool retry = false;
   if (k > 0) {
     // The plan is checked against what maps actually take: whichever way is in use, the other
     // one is taken now and then, so that both times stay current.
     const bool pays = pooled_map_est_ <= 0 || inline_map_est_ <= 0 || pooled_map_est_ * 16 < inline_map_est_ * 15;
-    const bool other = ++maps_since_other_ >= (pays ? kCheckInlineEvery : kRetryPoolEvery);
+    if (pays) {
+      retry_every_ = kRetryPoolEvery;
+      probe_scale_ = 1;
+    }
+    const bool other = ++maps_since_other_ >= (pays ? kCheckInlineEvery : retry_every_);
     if (other) maps_since_other_ = 0;
     if (pays == other) k = 0;
+    retry = !pays && other;
   }
   bool probe = false;
-  if (k == 0 && !workers_.empty() && task_est_.load(std::memory_order_relaxed) > 0 &&
-      (wake_est_.load(std::memory_order_relaxed) <= 0 ||
-       (++maps_since_probe_ >= kProbeEvery && start - last_wake_ns_ >= kProbeGapNs))) {
-    k = 1;
-    probe = true;
+  if (k == 0 && !workers_.empty() && task_est_.load(std::memory_order_relaxed) > 0) {
+    if (wake_dropped_.load(std::memory_order_relaxed)) {
+      wake_dropped_.store(false, std::memory_order_relaxed);
+      probe_scale_ = 1;
+    }
+    const auto scale = static_cast<std::int64_t>(probe_scale_);
+    if (wake_est_.load(std::memory_order_relaxed) <= 0 ||
+        (++maps_since_probe_ >= kProbeEvery * probe_scale_ && start - last_wake_ns_ >= kProbeGapNs * scale)) {
+      k = 1;
+      probe = true;
+      probe_scale_ = std::min(2 * probe_scale_, kProbeMaxScale);
+    }
   }
   if (k == 0) {
     const std::exception_ptr first = run_inline(n, task);
@@ -290,7 +321,11 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
   std::int64_t sum = 0;
   for (std::size_t i = 0; i < n; ++i) sum += task_ns_[i];
   note_task_time(std::max<std::int64_t>(1, sum / static_cast<std::int64_t>(n)));
-  if (!probe) pooled_map_est_ = blend(pooled_map_est_, now_ns() - start);
+  if (!probe) {
+    const std::int64_t took = now_ns() - start;
+    pooled_map_est_ = blend(pooled_map_est_, took);
+    if (retry) retry_every_ = took < inline_map_est_ ? kRetryPoolEvery : std::min(2 * retry_every_, kRetryPoolMax);
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (errors_[i]) std::rethrow_exception(errors_[i]);
   }

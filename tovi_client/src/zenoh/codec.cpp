@@ -669,10 +669,11 @@ NetworkMessage decode_network(Reader& r) {
   }
 }
 
-TransportMessage decode_transport(Reader& r) {
+void decode_transport(Reader& r, TransportMessage& out) {
+  out.messages.clear();
+  out.fragment = {};
   const uint8_t h = r.u8();
   const bool z = h & kFlagZ;
-  TransportMessage out;
   switch (h & 0x1f) {
     case tid::kInit: {
       InitMsg m;
@@ -774,14 +775,29 @@ TransportMessage decode_transport(Reader& r) {
     default:
       fail("unknown transport message");
   }
+}
+
+
+TransportMessage decode_transport(Reader& r) {
+  TransportMessage out;
+  decode_transport(r, out);
   return out;
 }
 
 std::vector<TransportMessage> decode_batch(ByteView batch) {
-  Reader r(batch);
   std::vector<TransportMessage> out;
-  while (!r.empty()) out.push_back(decode_transport(r));
+  decode_batch(batch, out);
   return out;
+}
+
+void decode_batch(ByteView batch, std::vector<TransportMessage>& out) {
+  Reader r(batch);
+  size_t n = 0;
+  for (; !r.empty(); ++n) {
+    if (n == out.size()) out.emplace_back();
+    decode_transport(r, out[n]);
+  }
+  out.resize(n);
 }
 
 // Scouting messages ---------------------------------------------------------------

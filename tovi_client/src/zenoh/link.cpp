@@ -68,7 +68,10 @@ class TcpLink final : public Link {
   void start(OnBatch on_batch, OnError on_error) override {
     on_batch_ = std::move(on_batch);
     on_error_ = std::move(on_error);
-    asio::post(strand_, [self = shared_from_this()] { static_cast<TcpLink*>(self.get())->read_more(); });
+    asio::post(strand_, [self = shared_from_this()] {
+      auto* me = static_cast<TcpLink*>(self.get());
+      me->on_read(me->sock_.is_open() ? std::error_code() : asio::error::operation_aborted, 0, 0);
+    });
   }
   void write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) override {
     asio::post(strand_, [self = shared_from_this(), batches, done = std::move(done)]() mutable {
@@ -125,20 +128,25 @@ class TcpLink final : public Link {
   std::string describe() const override { return describe_; }
 
  private:
+  // An asynchronous read tries the socket first, and so finds nothing after a read that emptied
+  // it. Waiting for readiness alone costs as much: the wait re-arms the socket's registration.
   void read_more() {
     if (end_ == buf_.size()) {  // cannot happen with two batches of room, but stay safe
       on_error_("read buffer overflow");
       return;
     }
-    sock_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_),
-                          asio::bind_executor(strand_, [self = shared_from_this()](std::error_code ec, size_t n) {
-                            static_cast<TcpLink*>(self.get())->on_read(ec, n);
+    const size_t room = buf_.size() - end_;
+    sock_.async_read_some(asio::buffer(buf_.data() + end_, room),
+                          asio::bind_executor(strand_, [self = shared_from_this(), room](std::error_code ec, size_t n) {
+                            static_cast<TcpLink*>(self.get())->on_read(ec, n, room);
                           }));
   }
-  void on_read(std::error_code ec, size_t n) {
-    // What is already in the socket is read here, on this thread, until it would block: an
-    // asynchronous read that completes at once would go through the scheduler, which hands
-    // it to another worker and wakes that one.
+  // `n` bytes came in a read of `asked` bytes of room (none: nothing read yet). What is already in
+  // the socket is read here, on this thread: an asynchronous read that completes at once would go
+  // through the scheduler, which hands it to another worker and wakes that one. A read that
+  // filled less than its room emptied the socket, so none follows it: what comes later makes the
+  // socket ready again.
+  void on_read(std::error_code ec, size_t n, size_t asked) {
     for (int round = 0;; ++round) {
       if (ec) {
         // A read ended by our own close is told without asking the error's category (see is_aborted).
@@ -152,13 +160,14 @@ class TcpLink final : public Link {
         // The other links' turn; this one goes on after them, still on this thread.
         asio::post(strand_, [self = shared_from_this()] {
           auto* me = static_cast<TcpLink*>(self.get());
-          me->on_read(me->sock_.is_open() ? std::error_code() : asio::error::operation_aborted, 0);
+          me->on_read(me->sock_.is_open() ? std::error_code() : asio::error::operation_aborted, 0, 0);
         });
         return;
       }
-      if (end_ == buf_.size()) break;  // read_more tells
+      if (end_ == buf_.size() || (n > 0 && n < asked)) break;
+      asked = buf_.size() - end_;
       ssize_t got;
-      do got = ::recv(sock_.native_handle(), buf_.data() + end_, buf_.size() - end_, MSG_DONTWAIT);
+      do got = ::recv(sock_.native_handle(), buf_.data() + end_, asked, MSG_DONTWAIT);
       while (got < 0 && errno == EINTR);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (got < 0) ec = std::error_code(errno, asio::error::get_system_category());

@@ -83,7 +83,18 @@ ZResult<void> SessionCore::put_canonical(const std::string& key, PushBody body, 
     std::shared_ptr<const SubscriptionSnapshot> subs;  // null: the cached answer holds
     bool want = false;
   };
+  // The list's room stays with the thread from one put to the next; a put from inside a handler
+  // called below starts with a list of its own.
+  thread_local std::vector<Candidate> spare;
   std::vector<Candidate> candidates;
+  candidates.swap(spare);
+  struct GiveBack {
+    std::vector<Candidate>& from;
+    ~GiveBack() {
+      from.clear();  // the transports are not held past the put
+      if (spare.capacity() < from.capacity()) spare.swap(from);
+    }
+  } give_back{candidates};
   std::shared_ptr<const Handlers> cbs;
   {
     std::lock_guard lk(mu);

@@ -22,6 +22,10 @@ uint64_t random_u64() {
 // Leases above a day are taken as a day (keeps the expiry arithmetic finite).
 constexpr uint64_t kMaxLeaseMs = 24ull * 3600 * 1000;
 
+// Decoded messages whose room a transport keeps from one batch to the next (a full batch of
+// small samples holds about this many).
+constexpr size_t kKeptRxMessages = 1024;
+
 // Frame header room: header byte plus the sequence number.
 constexpr size_t kFrameHeaderMax = 1 + 9;
 }  // namespace
@@ -90,9 +94,24 @@ bool Transport::newer(uint64_t last, uint64_t sn) const {
 void Transport::on_batch(ByteView batch) {
   last_rx_ns_.store(now_ns());
 
+  // The decoded messages go into the vector the previous batch used, whose lists have the room
+  // already; a handler that reached this transport's reading again would start with an empty one.
   std::vector<TransportMessage> msgs;
+  msgs.swap(rx_msgs_);
+  struct GiveBack {
+    std::vector<TransportMessage>& from;
+    std::vector<TransportMessage>& to;
+    ~GiveBack() {
+      // What the handlers left behind goes now; room beyond a typical batch's is not kept.
+      for (auto& tm : from) {
+        tm.messages.clear();
+        if (tm.messages.capacity() > kKeptRxMessages) std::vector<NetworkMessage>().swap(tm.messages);
+      }
+      to.swap(from);
+    }
+  } give_back{msgs, rx_msgs_};
   try {
-    msgs = decode_batch(batch);
+    decode_batch(batch, msgs);
   } catch (const DecodeError& e) {
     finish(fmt::format("malformed batch from {}: {}", describe_, e.what()), close_reason::kInvalid);
     return;

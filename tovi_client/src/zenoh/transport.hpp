@@ -170,6 +170,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::atomic<Phase> phase_;
   std::atomic<bool> established_{false};
   RxChannel rx_[2];  // [0] best effort, [1] reliable
+  std::vector<TransportMessage> rx_msgs_;  // the last batch's messages, kept for their room
 
   // Transmit state.
   std::mutex mu_;

@@ -6,6 +6,10 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#ifdef TOVI_HAVE_ISAL
+#include <isa-l/crc.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -108,7 +112,13 @@ std::string Error::chain_text() const {
 bool Error::is_disk_full() const { return os_code == ENOSPC || os_code == EDQUOT; }
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+#ifdef TOVI_HAVE_ISAL
+  // The same reflected CRC-32 as zlib's, with the same pre- and post-inversion.
+  if (bytes.empty()) return crc;
+  return crc32_gzip_refl(crc, bytes.data(), bytes.size());
+#else
   return static_cast<std::uint32_t>(::crc32_z(crc, bytes.data(), bytes.size()));
+#endif
 }
 
 // ---- BufferedFile ----

@@ -81,8 +81,9 @@ inline constexpr std::size_t kFrameBufferCapacity = 4096;
 using FrameSender = tovi_core::rt::mpsc::Sender<RecordingFrame>;
 using FrameReceiver = tovi_core::rt::mpsc::Receiver<RecordingFrame>;
 
-// The pause state the encoder alone writes.
-struct PauseState {
+// The pause state the encoder alone writes. Every recorder reads it for every message: on a
+// cache line of its own, no other writes make those reads miss.
+struct alignas(64) PauseState {
   std::atomic<bool> paused{false};
   std::atomic<std::uint64_t> epoch{0};
 };

@@ -98,6 +98,21 @@ std::optional<std::uint64_t> message_source_time_ns(const SourceType& t, const v
 /// message_buffers.hpp), its source time and the messages lost before it.
 RecordedMessage recorded_message(const SourceType& t, const void* value, std::uint64_t lost_before);
 
+/// Room for one value of a source's message type: allocated on first use and used again for each
+/// message (each value is constructed in it and destroyed when done).
+class ValueStorage {
+ public:
+  ValueStorage() = default;
+  ~ValueStorage();
+  ValueStorage(const ValueStorage&) = delete;
+  ValueStorage& operator=(const ValueStorage&) = delete;
+  void* get(const SourceType& t);
+
+ private:
+  void* at_ = nullptr;
+  std::size_t align_ = 0;
+};
+
 class SubscriptionSource : public RecordingSource {
  public:
   tovi_core::rt::Task<RecvOutcome> recv() override;
@@ -116,6 +131,7 @@ class SubscriptionSource : public RecordingSource {
   std::optional<RecvOutcome> take_queued();
   tovi_sdk::subscription::SubscriptionCore* sub_;
   const SourceType* type_;
+  ValueStorage room_;
   std::uint64_t lost_ = 0;  // lagged since the last message handed out
 };
 
@@ -131,6 +147,7 @@ class PublishedObservationSource : public RecordingSource {
  private:
   tovi_client::stream::TypedStreamCore* stream_;
   const SourceType* type_;
+  ValueStorage room_;
   std::uint64_t lost_ = 0;
 };
 

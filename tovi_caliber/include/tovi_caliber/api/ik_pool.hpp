@@ -20,7 +20,10 @@ namespace tovi_caliber::api {
 /// task takes and how long a sleeping thread takes to wake; it wakes only the workers whose help
 /// is expected to finish the map sooner than the caller alone would, and a worker that wakes too
 /// late to help leaves the remaining tasks to the caller. Whole maps are timed both ways, so a
-/// plan that does not pay on this machine is dropped. Idle workers sleep; nobody spins.
+/// plan that does not pay on this machine is dropped. While help keeps not paying, the maps that
+/// try it again and the wake-ups that measure the latency again are spaced further and further
+/// apart, so that a caller left alone costs hardly more than a plain loop. Idle workers sleep;
+/// nobody spins.
 class IkPool {
  public:
   /// Starts `threads` workers named prefix + index (0-based). Throws std::system_error when a
@@ -82,14 +85,18 @@ class IkPool {
   // latency and the notify cost under mu_. Workers read them to decide whether to claim.
   std::atomic<std::int64_t> task_est_{0};
   std::atomic<std::int64_t> wake_est_{0};
+  std::atomic<bool> wake_dropped_{false};  // a wake-up short enough to help took less than half the estimate
+  std::atomic<std::size_t> map_size_{0};   // tasks of the latest map (written by the caller)
   // Caller only: the cost of one notification, how long whole maps take with and without the
   // workers, and the counters that space out probes and checks.
   std::int64_t notify_est_ = 0;
   std::int64_t inline_map_est_ = 0;
   std::int64_t pooled_map_est_ = 0;
   std::size_t maps_since_probe_ = 0;
+  std::size_t probe_scale_ = 1;  // how many times the base spacing between probes
   std::int64_t last_wake_ns_ = 0;  // when workers were last woken
   std::size_t maps_since_other_ = 0;
+  std::size_t retry_every_ = 0;  // maps between tries of help that has not paid (set when built)
 
   std::vector<std::thread> workers_;
 };

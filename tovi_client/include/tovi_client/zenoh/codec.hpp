@@ -336,9 +336,14 @@ struct TransportMessage {
 };
 
 TransportMessage decode_transport(Reader& r);
+// The same into `out`, whose message list keeps its room.
+void decode_transport(Reader& r, TransportMessage& out);
 NetworkMessage decode_network(Reader& r);
 // Every transport message of one batch, in order.
 std::vector<TransportMessage> decode_batch(ByteView batch);
+// The same into `out`: the room of its elements' message lists is used again, so that a reader
+// that decodes batch after batch into one vector does not grow those lists each time.
+void decode_batch(ByteView batch, std::vector<TransportMessage>& out);
 // One scouting datagram. A Hello with more than `max_locators` locators, or one longer than
 // `max_locator_bytes`, is refused before it is stored.
 ScoutingMessage decode_scouting(ByteView datagram, size_t max_locators, size_t max_locator_bytes);
