@@ -204,6 +204,24 @@ TEST(Mpsc, TryRecvManyTakesInOrderAndLetsWaitingSendersIn) {
   EXPECT_EQ(got.size(), 6u);
 }
 
+// Taking the whole queue at once still lets a waiting sender in, behind what was taken.
+TEST(Mpsc, TryRecvManyOfTheWholeQueueLetsWaitingSendersInBehind) {
+  auto rt = rt::Runtime::multi_thread("mpsc-all", 2);
+  auto [tx, rx] = rt::mpsc::channel<std::string>(2);
+  ASSERT_TRUE(tx.try_send("a").ok());
+  ASSERT_TRUE(tx.try_send("b").ok());
+  auto waiter = rt.spawn([tx = tx]() mutable -> rt::Task<void> { (void)co_await tx.send("c"); });
+  std::this_thread::sleep_for(20ms);
+  std::vector<std::string> got;
+  EXPECT_EQ(rx.try_recv_many(got, 10), 2u);
+  ASSERT_TRUE(waiter.join_blocking().ok());
+  EXPECT_EQ(rx.try_recv_many(got, 10), 1u);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_TRUE(tx.try_send("d").ok());  // the swapped-in queue takes new values as before
+  EXPECT_EQ(rx.try_recv_many(got, 1), 1u);
+  EXPECT_EQ(got.back(), "d");
+}
+
 TEST(Mpsc, ReceiverDropFailsWaitingSendersAndUnboundedNeverWaits) {
   auto rt = rt::Runtime::multi_thread("mpsc-drop", 2);
   auto [tx, rx] = rt::mpsc::channel<std::string>(1);

@@ -241,13 +241,26 @@ class Receiver {
   std::size_t try_recv_many(std::vector<T>& out, std::size_t max) {
     if (!s_) return 0;
     out.reserve(out.size() + max);
-    std::lock_guard lk(s_->mu);
-    const std::size_t n = std::min(max, s_->queue.size());
-    for (std::size_t i = 0; i < n; ++i) {
-      out.push_back(std::move(s_->queue.front()));
-      s_->queue.pop_front();
+    std::size_t n = 0;
+    {
+      std::lock_guard lk(s_->mu);
+      n = std::min(max, s_->queue.size());
+      if (n == 0) return 0;
+      if (n < s_->queue.size()) {
+        for (std::size_t i = 0; i < n; ++i) {
+          out.push_back(std::move(s_->queue.front()));
+          s_->queue.pop_front();
+        }
+        s_->refill_locked();
+        return n;
+      }
+      // All of it: the queue is swapped for the empty spare and its values move out after the
+      // lock is let go, so a sender never waits on the lock while a large batch is moved.
+      taken_.swap(s_->queue);
+      s_->refill_locked();
     }
-    if (n) s_->refill_locked();
+    for (auto& v : taken_) out.push_back(std::move(v));
+    taken_.clear();
     return n;
   }
 
@@ -328,6 +341,7 @@ class Receiver {
     }
   }
   std::shared_ptr<detail::State<T>> s_;
+  std::deque<T> taken_;  // empty between calls of try_recv_many
 };
 
 template <class T>
