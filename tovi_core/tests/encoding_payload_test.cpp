@@ -88,6 +88,7 @@ TEST(PayloadEncoding, FourKibibyteBuffer) {
   ASSERT_FALSE(too_big.ok());
   EXPECT_EQ(too_big.error().kind, K::SerializeError);
   EXPECT_EQ(too_big.error().log_line, "");
+  EXPECT_EQ(too_big.error().detail, "The serialize buffer is full");
 }
 
 TEST(PayloadEncoding, BySchemaId) {

@@ -103,11 +103,12 @@ Result<std::vector<std::uint8_t>, StreamCodecError> stream_encode(const TypeDesc
                                                                   std::uint8_t encoding) {
   switch (encoding_from_byte(encoding)) {
     case PayloadEncoding::Postcard: {
-      // One zero-filled buffer; a value that does not fit is a failure, not a reallocation.
-      std::vector<std::uint8_t> buf(kStreamEncodeBuffer, 0);
-      auto r = codec::postcard::encode_into(t, value, buf);
-      if (!r) return make_err(se(std::string(codec::to_string(r.error()))));
-      buf.resize(*r);
+      // At most kStreamEncodeBuffer bytes: a value that takes more fails as a full buffer would.
+      // The vector grows with what is written instead of being cleared to the limit first.
+      std::vector<std::uint8_t> buf;
+      codec::postcard::encode(t, value, buf);
+      if (buf.size() > kStreamEncodeBuffer)
+        return make_err(se(std::string(codec::to_string(codec::PostcardError::SerializeBufferFull))));
       return buf;
     }
     case PayloadEncoding::Json: {

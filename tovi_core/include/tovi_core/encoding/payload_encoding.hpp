@@ -56,7 +56,8 @@ struct StreamCodecError {
   std::string log_line;
 };
 
-/// Postcard writes go into one zero-filled buffer of this size and never grow it.
+/// The most bytes a postcard payload may take; a larger value fails as a full buffer
+/// ("The serialize buffer is full").
 inline constexpr std::size_t kStreamEncodeBuffer = 4096;
 
 /// Decodes a STREAM_DATA payload by its encoding byte into *out (a valid
