@@ -20,6 +20,7 @@
 #include <tovi_caliber/finger_fk.hpp>
 #include <tovi_caliber/kinematic_tree.hpp>
 #include <tovi_caliber/urdf_tools.hpp>
+#include <tovi_testing/thread_stats.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -32,8 +33,6 @@
 #include <memory>
 #include <cstdio>
 #include <ctime>
-#include <dirent.h>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -93,15 +92,6 @@ const Fixture& fixture() {
   return f;
 }
 
-long voluntary_switches(const std::string& task_dir) {
-  std::ifstream in(task_dir + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  }
-  return 0;
-}
-
 // Sleeps of the pool's workers (each one is a wake-up later) and of the calling thread, and CPU time.
 struct Switches {
   long workers = 0;
@@ -111,23 +101,10 @@ struct Switches {
 
   static Switches now() {
     Switches s;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-      while (const dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string dir = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(dir + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name.rfind("caliber-ik-", 0) != 0) continue;
-        s.workers += voluntary_switches(dir);
-        std::ifstream sched(dir + "/schedstat");
-        long long ns = 0;
-        sched >> ns;
-        s.worker_cpu_ns += ns;
-      }
-      ::closedir(d);
-    }
-    s.caller = voluntary_switches("/proc/thread-self");
+    const tovi_testing::ThreadTotals w = tovi_testing::named_thread_totals("caliber-ik-");
+    s.workers = w.sleeps;
+    s.worker_cpu_ns = w.cpu_ns;
+    s.caller = tovi_testing::voluntary_switches("/proc/thread-self");
     timespec ts{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
     s.cpu_s = static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);

@@ -1,13 +1,12 @@
 #include "tovi_caliber/api/ik_pool.hpp"
 
 #include <tovi_core/platform/thread.hpp>
+#include <tovi_testing/thread_stats.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <dirent.h>
-#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -24,41 +23,8 @@ void busy_for(std::chrono::microseconds d) {
   }
 }
 
-long voluntary_switches(const std::string& task_dir) {
-  std::ifstream in(task_dir + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  }
-  return 0;
-}
-
 // What the pool's workers have done so far: their sleeps (each follows a wake-up) and CPU time.
-struct WorkerTotals {
-  long sleeps = 0;
-  long long cpu_ns = 0;
-};
-
-WorkerTotals worker_totals() {
-  WorkerTotals t;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return t;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string dir = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream comm(dir + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("pool-test-", 0) != 0) continue;
-    t.sleeps += voluntary_switches(dir);
-    std::ifstream sched(dir + "/schedstat");
-    long long ns = 0;
-    sched >> ns;
-    t.cpu_ns += ns;
-  }
-  ::closedir(d);
-  return t;
-}
+tovi_testing::ThreadTotals worker_totals() { return tovi_testing::named_thread_totals("pool-test-"); }
 
 // Runs `maps` maps of five tasks that hold one lock throughout, so that they run one after the
 // other wherever they run, and take `on_caller` on the calling thread and five times as long on
