@@ -5,6 +5,7 @@
 //   queue and the encoder into an Lz4 MCAP file; counter cpu_ns_per_msg is the process's CPU
 //   time (every thread) per message written. The peer writes the decoded message as JSON alone,
 //   the one step no recording can leave out (the goal: at most 2x its CPU per message).
+//   BM_Record*Alternating runs the two in turns, the figure to compare them by.
 // - BM_RecordTwoGiB records 2 GiB of ImuData JSON (no compression) into the working directory
 //   and reports the growth of the resident set while it runs (rss_growth_mib; goal: 64 MiB at
 //   most); the file is deleted after.
@@ -12,8 +13,10 @@
 // The source keeps the frame queue from filling (it never runs more than half of it, and a few
 // hundred messages, ahead of the encoder), so no message is dropped and every one is counted.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -124,9 +127,18 @@ std::uint64_t rss_bytes() {
   return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
+// The process's CPU time, threads that have ended included (the scheduler's list of live threads
+// loses an ended thread's time, and a runtime's threads end when it is dropped).
+std::uint64_t process_cpu_all_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
 struct RunResult {
   std::uint64_t frames = 0;
   std::uint64_t cpu_ns = 0;
+  std::uint64_t cpu_all_ns = 0;  // the same span by process_cpu_all_ns
   std::uint64_t file_bytes = 0;
   std::uint64_t rss_growth = 0;
 };
@@ -150,6 +162,7 @@ RunResult record(const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t 
   rt::CancellationToken cancel;
   const std::uint64_t rss0 = rss_bytes();
   const std::uint64_t cpu0 = tovi_bench::process_cpu_ns(getpid());
+  const std::uint64_t cpu_all0 = process_cpu_all_ns();
   auto recorder = runtime.spawn(run_channel_recorder(std::make_unique<SampleSource<T>>(s, count, ftx, &done), ftx,
                                                      pause, cancel.child_token(), 0, id));
   auto enc = runtime.spawn(encoder::run_encoder(std::move(state)));
@@ -169,6 +182,7 @@ RunResult record(const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t 
   if (!sum.ok() || !sum.value().ok()) std::abort();
   RunResult r;
   r.cpu_ns = tovi_bench::process_cpu_ns(getpid()) - cpu0;
+  r.cpu_all_ns = process_cpu_all_ns() - cpu_all0;
   r.frames = sum.value()->frames_written;
   r.file_bytes = sum.value()->file_size_bytes;
   r.rss_growth = std::max(rss_max, rss_bytes()) - rss0;
@@ -231,6 +245,69 @@ BENCHMARK(BM_RecordImu)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonAloneImu)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RecordTactile)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_JsonAloneTactile)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The recording and its peer alternate within one benchmark (the peer first in every other round),
+// so that both see the same spells of a faster or slower CPU: per side the CPU per message of
+// each pass, then ratio_min (fastest recording / fastest JSON pass) and ratio_median (over the
+// medians) and ratio_pair_median (over the rounds' own ratios), CPU counted with the threads that ended; runs_per_msg counts how often the recording's threads were put on a CPU.
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t h = v.size() / 2;
+  return v.size() % 2 != 0 ? v[h] : 0.5 * (v[h - 1] + v[h]);
+}
+
+template <class T>
+void alternating(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t count) {
+  std::vector<T> values;
+  for (const auto& b : s) values.push_back(codec::from_postcard<T>(b).value());
+  const auto n = static_cast<double>(count);
+  std::vector<double> rec, json, runs;
+  std::size_t round = 0;
+  for (auto _ : state) {
+    for (int j = 0; j < 2; ++j) {
+      if ((round + static_cast<std::size_t>(j)) % 2 == 0) {
+        const auto s0 = tovi_bench::process_sched(getpid());
+        auto r = record<T>(s, count, dir() / "r.mcap", RecordingCompression::Lz4);
+        const auto s1 = tovi_bench::process_sched(getpid());
+        if (r.frames != count) {
+          state.SkipWithError("messages were dropped");
+          return;
+        }
+        rec.push_back(static_cast<double>(r.cpu_all_ns) / n);
+        runs.push_back(static_cast<double>(s1.runs - s0.runs) / n);
+      } else {
+        const std::uint64_t cpu0 = process_cpu_all_ns();
+        for (std::uint64_t i = 0; i < count; ++i) {
+          std::string text;
+          codec::json::write_compact(codec::type_desc<T>(), &values[i % values.size()], text);
+          std::vector<std::uint8_t> bytes(text.begin(), text.end());
+          benchmark::DoNotOptimize(bytes.data());
+        }
+        json.push_back(static_cast<double>(process_cpu_all_ns() - cpu0) / n);
+      }
+    }
+    ++round;
+  }
+  fs::remove(dir() / "r.mcap");
+  state.counters["rec_cpu_ns_per_msg"] = median_of(rec);
+  state.counters["json_cpu_ns_per_msg"] = median_of(json);
+  state.counters["rec_min_ns"] = min_of(rec);
+  state.counters["json_min_ns"] = min_of(json);
+  state.counters["ratio_min"] = min_of(rec) / min_of(json);
+  state.counters["ratio_median"] = median_of(rec) / median_of(json);
+  std::vector<double> pairs;  // each recording against the JSON pass beside it in the same round
+  for (std::size_t i = 0; i < std::min(rec.size(), json.size()); ++i) pairs.push_back(rec[i] / json[i]);
+  state.counters["ratio_pair_median"] = median_of(pairs);
+  state.counters["runs_per_msg"] = median_of(runs);
+}
+void BM_RecordImuAlternating(benchmark::State& state) { alternating<ImuData>(state, imu_samples(), 200'000); }
+void BM_RecordTactileAlternating(benchmark::State& state) {
+  alternating<TactileFrame>(state, tactile_samples(), 20'000);
+}
+// Nine rounds: the minimum and median are over nine passes per side.
+BENCHMARK(BM_RecordImuAlternating)->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_RecordTactileAlternating)->Unit(benchmark::kMillisecond)->Iterations(9);
 
 // A subscription source's receive of messages already queued (the hub runs ahead of the
 // recorder): decode, JSON, source time per message, the publisher's send included.
