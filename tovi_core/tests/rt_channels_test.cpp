@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +222,54 @@ TEST(Mpsc, TryRecvManyOfTheWholeQueueLetsWaitingSendersInBehind) {
   ASSERT_TRUE(tx.try_send("d").ok());  // the swapped-in queue takes new values as before
   EXPECT_EQ(rx.try_recv_many(got, 1), 1u);
   EXPECT_EQ(got.back(), "d");
+}
+
+// A batch send queues the leading values that fit, in order, and leaves the rest with the caller;
+// it never passes a waiting sender, and a closed queue takes none.
+TEST(Mpsc, TrySendManyQueuesWhatFitsInOrder) {
+  auto rt = rt::Runtime::multi_thread("mpsc-send-many", 2);
+  auto [tx, rx] = rt::mpsc::channel<std::string>(3);
+  ASSERT_TRUE(tx.try_send("q").ok());
+  std::vector<std::string> batch{"a", "b", "c", "d"};
+  auto r = tx.try_send_many(batch);
+  EXPECT_EQ(r.sent, 2u);
+  EXPECT_FALSE(r.closed);
+  EXPECT_EQ(batch[2], "c");  // refused values stay where they were
+  EXPECT_EQ(batch[3], "d");
+  r = tx.try_send_many(std::span<std::string>(batch).subspan(2));
+  EXPECT_EQ(r.sent, 0u);  // full
+  EXPECT_FALSE(r.closed);
+  std::vector<std::string> got;
+  EXPECT_EQ(rx.try_recv_many(got, 10), 3u);
+  EXPECT_EQ(got, (std::vector<std::string>{"q", "a", "b"}));
+
+  // Room, but a sender waits for it: the batch does not go first.
+  for (const char* v : {"e", "f", "g"}) ASSERT_TRUE(tx.try_send(v).ok());
+  auto waiter = rt.spawn([tx = tx]() mutable -> rt::Task<void> { (void)co_await tx.send("w"); });
+  std::this_thread::sleep_for(20ms);
+  std::vector<std::string> late{"x"};
+  EXPECT_EQ(tx.try_send_many(late).sent, 0u);
+  got.clear();
+  EXPECT_EQ(rx.try_recv_many(got, 1), 1u);  // lets the waiter in
+  ASSERT_TRUE(waiter.join_blocking().ok());
+  EXPECT_EQ(tx.try_send_many(late).sent, 0u);  // full again, with the waiter's value last
+  EXPECT_EQ(rx.try_recv_many(got, 10), 3u);
+  EXPECT_EQ(got, (std::vector<std::string>{"e", "f", "g", "w"}));
+
+  // A receiver waiting on an empty queue is woken by a batch.
+  auto taker = rt.spawn([&rx]() -> rt::Task<std::optional<std::string>> { co_return co_await rx.recv(); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(tx.try_send_many(late).sent, 1u);
+  auto woke = taker.join_blocking();
+  ASSERT_TRUE(woke.ok());
+  EXPECT_EQ(woke.value(), std::optional<std::string>("x"));
+
+  rx.close();
+  std::vector<std::string> after{"y"};
+  r = tx.try_send_many(after);
+  EXPECT_EQ(r.sent, 0u);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(after[0], "y");
 }
 
 TEST(Mpsc, ReceiverDropFailsWaitingSendersAndUnboundedNeverWaits) {

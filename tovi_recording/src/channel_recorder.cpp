@@ -1,4 +1,5 @@
 #include <chrono>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,34 @@ std::uint64_t now_unix_ns() {
   return ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
 }
 
+namespace {
+
+// Frames built from messages at hand are held back and offered together, under one lock of the
+// queue, once this many are held or before the recorder waits.
+constexpr std::size_t kOfferBatch = 32;
+
+// Offers the held frames in order; those the queue has no room for are lost as single offers
+// would lose them (one WARN record each, counted into `lost` for the next frame). False when the
+// queue is closed.
+bool offer_held(FrameSender& frames, std::vector<RecordingFrame>& held, std::uint64_t& lost,
+                std::uint16_t channel_id) {
+  if (held.empty()) return true;
+  const auto r = frames.try_send_many(held);
+  if (r.closed) {
+    held.clear();
+    TOVI_LOG_DEBUG(kTarget, "Frame channel closed, stopping channel recorder channel_id={}", channel_id);
+    return false;
+  }
+  for (std::size_t i = r.sent; i < held.size(); ++i) {
+    TOVI_LOG_WARN(kTarget, "FrameBuffer full, frame dropped channel_id={}", channel_id);
+    lost += held[i].lost_before + 1;
+  }
+  held.clear();
+  return true;
+}
+
+}  // namespace
+
 rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::unique_ptr<RecordingSource> source,
                                                                        FrameSender frames,
                                                                        std::shared_ptr<PauseState> pause,
@@ -24,11 +53,15 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
                                                                        std::uint16_t channel_id) {
   std::uint64_t last_epoch = initial_epoch;
   std::uint32_t consecutive_errors = 0;
-  std::uint64_t lost = 0;  // dropped at this producer since the last accepted frame
+  std::uint64_t lost = 0;  // dropped at this producer since the last frame built
+  std::vector<RecordingFrame> held;
+  held.reserve(kOfferBatch);
+  bool closed = false;
   for (;;) {
     if (cancel.is_cancelled()) break;
     const std::uint64_t epoch = pause->epoch.load();
     if (epoch != last_epoch) {
+      held.clear();  // frames of the period that ended are never written
       source->drain();
       last_epoch = epoch;
       lost = 0;  // what was lost belonged to the period that ended
@@ -37,6 +70,10 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
     // wait would).
     std::optional<RecvOutcome> ready = cancel.is_cancelled() ? std::nullopt : source->try_recv();
     if (!ready) {
+      if (!offer_held(frames, held, lost, channel_id)) {
+        closed = true;
+        break;
+      }
       auto event = co_await rt::select(cancel.cancelled(), source->recv());
       if (event.index() == 0) {
         TOVI_LOG_DEBUG(kTarget, "Stop requested, canceling channel recorder channel_id={}", channel_id);
@@ -45,6 +82,10 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
       ready.emplace(std::get<1>(std::move(event)));
     }
     RecvOutcome out = std::move(*ready);
+    if (out.kind != RecvOutcome::Kind::Message && !offer_held(frames, held, lost, channel_id)) {
+      closed = true;
+      break;
+    }
     if (out.kind == RecvOutcome::Kind::End) break;
     if (out.kind == RecvOutcome::Kind::Failed) {
       ++consecutive_errors;
@@ -64,25 +105,20 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
     }
     consecutive_errors = 0;
     if (pause->epoch.load() != epoch || pause->paused.load(std::memory_order_acquire)) continue;
-    lost += out.message.lost_before;
-    RecordingFrame f;
+    RecordingFrame& f = held.emplace_back();
     f.data = std::move(out.message.json_bytes);
     f.pause_epoch = epoch;
     f.receive_time_ns = now_unix_ns();
     f.publish_time_ns = out.message.source_time_ns.value_or(f.receive_time_ns);
     f.channel_id = channel_id;
-    f.lost_before = lost;
-    auto sent = frames.try_send(std::move(f));
-    if (sent.ok()) {
-      lost = 0;
-    } else if (sent.error().is_full()) {
-      TOVI_LOG_WARN(kTarget, "FrameBuffer full, frame dropped channel_id={}", channel_id);
-      lost += 1;
-    } else {
-      TOVI_LOG_DEBUG(kTarget, "Frame channel closed, stopping channel recorder channel_id={}", channel_id);
+    f.lost_before = lost + out.message.lost_before;
+    lost = 0;
+    if (held.size() >= kOfferBatch && !offer_held(frames, held, lost, channel_id)) {
+      closed = true;
       break;
     }
   }
+  if (!closed) (void)offer_held(frames, held, lost, channel_id);
   TOVI_LOG_DEBUG(kTarget, "Channel subscription ended channel_id={}", channel_id);
   co_return tovi_core::Result<void, RecordingError>{};
 }

@@ -186,6 +186,48 @@ TEST(Encoder, ManyChunksAllReachTheFile) {
   for (std::size_t i = 0; i < f.messages.size(); ++i) EXPECT_EQ(f.messages[i].sequence, i);
 }
 
+// Messages at hand are offered to the queue in groups: when it fills in the middle of one, the
+// frames that fit go in, in order, every other one is dropped with a record of its own, and the
+// next frame that gets in carries them all besides what its source lost itself.
+TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedAndCounted) {
+  auto sink = std::make_shared<CaptureSink>();
+  tlog::ScopedSink scope(sink, tlog::LogLevel::Warn);
+  Engine e(1);
+  auto [stx, srx] = rt::mpsc::unbounded_channel<RecvOutcome>();
+  auto taken = std::make_shared<std::atomic<int>>(0);
+  const int burst = static_cast<int>(kFrameBufferCapacity) + 45;  // the last group is a partial one
+  for (int i = 0; i < burst; ++i)
+    ASSERT_TRUE(stx.send(message("{\"i\":" + std::to_string(i) + "}", std::nullopt, i == 7 ? 2 : 0)).ok());
+  rt::CancellationToken cancel;
+  auto recorder =
+      e.runtime.spawn(run_channel_recorder(std::make_unique<ScriptedSource>(std::move(srx), taken, true), e.frames,
+                                           e.pause, cancel.child_token(), 0, e.channels[0]));
+  ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst; }));
+  ASSERT_TRUE(tovi_testing::eventually(
+      [&] { return sink->count("WARN FrameBuffer full, frame dropped channel_id=0") == 45u; }));
+  e.state->stats = stats::new_statistics(std::nullopt, std::nullopt, {}, {{e.channels[0], 0}}, {e.channels[0]},
+                                         {{e.channels[0], "c0"}});
+  e.start_encoder();
+  ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
+  ASSERT_TRUE(stx.send(message(R"({"i":"last"})", std::nullopt, 3)).ok());
+  ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst + 1; }));
+  ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
+  cancel.cancel();
+  ASSERT_TRUE(recorder.join_blocking().value().ok());
+  auto sum = e.stop();
+  ASSERT_TRUE(sum.ok()) << sum.error().to_string();
+  EXPECT_EQ(sum->frames_written, kFrameBufferCapacity + 1);
+  EXPECT_EQ(sum->stats.total_frames, kFrameBufferCapacity + 1);
+  EXPECT_EQ(sum->stats.total_gaps, 2u + 45u + 3u);
+  EXPECT_EQ(sink->count("WARN FrameBuffer full, frame dropped channel_id=0"), 45u);
+  auto f = test_support::parse_mcap(e.path);
+  ASSERT_TRUE(f.complete);
+  ASSERT_EQ(f.messages.size(), kFrameBufferCapacity + 1);
+  for (std::size_t i = 0; i < kFrameBufferCapacity; ++i)
+    ASSERT_EQ(f.messages[i].data, "{\"i\":" + std::to_string(i) + "}");
+  EXPECT_EQ(f.messages.back().data, R"({"i":"last"})");
+}
+
 // With the encoder stalled the queue fills and the recorder drops; the next frame it gets in
 // carries the count, so a channel without an expected rate still shows its drop rate.
 TEST(Encoder, StalledEncoderDropsAreCounted) {

@@ -58,16 +58,25 @@ class CaptureSink final : public tovi_core::log::Sink {
 };
 
 // Outcomes queued by the test; End once the queue's sender is gone. `taken` counts the items
-// handed out.
+// handed out. With `at_hand`, what is queued is also taken without a wait, as a subscription
+// source takes what its hub queued.
 class ScriptedSource final : public RecordingSource {
  public:
-  ScriptedSource(tovi_core::rt::mpsc::Receiver<RecvOutcome> rx, std::shared_ptr<std::atomic<int>> taken)
-      : rx_(std::move(rx)), taken_(std::move(taken)) {}
+  ScriptedSource(tovi_core::rt::mpsc::Receiver<RecvOutcome> rx, std::shared_ptr<std::atomic<int>> taken,
+                 bool at_hand = false)
+      : rx_(std::move(rx)), taken_(std::move(taken)), at_hand_(at_hand) {}
   tovi_core::rt::Task<RecvOutcome> recv() override {
     auto v = co_await rx_.recv();
     if (!v) co_return RecvOutcome::end();
     taken_->fetch_add(1);
     co_return std::move(*v);
+  }
+  std::optional<RecvOutcome> try_recv() override {
+    if (!at_hand_) return std::nullopt;
+    auto v = rx_.try_recv();
+    if (!v.ok()) return std::nullopt;
+    taken_->fetch_add(1);
+    return std::move(v).value();
   }
   void drain() override {
     for (int i = 0; i < 4096 && rx_.try_recv().ok(); ++i) {
@@ -77,6 +86,7 @@ class ScriptedSource final : public RecordingSource {
  private:
   tovi_core::rt::mpsc::Receiver<RecvOutcome> rx_;
   std::shared_ptr<std::atomic<int>> taken_;
+  bool at_hand_;
 };
 
 inline RecvOutcome message(const std::string& json, std::optional<std::uint64_t> source_time = std::nullopt,

@@ -7,6 +7,7 @@
 // is drained):
 //   `co_await tx.send(v)`  -> Result<void, SendError<T>>  waits for room (bounded); FIFO among waiters
 //   tx.try_send(v)         -> Result<void, TrySendError<T>> tells Full from Closed, never waits
+//   tx.try_send_many(vs)   -> {sent, closed}: the leading values that fit, under one lock
 //   tx.blocking_send(v)    -> Result<void, SendError<T>>  for plain threads (see block_on)
 //   unbounded: tx.send(v)  -> Result<void, SendError<T>>  never waits
 //   Errors give the value back. Closed means the receiver is gone (or called close()).
@@ -26,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -117,6 +119,25 @@ class Sender : rt::detail::CountedSender<detail::State<T>> {
       return make_err(TrySendError<T>{TrySendError<T>::Kind::Full, std::move(v)});
     s_->push_locked(std::move(v), wb);
     return {};
+  }
+
+  // What try_send_many did: how many values it queued, and whether the receiver is gone.
+  struct SendMany {
+    std::size_t sent = 0;
+    bool closed = false;
+  };
+  // Offers the values in order under one lock, never waiting: those that fit are moved into the
+  // queue, the rest stay where they are (refused as try_send would refuse them: Full, or Closed).
+  SendMany try_send_many(std::span<T> values) {
+    if (!s_) return {0, true};
+    rt::detail::WakeBatch wb;
+    std::lock_guard lk(s_->mu);
+    if (s_->rx_closed) return {0, true};
+    if (!s_->tx_waiters.empty()) return {0, false};
+    std::size_t n = 0;
+    while (n < values.size() && !s_->full()) s_->queue.push_back(std::move(values[n++]));
+    if (n != 0) wb.wake_all(s_->rx_waiters);
+    return {n, false};
   }
 
   class Send {
