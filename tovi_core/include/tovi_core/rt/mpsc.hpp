@@ -63,6 +63,76 @@ struct TryRecvError {
 
 namespace detail {
 
+// The queue's values in one circular array that doubles when full: once it has grown to what a
+// channel holds, a steady flow allocates nothing (a block list would allocate on one thread and
+// free on the other as values pass). An unbounded channel's array goes back once it empties
+// after growing past kKeptSlots.
+template <class T>
+class Ring {
+ public:
+  static constexpr std::size_t kKeptSlots = 8192;
+
+  Ring() = default;
+  Ring(Ring&& o) noexcept { swap(o); }
+  Ring& operator=(Ring&& o) noexcept {
+    Ring(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~Ring() { release(); }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t slots() const noexcept { return cap_; }
+  T& front() noexcept { return slots_[head_]; }
+  T& operator[](std::size_t i) noexcept { return slots_[(head_ + i) & (cap_ - 1)]; }
+
+  void push_back(T&& v) {
+    if (size_ == cap_) grow();
+    ::new (static_cast<void*>(slots_ + ((head_ + size_) & (cap_ - 1)))) T(std::move(v));
+    ++size_;
+  }
+  void pop_front() noexcept {
+    slots_[head_].~T();
+    head_ = (head_ + 1) & (cap_ - 1);
+    if (--size_ == 0) head_ = 0;
+  }
+  void clear() noexcept {
+    while (size_ != 0) pop_front();
+  }
+  void swap(Ring& o) noexcept {
+    std::swap(slots_, o.slots_);
+    std::swap(cap_, o.cap_);
+    std::swap(head_, o.head_);
+    std::swap(size_, o.size_);
+  }
+  void release() noexcept {
+    clear();
+    if (slots_) std::allocator<T>().deallocate(slots_, cap_);
+    slots_ = nullptr;
+    cap_ = 0;
+  }
+
+ private:
+  void grow() {
+    const std::size_t cap = cap_ == 0 ? 16 : cap_ * 2;
+    T* fresh = std::allocator<T>().allocate(cap);
+    for (std::size_t i = 0; i < size_; ++i) {
+      T& v = (*this)[i];
+      ::new (static_cast<void*>(fresh + i)) T(std::move(v));
+      v.~T();
+    }
+    if (slots_) std::allocator<T>().deallocate(slots_, cap_);
+    slots_ = fresh;
+    cap_ = cap;
+    head_ = 0;
+  }
+
+  T* slots_ = nullptr;
+  std::size_t cap_ = 0;  // a power of two, or 0
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
 template <class T>
 struct SendSlot {
   rt::detail::Waiter w;
@@ -75,7 +145,7 @@ struct State {
   explicit State(std::size_t cap) : capacity(cap) {}
   std::mutex mu;
   std::size_t capacity;  // 0: unbounded
-  std::deque<T> queue;
+  Ring<T> queue;
   std::size_t senders = 1;
   bool rx_closed = false;
   rt::detail::WaitList rx_waiters;  // at most one
@@ -280,8 +350,9 @@ class Receiver {
       taken_.swap(s_->queue);
       s_->refill_locked();
     }
-    for (auto& v : taken_) out.push_back(std::move(v));
+    for (std::size_t i = 0; i < n; ++i) out.push_back(std::move(taken_[i]));
     taken_.clear();
+    if (s_->capacity == 0 && taken_.slots() > detail::Ring<T>::kKeptSlots) taken_.release();
     return n;
   }
 
@@ -348,12 +419,14 @@ class Receiver {
     T v = std::move(s_->queue.front());
     s_->queue.pop_front();
     s_->refill_locked();
+    if (s_->capacity == 0 && s_->queue.empty() && s_->queue.slots() > detail::Ring<T>::kKeptSlots)
+      s_->queue.release();
     return v;
   }
   void drop() noexcept {
     if (!s_) return;
     auto s = std::move(s_);
-    std::deque<T> left;
+    detail::Ring<T> left;
     {
       std::lock_guard lk(s->mu);
       s->rx_closed = true;
@@ -362,7 +435,7 @@ class Receiver {
     }
   }
   std::shared_ptr<detail::State<T>> s_;
-  std::deque<T> taken_;  // empty between calls of try_recv_many
+  detail::Ring<T> taken_;  // empty between calls of try_recv_many
 };
 
 template <class T>
