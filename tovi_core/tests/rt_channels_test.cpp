@@ -272,6 +272,36 @@ TEST(Mpsc, TrySendManyQueuesWhatFitsInOrder) {
   EXPECT_EQ(after[0], "y");
 }
 
+// Values come out in the order they went in while the queue wraps around its storage and grows
+// with values on both sides of the wrap, taken one at a time or in batches, and after a burst
+// large enough that its storage is given back once it empties.
+TEST(Mpsc, QueueKeepsOrderAcrossWrapGrowthAndBursts) {
+  auto [tx, rx] = rt::mpsc::unbounded_channel<std::string>();
+  int in = 0, out = 0;
+  auto take = [&](int n, bool batch) {
+    std::vector<std::string> got;
+    if (batch) {
+      rx.try_recv_many(got, static_cast<std::size_t>(n));
+    } else {
+      for (int i = 0; i < n; ++i)
+        if (auto v = rx.try_recv(); v.ok()) got.push_back(std::move(v).value());
+    }
+    for (const auto& v : got) ASSERT_EQ(v, std::to_string(out++));
+  };
+  for (int round = 0; round < 300; ++round) {
+    for (int i = 0; i < (round * 7) % 23 + 1; ++i) ASSERT_TRUE(tx.send(std::to_string(in++)).ok());
+    take((round * 5) % 19, round % 2 == 1);
+  }
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(tx.send(std::to_string(in++)).ok());
+  take(in - out - 1, true);  // all but one: the partial path
+  take(1, false);
+  EXPECT_EQ(out, in);
+  EXPECT_TRUE(rx.try_recv().error().is_empty());
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(tx.send(std::to_string(in++)).ok());
+  take(1000, true);  // the whole queue
+  EXPECT_EQ(out, in);
+}
+
 TEST(Mpsc, ReceiverDropFailsWaitingSendersAndUnboundedNeverWaits) {
   auto rt = rt::Runtime::multi_thread("mpsc-drop", 2);
   auto [tx, rx] = rt::mpsc::channel<std::string>(1);

@@ -196,8 +196,10 @@ TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedAndCounted) {
   auto [stx, srx] = rt::mpsc::unbounded_channel<RecvOutcome>();
   auto taken = std::make_shared<std::atomic<int>>(0);
   const int burst = static_cast<int>(kFrameBufferCapacity) + 45;  // the last group is a partial one
+  // The source lost messages before one frame that gets in and before one that is dropped.
+  auto lost_at = [](int i) -> std::uint64_t { return i == 7 ? 2 : i == static_cast<int>(kFrameBufferCapacity) + 10 ? 4 : 0; };
   for (int i = 0; i < burst; ++i)
-    ASSERT_TRUE(stx.send(message("{\"i\":" + std::to_string(i) + "}", std::nullopt, i == 7 ? 2 : 0)).ok());
+    ASSERT_TRUE(stx.send(message("{\"i\":" + std::to_string(i) + "}", std::nullopt, lost_at(i))).ok());
   rt::CancellationToken cancel;
   auto recorder =
       e.runtime.spawn(run_channel_recorder(std::make_unique<ScriptedSource>(std::move(srx), taken, true), e.frames,
@@ -218,7 +220,7 @@ TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedAndCounted) {
   ASSERT_TRUE(sum.ok()) << sum.error().to_string();
   EXPECT_EQ(sum->frames_written, kFrameBufferCapacity + 1);
   EXPECT_EQ(sum->stats.total_frames, kFrameBufferCapacity + 1);
-  EXPECT_EQ(sum->stats.total_gaps, 2u + 45u + 3u);
+  EXPECT_EQ(sum->stats.total_gaps, 2u + 45u + 4u + 3u);
   EXPECT_EQ(sink->count("WARN FrameBuffer full, frame dropped channel_id=0"), 45u);
   auto f = test_support::parse_mcap(e.path);
   ASSERT_TRUE(f.complete);
