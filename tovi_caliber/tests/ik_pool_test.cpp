@@ -141,6 +141,39 @@ TEST(IkPool, ProbesOfWakeUpsTooSlowToHelpSpaceOut) {
   EXPECT_LE(worker_totals().sleeps - before, 10) << "worker wake-ups in a second";
 }
 
+namespace {
+
+// Trivial tasks, run by the caller alone; then one map in which a task takes 2 ms, either off
+// the CPU (as when the caller is preempted: the map only looks long) or busy (the tasks really
+// have grown); then more maps of the same kind as before: trivial, or busy for 2 ms. Returns the
+// workers' wake-ups from the long map on.
+long wake_ups_after_one_long_map(bool busy, int maps_after) {
+  IkPool pool(5, "pool-test-");
+  for (int map = 0; map < 100; ++map) pool.parallel_for(5, [](std::size_t) { busy_for(std::chrono::microseconds(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the first probe's worker settles
+  const long before = worker_totals().sleeps;
+  pool.parallel_for(5, [&](std::size_t i) {
+    if (i == 2 && !busy) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    busy_for(std::chrono::microseconds(busy ? 2000 : 1));
+  });
+  for (int map = 0; map < maps_after; ++map) {
+    pool.parallel_for(5, [&](std::size_t) { busy_for(std::chrono::microseconds(busy ? 2000 : 1)); });
+  }
+  return worker_totals().sleeps - before;
+}
+
+}  // namespace
+
+TEST(IkPool, AMapThatOnlyLooksLongWakesNoWorker) {
+  // Read as long tasks, the stretched map would have the next maps wake workers until the
+  // estimate decays; at most a probe (one wake-up) may fall among them.
+  EXPECT_LE(wake_ups_after_one_long_map(false, 100), 1);
+}
+
+TEST(IkPool, TasksThatReallyGrowLongAreSoonShared) {
+  EXPECT_GE(wake_ups_after_one_long_map(true, 4), 2);
+}
+
 TEST(IkPool, IdleWorkersSleep) {
   IkPool pool(5, "pool-test-");
   for (const auto len : kLengths) {

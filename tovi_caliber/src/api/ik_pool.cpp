@@ -32,6 +32,9 @@ constexpr std::size_t kRetryPoolEvery = 16;
 constexpr std::size_t kRetryPoolMax = 256;
 // The most workers a map's plan considers waking.
 constexpr std::size_t kMaxPlanned = 8;
+// A map run on the caller alone that takes more than this many times the estimate is checked
+// against the caller's CPU time before it counts.
+constexpr std::int64_t kFarOff = 4;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -273,11 +276,22 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
     }
   }
   if (k == 0) {
+    // A map far slower than the estimate may be one of longer tasks, or one during which the
+    // caller was kept off its CPU. Such a map is not counted; the next one alone is timed by the
+    // caller's CPU time, which tells the two apart (and keeps being, while its tasks still take
+    // far longer than the estimate). Taking the CPU time costs a system call, so only then.
+    const bool by_cpu = time_by_cpu_;
+    const std::int64_t cpu_start = by_cpu ? tovi_core::platform::current_thread_cpu_ns() : 0;
     const std::exception_ptr first = run_inline(n, task);
-    const std::int64_t took = now_ns() - start;
-    // One after the other, the map's time is the sum of its tasks'.
-    note_task_time(std::max<std::int64_t>(1, took / static_cast<std::int64_t>(n)));
-    inline_map_est_ = blend(inline_map_est_, took);
+    const std::int64_t took =
+        by_cpu ? tovi_core::platform::current_thread_cpu_ns() - cpu_start : now_ns() - start;
+    const bool far_off = inline_map_est_ > 0 && took > kFarOff * inline_map_est_;
+    time_by_cpu_ = far_off;
+    if (by_cpu || !far_off) {
+      // One after the other, the map's time is the sum of its tasks'.
+      note_task_time(std::max<std::int64_t>(1, took / static_cast<std::int64_t>(n)));
+      inline_map_est_ = blend(inline_map_est_, took);
+    }
     if (first) std::rethrow_exception(first);
     return;
   }

@@ -20,7 +20,8 @@ namespace tovi_caliber::api {
 /// task takes and how long a sleeping thread takes to wake; it wakes only the workers whose help
 /// is expected to finish the map sooner than the caller alone would, and a worker that wakes too
 /// late to help leaves the remaining tasks to the caller. Whole maps are timed both ways, so a
-/// plan that does not pay on this machine is dropped. While help keeps not paying, the maps that
+/// plan that does not pay on this machine is dropped; a map that only looks long because the
+/// caller was kept off its CPU does not count as one of long tasks. While help keeps not paying, the maps that
 /// try it again and the wake-ups that measure the latency again are spaced further and further
 /// apart, so that a caller left alone costs hardly more than a plain loop. Idle workers sleep;
 /// nobody spins.
@@ -91,6 +92,7 @@ class IkPool {
   // workers, and the counters that space out probes and checks.
   std::int64_t notify_est_ = 0;
   std::int64_t inline_map_est_ = 0;
+  bool time_by_cpu_ = false;  // the next map on the caller alone is timed by its CPU time
   std::int64_t pooled_map_est_ = 0;
   std::size_t maps_since_probe_ = 0;
   std::size_t probe_scale_ = 1;  // how many times the base spacing between probes
