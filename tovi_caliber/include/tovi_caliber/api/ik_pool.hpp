@@ -35,6 +35,8 @@ class IkPool {
   IkPool& operator=(const IkPool&) = delete;
 
   std::size_t size() const { return workers_.size(); }
+  /// How long the pool takes one task to run, in ns, from the maps so far; 0 while unknown.
+  std::int64_t task_estimate_ns() const { return task_est_.load(std::memory_order_relaxed); }
   /// Runs task(i) for i in 0..n-1 on the workers (the calling thread takes tasks as well) and
   /// returns when all are done. An exception thrown by a task is rethrown here (the first by index).
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task);
@@ -92,7 +94,7 @@ class IkPool {
   // workers, and the counters that space out probes and checks.
   std::int64_t notify_est_ = 0;
   std::int64_t inline_map_est_ = 0;
-  bool time_by_cpu_ = false;  // the next map on the caller alone is timed by its CPU time
+  std::size_t far_off_maps_ = 0;  // maps on the caller alone in a row far slower than expected
   std::int64_t pooled_map_est_ = 0;
   std::size_t maps_since_probe_ = 0;
   std::size_t probe_scale_ = 1;  // how many times the base spacing between probes
