@@ -20,6 +20,7 @@
 #include <tovi_caliber/finger_fk.hpp>
 #include <tovi_caliber/kinematic_tree.hpp>
 #include <tovi_caliber/urdf_tools.hpp>
+#include <tovi_core/platform/thread.hpp>
 #include <tovi_testing/thread_stats.hpp>
 
 #include <benchmark/benchmark.h>
@@ -187,11 +188,7 @@ BENCHMARK(BM_SolveFingers)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-std::int64_t thread_cpu_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
+std::int64_t thread_cpu_ns() { return tovi_core::platform::current_thread_cpu_ns(); }
 
 double median_of(std::vector<double> v) {
   if (v.empty()) return 0.0;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "proc_cpu.hpp"
+#include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt.hpp"
 
 namespace rt = tovi_core::rt;
@@ -45,11 +46,7 @@ std::int64_t now_ns() {
       .count();
 }
 
-double thread_cpu_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
-}
+double thread_cpu_ns() { return static_cast<double>(tovi_core::platform::current_thread_cpu_ns()); }
 
 struct alignas(64) Counter {
   std::atomic<std::uint64_t> n{0};

@@ -141,6 +141,46 @@ TEST(IkPool, ProbesOfWakeUpsTooSlowToHelpSpaceOut) {
   EXPECT_LE(worker_totals().sleeps - before, 10) << "worker wake-ups in a second";
 }
 
+namespace {
+
+// Trivial tasks, run by the caller alone; then one map in which a task takes 2 ms, either off
+// the CPU (as when the caller is preempted: the map only looks long) or busy (the tasks really
+// have grown); then more maps of the same kind as before: trivial, or busy for 2 ms.
+struct AfterOneLongMap {
+  long wake_ups;         // the workers' wake-ups from the long map on
+  std::int64_t task_ns;  // the pool's task estimate at the end
+};
+
+AfterOneLongMap after_one_long_map(bool busy, int maps_after) {
+  IkPool pool(5, "pool-test-");
+  for (int map = 0; map < 100; ++map) pool.parallel_for(5, [](std::size_t) { busy_for(std::chrono::microseconds(1)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the first probe's worker settles
+  const long before = worker_totals().sleeps;
+  pool.parallel_for(5, [&](std::size_t i) {
+    if (i == 2 && !busy) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    busy_for(std::chrono::microseconds(busy ? 2000 : 1));
+  });
+  for (int map = 0; map < maps_after; ++map) {
+    pool.parallel_for(5, [&](std::size_t) { busy_for(std::chrono::microseconds(busy ? 2000 : 1)); });
+  }
+  return {worker_totals().sleeps - before, pool.task_estimate_ns()};
+}
+
+}  // namespace
+
+TEST(IkPool, AMapThatOnlyLooksLongWakesNoWorker) {
+  // Read as long tasks, the stretched map would raise the estimate to 50 us or more, and the next
+  // maps would wake workers until it decays; at most a probe (one wake-up) may fall among them.
+  const auto r = after_one_long_map(false, 100);
+  EXPECT_LE(r.wake_ups, 1);
+  EXPECT_LT(r.task_ns, 20'000);
+}
+
+TEST(IkPool, TasksThatReallyGrowLongSoonCountAsLong) {
+  // Whether workers then help depends on how fast they wake on this machine; the estimate does not.
+  EXPECT_GT(after_one_long_map(true, 6).task_ns, 200'000);
+}
+
 TEST(IkPool, IdleWorkersSleep) {
   IkPool pool(5, "pool-test-");
   for (const auto len : kLengths) {

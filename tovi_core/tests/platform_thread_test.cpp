@@ -1,6 +1,7 @@
-// Thread names, random bytes, UUIDs and interface addresses.
+// Thread names and CPU time, random bytes, UUIDs and interface addresses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -49,6 +50,30 @@ TEST(ThreadName, PerThread) {
   std::thread other([&] { seen_in_other = platform::current_thread_name(); });
   other.join();
   EXPECT_EQ(seen_in_other, "");
+}
+
+TEST(ThreadCpuTime, CountsWorkNotWaiting) {
+  const std::int64_t t0 = platform::current_thread_cpu_ns();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const std::int64_t t1 = platform::current_thread_cpu_ns();
+  EXPECT_LT(t1 - t0, 10'000'000) << "asleep for 30 ms";
+  // Busy until 20 ms of CPU time have passed: never more CPU than wall-clock time.
+  const auto start = std::chrono::steady_clock::now();
+  std::int64_t used = 0;
+  while (used < 20'000'000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    used = platform::current_thread_cpu_ns() - t1;
+  }
+  const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(used, 20'000'000);
+  EXPECT_LE(used, wall.count() + 1'000'000);
+  // Another thread's work is not this thread's.
+  const std::int64_t t3 = platform::current_thread_cpu_ns();
+  std::thread([] {
+    const auto stop = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+    while (std::chrono::steady_clock::now() < stop) {
+    }
+  }).join();
+  EXPECT_LT(platform::current_thread_cpu_ns() - t3, 10'000'000);
 }
 
 TEST(Random, BytesVary) {

@@ -45,9 +45,9 @@ std::size_t stop_events(const fs::path& home) {
   return n;
 }
 
-// In the child: telemetry, then a 2.5 s recording of one scripted channel, stopped; the summary's
-// duration goes to <home>/duration. Its exit code says how far it got.
-int record_for_2500ms(const fs::path& home) {
+// In the child: telemetry, then a recording of at least 2.5 s of one scripted channel, stopped;
+// the summary's duration goes to <home>/duration. Its exit code says how far it got.
+int record_at_least_2500ms(const fs::path& home) {
   ::setenv("HOME", home.c_str(), 1);
   ::setenv("TOVI_TELEMETRY_NO_UPLOAD", "1", 1);
   ::unsetenv("TOVI_TELEMETRY_DISABLE");
@@ -67,7 +67,9 @@ int record_for_2500ms(const fs::path& home) {
   }());
   if (!h.ok()) return 4;
   (void)tx.send(test_support::message("1"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // The duration counts from the encoder task's first run, which may come a little after the
+  // start returns: 100 ms more make sure it is at least 2.5 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2600));
   auto sum = runtime.handle().block_on(handle::stop_recording(std::move(*h)));
   if (!sum.ok()) return 5;
   std::ofstream(home / "duration") << fmt::format("{:.9f}", sum->duration_s);
@@ -86,7 +88,7 @@ TEST(RecordingTelemetry, OneStopEventWithTheDurationInMilliseconds) {
   if (pid == 0) {
     int rc = 99;
     try {
-      rc = record_for_2500ms(home.path());
+      rc = record_at_least_2500ms(home.path());
     } catch (...) {
     }
     std::fflush(nullptr);

@@ -313,7 +313,9 @@ TEST_F(CompositeTest, DroppingTheCompositeWithoutDisconnectStopsItsThreads) {
     ASSERT_TRUE(a.recv_for(1s));
     ASSERT_TRUE(b.recv_for(1s));
     ASSERT_TRUE(p.recv_for(1s));
-    EXPECT_EQ(threads_named("tovi_hand_"), 3);
+    // The status subscription's first sample is sent as it is made, so its thread may not have
+    // named itself yet.
+    EXPECT_TRUE(eventually([] { return threads_named("tovi_hand_") == 3; }, 2s));
   }
   client.reset();
   composite.reset();

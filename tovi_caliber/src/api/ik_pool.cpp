@@ -23,6 +23,10 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 constexpr std::size_t kProbeEvery = 64;
 constexpr std::int64_t kProbeGapNs = 50'000'000;
 constexpr std::size_t kProbeMaxScale = 16;
+// Until a wake-up has been measured, a worker is woken at most this often. A worker called again
+// before it got back to sleep measures nothing, so calling it for every map could keep it from
+// ever measuring one while the caller and it contend for the lock.
+constexpr std::int64_t kFirstProbeGapNs = 1'000'000;
 // While help pays, every this many maps run on the caller alone. While it does not, a map now
 // and then tries it again: after kRetryPoolEvery maps at first, then after twice as many each
 // time the try does not pay either, up to kRetryPoolMax. So on a machine where help never pays,
@@ -32,6 +36,10 @@ constexpr std::size_t kRetryPoolEvery = 16;
 constexpr std::size_t kRetryPoolMax = 256;
 // The most workers a map's plan considers waking.
 constexpr std::size_t kMaxPlanned = 8;
+// A map run on the caller alone that takes more than this many times the estimate counts only
+// as the kFarOffMapsCounted-th such map in a row.
+constexpr std::int64_t kFarOff = 4;
+constexpr std::size_t kFarOffMapsCounted = 3;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -265,7 +273,7 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
       probe_scale_ = 1;
     }
     const auto scale = static_cast<std::int64_t>(probe_scale_);
-    if (wake_est_.load(std::memory_order_relaxed) <= 0 ||
+    if ((wake_est_.load(std::memory_order_relaxed) <= 0 && start - last_wake_ns_ >= kFirstProbeGapNs) ||
         (++maps_since_probe_ >= kProbeEvery * probe_scale_ && start - last_wake_ns_ >= kProbeGapNs * scale)) {
       k = 1;
       probe = true;
@@ -273,11 +281,23 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
     }
   }
   if (k == 0) {
+    // A map far slower than the estimate may be one of longer tasks, or one during which the
+    // caller was kept off its CPU (preempted, or its virtual CPU held back by the host). So such
+    // a map counts only as the third in a row, and the ones after the first are timed by the
+    // caller's CPU time, which leaves out the time it was kept waiting. Taking the CPU time costs
+    // a system call, so only then.
+    const bool by_cpu = far_off_maps_ > 0;
+    const std::int64_t cpu_start = by_cpu ? tovi_core::platform::current_thread_cpu_ns() : 0;
     const std::exception_ptr first = run_inline(n, task);
-    const std::int64_t took = now_ns() - start;
-    // One after the other, the map's time is the sum of its tasks'.
-    note_task_time(std::max<std::int64_t>(1, took / static_cast<std::int64_t>(n)));
-    inline_map_est_ = blend(inline_map_est_, took);
+    const std::int64_t took =
+        by_cpu ? tovi_core::platform::current_thread_cpu_ns() - cpu_start : now_ns() - start;
+    const bool far_off = inline_map_est_ > 0 && took > kFarOff * inline_map_est_;
+    far_off_maps_ = far_off ? far_off_maps_ + 1 : 0;
+    if (!far_off || far_off_maps_ >= kFarOffMapsCounted) {
+      // One after the other, the map's time is the sum of its tasks'.
+      note_task_time(std::max<std::int64_t>(1, took / static_cast<std::int64_t>(n)));
+      inline_map_est_ = blend(inline_map_est_, took);
+    }
     if (first) std::rethrow_exception(first);
     return;
   }

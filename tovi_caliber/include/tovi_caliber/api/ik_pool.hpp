@@ -20,7 +20,8 @@ namespace tovi_caliber::api {
 /// task takes and how long a sleeping thread takes to wake; it wakes only the workers whose help
 /// is expected to finish the map sooner than the caller alone would, and a worker that wakes too
 /// late to help leaves the remaining tasks to the caller. Whole maps are timed both ways, so a
-/// plan that does not pay on this machine is dropped. While help keeps not paying, the maps that
+/// plan that does not pay on this machine is dropped; a map that only looks long because the
+/// caller was kept off its CPU does not count as one of long tasks. While help keeps not paying, the maps that
 /// try it again and the wake-ups that measure the latency again are spaced further and further
 /// apart, so that a caller left alone costs hardly more than a plain loop. Idle workers sleep;
 /// nobody spins.
@@ -34,6 +35,8 @@ class IkPool {
   IkPool& operator=(const IkPool&) = delete;
 
   std::size_t size() const { return workers_.size(); }
+  /// How long the pool takes one task to run, in ns, from the maps so far; 0 while unknown.
+  std::int64_t task_estimate_ns() const { return task_est_.load(std::memory_order_relaxed); }
   /// Runs task(i) for i in 0..n-1 on the workers (the calling thread takes tasks as well) and
   /// returns when all are done. An exception thrown by a task is rethrown here (the first by index).
   void parallel_for(std::size_t n, const std::function<void(std::size_t)>& task);
@@ -91,6 +94,7 @@ class IkPool {
   // workers, and the counters that space out probes and checks.
   std::int64_t notify_est_ = 0;
   std::int64_t inline_map_est_ = 0;
+  std::size_t far_off_maps_ = 0;  // maps on the caller alone in a row far slower than expected
   std::int64_t pooled_map_est_ = 0;
   std::size_t maps_since_probe_ = 0;
   std::size_t probe_scale_ = 1;  // how many times the base spacing between probes

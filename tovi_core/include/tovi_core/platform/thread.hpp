@@ -1,6 +1,6 @@
 #pragma once
-// Thread names. The OS keeps only 15 bytes, so the full name is also kept per thread for
-// the library's own records and logs.
+// Thread names, and the CPU time a thread has used. The OS keeps only 15 bytes of a name, so
+// the full name is also kept per thread for the library's own records and logs.
 //
 //   platform::set_current_thread_name("tovi-recording-monitor");
 //   platform::current_thread_name();   // "tovi-recording-monitor" (full)
@@ -8,6 +8,7 @@
 //
 // The OS name is the first 15 bytes cut back to a UTF-8 boundary (and before any NUL).
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,9 @@ const std::string& current_thread_name();
 std::string os_thread_name();
 // The part of `name` the OS gets.
 std::string_view os_thread_name_part(std::string_view name);
+
+// CPU time the calling thread has used, in ns (time it spent waiting to run does not count). A
+// system call each time (about a microsecond), so not for every small step.
+std::int64_t current_thread_cpu_ns();
 
 }  // namespace tovi_core::platform
