@@ -186,24 +186,41 @@ TEST(Encoder, ManyChunksAllReachTheFile) {
   for (std::size_t i = 0; i < f.messages.size(); ++i) EXPECT_EQ(f.messages[i].sequence, i);
 }
 
+// One channel's recorder on a scripted source that `stx` feeds, its WARN records captured.
+struct ScriptedRecorder {
+  std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+  tlog::ScopedSink scope{sink, tlog::LogLevel::Warn};
+  Engine e{1};
+  rt::mpsc::UnboundedSender<RecvOutcome> stx;
+  std::shared_ptr<std::atomic<int>> taken = std::make_shared<std::atomic<int>>(0);
+  rt::CancellationToken cancel;
+  std::optional<rt::JoinHandle<Result<void, RecordingError>>> recorder;
+
+  explicit ScriptedRecorder(bool at_hand) {
+    auto [tx, rx] = rt::mpsc::unbounded_channel<RecvOutcome>();
+    stx = std::move(tx);
+    recorder = e.runtime.spawn(run_channel_recorder(std::make_unique<ScriptedSource>(std::move(rx), taken, at_hand),
+                                                    e.frames, e.pause, cancel.child_token(), 0, e.channels[0]));
+  }
+  // Ends the recorder, then stops the encoder.
+  Result<RecordingSummary, RecordingError> stop() {
+    cancel.cancel();
+    EXPECT_TRUE(recorder->join_blocking().value().ok());
+    return e.stop();
+  }
+};
+
 // Messages at hand are offered to the queue in groups: when it fills in the middle of one, the
 // frames that fit go in, in order, every other one is dropped with a record of its own, and the
 // next frame that gets in carries them all besides what its source lost itself.
 TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedAndCounted) {
-  auto sink = std::make_shared<CaptureSink>();
-  tlog::ScopedSink scope(sink, tlog::LogLevel::Warn);
-  Engine e(1);
-  auto [stx, srx] = rt::mpsc::unbounded_channel<RecvOutcome>();
-  auto taken = std::make_shared<std::atomic<int>>(0);
+  ScriptedRecorder r(true);
+  auto& [sink, scope, e, stx, taken, cancel, recorder] = r;
   const int burst = static_cast<int>(kFrameBufferCapacity) + 45;  // the last group is a partial one
   // The source lost messages before one frame that gets in and before one that is dropped.
   auto lost_at = [](int i) -> std::uint64_t { return i == 7 ? 2 : i == static_cast<int>(kFrameBufferCapacity) + 10 ? 4 : 0; };
   for (int i = 0; i < burst; ++i)
     ASSERT_TRUE(stx.send(message("{\"i\":" + std::to_string(i) + "}", std::nullopt, lost_at(i))).ok());
-  rt::CancellationToken cancel;
-  auto recorder =
-      e.runtime.spawn(run_channel_recorder(std::make_unique<ScriptedSource>(std::move(srx), taken, true), e.frames,
-                                           e.pause, cancel.child_token(), 0, e.channels[0]));
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst; }));
   ASSERT_TRUE(tovi_testing::eventually(
       [&] { return sink->count("WARN FrameBuffer full, frame dropped channel_id=0") == 45u; }));
@@ -214,9 +231,7 @@ TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedAndCounted) {
   ASSERT_TRUE(stx.send(message(R"({"i":"last"})", std::nullopt, 3)).ok());
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst + 1; }));
   ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
-  cancel.cancel();
-  ASSERT_TRUE(recorder.join_blocking().value().ok());
-  auto sum = e.stop();
+  auto sum = r.stop();
   ASSERT_TRUE(sum.ok()) << sum.error().to_string();
   EXPECT_EQ(sum->frames_written, kFrameBufferCapacity + 1);
   EXPECT_EQ(sum->stats.total_frames, kFrameBufferCapacity + 1);
@@ -233,14 +248,8 @@ TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedAndCounted) {
 // With the encoder stalled the queue fills and the recorder drops; the next frame it gets in
 // carries the count, so a channel without an expected rate still shows its drop rate.
 TEST(Encoder, StalledEncoderDropsAreCounted) {
-  auto sink = std::make_shared<CaptureSink>();
-  tlog::ScopedSink scope(sink, tlog::LogLevel::Warn);
-  Engine e(1);
-  auto [stx, srx] = rt::mpsc::unbounded_channel<RecvOutcome>();
-  auto taken = std::make_shared<std::atomic<int>>(0);
-  rt::CancellationToken cancel;
-  auto recorder = e.runtime.spawn(run_channel_recorder(std::make_unique<ScriptedSource>(std::move(srx), taken),
-                                                       e.frames, e.pause, cancel.child_token(), 0, e.channels[0]));
+  ScriptedRecorder r(false);
+  auto& [sink, scope, e, stx, taken, cancel, recorder] = r;
   const int burst = static_cast<int>(kFrameBufferCapacity) + 904;
   for (int i = 0; i < burst; ++i) ASSERT_TRUE(stx.send(message(R"({"i":1})", 5 + i)).ok());
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst; }));
@@ -270,9 +279,7 @@ TEST(Encoder, StalledEncoderDropsAreCounted) {
   ASSERT_EQ(m.channels.size(), 1u);
   EXPECT_EQ(m.channels[0].topic, "c0");
   EXPECT_DOUBLE_EQ(m.frame_drop_rate, 907.0 / (kFrameBufferCapacity + 1 + 907));
-  cancel.cancel();
-  ASSERT_TRUE(recorder.join_blocking().value().ok());
-  auto sum = e.stop();
+  auto sum = r.stop();
   ASSERT_TRUE(sum.ok()) << sum.error().to_string();
   EXPECT_EQ(sum->frames_written, kFrameBufferCapacity + 1);
   EXPECT_EQ(sum->stats.total_frames, kFrameBufferCapacity + 1);
