@@ -69,17 +69,17 @@ double estimate_rate_hz(const RateWindow& w) {
 
 double compute_frame_jitter_us(const RateWindow& w) {
   if (w.times.size() < 2) return 0.0;
+  // Two passes over the window, the intervals worked out again in the second: a window holds up
+  // to 5 s of frames, and a copy of its intervals at every publication would cost as much again.
   const std::size_t m = w.times.size() - 1;
-  std::vector<double> iv;
-  iv.reserve(m);
+  const auto interval_us = [&](std::size_t i) {
+    return static_cast<double>(sub_sat(w.times[i + 1], w.times[i])) / 1000.0;
+  };
   double sum = -0.0;
-  for (std::size_t i = 0; i < m; ++i) {
-    iv.push_back(static_cast<double>(sub_sat(w.times[i + 1], w.times[i])) / 1000.0);
-    sum += iv.back();
-  }
+  for (std::size_t i = 0; i < m; ++i) sum += interval_us(i);
   const double mean = sum / static_cast<double>(m);
   double sq = -0.0;
-  for (double x : iv) sq += (x - mean) * (x - mean);
+  for (std::size_t i = 0; i < m; ++i) sq += (interval_us(i) - mean) * (interval_us(i) - mean);
   return std::sqrt(sq / static_cast<double>(m));
 }
 
