@@ -1,9 +1,11 @@
 #pragma once
-// CPU time of every thread of a process, in nanoseconds, from the scheduler's
-// own account in /proc/<pid>/task/*/schedstat: exact over short runs, where the
-// clock-tick figures of /proc/<pid>/stat are too coarse.
+// CPU time of a process, in nanoseconds: its CPU-time clock, which keeps the time of threads that
+// have ended, or else the scheduler's account of the threads still there in
+// /proc/<pid>/task/*/schedstat. Both are exact over short runs, where the clock-tick figures of
+// /proc/<pid>/stat are too coarse.
 #include <dirent.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <cstdint>
 #include <fstream>
@@ -33,6 +35,13 @@ inline SchedTotals process_sched(pid_t pid) {
   return total;
 }
 
-inline std::uint64_t process_cpu_ns(pid_t pid) { return process_sched(pid).cpu_ns; }
+inline std::uint64_t process_cpu_ns(pid_t pid) {
+  clockid_t clock{};
+  timespec ts{};
+  if (clock_getcpuclockid(pid, &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+  }
+  return process_sched(pid).cpu_ns;
+}
 
 }  // namespace tovi_bench

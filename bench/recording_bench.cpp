@@ -127,14 +127,6 @@ std::uint64_t rss_bytes() {
   return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
 }
 
-// The process's CPU time, threads that have ended included (the scheduler's list of live threads
-// loses an ended thread's time, and a runtime's threads end when it is dropped).
-std::uint64_t process_cpu_all_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<std::uint64_t>(t.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(t.tv_nsec);
-}
-
 struct RunResult {
   std::uint64_t frames = 0;
   std::uint64_t cpu_ns = 0;
@@ -162,7 +154,7 @@ RunResult record(const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t 
   rt::CancellationToken cancel;
   const std::uint64_t rss0 = rss_bytes();
   const std::uint64_t cpu0 = tovi_bench::process_cpu_ns(getpid());
-  const std::uint64_t cpu_all0 = process_cpu_all_ns();
+  const std::uint64_t cpu_all0 = tovi_bench::process_cpu_ns(getpid());
   auto recorder = runtime.spawn(run_channel_recorder(std::make_unique<SampleSource<T>>(s, count, ftx, &done), ftx,
                                                      pause, cancel.child_token(), 0, id));
   auto enc = runtime.spawn(encoder::run_encoder(std::move(state)));
@@ -182,7 +174,7 @@ RunResult record(const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t 
   if (!sum.ok() || !sum.value().ok()) std::abort();
   RunResult r;
   r.cpu_ns = tovi_bench::process_cpu_ns(getpid()) - cpu0;
-  r.cpu_all_ns = process_cpu_all_ns() - cpu_all0;
+  r.cpu_all_ns = tovi_bench::process_cpu_ns(getpid()) - cpu_all0;
   r.frames = sum.value()->frames_written;
   r.file_bytes = sum.value()->file_size_bytes;
   r.rss_growth = std::max(rss_max, rss_bytes()) - rss0;
@@ -277,14 +269,14 @@ void alternating(benchmark::State& state, const std::vector<std::vector<std::uin
         rec.push_back(static_cast<double>(r.cpu_all_ns) / n);
         runs.push_back(static_cast<double>(s1.runs - s0.runs) / n);
       } else {
-        const std::uint64_t cpu0 = process_cpu_all_ns();
+        const std::uint64_t cpu0 = tovi_bench::process_cpu_ns(getpid());
         for (std::uint64_t i = 0; i < count; ++i) {
           std::string text;
           codec::json::write_compact(codec::type_desc<T>(), &values[i % values.size()], text);
           std::vector<std::uint8_t> bytes(text.begin(), text.end());
           benchmark::DoNotOptimize(bytes.data());
         }
-        json.push_back(static_cast<double>(process_cpu_all_ns() - cpu0) / n);
+        json.push_back(static_cast<double>(tovi_bench::process_cpu_ns(getpid()) - cpu0) / n);
       }
     }
     ++round;
