@@ -130,7 +130,6 @@ std::uint64_t rss_bytes() {
 struct RunResult {
   std::uint64_t frames = 0;
   std::uint64_t cpu_ns = 0;
-  std::uint64_t cpu_all_ns = 0;  // the same span by process_cpu_all_ns
   std::uint64_t file_bytes = 0;
   std::uint64_t rss_growth = 0;
 };
@@ -154,7 +153,6 @@ RunResult record(const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t 
   rt::CancellationToken cancel;
   const std::uint64_t rss0 = rss_bytes();
   const std::uint64_t cpu0 = tovi_bench::process_cpu_ns(getpid());
-  const std::uint64_t cpu_all0 = tovi_bench::process_cpu_ns(getpid());
   auto recorder = runtime.spawn(run_channel_recorder(std::make_unique<SampleSource<T>>(s, count, ftx, &done), ftx,
                                                      pause, cancel.child_token(), 0, id));
   auto enc = runtime.spawn(encoder::run_encoder(std::move(state)));
@@ -174,7 +172,6 @@ RunResult record(const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t 
   if (!sum.ok() || !sum.value().ok()) std::abort();
   RunResult r;
   r.cpu_ns = tovi_bench::process_cpu_ns(getpid()) - cpu0;
-  r.cpu_all_ns = tovi_bench::process_cpu_ns(getpid()) - cpu_all0;
   r.frames = sum.value()->frames_written;
   r.file_bytes = sum.value()->file_size_bytes;
   r.rss_growth = std::max(rss_max, rss_bytes()) - rss0;
@@ -201,20 +198,33 @@ void recorded(benchmark::State& state, const std::vector<std::vector<std::uint8_
   state.counters["cpu_ns_per_msg"] = static_cast<double>(cpu) / static_cast<double>(frames);
 }
 
+// The peer: `count` messages written as JSON, as message_to_json gives them; returns the
+// process's CPU time for them.
 template <class T>
-void json_alone(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t count) {
+std::uint64_t json_pass_cpu_ns(const std::vector<T>& values, std::uint64_t count) {
+  const std::uint64_t cpu0 = tovi_bench::process_cpu_ns(getpid());
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::string text;
+    codec::json::write_compact(codec::type_desc<T>(), &values[i % values.size()], text);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    benchmark::DoNotOptimize(bytes.data());
+  }
+  return tovi_bench::process_cpu_ns(getpid()) - cpu0;
+}
+
+template <class T>
+std::vector<T> decoded(const std::vector<std::vector<std::uint8_t>>& s) {
   std::vector<T> values;
   for (const auto& b : s) values.push_back(codec::from_postcard<T>(b).value());
+  return values;
+}
+
+template <class T>
+void json_alone(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t count) {
+  const std::vector<T> values = decoded<T>(s);
   std::uint64_t n = 0, cpu = 0;
   for (auto _ : state) {
-    const std::uint64_t cpu0 = tovi_bench::process_cpu_ns(getpid());
-    for (std::uint64_t i = 0; i < count; ++i) {
-      std::string text;
-      codec::json::write_compact(codec::type_desc<T>(), &values[i % values.size()], text);
-      std::vector<std::uint8_t> bytes(text.begin(), text.end());
-      benchmark::DoNotOptimize(bytes.data());
-    }
-    cpu += tovi_bench::process_cpu_ns(getpid()) - cpu0;
+    cpu += json_pass_cpu_ns(values, count);
     n += count;
   }
   state.counters["cpu_ns_per_msg"] = static_cast<double>(cpu) / static_cast<double>(n);
@@ -241,7 +251,8 @@ BENCHMARK(BM_JsonAloneTactile)->Unit(benchmark::kMillisecond)->Iterations(3);
 // The recording and its peer alternate within one benchmark (the peer first in every other round),
 // so that both see the same spells of a faster or slower CPU: per side the CPU per message of
 // each pass, then ratio_min (fastest recording / fastest JSON pass) and ratio_median (over the
-// medians) and ratio_pair_median (over the rounds' own ratios), CPU counted with the threads that ended; runs_per_msg counts how often the recording's threads were put on a CPU.
+// medians) and ratio_pair_median (over the rounds' own ratios); runs_per_msg counts how often the
+// recording's threads were put on a CPU.
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
 double median_of(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -251,8 +262,7 @@ double median_of(std::vector<double> v) {
 
 template <class T>
 void alternating(benchmark::State& state, const std::vector<std::vector<std::uint8_t>>& s, std::uint64_t count) {
-  std::vector<T> values;
-  for (const auto& b : s) values.push_back(codec::from_postcard<T>(b).value());
+  const std::vector<T> values = decoded<T>(s);
   const auto n = static_cast<double>(count);
   std::vector<double> rec, json, runs;
   std::size_t round = 0;
@@ -266,17 +276,10 @@ void alternating(benchmark::State& state, const std::vector<std::vector<std::uin
           state.SkipWithError("messages were dropped");
           return;
         }
-        rec.push_back(static_cast<double>(r.cpu_all_ns) / n);
+        rec.push_back(static_cast<double>(r.cpu_ns) / n);
         runs.push_back(static_cast<double>(s1.runs - s0.runs) / n);
       } else {
-        const std::uint64_t cpu0 = tovi_bench::process_cpu_ns(getpid());
-        for (std::uint64_t i = 0; i < count; ++i) {
-          std::string text;
-          codec::json::write_compact(codec::type_desc<T>(), &values[i % values.size()], text);
-          std::vector<std::uint8_t> bytes(text.begin(), text.end());
-          benchmark::DoNotOptimize(bytes.data());
-        }
-        json.push_back(static_cast<double>(tovi_bench::process_cpu_ns(getpid()) - cpu0) / n);
+        json.push_back(static_cast<double>(json_pass_cpu_ns(values, count)) / n);
       }
     }
     ++round;
