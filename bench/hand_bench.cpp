@@ -10,8 +10,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <dirent.h>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "tovi_sdk/devices/tovi_hand/composite.hpp"
 #include "tovi_sim/glove_cdc_driver.hpp"
 #include "tovi_sim/hand_driver.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace th = tovi_sdk::devices::tovi_hand;
 using namespace std::chrono_literals;
@@ -85,24 +84,8 @@ void BM_Memcpy160AndQueuePush(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy160AndQueuePush);
 
-std::uint64_t thread_cpu_ns(const std::string& prefix) {
-  DIR* d = opendir("/proc/self/task");
-  std::uint64_t ns = 0;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream comm(base + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) != 0) continue;
-    std::ifstream st(base + "/schedstat");
-    std::uint64_t run = 0;
-    st >> run;
-    ns += run;
-  }
-  closedir(d);
-  return ns;
-}
+// CPU time of this process's threads whose name starts with `prefix`.
+long long thread_cpu_ns(const std::string& prefix) { return tovi_testing::named_thread_totals(prefix).cpu_ns; }
 
 // The real stream thread at 1 kHz, one receiver: its CPU share and the receiver's frame intervals.
 void BM_JointStatesStream1kHz(benchmark::State& state) {
