@@ -34,23 +34,25 @@ std::vector<std::uint8_t> capability_snapshot(const DeviceClient& client) {
                                      client.client_serial_number(), info ? info->device_type : 0);
 }
 
-// The shared session, the bridge runtime, the snapshot, then the bridge's own startup on the
-// bridge runtime; an error is the text the manager logs.
-rt::Task<StartResult> start_device_bridge_on(DeviceClient client, zbr::CancelReceiver cancel) {
-  auto here = rt::Handle::current();
-  auto session = co_await here.spawn_blocking([] { return zb::shared_session(); });
+// The shared session, the snapshot, then the bridge's own startup, all on the bridge runtime; an
+// error is the text the manager logs. Every job and task is made in a statement of its own: a
+// temporary inside a co_await expression is destroyed twice by GCC 12, and a copy of the client
+// destroyed twice gives back a reference that the device's handles still count on.
+rt::Task<StartResult> start_device_bridge_on(rt::Handle bridge_rt, DeviceClient client, zbr::CancelReceiver cancel) {
+  auto session_job = bridge_rt.spawn_blocking([] { return zb::shared_session(); });
+  auto session = co_await session_job;
   if (!session) co_return make_err(session.error().to_string());
   if (!*session) co_return make_err(session->error().to_string());
-  auto bridge_rt = zb::bridge_runtime();
-  if (!bridge_rt) co_return make_err(bridge_rt.error());
-  auto snapshot = co_await bridge_rt->spawn_blocking([client] { return capability_snapshot(client); });
+  auto snapshot_job = bridge_rt.spawn_blocking([client] { return capability_snapshot(client); });
+  auto snapshot = co_await snapshot_job;
   if (!snapshot) {
     co_return make_err(tovi_client::BridgeError{tovi_client::BridgeError::Kind::Device,
                                                 fmt::format("Bridge snapshot: {}", snapshot.error().to_string())}
                            .to_string());
   }
-  auto started = co_await bridge_rt->spawn(
-      zbr::start_bridge(std::move(*snapshot), client, std::move(**session), std::move(cancel)));
+  auto bridge = zbr::start_bridge(std::move(*snapshot), client, std::move(**session), std::move(cancel));
+  auto started_job = bridge_rt.spawn(std::move(bridge));
+  auto started = co_await started_job;
   if (!started) {
     co_return make_err(tovi_client::BridgeError{tovi_client::BridgeError::Kind::Device,
                                                 fmt::format("Bridge initialization: {}", started.error().to_string())}
@@ -60,33 +62,48 @@ rt::Task<StartResult> start_device_bridge_on(DeviceClient client, zbr::CancelRec
   co_return std::move(**started);
 }
 
-rt::Task<void> device_bridge_task(std::string name, DeviceClient client, rt::oneshot::Receiver<tovi_core::Unit> stop) {
+rt::Task<tovi_core::Result<StartResult, rt::JoinError>> join_start(rt::JoinHandle<StartResult> h) {
+  co_return co_await h;
+}
+
+// Runs on the bridge runtime, which lives as long as the process: a lost device's session
+// runtime going down cannot cut the stop path short.
+rt::Task<void> device_bridge_task(rt::Handle bridge_rt, std::string name, DeviceClient client,
+                                  rt::oneshot::Receiver<tovi_core::Unit> stop) {
   auto [cancel_tx, cancel_rx] = rt::oneshot::channel<tovi_core::Unit>();
-  auto start = rt::Handle::current().spawn(start_device_bridge_on(client, std::move(cancel_rx)));
-  auto join = [](rt::JoinHandle<StartResult> h) -> rt::Task<tovi_core::Result<StartResult, rt::JoinError>> {
-    co_return co_await h;
-  };
-  auto first = co_await rt::select(stop.recv(), join(start));
+  auto start_task = start_device_bridge_on(bridge_rt, client, std::move(cancel_rx));
+  auto start = bridge_rt.spawn(std::move(start_task));
+  auto stop_wait = stop.recv();
+  auto start_wait = join_start(start);
+  auto first = co_await rt::select(std::move(stop_wait), std::move(start_wait));
   StartResult started = make_err(std::string("Bridge startup cancelled"));
   if (first.index() == 0) {
     (void)cancel_tx.send(tovi_core::Unit{});  // a stop that came first cancels the start
     auto late = co_await start;
-    if (late && *late) {
-      (*late)->request_stop();  // it was running already
-      (void)co_await (*late)->stop();
+    if (!late) {
+      started = make_err(late.error().to_string());
+    } else {
+      started = std::move(*late);
     }
-    co_return;
+    if (!started) {
+      TOVI_LOG_ERROR(kManagerTarget, "Failed to start DeviceBridge for '{}': {}", log_text(name), started.error());
+      co_return;
+    }
+    started->request_stop();  // it was running already
+  } else {
+    auto joined = std::move(std::get<1>(first));
+    if (!joined) started = make_err(joined.error().to_string());
+    else started = std::move(*joined);
+    if (!started) {
+      TOVI_LOG_ERROR(kManagerTarget, "Failed to start DeviceBridge for '{}': {}", log_text(name), started.error());
+      co_return;
+    }
+    TOVI_LOG_INFO(kManagerTarget, "Auto-started DeviceBridge for '{}'", log_text(name));
+    auto stop_signal = stop.recv();
+    (void)co_await stop_signal;  // a stop, or the manager's entry gone
   }
-  auto joined = std::move(std::get<1>(first));
-  if (!joined) started = make_err(joined.error().to_string());
-  else started = std::move(*joined);
-  if (!started) {
-    TOVI_LOG_ERROR(kManagerTarget, "Failed to start DeviceBridge for '{}': {}", log_text(name), started.error());
-    co_return;
-  }
-  TOVI_LOG_INFO(kManagerTarget, "Auto-started DeviceBridge for '{}'", log_text(name));
-  (void)co_await stop.recv();  // a stop, or the manager's entry gone
-  auto stopped = co_await started->stop();
+  auto stopping = started->stop();
+  auto stopped = co_await std::move(stopping);
   if (!stopped) {
     TOVI_LOG_WARN("tovi_client::zenoh::bridge", "Bridge task for {} failed during shutdown: {}", started->serial(),
                   stopped.error().to_string());
@@ -109,7 +126,13 @@ void SdkManager::start_device_bridge(const std::string& name, const DeviceClient
   auto [tx, rx] = rt::oneshot::channel<tovi_core::Unit>();
   auto entry = std::make_shared<BridgeTask>();
   entry->stop = std::move(tx);
-  entry->task = client.runtime_handle().spawn(device_bridge_task(name, client, std::move(rx)));
+  auto bridge_rt = zb::bridge_runtime();
+  if (!bridge_rt) {
+    TOVI_LOG_ERROR(kManagerTarget, "Failed to start DeviceBridge for '{}': {}", log_text(name), bridge_rt.error());
+    return;
+  }
+  auto task = device_bridge_task(*bridge_rt, name, client, std::move(rx));
+  entry->task = bridge_rt->spawn(std::move(task));
   std::shared_ptr<BridgeTask> replaced;
   {
     std::lock_guard lk(bridges_mu_);
