@@ -145,7 +145,10 @@ void SdkManager::drop_stale_registration(const std::string& name) {
   cleanup_device_state(name, std::nullopt, serial);
 }
 
-SdkResult<bool> SdkManager::disconnect(const std::string& name) { return disconnect_device(name, false, std::nullopt); }
+SdkResult<bool> SdkManager::disconnect(const std::string& name) {
+  cancel_takeovers(name);  // the host lets the device go: a take-over of it must not bring it back
+  return disconnect_device(name, false, std::nullopt);
+}
 
 SdkResult<bool> SdkManager::disconnect_device(const std::string& name, bool bridge_lost,
                                               const std::optional<DeviceClient>& expected) {

@@ -134,6 +134,27 @@ std::optional<NodeToken> claim_node_priority(const zb::SessionPtr& session, cons
 
 // ---- the manager's side ----
 
+// Set by a user's disconnect of the name; the waits of a take-over end early once it is set.
+struct SdkManager::TakeoverCancel {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool cancelled = false;
+  void cancel() {
+    std::lock_guard lk(mu);
+    cancelled = true;
+    cv.notify_all();
+  }
+  bool is_cancelled() {
+    std::lock_guard lk(mu);
+    return cancelled;
+  }
+  // Sleeps for `d`; true when cancelled meanwhile.
+  bool sleep_for(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [&] { return cancelled; });
+  }
+};
+
 struct SdkManager::TakeoverContext {
   std::string name;
   std::string serial;
@@ -301,18 +322,45 @@ void SdkManager::on_bridge_down(const std::shared_ptr<TakeoverContext>& ctx, con
     TOVI_LOG_WARN(kManagerTarget, "[{}] Bridge down (sn={}), re-checking after grace period", log_text(ctx->name),
                   log_text(ctx->serial));
   }
+  auto cancel = std::make_shared<TakeoverCancel>();
+  {
+    std::lock_guard lk(takeovers_mu_);
+    takeovers_.emplace(ctx->name, cancel);
+  }
+  auto done = [this, cancel, name = ctx->name] {
+    std::lock_guard lk(takeovers_mu_);
+    auto [from, to] = takeovers_.equal_range(name);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == cancel) {
+        takeovers_.erase(it);
+        break;
+      }
+    }
+  };
   try {
-    std::thread([this, copy, full] {
-      if (full) takeover_thread(copy);
-      else grace_recheck_thread(copy);
+    std::thread([this, copy, full, cancel, done] {
+      if (full) takeover_thread(copy, *cancel);
+      else grace_recheck_thread(copy, *cancel);
+      done();
       copy.in_progress->store(false);
     }).detach();
   } catch (...) {
+    done();
     ctx->in_progress->store(false);
   }
 }
 
-void SdkManager::takeover_thread(const TakeoverContext& ctx) {
+void SdkManager::cancel_takeovers(const std::string& name) {
+  std::vector<std::shared_ptr<TakeoverCancel>> running;
+  {
+    std::lock_guard lk(takeovers_mu_);
+    auto [from, to] = takeovers_.equal_range(name);
+    for (auto it = from; it != to; ++it) running.push_back(it->second);
+  }
+  for (const auto& c : running) c->cancel();
+}
+
+void SdkManager::takeover_thread(const TakeoverContext& ctx, TakeoverCancel& cancel) {
   const std::string name = log_text(ctx.name);
   std::uint32_t rank = 0;
   if (auto session = zb::shared_session(); !session) {
@@ -323,7 +371,9 @@ void SdkManager::takeover_thread(const TakeoverContext& ctx) {
   const auto wait = takeover_wait(rank, ctx.offset_ms, takeover_jitter_ms());
   TOVI_LOG_INFO(kManagerTarget, "[{}] Bridge down, priority={}, rank={}, waiting {}", name, ctx.priority, rank,
                 seconds_text(wait));
-  std::this_thread::sleep_for(wait);
+  // A host's disconnect of the device ends the wait: the connection is gone, so the step below
+  // finds the name no longer bound to it and skips the take-over.
+  const bool cancelled = cancel.sleep_for(wait);
 
   auto alive_now = [&](bool log_failure) {
     auto session = zb::shared_session();
@@ -334,14 +384,14 @@ void SdkManager::takeover_thread(const TakeoverContext& ctx) {
     }
     return alive_on(*session, ctx.key);
   };
-  if (alive_now(true)) {
+  if (!cancelled && alive_now(true)) {
     TOVI_LOG_INFO(kManagerTarget, "[{}] New bridge already exists, reconnecting via Zenoh", name);
     auto d = disconnect_device(ctx.name, false, ctx.expected);
     if (!d) {
       TOVI_LOG_ERROR(kManagerTarget, "[{}] Failed to disconnect before bridge replacement: {}", name, d.error());
       return;
     }
-    if (!*d) return;
+    if (!*d || cancel.is_cancelled()) return;
     // Through the new bridge, never directly: a direct connect would take the device from the
     // process that now shares it.
     (void)connect_through_bridge(ctx.name, ctx.serial);
@@ -354,7 +404,12 @@ void SdkManager::takeover_thread(const TakeoverContext& ctx) {
     TOVI_LOG_INFO(kManagerTarget, "[{}] Takeover skipped: alias re-bound", name);
     return;
   }
+  if (cancel.is_cancelled()) return;
   auto taken = connect(BySerial{ctx.serial}, ctx.name, std::nullopt);
+  if (taken && cancel.is_cancelled()) {
+    (void)disconnect_device(ctx.name, false, taken->client());  // the host let the device go meanwhile
+    return;
+  }
   if (taken) {
     TOVI_LOG_INFO(kManagerTarget, "[{}] Takeover succeeded (priority={})", name, ctx.priority);
     return;
@@ -362,19 +417,19 @@ void SdkManager::takeover_thread(const TakeoverContext& ctx) {
   TOVI_LOG_WARN(kManagerTarget, "[{}] Takeover failed: {}", name, taken.error());
   // Another process may have won the device meanwhile: follow its bridge once it is up.
   const auto until = Clock::now() + kFollowWait;
-  while (Clock::now() < until) {
+  while (Clock::now() < until && !cancel.is_cancelled()) {
     if (find_device(ctx.name)) return;  // connected again by someone else's call
     if (alive_now(false)) {
       TOVI_LOG_INFO(kManagerTarget, "[{}] New bridge already exists, reconnecting via Zenoh", name);
       (void)connect_through_bridge(ctx.name, ctx.serial);
       return;
     }
-    std::this_thread::sleep_for(kFollowPoll);
+    if (cancel.sleep_for(kFollowPoll)) return;
   }
 }
 
-void SdkManager::grace_recheck_thread(const TakeoverContext& ctx) {
-  std::this_thread::sleep_for(kGracePeriod);
+void SdkManager::grace_recheck_thread(const TakeoverContext& ctx, TakeoverCancel& cancel) {
+  if (cancel.sleep_for(kGracePeriod)) return;
   bool alive = false;
   if (auto session = zb::shared_session()) alive = alive_on(*session, ctx.key);
   if (alive) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -35,8 +36,12 @@ using namespace std::chrono_literals;
 using c_sim::last_error;
 using c_sim::unique;
 
-// Rounds per family in CI; raise it for a soak (the loss itself is what a round costs).
-constexpr int kRounds = 2;
+// Rounds per family in CI (about 1.6 s each); TOVI_DEVICE_LOSS_ROUNDS raises it for a soak.
+constexpr int kRounds = 5;
+int rounds() {
+  const char* v = std::getenv("TOVI_DEVICE_LOSS_ROUNDS");
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : kRounds;
+}
 // Subscriptions a round opens on the family's topic.
 constexpr int kSubscriptions = 4;
 
@@ -217,6 +222,9 @@ struct Family {
   const char* param;          // read by the host thread
   bool recorded;              // the topic is also recorded (its schema is one a recording takes)
   bool bridged;               // this process shares the device through its bridge
+  // The link sees the loss and ends the connection; else (a Zenoh device, whose loss starts a
+  // take-over that waits seconds) the host disconnects once the data stopped.
+  bool loss_ends_connection;
 };
 
 // ---- one round ----
@@ -284,16 +292,21 @@ void lose_device_once(const Family& f, const std::filesystem::path& dir, int rou
   device->kill();
 
   // The loss ends every subscription once; the handle still answers.
-  EXPECT_TRUE(tovi_testing::eventually(
-      [&] {
-        for (auto& e : events) {
-          if (e->closed_count() == 0) return false;
-        }
-        return true;
-      },
-      20s));
-  EXPECT_TRUE(tovi_testing::eventually([&] { return !tovi_dev_is_connected(dev); }, 10s));
-  std::this_thread::sleep_for(1500ms);  // the side tasks' next ticks meet the lost device
+  auto all_closed = [&] {
+    for (auto& e : events) {
+      if (e->closed_count() == 0) return false;
+    }
+    return true;
+  };
+  if (f.loss_ends_connection) {
+    EXPECT_TRUE(tovi_testing::eventually(all_closed, 20s));
+    EXPECT_TRUE(tovi_testing::eventually([&] { return !tovi_dev_is_connected(dev); }, 10s));
+    std::this_thread::sleep_for(1500ms);  // the side tasks' next ticks meet the lost device
+  } else {
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK) << last_error();
+    EXPECT_TRUE(tovi_testing::eventually(all_closed, 10s));
+  }
   stop_calls = true;
   host.join();
   EXPECT_FALSE(tovi_dev_is_connected(dev));
@@ -333,9 +346,10 @@ void lose_device_once(const Family& f, const std::filesystem::path& dir, int rou
 }
 
 const Family kFamilies[] = {
-    {"glove", [] { return std::make_unique<Glove>(false); }, "imu", nullptr, "device_mode", true, false},
-    {"bridged_glove", [] { return std::make_unique<Glove>(true); }, "imu", nullptr, "device_mode", true, true},
-    {"hand_2", [] { return std::make_unique<Hand2>(); }, "realtime_stream", "joint_states", "control_mode", true, false},
+    {"glove", [] { return std::make_unique<Glove>(false); }, "imu", nullptr, "device_mode", true, false, true},
+    {"bridged_glove", [] { return std::make_unique<Glove>(true); }, "imu", nullptr, "device_mode", true, true, true},
+    {"hand_2", [] { return std::make_unique<Hand2>(); }, "realtime_stream", "joint_states", "control_mode", true, false, true},
+    {"zenoh", [] { return std::make_unique<ZenohDevice>(); }, "imu", nullptr, "imu", false, false, false},
 };
 
 struct DeviceLoss : ::testing::TestWithParam<Family> {
@@ -343,7 +357,7 @@ struct DeviceLoss : ::testing::TestWithParam<Family> {
 };
 
 TEST_P(DeviceLoss, EveryRoundEndsCleanly) {
-  for (int round = 0; round < kRounds && !HasFailure(); ++round) lose_device_once(GetParam(), home.path(), round);
+  for (int round = 0; round < rounds() && !HasFailure(); ++round) lose_device_once(GetParam(), home.path(), round);
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, DeviceLoss, ::testing::ValuesIn(kFamilies),

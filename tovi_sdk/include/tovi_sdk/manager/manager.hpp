@@ -184,12 +184,14 @@ class SdkManager : public users::DeviceBinder {
   SdkResult<ToviDevice> connect_through_bridge(const std::string& name, const std::string& serial);
 
   struct TakeoverContext;
+  struct TakeoverCancel;
   struct WatcherSlot;
   struct BridgeTask;
   void start_watcher(const std::string& name, const DeviceClient& client, std::optional<std::uint32_t> priority);
   void on_bridge_down(const std::shared_ptr<TakeoverContext>& ctx, const std::string& downed_key, bool full);
-  void takeover_thread(const TakeoverContext& ctx);
-  void grace_recheck_thread(const TakeoverContext& ctx);
+  void takeover_thread(const TakeoverContext& ctx, TakeoverCancel& cancel);
+  void grace_recheck_thread(const TakeoverContext& ctx, TakeoverCancel& cancel);
+  void cancel_takeovers(const std::string& name);
   void start_device_bridge(const std::string& name, const DeviceClient& client);
   void stop_device_bridge(const std::string& name);
   void drop_sharing_state(const std::string& name);
@@ -207,6 +209,10 @@ class SdkManager : public users::DeviceBinder {
   std::unordered_map<std::string, NodeToken> node_tokens_;
   mutable std::mutex watchers_mu_;
   std::unordered_map<std::string, std::shared_ptr<WatcherSlot>> watchers_;
+  // The take-overs and grace checks running now, by device name: a user's disconnect of the name
+  // cancels them, so that nothing of a device the host let go of keeps working on it.
+  mutable std::mutex takeovers_mu_;
+  std::unordered_multimap<std::string, std::shared_ptr<TakeoverCancel>> takeovers_;
   std::mutex user_op_mu_;
   std::atomic<bool> user_op_poisoned_{false};
   mutable std::mutex settings_mu_;
