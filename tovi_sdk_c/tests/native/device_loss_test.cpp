@@ -60,8 +60,15 @@ int threads_named(const std::string& prefix) {
 }
 
 // The threads that belong to one device: its link session's runtime (and that runtime's
-// blocking pool), a Zenoh device's own runtime.
-int device_threads() { return threads_named("tovi-link-sessi") + threads_named("tovi-zenoh-devi"); }
+// blocking pool), a Zenoh device's own runtime, and the unnamed ones, which carry the name of the
+// thread that started them: the program's (C subscriptions, the simulators) or a Zenoh worker's
+// (take-over and grace checks). The shared Zenoh session is open before the first round.
+int device_threads() {
+  std::ifstream comm("/proc/self/comm");
+  std::string program;
+  std::getline(comm, program);
+  return threads_named("tovi-link-sessi") + threads_named("tovi-zenoh") + threads_named(program);
+}
 
 // ---- what a subscription saw ----
 
@@ -119,6 +126,7 @@ struct ZenohLink : ::testing::Environment {
     off.usb = false;
     off.udp = false;
     tovi_sdk::manager::SdkManager::global().set_discovery_settings(off);
+    ASSERT_TRUE(tovi_client::zenoh_backend::shared_session());
   }
   // The sessions stop before the program's static objects go.
   void TearDown() override {
