@@ -132,6 +132,18 @@ rt::Task<MonitorEvent> next_monitor_event(WatchSource& source, rt::watch::Receiv
   }
 }
 
+void follow_recording_fault(RecordingControlRecord& rec, const std::shared_ptr<RecordingWatch>& w) {
+  std::shared_ptr<RecordingFault> fault;
+  {
+    std::lock_guard lk(rec.handle_mu);
+    if (rec.handle) fault = rec.handle->fault();
+  }
+  if (!fault) return;
+  fault->listen([weak = std::weak_ptr<RecordingWatch>(w)](const std::string& text) {
+    if (auto watch = weak.lock()) post_monitor_event(*watch, WatchEndSignal::failed(text));
+  });
+}
+
 tovi_core::Result<RecordingSummary, RecordingCallError> stop_recording_handle(RecordingControlRecord& rec) {
   std::uint8_t running = 0;
   if (!rec.state.compare_exchange_strong(running, 1))
