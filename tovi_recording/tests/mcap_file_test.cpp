@@ -1,8 +1,11 @@
 // The recording file operations, the configuration helpers and the error texts.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 
 #include <cerrno>
+#include <chrono>
 
 #include "mcap_parse.hpp"
 #include "recording_fixture.hpp"
@@ -184,6 +187,28 @@ TEST(RecordingFile, MissingDirectoryIsAnIoError) {
   EXPECT_EQ(r.error().to_string(), "IO error: No such file or directory (os error 2)");
   EXPECT_TRUE(sink->has("ERROR tovi_recording::encoder failed to create MCAP file at /nonexistent-tovi-dir/r.mcap: "
                         "No such file or directory (os error 2)"));
+}
+
+// An output path naming a FIFO (without a reader an open for writing would wait for one for
+// ever; with one the recording would go into a pipe) or a directory is refused at once.
+TEST(RecordingFile, OutputThatIsNoRegularFileIsRefusedAtOnce) {
+  Dir dir;
+  const fs::path fifo = dir / "pipe.mcap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir / "folder.mcap";
+  fs::create_directory(folder);
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, "IO error: not a regular file"},
+      {folder, "IO error: Is a directory (os error 21)"},
+  };
+  for (const auto& [path, text] : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = create_mcap_writer(path, RecordingCompression::Lz4, 4194304);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().to_string(), text);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 // A writer dropped unfinished leaves a finished file with what it held.
