@@ -109,6 +109,8 @@ rt::Task<MonitorEvent> next_monitor_event(WatchSource& source, rt::watch::Receiv
       if (v.kind == WatchEndSignal::Kind::Open) continue;
       co_return end_event(v);
     }
+    // Posted before this receiver was made (a failure raised before the watch's thread began).
+    if (const WatchEndSignal v = end.borrow(); v.kind != WatchEndSignal::Kind::Open) co_return end_event(v);
     // A completed wait on the end signal has marked the change seen: its value is read here.
     if (!source_open) {
       if (!(co_await end.changed())) co_return end_event(WatchEndSignal::closed());
