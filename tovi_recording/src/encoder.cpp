@@ -113,6 +113,7 @@ rt::Task<void> drain_and_finish(EncoderState s,
     sum.channels = std::move(totals->channels);
     sum.frames_written = totals->frames_written;
     sum.file_size_bytes = totals->file_size_bytes;
+    sum.frames_lost = totals->frames_lost;
     sum.duration_s = duration_s;
     sum.stats = stats;
     out = std::move(sum);
@@ -136,6 +137,15 @@ namespace {
 
 void publish_status(EncoderState& s, bool paused, Clock::time_point started_at) {
   stats::publish_status(s.stats, paused, started_at, s.writer.frames_written());
+}
+
+// The first failed write, told at once: a status with what the file holds, and the fault that
+// ends every watch with the error.
+void tell_failure(EncoderState& s, bool paused, Clock::time_point started_at) {
+  if (s.failure_told || !s.writer.disk_full()) return;
+  s.failure_told = true;
+  publish_status(s, paused, started_at);
+  s.fault->raise(s.writer.failure().to_string());
 }
 constexpr auto kTickInterval = std::chrono::milliseconds(100);
 constexpr std::size_t kFrameBatch = 1024;
@@ -242,6 +252,7 @@ rt::Task<void> run_encoder(EncoderState s) {
         }
       }
       pending = co_await write_queued(s, paused_local, group, taken);
+      tell_failure(s, paused_local, started_at);
       // A tick waits for the frames queued before it.
       if (tick && pending) tick_due = true;
       tick = !pending && (tick || tick_due);
@@ -258,6 +269,9 @@ rt::Task<void> run_encoder(EncoderState s) {
     }
     if (tick) {
       tick_due = false;
+      // A chunk that failed on the pool while no frame came is taken back here.
+      if (!s.failure_told && s.writer.output_broken()) co_await settle_chunk(s);
+      tell_failure(s, paused_local, started_at);
       stats::on_tick(s.stats, paused_local, started_at, s.writer.frames_written());
       continue;
     }

@@ -92,7 +92,11 @@ Result<void, RecordingError> write_metadata(RecordingWriter& w, std::string_view
 
 RecordingError RecordingWriter::write_failure(const mcap::Error& e, const std::string& what) {
   if (e.is_disk_full()) {
-    if (!disk_full_) TOVI_LOG_ERROR(kTarget, "{}: {}", what, e.chain_text());
+    if (!disk_full_) {
+      TOVI_LOG_ERROR(kTarget, "{}: {}", what, e.chain_text());
+      // From now on the count is what the file holds; nothing more goes in.
+      frames_written_ = writer_->message_count();
+    }
     disk_full_ = true;
     return disk_full_error();
   }
@@ -102,6 +106,7 @@ RecordingError RecordingWriter::write_failure(const mcap::Error& e, const std::s
 
 Result<void, RecordingError> write_frame(RecordingWriter& w, std::uint16_t channel_id, std::uint64_t log_time_ns,
                                          std::uint64_t publish_time_ns, std::span<const std::uint8_t> data) {
+  ++w.frames_offered_;
   if (w.disk_full_) return make_err(w.disk_full_error());
   auto r = w.writer_->write_message(
       {channel_id, static_cast<std::uint32_t>(w.frames_written_), log_time_ns, publish_time_ns, data});
@@ -125,12 +130,10 @@ Result<void, RecordingError> RecordingWriter::write_waiting_chunk() {
 
 Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw) {
   RecordingWriter w = std::move(rw);
-  const std::uint64_t frames = w.frames_written_;
-  if (w.disk_full_) return make_err(w.disk_full_error());
   auto summary = w.writer_->finish();
   if (!summary) {
     if (summary.error().is_disk_full()) {
-      TOVI_LOG_ERROR(kTarget, "failed to finish MCAP writer: {}", summary.error().message);
+      if (!w.disk_full_) TOVI_LOG_ERROR(kTarget, "failed to finish MCAP writer: {}", summary.error().message);
       return make_err(w.disk_full_error());
     }
     TOVI_LOG_ERROR(kTarget, "failed to finish MCAP writer: {}", summary.error().message);
@@ -142,6 +145,13 @@ Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw) {
   out.reset();  // closes the file
   if (!summary->statistics) return make_err(RecordingError::mcap_finish("writer returned no message statistics"));
   const auto& stats = *summary->statistics;
+  // The writing stopped early (told once where it happened, or here): the file was closed with
+  // what it holds.
+  if (summary->stopped_by) {
+    (void)w.write_failure(*summary->stopped_by, "failed to finish MCAP writer");
+    w.frames_written_ = stats.message_count;
+  }
+  const std::uint64_t frames = w.frames_written_;
   WriterTotals t;
   std::uint64_t sum = 0;
   for (const auto& c : summary->channels) {
@@ -163,7 +173,9 @@ Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw) {
   }
   t.frames_written = frames;
   t.file_size_bytes = size;
+  t.frames_lost = w.frames_offered_ > frames ? w.frames_offered_ - frames : 0;
   TOVI_LOG_INFO(kTarget, "MCAP recording finished: {} frames, {} bytes at {}", frames, size, shown(w.path_));
+  if (t.frames_lost) TOVI_LOG_WARN(kTarget, "{} frames could not be written to {}", t.frames_lost, shown(w.path_));
   return t;
 }
 

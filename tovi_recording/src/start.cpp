@@ -138,8 +138,9 @@ Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::
     topics_by_id[sources[i].channel_id] = config.channels[i].topic;
     channel_ids.push_back(sources[i].channel_id);
   }
+  auto fault = std::make_shared<RecordingFault>();
   encoder::EncoderState state{std::move(*writer), std::move(frames_rx), std::move(control_rx), pause, 0, {},
-                              runtime, {}};
+                              runtime, {}, fault, false};
   state.stats = stats::new_statistics(std::move(status_tx), std::move(metrics_tx), std::move(alerts),
                                       std::move(expected_rates), channel_ids, std::move(topics_by_id));
   state.stats.excluded_channels.insert(companion_ids.begin(), companion_ids.end());
@@ -147,9 +148,10 @@ Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::
   frames_tx = {};
   TOVI_LOG_INFO(kTarget, "Recording started path={} channels={}", tovi_core::text::from_utf8_lossy(output.native()),
                 config.channels.size());
-  return handle::RecordingHandle(std::move(control_tx), std::move(status_rx), std::move(metrics_rx),
-                                 std::move(handle_alert_tx), std::move(cancel), std::move(tasks),
-                                 std::move(encoder_task));
+  handle::RecordingHandle h(std::move(control_tx), std::move(status_rx), std::move(metrics_rx),
+                            std::move(handle_alert_tx), std::move(cancel), std::move(tasks), std::move(encoder_task));
+  h.set_fault(std::move(fault));
+  return h;
 }
 
 Result<handle::RecordingHandle, RecordingError> start_recording(const std::filesystem::path& output,

@@ -109,6 +109,8 @@ rt::Task<MonitorEvent> next_monitor_event(WatchSource& source, rt::watch::Receiv
       if (v.kind == WatchEndSignal::Kind::Open) continue;
       co_return end_event(v);
     }
+    // Posted before this receiver was made (a failure raised before the watch's thread began).
+    if (const WatchEndSignal v = end.borrow(); v.kind != WatchEndSignal::Kind::Open) co_return end_event(v);
     // A completed wait on the end signal has marked the change seen: its value is read here.
     if (!source_open) {
       if (!(co_await end.changed())) co_return end_event(WatchEndSignal::closed());
@@ -130,6 +132,18 @@ rt::Task<MonitorEvent> next_monitor_event(WatchSource& source, rt::watch::Receiv
     }
     co_return std::move(*got);
   }
+}
+
+void follow_recording_fault(RecordingControlRecord& rec, const std::shared_ptr<RecordingWatch>& w) {
+  std::shared_ptr<RecordingFault> fault;
+  {
+    std::lock_guard lk(rec.handle_mu);
+    if (rec.handle) fault = rec.handle->fault();
+  }
+  if (!fault) return;
+  fault->listen([weak = std::weak_ptr<RecordingWatch>(w)](const std::string& text) {
+    if (auto watch = weak.lock()) post_monitor_event(*watch, WatchEndSignal::failed(text));
+  });
 }
 
 tovi_core::Result<RecordingSummary, RecordingCallError> stop_recording_handle(RecordingControlRecord& rec) {

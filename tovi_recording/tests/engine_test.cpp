@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "mcap_parse.hpp"
@@ -13,6 +14,7 @@
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/rt/mpsc.hpp"
 #include "tovi_core/rt/runtime.hpp"
+#include "tovi_core/rt/watch.hpp"
 #include "tovi_recording/alert.hpp"
 #include "tovi_recording/encoder.hpp"
 #include "tovi_recording/recorder.hpp"
@@ -42,9 +44,10 @@ struct Engine {
   std::optional<EncoderState> state;
   std::vector<std::uint16_t> channels;
 
-  explicit Engine(int channel_count, std::uint64_t chunk_size = 4194304, fs::path at = {}) {
+  explicit Engine(int channel_count, std::uint64_t chunk_size = 4194304, fs::path at = {},
+                  RecordingCompression compression = RecordingCompression::None) {
     if (!at.empty()) path = at;
-    auto w = create_mcap_writer(path, RecordingCompression::None, chunk_size);
+    auto w = create_mcap_writer(path, compression, chunk_size);
     EXPECT_TRUE(w.ok());
     for (int i = 0; i < channel_count; ++i)
       channels.push_back(register_channel(*w, "c" + std::to_string(i), "jsonschema", kFallbackSchema).value());
@@ -334,36 +337,99 @@ TEST(ChannelRecorder, TenErrorsInARowEndIt) {
   EXPECT_EQ(sink->count("DEBUG Channel subscription ended channel_id=3"), 2u);
 }
 
-// In a 2 MiB tmpfs: Stop answers "disk full: {path}", one ERROR line in all tells it, and the chunks
-// written before it stay readable.
-TEST(Encoder, FullDiskStopAnswersDiskFull) {
-  tovi_core::platform::PrivateTempDir dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-full-").value());
-  const fs::path mnt = dir.path() / "tmpfs";
-  std::string got = test_support::run_in_full_tmpfs(mnt, [&]() -> std::string {
-    auto sink = std::make_shared<CaptureSink>();
-    tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
-    {
-      Engine e(1, 65536, mnt / "full.mcap");
-      e.start_encoder();
-      std::string data(300, 'd');
-      for (int i = 0; i < 9000; ++i) e.frame(0, 1000 + i, 0, data);
-      auto sum = e.stop();
-      if (sum.ok()) return "stop succeeded";
-      if (sum.error().to_string() != "disk full: " + (mnt / "full.mcap").string())
-        return "stop: " + sum.error().to_string();
-      if (sum.error().kind != RecordingErrorKind::DiskFull) return "kind";
-    }
-    std::vector<std::string> errors;
-    for (const auto& l : sink->lines())
-      if (l.rfind("ERROR ", 0) == 0) errors.push_back(l);
-    if (errors.size() != 1 || errors[0].find("No space left on device (os error 28)") == std::string::npos)
-      return "error lines: " + std::to_string(errors.size()) + (errors.empty() ? "" : ", first " + errors[0]);
-    auto f = test_support::parse_mcap(mnt / "full.mcap");
-    if (f.complete || f.messages.empty()) return "file holds " + std::to_string(f.messages.size());
-    for (std::size_t i = 0; i < f.messages.size(); ++i)
-      if (f.messages[i].sequence != i) return "sequence";
-    return "OK";
-  });
-  if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << got;
-  EXPECT_EQ(got, "OK");
+// A file system that fills up while frames come: the first failed write is told at once (a status
+// holding what the file holds, then the fault that ends every watch with "disk full: {path}"),
+// the count stops growing, the stop gives the summary with the frames lost, and the file is a
+// whole MCAP file (summary and footer) holding exactly the frames counted, in order. With the
+// default options (LZ4, 4 MiB chunks) in 200 KiB the very first chunk does not fit: its frames
+// go in as far as small chunks of them fit.
+TEST(Encoder, FullDiskIsToldAtOnceAndTheFileStaysWhole) {
+  struct Case {
+    const char* what;
+    RecordingCompression compression;
+    std::uint64_t chunk_size;
+    const char* fs_size;
+  } cases[] = {
+      {"LZ4, 4 MiB chunks, 200 KiB", RecordingCompression::Lz4, 4194304, "200k"},
+      {"no compression, 64 KiB chunks, 2 MiB", RecordingCompression::None, 65536, "2m"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tovi_core::platform::PrivateTempDir dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-full-").value());
+    const fs::path mnt = dir.path() / "tmpfs";
+    std::string got = test_support::run_in_full_tmpfs(
+        mnt,
+        [&]() -> std::string {
+          auto sink = std::make_shared<CaptureSink>();
+          tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
+          const fs::path path = mnt / "full.mcap";
+          const std::string expect = "disk full: " + path.string();
+          Engine e(1, c.chunk_size, path, c.compression);
+          auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
+          auto [alerts, alert_rx] = alert::default_alert_rules();
+          e.state->stats = stats::new_statistics(std::move(status_tx), std::nullopt, std::move(alerts), {{0, 0}}, {0},
+                                                 {{0, "c0"}});
+          std::mutex mu;
+          std::optional<std::string> told;
+          std::uint64_t status_when_told = 0;
+          e.state->fault->listen([&, rx = status_rx](const std::string& text) {
+            std::lock_guard lk(mu);
+            told = text;
+            status_when_told = rx.borrow().frames_written;
+          });
+          e.start_encoder();
+          // Hex digits: LZ4 finds little to shorten in them.
+          std::uint64_t x = 88172645463325252ull;
+          auto data = [&] {
+            std::string d = "{\"h\":\"";
+            for (int i = 0; i < 300; ++i) {
+              x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+              d += "0123456789abcdef"[x & 15];
+            }
+            return d + "\"}";
+          };
+          auto is_told = [&] {
+            std::lock_guard lk(mu);
+            return told.has_value();
+          };
+          std::uint64_t sent = 0;
+          for (; sent < 40000 && !is_told(); ++sent) e.frame(0, 1000 + sent, 0, data());
+          if (!tovi_testing::eventually([&] { return is_told(); })) return "the full disk was not told before the stop";
+          std::uint64_t in_file = 0;
+          {
+            std::lock_guard lk(mu);
+            if (*told != expect) return "told: " + *told;
+            in_file = status_when_told;
+          }
+          if (in_file == 0) return "nothing of the frames went in";
+          if (sent >= 40000) return "told only after every frame";
+          // Frames after it are lost; the count stays what the file holds.
+          for (int i = 0; i < 500; ++i, ++sent) e.frame(0, 100000 + sent, 0, data());
+          if (!tovi_testing::eventually([&] { return e.frames.len() == 0; })) return "frames not taken";
+          std::this_thread::sleep_for(std::chrono::milliseconds(250));  // two ticks
+          if (status_rx.borrow().frames_written != in_file)
+            return "status " + std::to_string(status_rx.borrow().frames_written) + " != " + std::to_string(in_file);
+          auto sum = e.stop();
+          if (!sum.ok()) return "stop: " + sum.error().to_string();
+          if (sum->frames_written != in_file) return "summary frames_written " + std::to_string(sum->frames_written);
+          if (sum->frames_lost != sent - in_file) return "summary frames_lost " + std::to_string(sum->frames_lost);
+          if (sum->channels.size() != 1 || sum->channels[0].message_count != in_file) return "channel count";
+          int errors = 0;
+          for (const auto& l : sink->lines()) {
+            if (l.rfind("ERROR ", 0) != 0) continue;
+            ++errors;
+            if (l.find("No space left on device (os error 28)") == std::string::npos) return "error line " + l;
+          }
+          if (errors != 1) return "error lines: " + std::to_string(errors);
+          auto f = test_support::parse_mcap(path);
+          if (!f.complete) return "the file has no summary and footer";
+          if (f.messages.size() != in_file) return "file holds " + std::to_string(f.messages.size());
+          for (std::size_t i = 0; i < f.messages.size(); ++i)
+            if (f.messages[i].sequence != i) return "sequence";
+          return "OK";
+        },
+        c.fs_size);
+    if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << got;
+    EXPECT_EQ(got, "OK");
+  }
 }

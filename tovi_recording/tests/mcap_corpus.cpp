@@ -3,9 +3,9 @@
 //   mcap_corpus <dir>
 // Files: one per compression (several chunks each, two schemas, a channel without messages,
 // a metadata record), one with channels and no messages, one dropped unfinished, one whose
-// writing process was killed with SIGKILL after its chunks went out, and one written into a
-// 2 MiB tmpfs until the disk was full (in a mount namespace of its own; left out with a message
-// when this process may not make one). Last, a recording of a simulated glove's ImuData stream
+// writing process was killed with SIGKILL after its chunks went out, and two written into a
+// tmpfs until it was full (in a mount namespace of its own; left out with a message when this
+// process may not make one). Last, a recording of a simulated glove's ImuData stream
 // through the SDK manager on 127.0.0.1, whose stop summary must count what the file holds, and
 // one of a simulated second-generation hand's joint states with its control-mode companion.
 
@@ -32,6 +32,7 @@
 #include "mcap_parse.hpp"
 #include "recording_fixture.hpp"
 #include "tovi_core/codec/json.hpp"
+#include "tovi_recording/encoder.hpp"
 #include "tovi_recording/start.hpp"
 #include "tovi_sim/hand2_sim.hpp"
 #include "tovi_testing/temp_home.hpp"
@@ -230,45 +231,92 @@ void killed(const fs::path& dir) {
   write_expect(dir / "killed.expect.json", e);
 }
 
-// Written into a full 2 MiB tmpfs (in a child with a mount namespace of its own).
+// Written into a tmpfs until it is full (in a child with a mount namespace of its own): the writer
+// closes the file with what went in, so it is a whole file. "diskfull": our writer, 16 KiB
+// chunks, 2 MiB. "diskfull_recording": the recording's writer with its default options (LZ4,
+// 4 MiB chunks) in 200 KiB, whose first chunk does not fit; what the file holds is read back by
+// our parser and must be what the totals count.
 void disk_full(const fs::path& dir) {
   const fs::path mnt = dir / "tmpfs";
   std::string got = tovi_recording::test_support::run_in_full_tmpfs(mnt, [&]() -> std::string {
     Expect unused;
     auto w = open_writer(mnt / "full.mcap", mcap::Compression::None, 16384, true);
     register_channels(*w, unused);
-    std::uint32_t flushed = 0;
     std::optional<mcap::Error> err;
     for (std::uint32_t i = 0; i < 1'000'000 && !err; ++i) {
       Msg m = nth(i, 2);
       auto r = w->write_message({m.channel, m.seq, m.log_time, m.publish_time, bytes(m.data)});
       if (!r) err = r.error();
-      if (!err && w->chunk_waiting()) {
+      if (!err && w->chunk_waiting())
         if (auto c = w->write_waiting_chunk(); !c) err = c.error();
-        else flushed = i + 1;
-      }
     }
     if (!err || !err->is_disk_full() ||
         err->chain_text() != "failed to write to the output: No space left on device (os error 28)")
       return "full disk told as: " + (err ? err->chain_text() : std::string("nothing"));
-    if (w->finish().ok()) return "a full disk finished";
+    auto fin = w->finish();
+    if (!fin || !fin->stopped_by || !fin->statistics) return "a full disk was not closed";
     std::error_code ec;
     fs::copy_file(mnt / "full.mcap", dir / "diskfull.mcap", ec);
     if (ec) return "copy: " + ec.message();
-    return "OK " + std::to_string(flushed);
+    return "OK " + std::to_string(fin->statistics->message_count);
   });
   if (got.rfind("SKIP", 0) == 0) {
-    std::fprintf(stderr, "mcap_corpus: SKIPPED the full-disk file: %s\n", got.c_str());
+    std::fprintf(stderr, "mcap_corpus: SKIPPED the full-disk files: %s\n", got.c_str());
     return;
   }
   if (got.rfind("OK ", 0) != 0) die("full-disk file: " + got);
-  const std::uint32_t flushed = static_cast<std::uint32_t>(std::stoul(got.substr(3)));
+  const std::uint32_t kept = static_cast<std::uint32_t>(std::stoul(got.substr(3)));
   Expect e;
   register_channels(*open_writer(dir / "scratch.mcap", mcap::Compression::None, 4096), e);
   fs::remove(dir / "scratch.mcap");
-  e.complete = false;
-  for (std::uint32_t i = 0; i < flushed; ++i) e.messages.push_back(nth(i, 2));
+  e.min_chunks = 5;
+  e.cut = true;
+  for (std::uint32_t i = 0; i < kept; ++i) e.messages.push_back(nth(i, 2));
   write_expect(dir / "diskfull.expect.json", e);
+
+  namespace enc = tovi_recording::encoder;
+  got = tovi_recording::test_support::run_in_full_tmpfs(
+      mnt,
+      [&]() -> std::string {
+        const fs::path path = mnt / "full.mcap";
+        auto w = enc::create_mcap_writer(path, tovi_recording::recorder::RecordingCompression::Lz4, 4194304);
+        if (!w) return "create: " + w.error().to_string();
+        auto ch = enc::register_channel(*w, "S1/imu", "jsonschema", enc::kFallbackSchema);
+        if (!ch) return "channel: " + ch.error().to_string();
+        // Hex digits: LZ4 finds little to shorten, so the first 4 MiB chunk is far larger than the disk.
+        std::uint64_t x = 88172645463325252ull;
+        std::uint64_t offered = 0;
+        for (bool full = false; offered < 40000 && !full; ++offered) {
+          std::string d = "{\"h\":\"";
+          for (int i = 0; i < 300; ++i) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            d += "0123456789abcdef"[x & 15];
+          }
+          d += "\"}";
+          auto r = enc::write_frame(*w, *ch, 1000 + offered, 900 + offered, bytes(d));
+          full = !r || (w->chunk_waiting() && !w->write_waiting_chunk());
+        }
+        auto t = enc::finish_writer(std::move(*w));
+        if (!t) return "finish: " + t.error().to_string();
+        const auto parsed = tovi_recording::test_support::parse_mcap(path);
+        if (!parsed.complete || t->frames_written == 0 || parsed.messages.size() != t->frames_written ||
+            t->frames_lost != offered - t->frames_written)
+          return fmt::format("totals {} written, {} lost of {}; the file holds {} ({})", t->frames_written,
+                             t->frames_lost, offered, parsed.messages.size(), parsed.complete ? "whole" : "cut");
+        std::error_code ec;
+        fs::copy_file(path, dir / "diskfull_recording.mcap", ec);
+        if (ec) return "copy: " + ec.message();
+        return "OK";
+      },
+      "200k");
+  if (got != "OK") die("full-disk recording file: " + got);
+  const auto parsed = tovi_recording::test_support::parse_mcap(dir / "diskfull_recording.mcap");
+  Expect r;
+  r.compression = "lz4";
+  r.min_chunks = 2;
+  r.topics = {"/S1/imu"};
+  for (const auto& m : parsed.messages) r.messages.push_back(Msg{m.channel_id, m.sequence, m.log_time, m.publish_time, m.data});
+  write_expect(dir / "diskfull_recording.expect.json", r);
 }
 
 void glove_recording(const fs::path& dir) {

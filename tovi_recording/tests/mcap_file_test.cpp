@@ -1,8 +1,11 @@
 // The recording file operations, the configuration helpers and the error texts.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 
 #include <cerrno>
+#include <chrono>
 
 #include "mcap_parse.hpp"
 #include "recording_fixture.hpp"
@@ -186,6 +189,28 @@ TEST(RecordingFile, MissingDirectoryIsAnIoError) {
                         "No such file or directory (os error 2)"));
 }
 
+// An output path naming a FIFO (without a reader an open for writing would wait for one for
+// ever; with one the recording would go into a pipe) or a directory is refused at once.
+TEST(RecordingFile, OutputThatIsNoRegularFileIsRefusedAtOnce) {
+  Dir dir;
+  const fs::path fifo = dir / "pipe.mcap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path folder = dir / "folder.mcap";
+  fs::create_directory(folder);
+  const std::pair<fs::path, std::string> cases[] = {
+      {fifo, "IO error: not a regular file"},
+      {folder, "IO error: Is a directory (os error 21)"},
+  };
+  for (const auto& [path, text] : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = create_mcap_writer(path, RecordingCompression::Lz4, 4194304);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_EQ(r.error().to_string(), text);
+  }
+  EXPECT_TRUE(fs::is_fifo(fifo));
+}
+
 // A writer dropped unfinished leaves a finished file with what it held.
 TEST(RecordingFile, DroppedWriterFinishesTheFile) {
   Dir dir;
@@ -199,8 +224,10 @@ TEST(RecordingFile, DroppedWriterFinishesTheFile) {
   EXPECT_EQ(f.messages.size(), 1u);
 }
 
-// In a 2 MiB tmpfs: the full disk is told as "disk full: {path}" by every later write and by the
-// finish, one ERROR line is logged, and the chunks written before it stay in the file.
+// In a 2 MiB tmpfs: the full disk is told as "disk full: {path}" by the failing write and every
+// later one, with one ERROR line; from then on frames_written() is what the file holds (the
+// chunks before, and of the torn one what fits in small chunks), and the finish gives those
+// totals with the frames lost, the file closed whole with its summary.
 TEST(RecordingFile, FullDiskStopsWritingAndIsTold) {
   Dir dir;
   const fs::path mnt = dir / "tmpfs";
@@ -212,8 +239,9 @@ TEST(RecordingFile, FullDiskStopsWritingAndIsTold) {
     auto c = register_channel(w, "x", "jsonschema", kFallbackSchema).value();
     std::string data(200, 'z');
     std::optional<RecordingError> first;
-    std::uint64_t written_chunks_frames = 0;
+    std::uint64_t written_chunks_frames = 0, offered = 0;
     for (int i = 0; i < 100000 && !first; ++i) {
+      ++offered;
       auto r = write_frame(w, c, i, i, bytes(data));
       if (r.ok() && w.chunk_waiting()) {
         if (auto k = w.write_waiting_chunk(); !k) first = k.error();
@@ -225,16 +253,21 @@ TEST(RecordingFile, FullDiskStopsWritingAndIsTold) {
     if (!first) return "no error";
     std::string expect = "disk full: " + path.string();
     if (first->to_string() != expect) return "first: " + first->to_string();
+    const std::uint64_t in_file = w.frames_written();
+    if (written_chunks_frames == 0 || in_file < written_chunks_frames) return "chunks lost";
+    ++offered;
     auto again = write_frame(w, c, 0, 0, bytes(data));
     if (again.ok() || again.error().to_string() != expect) return "again";
+    if (w.frames_written() != in_file) return "the count moved";
     auto fin = finish_writer(std::move(w));
-    if (fin.ok() || fin.error().to_string() != expect) return "finish";
+    if (!fin.ok()) return "finish: " + fin.error().to_string();
+    if (fin->frames_written != in_file || fin->frames_lost != offered - in_file) return "totals";
     int errors = 0;
     for (const auto& l : sink->lines()) errors += l.rfind("ERROR ", 0) == 0;
     if (errors != 1) return "error lines: " + std::to_string(errors);
     auto f = test_support::parse_mcap(path);
-    if (f.complete || f.messages.size() != written_chunks_frames || written_chunks_frames == 0)
-      return "file holds " + std::to_string(f.messages.size()) + " of " + std::to_string(written_chunks_frames);
+    if (!f.complete || f.messages.size() != in_file)
+      return "file holds " + std::to_string(f.messages.size()) + " of " + std::to_string(in_file);
     return "OK";
   });
   if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << got;

@@ -1,8 +1,11 @@
 #pragma once
-// A small reader of uncompressed MCAP files for the engine's tests: the top-level records, the
-// messages inside the chunks and the metadata records. The independent check of every
+// A small reader of uncompressed (and LZ4-chunked) MCAP files for the engine's tests: the
+// top-level records, the messages inside the chunks and the metadata records. The independent check of every
 // compression lives in mcap_read.mjs.
 
+#include <lz4frame.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -105,10 +108,40 @@ inline ParsedFile parse_mcap(const std::filesystem::path& path) {
         m.data = c.rest();
         out.messages.push_back(m);
       } else if (op == 0x06) {
-        c.le(8), c.le(8), c.le(8), c.le(4);
+        c.le(8), c.le(8);
+        const std::uint64_t uncompressed = c.le(8);
+        c.le(4);
         std::string compression = c.str();
         std::uint64_t n = c.le(8);
-        if (compression.empty()) self(c.at(), c.at() + n, false, self);
+        if (compression.empty()) {
+          self(c.at(), c.at() + n, false, self);
+        } else if (compression == "lz4") {
+          // The messages of an LZ4 chunk, from its decompressed records.
+          std::vector<std::uint8_t> d(static_cast<std::size_t>(std::min<std::uint64_t>(uncompressed, 64 << 20)));
+          LZ4F_dctx* dctx = nullptr;
+          if (LZ4F_isError(LZ4F_createDecompressionContext(&dctx, LZ4F_VERSION))) return;
+          std::size_t dst = d.size(), src = n;
+          const std::size_t r = LZ4F_decompress(dctx, d.data(), &dst, b.data() + c.at(), &src, nullptr);
+          LZ4F_freeDecompressionContext(dctx);
+          if (LZ4F_isError(r) || r != 0) return;
+          d.resize(dst);
+          for (std::size_t k = 0; k + 9 <= d.size();) {
+            Cursor rh(d, k + 1, d.size());
+            const std::uint64_t rl = rh.le(8);
+            if (k + 9 + rl > d.size()) break;
+            if (d[k] == 0x05) {
+              Cursor mc(d, k + 9, k + 9 + rl);
+              ParsedMessage m;
+              m.channel_id = static_cast<std::uint16_t>(mc.le(2));
+              m.sequence = static_cast<std::uint32_t>(mc.le(4));
+              m.log_time = mc.le(8);
+              m.publish_time = mc.le(8);
+              m.data = mc.rest();
+              out.messages.push_back(m);
+            }
+            k += 9 + rl;
+          }
+        }
       } else if (op == 0x0C) {
         std::string name = c.str();
         std::uint64_t n = c.le(4);

@@ -94,11 +94,12 @@ inline RecvOutcome message(const std::string& json, std::optional<std::uint64_t>
   return RecvOutcome::of(RecordedMessage{std::vector<std::uint8_t>(json.begin(), json.end()), source_time, lost});
 }
 
-// Runs `check` in a forked child that first mounts a 2 MiB tmpfs at `mnt` in a mount namespace
-// of its own (the child is single-threaded until `check` starts threads). `check` returns "OK"
-// or what went wrong. The result: "OK", the failure, or "SKIP <reason>" when no namespace or
-// tmpfs can be had here.
-inline std::string run_in_full_tmpfs(const std::filesystem::path& mnt, const std::function<std::string()>& check) {
+// Runs `check` in a forked child that first mounts a tmpfs of `size` (2 MiB by default) at `mnt`
+// in a mount namespace of its own (the child is single-threaded until `check` starts threads).
+// `check` returns "OK" or what went wrong. The result: "OK", the failure, or "SKIP <reason>" when
+// no namespace or tmpfs can be had here.
+inline std::string run_in_full_tmpfs(const std::filesystem::path& mnt, const std::function<std::string()>& check,
+                                     const std::string& size = "2m") {
   if (geteuid() != 0) return "SKIP needs root for a mount namespace with a tmpfs";
   std::filesystem::create_directories(mnt);
   int fds[2];
@@ -109,7 +110,7 @@ inline std::string run_in_full_tmpfs(const std::filesystem::path& mnt, const std
     close(fds[0]);
     std::string out;
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tovi-test", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
+        mount("tovi-test", mnt.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0)
       out = std::string("SKIP no mount namespace with a tmpfs here: ") + std::strerror(errno);
     else
       out = check();

@@ -188,3 +188,41 @@ TEST(RecordingControl, PauseStopOnceAndEveryWatchIsTold) {
   RecordingControlRecord empty;
   EXPECT_EQ(set_recording_paused(empty, true).error().text, "recording already stopped");
 }
+
+// The recording's first write failure ends every watch that follows its fault at once with
+// Failed and the failure's text (the encoder raises it where it happens; here it is raised by
+// hand), a watch opened after it as well; the stop's own end signal does not replace it.
+TEST(RecordingControl, AWriteFailureEndsEveryWatchAtOnce) {
+  test_support::GloveSession g;
+  auto dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-recf-").value());
+  auto cfg = recorder::RecordingConfig::make(0, recorder::RecordingCompression::Lz4);
+  ASSERT_TRUE(cfg.add_channel({.topic = g.serial + "/imu", .resource = "imu", .device_sn = g.serial, .schema_id = 0x0105}));
+  auto h = recorder::start_recording_blocking(dir.path() / "f.mcap", cfg, {{g.serial, *g.device}});
+  ASSERT_TRUE(h.ok()) << h.error().to_string();
+  RecordingControlRecord rec;
+  auto status_src = h->status_watch();
+  auto alert_tx = h->alert_sender();
+  auto fault = h->fault();
+  rec.handle.emplace(std::move(*h));
+  auto before = std::make_shared<RecordingWatch>();
+  rec.watches.push_back(before);
+  follow_recording_fault(rec, before);
+  Monitor before_mon(before, status_src);
+  fault->raise("disk full: /x/f.mcap");
+  ASSERT_TRUE(tovi_testing::eventually([&] {
+    auto ev = before_mon.got();
+    return !ev.empty() && ev.back().kind == Kind::Failed;
+  }));
+  EXPECT_EQ(before_mon.got().back().text, "disk full: /x/f.mcap");
+  auto after = std::make_shared<RecordingWatch>();
+  rec.watches.push_back(after);
+  follow_recording_fault(rec, after);
+  EXPECT_EQ(after->current_end_signal(), WatchEndSignal::failed("disk full: /x/f.mcap"));
+  Monitor after_mon(after, alert_tx.subscribe());
+  auto summary = stop_recording_handle(rec);
+  ASSERT_TRUE(summary.ok()) << summary.error().text;
+  before_mon.thread.join();
+  after_mon.thread.join();
+  EXPECT_EQ(after_mon.got().back().kind, Kind::Failed);
+  EXPECT_EQ(before->current_end_signal(), WatchEndSignal::failed("disk full: /x/f.mcap"));
+}

@@ -114,6 +114,22 @@ TEST(DefmtCapture, AFailedFetchKeepsFilingUndecoded) {
   EXPECT_EQ(f.svc.request_count(), 1u);  // the first frame only
 }
 
+// A downloaded file that is no ELF file is told as the decoder's parse failure, not as a failed
+// download, and is not kept.
+TEST(DefmtCapture, ADownloadThatIsNoElfIsToldAsAParseFailure) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
+  LogDevice d(std::nullopt, "SIMP");
+  Firmware f(type_of(d));
+  f.svc.knobs([](auto& k) { k.elf_body = "this is no ELF file"; });
+  d.start();
+  d.emit(d.log_stream(), tovi_sim::defmt_log_sample(1, battery(1)));
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("WARN tovi_sdk::background_task: [" + d.name + "] Failed to parse ELF: failed to parse ELF: ");
+  }));
+  EXPECT_EQ(logs.count_containing("Failed to download ELF"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(f.cached(type_of(d))));
+}
+
 TEST(DefmtCapture, ACachedFileThatDoesNotLoadIsDroppedAndFetchedAgain) {
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   LogDevice d(std::nullopt, "SIMC");

@@ -1,12 +1,15 @@
 // emf_poses on the real hub against simulated gloves whose EMF tracker moves the built-in
 // hand models: positions and hemispheres against the script's truth, the low-confidence
 // warning, and the start errors.
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <numbers>
 #include <sstream>
+#include <thread>
 
 #include <Eigen/Geometry>
 
@@ -132,15 +135,33 @@ TEST(GloveEmfPoses, ThumbLowForMoreThanHalfASecondRaisesUntilAHighFrameClears) {
       EXPECT_TRUE(std::all_of(cleared, thumb.end(), [](const auto& e) { return !e.active; }));
     }
     g.hub->release_subscription(g.dev.name, "emf_poses", sub->closed);
-    // Ending the task clears all five parts.
-    EXPECT_TRUE(eventually([&] {
-      const auto all = log.snapshot();
-      std::set<int> cleared_at_end;
-      for (std::size_t i = ev.size(); i < all.size(); ++i)
-        if (!all[i].active) cleared_at_end.insert(all[i].part);
-      return cleared_at_end == std::set<int>{20, 21, 22, 23, 24};
-    }));
   }
+}
+
+// Ending the task clears nothing: a warning raised stays on the glove's error-code state.
+TEST(GloveEmfPoses, EndingTheTaskLeavesARaisedWarningActive) {
+  tovi_testing::TempHome home;
+  auto emf = emf_script(true);
+  emf.confidence = [](int f, std::uint64_t) { return f == 0 ? 0.8 : 1.0; };
+  SimGlove g(side_script(true), emf);
+  const auto dev = tovi_sdk::device::ToviDevice::create(*g.dev.client);
+  const std::string serial = g.store->device_sn();
+  auto codes = tovi_sdk::error_codes::SdkCodeRegistry::for_glove();
+  tovi_sdk::error_codes::register_error_code_log(serial, codes, dev);
+  WarningLog log(g.dev.name);
+  auto sub = g.subscribe("emf_poses");
+  ASSERT_TRUE(sub);
+  const std::vector<tovi_sdk::error_codes::ComponentCode> thumb_low{{20, 0x0003}};
+  EXPECT_TRUE(eventually([&] { return codes->snapshot() == thumb_low; }));
+  g.hub->release_subscription(g.dev.name, "emf_poses", sub->closed);
+  // The task ends at its next frame; give it several.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_EQ(codes->snapshot(), thumb_low);
+  const auto ev = log.snapshot();
+  auto last_thumb = std::find_if(ev.rbegin(), ev.rend(), [](const auto& e) { return e.part == 20; });
+  ASSERT_NE(last_thumb, ev.rend());
+  EXPECT_TRUE(last_thumb->active);  // the thumb's last word was a raise
+  tovi_sdk::error_codes::unregister_error_code_log(serial);
 }
 
 TEST(GloveEmfPoses, StartNeedsADecodableCalibration) {

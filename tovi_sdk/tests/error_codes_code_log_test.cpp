@@ -19,11 +19,11 @@ TEST(SdkCodeRegistry, RaisesOnlyFannedOutCodesOnTheirComponents) {
   auto unknown = reg->raise(20, 0x0005);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), (RaiseRefused{Reason::UnknownCode, 20, 0x0005}));
-  EXPECT_EQ(unknown.error().message(), "code 0x0005 cannot be raised by the SDK");
+  EXPECT_EQ(unknown.error().message(), "0x0005 is not an SDK-raised code");
   auto wrong = reg->raise(19, 0x0003);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), (RaiseRefused{Reason::ComponentNotAllowed, 19, 0x0003}));
-  EXPECT_EQ(wrong.error().message(), "component 19 is not allowed for code 0x0003");
+  EXPECT_EQ(wrong.error().message(), "0x0003 may not be raised on part 19");
   EXPECT_EQ(reg->snapshot(), (std::vector<ComponentCode>{{20, 0x2001}, {21, 0x0003}}));
   reg->clear(21, 0x0003);
   reg->clear(22, 0x0003);  // never raised: nothing to clear

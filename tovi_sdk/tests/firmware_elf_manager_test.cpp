@@ -1,6 +1,7 @@
 // The ELF cache and download against the simulated firmware service on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -107,13 +108,14 @@ TEST(ElfManager, ABadDownloadIsNeverCached) {
   const Case cases[] = {
       {[](auto& k) { k.elf_status = 500; }, fw::kMaxElfBytes, "ELF download failed for firmware a7 (HTTP 500)"},
       {[](auto& k) { k.truncate_elf_at = 100; }, fw::kMaxElfBytes, "network error"},
-      {[](auto& k) { k.elf_body = "this is no ELF file"; }, fw::kMaxElfBytes, "ELF download failed for firmware a7 (HTTP 200)"},
+      {[](auto& k) { k.elf_body = "this is no ELF file"; }, fw::kMaxElfBytes, "failed to parse ELF: "},
       {[](auto& k) { k.elf_size = 4096; }, 2048, "network error"},
   };
   for (const auto& c : cases) {
     Service s;
     s.svc.knobs(c.knob);
-    EXPECT_EQ(fetch_text(s.manager(c.cap), "T1", "1.2.3", s.token), c.want);
+    const auto got = fetch_text(s.manager(c.cap), "T1", "1.2.3", s.token);
+    EXPECT_EQ(got.substr(0, c.want.back() == ' ' ? c.want.size() : std::string::npos), c.want);
     EXPECT_EQ(s.files_in_cache(), 0u) << c.want;
     // The service mended (and the default size limit): the next fetch downloads again.
     s.svc.knobs([](auto& k) { k = tovi_sim::FirmwareKnobs{}; });
@@ -149,10 +151,22 @@ TEST(ElfManager, PlainHttpOnlyToLoopback) {
   st.base_url = "http://192.0.2.1";
   st.cache_dir = s.dir.path() / "elf";
   EXPECT_EQ(fetch_text(fw::ElfManager::create(st), "T1", "1.2.3", s.token), "network error");
-  // Without a configured service nothing is asked at all.
+  // Without a configured service nothing is asked at all, and the error says so.
   st.base_url.clear();
-  EXPECT_EQ(fetch_text(fw::ElfManager::create(st), "T1", "1.2.3", s.token), "network error");
+  EXPECT_EQ(fetch_text(fw::ElfManager::create(st), "T1", "1.2.3", s.token), "no firmware service configured");
   EXPECT_EQ(s.svc.request_count(), 0u);
+}
+
+// The process-wide settings take the service from TOVI_FIRMWARE_ENDPOINT when they are first
+// used (no other test of this program reads them), so a C host can set it.
+TEST(ElfManager, ServiceAddressIsARunTimeSetting) {
+  Service s;
+  ASSERT_EQ(::setenv("TOVI_FIRMWARE_ENDPOINT", s.svc.base_url().c_str(), 1), 0);
+  auto st = fw::elf_manager_settings();
+  ::unsetenv("TOVI_FIRMWARE_ENDPOINT");
+  EXPECT_EQ(st.base_url, s.svc.base_url());
+  st.cache_dir = s.dir.path() / "elf";
+  EXPECT_EQ(fetch_text(fw::ElfManager::create(st), "T1", "1.2.3", s.token), "ok:" + s.cached().string());
 }
 
 TEST(ElfManager, CancellationEndsAStalledFetchWithoutWriting) {

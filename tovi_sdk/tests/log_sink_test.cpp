@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,6 +148,37 @@ TEST(LogSinkFailure, OneNoticeThenResumption) {
     EXPECT_EQ(std::count(all_notices.begin(), all_notices.end(), '\n'), 1);
     ::close(nfd);
   }
+}
+
+// A write cut off part-way (here by the file size limit) leaves a torn line in the file; the
+// resumption notice after it starts on a line of its own.
+TEST(LogSinkFailure, ResumptionAfterATornLineStartsANewLine) {
+  tovi_testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "logs";
+  const LocalDate date{2026, 1, 5};
+  const fs::path file = sdk_log_file_path(dir, date);
+  auto now = LogSink::Clock::now();
+  LogSink sink(dir, -1);
+  sink.set_clock([&] { return now; });
+  ASSERT_TRUE(sink.write_bytes(date, "first\n"));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = fs::file_size(file) + 5;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  ASSERT_TRUE(sink.write_bytes(date, "a torn line\n"));  // buffered
+  const bool flushed = sink.flush_file();                  // 5 bytes go out, then EFBIG
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(flushed);
+  EXPECT_TRUE(sink.failure_run());
+  now += 1100ms;
+  ASSERT_TRUE(sink.write_bytes(date, "back\n"));
+  const std::string content = read_all(file);
+  ASSERT_EQ(content.rfind("first\na tor\n[", 0), 0u) << content;
+  EXPECT_NE(content.find(" WARN  tovi_sdk] SDK file logging resumed after an interruption."), std::string::npos) << content;
+  EXPECT_EQ(content.substr(content.size() - 5), "back\n");
 }
 
 TEST(LogSinkFailure, NoticeNamesTheDirectoryBeforeAnyDate) {

@@ -1,5 +1,6 @@
 // Connecting, registering and disconnecting devices through the SDK manager, against simulated
 // gloves on 127.0.0.1.
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -63,6 +64,14 @@ TEST_F(ConnectTest, AddressFormsGiveTheirTexts) {
     ASSERT_FALSE(r) << c.address;
     EXPECT_EQ(r.error().to_string(), c.text) << c.address;
   }
+  // A 64 MiB text is refused by its length at once, not taken for a USB path.
+  const auto t0 = std::chrono::steady_clock::now();
+  auto huge = SdkManager::global().connect(ByAddress{std::string(64u << 20, 'a') + ":7447"}, unique("addr"),
+                                           quick_options());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().to_string(),
+            "Unsupported operation: device address is 67108869 bytes long; an address has at most 1024 bytes");
   auto attach = quick_options();
   attach.attach_only = true;
   auto r = SdkManager::global().connect(ByAddress{"usb:0483:2000:H1"}, unique("addr"), attach);

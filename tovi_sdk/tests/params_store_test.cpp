@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -195,6 +196,38 @@ TEST(ParamStore, DeeplyNestedFileIsRefusedNamingIt) {
     ASSERT_FALSE(t);
     EXPECT_EQ(t.error().text, "failed to parse param file " + param_file("u_a", "GL1").string() +
                                   ": TOML nested deeper than 64 tables or arrays at line 1");
+    EXPECT_FALSE(SdkParamStore::load_for_user("GL1", kDeviceKindGlove, "u_a"));
+  }
+}
+
+// A parameter file above 16 MiB is refused before it is read or parsed, naming the file and the
+// limit; a FIFO at its path is refused at once instead of waiting for a writer.
+TEST(ParamStore, OversizedOrNonRegularFileIsRefusedUnread) {
+  tovi_testing::TempHome home;
+  const fs::path p = param_file("u_a", "GL1");
+  struct Case {
+    const char* what;
+    bool fifo;
+    const char* reason;
+  } cases[] = {
+      {"16 MiB and one byte", false, "file larger than 16777216 bytes"},
+      {"a FIFO", true, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(p);
+    if (c.fifo) {
+      fs::create_directories(p.parent_path());
+      ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    } else {
+      put(p, "x = 1\n");
+      fs::resize_file(p, 16 * 1024 * 1024 + 1);  // sparse: no disk space
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto t = load_param_file("GL1", "u_a");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text, "failed to read param file " + p.string() + ": " + c.reason);
     EXPECT_FALSE(SdkParamStore::load_for_user("GL1", kDeviceKindGlove, "u_a"));
   }
 }

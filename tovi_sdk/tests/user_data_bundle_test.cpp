@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "tovi_sdk/params/param_store.hpp"
@@ -474,6 +476,15 @@ TEST(BundleImport, HostileBundlesAreRefused) {
       {"upper-case digest",
        with_manifest([&](std::string m) { return replace(m, *base.manifest.devices[0].tactile.model.npz_sha256, upper_npz); }),
        "contact.npz sha256 mismatch: "},
+      // Names the file system cannot hold are the archive's fault.
+      {"name too long", with_extra({8, 0100644, "devices/GL1/" + std::string(300, 'n'), "x"}),
+       "unsafe zip entry: devices/GL1/nnn"},
+      {"30,000 folders deep", with_extra({8, 0100644, "devices/" + [] {
+                                            std::string d;
+                                            for (int i = 0; i < 30000; ++i) d += "a/";
+                                            return d;
+                                          }() + "x", "x"}),
+       "unsafe zip entry: devices/a/a/a/"},
   };
   users::UserOps ops;
   int n = 0;
@@ -504,6 +515,39 @@ TEST(BundleImport, HostileBundlesAreRefused) {
   auto missing = run_user_data_import(ops, (scratch.path() / "none.zip").string());
   EXPECT_EQ(missing.error().kind, SdkErrorKind::PathNotFound);
   EXPECT_EQ(missing.error().text.rfind("bundle not found: ", 0), 0u);
+}
+
+// An archive path naming a FIFO (which would wait for a writer for ever) or a directory is
+// refused at once by preview and import as no bundle.
+TEST(BundleImport, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
+  TempDirEnv tmpenv;
+  tovi_testing::TempHome home;
+  tovi_testing::TempDir scratch;
+  const fs::path fifo = scratch.path() / "bundle.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path dir = scratch.path() / "folder.zip";
+  fs::create_directory(dir);
+  users::UserOps ops;
+  for (const fs::path& p : {fifo, dir}) {
+    for (bool preview : {false, true}) {
+      SCOPED_TRACE(p.string() + (preview ? " preview" : " import"));
+      const auto t0 = std::chrono::steady_clock::now();
+      SdkError err;
+      if (preview) {
+        auto r = preview_user_data_archive(p.string());
+        ASSERT_FALSE(r);
+        err = r.error();
+      } else {
+        auto r = run_user_data_import(ops, p.string());
+        ASSERT_FALSE(r);
+        err = r.error();
+      }
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+      EXPECT_EQ(err.kind, SdkErrorKind::InvalidData);
+      EXPECT_EQ(err.text, "failed to open " + p.string() + ": not a regular file");
+      EXPECT_EQ(tmpenv.entries(), 0u);
+    }
+  }
 }
 
 TEST(BundleImport, MoreEntriesThanTheCapAreRefusedQuickly) {
@@ -617,6 +661,11 @@ TEST(BundleImport, StagedContactModelMustLoad) {
       {"npz not a zip", 2, "not a zip archive", "model parse: open contact.npz: "},
       {"npz without valid_mask", 2, partial_npz(), "model parse: npz field "},
       {"safetensors cut short", 1, "abc", "model parse: parse contact.safetensors: "},
+      {"fc1.weight of shape [2, 2]", 1, [] {
+         auto w = tovi_tactile_calibrator::encode_safetensors({{"fc1.weight", {2, 2}, {1, 2, 3, 4}}});
+         return std::string(w.begin(), w.end());
+       }(),
+       "model parse: baseline_mlp_fast: tensor fc1.weight shape [2, 2] != expected [256, 40]"},
   };
   const std::string user_id = ValidBundle().manifest.owner.sdk_user_id;
   users::UserOps ops;

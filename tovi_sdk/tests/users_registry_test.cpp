@@ -197,12 +197,46 @@ TEST(RegistryLock, StaleLockIsBrokenFreshOneTimesOut) {
   EXPECT_TRUE(fs::exists(registry_lock_path()));  // a fresh foreign lock is left alone
 }
 
-TEST(RegistryLock, LockDatedFarInTheFutureDoesNotBlockForEver) {
+// A lock dated in the future (a clock set back, a file from another machine) is never stale:
+// it is waited for like a fresh one and left in place.
+TEST(RegistryLock, LockDatedInTheFutureIsNeverBroken) {
   tovi_testing::TempHome home;
   put(registry_lock_path(), "");
   set_mtime(registry_lock_path(), std::chrono::hours(24));
   auto l = lock_user_registry();
-  EXPECT_TRUE(l);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().text, "timed out acquiring SDK user registry lock " + registry_lock_path().string());
+  EXPECT_TRUE(fs::exists(registry_lock_path()));
+}
+
+// A registry above 16 MiB is refused before it is read, naming the file and the limit; a FIFO
+// at its path is refused at once instead of waiting for a writer.
+TEST(Registry, OversizedOrNonRegularFileIsRefusedUnread) {
+  tovi_testing::TempHome home;
+  struct Case {
+    const char* what;
+    bool fifo;
+    const char* reason;
+  } cases[] = {
+      {"16 MiB and one byte", false, "file larger than 16777216 bytes"},
+      {"a FIFO", true, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(registry_path());
+    if (c.fifo) {
+      fs::create_directories(registry_path().parent_path());
+      ASSERT_EQ(::mkfifo(registry_path().c_str(), 0600), 0);
+    } else {
+      put(registry_path(), "");
+      fs::resize_file(registry_path(), 16 * 1024 * 1024 + 1);  // sparse: no disk space
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    auto reg = load_user_registry();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    ASSERT_FALSE(reg);
+    EXPECT_EQ(reg.error().text, "failed to read SDK user registry " + registry_path().string() + ": " + c.reason);
+  }
 }
 
 TEST(RegistryLock, LiveHolderIsNeverBrokenEvenWhenOld) {

@@ -179,6 +179,7 @@ ToviStatus open_recording_watch(ToviRecordingHandle* handle, WatchKind kind, Tov
   // Until the start signal the thread calls nothing; a failure from here drops the promise,
   // which ends the thread, and the monitor's owner joins it.
   r.control.watches.push_back(watch);
+  rec::handle::follow_recording_fault(r.control, watch);
   r.monitors.push_back(monitor);
   *out_subscription = ToviRecordingSubscription::into_raw(monitor);
   start.set_value();

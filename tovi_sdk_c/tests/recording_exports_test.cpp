@@ -3,7 +3,10 @@
 // last events, the calls refused from a watch callback, and the implicit stop of a free.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <condition_variable>
@@ -364,20 +367,29 @@ TEST(RecordingHandle, CallsFromAWatchCallbackAreRefusedExceptOnOtherRecordings) 
 }
 
 TEST(RecordingHandle, AFailedStopEndsTheRecordingAndTellsTheWatchesItsError) {
-  // Writes to /dev/full fail once the file's buffered bytes go out at the stop.
-  struct stat st {};
-  if (::stat("/dev/full", &st) != 0) GTEST_SKIP() << "no /dev/full";
+  // The file may not grow (a file size limit of 0, SIGXFSZ ignored): its buffered bytes fail to go
+  // out at the stop, and nothing of the file can be kept.
   c_sim::RecordingGlove g;
+  Dir dir;
   Recorder rec;
-  ToviRecordingHandle* h = start_imu(rec.r, g, "/dev/full");
+  ToviRecordingHandle* h = start_imu(rec.r, g, dir.file("nogrow.mcap"));
   ASSERT_NE(h, nullptr) << last_error();
   Watch w;
   ASSERT_EQ(tovi_recording_handle_watch_status(h, Watch::callback, &w, &w.sub), TOVI_OK);
   ASSERT_TRUE(w.wait_for(1));
   ToviRecordingSummary s;
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
   const ToviStatus st_stop = tovi_recording_handle_stop(h, &s);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
   const std::string text = last_error();
   ASSERT_NE(st_stop, TOVI_OK);
+  EXPECT_EQ(text, "MCAP finish error: MCAP write error: failed to flush the output: File too large (os error 27)");
   EXPECT_TRUE(all_zero(&s, sizeof s));
   auto ev = w.got();
   EXPECT_EQ(ev.back().event, TOVI_RECORDING_EVENT_ERROR);
@@ -387,6 +399,32 @@ TEST(RecordingHandle, AFailedStopEndsTheRecordingAndTellsTheWatchesItsError) {
   EXPECT_EQ(last_error(), "recording is stopping or stopped");
   EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
   tovi_recording_handle_free(h);
+}
+
+// An output path that names no regular file is refused at once: a FIFO (an open for writing would
+// wait for a reader for ever), a device, a directory.
+TEST(RecordingHandle, AnOutputThatIsNoRegularFileIsRefusedAtOnce) {
+  c_sim::RecordingGlove g;
+  Dir dir;
+  const std::string fifo = dir.file("pipe.mcap");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = dir.file("folder.mcap");
+  std::filesystem::create_directory(folder);
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "IO error: not a regular file"},
+      {"/dev/null", "IO error: not a regular file"},
+      {folder, "IO error: Is a directory (os error 21)"},
+  };
+  Recorder rec;
+  ASSERT_EQ(tovi_topic_recorder_record(rec.r, g.dev, "imu"), TOVI_OK) << last_error();
+  for (const auto& [path, text] : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ToviRecordingHandle* h = nullptr;
+    EXPECT_EQ(tovi_topic_recorder_start(rec.r, path.c_str(), &h), TOVI_ERR_IO) << path;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << path;
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(last_error(), text) << path;
+  }
 }
 
 TEST(RecordingHandle, FreeOfAnActiveRecordingFinishesTheFileAndEndsItsWatches) {

@@ -192,6 +192,8 @@ CalResult<void> read_contact_model(const ContactModelPaths& paths) {
     if (auto r = read_npz_f64(*npz, name); !r) return make_err(std::move(r.error()));
   }
   if (auto r = read_npz_f32(*npz, "thr_scale_user", 1); !r) return make_err(std::move(r.error()));
+  // Then the model itself, as the glove builds it: every tensor's name, shape and type.
+  if (auto m = build_contact_model(*weights, *arrays); !m) return make_err(std::move(m.error()));
   return {};
 }
 

@@ -81,29 +81,6 @@ bool exists_entry(const fs::path& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-// A second name for `from` at `to` that leaves `from` in place: a hard link, or a flushed copy
-// where the file system refuses links.
-TrainResult<void> backup_file(const fs::path& from, const fs::path& to) {
-  const std::string ctx = fmt::format("backup {} → {}", from.string(), to.string());
-  if (::link(from.c_str(), to.c_str()) == 0) return {};
-  const int e = errno;
-  if (e != EXDEV && e != EPERM && e != EMLINK && e != ENOTSUP && e != ENOSYS) return err(ctx, {os_text(e)});
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!in) return err(ctx, {os_text(errno)});
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return err(ctx, {os_text(errno)});
-  if (!S_ISREG(st.st_mode)) return err(ctx, {os_text(e)});
-  std::vector<std::uint8_t> bytes;
-  if (auto r = tovi_core::platform::read_to_end(in.get(), bytes); !r) return err(ctx, {r.error().to_string()});
-  auto out = tovi_core::platform::create_exclusive(to, st.st_mode & 0777);
-  if (!out) return err(ctx, {out.error().to_string()});
-  if (auto r = tovi_core::platform::write_all(out->get(), std::as_bytes(std::span(bytes))); !r) {
-    return err(ctx, {r.error().to_string()});
-  }
-  if (::fsync(out->get()) != 0) return err(ctx, {os_text(errno)});
-  return {};
-}
-
 bool all_finite(std::span<const float> v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
@@ -446,8 +423,8 @@ TrainResult<TrainOutcome> calibrate_and_publish(const ContactNetT<float>& net, c
     return make_err(TrainFailure::cancel());
   }
 
-  // 8. Backups of the published files under second names; the files themselves stay live
-  // until the publication replaces the whole model.
+  // 8. Backups: the published files are renamed aside. A rename that fails leaves the file in
+  // place and only warns; the publication replaces the whole model directory either way.
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
   for (std::string_view name : {CONTACT_NPZ, CONTACT_SAFETENSORS, CONTACT_JSON}) {
@@ -455,10 +432,11 @@ TrainResult<TrainOutcome> calibrate_and_publish(const ContactNetT<float>& net, c
     if (!exists_entry(file)) continue;
     fs::path backup = out_dir / fmt::format("{}.bak.{}", name, seconds);
     for (std::uint64_t n = 1; exists_entry(backup); ++n) backup = out_dir / fmt::format("{}.bak.{}.{}", name, seconds, n);
-    if (auto b = backup_file(file, backup); !b) {
+    std::error_code ec;
+    fs::rename(file, backup, ec);
+    if (ec) {
       TOVI_LOG_WARN(kTrainTarget, "tactile train: backup {} -> {} failed: {}", file.string(), backup.string(),
-                    b.error().causes.empty() ? std::string() : b.error().causes.back());
-      return make_err(std::move(b.error()));
+                    os_text(ec.value()));
     }
   }
 

@@ -1,9 +1,14 @@
 // The calibration arrays of a fixed network over hand-made frames, and the staged
 // publication: backups, cancellation and a backup that cannot be made.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 
@@ -11,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tovi_core/log.hpp"
 #include "tovi_tactile_calibrator/contact_info.hpp"
 #include "tovi_tactile_calibrator/loader.hpp"
 #include "tovi_tactile_calibrator/safetensors.hpp"
@@ -201,22 +207,71 @@ TEST(CalibrateAndPublish, CancelAtTheLastCheckKeepsTheOldModel) {
   ASSERT_TRUE(model && *model);
 }
 
-TEST(CalibrateAndPublish, ABackupThatCannotBeMadeFailsBeforePublishing) {
+// A backup rename that fails is a warning: the run goes on, publishes its model and removes its
+// staging files. The failure: contact.json is a mount point (a bind mount in a mount namespace of
+// a child process of its own), which cannot be renamed.
+TEST(CalibrateAndPublish, ABackupThatCannotBeMadeIsAWarningAndTheRunGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   tovi_testing::TempDir tmp;
+  const fs::path dir = tmp.path() / "model";
   const auto old = blank_contact_model_files(0.5f);
-  ASSERT_TRUE(publish_contact_model(tmp.path(), old.safetensors, old.npz, {}));
-  // contact.npz is a directory: neither a link nor a copy of it can be made.
-  fs::remove(tmp.path() / "contact.npz");
-  fs::create_directory(tmp.path() / "contact.npz");
-  auto r = calibrate_and_publish(fixed_net(std::vector<float>(744, 0.0f)), frames(100), tmp.path(), {}, 1, 0.5f, kQuiet,
-                                 kNever);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with(fmt::format("backup {}", (tmp.path() / "contact.npz").string())))
-      << r.error().to_string();
-  EXPECT_TRUE(fs::is_directory(tmp.path() / "contact.npz"));
-  EXPECT_EQ(slurp(tmp.path() / "contact.safetensors"), old.safetensors);
-  EXPECT_TRUE(fs::exists(tmp.path() / "contact.npz.staging"));
-  EXPECT_TRUE(fs::exists(tmp.path() / "contact.safetensors.staging"));
+  ASSERT_TRUE(publish_contact_model(dir, old.safetensors, old.npz, {}));
+  std::ofstream(tmp.path() / "other") << "bound";
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto say = [&](const std::string& t) {
+      (void)!::write(fds[1], t.data(), t.size());
+      ::_exit(0);
+    };
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((tmp.path() / "other").c_str(), (dir / "contact.json").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      say(std::string("SKIP no bind mount here: ") + std::strerror(errno));
+    struct Sink final : tovi_core::log::Sink {
+      bool enabled(const tovi_core::log::Metadata&) const override { return true; }
+      void log(const tovi_core::log::Record& r) override {
+        if (r.level == tovi_core::log::LogLevel::Warn) warnings.push_back(std::string(r.message));
+      }
+      std::vector<std::string> warnings;
+    };
+    auto sink = std::make_shared<Sink>();
+    {
+      tovi_core::log::ScopedSink scope(sink, tovi_core::log::LogLevel::Debug);
+      auto r = calibrate_and_publish(fixed_net(std::vector<float>(744, 0.0f)), frames(100), dir, {}, 1, 0.5f, kQuiet,
+                                     kNever);
+      if (!r) say("run failed: " + r.error().to_string());
+    }
+    bool warned = false;
+    for (const auto& w : sink->warnings)
+      warned |= w.starts_with("tactile train: backup " + (dir / "contact.json").string() + " -> ") &&
+                w.ends_with(" failed: Device or resource busy (os error 16)");
+    if (!warned) say("no backup warning");
+    int npz_backups = 0, json_backups = 0, staging = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const auto n = e.path().filename().string();
+      npz_backups += n.starts_with("contact.npz.bak.") && slurp(e.path()) == old.npz;
+      json_backups += n.starts_with("contact.json.bak.");
+      staging += n.ends_with(".staging");
+    }
+    if (npz_backups != 1 || json_backups != 0 || staging != 0)
+      say(fmt::format("backups {} and {}, {} staging files", npz_backups, json_backups, staging));
+    auto model = open_contact_model(dir);
+    if (!model || !*model) say("the new model does not load");
+    if (slurp(dir / "contact.npz") == old.npz) say("the old model is still in place");
+    say("OK");
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << got;
+  EXPECT_EQ(got, "OK");
 }
 
 TEST(CalibrateAndPublish, NonFiniteWeightsAreNotPublished) {

@@ -1,5 +1,7 @@
 #include "tovi_core/mcap/writer.hpp"
 
+#include "tovi_core/platform/regular_file.hpp"
+
 #include <fcntl.h>
 #include <lz4frame.h>
 #include <unistd.h>
@@ -128,9 +130,10 @@ BufferedFile::BufferedFile(platform::UniqueFd fd) : fd_(std::move(fd)) { buf_.re
 BufferedFile::~BufferedFile() { (void)flush(); }
 
 Result<std::unique_ptr<BufferedFile>, platform::IoError> BufferedFile::create(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return make_err(platform::IoError::last_os_error());
-  return std::unique_ptr<BufferedFile>(new BufferedFile(platform::UniqueFd(fd)));
+  // A FIFO or a device at the path is refused rather than waited on.
+  auto fd = platform::create_regular_write(path);
+  if (!fd) return make_err(std::move(fd).error());
+  return std::unique_ptr<BufferedFile>(new BufferedFile(std::move(*fd)));
 }
 
 Result<void, platform::IoError> BufferedFile::write(std::span<const std::uint8_t> bytes) {
@@ -149,6 +152,12 @@ Result<void, platform::IoError> BufferedFile::flush() {
   // What failed to go out is dropped: a later flush must not append it after a gap.
   buf_.clear();
   return r;
+}
+
+Result<void, platform::IoError> BufferedFile::truncate(std::uint64_t size) {
+  buf_.clear();
+  if (!fd_) return make_err(platform::IoError::from_errno(EBADF));
+  return platform::truncate_at(fd_.get(), size);
 }
 
 // ---- Writer ----
@@ -175,6 +184,22 @@ struct Writer::Chunk {
       last_channel = channel;
     }
     return *last;
+  }
+  // Appends one whole Message record (opcode to data).
+  void add_record(std::span<const std::uint8_t> rec, std::uint16_t channel, std::uint64_t log_time) {
+    const std::uint64_t offset = records.size();
+    records.insert(records.end(), rec.begin(), rec.end());
+    if (messages == 0) {
+      start = end = log_time;
+    } else {
+      start = std::min(start, log_time);
+      end = std::max(end, log_time);
+    }
+    ++messages;
+    ChannelIndex& idx = of(channel);
+    ++idx.count;
+    for (int i = 0; i < 8; ++i) idx.entries.push_back(static_cast<std::uint8_t>(log_time >> (8 * i)));
+    for (int i = 0; i < 8; ++i) idx.entries.push_back(static_cast<std::uint8_t>(offset >> (8 * i)));
   }
   void clear() {
     records.clear();
@@ -222,10 +247,16 @@ Result<void, Error> Writer::fail(Error e) {
   return make_err(*failed_);
 }
 
-Result<void, Error> Writer::put(std::span<const std::uint8_t> bytes) {
+Result<void, Error> Writer::put_raw(std::span<const std::uint8_t> bytes) {
   auto r = out_->write(bytes);
-  if (!r) return fail(io_error("failed to write to the output", r.error()));
+  if (!r) return make_err(io_error("failed to write to the output", r.error()));
   pos_ += bytes.size();
+  return {};
+}
+
+Result<void, Error> Writer::put(std::span<const std::uint8_t> bytes) {
+  auto r = put_raw(bytes);
+  if (!r) return fail(std::move(r).error());
   return {};
 }
 
@@ -386,6 +417,11 @@ void Writer::recycle(std::unique_ptr<Chunk> c) {
   if (!spare_) spare_ = std::move(c);
 }
 
+std::uint64_t Writer::message_count() const {
+  std::lock_guard lk(io_mu_);
+  return stats_.message_count;
+}
+
 bool Writer::chunk_waiting() const { return has_waiting_.load(std::memory_order_acquire); }
 
 Result<void, Error> Writer::write_waiting_chunk() {
@@ -404,6 +440,91 @@ Result<void, Error> Writer::write_waiting_chunk() {
 
 Result<void, Error> Writer::write_chunk(Chunk& c) {
   if (failed_) return make_err(*failed_);
+  bool output_failed = false;
+  auto r = emit_chunk(c, output_failed);
+  if (r || !output_failed) return r;
+  failed_ = std::move(r).error();
+  broken_.store(true, std::memory_order_release);
+  close_after_failure(&c);
+  return make_err(*failed_);
+}
+
+namespace {
+// The torn chunk's messages are written again in chunks of about this many bytes.
+constexpr std::size_t kSalvageChunkBytes = 16 * 1024;
+}  // namespace
+
+void Writer::close_after_failure(Chunk* torn) {
+  // Nothing known to be whole in the output, or no way to cut the torn bytes off.
+  if (durable_ == 0 || !out_->truncate(durable_)) return;
+  pos_ = durable_;
+  struct Mark {
+    std::uint64_t durable;
+    std::size_t chunk_indexes;
+    Statistics stats;
+    bool any_message;
+  };
+  std::vector<Mark> marks;
+  auto mark = [&] { marks.push_back({durable_, chunk_index_records_.size(), stats_, any_message_}); };
+  auto restore = [&](const Mark& m) {
+    (void)out_->truncate(m.durable);
+    pos_ = durable_ = m.durable;
+    chunk_index_records_.resize(m.chunk_indexes);
+    stats_ = m.stats;
+    any_message_ = m.any_message;
+  };
+  mark();
+  if (torn) {
+    // Message records: opcode, 8-byte length, then channel (2) and log time at 6 bytes in.
+    const auto& recs = torn->records;
+    Chunk part;
+    bool full = false;
+    auto emit = [&] {
+      if (part.messages == 0) return true;
+      mark();
+      bool output_failed = false;
+      if (!emit_chunk(part, output_failed)) {
+        restore(marks.back());
+        marks.pop_back();
+        return false;
+      }
+      part.clear();
+      return true;
+    };
+    for (std::size_t at = 0; at + 9 <= recs.size() && !full;) {
+      std::uint64_t len = 0;
+      for (int i = 0; i < 8; ++i) len |= std::uint64_t{recs[at + 1 + i]} << (8 * i);
+      if (len < 22 || len > recs.size() - at - 9) break;
+      std::uint16_t channel = static_cast<std::uint16_t>(recs[at + 9] | (recs[at + 10] << 8));
+      std::uint64_t log_time = 0;
+      for (int i = 0; i < 8; ++i) log_time |= std::uint64_t{recs[at + 15 + i]} << (8 * i);
+      if (part.records.size() >= kSalvageChunkBytes) full = !emit();
+      if (!full) part.add_record(std::span(recs).subspan(at, 9 + len), channel, log_time);
+      at += 9 + len;
+    }
+    if (!full) (void)emit();
+  }
+  // Data End, summary and footer; while they do not fit, the last salvaged chunks make room.
+  for (;;) {
+    if (write_tail()) {
+      closed_after_failure_ = true;
+      return;
+    }
+    restore(marks.back());
+    if (marks.size() == 1) return;
+    marks.pop_back();
+  }
+}
+
+Result<void, Error> Writer::emit_chunk(Chunk& c, bool& output_failed) {
+  // Records still buffered (the opening ones) go out first, so that what is whole is known.
+  if (durable_ < pos_) {
+    if (auto r = out_->flush(); !r) {
+      output_failed = true;
+      return make_err(io_error("failed to flush the output", r.error()));
+    }
+    durable_ = pos_;
+  }
   const std::uint32_t crc = crc32(c.records);
   std::span<const std::uint8_t> body = c.records;
   switch (opts_.compression) {
@@ -458,10 +579,17 @@ Result<void, Error> Writer::write_chunk(Chunk& c) {
     ib.close(at);
   }
 
-  if (auto r = put(head); !r) return r;
-  if (auto r = put(body); !r) return r;
-  if (auto r = put(indexes); !r) return r;
-  if (auto r = out_->flush(); !r) return fail(io_error("failed to flush the output", r.error()));
+  for (auto part : {std::span<const std::uint8_t>(head), body, std::span<const std::uint8_t>(indexes)}) {
+    if (auto r = put_raw(part); !r) {
+      output_failed = true;
+      return r;
+    }
+  }
+  if (auto r = out_->flush(); !r) {
+    output_failed = true;
+    return make_err(io_error("failed to flush the output", r.error()));
+  }
+  durable_ = pos_;
 
   std::vector<std::uint8_t> rec;
   Buf b{rec};
@@ -504,10 +632,11 @@ Result<Summary, Error> Writer::finish() {
   if (finished_) return make_err(failed_ ? *failed_ : Error{"writer already finished", {}, 0});
   auto r = finish_locked();
   finished_ = true;
-  if (!r) return make_err(std::move(r).error());
+  if (!r && !closed_after_failure_) return make_err(std::move(r).error());
   Summary s;
   s.channels = channels_;
   s.statistics = stats_;
+  s.stopped_by = failed_;
   return s;
 }
 
@@ -525,7 +654,16 @@ Result<void, Error> Writer::finish_locked() {
     auto c = std::move(open_);
     if (auto r = write_chunk(*c); !r) return r;
   }
+  if (auto r = write_tail(); !r) {
+    failed_ = std::move(r).error();
+    broken_.store(true, std::memory_order_release);
+    close_after_failure(nullptr);
+    return make_err(*failed_);
+  }
+  return {};
+}
 
+Result<void, Error> Writer::write_tail() {
   std::vector<std::uint8_t> tail;
   Buf b{tail};
   auto at = b.open(kDataEnd);
@@ -583,8 +721,9 @@ Result<void, Error> Writer::finish_locked() {
   b.u32(crc32(std::span<const std::uint8_t>(tail).subspan(summary_from)));
   b.raw(std::span<const std::uint8_t>(kMagic, sizeof kMagic));
 
-  if (auto r = put(tail); !r) return r;
-  if (auto r = out_->flush(); !r) return fail(io_error("failed to flush the output", r.error()));
+  if (auto r = put_raw(tail); !r) return r;
+  if (auto r = out_->flush(); !r) return make_err(io_error("failed to flush the output", r.error()));
+  durable_ = pos_;
   return {};
 }
 

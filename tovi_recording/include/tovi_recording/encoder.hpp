@@ -9,9 +9,11 @@
 //   if (w->chunk_waiting()) w->write_waiting_chunk();                      // on the blocking pool
 //   auto totals = finish_writer(std::move(*w));
 //
-// A full disk (ENOSPC, EDQUOT) stops the writing: one ERROR line, then every write and the
-// finish fail with "disk full: {path}", and no totals count messages absent from the file. The
-// chunks written before it stay readable. A RecordingWriter dropped unfinished finishes the file.
+// A full disk (ENOSPC, EDQUOT) stops the writing: one ERROR line, then every write fails with
+// "disk full: {path}" and frames_written() is what the file holds. The file is closed at once as
+// a valid MCAP file with what fits (see tovi_core/mcap/writer.hpp); the finish then gives its
+// totals with frames_lost, or fails with "disk full: {path}" when not even the summary fits (the
+// chunks written before stay readable). A RecordingWriter dropped unfinished finishes the file.
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +41,7 @@ struct WriterTotals {
   std::vector<ChannelSummary> channels;  // ascending by channel id
   std::uint64_t frames_written = 0;
   std::uint64_t file_size_bytes = 0;
+  std::uint64_t frames_lost = 0;  // handed to write_frame but not in the file (a full disk)
 };
 
 class RecordingWriter {
@@ -46,6 +49,9 @@ class RecordingWriter {
   const std::filesystem::path& path() const { return path_; }
   std::uint64_t frames_written() const { return frames_written_; }
   bool disk_full() const { return disk_full_; }
+  // The output failed, maybe on another thread, and that is not yet taken here (disk_full()).
+  bool output_broken() const { return writer_ && writer_->failed(); }
+  RecordingError failure() const { return RecordingError::disk_full(path_); }
 
   // A sealed chunk waits for write_waiting_chunk.
   bool chunk_waiting() const { return writer_ && writer_->chunk_waiting(); }
@@ -80,6 +86,7 @@ class RecordingWriter {
   std::shared_ptr<tovi_core::mcap::Writer> writer_;
   std::filesystem::path path_;
   std::uint64_t frames_written_ = 0;
+  std::uint64_t frames_offered_ = 0;  // write_frame calls
   bool disk_full_ = false;
 };
 
@@ -131,6 +138,9 @@ struct EncoderState {
   // Chunk compression and writes run on this runtime's blocking pool, one chunk in flight.
   tovi_core::rt::Handle runtime;
   std::optional<tovi_core::rt::JoinHandle<tovi_core::Result<void, tovi_core::mcap::Error>>> chunk_in_flight;
+  // Where the first write failure is told at once (the watches end with it).
+  std::shared_ptr<RecordingFault> fault = std::make_shared<RecordingFault>();
+  bool failure_told = false;
 };
 
 // The task body: writes the frames of the current pause period with non-decreasing log times,

@@ -84,6 +84,7 @@ struct RecordingSummary {
   std::vector<ChannelSummary> channels;
   std::uint64_t frames_written = 0;
   std::uint64_t file_size_bytes = 0;
+  std::uint64_t frames_lost = 0;  // frames the file could not take (a full disk)
   double duration_s = 0.0;
   RecordingStats stats;
 };

@@ -48,7 +48,7 @@ class RecordingHandle {
   RecordingHandle(RecordingHandle&& o) noexcept
       : runtime_(o.runtime_), tasks_(std::exchange(o.tasks_, std::nullopt)), control_tx_(std::move(o.control_tx_)),
         status_rx_(std::move(o.status_rx_)), metrics_rx_(std::move(o.metrics_rx_)),
-        alert_tx_(std::move(o.alert_tx_)) {}
+        alert_tx_(std::move(o.alert_tx_)), fault_(std::move(o.fault_)) {}
   RecordingHandle& operator=(RecordingHandle&&) = delete;
   ~RecordingHandle();
 
@@ -58,6 +58,9 @@ class RecordingHandle {
   StatusReceiver status_watch() const { return status_rx_; }
   MetricsReceiver metrics_watch() const { return metrics_rx_; }
   AlertSender alert_sender() const { return alert_tx_; }
+  // The first write failure of the recording, raised by the encoder when it happens.
+  const std::shared_ptr<RecordingFault>& fault() const { return fault_; }
+  void set_fault(std::shared_ptr<RecordingFault> f) { fault_ = std::move(f); }
 
  private:
   friend tovi_core::rt::Task<tovi_core::Result<void, RecordingError>> send_pause_resume(RecordingHandle&, bool);
@@ -69,6 +72,7 @@ class RecordingHandle {
   StatusReceiver status_rx_;
   MetricsReceiver metrics_rx_;
   AlertSender alert_tx_;
+  std::shared_ptr<RecordingFault> fault_ = std::make_shared<RecordingFault>();
 };
 
 tovi_core::rt::Task<tovi_core::Result<void, RecordingError>> send_pause_resume(RecordingHandle& h, bool paused);

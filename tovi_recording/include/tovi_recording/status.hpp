@@ -3,6 +3,8 @@
 // the latest value) and the alerts (a broadcast of 64).
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,46 @@ struct RecordingAlert {
   double value = 0.0;
   double threshold = 0.0;
   friend bool operator==(const RecordingAlert&, const RecordingAlert&) = default;
+};
+
+// The first failure of a running recording (its file can take no more), told at once to every
+// listener: the C layer's watches end with it.
+class RecordingFault {
+ public:
+  using Listener = std::function<void(const std::string&)>;
+  // The first text wins; each listener is called with it once, outside the lock.
+  void raise(const std::string& text) {
+    std::vector<Listener> told;
+    {
+      std::lock_guard lk(mu_);
+      if (text_) return;
+      text_ = text;
+      told.swap(listeners_);
+    }
+    for (auto& f : told) f(text);
+  }
+  // Called at once when the failure was already raised.
+  void listen(Listener f) {
+    std::optional<std::string> now;
+    {
+      std::lock_guard lk(mu_);
+      if (!text_) {
+        listeners_.push_back(std::move(f));
+        return;
+      }
+      now = text_;
+    }
+    f(*now);
+  }
+  std::optional<std::string> text() const {
+    std::lock_guard lk(mu_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> text_;
+  std::vector<Listener> listeners_;
 };
 
 inline constexpr std::size_t kAlertCapacity = 64;

@@ -110,6 +110,10 @@ struct RecordingCallError {
   std::optional<RecordingError> error;
 };
 
+// Ends `w` with Failed as soon as the recording's first write failure is raised (at once when it
+// already was): the watch learns of a full disk when it happens, not at the stop.
+void follow_recording_fault(RecordingControlRecord& rec, const std::shared_ptr<RecordingWatch>& w);
+
 // Stops the recording once (state 0 -> 1 -> 2), blocking the calling thread on the SDK task
 // runtime; posts Stopped (or Failed with the error's text) to every watch, then closes each.
 tovi_core::Result<RecordingSummary, RecordingCallError> stop_recording_handle(RecordingControlRecord& rec);

@@ -66,6 +66,11 @@ FetchResult fetch_and_load(const std::string& name, const std::string& type, con
   auto manager = firmware::ElfManager::create();
   auto fetched = manager.fetch_firmware_elf(type, version, token);
   if (!fetched) return std::nullopt;  // cancelled
+  if (!*fetched && fetched->error().kind() == firmware::FirmwareElfErrorKind::ParseElf) {
+    TOVI_LOG_WARN(kTarget, "[{}] Failed to parse ELF: {}. Logs saved but not decoded.", escape_control(name),
+                  fetched->error().to_string());
+    return std::nullopt;
+  }
   if (!*fetched) {
     TOVI_LOG_WARN(kTarget, "[{}] Failed to download ELF for {} v{}: {}. Logs saved but not decoded.", escape_control(name),
                   escape_control(type), escape_control(version), escape_control(fetched->error().to_string()));

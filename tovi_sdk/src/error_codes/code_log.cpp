@@ -16,8 +16,8 @@ namespace tlog = tovi_core::log;
 // ---- SdkCodeRegistry ----
 
 std::string RaiseRefused::message() const {
-  if (reason == Reason::UnknownCode) return fmt::format("code {:#06x} cannot be raised by the SDK", code);
-  return fmt::format("component {} is not allowed for code {:#06x}", component, code);
+  if (reason == Reason::UnknownCode) return fmt::format("{:#06x} is not an SDK-raised code", code);
+  return fmt::format("{:#06x} may not be raised on part {}", code, component);
 }
 
 std::shared_ptr<SdkCodeRegistry> SdkCodeRegistry::for_glove() {

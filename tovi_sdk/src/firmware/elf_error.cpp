@@ -52,6 +52,19 @@ FirmwareElfError FirmwareElfError::no_elf_file(std::string firmware, std::string
   return e;
 }
 
+FirmwareElfError FirmwareElfError::not_configured() {
+  FirmwareElfError e;
+  e.kind_ = FirmwareElfErrorKind::NotConfigured;
+  return e;
+}
+
+FirmwareElfError FirmwareElfError::parse_elf(std::string decode_error) {
+  FirmwareElfError e;
+  e.kind_ = FirmwareElfErrorKind::ParseElf;
+  e.detail_ = std::move(decode_error);
+  return e;
+}
+
 std::string FirmwareElfError::to_string() const {
   switch (kind_) {
     case FirmwareElfErrorKind::NetworkError: return "network error";
@@ -63,6 +76,8 @@ std::string FirmwareElfError::to_string() const {
     case FirmwareElfErrorKind::NoPublishedFirmware:
       return fmt::format("no published firmware found for {} v{}", firmware_, version_);
     case FirmwareElfErrorKind::NoElfFile: return fmt::format("firmware {} v{} does not have an ELF file", firmware_, version_);
+    case FirmwareElfErrorKind::NotConfigured: return "no firmware service configured";
+    case FirmwareElfErrorKind::ParseElf: return detail_;
   }
   return "network error";
 }

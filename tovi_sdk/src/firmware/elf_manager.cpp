@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "tovi_core/platform/home.hpp"
 #include "tovi_core/platform/random.hpp"
 #include "tovi_core/text.hpp"
+#include "tovi_sdk/telemetry/upload.hpp"
 
 namespace tovi_sdk::firmware {
 
@@ -31,8 +33,13 @@ constexpr std::string_view kTarget = "tovi_sdk::log::elf_manager";
 constexpr std::uint64_t kMaxListBytes = 4ull << 20;
 
 std::mutex g_settings_mu;
+// Until the host sets them, the settings take the service from TOVI_FIRMWARE_ENDPOINT.
 ElfManagerSettings& settings_slot() {
-  static ElfManagerSettings* s = new ElfManagerSettings();
+  static ElfManagerSettings* s = [] {
+    auto* d = new ElfManagerSettings();
+    if (const char* e = std::getenv(kFirmwareEndpointVar); e != nullptr) d->base_url = e;
+    return d;
+  }();
   return *s;
 }
 
@@ -113,38 +120,6 @@ GetResult http_get(const ElfManagerSettings& s, const std::string& url, Transfer
 
 std::uint16_t status16(long s) { return static_cast<std::uint16_t>(s < 0 ? 0 : s > 65535 ? 65535 : s); }
 
-// "[host]" or "host" of scheme://[user@]host[:port]/...
-std::optional<std::pair<std::string, std::string>> scheme_and_host(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  std::string scheme(url.substr(0, sep));
-  for (auto& ch : scheme) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = std::string(rest.substr(0, close + 1));
-  } else {
-    host = std::string(rest.substr(0, rest.find(':')));
-  }
-  for (auto& ch : host) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  return std::make_pair(std::move(scheme), std::move(host));
-}
-
-bool is_loopback_host(std::string_view h) {
-  if (h == "localhost" || h == "[::1]") return true;
-  if (!h.starts_with("127.")) return false;
-  int dots = 0;
-  for (char ch : h) {
-    if (ch == '.') ++dots;
-    else if (ch < '0' || ch > '9') return false;
-  }
-  return dots == 3;
-}
-
 }  // namespace
 
 ElfManagerSettings elf_manager_settings() {
@@ -180,10 +155,8 @@ std::string percent_encode(std::string_view s) {
 
 bool url_allowed(std::string_view url) noexcept {
   try {
-    auto sh = scheme_and_host(url);
-    if (!sh || sh->second.empty()) return false;
-    if (sh->first == "https") return true;
-    return sh->first == "http" && is_loopback_host(sh->second);
+    // The check of every service address the library is given (telemetry's ingestion too).
+    return telemetry::batch_url(url).ok();
   } catch (...) {
     return false;
   }
@@ -251,7 +224,7 @@ std::optional<tovi_core::Result<fs::path, FirmwareElfError>> ElfManager::fetch_f
   if (fs::is_regular_file(*path, ec)) return R(*path);
   if (s_.base_url.empty()) {
     TOVI_LOG_DEBUG(kTarget, "no firmware service configured; ELF for {} v{} not fetched", type, version);
-    return R(make_err(FirmwareElfError::network_error("no firmware service configured")));
+    return R(make_err(FirmwareElfError::not_configured()));
   }
   if (!url_allowed(s_.base_url)) {
     TOVI_LOG_WARN(kTarget, "refusing firmware service {}: plain HTTP only to the loopback interface",
@@ -325,10 +298,7 @@ std::optional<tovi_core::Result<fs::path, FirmwareElfError>> ElfManager::fetch_f
   // No fsync: a file torn by a crash fails its table check when next loaded, and the capture
   // then drops it so that it is downloaded again.
   fd->reset();
-  if (auto table = load_device_log_table(tmp); !table) {
-    TOVI_LOG_WARN(kTarget, "downloaded ELF for firmware {} is unusable: {}", id, table.error().to_string());
-    return R(make_err(FirmwareElfError::elf_download_failed(id, status16(got.status))));
-  }
+  if (auto table = load_device_log_table(tmp); !table) return R(make_err(FirmwareElfError::parse_elf(table.error().to_string())));
   fs::rename(tmp, *path, ec);
   if (ec) return R(make_err(FirmwareElfError::io_error(*path, IoError::from_errno(ec.value()))));
   guard.keep = true;

@@ -12,6 +12,7 @@
 
 #include "tovi_core/platform/home.hpp"
 #include "tovi_core/platform/io_error.hpp"
+#include "tovi_core/platform/regular_file.hpp"
 #include "tovi_core/text.hpp"
 
 namespace tovi_sdk::log {
@@ -43,6 +44,14 @@ void write_notice(int fd, std::string_view text) {
 constexpr std::string_view kNotRegular = "SDK log destination must be a regular file";
 constexpr std::string_view kResumed =
     "WARN  tovi_sdk] SDK file logging resumed after an interruption. Some messages may have been lost.\n";
+
+// True when the file's last byte is not a line end: a write cut off part-way left a torn line.
+bool ends_mid_line(const fs::path& path) {
+  auto fd = tovi_core::platform::open_regular_read(path);
+  if (!fd) return false;
+  auto last = tovi_core::platform::last_byte(fd->get());
+  return last && *last && **last != '\n';
+}
 
 struct DatedPrefix {
   std::string_view prefix;
@@ -237,7 +246,8 @@ bool LogSink::open_destination(const LocalDate& date) {
   if (retry_at_) {
     const LocalStamp now = now_local();
     std::string line;
-    line.reserve(kResumed.size() + 24);
+    line.reserve(kResumed.size() + 25);
+    if (ends_mid_line(path)) line += '\n';  // the notice starts a line of its own
     line += '[';
     line += now.view();
     line += ' ';

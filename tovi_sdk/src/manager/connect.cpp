@@ -112,6 +112,12 @@ SdkResult<ToviDevice> SdkManager::connect(const ConnectTarget& target, const std
 SdkResult<ToviDevice> SdkManager::connect_by_address(const std::string& address, const std::string& name,
                                                      const SdkConnectOptions& o,
                                                      const tovi_client::device::ConnectOptions& co) {
+  // Host names end at 253 bytes; a text far longer is no address of any form.
+  constexpr std::size_t kMaxAddressBytes = 1024;
+  if (address.size() > kMaxAddressBytes) {
+    return make_err(SdkError::unsupported(fmt::format("device address is {} bytes long; an address has at most {} bytes",
+                                                      address.size(), kMaxAddressBytes)));
+  }
   if (address.rfind(kNativeHandPrefix, 0) == 0) {
     if (o.attach_only) {
       return make_err(SdkError::unsupported("attach-only connections require a shared Zenoh device target"));

@@ -9,6 +9,7 @@
 
 #include "../users/fs_util.hpp"
 #include "tovi_core/codec/toml.hpp"
+#include "tovi_core/platform/regular_file.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/devices/tovi_glove/param_table.hpp"
 #include "tovi_sdk/users/layout.hpp"
@@ -268,9 +269,9 @@ SdkResult<toml::table> load_param_file(std::string_view serial, std::string_view
   auto st = fs::status(*path, ec);
   if (ec || !fs::exists(st)) return toml::table{};
   std::string text;
-  int err = 0;
-  if (!users::detail::read_file(*path, text, err)) {
-    return make_err(SdkError::internal(fmt::format("failed to read param file {}: {}", path->string(), os_text(err))));
+  if (auto r = tovi_core::platform::read_regular_file(*path, text, users::detail::kMaxStoreFileBytes); !r) {
+    return make_err(
+        SdkError::internal(fmt::format("failed to read param file {}: {}", path->string(), r.error().to_string())));
   }
   auto parsed = tovi_core::codec::toml_codec::parse_table(text);
   if (!parsed) {

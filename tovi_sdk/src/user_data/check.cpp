@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "../users/fs_util.hpp"
+#include "tovi_core/platform/regular_file.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
 #include "tovi_sdk/user_data/zip.hpp"
 
@@ -86,12 +87,17 @@ void remove_staging_dir(const fs::path& staging) {
 
 SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs::path& staging) {
   std::string path(archive_path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return make_err(SdkError::path_not_found(fmt::format("{} not found: {}", "bundle", path)));
-    return make_err(SdkError::internal(fmt::format("failed to open {}: {}", path, os_text(errno))));
+  // Opened without waiting: a FIFO or a device is refused, not read.
+  auto opened = tovi_core::platform::open_regular_read(path);
+  if (!opened) {
+    const auto& e = opened.error();
+    if (e.not_found()) return make_err(SdkError::path_not_found(fmt::format("{} not found: {}", "bundle", path)));
+    if (!e.is_os_error() || e.code == EISDIR) {
+      return make_err(SdkError::invalid_data(fmt::format("failed to open {}: {}", path, tovi_core::platform::kNotRegularFile)));
+    }
+    return make_err(SdkError::internal(fmt::format("failed to open {}: {}", path, e.to_string())));
   }
-  tovi_core::platform::UniqueFd guard(fd);
+  const int fd = opened->get();
   // Names and modes as the central directory stores them: a NUL inside a name or a link
   // member is refused before anything is extracted.
   auto cd = read_central_directory(fd);
@@ -144,9 +150,17 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
       return make_err(SdkError::invalid_data(fmt::format("zip entry escapes staging: {}", message_name(target.string()))));
     }
     bool is_dir = e.directory || (!e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\'));
+    // A name the file system cannot hold (a component too long, too deep a path) is the
+    // archive's fault, not ours.
+    auto create_failed = [&](const fs::path& what, int err) {
+      if (err == ENAMETOOLONG) {
+        return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", message_name(e.name))));
+      }
+      return make_err(SdkError::internal(fmt::format("failed to create {}: {}", message_name(what.string()), os_text(err))));
+    };
     if (is_dir) {
       fs::create_directories(target, ec);
-      if (ec) return make_err(SdkError::internal(fmt::format("failed to create {}: {}", message_name(target.string()), os_text(ec))));
+      if (ec) return create_failed(target, ec.value());
       continue;
     }
     // Two members naming one file would let the later silently replace the checked earlier.
@@ -154,12 +168,9 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
       return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", message_name(e.name))));
     }
     fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-      return make_err(
-          SdkError::internal(fmt::format("failed to create {}: {}", message_name(target.parent_path().string()), os_text(ec))));
-    }
+    if (ec) return create_failed(target.parent_path(), ec.value());
     int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) return make_err(SdkError::internal(fmt::format("failed to create {}: {}", message_name(target.string()), os_text(errno))));
+    if (out < 0) return create_failed(target, errno);
     tovi_core::platform::UniqueFd og(out);
     std::uint64_t written = 0;
     const std::uint64_t cap = kMaxMemberBytes + 1;

@@ -39,6 +39,9 @@ inline bool is_regular(const fs::path& p) {
   return fs::is_regular_file(p, ec);
 }
 
+// The largest parameter or registry file read: anything above it is refused before parsing.
+inline constexpr std::uint64_t kMaxStoreFileBytes = 16 * 1024 * 1024;
+
 // Reads a whole file; false with errno on failure.
 bool read_file(const fs::path& path, std::string& out, int& err);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "fs_util.hpp"
+#include "tovi_core/platform/regular_file.hpp"
 #include "tovi_sdk/users/layout.hpp"
 
 namespace tovi_sdk::users {
@@ -38,9 +39,9 @@ SdkResult<UserRegistryFile> load_user_registry() {
     return reg;
   }
   std::string text;
-  int err = 0;
-  if (!detail::read_file(path, text, err)) {
-    return make_err(SdkError::internal(fmt::format("failed to read SDK user registry {}: {}", path.string(), os_text(err))));
+  if (auto r = tovi_core::platform::read_regular_file(path, text, detail::kMaxStoreFileBytes); !r) {
+    return make_err(
+        SdkError::internal(fmt::format("failed to read SDK user registry {}: {}", path.string(), r.error().to_string())));
   }
   auto parsed = records::registry::read_registry_toml(text);
   if (!parsed) {
@@ -118,8 +119,7 @@ constexpr auto kStaleAfter = std::chrono::seconds(30);
 enum class BreakOutcome { Fresh, Broken, Gone };
 
 // Decides whether the existing lock file is stale and removes it if so. Stale means: no live
-// holder has it flocked, and its modification time lies more than 30 s away from now (in
-// the past, or in the future after a clock change).
+// holder has it flocked, and its modification time lies more than 30 s in the past.
 SdkResult<BreakOutcome> try_break(const fs::path& lock_path) {
   int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return BreakOutcome::Gone;
@@ -129,8 +129,8 @@ SdkResult<BreakOutcome> try_break(const fs::path& lock_path) {
   auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   auto now = std::chrono::system_clock::now();
-  auto age = now >= mtime ? now - mtime : mtime - now;
-  if (age <= kStaleAfter) return BreakOutcome::Fresh;
+  // A time in the future (a clock set back, a file from another machine) is never stale.
+  if (mtime > now || now - mtime <= kStaleAfter) return BreakOutcome::Fresh;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return BreakOutcome::Fresh;  // a live holder
   // We hold the flock of this very file; make sure the path still names it.
   struct stat cur {};

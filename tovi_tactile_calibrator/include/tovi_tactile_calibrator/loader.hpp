@@ -45,8 +45,9 @@ CalResult<std::optional<ContactInfo>> read_contact_info(const std::filesystem::p
 CalResult<ManifestCheck> verify_contact_manifest(const ContactInfo& info, const std::filesystem::path& model_dir);
 
 /// Reads both data files as a model load does: the NPZ arrays of the contract
-/// (z_threshold, valid_mask, state_mean, state_std, thr_scale_user, bias_offset) and the
-/// safetensors header. Errors carry the reader's text.
+/// (z_threshold, valid_mask, state_mean, state_std, thr_scale_user, bias_offset), the
+/// safetensors header, then the network the glove builds from them (build_contact_model: every
+/// tensor's shape and type). Errors carry the reader's text.
 CalResult<void> read_contact_model(const ContactModelPaths& paths);
 
 /// The paths of a usable model: a committed, matching manifest or a paired legacy directory.

@@ -15,8 +15,13 @@
 //   index records and the output is flushed after them, so a file cut at any byte still holds
 //   every chunk that went out before the cut, whole, for a streaming reader.
 // - The statistics count only messages whose chunk reached the output. After an output error the
-//   writer writes nothing more: every later call fails with that error (is_disk_full() tells
-//   ENOSPC and EDQUOT apart), and finish() fails without appending a summary.
+//   writer accepts nothing more: every later call fails with that error (is_disk_full() tells
+//   ENOSPC and EDQUOT apart). At that error it closes the file while the space allows, if the
+//   output can be cut back (Output::truncate): the torn chunk is cut off, its messages are written
+//   again in small chunks as far as they fit, and Data End, the summary and the footer follow,
+//   giving back the last small chunks when the summary needs their room. finish() then returns
+//   the summary of what the file holds, with `stopped_by` set. When not even that fits, the file
+//   is cut back to its last whole chunk (still read by a streaming reader) and finish() fails.
 // - Deferred chunk output (WriterOptions::defer_chunk_output): write_message only seals a full
 //   chunk; chunk_waiting() tells the owner to call write_waiting_chunk(), which compresses and
 //   writes it and may run on another thread while write_message fills the next chunk (one chunk
@@ -69,6 +74,10 @@ class Output {
   virtual ~Output() = default;
   virtual Result<void, platform::IoError> write(std::span<const std::uint8_t> bytes) = 0;
   virtual Result<void, platform::IoError> flush() = 0;
+  // Drops what is buffered and cuts the output at `size`, where the next write goes.
+  virtual Result<void, platform::IoError> truncate(std::uint64_t) {
+    return make_err(platform::IoError::custom("the output cannot be cut back"));
+  }
 };
 
 // A file with an 8192-byte write buffer; writes larger than the buffer go straight to the file.
@@ -81,6 +90,7 @@ class BufferedFile final : public Output {
 
   Result<void, platform::IoError> write(std::span<const std::uint8_t> bytes) override;
   Result<void, platform::IoError> flush() override;
+  Result<void, platform::IoError> truncate(std::uint64_t size) override;
 
  private:
   explicit BufferedFile(platform::UniqueFd fd);
@@ -125,6 +135,9 @@ struct Statistics {
 struct Summary {
   std::vector<ChannelInfo> channels;  // ascending by id
   std::optional<Statistics> statistics;
+  // The output error after which nothing more was written; the file ends with a valid summary
+  // of what went out before it.
+  std::optional<Error> stopped_by;
 };
 
 class Writer {
@@ -147,6 +160,11 @@ class Writer {
   bool chunk_waiting() const;
   Result<void, Error> write_waiting_chunk();
 
+  // The output failed (on any thread); every later call fails.
+  bool failed() const { return broken_.load(std::memory_order_acquire); }
+  // Messages whose chunk reached the output.
+  std::uint64_t message_count() const;
+
   // Writes the open chunk, Data End, the summary and the footer, and flushes.
   Result<Summary, Error> finish();
   // The output back, once finished (empty before).
@@ -161,6 +179,10 @@ class Writer {
   Result<void, Error> fail(Error e);                             // under io_mu_: the output failed
   void recycle(std::unique_ptr<Chunk> c);                        // a written chunk, kept as the spare
   Result<void, Error> write_chunk(Chunk& chunk);                 // under io_mu_
+  Result<void, Error> emit_chunk(Chunk& chunk, bool& output_failed);  // under io_mu_; sets no failure
+  Result<void, Error> put_raw(std::span<const std::uint8_t> bytes);  // under io_mu_; sets no failure
+  void close_after_failure(Chunk* torn);                          // under io_mu_
+  Result<void, Error> write_tail();                               // under io_mu_: Data End to footer
   Result<void, Error> finish_locked();
   Result<void, Error> failed_state() const;                      // under io_mu_
 
@@ -182,7 +204,9 @@ class Writer {
   // The output and everything written to it.
   mutable std::mutex io_mu_;
   std::uint64_t pos_ = 0;
+  std::uint64_t durable_ = 0;  // the output holds everything before it (0: nothing known whole)
   std::optional<Error> failed_;
+  bool closed_after_failure_ = false;  // the tail went out after failed_
   bool finished_ = false;
   std::vector<std::vector<std::uint8_t>> schema_records_;
   std::vector<std::vector<std::uint8_t>> channel_records_;

@@ -36,7 +36,7 @@ struct RaiseRefused {
   Reason reason;
   std::uint8_t component;
   std::uint16_t code;
-  // "code 0x0005 cannot be raised by the SDK" / "component 19 is not allowed for code 0x0003"
+  // "0x0005 is not an SDK-raised code" / "0x0003 may not be raised on part 19"
   std::string message() const;
   friend bool operator==(const RaiseRefused&, const RaiseRefused&) = default;
 };

@@ -21,6 +21,8 @@ enum class FirmwareElfErrorKind : std::uint8_t {
   IoError = 3,
   NoPublishedFirmware = 4,
   NoElfFile = 5,
+  NotConfigured = 6,  // no firmware service address is set: nothing was asked
+  ParseElf = 7,       // the downloaded file is no ELF file with a defmt table
 };
 
 class FirmwareElfError {
@@ -33,6 +35,9 @@ class FirmwareElfError {
   static FirmwareElfError io_error(std::filesystem::path path, tovi_core::platform::IoError error);
   static FirmwareElfError no_published_firmware(std::string firmware, std::string version);
   static FirmwareElfError no_elf_file(std::string firmware, std::string version);
+  static FirmwareElfError not_configured();
+  // `decode_error` is the decoder's display text ("failed to parse ELF: {}", ...).
+  static FirmwareElfError parse_elf(std::string decode_error);
 
   FirmwareElfErrorKind kind() const noexcept { return kind_; }
   const std::string& firmware() const noexcept { return firmware_; }
@@ -44,7 +49,8 @@ class FirmwareElfError {
 
   // "network error", "ELF not available for {} v{} (HTTP {})", "ELF download failed for firmware
   // {} (HTTP {})", "IO error at {}: {}", "no published firmware found for {} v{}",
-  // "firmware {} v{} does not have an ELF file".
+  // "firmware {} v{} does not have an ELF file", "no firmware service configured", the decoder's
+  // text.
   std::string to_string() const;
 
  private:

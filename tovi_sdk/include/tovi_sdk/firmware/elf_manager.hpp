@@ -13,9 +13,9 @@
 //     [A-Za-z0-9._-] and not "." or ".." (else no request is made); they are percent-encoded
 //     into the URL.
 //   - The file is downloaded into an exclusive temporary file beside its cache name, capped at
-//     kMaxElfBytes, checked to be an ELF file with a defmt table, and only then renamed into
-//     place: a cut or wrong download is never cached.
-//   - No base URL configured: no request. Plain HTTP is refused unless the service is on the
+//     kMaxElfBytes, checked to be an ELF file with a defmt table (ParseElf with the decoder's
+//     text otherwise), and only then renamed into place: a cut or wrong download is never cached.
+//   - No base URL configured: no request (NotConfigured). Plain HTTP is refused unless the service is on the
 //     loopback interface; redirects are not followed. Connect limit 10 s, request limit 60 s
 //     (settings).
 //   - Cancellation (the token) abandons the requests within about a second and writes nothing.
@@ -34,9 +34,12 @@
 
 namespace tovi_sdk::firmware {
 
+// The run-time setting of the firmware service's base URL, read when the settings are first used.
+inline constexpr const char* kFirmwareEndpointVar = "TOVI_FIRMWARE_ENDPOINT";
+
 struct ElfManagerSettings {
-  // The firmware service; empty until the host or the SDK's set-up configures it, and while it is
-  // empty a fetch makes no request and fails with NetworkError.
+  // The firmware service; TOVI_FIRMWARE_ENDPOINT in the process-wide settings until the host sets
+  // them, else empty. While it is empty a fetch makes no request and fails with NotConfigured.
   std::string base_url;
   std::filesystem::path cache_dir;  // empty: <home>/.tovi/elf, or ./.tovi/elf without a home
   std::chrono::milliseconds connect_timeout{10000};
@@ -52,7 +55,8 @@ void set_elf_manager_settings(ElfManagerSettings s);
 bool is_safe_name(std::string_view s) noexcept;
 // RFC 3986 percent-encoding of everything but the unreserved characters.
 std::string percent_encode(std::string_view s);
-// Whether a URL may be fetched: https anywhere, http only to 127.0.0.0/8, [::1] or localhost.
+// Whether a URL may be fetched: https anywhere, http only to a loopback host (the check the
+// telemetry endpoint passes).
 bool url_allowed(std::string_view url) noexcept;
 
 // The firmware list's answer: the id of the first element whose "version" is `version` and whose

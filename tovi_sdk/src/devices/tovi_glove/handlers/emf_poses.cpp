@@ -70,14 +70,6 @@ void set_confidence_warning(EmfPosesState& st, std::uint8_t part, bool active) {
   update_emf_confidence_warning(st.serial, part, active);
 }
 
-// Clears the five parts when the task ends, whatever way it ends.
-struct ClearOnEnd {
-  EmfPosesState& st;
-  ~ClearOnEnd() {
-    for (std::uint8_t c = kFirstEmfPart; c < kFirstEmfPart + 5; ++c) set_confidence_warning(st, c, false);
-  }
-};
-
 void monitor_confidence(EmfPosesState& st, const EmfPoseArray& out) {
   const auto now = Clock::now();
   for (std::size_t i = 0; i < 5; ++i) {
@@ -157,7 +149,7 @@ void decide_hemispheres(EmfPosesState& st, EmfPoseArray& out, bool do_flip, cons
 }
 
 tovi_core::rt::Task<void> run_emf_poses(EmfPosesState st, sh::SampleReceiver in, sh::SampleSender out) {
-  ClearOnEnd clear_on_end{st};
+  // A warning raised stays until a confident frame of a later task clears it: ending clears nothing.
   st.generation = st.store->hand_urdf_generation();
   st.geometry = emf_reach::build_emf_reach_geometry(*st.store, st.side);
   for (;;) {
