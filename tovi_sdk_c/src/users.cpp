@@ -111,7 +111,7 @@ extern "C" TOVI_API ToviStatus tovi_list_users(ToviUserInfo** out_users, size_t*
     auto users = user_ops().list_users();
     if (!users) return x.fail(users.error());
     const auto& list = users.value();
-    ToviUserInfo* array = tovi_sdk_c::alloc_c_array<ToviUserInfo>(list.size());
+    ToviUserInfo* array = tovi_sdk_c::alloc_c_list<ToviUserInfo>(list.size());
     std::size_t filled = 0;
     const auto release = [&] {
       for (std::size_t i = 0; i < filled; ++i) tovi_sdk_c::free_user_info_texts(&array[i]);
