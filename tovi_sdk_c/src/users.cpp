@@ -8,6 +8,7 @@
 #include "export.hpp"
 #include "strings.hpp"
 #include "tovi/tovi.h"
+#include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
 #include "users.hpp"
 
@@ -17,12 +18,8 @@ using tovi_sdk::users::UserChange;
 using tovi_sdk::users::UserInfo;
 using tovi_sdk::users::UserOps;
 
-// The process's user operations. The device manager takes this over once it exists, adding
-// the rebinding of connected devices on a switch.
-UserOps& user_ops() {
-  static UserOps ops;
-  return ops;
-}
+// The manager's user operations, so that a switch reaches every connected device.
+UserOps& user_ops() { return tovi_sdk::manager::SdkManager::global().user_ops(); }
 
 void free_user_info_texts(ToviUserInfo* info) noexcept {
   if (info == nullptr) return;
