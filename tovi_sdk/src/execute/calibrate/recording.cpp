@@ -22,6 +22,7 @@
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
 #include "tovi_core/text.hpp"
+#include "tovi_core/version.hpp"
 #include "tovi_sdk/device/contribution.hpp"
 #include "tovi_sdk/execute/calibrate/entry.hpp"
 #include "tovi_sdk/log/sdk_logger.hpp"
@@ -37,7 +38,7 @@ using Kind = CalibrationRecordingError::Kind;
 
 namespace {
 
-constexpr std::string_view kSdkVersion = "2026.11.23";
+constexpr std::string_view kSdkVersion = tovi_core::kVersionText;
 constexpr std::string_view kCaliberVersion = "v0.9.0";
 
 CalibrationRecordingError io_error(std::string text) { return {Kind::Io, std::move(text)}; }
