@@ -111,7 +111,7 @@ class SampleSource final : public RecordingSource {
   RecvOutcome next() {
     auto v = codec::from_postcard<T>(samples_[next_++ % samples_.size()]);
     if (!v) std::abort();
-    return RecvOutcome::of(schema_dispatch::recorded_message(schema_dispatch::source_type_of<T>(), &*v, 0));
+    return RecvOutcome::of(schema_dispatch::recorded_message(schema_dispatch::source_type_of<T>(), &*v));
   }
   const std::vector<std::vector<std::uint8_t>>& samples_;
   std::uint64_t count_;

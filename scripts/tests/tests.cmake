@@ -13,3 +13,4 @@ add_test(NAME tovi_package.versions COMMAND bash ${_tovi_st}/package_test.sh ${P
   $<TARGET_PROPERTY:tovi_sdk_c,SOVERSION> "${_tovi_san_flags}")
 add_test(NAME tovi_package.no_build_paths COMMAND bash ${_tovi_st}/no_build_paths.sh $<TARGET_FILE:tovi_sdk_c>
   ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
+add_test(NAME tovi_scripts.one_version_text COMMAND bash ${_tovi_st}/one_version_text.sh ${PROJECT_SOURCE_DIR})

@@ -24,10 +24,8 @@ namespace {
 constexpr std::size_t kOfferBatch = 32;
 
 // Offers the held frames in order; those the queue has no room for are lost as single offers
-// would lose them (one WARN record each, counted into `lost` for the next frame). False when the
-// queue is closed.
-bool offer_held(FrameSender& frames, std::vector<RecordingFrame>& held, std::uint64_t& lost,
-                std::uint16_t channel_id) {
+// would lose them (one WARN record each). False when the queue is closed.
+bool offer_held(FrameSender& frames, std::vector<RecordingFrame>& held, std::uint16_t channel_id) {
   if (held.empty()) return true;
   const auto r = frames.try_send_many(held);
   if (r.closed) {
@@ -37,7 +35,6 @@ bool offer_held(FrameSender& frames, std::vector<RecordingFrame>& held, std::uin
   }
   for (std::size_t i = r.sent; i < held.size(); ++i) {
     TOVI_LOG_WARN(kTarget, "FrameBuffer full, frame dropped channel_id={}", channel_id);
-    lost += held[i].lost_before + 1;
   }
   held.clear();
   return true;
@@ -53,7 +50,6 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
                                                                        std::uint16_t channel_id) {
   std::uint64_t last_epoch = initial_epoch;
   std::uint32_t consecutive_errors = 0;
-  std::uint64_t lost = 0;  // dropped at this producer since the last frame built
   std::vector<RecordingFrame> held;
   held.reserve(kOfferBatch);
   bool closed = false;
@@ -64,13 +60,12 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
       held.clear();  // frames of the period that ended are never written
       source->drain();
       last_epoch = epoch;
-      lost = 0;  // what was lost belonged to the period that ended
     }
     // An item at hand is taken without starting a wait (cancellation is looked at first, as the
     // wait would).
     std::optional<RecvOutcome> ready = cancel.is_cancelled() ? std::nullopt : source->try_recv();
     if (!ready) {
-      if (!offer_held(frames, held, lost, channel_id)) {
+      if (!offer_held(frames, held, channel_id)) {
         closed = true;
         break;
       }
@@ -82,7 +77,7 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
       ready.emplace(std::get<1>(std::move(event)));
     }
     RecvOutcome out = std::move(*ready);
-    if (out.kind != RecvOutcome::Kind::Message && !offer_held(frames, held, lost, channel_id)) {
+    if (out.kind != RecvOutcome::Kind::Message && !offer_held(frames, held, channel_id)) {
       closed = true;
       break;
     }
@@ -111,14 +106,12 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
     f.receive_time_ns = now_unix_ns();
     f.publish_time_ns = out.message.source_time_ns.value_or(f.receive_time_ns);
     f.channel_id = channel_id;
-    f.lost_before = lost + out.message.lost_before;
-    lost = 0;
-    if (held.size() >= kOfferBatch && !offer_held(frames, held, lost, channel_id)) {
+    if (held.size() >= kOfferBatch && !offer_held(frames, held, channel_id)) {
       closed = true;
       break;
     }
   }
-  if (!closed) (void)offer_held(frames, held, lost, channel_id);
+  if (!closed) (void)offer_held(frames, held, channel_id);
   TOVI_LOG_DEBUG(kTarget, "Channel subscription ended channel_id={}", channel_id);
   co_return tovi_core::Result<void, RecordingError>{};
 }

@@ -53,12 +53,12 @@ bool write_one(EncoderState& s, recorder::RecordingFrame& f, bool during_drain) 
     return false;
   }
   if (during_drain) {
-    stats::track_frame_rate(s.stats, f.channel_id, log_time, f.lost_before);
+    stats::track_frame_rate(s.stats, f.channel_id, log_time);
     stats::track_sync_frame(s.stats, f.channel_id, log_time);
     return true;
   }
   if (s.stats.excluded_channels.count(f.channel_id)) return true;
-  stats::track_frame_rate(s.stats, f.channel_id, log_time, f.lost_before);
+  stats::track_frame_rate(s.stats, f.channel_id, log_time);
   stats::track_sync_frame(s.stats, f.channel_id, log_time);
   bool changed = false;
   try {

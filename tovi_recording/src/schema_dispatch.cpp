@@ -37,9 +37,7 @@ class Slot {
   void* at_;
 };
 
-RecordedMessage to_message(const SourceType& t, const Slot& v, std::uint64_t lost) {
-  return recorded_message(t, v.get(), lost);
-}
+RecordedMessage to_message(const SourceType& t, const Slot& v) { return recorded_message(t, v.get()); }
 
 constexpr auto kClosedPoll = std::chrono::milliseconds(20);
 
@@ -61,7 +59,7 @@ void* ValueStorage::get(const SourceType& t) {
   return at_;
 }
 
-RecordedMessage recorded_message(const SourceType& t, const void* value, std::uint64_t lost_before) {
+RecordedMessage recorded_message(const SourceType& t, const void* value) {
   constexpr std::size_t kMaxScratch = 1 << 20;
   // The text is written into this thread's scratch string, which keeps its size from message to
   // message, and copied once into a recycled buffer.
@@ -74,7 +72,6 @@ RecordedMessage recorded_message(const SourceType& t, const void* value, std::ui
   m.json_bytes.assign(bytes, bytes + text.size());  // one memmove, not a loop over chars
   if (text.capacity() > kMaxScratch) std::string().swap(text);
   m.source_time_ns = message_source_time_ns(t, value, m.json_bytes, well_formed);
-  m.lost_before = lost_before;
   return m;
 }
 
@@ -84,7 +81,6 @@ void SubscriptionSource::count_lag(std::uint64_t n) {
   const auto& g = sub_->guard();
   tovi_sdk::subscription_hub::record_stream_lag(g.device_name(), g.path(), n);
   TOVI_LOG_WARN(sub::kSubscriptionTarget, "Subscription for '{}' lagged {} messages", g.path(), n);
-  lost_ += n;
 }
 
 RecvOutcome SubscriptionSource::decoded(std::span<const std::uint8_t> payload) {
@@ -94,7 +90,7 @@ RecvOutcome SubscriptionSource::decoded(std::span<const std::uint8_t> payload) {
     TOVI_LOG_WARN(kTarget, "Subscription recv error schema_id={} error={}", type_->schema_id, err);
     return RecvOutcome::failed(RecordingError::encode(err));
   }
-  return RecvOutcome::of(to_message(*type_, value, std::exchange(lost_, 0)));
+  return RecvOutcome::of(to_message(*type_, value));
 }
 
 std::optional<RecvOutcome> SubscriptionSource::take_queued() {
@@ -144,7 +140,6 @@ void SubscriptionSource::drain() {
     Slot value(*type_, room_);
     (void)sub::decode_payload(*type_->desc, **r, sub_->encoding(), value.get());
   }
-  lost_ = 0;  // what was lost belongs to the period the drain ends
 }
 
 // ---- published-observation sources ---------------------------------------------------------
@@ -153,7 +148,6 @@ rt::Task<RecvOutcome> PublishedObservationSource::recv() {
   auto r = co_await stream_->recv_sample();
   if (!r) {
     if (r.error().kind() != ClientError::Kind::Lagged) co_return RecvOutcome::end();
-    lost_ += r.error().count();
     co_return RecvOutcome::failed(
         RecordingError::encode(tovi_sdk::sdk_error_from_client_error(std::move(r).error()).to_string()));
   }
@@ -161,7 +155,7 @@ rt::Task<RecvOutcome> PublishedObservationSource::recv() {
   if (auto d = stream_->decode_into(*type_->desc, *r, value.get()); !d)
     co_return RecvOutcome::failed(
         RecordingError::encode(tovi_sdk::sdk_error_from_client_error(std::move(d).error()).to_string()));
-  co_return RecvOutcome::of(to_message(*type_, value, std::exchange(lost_, 0)));
+  co_return RecvOutcome::of(to_message(*type_, value));
 }
 
 void PublishedObservationSource::drain() {
@@ -170,7 +164,6 @@ void PublishedObservationSource::drain() {
     auto r = stream_->try_recv_into(*type_->desc, value.get());
     if (!r && r.error().kind() != ClientError::Kind::DeserializeError) break;
   }
-  lost_ = 0;
 }
 
 // ---- dispatch --------------------------------------------------------------------------

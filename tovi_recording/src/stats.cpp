@@ -34,14 +34,12 @@ RateWindow new_rate_window(std::uint32_t expected_rate_hz) {
   return w;
 }
 
-bool record_frame_time(RateWindow& w, std::uint64_t t, std::uint64_t lost_before) {
+bool record_frame_time(RateWindow& w, std::uint64_t t) {
   if (!w.grace_until) w.grace_until = t + kGraceNs;
   ++w.frame_count;
   while (!w.times.empty() && sub_sat(t, w.times.front()) > w.span_ns) w.times.pop_front();
   bool gap = false;
-  if (lost_before > 0) {
-    w.lost_count += lost_before;
-  } else if (!w.times.empty() && w.expected_interval_us != 0) {
+  if (!w.times.empty() && w.expected_interval_us != 0) {
     const std::uint64_t interval_us = sub_sat(t, w.times.back()) / 1000;
     const std::uint64_t limit = (3 * w.expected_interval_us) / 2;
     if (interval_us > limit && t > *w.grace_until) {
@@ -83,9 +81,7 @@ double compute_frame_jitter_us(const RateWindow& w) {
   return std::sqrt(sq / static_cast<double>(m));
 }
 
-std::uint64_t drop_count(const RateWindow& w) { return w.gap_count + w.lost_count; }
-
-double frame_drop_rate(const RateWindow& w) { return ratio(drop_count(w), w.frame_count + w.lost_count); }
+double frame_drop_rate(const RateWindow& w) { return ratio(w.gap_count, w.frame_count); }
 
 std::uint64_t window_len_from_rate(const TimeoutConfig& k, double rate_hz) {
   if (rate_hz <= 0.0) return k.max_ms;
@@ -167,14 +163,14 @@ Statistics new_statistics(std::optional<tovi_core::rt::watch::Sender<RecordingSt
   return s;
 }
 
-void track_frame_rate(Statistics& s, std::uint16_t channel, std::uint64_t t, std::uint64_t lost_before) {
+void track_frame_rate(Statistics& s, std::uint16_t channel, std::uint64_t t) {
   if (s.excluded_channels.count(channel)) return;
   auto w = s.rate_windows.find(channel);
   if (w == s.rate_windows.end()) {
     auto r = s.expected_rates.find(channel);
     w = s.rate_windows.emplace(channel, new_rate_window(r == s.expected_rates.end() ? 0 : r->second)).first;
   }
-  (void)record_frame_time(w->second, t, lost_before);
+  (void)record_frame_time(w->second, t);
 }
 
 namespace {
@@ -295,7 +291,7 @@ RecordingStats summary_statistics(const Statistics& s, double duration_s) {
   double rate_sum = 0.0;
   for (const auto& [_, w] : s.rate_windows) {
     st.total_frames += w.frame_count;
-    st.total_gaps += drop_count(w);
+    st.total_gaps += w.gap_count;
     rate_sum += frame_drop_rate(w);
   }
   st.mean_drop_rate = s.rate_windows.empty() ? 0.0 : rate_sum / static_cast<double>(s.rate_windows.size());

@@ -183,7 +183,7 @@ TEST(Dispatch, ADeviceSubscriptionDeliversTheStreamAsJsonWithItsSourceTime) {
   EXPECT_EQ(out->message.source_time_ns, v->header.timestamp_us * 1000);
 }
 
-TEST(SubscriptionSourceTest, LagIsCountedAndCarriedUndecodableIsAnErrorClosedEnds) {
+TEST(SubscriptionSourceTest, LagIsCountedInTheStreamStatisticsUndecodableIsAnErrorClosedEnds) {
   auto sink = std::make_shared<CaptureSink>(true);
   tlog::ScopedSink scope(sink, tlog::LogLevel::Warn);
   Runner run;
@@ -191,13 +191,11 @@ TEST(SubscriptionSourceTest, LagIsCountedAndCarriedUndecodableIsAnErrorClosedEnd
   for (std::uint64_t i = 1; i <= 21; ++i) f.send(postcard(imu(i)));  // 5 more than it holds
   auto first = run.recv(*f.source);
   EXPECT_EQ(seq_of(first), 6u);
-  EXPECT_EQ(first.message.lost_before, 5u);
   EXPECT_EQ(first.message.source_time_ns, 6000u);
   EXPECT_EQ(sh::sum_device_stream_stats(f.device).lagged, 5u);
   EXPECT_EQ(sink->count("WARN tovi_sdk::subscription Subscription for 'fed/imu' lagged 5 messages"), 1u);
   auto second = run.recv(*f.source);
   EXPECT_EQ(seq_of(second), 7u);
-  EXPECT_EQ(second.message.lost_before, 0u);
   f.source->drain();
 
   // An undecodable payload: a warning and an error item; the next message comes through.
@@ -246,7 +244,6 @@ TEST(PublishedObservationSourceTest, LagIsAnErrorWithItsTextThenTheOldestHeldFol
   EXPECT_EQ(lag.error->to_string(), "encode error: Internal error: Subscription lagged by 12 messages");
   auto next = run.recv(*f.source);
   EXPECT_EQ(seq_of(next), 13u);
-  EXPECT_EQ(next.message.lost_before, 12u);
   f.source->drain();
   f.send(Bytes{0xFF});
   f.send(postcard(imu(50)));

@@ -74,7 +74,7 @@ struct Engine {
     return std::move(r).value();
   }
   void frame(std::uint16_t channel, std::uint64_t receive, std::uint64_t epoch, std::string data = "{}") {
-    RecordingFrame f{std::vector<std::uint8_t>(data.begin(), data.end()), epoch, receive, receive, channel, 0};
+    RecordingFrame f{std::vector<std::uint8_t>(data.begin(), data.end()), epoch, receive, receive, channel};
     ASSERT_TRUE(frames.blocking_send(std::move(f)).ok());
   }
 };
@@ -137,7 +137,7 @@ TEST(Encoder, AStreamTakenInBatchesKeepsPausePeriodsApart) {
         continue;
       }
       const std::string data = "{\"e\":" + std::to_string(epoch) + "}";
-      RecordingFrame f{std::vector<std::uint8_t>(data.begin(), data.end()), epoch, 1000 + i, 1000 + i, 0, 0};
+      RecordingFrame f{std::vector<std::uint8_t>(data.begin(), data.end()), epoch, 1000 + i, 1000 + i, 0};
       if (e.frames.try_send(std::move(f)).ok()) ++sent;
       if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
@@ -214,16 +214,13 @@ struct ScriptedRecorder {
 };
 
 // Messages at hand are offered to the queue in groups: when it fills in the middle of one, the
-// frames that fit go in, in order, every other one is dropped with a record of its own, and the
-// next frame that gets in carries them all besides what its source lost itself.
-TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedAndCounted) {
+// frames that fit go in, in order, and every other one is dropped with a record of its own. The
+// losses are no drops of the channel's statistics.
+TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedWithARecordEach) {
   ScriptedRecorder r(true);
   auto& [sink, scope, e, stx, taken, cancel, recorder] = r;
   const int burst = static_cast<int>(kFrameBufferCapacity) + 45;  // the last group is a partial one
-  // The source lost messages before one frame that gets in and before one that is dropped.
-  auto lost_at = [](int i) -> std::uint64_t { return i == 7 ? 2 : i == static_cast<int>(kFrameBufferCapacity) + 10 ? 4 : 0; };
-  for (int i = 0; i < burst; ++i)
-    ASSERT_TRUE(stx.send(message("{\"i\":" + std::to_string(i) + "}", std::nullopt, lost_at(i))).ok());
+  for (int i = 0; i < burst; ++i) ASSERT_TRUE(stx.send(message("{\"i\":" + std::to_string(i) + "}")).ok());
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst; }));
   ASSERT_TRUE(tovi_testing::eventually(
       [&] { return sink->count("WARN FrameBuffer full, frame dropped channel_id=0") == 45u; }));
@@ -231,14 +228,14 @@ TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedAndCounted) {
                                          {{e.channels[0], "c0"}});
   e.start_encoder();
   ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
-  ASSERT_TRUE(stx.send(message(R"({"i":"last"})", std::nullopt, 3)).ok());
+  ASSERT_TRUE(stx.send(message(R"({"i":"last"})")).ok());
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst + 1; }));
   ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
   auto sum = r.stop();
   ASSERT_TRUE(sum.ok()) << sum.error().to_string();
   EXPECT_EQ(sum->frames_written, kFrameBufferCapacity + 1);
   EXPECT_EQ(sum->stats.total_frames, kFrameBufferCapacity + 1);
-  EXPECT_EQ(sum->stats.total_gaps, 2u + 45u + 4u + 3u);
+  EXPECT_EQ(sum->stats.total_gaps, 0u);
   EXPECT_EQ(sink->count("WARN FrameBuffer full, frame dropped channel_id=0"), 45u);
   auto f = test_support::parse_mcap(e.path);
   ASSERT_TRUE(f.complete);
@@ -248,9 +245,9 @@ TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedAndCounted) {
   EXPECT_EQ(f.messages.back().data, R"({"i":"last"})");
 }
 
-// With the encoder stalled the queue fills and the recorder drops; the next frame it gets in
-// carries the count, so a channel without an expected rate still shows its drop rate.
-TEST(Encoder, StalledEncoderDropsAreCounted) {
+// With the encoder stalled the queue fills and the recorder drops, one WARN record each; the
+// channel (without an expected rate) shows no drop rate and no drop-rate alert is raised.
+TEST(Encoder, StalledEncoderLossesAreRecordsNotDrops) {
   ScriptedRecorder r(false);
   auto& [sink, scope, e, stx, taken, cancel, recorder] = r;
   const int burst = static_cast<int>(kFrameBufferCapacity) + 904;
@@ -264,31 +261,23 @@ TEST(Encoder, StalledEncoderDropsAreCounted) {
                                          {e.channels[0]}, {{e.channels[0], "c0"}});
   e.start_encoder();
   ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
-  ASSERT_TRUE(stx.send(message(R"({"i":2})", std::nullopt, 3)).ok());  // and the source lost 3 itself
+  ASSERT_TRUE(stx.send(message(R"({"i":2})")).ok());
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst + 1; }));
   ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
-  // The live figures show it too, and the drop-rate rule fires once it held for a second.
-  std::optional<RecordingAlert> fired;
-  ASSERT_TRUE(tovi_testing::eventually(
-      [&] {
-        auto a = alert_rx.try_recv();
-        if (a.ok()) fired = a.value();
-        return fired.has_value();
-      },
-      std::chrono::seconds(10)));
-  EXPECT_EQ(fired->metric, "frame_drop_rate");
-  EXPECT_DOUBLE_EQ(fired->value, 907.0 / (kFrameBufferCapacity + 1 + 907));
+  // The live figures show no drop.
+  ASSERT_TRUE(tovi_testing::eventually([&] { return metrics_rx.borrow().channels.size() == 1; }));
   auto m = metrics_rx.borrow();
   ASSERT_EQ(m.channels.size(), 1u);
   EXPECT_EQ(m.channels[0].topic, "c0");
-  EXPECT_DOUBLE_EQ(m.frame_drop_rate, 907.0 / (kFrameBufferCapacity + 1 + 907));
+  EXPECT_DOUBLE_EQ(m.frame_drop_rate, 0.0);
+  EXPECT_FALSE(alert_rx.try_recv().ok());
   auto sum = r.stop();
   ASSERT_TRUE(sum.ok()) << sum.error().to_string();
   EXPECT_EQ(sum->frames_written, kFrameBufferCapacity + 1);
   EXPECT_EQ(sum->stats.total_frames, kFrameBufferCapacity + 1);
-  EXPECT_EQ(sum->stats.total_gaps, 907u);
-  EXPECT_DOUBLE_EQ(sum->stats.mean_drop_rate, 907.0 / (kFrameBufferCapacity + 1 + 907));
-  EXPECT_EQ(sum->stats.alert_count, 1u);
+  EXPECT_EQ(sum->stats.total_gaps, 0u);
+  EXPECT_DOUBLE_EQ(sum->stats.mean_drop_rate, 0.0);
+  EXPECT_EQ(sum->stats.alert_count, 0u);
   // The source time is the publish time; without one the receive time is.
   auto f = test_support::parse_mcap(e.path);
   ASSERT_EQ(f.messages.size(), kFrameBufferCapacity + 1);

@@ -89,9 +89,8 @@ class ScriptedSource final : public RecordingSource {
   bool at_hand_;
 };
 
-inline RecvOutcome message(const std::string& json, std::optional<std::uint64_t> source_time = std::nullopt,
-                           std::uint64_t lost = 0) {
-  return RecvOutcome::of(RecordedMessage{std::vector<std::uint8_t>(json.begin(), json.end()), source_time, lost});
+inline RecvOutcome message(const std::string& json, std::optional<std::uint64_t> source_time = std::nullopt) {
+  return RecvOutcome::of(RecordedMessage{std::vector<std::uint8_t>(json.begin(), json.end()), source_time});
 }
 
 // Runs `check` in a forked child that first mounts a tmpfs of `size` (2 MiB by default) at `mnt`

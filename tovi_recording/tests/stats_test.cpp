@@ -89,16 +89,16 @@ TEST(RateWindow, JitterIsThePopulationDeviationOfIntervals) {
   EXPECT_DOUBLE_EQ(compute_frame_jitter_us(w), 5000.0);
 }
 
-// A frame after producer losses counts them and is not tested for lateness as well.
-TEST(RateWindow, LossesBeforeAFrameAreDrops) {
-  RateWindow w = window_of(100, steady_prefix());
-  EXPECT_FALSE(record_frame_time(w, kPrefixEnd + kS, 4));  // 1 s after the previous one, but explained
-  EXPECT_EQ(w.gap_count, 0u);
-  EXPECT_EQ(drop_count(w), 4u);
-  EXPECT_DOUBLE_EQ(frame_drop_rate(w), 4.0 / 116.0);
-  RateWindow none = new_rate_window(0);
-  record_frame_time(none, kT0, 9);
-  EXPECT_DOUBLE_EQ(frame_drop_rate(none), 0.9);
+// A frame a second late is a drop only against an expected rate; without one (the channels of
+// the C interface) no frame ever is.
+TEST(RateWindow, ALateFrameIsADropOnlyAgainstAnExpectedRate) {
+  for (const std::uint32_t rate : {100u, 0u}) {
+    RateWindow w = window_of(rate, steady_prefix());
+    const bool late = record_frame_time(w, kPrefixEnd + kS);
+    EXPECT_EQ(late, rate != 0) << rate;
+    EXPECT_EQ(w.gap_count, rate != 0 ? 1u : 0u) << rate;
+    EXPECT_DOUBLE_EQ(frame_drop_rate(w), rate != 0 ? 1.0 / static_cast<double>(w.frame_count) : 0.0) << rate;
+  }
 }
 
 TEST(Liveness, TimeoutLengths) {
@@ -176,7 +176,7 @@ TEST(Statistics, SyncTotalsAndMetrics) {
   EXPECT_FALSE(compute_metrics(s, kT0));  // nothing before the first counted frame
   track_frame_rate(s, 1, kT0);
   track_sync_frame(s, 1, kT0);
-  track_frame_rate(s, 2, kT0 + 12 * kMs, 3);
+  track_frame_rate(s, 2, kT0 + 12 * kMs);
   track_sync_frame(s, 2, kT0 + 12 * kMs);  // complete: spread 12 ms
   track_sync_frame(s, 1, kT0 + 20 * kMs);
   flush_stale_sync(s, kT0 + 20 * kMs + 200 * kMs + 1);  // partial
@@ -190,14 +190,14 @@ TEST(Statistics, SyncTotalsAndMetrics) {
   EXPECT_EQ(m->channels[0].topic, "S1/imu");
   EXPECT_EQ(m->channels[0].age_ms, 1000u);
   EXPECT_EQ(m->channels[1].age_ms, 988u);
-  EXPECT_DOUBLE_EQ(m->channels[1].frame_drop_rate, 0.75);
-  EXPECT_DOUBLE_EQ(m->frame_drop_rate, 0.375);
+  EXPECT_DOUBLE_EQ(m->channels[1].frame_drop_rate, 0.0);
+  EXPECT_DOUBLE_EQ(m->frame_drop_rate, 0.0);
   EXPECT_DOUBLE_EQ(m->sync_offset_ms, 0.0);  // the last sync frame had one slot
   EXPECT_DOUBLE_EQ(m->sync_complete_ratio, 0.5);
   auto sum = summary_statistics(s, 2.5);
   EXPECT_EQ(sum.total_frames, 2u);
-  EXPECT_EQ(sum.total_gaps, 3u);
-  EXPECT_DOUBLE_EQ(sum.mean_drop_rate, 0.375);
+  EXPECT_EQ(sum.total_gaps, 0u);
+  EXPECT_DOUBLE_EQ(sum.mean_drop_rate, 0.0);
   EXPECT_DOUBLE_EQ(sum.mean_sync_offset_ms, 6.0);
   EXPECT_DOUBLE_EQ(sum.max_sync_offset_ms, 12.0);
   EXPECT_DOUBLE_EQ(sum.sync_complete_ratio, 0.5);

@@ -4,7 +4,9 @@
 
 #include "hand2_fixture.hpp"
 #include "tovi_core/link/messages.hpp"
+#include "tovi_core/rt/runtime.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/control.hpp"
+#include "tovi_sim/log_capture.hpp"
 
 namespace mgr_test {
 namespace {
@@ -152,6 +154,34 @@ TEST_F(Hand2ControlTest, BackgroundMitWritesCoalesceAndEveryNotifierHearsItsPass
   EXPECT_EQ(sets[1], Gains(20, {5.0f, 0.5f}));
   for (const auto& [i, ok] : heard) EXPECT_TRUE(ok) << i;
   EXPECT_TRUE(h2::check_no_pending_mit_gains(view));
+}
+
+TEST_F(Hand2ControlTest, ABackgroundWriteThatNeverRunsLeavesNothingPending) {
+  tovi_sim::Hand2Sim hand(fresh());
+  auto view = h2::hand_2_joint_entries(connect_hand(hand));
+  auto gains = h2::validate_mit_params(h2::MitParam{1.0f, 0.1f});
+  ASSERT_TRUE(gains);
+  // The write is asked for on a runtime that has shut down: its task is dropped unrun.
+  auto gone = tovi_core::rt::Runtime::multi_thread("mit-cut-off", 1);
+  const auto handle = gone.handle();
+  ASSERT_TRUE(gone.shutdown_timeout(2s));
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  std::atomic<int> heard{0};
+  {
+    const auto on_it = handle.enter();
+    ASSERT_TRUE(h2::hand_2_write_mit_params_async(view, *gains, [&](const tovi_sdk::SdkResult<void>&) { ++heard; }));
+  }
+  EXPECT_TRUE(h2::check_no_pending_mit_gains(view)) << "a mode change is allowed again";
+  EXPECT_EQ(heard.load(), 0) << "the waiter is dropped unsent";
+  EXPECT_TRUE(hand.mit_sets().empty());
+  std::size_t warned = 0;
+  for (const auto& l : logs.lines()) {
+    warned += l.find("background SET mit_params did not finish; queued values discarded") != std::string::npos;
+  }
+  EXPECT_EQ(warned, 1u);
+  // The next write runs as usual.
+  ASSERT_TRUE(h2::hand_2_write_mit_params_async(view, *gains));
+  ASSERT_TRUE(eventually([&] { return hand.mit_sets().size() == 1; }, 5s));
 }
 
 TEST_F(Hand2ControlTest, AnUnheardBackgroundFailureIsReportedOnceByTheNextCall) {

@@ -259,5 +259,31 @@ TEST_F(Hand2Motion, ConnectionReadBackSkipsWhatTheDeviceLacksAndSurvivesFailures
   EXPECT_NE(lines2[2].find("path=effort_limit thumb/S1 effort_limit=1.5"), std::string::npos) << lines2[2];
 }
 
+TEST_F(Hand2Motion, AutomaticConnectionReadsTheControlModeBackAsAConnectDoes) {
+  tovi_sim::Hand2Sim hand(fresh(), [](tovi_sim::SimConfig& cfg) { cfg.discover_port = 0; });
+  hand.set_modes({1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2});
+  auto& m = SdkManager::global();
+  tovi_client::discovery::DiscoverySettings only_this;
+  only_this.broadcast_address = "127.0.0.1";
+  only_this.port = hand.device().discover_port();
+  only_this.udp_window = 200ms;
+  only_this.usb = false;
+  only_this.zenoh = false;
+  only_this.list_interfaces = [] {
+    return std::optional(std::vector<tovi_client::discovery::LocalInterface>{{"lo", "127.0.0.1"}});
+  };
+  m.set_discovery_settings(only_this);
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
+  auto dev = m.auto_connect(unique("auto"));
+  m.set_discovery_settings({});
+  ASSERT_TRUE(dev) << dev.error().to_string();
+  connected.push_back(*dev);
+  EXPECT_EQ(hand.requests(msg::GET_REQ, "control_mode"), 1u);
+  const auto lines = readback_lines(logs, dev->device_name());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(lines[1].find("path=control_mode thumb/S1 control_mode=mit"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("index/S1 control_mode=position"), std::string::npos) << lines[1];
+}
+
 }  // namespace
 }  // namespace mgr_test

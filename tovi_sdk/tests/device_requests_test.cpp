@@ -246,7 +246,7 @@ TEST_F(DeviceTest, HandModelPathAcceptsOnlyBoundedRegularTextFiles) {
   ASSERT_FALSE(dflt);
   EXPECT_EQ(dflt.error().kind, SdkErrorKind::UnsupportedOperation);
 
-  tovi_sdk::users::UserOps ops(&SdkManager::global());
+  auto& ops = SdkManager::global().user_ops();
   auto u = ops.create_user("Hand Tester", std::nullopt, std::nullopt);
   ASSERT_TRUE(u) << u.error().to_string();
   ASSERT_TRUE(ops.switch_user(u->user_id));

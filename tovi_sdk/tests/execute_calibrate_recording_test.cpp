@@ -204,4 +204,15 @@ TEST(CalibrationRecorder, RefusedPreparationsLeaveNoRunDirectory) {
   }
 }
 
+TEST(CalibrationRecorder, ARecorderThatEndsAtTheHandoffLeavesTheRunWithoutARecording) {
+  tovi_testing::TempDir root;
+  rec::RecordingSettings settings;
+  settings.worker_ends_at_handoff = true;
+  auto started = tovi_sdk::manager::sdk_runtime_handle().block_on(
+      rec::start_calibration_recording(request_under(root.path()), tovi_core::rt::CancellationToken{}, settings));
+  const auto* e = std::get_if<tovi_sdk::device::CalibrationRecordingError>(&started);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->to_string(), "calibration recording protocol error: calibration recording worker stopped during handoff");
+}
+
 }  // namespace

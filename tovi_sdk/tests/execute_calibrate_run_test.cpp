@@ -33,7 +33,7 @@ struct CalibrateRunTest : DeviceFixture {
     return tovi_sdk::manager::sdk_runtime_handle().block_on(dv::execute(std::move(req)));
   }
   void use_named_user() {
-    tovi_sdk::users::UserOps ops(&SdkManager::global());
+    auto& ops = SdkManager::global().user_ops();
     auto u = ops.create_user("Calibrating", std::nullopt, std::nullopt);
     ASSERT_TRUE(u) << u.error().to_string();
     ASSERT_TRUE(ops.switch_user(u->user_id));

@@ -38,7 +38,7 @@ struct ScriptedCalibrateTest : DeviceFixture {
   // A new user, current from now on; with a serial, the user's saved parameters for that glove
   // still carry a legacy hand-model key.
   std::string use_named_user(const std::string& legacy_serial = {}) {
-    tovi_sdk::users::UserOps ops(&SdkManager::global());
+    auto& ops = SdkManager::global().user_ops();
     auto u = ops.create_user(unique("Calibrating"), std::nullopt, std::nullopt);
     EXPECT_TRUE(u) << u.error().to_string();
     if (!legacy_serial.empty()) {

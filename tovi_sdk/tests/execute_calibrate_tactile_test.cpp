@@ -75,7 +75,7 @@ struct CalibrateTactileTest : DeviceFixture {
     return tovi_sdk::manager::sdk_runtime_handle().block_on(dv::execute(std::move(req)));
   }
   std::string use_named_user() {
-    tovi_sdk::users::UserOps ops(&SdkManager::global());
+    auto& ops = SdkManager::global().user_ops();
     auto u = ops.create_user("Tactile", std::nullopt, std::nullopt);
     EXPECT_TRUE(u) << u.error().to_string();
     EXPECT_TRUE(ops.switch_user(u->user_id));
@@ -284,7 +284,7 @@ TEST_F(CalibrateTactileTest, CancellationAndAUserSwitchEndTheRunWhereTheyHappen)
       {Act::SwitchUser, "Internal error: calibrate_tactile: SDK user changed during calibration"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(tovi_sdk::users::UserOps(&SdkManager::global()).switch_user(user));
+    ASSERT_TRUE(SdkManager::global().user_ops().switch_user(user));
     auto req = request(dev, 3.0);
     auto token = req.cancel;
     std::thread canceller;
@@ -297,8 +297,8 @@ TEST_F(CalibrateTactileTest, CancellationAndAUserSwitchEndTheRunWhereTheyHappen)
         });
       }
       if (c.act == Act::SwitchUser && kind == "pose_review") {
-        auto other = tovi_sdk::users::UserOps(&SdkManager::global()).create_user("Other", std::nullopt, std::nullopt);
-        EXPECT_TRUE(tovi_sdk::users::UserOps(&SdkManager::global()).switch_user(other->user_id));
+        auto other = SdkManager::global().user_ops().create_user("Other", std::nullopt, std::nullopt);
+        EXPECT_TRUE(SdkManager::global().user_ops().switch_user(other->user_id));
       }
       return PoseReviewDecision::Continue;
     });

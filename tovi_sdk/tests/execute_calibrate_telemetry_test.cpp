@@ -33,7 +33,7 @@ int calibrate_and_report(const fs::path& home) {
   GloveSim g(opts, [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, &player); });
   auto dev = SdkManager::global().connect(tovi_sdk::manager::ByAddress{g.address()}, "tele", quick_options());
   if (!dev) return 10;
-  tovi_sdk::users::UserOps ops(&SdkManager::global());
+  auto& ops = SdkManager::global().user_ops();
   auto user = ops.create_user("Telemetry", std::nullopt, std::nullopt);
   if (!user || !ops.switch_user(user->user_id)) return 11;
   dv::ExecuteRequest req(*dev, "calibrate");

@@ -18,7 +18,6 @@ namespace tovi_sdk_c {
 namespace {
 
 using tovi_sdk::SdkError;
-using tovi_sdk::SdkErrorKind;
 using tovi_sdk::manager::SdkConnectOptions;
 using tovi_sdk::manager::SdkManager;
 
@@ -42,7 +41,7 @@ template <class Rec, class Extra>
 ToviStatus scan_into(std::uint8_t type, Rec** out_array, std::size_t* out_count, Extra&& extra) {
   auto found = SdkManager::global().scan(type);
   if (!found) return report_sdk_error(found.error());
-  Rec* array = alloc_c_array<Rec>(found->size());  // NULL when empty
+  Rec* array = alloc_c_list<Rec>(found->size());
   for (std::size_t i = 0; i < found->size(); ++i) {
     std::memset(&array[i], 0, sizeof(Rec));
     convert_discovered(reinterpret_cast<ToviDiscovered&>(array[i]), (*found)[i]);
@@ -66,17 +65,6 @@ SdkConnectOptions options_from_c(const ToviConnectOptions& o) {
   return s;
 }
 
-// A caller's own mistake that the manager finds (a bad device name, a refused time-sync
-// interval): the manager's text, as an argument error.
-bool is_caller_mistake(const SdkError& e) noexcept {
-  return e.kind == SdkErrorKind::InvalidDeviceName || e.kind == SdkErrorKind::InvalidConfig;
-}
-
-ToviStatus report_connect_error(const SdkError& e) {
-  if (is_caller_mistake(e)) return report_error(TOVI_ERR_INVALID_ARG, e.to_string());
-  return report_sdk_error(e);
-}
-
 
 std::string model_text(const tovi_sdk::device::ToviDevice& dev) {
   const auto& info = dev.device_info();
@@ -95,7 +83,7 @@ ToviStatus refuse_internal(const tovi_sdk::device::ToviDevice& dev, std::string_
 
 template <class Rec, class Fill, class Entries>
 ToviStatus hand_out_list(const Entries& entries, Rec** out, std::size_t* out_count, Fill&& fill) {
-  Rec* array = alloc_c_array<Rec>(entries.size());  // NULL when empty
+  Rec* array = alloc_c_list<Rec>(entries.size());
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::memset(&array[i], 0, sizeof(Rec));
     fill(array[i], entries[i]);
@@ -108,7 +96,7 @@ ToviStatus hand_out_list(const Entries& entries, Rec** out, std::size_t* out_cou
 }  // namespace
 
 ToviStatus hand_out_device(tovi_sdk::SdkResult<tovi_sdk::device::ToviDevice> r, ToviDevice** out_dev) {
-  if (!r) return report_connect_error(r.error());
+  if (!r) return report_sdk_error(r.error());
   *out_dev = ToviDevice::into_raw(std::make_shared<tovi_sdk::device::ToviDevice>(std::move(r).value()));
   return TOVI_OK;
 }
@@ -272,7 +260,12 @@ extern "C" TOVI_API ToviStatus tovi_auto_connect(const char* device_name, ToviDe
     *out_dev = nullptr;
     auto name = c_str_arg(device_name);
     if (!name) return name.error();
-    return tovi_sdk_c::hand_out_device(SdkManager::global().auto_connect(std::string(*name)), out_dev);
+    auto dev = SdkManager::global().auto_connect(std::string(*name));
+    // Unlike tovi_connect, a bad device name is the caller's argument here.
+    if (!dev && dev.error().kind == tovi_sdk::SdkErrorKind::InvalidDeviceName) {
+      return report_error(TOVI_ERR_INVALID_ARG, dev.error().to_string());
+    }
+    return tovi_sdk_c::hand_out_device(std::move(dev), out_dev);
   });
 }
 

@@ -41,8 +41,8 @@ CResult<std::shared_ptr<tovi_sdk::devices::tovi_hand::HandComposite>> hand_acces
 CResult<tovi_sdk::devices::tovi_hand_2::Hand2View> hand_2_accessor(const ToviDevice* device,
                                                                    std::string_view export_name);
 
-// A connect's result as a new handle in *out_dev; a caller's own mistake (a bad device name, a
-// refused time-sync interval) is TOVI_ERR_INVALID_ARG with the manager's text.
+// A connect's result as a new handle in *out_dev; a failure is the manager's error as it stands
+// (report_sdk_error: a bad device name or a refused time-sync interval is TOVI_ERR_INTERNAL).
 ToviStatus hand_out_device(tovi_sdk::SdkResult<tovi_sdk::device::ToviDevice> r, ToviDevice** out_dev);
 
 // One scan entry as its C record: texts cut at a character boundary, the type's name, the
@@ -51,17 +51,5 @@ void convert_discovered(ToviDiscovered& rec, const tovi_client::DiscoveredDevice
 
 // The C transport code of a link transport kind.
 std::uint8_t transport_code(tovi_client::TransportKind kind) noexcept;
-
-// A byte buffer the host frees with its length: exactly n bytes; for n == 0 a pointer that is
-// not NULL and points to nothing (tovi_buffer_free does nothing for a length of 0). Element
-// arrays are NULL when empty (alloc_c_array).
-template <class T>
-T* alloc_c_list(std::size_t n) {
-  if (n == 0) {
-    alignas(T) static unsigned char empty[sizeof(T)];
-    return reinterpret_cast<T*>(empty);
-  }
-  return alloc_c_array<T>(n);
-}
 
 }  // namespace tovi_sdk_c

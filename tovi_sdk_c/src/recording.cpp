@@ -12,7 +12,6 @@
 #include "tovi_core/log.hpp"
 #include "tovi_recording/start.hpp"
 #include "tovi_sdk/manager/manager.hpp"
-#include "tovi_sdk/subscription_hub/hub.hpp"
 
 namespace tovi_sdk_c {
 
@@ -49,20 +48,6 @@ tovi_core::Result<rec::RecordingSummary, rec::handle::RecordingCallError> stop_a
     for (auto& m : monitors) close_monitor(*m);
   }
   return result;
-}
-
-std::uint32_t known_stream_rate(const tovi_sdk::device::ToviDevice& dev, const std::string& topic) {
-  std::string stream = topic;
-  while (!stream.empty() && stream.front() == '/') stream.erase(stream.begin());
-  auto requested = tovi_sdk::subscription_hub::SubscriptionHub::global()->current_stream_rate(dev.name(), stream);
-  if (requested && *requested && **requested != 0) return **requested;
-  auto caps = dev.client().rate_capabilities();
-  if (caps && *caps) {
-    for (const auto& c : **caps) {
-      if (c.path == stream && c.native_hz != 0) return c.native_hz;
-    }
-  }
-  return 0;
 }
 
 namespace {
@@ -188,6 +173,8 @@ extern "C" TOVI_API ToviStatus tovi_topic_recorder_record(ToviTopicRecorder* rec
     if (!entry) return entry.error();
     if (!recordable(*entry)) return not_recordable();
     ChannelConfig ch;
+    // No expected rate: a C channel's statistics count no late frame as a drop.
+    ch.expected_rate_hz = 0;
     ch.resource = path;
     ch.schema_id = entry->schema_id;
     if (dev != nullptr && !entry->global) {
@@ -243,8 +230,6 @@ extern "C" TOVI_API ToviStatus tovi_topic_recorder_start(ToviTopicRecorder* reco
       if (entry->schema_id != ch.schema_id || entry->global != (ch.scope == ChannelScope::Global)) {
         return refuse("recording topic metadata changed; register it again");
       }
-      // The engine counts drops and raises rate alerts only against an expected rate.
-      if (dev) ch.expected_rate_hz = known_stream_rate(*dev, resource);
       if (auto added = config.add_channel(ch); !added) return report_recording_error(std::move(added).error());
     }
     auto started = rec::recorder::start_recording_blocking(std::string(*path), config, devices);

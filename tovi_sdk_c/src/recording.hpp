@@ -66,10 +66,6 @@ void close_monitor(RecordingMonitor& m);
 tovi_core::Result<tovi_recording::RecordingSummary, tovi_recording::handle::RecordingCallError> stop_active_recording(
     ActiveRecording& rec);
 
-// The rate a device channel's stream is known to run at: the rate the host set for it, else
-// the device's native rate for it; 0 when neither is known.
-std::uint32_t known_stream_rate(const tovi_sdk::device::ToviDevice& dev, const std::string& topic);
-
 }  // namespace tovi_sdk_c
 
 struct ToviTopicRecorder : tovi_sdk_c::Handle<ToviTopicRecorder, tovi_sdk_c::TopicRecorder> {};

@@ -5,7 +5,8 @@
 //   if (!name) return name.error();            // TOVI_ERR_INVALID_ARG
 //   copy_str_to_char_array(rec.name, sizeof rec.name, text);   // cut at a character boundary
 //   rec.path = string_into_c_string(text);     // NULL when the text holds a NUL byte
-//   T* a = alloc_c_array<T>(n);                // released with free_c_array(a)
+//   T* a = alloc_c_array<T>(n);                // released with free_c_array(a); NULL for 0
+//   T* l = alloc_c_list<T>(n);                 // an export's own array: never NULL
 //
 // Every block the host gets from the library comes from the C allocator, so that one free
 // function of the library releases it whoever made it.
@@ -60,8 +61,9 @@ void copy_str_to_char_array(char (&dst)[N], std::string_view text) noexcept {
   copy_str_to_char_array(dst, N, text);
 }
 
-// An uninitialised array of exactly n records from the C allocator; NULL for n == 0. Throws
-// std::bad_alloc when the memory is not there (and n * sizeof(T) that overflows).
+// An uninitialised array of exactly n records from the C allocator; NULL for n == 0 (the form
+// of an empty array inside a record). Throws std::bad_alloc when the memory is not there (and
+// n * sizeof(T) that overflows).
 template <class T>
 T* alloc_c_array(std::size_t n) {
   static_assert(std::is_trivially_copyable_v<T>, "C records only");
@@ -70,6 +72,18 @@ T* alloc_c_array(std::size_t n) {
   void* p = std::malloc(n * sizeof(T));
   if (p == nullptr) throw std::bad_alloc();
   return static_cast<T*>(p);
+}
+// An array or byte buffer an export hands out on its own (scan results, lists, global topics,
+// users, value bytes): exactly n records; for n == 0 a pointer that is not NULL and points to
+// nothing, which the host must not read and the free functions leave alone (they release
+// nothing for a count of 0).
+template <class T>
+T* alloc_c_list(std::size_t n) {
+  if (n == 0) {
+    alignas(T) static unsigned char empty[sizeof(T)];
+    return reinterpret_cast<T*>(empty);
+  }
+  return alloc_c_array<T>(n);
 }
 template <class T>
 void free_c_array(T* p) noexcept {

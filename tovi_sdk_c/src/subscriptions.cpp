@@ -327,7 +327,7 @@ extern "C" TOVI_API ToviStatus tovi_list_global_topics(ToviTopicInfo** out, size
       return report_error(TOVI_ERR_INVALID_ARG, "tovi_list_global_topics: NULL out parameter");
     }
     const auto topics = SdkManager::global().list_global_topics();
-    ToviTopicInfo* array = tovi_sdk_c::alloc_c_array<ToviTopicInfo>(topics.size());  // NULL when empty
+    ToviTopicInfo* array = tovi_sdk_c::alloc_c_list<ToviTopicInfo>(topics.size());
     for (std::size_t i = 0; i < topics.size(); ++i) {
       std::memset(&array[i], 0, sizeof array[i]);
       array[i].path = tovi_sdk_c::string_into_c_string(topics[i].path);

@@ -8,6 +8,7 @@
 #include "export.hpp"
 #include "strings.hpp"
 #include "tovi/tovi.h"
+#include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
 #include "users.hpp"
 
@@ -17,12 +18,8 @@ using tovi_sdk::users::UserChange;
 using tovi_sdk::users::UserInfo;
 using tovi_sdk::users::UserOps;
 
-// The process's user operations. The device manager takes this over once it exists, adding
-// the rebinding of connected devices on a switch.
-UserOps& user_ops() {
-  static UserOps ops;
-  return ops;
-}
+// The manager's user operations, so that a switch reaches every connected device.
+UserOps& user_ops() { return tovi_sdk::manager::SdkManager::global().user_ops(); }
 
 void free_user_info_texts(ToviUserInfo* info) noexcept {
   if (info == nullptr) return;
@@ -111,7 +108,7 @@ extern "C" TOVI_API ToviStatus tovi_list_users(ToviUserInfo** out_users, size_t*
     auto users = user_ops().list_users();
     if (!users) return x.fail(users.error());
     const auto& list = users.value();
-    ToviUserInfo* array = tovi_sdk_c::alloc_c_array<ToviUserInfo>(list.size());
+    ToviUserInfo* array = tovi_sdk_c::alloc_c_list<ToviUserInfo>(list.size());
     std::size_t filled = 0;
     const auto release = [&] {
       for (std::size_t i = 0; i < filled; ++i) tovi_sdk_c::free_user_info_texts(&array[i]);

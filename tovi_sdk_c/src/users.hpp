@@ -6,7 +6,7 @@
 
 namespace tovi_sdk_c {
 
-// The process's user operations.
+// The process's user operations: the SDK manager's, which rebind connected devices.
 tovi_sdk::users::UserOps& user_ops();
 // Releases the six texts of a record and sets them to NULL; NULL does nothing.
 void free_user_info_texts(ToviUserInfo* info) noexcept;

@@ -28,6 +28,7 @@ TEST_F(DeviceExports, ConnectRefusesTargetsInOrder) {
     ToviConnectTarget target;
     const char* alias;
     const char* text;
+    ToviStatus status = TOVI_ERR_INVALID_ARG;
   };
   const Case cases[] = {
       {{7, nullptr, 0, nullptr}, nullptr,
@@ -43,19 +44,23 @@ TEST_F(DeviceExports, ConnectRefusesTargetsInOrder) {
       {{TOVI_TARGET_KIND_HANDEDNESS, nullptr, 0, &bad_type}, "a",
        "tovi_connect: invalid ToviConnectTarget.device_type = 4 (expected a TOVI_DEVICE_TYPE_* value)"},
       {{TOVI_TARGET_KIND_ADDR, "127.0.0.1:1", 0, nullptr}, nullptr, "tovi_connect: alias_or_null must not be NULL"},
+      // The manager's refusal of a device name keeps its status: ErrInternal.
       {{TOVI_TARGET_KIND_ADDR, "127.0.0.1:1", 0, nullptr}, "a/b",
-       "Invalid device name 'a/b': device name cannot contain '/' character"},
+       "Invalid device name 'a/b': device name cannot contain '/' character", TOVI_ERR_INTERNAL},
       {{TOVI_TARGET_KIND_ADDR, "127.0.0.1:1", 0, nullptr}, "a.b",
-       "Invalid device name 'a.b': device name cannot contain '.' character"},
+       "Invalid device name 'a.b': device name cannot contain '.' character", TOVI_ERR_INTERNAL},
+      {{TOVI_TARGET_KIND_ADDR, "127.0.0.1:1", 0, nullptr}, "", "Invalid device name '': device name cannot be empty",
+       TOVI_ERR_INTERNAL},
   };
   ToviConnectOptions o = quick_options();
   for (const auto& c : cases) {
     ToviDevice* sentinel = reinterpret_cast<ToviDevice*>(0x1);
     ToviDevice* dev = sentinel;
-    EXPECT_EQ(tovi_connect(&c.target, c.alias, &o, &dev), TOVI_ERR_INVALID_ARG) << c.text;
+    EXPECT_EQ(tovi_connect(&c.target, c.alias, &o, &dev), c.status) << c.text;
     EXPECT_EQ(last_error(), c.text);
     EXPECT_EQ(dev, sentinel) << c.text;
   }
+  // tovi_auto_connect alone reports the same text as an argument error.
   ToviDevice* dev = nullptr;
   EXPECT_EQ(tovi_auto_connect("a.b", &dev), TOVI_ERR_INVALID_ARG);
   EXPECT_EQ(last_error(), "Invalid device name 'a.b': device name cannot contain '.' character");
@@ -71,8 +76,8 @@ TEST_F(DeviceExports, TimeSyncIntervalIsCheckedWhenOn) {
     const char* text;
   };
   const Case cases[] = {
-      {1, 0, TOVI_ERR_INVALID_ARG, "Invalid configuration: auto_time_sync_interval cannot be zero; use None to disable"},
-      {1, 99, TOVI_ERR_INVALID_ARG, "Invalid configuration: auto_time_sync_interval must be >= 100ms"},
+      {1, 0, TOVI_ERR_INTERNAL, "Invalid configuration: auto_time_sync_interval cannot be zero; use None to disable"},
+      {1, 99, TOVI_ERR_INTERNAL, "Invalid configuration: auto_time_sync_interval must be >= 100ms"},
       {1, 100, TOVI_OK, nullptr},
       {0, 0, TOVI_OK, nullptr},
   };

@@ -453,44 +453,69 @@ TEST(RecordingHandle, FreeOfAnActiveRecordingFinishesTheFileAndEndsItsWatches) {
   EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
 }
 
-TEST(RecordingHandle, LostFramesOfAStreamAreCountedAgainstItsKnownRateAndRaiseAnAlert) {
-  // The glove reports its "imu" stream at 100 Hz and loses every fifth sample on the way.
+TEST(RecordingHandle, AStreamThatStallsRaisesTheJitterAlertAndCountsNoDrop) {
+  // The glove's 100 Hz "imu" stream sends every fifth sample 40 ms late: no sample is lost, but
+  // a channel that expected the native rate would count every stall as a dropped frame.
   c_sim::RecordingGlove g;
-  g.sim.sim->faults([](auto& f) { f.drop_stream_every = 5; });
+  g.sim.sim->faults([](auto& f) {
+    f.stall_stream_every = 5;
+    f.stream_stall = 40ms;
+  });
   Dir dir;
   Recorder rec;
-  ToviRecordingHandle* h = start_imu(rec.r, g, dir.file("lossy.mcap"));
+  ToviRecordingHandle* h = start_imu(rec.r, g, dir.file("stalling.mcap"));
   ASSERT_NE(h, nullptr);
   Watch metrics, alerts;
   metrics.is_metrics = true;
   alerts.is_alerts = true;
   ASSERT_EQ(tovi_recording_handle_watch_metrics(h, Watch::callback, &metrics, &metrics.sub), TOVI_OK);
   ASSERT_EQ(tovi_recording_handle_watch_alerts(h, Watch::callback, &alerts, &alerts.sub), TOVI_OK);
-  // The drop rate stays above its threshold for the rule's hold time: one alert.
+  // The jitter stays above its threshold for the rule's hold time: one alert.
   ASSERT_TRUE(alerts.wait_for(1)) << "no alert";
   ToviRecordingSummary s;
   ASSERT_EQ(tovi_recording_handle_stop(h, &s), TOVI_OK) << last_error();
   EXPECT_GT(s.frames_received, 50u);
-  EXPECT_GT(s.frames_dropped, 0u);
-  EXPECT_GT(s.frame_drop_rate, 0.0);
+  EXPECT_EQ(s.frames_dropped, 0u);
+  EXPECT_EQ(s.frame_drop_rate, 0.0);
   EXPECT_GE(s.alert_count, 1u);
 
   const auto a = alerts.got();
   ASSERT_GE(a.size(), 2u);
-  EXPECT_EQ(a[0].event, TOVI_RECORDING_EVENT_DATA);
-  EXPECT_EQ(a[0].metric, "frame_drop_rate");
-  EXPECT_EQ(a[0].threshold, 0.05);
-  EXPECT_EQ(a[0].alert_text.rfind("frame_drop_rate = ", 0), 0u) << a[0].alert_text;
+  for (std::size_t i = 0; i + 1 < a.size(); ++i) {
+    EXPECT_EQ(a[i].event, TOVI_RECORDING_EVENT_DATA);
+    EXPECT_EQ(a[i].metric, "frame_jitter_us") << a[i].alert_text;
+  }
+  EXPECT_EQ(a[0].threshold, 5000.0);
+  EXPECT_EQ(a[0].alert_text.rfind("frame_jitter_us = ", 0), 0u) << a[0].alert_text;
   EXPECT_EQ(a.back().event, TOVI_RECORDING_EVENT_STOPPED);
-  // The metrics name the recorded channel and see its losses.
+  // The metrics name the recorded channel, with no drops.
   const auto m = metrics.got();
   ASSERT_GE(m.size(), 2u);
   const auto& last = m[m.size() - 2];
   EXPECT_EQ(last.channels, 1u);
   EXPECT_NE(last.channel.find(g.serial() + "/imu"), std::string::npos) << last.channel;
-  EXPECT_GT(last.channel_drop_rate, 0.0);
+  EXPECT_EQ(last.channel_drop_rate, 0.0);
   tovi_recording_summary_free(&s);
   EXPECT_EQ(tovi_recording_subscription_close(metrics.sub), TOVI_OK);
   EXPECT_EQ(tovi_recording_subscription_close(alerts.sub), TOVI_OK);
+  tovi_recording_handle_free(h);
+}
+
+TEST(RecordingHandle, SamplesTheLinkLosesAreNoDropsOfTheRecording) {
+  // Every fifth sample of the 100 Hz stream is lost on the way: the recording writes what
+  // arrives and counts no drop (the channel has no expected rate).
+  c_sim::RecordingGlove g;
+  g.sim.sim->faults([](auto& f) { f.drop_stream_every = 5; });
+  Dir dir;
+  Recorder rec;
+  ToviRecordingHandle* h = start_imu(rec.r, g, dir.file("lossy.mcap"));
+  ASSERT_NE(h, nullptr);
+  std::this_thread::sleep_for(2500ms);
+  ToviRecordingSummary s;
+  ASSERT_EQ(tovi_recording_handle_stop(h, &s), TOVI_OK) << last_error();
+  EXPECT_GT(s.frames_received, 100u);
+  EXPECT_EQ(s.frames_dropped, 0u);
+  EXPECT_EQ(s.frame_drop_rate, 0.0);
+  tovi_recording_summary_free(&s);
   tovi_recording_handle_free(h);
 }

@@ -281,7 +281,7 @@ TEST_F(SubscriptionExports, FramesOfReferenceNeedADeviceThatProvidesThem) {
   size_t n = 9;
   ASSERT_EQ(tovi_list_global_topics(&t, &n), TOVI_OK);
   EXPECT_EQ(n, 0u);
-  EXPECT_EQ(t, nullptr) << "an empty array is NULL";
+  EXPECT_NE(t, nullptr) << "an empty list is count 0 with a pointer that is not NULL";
   tovi_topic_array_free(t, n);
   ToviSubscription* sub = nullptr;
   auto cb = [](uint8_t, const ToviFrameTransforms*, void*) {};

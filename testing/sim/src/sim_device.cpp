@@ -322,6 +322,7 @@ void SimDevice::send_next_samples(Stream& s, std::size_t count) {
     send_stream_locked(stream_peer_, s, own.empty() ? data : own, ts);
     ++s.sent;
     s.next += period;
+    if (faults_.stall_stream_every != 0 && s.sent % faults_.stall_stream_every == 0) s.next += faults_.stream_stall;
   }
 }
 

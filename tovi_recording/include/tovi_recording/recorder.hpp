@@ -66,15 +66,14 @@ bool needs_control_mode_channel(const ChannelConfig& channel, bool host_publishe
 // The topic stripped of every leading and trailing "/", then "/control_mode", leading "/" stripped.
 std::string control_mode_topic(const ChannelConfig& channel);
 
-// One message on its way to the file. `lost_before`: messages its producer lost just before it
-// (a full queue, a lagging source); the statistics count them as drops.
+// One message on its way to the file. What its producer lost before it (a full queue, a lagging
+// source) is logged there and counts as no drop: the statistics count late frames only.
 struct RecordingFrame {
   std::vector<std::uint8_t> data;
   std::uint64_t pause_epoch = 0;
   std::uint64_t receive_time_ns = 0;
   std::uint64_t publish_time_ns = 0;
   std::uint16_t channel_id = 0;
-  std::uint64_t lost_before = 0;
 };
 
 inline constexpr std::size_t kFrameBufferCapacity = 4096;
@@ -92,8 +91,8 @@ struct alignas(64) PauseState {
 std::uint64_t now_unix_ns();
 
 // A channel recorder: receives from the source until cancelled, ended, the queue closed or ten
-// errors in a row; never waits for room in the frame queue (a full queue drops the frame, which
-// the next accepted frame then counts in its `lost_before`).
+// errors in a row; never waits for room in the frame queue (a full queue drops the frame with a
+// WARN record of its own).
 tovi_core::rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(
     std::unique_ptr<RecordingSource> source, FrameSender frames, std::shared_ptr<PauseState> pause,
     tovi_core::rt::CancellationToken cancel, std::uint64_t initial_epoch, std::uint16_t channel_id);

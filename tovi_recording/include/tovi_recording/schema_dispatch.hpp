@@ -14,10 +14,10 @@
 // Sources (one core per kind; the per-type shells hold the typed handle and name the type):
 // - SubscriptionSource: End once its own or the hub entry's closed flag is set or the channel
 //   closes; a lag is counted in the stream statistics, warned "Subscription for '{}' lagged {}
-//   messages" and carried as the next message's lost_before; a decode failure is WARN
+//   messages"; a decode failure is WARN
 //   "Subscription recv error" and Failed "encode error: Deserialization error: ...".
 // - PublishedObservationSource: a lag of n is Failed "encode error: Internal error: Subscription
-//   lagged by n messages" (and n is the next message's lost_before); a decode failure is Failed
+//   lagged by n messages"; a decode failure is Failed
 //   "encode error: Deserialization error: from client".
 // - drain: at most 4096 non-blocking receives, discarding messages and undecodable ones alike;
 //   a subscription's lag neither ends it nor uses an attempt, a published lag ends it.
@@ -95,8 +95,8 @@ std::optional<std::uint64_t> message_source_time_ns(const SourceType& t, const v
                                                     std::span<const std::uint8_t> json, bool well_formed);
 
 /// What a source hands on for one decoded value: its JSON text in a recycled buffer (see
-/// message_buffers.hpp), its source time and the messages lost before it.
-RecordedMessage recorded_message(const SourceType& t, const void* value, std::uint64_t lost_before);
+/// message_buffers.hpp) and its source time.
+RecordedMessage recorded_message(const SourceType& t, const void* value);
 
 /// Room for one value of a source's message type: allocated on first use and used again for each
 /// message (each value is constructed in it and destroyed when done).
@@ -132,7 +132,6 @@ class SubscriptionSource : public RecordingSource {
   tovi_sdk::subscription::SubscriptionCore* sub_;
   const SourceType* type_;
   ValueStorage room_;
-  std::uint64_t lost_ = 0;  // lagged since the last message handed out
 };
 
 class PublishedObservationSource : public RecordingSource {
@@ -148,7 +147,6 @@ class PublishedObservationSource : public RecordingSource {
   tovi_client::stream::TypedStreamCore* stream_;
   const SourceType* type_;
   ValueStorage room_;
-  std::uint64_t lost_ = 0;
 };
 
 /// The per-type shells: they own the typed handle (held ahead of the core, which works on its

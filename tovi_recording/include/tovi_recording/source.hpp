@@ -20,7 +20,6 @@ namespace tovi_recording {
 struct RecordedMessage {
   std::vector<std::uint8_t> json_bytes;
   std::optional<std::uint64_t> source_time_ns;
-  std::uint64_t lost_before = 0;
 };
 
 struct RecvOutcome {

@@ -5,15 +5,17 @@
 //
 //   auto st = new_statistics(std::move(status_tx), std::move(metrics_tx), std::move(alerts),
 //                            {{ch_a, 100}, {ch_b, 0}}, {ch_a, ch_b}, {{ch_a, "S1/imu"}, ...});
-//   track_frame_rate(st, ch, t, lost_before);   // every written frame
+//   track_frame_rate(st, ch, t);   // every written frame
 //   track_sync_frame(st, ch, t);
 //   if (note_channel_frame(st, ch, t)) publish_metrics_and_reset(st);   // first frame, recovery
 //   flush_stale_sync(st, now_ns);
 //   on_tick(st, paused, started_at, frames_written);   // every 100 ms
 //
-// Drops: a frame carries how many messages its producer lost just before it; those count as
-// drops of its channel in place of a late-frame test for that frame, so a channel's drop rate
-// is (late frames + lost) / (frames + lost), also for channels without an expected rate.
+// Drops: a frame that comes more than 1.5 expected intervals after the previous one (after the
+// channel's first second) is a late frame, and a channel's drop rate is late frames / frames. A
+// channel without an expected rate (every channel of the C interface) counts none. What a
+// producer loses (a full frame queue, a lagging subscription) is logged where it happens and is
+// no drop; a subscription's lag also reaches the hub's stream statistics.
 
 #include <chrono>
 #include <cstdint>
@@ -44,18 +46,16 @@ struct RateWindow {
   std::uint64_t span_ns = kWindowSpanNs;
   std::uint64_t gap_count = 0;    // frames that came late
   std::uint64_t frame_count = 0;  // frames since the window was made
-  std::uint64_t lost_count = 0;   // messages lost by the producer before frames
 };
 
 RateWindow new_rate_window(std::uint32_t expected_rate_hz);
 // Adds a frame time; true when the frame came late (more than 1.5 expected intervals after the
-// previous one, after the first second). A frame with lost_before > 0 counts those instead.
-bool record_frame_time(RateWindow& w, std::uint64_t t, std::uint64_t lost_before = 0);
+// previous one, after the first second). Without an expected rate no frame is late.
+bool record_frame_time(RateWindow& w, std::uint64_t t);
 std::optional<std::uint64_t> last_timestamp(const RateWindow& w);
 double estimate_rate_hz(const RateWindow& w);
 double compute_frame_jitter_us(const RateWindow& w);  // population standard deviation of intervals
-double frame_drop_rate(const RateWindow& w);
-std::uint64_t drop_count(const RateWindow& w);  // late frames + lost
+double frame_drop_rate(const RateWindow& w);  // late frames / frames
 
 struct TimeoutConfig {
   double intervals = 48.0;
@@ -117,7 +117,7 @@ Statistics new_statistics(std::optional<tovi_core::rt::watch::Sender<RecordingSt
                           const std::vector<std::uint16_t>& channel_ids,
                           std::map<std::uint16_t, std::string> channel_topics);
 
-void track_frame_rate(Statistics& s, std::uint16_t channel, std::uint64_t t, std::uint64_t lost_before = 0);
+void track_frame_rate(Statistics& s, std::uint16_t channel, std::uint64_t t);
 void track_sync_frame(Statistics& s, std::uint16_t channel, std::uint64_t t);
 bool note_channel_frame(Statistics& s, std::uint16_t channel, std::uint64_t t);
 void flush_stale_sync(Statistics& s, std::uint64_t now_ns);

@@ -282,13 +282,9 @@ SdkResult<std::uint16_t> SdkManager::set_stream_rate(const std::string& device, 
   return subscription_hub::SubscriptionHub::global()->set_stream_rate(device, topic, rate);
 }
 
-SdkResult<std::unique_lock<std::mutex>> SdkManager::lock_user_operations() {
-  std::unique_lock lk(user_op_mu_);
-  if (user_op_poisoned_.load()) return make_err(SdkError::internal("SDK user operation lock is poisoned"));
-  return lk;
-}
+SdkResult<std::unique_lock<std::mutex>> SdkManager::lock_user_operations() { return user_ops_.lock_operations(); }
 
-void SdkManager::poison_user_operations() { user_op_poisoned_.store(true); }
+void SdkManager::poison_user_operations() { user_ops_.poison_operations(); }
 
 namespace {
 using Snapshot = std::vector<std::pair<ToviDevice, toml::table>>;

@@ -4,6 +4,7 @@
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_sdk/devices/tovi_hand/driver.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/motion.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
 
@@ -99,6 +100,7 @@ SdkResult<ToviDevice> SdkManager::auto_connect(const std::string& name) {
   if (!r) return r;
   connection_telemetry_open(name, *r);
   enroll_device_telemetry(*r);
+  devices::tovi_hand_2::hand_2_log_control_mode_on_connect(name, *r);
   attach_error_code_streams(name, *r);
   return r;
 }

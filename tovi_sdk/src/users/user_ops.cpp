@@ -47,6 +47,12 @@ SdkResult<void> create_user_dir(std::string_view id) {
 
 }  // namespace
 
+SdkResult<std::unique_lock<std::mutex>> UserOps::lock_operations() {
+  std::unique_lock lk(op_lock_);
+  if (poisoned_.load()) return make_err(SdkError::internal("SDK user operation lock is poisoned"));
+  return lk;
+}
+
 SdkResult<std::vector<UserInfo>> UserOps::list_users() const {
   auto reg = load_user_registry();
   if (!reg) return make_err(std::move(reg.error()));
@@ -138,7 +144,8 @@ SdkResult<UserInfo> UserOps::update_user(std::string_view user_id, const std::op
 }
 
 SdkResult<void> UserOps::delete_user(std::string_view user_id) {
-  std::lock_guard op(op_lock_);
+  auto op = lock_operations();
+  if (!op) return make_err(std::move(op.error()));
   std::string id(user_id);
   auto cur = current_user();
   if (!cur) return make_err(std::move(cur.error()));
@@ -179,7 +186,8 @@ SdkResult<void> UserOps::delete_user(std::string_view user_id) {
 }
 
 SdkResult<UserInfo> UserOps::switch_user(std::string_view user_id) {
-  std::lock_guard op(op_lock_);
+  auto op = lock_operations();
+  if (!op) return make_err(std::move(op.error()));
   std::string id(user_id);
   auto found = find_sdk_user(id);
   if (!found) return found;

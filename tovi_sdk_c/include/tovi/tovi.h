@@ -188,8 +188,11 @@ TOVI_ASSERT_OFFSET(ToviConnectTarget, handedness, 16);
 TOVI_ASSERT_OFFSET(ToviConnectTarget, device_type, 24);
 
 /* A device parameter: its path (owned by the array; NULL when the path holds
- * a NUL byte) and its rights. Every array the library hands out, these and
- * the element arrays of typed records, is NULL when it is empty. */
+ * a NUL byte) and its rights. An array an export hands out itself (scan
+ * results, these lists, global topics, users) comes with count 0 when it is
+ * empty and a pointer that is not NULL and must not be read; its free function
+ * does nothing for count 0. An array inside a record (typed records,
+ * summaries) is NULL when it is empty. */
 typedef struct ToviParamInfo {
   char* path;
   uint8_t can_get; /* 1 when the resource may be read */
@@ -786,10 +789,14 @@ TOVI_API ToviStatus tovi_scan(ToviDiscovered** out_array, size_t* out_count);
  * handedness and firmware version; free with tovi_discovered_device_free. */
 TOVI_API ToviStatus tovi_scan_devices(const uint8_t* device_type, ToviDiscoveredDevice** out_array, size_t* out_count);
 /* Connects to the target under the device name alias_or_null (required; no
- * '/' or '.'). options NULL: the defaults. *out_dev is written only on Ok. */
+ * '/' or '.'). options NULL: the defaults. *out_dev is written only on Ok.
+ * A device name or time-sync interval the manager refuses is
+ * TOVI_ERR_INTERNAL with its text ("Invalid device name ...",
+ * "Invalid configuration: ..."). */
 TOVI_API ToviStatus tovi_connect(const ToviConnectTarget* target, const char* alias_or_null,
                                  const ToviConnectOptions* options, ToviDevice** out_dev);
-/* Connects to the only device a scan finds; *out_dev is NULL on failure. */
+/* Connects to the only device a scan finds; *out_dev is NULL on failure. A
+ * refused device name is TOVI_ERR_INVALID_ARG here. */
 TOVI_API ToviStatus tovi_auto_connect(const char* device_name, ToviDevice** out_dev);
 /* Writes the defaults into *options and returns options. */
 TOVI_API ToviConnectOptions* tovi_connect_options_default(ToviConnectOptions* options);

@@ -51,6 +51,10 @@ struct SimFaults {
   std::vector<std::uint16_t> fragment_order;     // order of fragment indexes (empty: in order)
   std::set<std::uint16_t> lose_fragments;        // fragment indexes never sent
   std::uint32_t drop_stream_every = 0;           // every Nth unfragmented stream sample is lost (0: none)
+  // Every Nth stream sample is sent `stream_stall` late, and the samples after it keep the late
+  // schedule: a gap in time with no sample lost (0: none).
+  std::uint32_t stall_stream_every = 0;
+  std::chrono::milliseconds stream_stall{0};
 };
 
 // A GET or SET the device served, as its request log keeps it: the resource's full path (node

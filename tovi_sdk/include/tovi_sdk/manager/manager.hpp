@@ -149,7 +149,11 @@ class SdkManager : public users::DeviceBinder {
   SdkResult<std::uint16_t> set_stream_rate(const std::string& device, const std::string& topic, std::uint16_t rate);
 
   // ---- SDK users ----
-  /// Fails with "SDK user operation lock is poisoned" after a holder failed while holding it.
+  /// The process's user operations, bound to this manager: a switch or the deletion of the
+  /// current user moves every registered device to the new user's parameter files.
+  users::UserOps& user_ops() noexcept { return user_ops_; }
+  /// The lock of user_ops(). Fails with "SDK user operation lock is poisoned" after a holder
+  /// failed while holding it.
   SdkResult<std::unique_lock<std::mutex>> lock_user_operations();
   /// Marks the user operation lock poisoned (a holder failed mid-operation).
   void poison_user_operations();
@@ -213,8 +217,7 @@ class SdkManager : public users::DeviceBinder {
   // cancels them, so that nothing of a device the host let go of keeps working on it.
   mutable std::mutex takeovers_mu_;
   std::unordered_multimap<std::string, std::shared_ptr<TakeoverCancel>> takeovers_;
-  std::mutex user_op_mu_;
-  std::atomic<bool> user_op_poisoned_{false};
+  users::UserOps user_ops_{this};
   mutable std::mutex settings_mu_;
   tovi_client::discovery::DiscoverySettings discovery_;
 };

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "tovi_core/codec/json.hpp"
+#include "tovi_core/version.hpp"
 #include "tovi_sdk/records/telemetry.hpp"
 #include "tovi_sdk/telemetry/queue.hpp"
 
@@ -27,7 +28,7 @@ namespace tovi_sdk::telemetry {
 namespace json = tovi_core::codec::json;
 using namespace records::telemetry;  // the payload records
 
-inline constexpr const char* SOFTWARE_VERSION = "2026.11.23";
+inline constexpr const char* SOFTWARE_VERSION = tovi_core::kVersionText;  // the project version
 inline constexpr std::size_t EVENT_CHANNEL_CAPACITY = 4096;
 
 /// "1", or "true" in any ASCII case; anything else (or invalid text, or unset) is false.

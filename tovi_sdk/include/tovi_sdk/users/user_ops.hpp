@@ -1,11 +1,14 @@
 #pragma once
 // The SDK user operations. Switching and deleting move every connected device's parameter
-// store to the new current user through a DeviceBinder that the device manager supplies.
+// store to the new current user through a DeviceBinder that the device manager supplies. The
+// process's one set, with the manager as its binder, is SdkManager::global().user_ops(); the C
+// interface and the bundle export and import use it.
 //
-//   UserOps ops;                                  // or ops(binder) in the manager
+//   auto& ops = SdkManager::global().user_ops();  // UserOps ops; alone binds no device
 //   auto u = ops.create_user("Alice", std::nullopt, std::nullopt);
 //   ops.switch_user(u->user_id);
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,10 +60,15 @@ class UserOps {
 
   /// The SDK user operation lock (switch, delete, bundle export and import).
   std::mutex& user_op_lock() { return op_lock_; }
+  /// The held lock, or "SDK user operation lock is poisoned" after a holder failed while holding it.
+  SdkResult<std::unique_lock<std::mutex>> lock_operations();
+  /// Marks the lock poisoned (a holder failed mid-operation).
+  void poison_operations() noexcept { poisoned_.store(true); }
 
  private:
   DeviceBinder* binder_;
   std::mutex op_lock_;
+  std::atomic<bool> poisoned_{false};
 };
 
 }  // namespace tovi_sdk::users

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -74,7 +75,36 @@ std::optional<SdkError> take_unreported(ToviDevice::MitWriteState& st) {
   return e;
 }
 
-void mit_pass(ToviDevice dev, std::vector<MitParam> values, std::vector<MitNotifier> notifiers) {
+// Owned by the background MIT task. A task that is dropped before it has finished (its runtime
+// shut down before it ran, or the write left by an exception) leaves nothing pending: later mode
+// changes and writes would otherwise be refused for the life of the device object.
+class MitTaskGuard {
+ public:
+  explicit MitTaskGuard(ToviDevice dev) : dev_(std::move(dev)) {}
+  MitTaskGuard(MitTaskGuard&& o) noexcept : dev_(std::move(o.dev_)), armed_(std::exchange(o.armed_, false)) {}
+  MitTaskGuard(const MitTaskGuard&) = delete;
+  MitTaskGuard& operator=(const MitTaskGuard&) = delete;
+  MitTaskGuard& operator=(MitTaskGuard&&) = delete;
+  ~MitTaskGuard() {
+    if (!armed_) return;
+    TOVI_LOG_WARN(kHandResourcesTarget, "background SET mit_params did not finish; queued values discarded");
+    std::vector<MitNotifier> dropped;  // released unsent, outside the lock
+    auto& st = dev_.hand_state()->mit_write_state;
+    std::lock_guard lk(st.mu);
+    st.pending = false;
+    st.queued.reset();
+    dropped.swap(st.waiters);
+  }
+  const ToviDevice& device() const noexcept { return dev_; }
+  void finished() noexcept { armed_ = false; }
+
+ private:
+  ToviDevice dev_;
+  bool armed_ = true;
+};
+
+void mit_pass(MitTaskGuard& task, std::vector<MitParam> values, std::vector<MitNotifier> notifiers) {
+  const ToviDevice& dev = task.device();
   auto& st = dev.hand_state()->mit_write_state;
   for (;;) {
     MitParams p;
@@ -95,6 +125,7 @@ void mit_pass(ToviDevice dev, std::vector<MitParam> values, std::vector<MitNotif
         more = true;
       } else {
         st.pending = false;
+        task.finished();
       }
     }
     for (auto& n : notifiers) {
@@ -318,8 +349,8 @@ Hand2Result<void> hand_2_write_mit_params_async(const Hand2View& v, std::vector<
   std::vector<MitNotifier> first;
   if (notifier) first.push_back(std::move(notifier));
   auto rt = tovi_client::backend::client_task_runtime(v.device.client());
-  rt.spawn_blocking([dev = v.device, values = std::move(values), first = std::move(first)]() mutable {
-      mit_pass(std::move(dev), std::move(values), std::move(first));
+  rt.spawn_blocking([task = MitTaskGuard(v.device), values = std::move(values), first = std::move(first)]() mutable {
+      mit_pass(task, std::move(values), std::move(first));
     }).detach();
   return {};
 }

@@ -22,6 +22,7 @@
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
 #include "tovi_core/text.hpp"
+#include "tovi_core/version.hpp"
 #include "tovi_sdk/device/contribution.hpp"
 #include "tovi_sdk/execute/calibrate/entry.hpp"
 #include "tovi_sdk/log/sdk_logger.hpp"
@@ -37,7 +38,7 @@ using Kind = CalibrationRecordingError::Kind;
 
 namespace {
 
-constexpr std::string_view kSdkVersion = "2026.11.23";
+constexpr std::string_view kSdkVersion = tovi_core::kVersionText;
 constexpr std::string_view kCaliberVersion = "v0.9.0";
 
 CalibrationRecordingError io_error(std::string text) { return {Kind::Io, std::move(text)}; }
@@ -262,6 +263,8 @@ struct PrepareArgs {
   mpsc::Receiver<RecorderCommand> control;
   std::shared_ptr<FrameReceiveIndex> index;
   std::shared_ptr<std::atomic<bool>> abandoned;
+  std::shared_ptr<std::atomic<bool>> ended;  // set when the thread leaves run()
+  bool end_at_handoff = false;
 };
 
 class Recorder {
@@ -275,7 +278,9 @@ class Recorder {
       return;
     }
     if (abandoned()) return discard();
+    if (a_.end_at_handoff) a_.ended->store(true, std::memory_order_release);
     if (!a_.handoff.send(HandoffMessage(std::move(*prepared)))) return discard();
+    if (a_.end_at_handoff) return discard();
     if (!a_.ack.blocking_recv()) return discard();
     work();
   }
@@ -925,11 +930,14 @@ tovi_core::rt::Task<RecordingStart> start_calibration_recording(CalibrationRecor
     }
   } guard{abandoned};
   const auto target = request.target_device;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread([args = PrepareArgs{std::move(request), std::move(handoff_tx), std::move(ack_rx), std::move(frame_rx),
-                                    std::move(control_rx), index, abandoned}]() mutable {
+                                    std::move(control_rx), index, abandoned, ended, settings.worker_ends_at_handoff}]() mutable {
       tovi_core::platform::set_current_thread_name("tovi-calibration-prepare");
+      const auto flag = args.ended;
       Recorder(std::move(args)).run();
+      flag->store(true, std::memory_order_release);
     }).detach();
   } catch (const std::exception& e) {
     co_return CalibrationRecordingError{Kind::Io, e.what()};
@@ -942,6 +950,10 @@ tovi_core::rt::Task<RecordingStart> start_calibration_recording(CalibrationRecor
       guard.received = true;
       (void)ack_tx.send(Ack{});
       if (!*h) co_return std::move(h->error());
+      // A recorder that has already ended would never write what the run hands it.
+      if (ended->load(std::memory_order_acquire)) {
+        co_return protocol_error("calibration recording worker stopped during handoff");
+      }
       auto& ho = h->value();
       co_return std::make_shared<CalibrationRecording>(std::move(frame_tx), std::move(control_tx), index,
                                                        std::move(ho.manifest), std::move(ho.warnings),

@@ -155,6 +155,9 @@ struct CalibrationRecordingRequest {
 struct RecordingSettings {
   std::chrono::milliseconds handoff_timeout{5000};
   std::chrono::milliseconds finalize_timeout{5000};
+  /// Tests only: the recorder's thread ends as soon as it has handed over a prepared recording,
+  /// before the acknowledgement (it is marked ended before the handover, so the start sees it).
+  bool worker_ends_at_handoff = false;
 };
 
 using TransformSubscription = subscription::Subscription<FrameTransforms>;

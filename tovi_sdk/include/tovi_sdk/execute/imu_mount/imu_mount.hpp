@@ -31,6 +31,7 @@
 #include "tovi_core/rt/task.hpp"
 #include "tovi_core/schemas/generated/emf_pose_array.hpp"
 #include "tovi_core/schemas/generated/hand_joint_angles.hpp"
+#include "tovi_core/version.hpp"
 #include "tovi_sdk/algorithms/finger_chain.hpp"
 #include "tovi_sdk/algorithms/kf_calib.hpp"
 #include "tovi_sdk/algorithms/thumb_pinch.hpp"
@@ -93,7 +94,7 @@ void merge_previous_quality(tovi_core::codec::json::Value& quality, const std::o
 
 struct FinalPhase {
   std::string created;  // "%Y-%m-%dT%H:%M:%SZ"
-  std::string sdk_version = "2026.11.23";
+  std::string sdk_version = tovi_core::kVersionText;
 };
 /// Steps 3-6 of the final phase on the store; on any failure the keys it set are put back.
 /// Returns the summary object's text.
