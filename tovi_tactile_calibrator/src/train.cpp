@@ -1,9 +1,5 @@
 #include "tovi_tactile_calibrator/train.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -53,54 +49,58 @@ bool cancelled(const CancelProbe& cancel) { return cancel && cancel(); }
 // Creates or truncates `path` and writes `bytes` to it, flushed.
 TrainResult<void> write_whole(const fs::path& path, std::span<const std::uint8_t> bytes, const std::string& create_ctx,
                               const std::string& write_ctx) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return err(create_ctx, {os_text(errno)});
+  namespace platform = tovi_core::platform;
+  auto opened = platform::open_file(path, platform::kWrite | platform::kCreate | platform::kTruncate | platform::kNoFollow, 0644);
+  if (!opened) return err(create_ctx, {opened.error().to_string()});
+  UniqueFd fd = std::move(opened).value();
   if (auto r = tovi_core::platform::write_all(fd.get(), std::as_bytes(bytes)); !r) return err(write_ctx, {r.error().to_string()});
-  if (::fsync(fd.get()) != 0) return err(write_ctx, {os_text(errno)});
-  if (::close(fd.release()) != 0) return err(write_ctx, {os_text(errno)});
+  if (auto r = platform::sync_file(fd.get()); !r) return err(write_ctx, {r.error().to_string()});
+  if (auto r = platform::close_file(std::move(fd)); !r) return err(write_ctx, {r.error().to_string()});
   return {};
 }
 
 TrainResult<void> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return err(fmt::format("rename {} → {}", from.string(), to.string()), {os_text(errno)});
+  if (auto r = tovi_core::platform::rename_replace(from, to); !r) {
+    return err(fmt::format("rename {} → {}", from.string(), to.string()), {r.error().to_string()});
   }
   return {};
 }
 
 TrainResult<std::vector<std::uint8_t>> read_whole(const fs::path& path, const std::string& ctx) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return err(ctx, {os_text(errno)});
+  auto fd = tovi_core::platform::open_file(path, tovi_core::platform::kRead | tovi_core::platform::kNoFollow);
+  if (!fd) return err(ctx, {fd.error().to_string()});
   std::vector<std::uint8_t> out;
-  if (auto r = tovi_core::platform::read_to_end(fd.get(), out); !r) return err(ctx, {r.error().to_string()});
+  if (auto r = tovi_core::platform::read_to_end(fd->get(), out); !r) return err(ctx, {r.error().to_string()});
   return out;
 }
 
 bool exists_entry(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return static_cast<bool>(tovi_core::platform::path_info(p));
 }
 
 // A second name for `from` at `to` that leaves `from` in place: a hard link, or a flushed copy
 // where the file system refuses links.
 TrainResult<void> backup_file(const fs::path& from, const fs::path& to) {
   const std::string ctx = fmt::format("backup {} → {}", from.string(), to.string());
-  if (::link(from.c_str(), to.c_str()) == 0) return {};
-  const int e = errno;
-  if (e != EXDEV && e != EPERM && e != EMLINK && e != ENOTSUP && e != ENOSYS) return err(ctx, {os_text(e)});
-  UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!in) return err(ctx, {os_text(errno)});
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return err(ctx, {os_text(errno)});
-  if (!S_ISREG(st.st_mode)) return err(ctx, {os_text(e)});
+  namespace platform = tovi_core::platform;
+  auto linked = platform::hard_link(from, to);
+  if (linked) return {};
+  const int e = linked.error().code;
+  if (e != EXDEV && e != EPERM && e != EMLINK && e != ENOTSUP && e != ENOSYS) return err(ctx, {linked.error().to_string()});
+  auto opened = platform::open_file(from, platform::kRead | platform::kNoFollow | platform::kNonBlocking);
+  if (!opened) return err(ctx, {opened.error().to_string()});
+  UniqueFd in = std::move(opened).value();
+  const auto st = platform::file_info(in.get());
+  if (!st) return err(ctx, {st.error().to_string()});
+  if (!st->is_regular()) return err(ctx, {os_text(e)});
   std::vector<std::uint8_t> bytes;
   if (auto r = tovi_core::platform::read_to_end(in.get(), bytes); !r) return err(ctx, {r.error().to_string()});
-  auto out = tovi_core::platform::create_exclusive(to, st.st_mode & 0777);
+  auto out = tovi_core::platform::create_exclusive(to, st->mode & 0777);
   if (!out) return err(ctx, {out.error().to_string()});
   if (auto r = tovi_core::platform::write_all(out->get(), std::as_bytes(std::span(bytes))); !r) {
     return err(ctx, {r.error().to_string()});
   }
-  if (::fsync(out->get()) != 0) return err(ctx, {os_text(errno)});
+  if (auto r = platform::sync_file(out->get()); !r) return err(ctx, {r.error().to_string()});
   return {};
 }
 

@@ -1,8 +1,6 @@
 #include "tovi_core/mcap/writer.hpp"
 
-#include <fcntl.h>
 #include <lz4frame.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -109,7 +107,7 @@ std::string Error::chain_text() const {
   return s;
 }
 
-bool Error::is_disk_full() const { return os_code == ENOSPC || os_code == EDQUOT; }
+bool Error::is_disk_full() const { return platform::IoError::is_disk_full_code(os_code); }
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
 #ifdef TOVI_HAVE_ISAL
@@ -128,9 +126,9 @@ BufferedFile::BufferedFile(platform::UniqueFd fd) : fd_(std::move(fd)) { buf_.re
 BufferedFile::~BufferedFile() { (void)flush(); }
 
 Result<std::unique_ptr<BufferedFile>, platform::IoError> BufferedFile::create(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return make_err(platform::IoError::last_os_error());
-  return std::unique_ptr<BufferedFile>(new BufferedFile(platform::UniqueFd(fd)));
+  auto fd = platform::open_file(path, platform::kWrite | platform::kCreate | platform::kTruncate, 0666);
+  if (!fd) return make_err(std::move(fd).error());
+  return std::unique_ptr<BufferedFile>(new BufferedFile(std::move(fd).value()));
 }
 
 Result<void, platform::IoError> BufferedFile::write(std::span<const std::uint8_t> bytes) {

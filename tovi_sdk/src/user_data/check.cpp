@@ -1,15 +1,14 @@
 // Staging, extraction and the two check passes of a bundle; preview.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <set>
 
 #include <fmt/format.h>
 
 #include "../users/fs_util.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
 #include "tovi_sdk/user_data/zip.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace tovi_sdk::user_data {
 
@@ -71,10 +70,11 @@ SdkResult<fs::path> create_staging_dir() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  fs::path dir = tmp / fmt::format("tovi-user-data-{}-{}", ::getpid(), users::random_token());
+  fs::path dir = tmp / fmt::format("tovi-user-data-{}-{}", tovi_core::platform::process_id(), users::random_token());
   fs::create_directories(tmp, ec);
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    return make_err(SdkError::internal(fmt::format("failed to create staging dir {}: {}", dir.string(), os_text(errno))));
+  if (auto made = tovi_core::platform::make_dir(dir, 0700); !made) {
+    return make_err(SdkError::internal(
+        fmt::format("failed to create staging dir {}: {}", dir.string(), made.error().to_string())));
   }
   return dir;
 }
@@ -86,12 +86,14 @@ void remove_staging_dir(const fs::path& staging) {
 
 SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs::path& staging) {
   std::string path(archive_path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return make_err(SdkError::path_not_found(fmt::format("{} not found: {}", "bundle", path)));
-    return make_err(SdkError::internal(fmt::format("failed to open {}: {}", path, os_text(errno))));
+  auto guard = tovi_core::platform::open_file(tovi_core::platform::utf8_path(path), tovi_core::platform::kRead);
+  if (!guard) {
+    if (guard.error().not_found()) {
+      return make_err(SdkError::path_not_found(fmt::format("{} not found: {}", "bundle", path)));
+    }
+    return make_err(SdkError::internal(fmt::format("failed to open {}: {}", path, guard.error().to_string())));
   }
-  tovi_core::platform::UniqueFd guard(fd);
+  const int fd = guard->get();
   // Names and modes as the central directory stores them: a NUL inside a name or a link
   // member is refused before anything is extracted.
   auto cd = read_central_directory(fd);
@@ -102,7 +104,9 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
   };
   if (cd->size() > kMaxBundleEntries) return too_many();
   for (const auto& e : *cd) {
-    bool is_link = e.unix_host && (e.unix_mode & S_IFMT) == S_IFLNK;
+    // The Unix file type bits a ZIP entry stores (the same values on every host).
+    constexpr std::uint32_t kTypeMask = 0170000, kSymlink = 0120000;
+    bool is_link = e.unix_host && (e.unix_mode & kTypeMask) == kSymlink;
     if (e.raw_name.find('\0') != std::string::npos || is_link) {
       return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", printable_name(e.raw_name))));
     }
@@ -158,9 +162,14 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
       return make_err(
           SdkError::internal(fmt::format("failed to create {}: {}", message_name(target.parent_path().string()), os_text(ec))));
     }
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) return make_err(SdkError::internal(fmt::format("failed to create {}: {}", message_name(target.string()), os_text(errno))));
-    tovi_core::platform::UniqueFd og(out);
+    auto og = tovi_core::platform::open_file(
+        target, tovi_core::platform::kWrite | tovi_core::platform::kCreate | tovi_core::platform::kExclusive |
+                    tovi_core::platform::kNoFollow, 0600);
+    if (!og) {
+      return make_err(SdkError::internal(
+          fmt::format("failed to create {}: {}", message_name(target.string()), og.error().to_string())));
+    }
+    const int out = og->get();
     std::uint64_t written = 0;
     const std::uint64_t cap = kMaxMemberBytes + 1;
     while (written < cap) {
