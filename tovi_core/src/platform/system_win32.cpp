@@ -11,17 +11,20 @@ std::int64_t process_id() { return static_cast<std::int64_t>(::GetCurrentProcess
 
 ProcessState process_state(std::int64_t pid) {
   if (pid <= 0 || pid > 0xFFFFFFFFLL) return ProcessState::Unknown;
-  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
   if (h == nullptr) {
     // No such process gives "invalid parameter"; anything else (access denied) means it exists.
     return ::GetLastError() == ERROR_INVALID_PARAMETER ? ProcessState::Gone : ProcessState::Unknown;
   }
+  // An ended process stays signalled (and keeps its id) while a handle to it is open.
+  const DWORD wait = ::WaitForSingleObject(h, 0);
   DWORD code = 0;
   const BOOL ok = ::GetExitCodeProcess(h, &code);
-  DWORD wait = ::WaitForSingleObject(h, 0);
   ::CloseHandle(h);
+  if (wait == WAIT_TIMEOUT) return ProcessState::Alive;
+  if (wait == WAIT_OBJECT_0) return ProcessState::Gone;
   if (!ok) return ProcessState::Unknown;
-  return wait == WAIT_TIMEOUT ? ProcessState::Alive : ProcessState::Gone;
+  return code == STILL_ACTIVE ? ProcessState::Alive : ProcessState::Gone;
 }
 
 std::string user_tag() {
