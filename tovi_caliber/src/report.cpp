@@ -4,6 +4,7 @@
 #include "tovi_caliber/urdf_tools.hpp"
 
 #include <tovi_core/platform/files.hpp>
+#include <tovi_core/platform/system.hpp>
 #include <tovi_core/text.hpp>
 
 #include <fmt/format.h>
@@ -33,7 +34,7 @@ void line(std::string& out, std::string_view s) {
 std::string local_timestamp() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
-  ::localtime_r(&now, &tm);
+  (void)tovi_core::platform::local_time(now, tm);
   char buf[32];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
   return std::string(buf, n);

@@ -1,9 +1,5 @@
 #include "tovi_tactile_calibrator/bag.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -81,7 +77,6 @@ CalResult<void> validate_bag_series(const CalibrationBag& b) {
 
 namespace {
 
-IoError last_os() { return IoError::last_os_error(); }
 
 }  // namespace
 
@@ -119,24 +114,24 @@ CalResult<void> write_bag_file(const fs::path& path, const CalibrationBag& bag) 
 }
 
 CalResult<CalibrationBag> read_bag_file(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    return make_err(CalibratorError::io_ctx(fmt::format("inspect {}", path.string()), last_os()));
-  }
-  if (!S_ISREG(st.st_mode)) {
+  namespace platform = tovi_core::platform;
+  const auto st = platform::path_info(path);
+  if (!st) return make_err(CalibratorError::io_ctx(fmt::format("inspect {}", path.string()), st.error()));
+  if (!st->is_regular()) {
     return make_err(CalibratorError::invalid_bag(fmt::format(
         "bag path {} must be a regular file (symlinks and special files are rejected)", path.string())));
   }
-  if (static_cast<std::uint64_t>(st.st_size) > BAG_SIZE_LIMIT) {
+  if (st->size > BAG_SIZE_LIMIT) {
     return make_err(
         CalibratorError::invalid_bag(fmt::format("bag path {} exceeds {}-byte limit", path.string(), BAG_SIZE_LIMIT)));
   }
   auto read_err = [&](IoError e) { return make_err(CalibratorError::io_ctx(fmt::format("read {}", path.string()), e)); };
   // O_NOFOLLOW: a link swapped in after the inspection is not followed either.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return read_err(last_os());
+  auto opened = platform::open_file(path, platform::kRead | platform::kNoFollow);
+  if (!opened) return read_err(std::move(opened).error());
+  UniqueFd fd = std::move(opened).value();
   std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  bytes.reserve(static_cast<std::size_t>(st->size));
   if (auto r = tovi_core::platform::read_to_end(fd.get(), bytes, BAG_SIZE_LIMIT); !r) return read_err(std::move(r.error()));
   // The file grew after it was measured: the limit still holds.
   if (bytes.size() > BAG_SIZE_LIMIT) {
@@ -158,21 +153,20 @@ CalResult<std::vector<fs::path>> list_bag_files(const fs::path& dir) {
   if (ec) return make_err(CalibratorError::io_ctx(fmt::format("read_dir {}", dir.string()), IoError::from_errno(ec.value())));
   struct Entry {
     fs::path path;
-    struct timespec mtime;
+    std::int64_t mtime_ns;
   };
   std::vector<Entry> kept;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return make_err(CalibratorError::from_io(IoError::from_errno(ec.value())));
     const fs::path& p = it->path();
     if (p.extension() != ".bag") continue;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return make_err(CalibratorError::from_io(last_os()));
-    kept.push_back({p, st.st_mtim});
+    const auto st = tovi_core::platform::path_info(p);
+    if (!st) return make_err(CalibratorError::from_io(st.error()));
+    kept.push_back({p, st->mtime_ns});
   }
   if (ec) return make_err(CalibratorError::from_io(IoError::from_errno(ec.value())));
   std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
-    if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec < b.mtime.tv_sec;
-    return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.mtime_ns < b.mtime_ns;
   });
   std::vector<fs::path> out;
   out.reserve(kept.size());

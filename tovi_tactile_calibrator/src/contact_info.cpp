@@ -1,11 +1,6 @@
 #include "tovi_tactile_calibrator/contact_info.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +15,7 @@
 #include "tovi_core/codec/record_table.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/system.hpp"
 #include "tovi_core/text.hpp"
 
 namespace tovi_tactile_calibrator {
@@ -92,7 +88,7 @@ CalibratorError parse_err(std::string text) { return CalibratorError::model_pars
 // ".<name>.<tag>.<pid>.<n>.tmp" in `dir`.
 fs::path temp_sibling(const fs::path& dir, std::string_view name, std::string_view tag) {
   std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  return dir / fmt::format(".{}.{}.{}.{}.tmp", name, tag, static_cast<long>(::getpid()), n);
+  return dir / fmt::format(".{}.{}.{}.{}.tmp", name, tag, static_cast<long long>(tovi_core::platform::process_id()), n);
 }
 
 }  // namespace
@@ -165,11 +161,15 @@ std::vector<fs::path> abandoned_publications(const fs::path& target) {
     if (d1 == std::string_view::npos || d1 == d2) continue;
     const std::string_view tag = rest.substr(0, d1), pid = rest.substr(d1 + 1, d2 - d1 - 1);
     if ((tag != "publish" && tag != "old") || !all_digits(pid) || !all_digits(rest.substr(d2 + 1))) continue;
-    pid_t p = 0;
-    if (std::from_chars(pid.data(), pid.data() + pid.size(), p).ec != std::errc{} || p <= 0 || p == ::getpid()) continue;
-    if (::kill(p, 0) == 0 || errno != ESRCH) continue;  // alive, or not ours to judge
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::int32_t p = 0;
+    if (std::from_chars(pid.data(), pid.data() + pid.size(), p).ec != std::errc{} || p <= 0 ||
+        p == tovi_core::platform::process_id()) {
+      continue;
+    }
+    // Alive, or not ours to judge.
+    if (tovi_core::platform::process_state(p) != tovi_core::platform::ProcessState::Gone) continue;
+    const auto st = tovi_core::platform::path_info(it->path());
+    if (!st || !st->is_directory()) continue;
     out.push_back(it->path());
   }
   return out;
@@ -184,7 +184,7 @@ void retire_model_dir(const fs::path& old, const fs::path& target) {
     fs::path name = it->path().filename();
     if (is_model_file(name) || is_model_temp(name)) continue;
     fs::path to = target / name;
-    if (::renameat2(AT_FDCWD, it->path().c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) keep = true;
+    if (!tovi_core::platform::rename_no_replace(it->path(), to)) keep = true;
   }
   if (ec) keep = true;
   if (keep) {
@@ -203,31 +203,33 @@ CalResult<void> swap_into_place(const fs::path& staged, const fs::path& target, 
         parse_err(fmt::format("contact_info: rename {} -> {}: {}", staged.string(), target.string(), os_text(e))));
   };
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) {
+    namespace platform = tovi_core::platform;
+    auto exchanged = platform::rename_exchange(staged, target);
+    if (exchanged) {
       *old = staged;
       return {};
     }
-    int e = errno;
+    int e = exchanged.error().code;
     if (e == ENOENT) {  // no model directory yet
-      if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      auto moved = platform::rename_no_replace(staged, target);
+      if (moved) {
         old->clear();
         return {};
       }
-      if (errno == EEXIST) continue;  // created meanwhile: exchange with it
-      return fail(errno);
+      if (moved.error().already_exists()) continue;  // created meanwhile: exchange with it
+      return fail(moved.error().code);
     }
     if (e != EINVAL && e != ENOSYS && e != EOPNOTSUPP) return fail(e);
     // No atomic exchange on this file system: move the old directory aside, then the new one
     // in, restoring the old one when that fails. Readers may briefly find no model.
     fs::path aside = temp_sibling(target.parent_path(), target.filename().string(), "old");
-    if (::rename(target.c_str(), aside.c_str()) != 0) {
-      if (errno == ENOENT) continue;
-      return fail(errno);
+    if (auto r = platform::rename_replace(target, aside); !r) {
+      if (r.error().not_found()) continue;
+      return fail(r.error().code);
     }
-    if (::rename(staged.c_str(), target.c_str()) != 0) {
-      int e2 = errno;
-      ::rename(aside.c_str(), target.c_str());
-      return fail(e2);
+    if (auto r = platform::rename_replace(staged, target); !r) {
+      (void)platform::rename_replace(aside, target);
+      return fail(r.error().code);
     }
     *old = aside;
     return {};
@@ -245,16 +247,17 @@ CalResult<void> publish_contact_model(const fs::path& model_dir, std::span<const
   fs::path target = model_dir.lexically_normal();
   if (target.has_filename() == false && target.has_parent_path()) target = target.parent_path();
   // A model directory that is a symbolic link is published at the link's target.
-  struct stat st {};
-  bool exists = ::lstat(target.c_str(), &st) == 0;
-  if (exists && S_ISLNK(st.st_mode)) {
+  namespace platform = tovi_core::platform;
+  auto st = platform::path_info(target);
+  if (st && st->is_symlink()) {
     std::error_code ec;
     fs::path resolved = fs::canonical(target, ec);
     if (ec) return mkdir_err(target, ec.value());
     target = resolved;
-    exists = ::lstat(target.c_str(), &st) == 0;
+    st = platform::path_info(target);
   }
-  if (exists && !S_ISDIR(st.st_mode)) return mkdir_err(target, ENOTDIR);
+  const bool exists = static_cast<bool>(st);
+  if (exists && !st->is_directory()) return mkdir_err(target, ENOTDIR);
   fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) {
     return make_err(parse_err(fmt::format("contact_info: {} has no parent", target.string())));
@@ -267,8 +270,8 @@ CalResult<void> publish_contact_model(const fs::path& model_dir, std::span<const
 
   // 1. The new model, complete and flushed, in a private sibling directory.
   fs::path staged = temp_sibling(parent, target.filename().string(), "publish");
-  if (::mkdir(staged.c_str(), 0777) != 0) return mkdir_err(staged, errno);
-  if (exists) ::chmod(staged.c_str(), st.st_mode & 07777);
+  if (auto r = platform::make_dir(staged, 0777); !r) return mkdir_err(staged, r.error().code);
+  if (exists) (void)platform::set_mode(staged, st->mode & 07777);
   auto discard = [&](CalibratorError e) {
     std::error_code ignore;
     fs::remove_all(staged, ignore);

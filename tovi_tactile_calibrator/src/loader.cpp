@@ -1,9 +1,5 @@
 #include "tovi_tactile_calibrator/loader.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -27,7 +23,6 @@ using tovi_core::platform::UniqueFd;
 
 namespace {
 
-std::string os_text(int e) { return IoError::from_errno(e).to_string(); }
 CalibratorError parse_err(std::string text) { return CalibratorError::model_parse(std::move(text)); }
 
 }  // namespace
@@ -48,25 +43,27 @@ std::pair<std::uint64_t, fs::path> artifact_limit(const fs::path& model_dir, std
 
 CalResult<std::vector<std::uint8_t>> read_artifact_bytes(const fs::path& path, std::uint64_t limit) {
   const std::string p = path.string();
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return make_err(parse_err(fmt::format("contact_info: inspect {}: {}", p, os_text(errno))));
-  if (!S_ISREG(st.st_mode)) {
+  namespace platform = tovi_core::platform;
+  const auto st = platform::path_info(path);
+  if (!st) return make_err(parse_err(fmt::format("contact_info: inspect {}: {}", p, st.error().to_string())));
+  if (!st->is_regular()) {
     return make_err(
         parse_err(fmt::format("contact_info: {} must be a regular file (symlinks and special files are rejected)", p)));
   }
-  if (static_cast<std::uint64_t>(st.st_size) > limit) {
-    return make_err(parse_err(fmt::format("contact_info: {} is {} bytes, above {}-byte limit", p, st.st_size, limit)));
+  if (st->size > limit) {
+    return make_err(parse_err(fmt::format("contact_info: {} is {} bytes, above {}-byte limit", p, st->size, limit)));
   }
   // No following a link and no blocking on a FIFO swapped in after the inspection.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return make_err(parse_err(fmt::format("contact_info: open {}: {}", p, os_text(errno))));
-  struct stat fst {};
-  if (::fstat(fd.get(), &fst) != 0) return make_err(parse_err(fmt::format("contact_info: stat {}: {}", p, os_text(errno))));
-  if (!S_ISREG(fst.st_mode) || static_cast<std::uint64_t>(fst.st_size) > limit) {
+  auto opened = platform::open_file(path, platform::kRead | platform::kNoFollow | platform::kNonBlocking);
+  if (!opened) return make_err(parse_err(fmt::format("contact_info: open {}: {}", p, opened.error().to_string())));
+  UniqueFd fd = std::move(opened).value();
+  const auto fst = platform::file_info(fd.get());
+  if (!fst) return make_err(parse_err(fmt::format("contact_info: stat {}: {}", p, fst.error().to_string())));
+  if (!fst->is_regular() || fst->size > limit) {
     return make_err(parse_err(fmt::format("contact_info: {} changed to an unsafe file while opening", p)));
   }
   std::vector<std::uint8_t> out;
-  out.reserve(static_cast<std::size_t>(fst.st_size));
+  out.reserve(static_cast<std::size_t>(fst->size));
   if (auto r = tovi_core::platform::read_to_end(fd.get(), out, limit); !r) {
     return make_err(parse_err(fmt::format("contact_info: read {}: {}", p, r.error().to_string())));
   }
@@ -75,12 +72,12 @@ CalResult<std::vector<std::uint8_t>> read_artifact_bytes(const fs::path& path, s
 }
 
 CalResult<bool> artifact_present(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return make_err(CalibratorError::io_ctx(fmt::format("inspect {}", path.string()), IoError::last_os_error()));
+  const auto st = tovi_core::platform::path_info(path);
+  if (!st) {
+    if (st.error().not_found()) return false;
+    return make_err(CalibratorError::io_ctx(fmt::format("inspect {}", path.string()), st.error()));
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!st->is_regular()) {
     return make_err(CalibratorError::model_load(
         path, "model artifact must be a regular file (symlinks and special files are rejected)"));
   }
@@ -89,10 +86,9 @@ CalResult<bool> artifact_present(const fs::path& path) {
 
 CalResult<std::optional<ContactInfo>> read_contact_info(const fs::path& model_dir) {
   auto [limit, path] = artifact_limit(model_dir, CONTACT_JSON);
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<ContactInfo>();
-    return make_err(parse_err(fmt::format("contact_info: inspect {}: {}", path.string(), os_text(errno))));
+  if (const auto st = tovi_core::platform::path_info(path); !st) {
+    if (st.error().not_found()) return std::optional<ContactInfo>();
+    return make_err(parse_err(fmt::format("contact_info: inspect {}: {}", path.string(), st.error().to_string())));
   }
   auto bytes = read_artifact_bytes(path, limit);
   if (!bytes) return make_err(std::move(bytes.error()));
@@ -206,8 +202,7 @@ CalResult<std::optional<ContactModelPaths>> load_checked(const std::optional<fs:
   const fs::path& dir = *model_dir;
   ContactModelPaths paths{dir / CONTACT_SAFETENSORS, dir / CONTACT_NPZ};
   auto refuse = [&](std::string reason) { return make_err(CalibratorError::model_load(dir, std::move(reason))); };
-  struct stat st {};
-  if (::lstat((dir / CONTACT_SENTINEL).c_str(), &st) == 0) {
+  if (tovi_core::platform::path_info(dir / CONTACT_SENTINEL)) {
     return refuse("model publication is incomplete: contact.json commit marker not finalized");
   }
   auto info = read_contact_info(dir);

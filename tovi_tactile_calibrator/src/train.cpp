@@ -1,9 +1,5 @@
 #include "tovi_tactile_calibrator/train.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -43,7 +39,6 @@ TrainFailure fail(std::string message, std::vector<std::string> causes = {}) {
   return TrainFailure{std::move(message), std::move(causes), false};
 }
 auto err(std::string message, std::vector<std::string> causes = {}) { return make_err(fail(std::move(message), std::move(causes))); }
-std::string os_text(int e) { return IoError::from_errno(e).to_string(); }
 
 void log(const TrainSink& sink, std::string message) {
   if (sink) sink(TrainLog{std::move(message)});
@@ -53,32 +48,33 @@ bool cancelled(const CancelProbe& cancel) { return cancel && cancel(); }
 // Creates or truncates `path` and writes `bytes` to it, flushed.
 TrainResult<void> write_whole(const fs::path& path, std::span<const std::uint8_t> bytes, const std::string& create_ctx,
                               const std::string& write_ctx) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (!fd) return err(create_ctx, {os_text(errno)});
+  namespace platform = tovi_core::platform;
+  auto opened = platform::open_file(path, platform::kWrite | platform::kCreate | platform::kTruncate | platform::kNoFollow, 0644);
+  if (!opened) return err(create_ctx, {opened.error().to_string()});
+  UniqueFd fd = std::move(opened).value();
   if (auto r = tovi_core::platform::write_all(fd.get(), std::as_bytes(bytes)); !r) return err(write_ctx, {r.error().to_string()});
-  if (::fsync(fd.get()) != 0) return err(write_ctx, {os_text(errno)});
-  if (::close(fd.release()) != 0) return err(write_ctx, {os_text(errno)});
+  if (auto r = platform::sync_file(fd.get()); !r) return err(write_ctx, {r.error().to_string()});
+  if (auto r = platform::close_file(std::move(fd)); !r) return err(write_ctx, {r.error().to_string()});
   return {};
 }
 
 TrainResult<void> rename_file(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    return err(fmt::format("rename {} → {}", from.string(), to.string()), {os_text(errno)});
+  if (auto r = tovi_core::platform::rename_replace(from, to); !r) {
+    return err(fmt::format("rename {} → {}", from.string(), to.string()), {r.error().to_string()});
   }
   return {};
 }
 
 TrainResult<std::vector<std::uint8_t>> read_whole(const fs::path& path, const std::string& ctx) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return err(ctx, {os_text(errno)});
+  auto fd = tovi_core::platform::open_file(path, tovi_core::platform::kRead | tovi_core::platform::kNoFollow);
+  if (!fd) return err(ctx, {fd.error().to_string()});
   std::vector<std::uint8_t> out;
-  if (auto r = tovi_core::platform::read_to_end(fd.get(), out); !r) return err(ctx, {r.error().to_string()});
+  if (auto r = tovi_core::platform::read_to_end(fd->get(), out); !r) return err(ctx, {r.error().to_string()});
   return out;
 }
 
 bool exists_entry(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return static_cast<bool>(tovi_core::platform::path_info(p));
 }
 
 bool all_finite(std::span<const float> v) {
@@ -432,11 +428,9 @@ TrainResult<TrainOutcome> calibrate_and_publish(const ContactNetT<float>& net, c
     if (!exists_entry(file)) continue;
     fs::path backup = out_dir / fmt::format("{}.bak.{}", name, seconds);
     for (std::uint64_t n = 1; exists_entry(backup); ++n) backup = out_dir / fmt::format("{}.bak.{}.{}", name, seconds, n);
-    std::error_code ec;
-    fs::rename(file, backup, ec);
-    if (ec) {
+    if (auto r = tovi_core::platform::rename_replace(file, backup); !r) {
       TOVI_LOG_WARN(kTrainTarget, "tactile train: backup {} -> {} failed: {}", file.string(), backup.string(),
-                    os_text(ec.value()));
+                    r.error().to_string());
     }
   }
 

@@ -4,6 +4,7 @@
 #include "tovi_caliber/urdf_tools.hpp"
 
 #include <tovi_core/log.hpp>
+#include <tovi_core/platform/files.hpp>
 
 #include <fmt/format.h>
 
@@ -11,8 +12,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace tovi_caliber::api {
 
@@ -36,44 +35,36 @@ std::string ik_solver_info_line(bool left_hand) {
                      left_hand ? "Y-mirrored (X/Z joints flipped)" : "default");
 }
 
+namespace {
+std::string os_text(const tovi_core::platform::IoError& e) {
+  return e.code != 0 ? std::string(std::strerror(e.code)) : e.message;
+}
+}  // namespace
+
 tovi_core::Result<TempFile, IkApiError> TempFile::create(std::string_view suffix) {
   std::error_code ec;
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) return tovi_core::make_err(IkApiError(IkApiError::Kind::Io, "tempfile create", ec.message()));
-  std::string templ = (dir / "tovi-caliber-XXXXXX").string();
-  templ.append(suffix);
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  // mkstemps opens with O_CREAT | O_EXCL and mode 0600.
-  const int fd = ::mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) {
-    return tovi_core::make_err(IkApiError(IkApiError::Kind::Io, "tempfile create", std::strerror(errno)));
-  }
-  return TempFile(std::filesystem::path(buf.data()), fd);
+  // Created exclusively with mode 0600.
+  auto made = tovi_core::platform::create_temp_file(dir, "tovi-caliber-", suffix);
+  if (!made) return tovi_core::make_err(IkApiError(IkApiError::Kind::Io, "tempfile create", os_text(made.error())));
+  return TempFile(std::move(made->path), made->fd.release());
 }
 
 TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!path_.empty()) ::unlink(path_.c_str());
+  tovi_core::platform::UniqueFd(fd_).reset();
+  if (!path_.empty()) (void)tovi_core::platform::remove_file(path_);
 }
 
 tovi_core::Result<void, IkApiError> TempFile::write_all(std::string_view text) {
-  const auto fail = [](int err) {
-    return tovi_core::make_err(IkApiError(IkApiError::Kind::Io, "tempfile write", std::strerror(err)));
+  const auto fail = [](const tovi_core::platform::IoError& err) {
+    return tovi_core::make_err(IkApiError(IkApiError::Kind::Io, "tempfile write", os_text(err)));
   };
-  if (fd_ < 0) return fail(EBADF);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  const int rc = ::close(fd_);
+  if (fd_ < 0) return fail(tovi_core::platform::IoError::from_errno(EBADF));
+  if (auto w = tovi_core::platform::write_all(fd_, text); !w) return fail(w.error());
+  auto closed = tovi_core::platform::close_file(tovi_core::platform::UniqueFd(fd_));
   fd_ = -1;
-  if (rc != 0 && errno != EINTR) return fail(errno);
+  if (!closed) return fail(closed.error());
   return {};
 }
 

@@ -1,19 +1,9 @@
 #include "tovi_client/discovery/discovery.hpp"
 #include "tovi_client/zenoh_backend/scan.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <thread>
 #include <unordered_map>
 
@@ -24,6 +14,7 @@
 #include "tovi_core/link/frame.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/net.hpp"
+#include "tovi_core/platform/serial.hpp"
 
 namespace tovi_client::discovery {
 
@@ -50,35 +41,8 @@ const char* errno_kind(int e) {
   }
 }
 
-std::string sockaddr_text(const sockaddr_in& sa) {
-  char ip[INET_ADDRSTRLEN] = {};
-  ::inet_ntop(AF_INET, &sa.sin_addr, ip, sizeof ip);
-  return fmt::format("{}:{}", ip, ntohs(sa.sin_port));
-}
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? fmt::format("Some(\"{}\")", *v) : "None"; }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const noexcept { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::optional<std::string> read_line(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::string s;
-  if (!in || !std::getline(in, s)) return std::nullopt;
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 std::string host_of(const std::string& address) { return address.substr(0, address.find(':')); }
 }  // namespace
@@ -86,33 +50,14 @@ std::string host_of(const std::string& address) { return address.substr(0, addre
 // ---- platform listings -------------------------------------------------------------------------
 
 std::optional<std::vector<SerialPortInfo>> system_serial_ports() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<SerialPortInfo> out;
-  const fs::path root = "/sys/class/tty";
-  if (!fs::exists(root, ec)) return out;
-  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const fs::path dev = it->path() / "device";
-    if (!fs::exists(dev, ec)) continue;
-    SerialPortInfo info;
-    info.name = "/dev/" + name;
-    // Walk up from the tty's device to the USB device that carries idVendor / idProduct.
-    fs::path p = fs::canonical(dev, ec);
-    for (int depth = 0; !ec && depth < 6 && !p.empty() && p != p.root_path(); ++depth, p = p.parent_path()) {
-      auto vid = read_line(p / "idVendor");
-      auto pid = read_line(p / "idProduct");
-      if (vid && pid) {
-        info.usb = true;
-        info.vid = static_cast<std::uint16_t>(std::strtoul(vid->c_str(), nullptr, 16));
-        info.pid = static_cast<std::uint16_t>(std::strtoul(pid->c_str(), nullptr, 16));
-        info.serial_number = read_line(p / "serial");
-        break;
-      }
-    }
-    ec.clear();
-    out.push_back(std::move(info));
+  auto list = tovi_core::platform::list_serial_ports();
+  if (!list) {
+    TOVI_LOG_WARN(kTarget, "Failed to list serial ports: {}", list.error().to_string());
+    return std::nullopt;
   }
+  std::vector<SerialPortInfo> out;
+  out.reserve(list->size());
+  for (auto& p : *list) out.push_back({std::move(p.name), p.usb, p.vid, p.pid, std::move(p.serial_number)});
   return out;
 }
 
@@ -175,48 +120,33 @@ tovi_core::Result<std::vector<Datagram>, TransportError> udp_broadcast_exchange(
                                                                                 const std::string& destination_ip,
                                                                                 std::uint16_t port,
                                                                                 std::chrono::milliseconds timeout) {
-  auto io_err = [](int e) { return make_err(TransportError::io(errno_text(e))); };
-  Fd reply(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (reply.get() < 0) return io_err(errno);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  if (::bind(reply.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return io_err(errno);
-  sockaddr_in bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(reply.get(), reinterpret_cast<sockaddr*>(&bound), &len) != 0) return io_err(errno);
-  const std::uint16_t reply_port = ntohs(bound.sin_port);
+  namespace platform = tovi_core::platform;
+  using Endpoint = platform::UdpSocket::Endpoint;
+  auto io_err = [](const platform::IoError& e) {
+    return make_err(TransportError::io(e.code != 0 ? errno_text(e.code) : e.message));
+  };
+  auto reply = platform::UdpSocket::bind(Endpoint{});
+  if (!reply) return io_err(reply.error());
+  const auto bound = reply->local_endpoint();
+  if (!bound) return io_err(bound.error());
+  const std::uint16_t reply_port = bound->port;
 
   auto frame = build_discover_frame(reply_port);
   if (!frame) return make_err(TransportError::io("failed to build DISCOVER frame"));
 
   const std::string dest_text = fmt::format("{}:{}", destination_ip, port);
-  Fd send(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (send.get() < 0) return io_err(errno);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  if (::inet_pton(AF_INET, local_ip.c_str(), &local.sin_addr) != 1) {
-    return make_err(TransportError::io(fmt::format("invalid local address {}", local_ip)));
-  }
-  if (::bind(send.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return io_err(errno);
-  const int on = 1;
-  if (::setsockopt(send.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return io_err(errno);
-  sockaddr_in dest{};
-  dest.sin_family = AF_INET;
-  dest.sin_port = htons(port);
-  if (::inet_pton(AF_INET, destination_ip.c_str(), &dest.sin_addr) != 1) {
-    return make_err(TransportError::io("no addresses to send data to"));
-  }
-  if (::sendto(send.get(), frame->data(), frame->size(), 0, reinterpret_cast<sockaddr*>(&dest), sizeof dest) < 0) {
-    return io_err(errno);
-  }
-  std::optional<sockaddr_in> send_addr;
-  {
-    sockaddr_in sa{};
-    socklen_t l = sizeof sa;
-    if (::getsockname(send.get(), reinterpret_cast<sockaddr*>(&sa), &l) == 0) send_addr = sa;
-  }
+  const auto local = platform::parse_ipv4(local_ip);
+  if (!local) return make_err(TransportError::io(fmt::format("invalid local address {}", local_ip)));
+  auto send = platform::UdpSocket::bind(Endpoint{*local, 0});
+  if (!send) return io_err(send.error());
+  if (auto r = send->set_broadcast(true); !r) return io_err(r.error());
+  const auto dest = platform::parse_ipv4(destination_ip);
+  if (!dest) return make_err(TransportError::io("no addresses to send data to"));
+  if (auto r = send->send_to(std::as_bytes(std::span(*frame)), Endpoint{*dest, port}); !r) return io_err(r.error());
+  std::optional<Endpoint> send_addr;
+  if (auto sa = send->local_endpoint()) send_addr = *sa;
   TOVI_LOG_DEBUG(kUdpTarget, "UDP broadcast: sent to {} from {}, reply on port {}", dest_text,
-                 opt_text(send_addr ? std::optional(sockaddr_text(*send_addr)) : std::nullopt), reply_port);
+                 opt_text(send_addr ? std::optional(send_addr->to_string()) : std::nullopt), reply_port);
 
   std::vector<Datagram> out;
   const auto start = std::chrono::steady_clock::now();
@@ -225,26 +155,26 @@ tovi_core::Result<std::vector<Datagram>, TransportError> udp_broadcast_exchange(
     const auto elapsed = std::chrono::steady_clock::now() - start;
     if (elapsed >= timeout) break;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout - elapsed).count() + 1;
-    pollfd pfd{reply.get(), POLLIN, 0};
-    const int pr = ::poll(&pfd, 1, static_cast<int>(left));
-    if (pr == 0) continue;
-    if (pr < 0) {
-      const int e = errno;
-      if (e == EINTR) continue;
-      TOVI_LOG_WARN(kUdpTarget, "UDP broadcast recv error: {} (kind: {})", errno_text(e), errno_kind(e));
+    const auto pr = reply->wait_readable(static_cast<int>(left));
+    if (!pr) {
+      const int e = pr.error().code;
+      TOVI_LOG_WARN(kUdpTarget, "UDP broadcast recv error: {} (kind: {})", e != 0 ? errno_text(e) : pr.error().message,
+                    errno_kind(e));
       break;
     }
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    const ssize_t n = ::recvfrom(reply.get(), buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fl);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      const int e = errno;
-      TOVI_LOG_WARN(kUdpTarget, "UDP broadcast recv error: {} (kind: {})", errno_text(e), errno_kind(e));
+    if (!*pr) continue;
+    const auto got = reply->recv_from_nowait(std::as_writable_bytes(std::span(buf)));
+    if (!got) {
+      if (got.error().would_block()) continue;
+      const int e = got.error().code;
+      TOVI_LOG_WARN(kUdpTarget, "UDP broadcast recv error: {} (kind: {})", e != 0 ? errno_text(e) : got.error().message,
+                    errno_kind(e));
       break;
     }
-    const std::string src = sockaddr_text(from);
-    if (send_addr && from.sin_addr.s_addr == send_addr->sin_addr.s_addr && from.sin_port == send_addr->sin_port) {
+    const std::size_t n = got->size;
+    const Endpoint from = got->from;
+    const std::string src = from.to_string();
+    if (send_addr && from == *send_addr) {
       TOVI_LOG_TRACE(kUdpTarget, "UDP broadcast: ignored self packet from {}", src);
       continue;
     }
@@ -261,7 +191,7 @@ tovi_core::Result<std::vector<Datagram>, TransportError> udp_broadcast_exchange(
     TOVI_LOG_DEBUG(kUdpTarget,
                    "UDP broadcast: NO response after {}ms! send_port={}, reply_port={} (device may have responded to "
                    "send_port instead of reply_port)",
-                   elapsed.count() / 1000.0, send_addr ? ntohs(send_addr->sin_port) : 0, reply_port);
+                   elapsed.count() / 1000.0, send_addr ? send_addr->port : 0, reply_port);
   } else {
     TOVI_LOG_DEBUG(kUdpTarget, "UDP broadcast: complete after {}ms, collected {} responses on reply_port {}",
                    elapsed.count() / 1000.0, out.size(), reply_port);
@@ -368,58 +298,25 @@ std::vector<DiscoveredDevice> udp_broadcast_scan(const DiscoverySettings& settin
 // ---- USB ---------------------------------------------------------------------------------------
 
 namespace {
-int open_serial(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return -1;
-  termios tio{};
-  if (::tcgetattr(fd, &tio) == 0) {
-    ::cfmakeraw(&tio);
-    ::cfsetispeed(&tio, B115200);
-    ::cfsetospeed(&tio, B115200);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    ::tcsetattr(fd, TCSANOW, &tio);
-  }
-  return fd;
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> b) {
-  std::size_t off = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-  while (off < b.size()) {
-    const ssize_t n = ::write(fd, b.data() + off, b.size() - off);
-    if (n > 0) {
-      off += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, 50);
-  }
-  return true;
-}
-
 std::optional<DiscoverReplyInfo> probe_port(const std::string& name, std::chrono::milliseconds window) {
-  Fd fd(open_serial(name));
-  if (fd.get() < 0) return std::nullopt;
+  namespace platform = tovi_core::platform;
+  const auto opened = platform::open_serial_port(name, 115200, false);
+  if (!opened) return std::nullopt;
+  struct Closer {
+    platform::NativeSerial h;
+    ~Closer() { platform::close_serial_port(h); }
+  } fd{*opened};
   auto frame = build_discover_frame(0);
-  if (!frame || !write_all(fd.get(), *frame)) return std::nullopt;
-  ::tcdrain(fd.get());
+  if (!frame || !platform::serial_write_all(fd.h, std::as_bytes(std::span(*frame)), 500)) return std::nullopt;
+  (void)platform::serial_drain(fd.h);
   std::vector<std::uint8_t> buf;
   buf.reserve(4096);
   const auto start = std::chrono::steady_clock::now();
   std::array<std::uint8_t, 256> chunk{};
   while (std::chrono::steady_clock::now() - start < window) {
-    pollfd p{fd.get(), POLLIN, 0};
-    const int pr = ::poll(&p, 1, 50);
-    if (pr < 0 && errno != EINTR) break;
-    if (pr > 0) {
-      if ((p.revents & POLLIN) == 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
-      const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
-      if (n > 0) buf.insert(buf.end(), chunk.begin(), chunk.begin() + n);
-    }
+    const auto n = platform::serial_read(fd.h, std::as_writable_bytes(std::span(chunk)), 50);
+    if (!n) break;
+    if (*n > 0) buf.insert(buf.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(*n));
     for (;;) {
       auto magic = std::find(buf.begin(), buf.end(), link::kLinkMagic);
       buf.erase(buf.begin(), magic);

@@ -6,9 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <shared_mutex>
-#include <sys/socket.h>
 
 #include <array>
 
@@ -16,6 +14,7 @@
 #include "tovi_core/platform/asio_aborted.hpp"
 #include "tovi_client/transport/transport.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/net.hpp"
 #include "tovi_core/rt/time.hpp"
 
 namespace tovi_client::transport {
@@ -33,7 +32,7 @@ class UdpSocketShared {
   udp::socket sock;
   std::shared_mutex close_mu;  // shared: use of the socket; unique: closing it
   bool closed = false;
-  int fd = -1;
+  tovi_core::platform::NativeSocket fd{};
   detail::ReadSlot slot;
   // Receiving (start_receiving): one thread reads at a time, the runtime's drain or a waiting
   // caller; the lock is only ever tried, never waited for. A drain that finds it taken parks, and
@@ -115,8 +114,7 @@ TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& rem
   shared->fd = shared->sock.native_handle();
   // Room for bursts of stream data while the receiving thread is busy (the kernel caps it at
   // net.core.rmem_max); a failure only leaves the default.
-  const int rcvbuf = 4 << 20;
-  (void)::setsockopt(shared->fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  (void)tovi_core::platform::set_receive_buffer(shared->fd, 4 << 20);
   std::unique_ptr<UdpTransport> t(new UdpTransport());
   t->peer_ = DiscoveredDevice::udp(text_of(peer), std::nullopt);
   t->local_port_ = local.port();
@@ -127,13 +125,10 @@ TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& rem
 DirectSendResult udp_send_direct(UdpSocketShared& s, std::span<const std::uint8_t> bytes) noexcept {
   std::shared_lock lk(s.close_mu);
   if (s.closed) return {DirectSendResult::Kind::Closed, {}};
-  for (;;) {
-    const ssize_t r = ::send(s.fd, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (r >= 0) return {};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {DirectSendResult::Kind::WouldBlock, {}};
-    return {DirectSendResult::Kind::Error, tovi_core::platform::IoError::from_errno(errno).to_string()};
-  }
+  const auto r = tovi_core::platform::socket_send_nowait(s.fd, std::as_bytes(bytes));
+  if (r) return {};
+  if (r.error().would_block()) return {DirectSendResult::Kind::WouldBlock, {}};
+  return {DirectSendResult::Kind::Error, r.error().to_string()};
 }
 
 rt::Task<TResult<void>> UdpTransport::send(std::span<const std::uint8_t> bytes) {
@@ -154,13 +149,10 @@ namespace {
 TResult<std::optional<std::size_t>> recv_now(UdpSocketShared& s, std::span<std::uint8_t> buf) {
   std::shared_lock lk(s.close_mu);
   if (s.closed) return tovi_core::make_err(TransportError{TransportError::Kind::ConnectionClosed, {}});
-  for (;;) {
-    const ssize_t r = ::recv(s.fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (r >= 0) return std::optional<std::size_t>{static_cast<std::size_t>(r)};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>{};
-    return tovi_core::make_err(TransportError::io(tovi_core::platform::IoError::from_errno(errno).to_string()));
-  }
+  const auto r = tovi_core::platform::socket_recv_nowait(s.fd, std::as_writable_bytes(buf));
+  if (r) return std::optional<std::size_t>{*r};
+  if (r.error().would_block()) return std::optional<std::size_t>{};
+  return tovi_core::make_err(TransportError::io(r.error().to_string()));
 }
 }  // namespace
 
@@ -340,8 +332,7 @@ ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::tim
       out = ReadInPlace::Stopped;
       break;
     }
-    pollfd pfd{s.fd, POLLIN, 0};
-    readable = ::poll(&pfd, 1, slice) != 0;  // also on an error: the read reports it
+    readable = tovi_core::platform::socket_wait_readable(s.fd, slice);  // also on an error: the read reports it
   }
   // What came after this caller's reply, and any drain the runtime skipped meanwhile, is read now.
   unlock_reader(s, p, true);

@@ -5,20 +5,14 @@
 #include <asio/post.hpp>
 #include <asio/serial_port.hpp>
 #include <asio/write.hpp>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/ioctl.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 #include "link_io.hpp"
 #include "tovi_client/transport/usb.hpp"
 #include "tovi_core/link/frame.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/serial.hpp"
 #include "tovi_core/rt/oneshot.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
@@ -120,55 +114,21 @@ class SerialShared {
 
 namespace {
 
-std::string errno_text(int e) { return tovi_core::platform::IoError::from_errno(e).to_string(); }
-
-// Opens, locks and configures the port; the descriptor is handed to Asio.
-TResult<int> open_exclusive(const std::string& name) {
-  const int fd = ::open(name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return tovi_core::make_err(TransportError::io(errno_text(errno)));
-  auto fail = [fd](std::string text) {
-    ::close(fd);
-    return tovi_core::make_err(TransportError::io(std::move(text)));
-  };
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int e = errno;
-    return fail(e == EWOULDBLOCK ? std::string("port is already in use (locked by another process)") : errno_text(e));
+// Opens, locks and configures the port; the handle is handed to Asio.
+TResult<tovi_core::platform::NativeSerial> open_exclusive(const std::string& name) {
+  auto h = tovi_core::platform::open_serial_port(name, kUsbBaud, true);
+  if (!h) {
+    const auto& e = h.error();
+    return tovi_core::make_err(TransportError::io(
+        e.would_block() ? std::string("port is already in use (locked by another process)") : e.to_string()));
   }
-  if (::ioctl(fd, TIOCEXCL) != 0) return fail(errno_text(errno));
-  termios tio{};
-  if (::tcgetattr(fd, &tio) != 0) return fail(errno_text(errno));
-  ::cfmakeraw(&tio);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
-  tio.c_cflag |= CS8 | CLOCAL | CREAD;
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  tio.c_cc[VMIN] = 1;
-  tio.c_cc[VTIME] = 0;
-  ::cfsetispeed(&tio, B115200);
-  ::cfsetospeed(&tio, B115200);
-  if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(errno_text(errno));
-  return fd;
+  return *h;
 }
 
 }  // namespace
 
 std::optional<std::string> usb_serial_number(const std::string& port_name) {
-  namespace fs = std::filesystem;
-  const fs::path p(port_name);
-  const std::string base = p.filename().string();
-  if (base.empty() || base == "." || base == "..") return std::nullopt;
-  std::error_code ec;
-  fs::path dev = fs::canonical(fs::path("/sys/class/tty") / base / "device", ec);
-  if (ec) return std::nullopt;
-  // Walk up from the interface to the USB device that carries idVendor and serial.
-  for (int i = 0; i < 4 && !dev.empty() && dev != dev.root_path(); ++i, dev = dev.parent_path()) {
-    if (fs::exists(dev / "idVendor", ec)) {
-      std::ifstream f(dev / "serial");
-      std::string s;
-      if (f && std::getline(f, s) && !s.empty()) return s;
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
+  return tovi_core::platform::serial_port_usb_serial(port_name);
 }
 
 TResult<std::unique_ptr<UsbTransport>> open_usb_transport(const std::string& port_name) {
@@ -182,7 +142,7 @@ TResult<std::unique_ptr<UsbTransport>> open_usb_transport(const std::string& por
   std::error_code ec;
   shared->port.assign(*fd, ec);
   if (ec) {
-    ::close(*fd);
+    tovi_core::platform::close_serial_port(*fd);
     TOVI_LOG_ERROR(kTarget, "Failed to open serial port {}: {}", port_name, detail::error_text(ec));
     return tovi_core::make_err(TransportError::io(detail::error_text(ec)));
   }
@@ -214,8 +174,11 @@ rt::Task<TResult<void>> UsbTransport::send(std::span<const std::uint8_t> bytes) 
     asio::async_write(s->port, asio::buffer(*data), [s, txp, data](const std::error_code& ec, std::size_t n) {
       std::error_code e = ec;
       if (!e && n != data->size()) e = std::make_error_code(std::errc::io_error);
-      if (!e && ::tcdrain(s->port.native_handle()) != 0 && errno != ENOTTY && errno != EINVAL) {
-        e = std::error_code(errno, std::system_category());
+      if (!e) {
+        if (auto d = tovi_core::platform::serial_drain(s->port.native_handle()); !d) {
+          e = d.error().code != 0 ? std::error_code(d.error().code, std::system_category())
+                                  : std::make_error_code(std::errc::io_error);
+        }
       }
       (void)txp->send(e);
     });

@@ -3,16 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 
 #include "limits.hpp"
 #include "session_core.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/net.hpp"
 
 namespace tovi_client::zenoh::detail {
 
@@ -298,17 +295,13 @@ std::vector<std::string> SessionCore::hello_locators() const {
       out.push_back(e.to_string());
       continue;
     }
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) continue;
-    for (ifaddrs* i = list; i; i = i->ifa_next) {
-      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-      char buf[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+    auto list = tovi_core::platform::ipv4_interfaces();
+    if (!list) continue;
+    for (const auto& i : *list) {
       Endpoint e = *ep;
-      e.host = buf;
+      e.host = i.address.to_string();
       out.push_back(e.to_string());
     }
-    freeifaddrs(list);
   }
   return out;
 }

@@ -1,15 +1,13 @@
 // TCP and UDP unicast links, endpoint parsing, connect and listen.
 #include <fmt/format.h>
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <cerrno>
 #include <charconv>
 #include <map>
 
 #include "transport.hpp"
 #include "tovi_core/platform/asio_aborted.hpp"
+#include "tovi_core/platform/net.hpp"
 #include "limits.hpp"
 #include "tovi_core/log.hpp"
 
@@ -81,21 +79,15 @@ class TcpLink final : public Link {
   bool try_write(std::vector<Bytes>& q) override {
     std::lock_guard lk(fast_mu_);
     if (closed_) return false;
-    const int fd = sock_.native_handle();
+    const auto fd = sock_.native_handle();
     size_t i = 0;
     while (i < q.size()) {
-      iovec iov[64];
+      std::span<const std::byte> iov[64];
       size_t n = 0;
-      for (size_t j = i; j < q.size() && n < 64; ++j) iov[n++] = iovec{q[j].data(), q[j].size()};
-      msghdr m{};
-      m.msg_iov = iov;
-      m.msg_iovlen = n;
-      const ssize_t w = ::sendmsg(fd, &m, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        break;  // would block, or an error the asynchronous path reports
-      }
-      size_t left = static_cast<size_t>(w);
+      for (size_t j = i; j < q.size() && n < 64; ++j) iov[n++] = std::as_bytes(std::span(q[j]));
+      const auto w = tovi_core::platform::socket_send_nowait(fd, std::span(iov, n));
+      if (!w) break;  // would block, or an error the asynchronous path reports
+      size_t left = *w;
       while (i < q.size() && left >= q[i].size()) left -= q[i++].size();
       if (left > 0) {
         q[i].erase(q[i].begin(), q[i].begin() + static_cast<long>(left));
@@ -166,13 +158,12 @@ class TcpLink final : public Link {
       }
       if (end_ == buf_.size() || (n > 0 && n < asked)) break;
       asked = buf_.size() - end_;
-      ssize_t got;
-      do got = ::recv(sock_.native_handle(), buf_.data() + end_, asked, MSG_DONTWAIT);
-      while (got < 0 && errno == EINTR);
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (got < 0) ec = std::error_code(errno, asio::error::get_system_category());
-      else if (got == 0) ec = asio::error::eof;
-      n = got > 0 ? static_cast<size_t>(got) : 0;
+      const auto got = tovi_core::platform::socket_recv_nowait(
+          sock_.native_handle(), std::as_writable_bytes(std::span(buf_.data() + end_, asked)));
+      if (!got && got.error().would_block()) break;
+      if (!got) ec = tovi_core::platform::to_error_code(got.error());
+      else if (*got == 0) ec = asio::error::eof;
+      n = got ? *got : 0;
     }
     read_more();
   }
@@ -242,13 +233,11 @@ class UdpClientLink final : public UdpLinkBase {
   bool try_write(std::vector<Bytes>& q) override {
     std::lock_guard lk(fast_mu_);
     if (closed_) return false;
-    const int fd = sock_.native_handle();
+    const auto fd = sock_.native_handle();
     size_t i = 0;
     for (; i < q.size(); ++i) {
-      ssize_t w;
-      do w = ::send(fd, q[i].data() + 2, q[i].size() - 2, MSG_DONTWAIT | MSG_NOSIGNAL);
-      while (w < 0 && errno == EINTR);
-      if (w < 0) break;
+      const auto w = tovi_core::platform::socket_send_nowait(fd, std::as_bytes(std::span(q[i].data() + 2, q[i].size() - 2)));
+      if (!w) break;
     }
     q.erase(q.begin(), q.begin() + static_cast<long>(i));
     return q.empty();

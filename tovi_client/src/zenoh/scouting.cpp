@@ -2,12 +2,11 @@
 #include "scouting.hpp"
 
 #include <fmt/format.h>
-#include <net/if.h>
-#include <netinet/in.h>
 
 #include <cstring>
 
 #include "tovi_core/platform/asio_aborted.hpp"
+#include "tovi_core/platform/net.hpp"
 #include "limits.hpp"
 #include "tovi_core/log.hpp"
 
@@ -18,12 +17,20 @@ constexpr const char* kTarget = "tovi_client::zenoh";
 constexpr std::chrono::milliseconds kScoutPeriodMax{2000};
 constexpr size_t kDatagramBytes = 65536;
 
-template <class Option>
-tovi_core::Result<void, std::string> set_raw(asio::ip::udp::socket& s, int level, int name, const Option& v,
-                                             const char* what) {
-  if (setsockopt(s.native_handle(), level, name, &v, sizeof v) != 0)
-    return tovi_core::make_err(fmt::format("{}: {}", what, std::strerror(errno)));
+tovi_core::Result<void, std::string> option_result(const tovi_core::Result<void, tovi_core::platform::IoError>& r,
+                                                   const char* what) {
+  if (!r) {
+    const auto& e = r.error();
+    return tovi_core::make_err(fmt::format("{}: {}", what, e.code != 0 ? std::strerror(e.code) : e.message));
+  }
   return {};
+}
+
+tovi_core::platform::Ipv4Addr octets_of(const asio::ip::address_v4& a) {
+  tovi_core::platform::Ipv4Addr out;
+  const auto b = a.to_bytes();
+  for (std::size_t i = 0; i < 4; ++i) out.octets[i] = b[i];
+  return out;
 }
 }  // namespace
 
@@ -61,17 +68,18 @@ tovi_core::Result<void, std::string> Scouting::open() {
         fmt::format("invalid scouting address '{}' (expected an IPv4 multicast address:port)", opts_.group));
   group_ = asio::ip::udp::endpoint(addr, static_cast<uint16_t>(port));
 
-  ip_mreqn iface{};
+  namespace platform = tovi_core::platform;
+  platform::MulticastInterface iface{};
   asio::ip::address_v4 local = asio::ip::address_v4::any();
   if (opts_.iface != "auto" && !opts_.iface.empty()) {
     const auto a = asio::ip::make_address_v4(opts_.iface, ec);
     if (!ec) {
       local = a;
-      iface.imr_address.s_addr = htonl(a.to_uint());
+      iface.address = octets_of(a);
     } else {
-      const unsigned idx = if_nametoindex(opts_.iface.c_str());
-      if (idx == 0) return tovi_core::make_err(fmt::format("unknown scouting interface '{}'", opts_.iface));
-      iface.imr_ifindex = static_cast<int>(idx);
+      const auto idx = platform::interface_index(opts_.iface);
+      if (!idx) return tovi_core::make_err(fmt::format("unknown scouting interface '{}'", opts_.iface));
+      iface.index = *idx;
     }
   }
 
@@ -83,9 +91,9 @@ tovi_core::Result<void, std::string> Scouting::open() {
   if (!ec) ucast_.bind(asio::ip::udp::endpoint(local, 0), ec);
   if (ec) return fail("bind", ec);
   const int ttl = static_cast<int>(opts_.ttl), loop = 1;
-  for (auto r : {set_raw(ucast_, IPPROTO_IP, IP_MULTICAST_IF, iface, "interface"),
-                 set_raw(ucast_, IPPROTO_IP, IP_MULTICAST_TTL, ttl, "ttl"),
-                 set_raw(ucast_, IPPROTO_IP, IP_MULTICAST_LOOP, loop, "loop")})
+  for (auto r : {option_result(platform::set_multicast_interface(ucast_.native_handle(), iface), "interface"),
+                 option_result(platform::set_multicast_ttl(ucast_.native_handle(), ttl), "ttl"),
+                 option_result(platform::set_multicast_loop(ucast_.native_handle(), loop != 0), "loop")})
     if (!r) return tovi_core::make_err(fmt::format("cannot open the scouting socket on {}: {}", opts_.group, r.error()));
 
   if (opts_.answer) {
@@ -93,9 +101,7 @@ tovi_core::Result<void, std::string> Scouting::open() {
     if (!ec) mcast_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) mcast_.bind(group_, ec);
     if (ec) return fail("bind", ec);
-    ip_mreqn join = iface;
-    join.imr_multiaddr.s_addr = htonl(addr.to_uint());
-    if (auto r = set_raw(mcast_, IPPROTO_IP, IP_ADD_MEMBERSHIP, join, "join"); !r)
+    if (auto r = option_result(platform::join_multicast_group(mcast_.native_handle(), octets_of(addr), iface), "join"); !r)
       return tovi_core::make_err(fmt::format("cannot open the scouting socket on {}: {}", opts_.group, r.error()));
   }
   return {};

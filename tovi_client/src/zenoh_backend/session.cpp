@@ -1,7 +1,5 @@
 #include "tovi_client/zenoh_backend/session.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "internal.hpp"
 #include "tovi_client/zenoh_backend/keys.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/net.hpp"
 #include "tovi_core/text.hpp"
 
 namespace tovi_client::zenoh_backend {
@@ -143,20 +142,16 @@ std::optional<std::string> parse_scouting_override(const std::optional<std::stri
   std::string canonical;
   bool multicast = false;
   if (v6) {
-    in6_addr a{};
-    if (inet_pton(AF_INET6, host.c_str(), &a) != 1) return invalid("invalid socket address syntax");
-    char buf[INET6_ADDRSTRLEN];
-    inet_ntop(AF_INET6, &a, buf, sizeof buf);
-    canonical = fmt::format("[{}]:{}", buf, port);
-    multicast = a.s6_addr[0] == 0xff;
+    const auto a = tovi_core::platform::parse_ipv6(host);
+    if (!a) return invalid("invalid socket address syntax");
+    canonical = fmt::format("[{}]:{}", tovi_core::platform::ipv6_to_string(*a), port);
+    multicast = (*a)[0] == 0xff;
   } else {
-    in_addr a{};
-    if (host.find_first_not_of("0123456789.") != std::string::npos || inet_pton(AF_INET, host.c_str(), &a) != 1)
-      return invalid("invalid socket address syntax");
-    char buf[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    canonical = fmt::format("{}:{}", buf, port);
-    multicast = (ntohl(a.s_addr) >> 28) == 0xE;
+    const auto a = host.find_first_not_of("0123456789.") == std::string::npos ? tovi_core::platform::parse_ipv4(host)
+                                                                                : std::nullopt;
+    if (!a) return invalid("invalid socket address syntax");
+    canonical = fmt::format("{}:{}", a->to_string(), port);
+    multicast = (a->octets[0] >> 4) == 0xE;
   }
   if (!multicast) {
     TOVI_LOG_WARN(kTarget,
@@ -172,10 +167,9 @@ std::optional<std::string> parse_scouting_interface(const std::optional<std::str
   if (!value) return std::nullopt;
   const std::string v(tovi_core::text::trim(*value));
   if (v.empty()) return std::nullopt;
-  in_addr a{};
   // An interface name as the kernel allows one (at most 15 bytes, no '/', ':' or blank), or an
   // IPv4 address.
-  const bool address = inet_pton(AF_INET, v.c_str(), &a) == 1;
+  const bool address = tovi_core::platform::parse_ipv4(v).has_value();
   const bool name = v.size() <= 15 && std::all_of(v.begin(), v.end(), [](unsigned char c) {
     return c > 0x20 && c < 0x7f && c != '/' && c != ':';
   });

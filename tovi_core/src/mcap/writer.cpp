@@ -2,9 +2,7 @@
 
 #include "tovi_core/platform/regular_file.hpp"
 
-#include <fcntl.h>
 #include <lz4frame.h>
-#include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -111,7 +109,7 @@ std::string Error::chain_text() const {
   return s;
 }
 
-bool Error::is_disk_full() const { return os_code == ENOSPC || os_code == EDQUOT; }
+bool Error::is_disk_full() const { return platform::IoError::is_disk_full_code(os_code); }
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
 #ifdef TOVI_HAVE_ISAL
@@ -133,7 +131,7 @@ Result<std::unique_ptr<BufferedFile>, platform::IoError> BufferedFile::create(co
   // A FIFO or a device at the path is refused rather than waited on.
   auto fd = platform::create_regular_write(path);
   if (!fd) return make_err(std::move(fd).error());
-  return std::unique_ptr<BufferedFile>(new BufferedFile(std::move(*fd)));
+  return std::unique_ptr<BufferedFile>(new BufferedFile(std::move(fd).value()));
 }
 
 Result<void, platform::IoError> BufferedFile::write(std::span<const std::uint8_t> bytes) {

@@ -1,17 +1,18 @@
 #include "tovi_core/platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "tovi_core/platform/random.hpp"
+#include "files_detail.hpp"
 #include "tovi_core/text.hpp"
 
 namespace tovi_core::platform {
@@ -37,60 +38,45 @@ Result<void, IoError> write_all(int fd, std::span<const std::byte> data) {
   return {};
 }
 
-namespace {
-
-template <class Bytes>
-Result<void, IoError> read_to_end_into(int fd, Bytes& out, std::uint64_t limit) {
-  const std::size_t start = out.size();
-  std::size_t got = 0;
-  constexpr std::size_t kChunk = 64 * 1024;
-  while (got <= limit) {
-    out.resize(start + got + kChunk);
-    const ssize_t n = ::read(fd, out.data() + start + got, kChunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.resize(start + got);
-      return make_err(IoError::last_os_error());
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+Result<std::size_t, IoError> read_some(int fd, std::span<std::byte> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return make_err(IoError::last_os_error());
   }
-  out.resize(start + got);
+}
+
+Result<std::size_t, IoError> read_at(int fd, std::span<std::byte> out, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return make_err(IoError::last_os_error());
+  }
+}
+
+Result<void, IoError> sync_file(int fd) {
+  if (::fsync(fd) != 0) return make_err(IoError::last_os_error());
   return {};
 }
 
-}  // namespace
-
-Result<void, IoError> read_to_end(int fd, std::string& out, std::uint64_t limit) {
-  return read_to_end_into(fd, out, limit);
-}
-Result<void, IoError> read_to_end(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit) {
-  return read_to_end_into(fd, out, limit);
+Result<void, IoError> close_file(UniqueFd fd) {
+  if (!fd) return make_err(IoError::from_errno(EBADF));
+  // POSIX leaves the descriptor closed after EINTR on Linux; it is not retried.
+  if (::close(fd.release()) != 0 && errno != EINTR) return make_err(IoError::last_os_error());
+  return {};
 }
 
-namespace {
-
-std::string random_hex32() {
-  std::uint8_t b[16];
-  if (!random_bytes(b)) {
-    // Uniqueness still comes from O_EXCL; fall back to something that varies.
-    const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    for (int i = 0; i < 16; ++i) {
-      b[i] = static_cast<std::uint8_t>((t >> ((i % 8) * 8)) ^ static_cast<std::uint64_t>(::getpid()) ^
-                                       static_cast<std::uint64_t>(i));
-    }
+Result<void, IoError> truncate_file(int fd, std::uint64_t size) {
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return make_err(IoError::last_os_error());
   }
-  static const char* tab = "0123456789abcdef";
-  std::string s;
-  s.reserve(32);
-  for (auto x : b) {
-    s += tab[x >> 4];
-    s += tab[x & 0xF];
-  }
-  return s;
+  return {};
 }
 
-}  // namespace
+Result<void, IoError> rewind_file(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return make_err(IoError::last_os_error());
+  return {};
+}
 
 Result<void, IoError> sync_dir(const fs::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -103,138 +89,146 @@ Result<void, IoError> sync_dir(const fs::path& dir) {
   return {};
 }
 
-Result<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::span<const std::byte> data,
-                                                 const AtomicWriteOptions& opts) {
-  fs::path tmp;
-  auto error = [&](AtomicWriteStep step, IoError io) {
-    AtomicWriteError e;
-    static_cast<IoError&>(e) = std::move(io);
-    e.step = step;
-    e.temp = tmp;
-    return make_err(std::move(e));
-  };
-  const std::string name = target.filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    return error(AtomicWriteStep::Create, IoError::custom(fmt::format("{} has no file name", target.string())));
-  }
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+Result<UniqueFd, IoError> open_file(const fs::path& path, unsigned flags, FileMode mode) {
+  int f = O_CLOEXEC | O_NOCTTY;
+  const bool r = (flags & kRead) != 0, w = (flags & kWrite) != 0;
+  f |= r && w ? O_RDWR : w ? O_WRONLY : O_RDONLY;
+  if (flags & kCreate) f |= O_CREAT;
+  if (flags & kExclusive) f |= O_EXCL;
+  if (flags & kTruncate) f |= O_TRUNC;
+  if (flags & kAppend) f |= O_APPEND;
+  if (flags & kNoFollow) f |= O_NOFOLLOW;
+  if (flags & kNonBlocking) f |= O_NONBLOCK;
+  if (flags & kDirectory) f |= O_DIRECTORY;
+  const int fd = ::open(path.c_str(), f, static_cast<mode_t>(mode));
+  if (fd < 0) return make_err(IoError::last_os_error());
+  return UniqueFd(fd);
+}
 
-  UniqueFd fd;
-  if (!opts.temp_name.empty()) {
-    tmp = dir / opts.temp_name;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (opts.reuse_temp ? O_TRUNC : O_EXCL);
-    fd.reset(::open(tmp.c_str(), flags, opts.mode));
-    if (!fd) return error(AtomicWriteStep::Create, IoError::last_os_error());
-  } else {
-    // Keep the temp name within NAME_MAX even for long targets.
-    const std::string stem(text::truncate_utf8(name, 200));
-    for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
-      tmp = dir / ("." + stem + "." + random_hex32() + ".tmp");
-      int f = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, opts.mode);
-      if (f >= 0) {
-        fd.reset(f);
-      } else if (errno != EEXIST) {
-        return error(AtomicWriteStep::Create, IoError::last_os_error());
-      }
-    }
-    if (!fd) return error(AtomicWriteStep::Create, IoError::from_errno(EEXIST));
-  }
+void set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
 
-  auto fail = [&](AtomicWriteStep step, IoError e) {
-    fd.reset();
-    if (!opts.keep_temp_on_failure) ::unlink(tmp.c_str());
-    return error(step, std::move(e));
-  };
-  if (auto r = write_all(fd.get(), data); !r) return fail(AtomicWriteStep::Write, std::move(r).error());
-  if (opts.sync && ::fsync(fd.get()) != 0) return fail(AtomicWriteStep::Sync, IoError::last_os_error());
-  if (::close(fd.release()) != 0) return fail(AtomicWriteStep::Close, IoError::last_os_error());
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail(AtomicWriteStep::Rename, IoError::last_os_error());
-  if (opts.sync) {
-    if (auto r = sync_dir(dir); !r) return error(AtomicWriteStep::SyncDir, std::move(r).error());
+namespace {
+FileInfo from_stat(const struct stat& st) {
+  FileInfo i;
+  i.kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+           : S_ISDIR(st.st_mode) ? FileKind::Directory
+           : S_ISLNK(st.st_mode) ? FileKind::Symlink
+                                 : FileKind::Other;
+  i.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  i.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  i.mode = static_cast<FileMode>(st.st_mode & 07777);
+  i.device = static_cast<std::uint64_t>(st.st_dev);
+  i.inode = static_cast<std::uint64_t>(st.st_ino);
+  return i;
+}
+}  // namespace
+
+Result<FileInfo, IoError> file_info(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return make_err(IoError::last_os_error());
+  return from_stat(st);
+}
+
+Result<FileInfo, IoError> path_info(const fs::path& path, bool follow_links) {
+  struct stat st {};
+  const int rc = follow_links ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0) return make_err(IoError::last_os_error());
+  return from_stat(st);
+}
+
+Result<void, IoError> rename_replace(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return make_err(IoError::last_os_error());
+  return {};
+}
+
+Result<void, IoError> rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return make_err(IoError::last_os_error());
   }
   return {};
 }
 
-Result<void, AtomicWriteError> write_file_atomic(const fs::path& target, std::string_view data,
-                                                 const AtomicWriteOptions& opts) {
-  return write_file_atomic(target, std::as_bytes(std::span<const char>(data.data(), data.size())), opts);
+Result<void, IoError> rename_exchange(const fs::path& a, const fs::path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
+    return make_err(IoError::last_os_error());
+  }
+  return {};
 }
 
-Result<UniqueFd, IoError> create_exclusive(const fs::path& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+Result<void, IoError> hard_link(const fs::path& from, const fs::path& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return make_err(IoError::last_os_error());
+  return {};
+}
+
+Result<void, IoError> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return make_err(IoError::last_os_error());
+  return {};
+}
+
+Result<void, IoError> make_dir(const fs::path& path, FileMode mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return make_err(IoError::last_os_error());
+  return {};
+}
+
+Result<void, IoError> set_mode(const fs::path& path, FileMode mode) {
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return make_err(IoError::last_os_error());
+  return {};
+}
+
+Result<std::vector<DirEntry>, IoError> list_directory(const fs::path& dir) {
+  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dfd) return make_err(IoError::last_os_error());
+  const int dup_fd = ::fcntl(dfd.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return make_err(IoError::last_os_error());
+  DIR* d = ::fdopendir(dup_fd);
+  if (!d) {
+    const IoError e = IoError::last_os_error();
+    ::close(dup_fd);
+    return make_err(e);
+  }
+  std::vector<DirEntry> out;
+  while (dirent* de = ::readdir(d)) {
+    std::string name(de->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    out.push_back(DirEntry{std::move(name), from_stat(st)});
+  }
+  ::closedir(d);
+  return out;
+}
+
+Result<TempFile, IoError> create_temp_file(const fs::path& dir, std::string_view prefix, std::string_view suffix) {
+  if (prefix.find('/') != std::string_view::npos || suffix.find('/') != std::string_view::npos ||
+      prefix.find('\0') != std::string_view::npos || suffix.find('\0') != std::string_view::npos) {
+    return make_err(IoError::custom("invalid temporary file name"));
+  }
+  fs::path base = dir;
+  if (base.empty()) {
+    std::error_code ec;
+    base = fs::temp_directory_path(ec);
+    if (ec) return make_err(IoError::from_errno(ec.value()));
+  }
+  std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
+  templ.append(suffix);
+  // mkostemps opens with O_CREAT | O_EXCL and mode 0600.
+  const int fd = ::mkostemps(templ.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return make_err(IoError::last_os_error());
-  return UniqueFd(fd);
+  return TempFile{UniqueFd(fd), fs::path(templ)};
 }
 
-// ---- FileLock -------------------------------------------------------------------------------
-
-Result<FileLock, IoError> FileLock::acquire(UniqueFd fd, Kind kind, std::chrono::milliseconds timeout) {
-  if (!fd) return make_err(IoError::from_errno(EBADF));
-  const int op = kind == Kind::Exclusive ? LOCK_EX : LOCK_SH;
-  if (timeout.count() < 0) {
-    while (::flock(fd.get(), op) != 0) {
-      if (errno != EINTR) return make_err(IoError::last_os_error());
-    }
-    return FileLock(std::move(fd));
+Result<void, IoError> detail::lock_fd_once(int fd, LockKind kind, bool blocking) {
+  const int op = (kind == LockKind::Exclusive ? LOCK_EX : LOCK_SH) | (blocking ? 0 : LOCK_NB);
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return make_err(IoError::last_os_error());
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    if (::flock(fd.get(), op | LOCK_NB) == 0) return FileLock(std::move(fd));
-    if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK) return make_err(IoError::last_os_error());
-    if (timeout.count() == 0) return make_err(IoError::from_errno(EWOULDBLOCK));
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return make_err(IoError::from_errno(ETIMEDOUT));
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                      std::chrono::milliseconds(1);
-    std::this_thread::sleep_for(std::min(pause, left));
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  return {};
 }
 
-namespace {
-Result<UniqueFd, IoError> open_lock_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return make_err(IoError::last_os_error());
-  return UniqueFd(fd);
-}
-}  // namespace
-
-Result<FileLock, IoError> FileLock::lock(const fs::path& path, Kind kind) {
-  auto fd = open_lock_file(path);
-  if (!fd) return make_err(std::move(fd).error());
-  return acquire(std::move(fd).value(), kind, std::chrono::milliseconds(-1));
-}
-
-Result<FileLock, IoError> FileLock::try_lock(const fs::path& path, Kind kind) {
-  auto fd = open_lock_file(path);
-  if (!fd) return make_err(std::move(fd).error());
-  return acquire(std::move(fd).value(), kind, std::chrono::milliseconds(0));
-}
-
-Result<FileLock, IoError> FileLock::lock_for(const fs::path& path, std::chrono::milliseconds timeout, Kind kind) {
-  auto fd = open_lock_file(path);
-  if (!fd) return make_err(std::move(fd).error());
-  if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
-  return acquire(std::move(fd).value(), kind, timeout);
-}
-
-FileLock& FileLock::operator=(FileLock&& o) noexcept {
-  if (this != &o) {
-    unlock();
-    fd_ = std::move(o.fd_);
-  }
-  return *this;
-}
-
-FileLock::~FileLock() { unlock(); }
-
-void FileLock::unlock() {
-  if (!fd_) return;
-  ::flock(fd_.get(), LOCK_UN);
-  fd_.reset();
-}
+void unlock_fd(int fd) { (void)::flock(fd, LOCK_UN); }
 
 // ---- private directories --------------------------------------------------------------------
 
@@ -281,30 +275,6 @@ Result<PrivateTempDir, IoError> PrivateTempDir::create(std::string_view prefix, 
   PrivateTempDir dir{fs::path(templ)};
   if (auto r = check_private_dir(dir.path_); !r) return make_err(std::move(r).error());
   return dir;
-}
-
-PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& o) noexcept {
-  if (this != &o) {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-    path_ = std::move(o.path_);
-    o.path_.clear();
-  }
-  return *this;
-}
-
-PrivateTempDir::~PrivateTempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-fs::path PrivateTempDir::release() {
-  fs::path p = std::move(path_);
-  path_.clear();
-  return p;
 }
 
 Result<void, IoError> ensure_private_dir(const fs::path& path) {

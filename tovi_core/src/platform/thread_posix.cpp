@@ -3,29 +3,14 @@
 #include <pthread.h>
 #include <time.h>
 
-#include "tovi_core/text.hpp"
+#include "thread_detail.hpp"
 
 namespace tovi_core::platform {
 
-namespace {
-thread_local std::string t_name;
-constexpr std::size_t kOsNameMax = 15;  // Linux: 16 bytes with the NUL
-}  // namespace
-
-std::string_view os_thread_name_part(std::string_view name) {
-  const auto nul = name.find('\0');
-  if (nul != std::string_view::npos) name = name.substr(0, nul);
-  return text::truncate_utf8(name, kOsNameMax);
-}
-
-void set_current_thread_name(std::string_view name) {
-  t_name.assign(name);
-  const std::string os(os_thread_name_part(name));
+void detail::set_os_thread_name(const std::string& name) {
   // Failure (only possible for over-long names, which we never pass) leaves the old OS name.
-  (void)::pthread_setname_np(::pthread_self(), os.c_str());
+  (void)::pthread_setname_np(::pthread_self(), name.c_str());
 }
-
-const std::string& current_thread_name() { return t_name; }
 
 std::string os_thread_name() {
   char buf[64] = {};

@@ -1,8 +1,6 @@
 // Runtimes: worker threads on one io_context, the blocking pool, block_on, thread markers.
 #include "tovi_core/rt/runtime.hpp"
 
-#include <pthread.h>
-
 #include <asio/defer.hpp>
 #include <asio/post.hpp>
 #include <algorithm>

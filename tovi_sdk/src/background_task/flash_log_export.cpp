@@ -1,8 +1,5 @@
 #include "tovi_sdk/background_task/flash_log_export.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -15,6 +12,7 @@
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/home.hpp"
+#include "tovi_core/platform/system.hpp"
 #include "tovi_sdk/log/flash_log.hpp"
 
 namespace tovi_sdk::background_task {
@@ -82,7 +80,7 @@ Bytes wrap_bytes(std::span<const std::uint8_t> v) {
 std::string format_export_timestamp() {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) tm = std::tm{};
+  if (!tovi_core::platform::local_time(t, tm)) tm = std::tm{};
   char buf[32];
   const std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d_%H%M%S", &tm);
   return std::string(buf, n);
@@ -130,9 +128,9 @@ struct TempFile {
     return {};
   }
   FResult<void> truncate() {
-    if (::ftruncate(fd.get(), 0) != 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) {
-      return make_err(io_err(IoError::last_os_error()));
-    }
+    auto r = tovi_core::platform::truncate_file(fd.get(), 0);
+    if (r) r = tovi_core::platform::rewind_file(fd.get());
+    if (!r) return make_err(io_err(std::move(r).error()));
     return {};
   }
   FResult<void> write(std::string_view s) {

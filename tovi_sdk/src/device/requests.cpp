@@ -5,12 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include <sys/stat.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "tovi_client/backend/typed.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/subscription/device_subscribe.hpp"
 #include "tovi_sdk/device/device.hpp"
@@ -327,33 +324,35 @@ namespace {
 
 // Reads a regular file of bounded size as UTF-8 text; the error text of the failure.
 std::optional<std::string> unreadable_hand_model(const std::string& path) {
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is refused as not regular below.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::string(std::strerror(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::string(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kHandModelMaxBytes) {
+  namespace platform = tovi_core::platform;
+  const auto text_of = [](const platform::IoError& e) {
+    return e.code != 0 ? std::string(std::strerror(e.code)) : e.message;
+  };
+  // Non-blocking: opening a FIFO must not wait for a writer; it is refused as not regular below.
+  auto opened = platform::open_file(platform::utf8_path(path), platform::kRead | platform::kNonBlocking);
+  if (!opened) return text_of(opened.error());
+  const int fd = opened->get();
+  const auto st = platform::file_info(fd);
+  if (!st) return text_of(st.error());
+  if (!st->is_regular()) return std::string("not a regular file");
+  if (st->size > kHandModelMaxBytes) {
     return fmt::format("file is larger than {} bytes", kHandModelMaxBytes);
   }
   std::string content;
-  content.resize(static_cast<std::size_t>(st.st_size));
+  content.resize(static_cast<std::size_t>(st->size));
   std::size_t got = 0;
   while (got < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::string(std::strerror(errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    auto n = platform::read_some(fd, std::as_writable_bytes(std::span(content.data() + got, content.size() - got)));
+    if (!n) return text_of(n.error());
+    if (*n == 0) break;
+    got += *n;
   }
   content.resize(got);
   // One byte more than the size seen means the file grew: refuse rather than read on.
-  char extra = 0;
-  if (::read(fd, &extra, 1) > 0) return fmt::format("file is larger than {} bytes", kHandModelMaxBytes);
+  std::byte extra[1];
+  if (auto n = platform::read_some(fd, extra); n && *n > 0) {
+    return fmt::format("file is larger than {} bytes", kHandModelMaxBytes);
+  }
   if (!tovi_core::text::is_utf8(content)) return std::string("stream did not contain valid UTF-8");
   return std::nullopt;
 }

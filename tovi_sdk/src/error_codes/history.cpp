@@ -1,9 +1,5 @@
 #include "tovi_sdk/error_codes/history.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <map>
 #include <memory>
@@ -264,14 +260,14 @@ void append_history_line(const fs::path& dir, std::string_view line) noexcept {
     fs::create_directories(dir, ec);
     auto lock = tovi_core::platform::FileLock::lock(dir / kHistoryLockName);  // failure: go on unlocked
     const fs::path file = dir / kHistoryFileName;
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0 &&
-        static_cast<std::uint64_t>(st.st_size) + line.size() > kHistoryRotationBytes) {
+    const auto st = tovi_core::platform::path_info(file, true);
+    if (st && st->size + line.size() > kHistoryRotationBytes) {
       fs::rename(file, dir / kHistoryRotatedName, ec);
     }
-    tovi_core::platform::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    namespace platform = tovi_core::platform;
+    auto fd = platform::open_file(file, platform::kWrite | platform::kAppend | platform::kCreate, 0644);
     if (fd) {
-      (void)tovi_core::platform::write_all(fd.get(), std::as_bytes(std::span(line.data(), line.size())));
+      (void)platform::write_all(fd->get(), std::as_bytes(std::span(line.data(), line.size())));
     }
   } catch (...) {
     // The line is lost; nothing on this path reports.

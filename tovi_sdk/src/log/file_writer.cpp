@@ -1,9 +1,5 @@
 #include "tovi_sdk/log/file_writer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -132,9 +128,8 @@ bool flush_device_log_writer(std::chrono::milliseconds timeout) noexcept {
 }
 
 tovi_core::Result<UniqueFd, IoError> open_device_log_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd) return make_err(IoError::last_os_error());
-  return fd;
+  namespace platform = tovi_core::platform;
+  return platform::open_file(path, platform::kWrite | platform::kAppend | platform::kCreate, 0644);
 }
 
 tovi_core::Result<void, IoError> write_device_log_frame(int fd, std::uint64_t timestamp,
@@ -149,14 +144,11 @@ tovi_core::Result<void, IoError> write_device_log_frame(int fd, std::uint64_t ti
   if (!bytes.empty()) std::memcpy(frame.data() + kDeviceLogFrameHeader, bytes.data(), bytes.size());
 
   // Where the frame starts: a write that fails part-way is cut back to here.
-  struct stat st {};
-  const bool have_end = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  const auto st = tovi_core::platform::file_info(fd);
+  const bool have_end = st && st->is_regular();
   auto w = tovi_core::platform::write_all(fd, std::as_bytes(std::span(frame)));
   if (!w) {
-    if (have_end) {
-      while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
-      }
-    }
+    if (have_end) (void)tovi_core::platform::truncate_file(fd, st->size);
     return make_err(std::move(w).error());
   }
   return {};

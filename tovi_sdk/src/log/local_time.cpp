@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "tovi_core/platform/system.hpp"
+
 namespace tovi_sdk::log {
 
 namespace {
@@ -40,7 +42,7 @@ std::optional<LocalDate> parse_date(std::string_view s) {
 LocalStamp local_stamp(std::time_t t) {
   LocalStamp s;
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) tm = std::tm{};
+  if (!tovi_core::platform::local_time(t, tm)) tm = std::tm{};
   const int year = tm.tm_year + 1900;
   if (year >= 0 && year <= 9999) {
     s.text[0] = static_cast<char>('0' + year / 1000);

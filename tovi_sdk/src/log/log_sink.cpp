@@ -1,15 +1,12 @@
 #include "tovi_sdk/log/log_sink.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/home.hpp"
 #include "tovi_core/platform/io_error.hpp"
 #include "tovi_core/platform/regular_file.hpp"
@@ -24,17 +21,9 @@ namespace {
 
 // Writes everything, retrying short writes and interruptions; 0 or errno.
 int write_fully(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (w == 0) return EIO;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return 0;
+  auto r = tovi_core::platform::write_all(fd, std::string_view(p, n));
+  if (r) return 0;
+  return r.error().code != 0 ? r.error().code : EIO;
 }
 
 void write_notice(int fd, std::string_view text) {
@@ -167,7 +156,7 @@ int BufferedFdWriter::flush() {
 void BufferedFdWriter::close() {
   if (fd_ < 0) return;
   (void)flush();
-  if (owned_) ::close(fd_);
+  if (owned_) tovi_core::platform::UniqueFd(fd_).reset();
   fd_ = -1;
   owned_ = false;
   buf_.clear();
@@ -223,26 +212,27 @@ bool LogSink::open_destination(const LocalDate& date) {
   }
   // O_NOFOLLOW: a link is refused rather than followed; O_NONBLOCK: a FIFO
   // planted at the path cannot stall the writer.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
-  if (fd < 0) {
-    const int e = errno;
+  namespace platform = tovi_core::platform;
+  auto opened = platform::open_file(
+      path, platform::kWrite | platform::kAppend | platform::kCreate | platform::kNoFollow | platform::kNonBlocking, 0644);
+  if (!opened) {
+    const int e = opened.error().code;
     if (e == ELOOP || e == EISDIR) {
       report_failure("open", std::string(kNotRegular));
     } else {
-      report_failure("open", IoError::from_errno(e).to_string());
+      report_failure("open", opened.error().to_string());
     }
     return false;
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
+  auto st = platform::file_info(opened->get());
+  if (!st || !st->is_regular()) {
+    opened->reset();
     report_failure("open", std::string(kNotRegular));
     return false;
   }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  platform::set_blocking(opened->get());
 
-  BufferedFdWriter w(fd, true);
+  BufferedFdWriter w(opened->release(), true);
   if (retry_at_) {
     const LocalStamp now = now_local();
     std::string line;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_core/version.hpp"
@@ -398,7 +399,7 @@ bool LogWriter::start() {
     impl_->queue.close();
     const std::string msg =
         fmt::format("tovi-sdk: log writer thread failed to start ({}); SDK logging is disabled\n", e.what());
-    if (options_.notice_fd >= 0) (void)!::write(options_.notice_fd, msg.data(), msg.size());
+    if (options_.notice_fd >= 0) (void)tovi_core::platform::write_all(options_.notice_fd, msg);
     return false;
   }
 }

@@ -1,5 +1,4 @@
 // Connecting a device: name checks, option conversion, the roads by target, registration.
-#include <arpa/inet.h>
 
 #include <atomic>
 
@@ -10,6 +9,7 @@
 #include "tovi_client/zenoh_backend/scan.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/net.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/motion.hpp"
 #include "tovi_sdk/devices/tovi_hand/composite.hpp"
 #include "tovi_sdk/devices/tovi_hand/driver.hpp"
@@ -51,14 +51,11 @@ DiscoveredDevice discovered_of(const ScanCacheEntry& e) {
 }
 
 bool is_bare_ip(const std::string& s) {
-  in_addr a4{};
-  in6_addr a6{};
-  return ::inet_pton(AF_INET, s.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+  return tovi_core::platform::parse_ipv4(s).has_value() || tovi_core::platform::parse_ipv6(s).has_value();
 }
 
 bool is_ipv6(const std::string& s) {
-  in6_addr a6{};
-  return ::inet_pton(AF_INET6, s.c_str(), &a6) == 1;
+  return tovi_core::platform::parse_ipv6(s).has_value();
 }
 
 std::uint8_t stored_type(std::uint8_t t) { return t >= 4 ? 0 : t; }

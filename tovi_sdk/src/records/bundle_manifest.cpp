@@ -1,9 +1,5 @@
 #include "tovi_sdk/records/bundle_manifest.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <memory>
@@ -11,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/io_error.hpp"
 #include "tovi_core/codec/record_table.hpp"
 
@@ -166,9 +163,8 @@ namespace {
 
 struct Fd {
   int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
+  int err = 0;  // the open failure's errno value when fd == -1
+  ~Fd() { tovi_core::platform::UniqueFd{fd}.reset(); }
 };
 
 struct MdCtx {
@@ -187,16 +183,17 @@ BundleCheckError missing(const std::filesystem::path& path, std::string_view lab
 }
 
 // Opens without following a final symbolic link and without blocking on a FIFO. Returns the
-// descriptor, -1 with errno for an open failure, or -2 when what was opened is not a regular file.
-int open_regular(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return -1;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return -2;
+// descriptor, -1 with `err` for an open failure, or -2 when what was opened is not a regular file.
+int open_regular(const std::filesystem::path& path, int& err) {
+  namespace platform = tovi_core::platform;
+  auto fd = platform::open_file(path, platform::kRead | platform::kNoFollow | platform::kNonBlocking);
+  if (!fd) {
+    err = fd.error().code != 0 ? fd.error().code : EIO;
+    return -1;
   }
-  return fd;
+  auto st = platform::file_info(fd->get());
+  if (!st || !st->is_regular()) return -2;
+  return fd->release();
 }
 
 tovi_core::Result<std::string, BundleCheckError> hash_fd(int fd, const std::filesystem::path& path) {
@@ -207,13 +204,10 @@ tovi_core::Result<std::string, BundleCheckError> hash_fd(int fd, const std::file
   }
   std::unique_ptr<unsigned char[]> buf(new unsigned char[64 * 1024]);
   for (;;) {
-    const ssize_t n = ::read(fd, buf.get(), 64 * 1024);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tovi_core::make_err(read_error(path, errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(md.ctx, buf.get(), static_cast<std::size_t>(n));
+    auto n = tovi_core::platform::read_some(fd, std::as_writable_bytes(std::span(buf.get(), 64 * 1024)));
+    if (!n) return tovi_core::make_err(read_error(path, n.error().code != 0 ? n.error().code : EIO));
+    if (*n == 0) break;
+    EVP_DigestUpdate(md.ctx, buf.get(), *n);
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -232,25 +226,25 @@ tovi_core::Result<std::string, BundleCheckError> hash_fd(int fd, const std::file
 
 tovi_core::Result<std::string, BundleCheckError> file_sha256_hex(const std::filesystem::path& path) {
   Fd f;
-  f.fd = open_regular(path);
+  f.fd = open_regular(path, f.err);
   if (f.fd == -2) return tovi_core::make_err(read_error(path, EINVAL));
-  if (f.fd < 0) return tovi_core::make_err(read_error(path, errno));
+  if (f.fd < 0) return tovi_core::make_err(read_error(path, f.err));
   return hash_fd(f.fd, path);
 }
 
 tovi_core::Result<void, BundleCheckError> check_bundle_entry_digest(const std::filesystem::path& path,
                                                                    std::string_view expected, std::string_view label) {
   // 1. A regular file, examined without following links: anything else counts as missing.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return tovi_core::make_err(missing(path, label));
+  const auto st = tovi_core::platform::path_info(path);
+  if (!st || !st->is_regular()) return tovi_core::make_err(missing(path, label));
   // 2. Hash it as it is read. A file swapped for a link or a non-regular file since the
   // look above still counts as missing; other open and read failures are read errors.
   Fd f;
-  f.fd = open_regular(path);
-  if (f.fd == -2 || (f.fd == -1 && (errno == ELOOP || errno == ENOENT || errno == ENOTDIR))) {
+  f.fd = open_regular(path, f.err);
+  if (f.fd == -2 || (f.fd == -1 && (f.err == ELOOP || f.err == ENOENT || f.err == ENOTDIR))) {
     return tovi_core::make_err(missing(path, label));
   }
-  if (f.fd < 0) return tovi_core::make_err(read_error(path, errno));
+  if (f.fd < 0) return tovi_core::make_err(read_error(path, f.err));
   auto digest = hash_fd(f.fd, path);
   if (!digest) return tovi_core::make_err(std::move(digest.error()));
   // 3. Byte-for-byte comparison: no case folding, no trimming.

@@ -1,10 +1,5 @@
 #include "tovi_sdk/telemetry/queue.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -37,42 +32,24 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-struct Entry {
-  std::string name;
-  struct stat st;
-};
+using Entry = tovi_core::platform::DirEntry;
 
 // Regular files directly in the directory (symlinks are not followed and not kept).
 Result<std::vector<Entry>, IoError> regular_entries(const fs::path& dir, bool& missing) {
   missing = dir.empty();
   if (missing) return std::vector<Entry>{};
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!dfd) {
-    if (errno == ENOENT) {
+  auto all = tovi_core::platform::list_directory(dir);
+  if (!all) {
+    if (all.error().not_found()) {
       missing = true;
       return std::vector<Entry>{};
     }
-    return make_err(IoError::last_os_error());
-  }
-  const int dup_fd = ::dup(dfd.get());
-  if (dup_fd < 0) return make_err(IoError::last_os_error());
-  DIR* d = ::fdopendir(dup_fd);
-  if (!d) {
-    const IoError e = IoError::last_os_error();
-    ::close(dup_fd);
-    return make_err(e);
+    return make_err(std::move(all).error());
   }
   std::vector<Entry> out;
-  errno = 0;
-  while (dirent* de = ::readdir(d)) {
-    std::string name(de->d_name);
-    if (name == "." || name == "..") continue;
-    Entry e{std::move(name), {}};
-    if (::fstatat(dfd.get(), e.name.c_str(), &e.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(e.st.st_mode)) continue;
-    out.push_back(std::move(e));
+  for (Entry& e : *all) {
+    if (e.info.is_regular()) out.push_back(std::move(e));
   }
-  ::closedir(d);
   return out;
 }
 
@@ -83,22 +60,22 @@ Result<fs::path, IoError> link_new_file(const fs::path& dir, std::span<const std
   auto fd = tovi_core::platform::create_exclusive(tmp, 0600);
   if (!fd) return make_err(std::move(fd).error());
   auto w = tovi_core::platform::write_all(fd->get(), std::as_bytes(bytes));
-  if (w && ::fsync(fd->get()) != 0) w = make_err(IoError::last_os_error());
-  const int closed = ::close(fd->release());
-  if (w && closed != 0) w = make_err(IoError::last_os_error());
+  if (w) w = tovi_core::platform::sync_file(fd->get());
+  auto closed = tovi_core::platform::close_file(std::move(*fd));
+  if (w && !closed) w = std::move(closed);
   if (!w) {
-    ::unlink(tmp.c_str());
+    (void)tovi_core::platform::remove_file(tmp);
     return make_err(std::move(w).error());
   }
   const std::string base = std::to_string(ms);
   for (int i = 0; i < 100; ++i) {
     const fs::path target = dir / (i == 0 ? base : base + "_" + std::to_string(i));
-    if (::link(tmp.c_str(), target.c_str()) == 0) {
-      ::unlink(tmp.c_str());
+    if (tovi_core::platform::hard_link(tmp, target)) {
+      (void)tovi_core::platform::remove_file(tmp);
       return target;
     }
   }
-  ::unlink(tmp.c_str());
+  (void)tovi_core::platform::remove_file(tmp);
   return make_err(IoError::custom("failed to create unique queue file"));
 }
 
@@ -155,12 +132,14 @@ Result<std::vector<fs::path>, IoError> list_queue_files(const fs::path& dir) {
 }
 
 Result<std::vector<QueuedTelemetryEvent>, QueueReadError> read_queue_file(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return make_err(read_failure(IoError::last_os_error()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return make_err(read_failure(IoError::last_os_error()));
-  if (!S_ISREG(st.st_mode)) return make_err(read_failure(IoError::custom("not a regular file")));
-  if (static_cast<std::uint64_t>(st.st_size) > QUEUE_SIZE_LIMIT) {
+  namespace platform = tovi_core::platform;
+  auto opened = platform::open_file(path, platform::kRead | platform::kNoFollow | platform::kNonBlocking);
+  if (!opened) return make_err(read_failure(std::move(opened).error()));
+  UniqueFd fd = std::move(opened).value();
+  auto st = platform::file_info(fd.get());
+  if (!st) return make_err(read_failure(std::move(st).error()));
+  if (!st->is_regular()) return make_err(read_failure(IoError::custom("not a regular file")));
+  if (st->size > QUEUE_SIZE_LIMIT) {
     return make_err(read_failure(IoError::custom("queue file larger than the queue limit")));
   }
   std::vector<std::uint8_t> bytes;
@@ -185,12 +164,14 @@ Result<void, IoError> enforce_queue_size_limit(const fs::path& dir, std::uint64_
   std::uint64_t total = 0;
   for (const Entry& e : *entries) {
     if (std::string_view(e.name).starts_with(kTempPrefix)) {
-      if (now - e.st.st_mtime > kStaleTempSeconds) ::unlink((dir / e.name).c_str());
+      if (now - static_cast<std::time_t>(e.info.mtime_ns / 1'000'000'000) > kStaleTempSeconds) {
+        (void)tovi_core::platform::remove_file(dir / e.name);
+      }
       continue;
     }
     if (!is_queue_file_name(e.name)) continue;
     files.push_back(&e);
-    total += static_cast<std::uint64_t>(e.st.st_size);
+    total += e.info.size;
   }
   if (total <= limit) return {};
   std::sort(files.begin(), files.end(), [](const Entry* a, const Entry* b) { return a->name < b->name; });
@@ -199,14 +180,13 @@ Result<void, IoError> enforce_queue_size_limit(const fs::path& dir, std::uint64_
   for (const Entry* e : files) {
     if (freed >= excess) break;
     const fs::path p = dir / e->name;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlink(p.c_str()) != 0) {
-      TOVI_LOG_DEBUG(kStoreTarget, "Telemetry: failed to remove queue file {}: {}", p.string(),
-                     IoError::last_os_error().to_string());
+    auto st = tovi_core::platform::path_info(p);
+    if (!st || !st->is_regular()) continue;
+    if (auto r = tovi_core::platform::remove_file(p); !r) {
+      TOVI_LOG_DEBUG(kStoreTarget, "Telemetry: failed to remove queue file {}: {}", p.string(), r.error().to_string());
       continue;
     }
-    freed += static_cast<std::uint64_t>(st.st_size);
+    freed += st->size;
   }
   return {};
 }

@@ -1,9 +1,5 @@
 #include "tovi_sdk/telemetry/telemetry.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <future>
@@ -16,6 +12,7 @@
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/home.hpp"
 #include "tovi_core/platform/random.hpp"
+#include "tovi_core/platform/system.hpp"
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
@@ -45,12 +42,12 @@ constexpr const char* kValidSources[] = {"sdk", "studio", "cli", "app"};
 // A regular file's bytes, at most `limit` of them; FIFOs and devices are refused without
 // blocking.
 std::optional<std::string> read_bounded_regular(const fs::path& path, std::uint64_t limit) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  auto fd = tovi_core::platform::open_file(path, tovi_core::platform::kRead | tovi_core::platform::kNonBlocking);
   if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto info = tovi_core::platform::file_info(fd->get());
+  if (!info || !info->is_regular()) return std::nullopt;
   std::string out;
-  if (!tovi_core::platform::read_to_end(fd.get(), out, limit) || out.size() > limit) return std::nullopt;
+  if (!tovi_core::platform::read_to_end(fd->get(), out, limit) || out.size() > limit) return std::nullopt;
   return out;
 }
 
@@ -334,14 +331,14 @@ std::optional<fs::path> fallback_queue_dir(std::string_view source) {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  const fs::path root = tmp / ("tovi-telemetry-" + std::to_string(::getuid()));
+  const fs::path root = tmp / ("tovi-telemetry-" + tovi_core::platform::user_tag());
   if (!tovi_core::platform::ensure_private_dir(root)) return std::nullopt;
   return root / std::string(source) / "queue";
 }
 
 const std::optional<std::string>& query_host_model() {
   static const std::optional<std::string> model = []() -> std::optional<std::string> {
-    auto text = read_bounded_regular("/sys/class/dmi/id/product_name", 256);
+    auto text = tovi_core::platform::host_model_text();
     if (!text) return std::nullopt;
     const std::string lossy = tovi_core::text::from_utf8_lossy(*text);
     const std::string_view t = tovi_core::text::trim(lossy);
@@ -437,7 +434,7 @@ std::string telemetry_properties_json(std::string_view category, const json::Val
   text("session_id", state.session_id);
   if (ctx) text("sn", ctx->sn);
   if (app) text("software_version", app->software_version);
-  text("system", "Linux");
+  text("system", tovi_core::platform::system_name());
   out.push_back('}');
   return out;
 }
@@ -447,7 +444,7 @@ QueuedTelemetryEvent telemetry_identity(const TelemetryState& state, std::string
     if (!env.find(key)) env.set(key, json::Value::string(std::move(value)));
   };
   add("env", state.environment);
-  add("system", "Linux");
+  add("system", std::string(tovi_core::platform::system_name()));
   if (const auto& hw = query_host_model()) add("hardware", *hw);
   add("session_id", state.session_id);
   return QueuedTelemetryEvent{std::string(event), state.telemetry_id, json::to_string(env),
@@ -457,7 +454,7 @@ QueuedTelemetryEvent telemetry_identity(const TelemetryState& state, std::string
 std::string rfc3339_utc(std::int64_t secs, std::uint32_t nanos) {
   const std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  (void)tovi_core::platform::utc_time(t, tm);
   std::string out;
   out.reserve(40);
   const auto digits = [&](unsigned v, int width) {

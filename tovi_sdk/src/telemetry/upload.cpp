@@ -8,6 +8,7 @@
 
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_sdk/telemetry/telemetry.hpp"
 
 namespace tovi_sdk::telemetry {
@@ -232,7 +233,7 @@ bool upload_pass(const std::string& api_key, const TelemetryQueue& queue, const 
     auto events = read_queue_file(path);
     if (!events) {
       TOVI_LOG_DEBUG(kTarget, "Telemetry: failed to read queue file {}: {}", path.string(), events.error().to_string());
-      ::unlink(path.c_str());
+      (void)tovi_core::platform::remove_file(path);
       continue;
     }
     auto sent = send(batch_body(api_key, *events, std::chrono::system_clock::now()));
@@ -240,7 +241,7 @@ bool upload_pass(const std::string& api_key, const TelemetryQueue& queue, const 
       TOVI_LOG_DEBUG(kTarget, "Telemetry: failed to send batch: {}", sent.error());
       return true;
     }
-    ::unlink(path.c_str());
+    (void)tovi_core::platform::remove_file(path);
   }
   return false;
 }

@@ -1,16 +1,15 @@
 // Staging, extraction and the two check passes of a bundle; preview.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <set>
 
 #include <fmt/format.h>
 
 #include "../users/fs_util.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/regular_file.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
 #include "tovi_sdk/user_data/zip.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace tovi_sdk::user_data {
 
@@ -72,10 +71,11 @@ SdkResult<fs::path> create_staging_dir() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
-  fs::path dir = tmp / fmt::format("tovi-user-data-{}-{}", ::getpid(), users::random_token());
+  fs::path dir = tmp / fmt::format("tovi-user-data-{}-{}", tovi_core::platform::process_id(), users::random_token());
   fs::create_directories(tmp, ec);
-  if (::mkdir(dir.c_str(), 0700) != 0) {
-    return make_err(SdkError::internal(fmt::format("failed to create staging dir {}: {}", dir.string(), os_text(errno))));
+  if (auto made = tovi_core::platform::make_dir(dir, 0700); !made) {
+    return make_err(SdkError::internal(
+        fmt::format("failed to create staging dir {}: {}", dir.string(), made.error().to_string())));
   }
   return dir;
 }
@@ -88,7 +88,7 @@ void remove_staging_dir(const fs::path& staging) {
 SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs::path& staging) {
   std::string path(archive_path);
   // Opened without waiting: a FIFO or a device is refused, not read.
-  auto opened = tovi_core::platform::open_regular_read(path);
+  auto opened = tovi_core::platform::open_regular_read(tovi_core::platform::utf8_path(path));
   if (!opened) {
     const auto& e = opened.error();
     if (e.not_found()) return make_err(SdkError::path_not_found(fmt::format("{} not found: {}", "bundle", path)));
@@ -108,7 +108,9 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
   };
   if (cd->size() > kMaxBundleEntries) return too_many();
   for (const auto& e : *cd) {
-    bool is_link = e.unix_host && (e.unix_mode & S_IFMT) == S_IFLNK;
+    // The Unix file type bits a ZIP entry stores (the same values on every host).
+    constexpr std::uint32_t kTypeMask = 0170000, kSymlink = 0120000;
+    bool is_link = e.unix_host && (e.unix_mode & kTypeMask) == kSymlink;
     if (e.raw_name.find('\0') != std::string::npos || is_link) {
       return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", printable_name(e.raw_name))));
     }
@@ -169,9 +171,15 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
     }
     fs::create_directories(target.parent_path(), ec);
     if (ec) return create_failed(target.parent_path(), ec.value());
-    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) return create_failed(target, errno);
-    tovi_core::platform::UniqueFd og(out);
+    auto og = tovi_core::platform::open_file(
+        target, tovi_core::platform::kWrite | tovi_core::platform::kCreate | tovi_core::platform::kExclusive |
+                    tovi_core::platform::kNoFollow, 0600);
+    if (!og) {
+      if (og.error().is_os_error()) return create_failed(target, og.error().code);
+      return make_err(SdkError::internal(
+          fmt::format("failed to create {}: {}", message_name(target.string()), og.error().to_string())));
+    }
+    const int out = og->get();
     std::uint64_t written = 0;
     const std::uint64_t cap = kMaxMemberBytes + 1;
     while (written < cap) {

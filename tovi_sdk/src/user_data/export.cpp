@@ -1,6 +1,4 @@
 // Bundle export: collect, write the ZIP to a temporary file, publish it over the output path.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -9,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "../users/fs_util.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/params/param_store.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
@@ -267,9 +266,13 @@ SdkResult<BundleExport> export_user_data(const users::UserInfo& user) {
 namespace {
 
 SdkResult<void> write_bundle(const BundleExport& ex, const fs::path& tmp) {
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) return make_err(SdkError::internal(fmt::format("failed to create {}: {}", tmp.string(), os_text(errno))));
-  tovi_core::platform::UniqueFd guard(fd);
+  namespace platform = tovi_core::platform;
+  auto opened = platform::open_file(tmp, platform::kWrite | platform::kCreate | platform::kTruncate | platform::kNoFollow, 0644);
+  if (!opened) {
+    return make_err(SdkError::internal(fmt::format("failed to create {}: {}", tmp.string(), opened.error().to_string())));
+  }
+  platform::UniqueFd guard = std::move(opened).value();
+  const int fd = guard.get();
   auto fail = [&](SdkError e) -> SdkResult<void> {
     guard.reset();
     users::detail::remove_quietly(tmp);
@@ -286,22 +289,25 @@ SdkResult<void> write_bundle(const BundleExport& ex, const fs::path& tmp) {
   }
   std::vector<std::byte> buf(1 << 20);
   auto copy = [&](const std::string& member, const fs::path& src) -> SdkResult<void> {
-    int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return make_err(SdkError::internal(fmt::format("failed to read {}: {}", src.string(), os_text(errno))));
-    tovi_core::platform::UniqueFd ig(in);
-    struct stat st {};
-    if (::fstat(in, &st) != 0) {
-      return make_err(SdkError::internal(fmt::format("failed to read {}: {}", src.string(), os_text(errno))));
+    auto ig = platform::open_file(src, platform::kRead);
+    if (!ig) {
+      return make_err(SdkError::internal(fmt::format("failed to read {}: {}", src.string(), ig.error().to_string())));
     }
-    if (auto r = w->begin(member, static_cast<std::uint64_t>(st.st_size)); !r) {
+    const int in = ig->get();
+    const auto st = platform::file_info(in);
+    if (!st) {
+      return make_err(SdkError::internal(fmt::format("failed to read {}: {}", src.string(), st.error().to_string())));
+    }
+    if (auto r = w->begin(member, st->size); !r) {
       return make_err(SdkError::internal(fmt::format("failed to start zip entry {}: {}", member, r.error())));
     }
     for (;;) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return make_err(SdkError::internal(fmt::format("failed to write zip entry {}: {}", member, os_text(errno))));
-      if (n == 0) break;
-      if (auto r = w->write(std::span(buf.data(), static_cast<std::size_t>(n))); !r) {
+      auto n = platform::read_some(in, buf);
+      if (!n) {
+        return make_err(SdkError::internal(fmt::format("failed to write zip entry {}: {}", member, n.error().to_string())));
+      }
+      if (*n == 0) break;
+      if (auto r = w->write(std::span(buf.data(), *n)); !r) {
         return make_err(SdkError::internal(fmt::format("failed to write zip entry {}: {}", member, r.error())));
       }
     }
@@ -312,9 +318,9 @@ SdkResult<void> write_bundle(const BundleExport& ex, const fs::path& tmp) {
   for (const auto& b : ex.bags)
     if (auto r = copy(b.member, b.source); !r) return fail(std::move(r.error()));
   if (auto r = w->finish(); !r) return fail(SdkError::internal(fmt::format("failed to finish bundle zip: {}", r.error())));
-  if (::fsync(fd) != 0 || ::close(guard.release()) != 0) {
-    return fail(SdkError::internal(fmt::format("failed to finish bundle zip: {}", os_text(errno))));
-  }
+  auto done = platform::sync_file(fd);
+  if (done) done = platform::close_file(std::move(guard));
+  if (!done) return fail(SdkError::internal(fmt::format("failed to finish bundle zip: {}", done.error().to_string())));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "../users/fs_util.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_sdk/params/param_store.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
 
@@ -47,8 +48,8 @@ SdkResult<fs::path> install_run(const rb::DeviceManifest& d, const fs::path& sta
   if (!bags) return make_err(std::move(bags.error()));
   fs::path final_dir = cal_dir / run;
   fs::path partial = cal_dir / fmt::format(".{}.{}.{}", run, "partial", users::random_token());
-  if (::mkdir(partial.c_str(), 0755) != 0) {
-    return make_err(SdkError::internal(fmt::format("failed to create {}: {}", partial.string(), os_text(errno))));
+  if (auto made = tovi_core::platform::make_dir(partial, 0755); !made) {
+    return make_err(SdkError::internal(fmt::format("failed to create {}: {}", partial.string(), made.error().to_string())));
   }
   for (const fs::path& src : *bags) {
     fs::path dst = partial / src.filename();

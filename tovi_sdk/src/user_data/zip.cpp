@@ -2,11 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <ctime>
+
+#include "tovi_core/platform/files.hpp"
 
 namespace tovi_sdk::user_data {
 
@@ -108,14 +108,11 @@ std::uint64_t le64(const unsigned char* p) { return std::uint64_t(le32(p)) | std
 bool pread_all(int fd, void* buf, std::size_t n, std::uint64_t off) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
-    ssize_t r = ::pread(fd, p, n, static_cast<off_t>(off));
-    if (r <= 0) {
-      if (r < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-    off += static_cast<std::uint64_t>(r);
+    auto r = tovi_core::platform::read_at(fd, std::as_writable_bytes(std::span(p, n)), off);
+    if (!r || *r == 0) return false;
+    p += *r;
+    n -= *r;
+    off += *r;
   }
   return true;
 }
@@ -123,9 +120,9 @@ bool pread_all(int fd, void* buf, std::size_t n, std::uint64_t off) {
 }  // namespace
 
 ZipResult<std::vector<CentralEntry>> read_central_directory(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return make_err(std::string("cannot stat archive"));
-  std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const auto st = tovi_core::platform::file_info(fd);
+  if (!st) return make_err(std::string("cannot stat archive"));
+  std::uint64_t size = st->size;
   if (size < 22) return make_err(std::string("not a zip archive: too short"));
   std::size_t tail = static_cast<std::size_t>(std::min<std::uint64_t>(size, 22 + 65535));
   std::vector<unsigned char> buf(tail);

@@ -2,10 +2,6 @@
 // Small file helpers shared by the user store, the parameter store and the bundles. Files that
 // replace others go through tovi_core::platform::write_file_atomic.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -25,7 +21,8 @@ inline std::string os_text(int e) { return IoError::from_errno(e).to_string(); }
 inline std::string os_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
 
 inline int rename_path(const fs::path& from, const fs::path& to) {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  auto r = tovi_core::platform::rename_replace(from, to);
+  return r ? 0 : r.error().code != 0 ? r.error().code : EIO;
 }
 
 inline void remove_quietly(const fs::path& p) {

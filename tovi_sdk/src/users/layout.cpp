@@ -1,8 +1,5 @@
 #include "tovi_sdk/users/layout.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 
@@ -11,6 +8,7 @@
 #include "fs_util.hpp"
 #include "tovi_core/platform/home.hpp"
 #include "tovi_core/platform/random.hpp"
+#include "tovi_core/platform/system.hpp"
 #include "tovi_core/text.hpp"
 
 namespace tovi_sdk::users {
@@ -18,12 +16,12 @@ namespace tovi_sdk::users {
 namespace detail {
 
 bool read_file(const fs::path& path, std::string& out, int& err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    err = errno;
+  auto guard = tovi_core::platform::open_file(path, tovi_core::platform::kRead);
+  if (!guard) {
+    err = guard.error().code != 0 ? guard.error().code : EIO;
     return false;
   }
-  tovi_core::platform::UniqueFd guard(fd);
+  const int fd = guard->get();
   out.clear();
   if (auto r = tovi_core::platform::read_to_end(fd, out); !r) {
     err = r.error().code;
@@ -197,7 +195,7 @@ std::string format_rfc3339(std::int64_t unix_nanos) {
   }
   std::time_t t = static_cast<std::time_t>(secs);
   std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  (void)tovi_core::platform::utc_time(t, tm);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (nanos != 0) {

@@ -1,10 +1,5 @@
 #include "tovi_sdk/users/registry.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -106,7 +101,7 @@ void UserRegistryLock::release() {
   if (!fd_) return;
   // Unlink while still holding the flock: a waiter that opened this file before the unlink
   // gets the flock only after we close, sees the path no longer names its file, and retries.
-  ::unlink(path_.c_str());
+  (void)tovi_core::platform::remove_file(path_);
   fd_.reset();
 }
 
@@ -121,25 +116,26 @@ enum class BreakOutcome { Fresh, Broken, Gone };
 // Decides whether the existing lock file is stale and removes it if so. Stale means: no live
 // holder has it flocked, and its modification time lies more than 30 s in the past.
 SdkResult<BreakOutcome> try_break(const fs::path& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return BreakOutcome::Gone;
-  tovi_core::platform::UniqueFd guard(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return BreakOutcome::Fresh;
-  auto mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  namespace platform = tovi_core::platform;
+  auto guard = platform::open_file(lock_path, platform::kRead | platform::kNoFollow);
+  if (!guard) return BreakOutcome::Gone;
+  const int fd = guard->get();
+  const auto st = platform::file_info(fd);
+  if (!st) return BreakOutcome::Fresh;
+  auto mtime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(st->mtime_ns)));
   auto now = std::chrono::system_clock::now();
   // A time in the future (a clock set back, a file from another machine) is never stale.
   if (mtime > now || now - mtime <= kStaleAfter) return BreakOutcome::Fresh;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return BreakOutcome::Fresh;  // a live holder
-  // We hold the flock of this very file; make sure the path still names it.
-  struct stat cur {};
-  if (::lstat(lock_path.c_str(), &cur) != 0 || cur.st_ino != st.st_ino || cur.st_dev != st.st_dev) {
-    return BreakOutcome::Gone;
+  if (!platform::lock_fd(fd, platform::LockKind::Exclusive, std::chrono::milliseconds(0))) {
+    return BreakOutcome::Fresh;  // a live holder
   }
-  if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT) {
+  // We hold the flock of this very file; make sure the path still names it.
+  const auto cur = platform::path_info(lock_path);
+  if (!cur || !cur->same_file(*st)) return BreakOutcome::Gone;
+  if (auto r = platform::remove_file(lock_path); !r && !r.error().not_found()) {
     return make_err(SdkError::internal(
-        fmt::format("failed to remove stale SDK user registry lock {}: {}", lock_path.string(), os_text(errno))));
+        fmt::format("failed to remove stale SDK user registry lock {}: {}", lock_path.string(), r.error().to_string())));
   }
   return BreakOutcome::Broken;
 }
@@ -155,16 +151,17 @@ SdkResult<UserRegistryLock> lock_user_registry() {
   }
   fs::path lock_path = registry_lock_path();
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd >= 0) {
-      tovi_core::platform::UniqueFd owned(fd);
+    namespace platform = tovi_core::platform;
+    auto owned = platform::open_file(
+        lock_path, platform::kReadWrite | platform::kCreate | platform::kExclusive | platform::kNoFollow, 0644);
+    if (owned) {
       // Nobody else can hold the flock of a file we just created; taking it marks us alive.
-      (void)::flock(fd, LOCK_EX | LOCK_NB);
-      return UserRegistryLock(lock_path, std::move(owned));
+      (void)platform::lock_fd(owned->get(), platform::LockKind::Exclusive, std::chrono::milliseconds(0));
+      return UserRegistryLock(lock_path, std::move(owned).value());
     }
-    if (errno != EEXIST) {
-      return make_err(SdkError::internal(
-          fmt::format("failed to acquire SDK user registry lock {}: {}", lock_path.string(), os_text(errno))));
+    if (!owned.error().already_exists()) {
+      return make_err(SdkError::internal(fmt::format("failed to acquire SDK user registry lock {}: {}",
+                                                     lock_path.string(), owned.error().to_string())));
     }
     auto b = try_break(lock_path);
     if (!b) return make_err(std::move(b.error()));

@@ -21,8 +21,16 @@
 //   ensure_private_dir(path)           creates a 0700 directory or checks an existing one
 //                                      (opened with O_NOFOLLOW: no symlink, a directory, owned
 //                                      by us; group/other bits are removed).
-
-#include <sys/types.h>
+//   open_file(path, kRead | kNoFollow)  the one way to open a file (close-on-exec always).
+//   file_info(fd) / path_info(path)     kind, size, modification time, identity (fstat/lstat).
+//   rename_replace / rename_no_replace / rename_exchange / hard_link / remove_file / make_dir
+//                                      single-call path operations; errors are errno values.
+//   list_directory(dir)                the entries of a directory with their (not followed) info.
+//   create_temp_file(dir, prefix, suffix)
+//                                      a fresh file "<prefix><random><suffix>", mode 0600.
+//
+// Descriptors are the C runtime's on every system (on Windows opened through the wide-character
+// API from the UTF-8 path, shareable for reading, writing and deletion, as on POSIX).
 
 #include <chrono>
 #include <cstddef>
@@ -37,6 +45,17 @@
 #include "tovi_core/result.hpp"
 
 namespace tovi_core::platform {
+
+// A path from UTF-8 text (the SDK's texts are UTF-8; on Windows a narrow std::string would be
+// read in the C locale's code page). On Windows, text that is not UTF-8 throws
+// std::filesystem::filesystem_error; on POSIX the bytes are taken as they are.
+inline std::filesystem::path utf8_path(std::string_view text) {
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+// Permission bits of a new file or directory (before the umask); ignored where the system has
+// no such bits.
+using FileMode = unsigned;
 
 class UniqueFd {
  public:
@@ -74,7 +93,7 @@ Result<void, IoError> read_to_end(int fd, std::string& out, std::uint64_t limit 
 Result<void, IoError> read_to_end(int fd, std::vector<std::uint8_t>& out, std::uint64_t limit = UINT64_MAX);
 
 struct AtomicWriteOptions {
-  mode_t mode = 0666;  // for the new file, before the umask
+  FileMode mode = 0666;  // for the new file, before the umask
   bool sync = true;    // fsync the file and the directory
   // The temp file's name in the target's directory; empty: ".<name>.<32 hex>.tmp", retried on
   // a collision. A given name must not exist (already_exists() otherwise) unless `reuse_temp`:
@@ -102,11 +121,100 @@ Result<void, AtomicWriteError> write_file_atomic(const std::filesystem::path& ta
 Result<void, IoError> sync_dir(const std::filesystem::path& dir);
 
 // Opened for writing (O_WRONLY|O_CREAT|O_EXCL|O_CLOEXEC).
-Result<UniqueFd, IoError> create_exclusive(const std::filesystem::path& path, mode_t mode = 0666);
+Result<UniqueFd, IoError> create_exclusive(const std::filesystem::path& path, FileMode mode = 0666);
+
+// ---- opening, inspecting and moving files ------------------------------------------------------
+
+enum OpenFlags : unsigned {
+  kRead = 1u << 0,
+  kWrite = 1u << 1,
+  kReadWrite = kRead | kWrite,
+  kCreate = 1u << 2,
+  kExclusive = 1u << 3,  // with kCreate: fail with already_exists() when the path exists
+  kTruncate = 1u << 4,
+  kAppend = 1u << 5,
+  kNoFollow = 1u << 6,     // a final symbolic link is refused (ELOOP), never followed
+  kNonBlocking = 1u << 7,  // opening a FIFO or device does not wait (see set_blocking)
+  kDirectory = 1u << 8,    // the path must name a directory (ENOTDIR otherwise)
+};
+
+Result<UniqueFd, IoError> open_file(const std::filesystem::path& path, unsigned flags, FileMode mode = 0666);
+// Clears the non-blocking mode of an open descriptor (after a kNonBlocking open).
+void set_blocking(int fd);
+
+enum class FileKind : std::uint8_t { Regular, Directory, Symlink, Other };
+
+struct FileInfo {
+  FileKind kind = FileKind::Other;
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;  // modification time, ns since the Unix epoch
+  FileMode mode = 0;          // permission bits
+  std::uint64_t device = 0;   // device and file id: equal pairs name the same file
+  std::uint64_t inode = 0;
+
+  bool is_regular() const { return kind == FileKind::Regular; }
+  bool is_directory() const { return kind == FileKind::Directory; }
+  bool is_symlink() const { return kind == FileKind::Symlink; }
+  bool same_file(const FileInfo& o) const { return device == o.device && inode == o.inode; }
+};
+
+Result<FileInfo, IoError> file_info(int fd);
+// follow_links false: a symbolic link is described itself (lstat).
+Result<FileInfo, IoError> path_info(const std::filesystem::path& path, bool follow_links = false);
+
+// Reads up to out.size() bytes (retrying interruptions); 0 at the end of the file.
+Result<std::size_t, IoError> read_some(int fd, std::span<std::byte> out);
+// Reads up to out.size() bytes at `offset` without moving the file position.
+Result<std::size_t, IoError> read_at(int fd, std::span<std::byte> out, std::uint64_t offset);
+Result<void, IoError> write_all(int fd, std::string_view data);
+// Flushes the file's data and metadata to stable storage (fsync).
+Result<void, IoError> sync_file(int fd);
+// Closes the descriptor and reports what closing reported (a late write error on some systems).
+Result<void, IoError> close_file(UniqueFd fd);
+Result<void, IoError> truncate_file(int fd, std::uint64_t size);
+// Moves the file position to the start.
+Result<void, IoError> rewind_file(int fd);
+
+// Renames, replacing an existing target (files; an empty directory on POSIX).
+Result<void, IoError> rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Renames only when `to` does not exist (already_exists() otherwise).
+Result<void, IoError> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+// Swaps two existing paths in one step. Where the system or file system cannot, the error is
+// EINVAL, ENOSYS or EOPNOTSUPP (callers then fall back to two renames).
+Result<void, IoError> rename_exchange(const std::filesystem::path& a, const std::filesystem::path& b);
+// A second name for an existing file; already_exists() when `to` exists.
+Result<void, IoError> hard_link(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes a file (not a directory); a symbolic link itself, never its target.
+Result<void, IoError> remove_file(const std::filesystem::path& path);
+// One directory (parents must exist); already_exists() when the path exists.
+Result<void, IoError> make_dir(const std::filesystem::path& path, FileMode mode = 0777);
+Result<void, IoError> set_mode(const std::filesystem::path& path, FileMode mode);
+
+struct DirEntry {
+  std::string name;  // UTF-8, never "." or ".."
+  FileInfo info;     // of the entry itself (links not followed)
+};
+// The entries of a directory that is not itself a symbolic link; entries that vanish while it is
+// read are left out.
+Result<std::vector<DirEntry>, IoError> list_directory(const std::filesystem::path& dir);
+
+struct TempFile {
+  UniqueFd fd;  // open for writing
+  std::filesystem::path path;
+};
+// dir empty: the system temp directory. prefix and suffix must not contain separators.
+Result<TempFile, IoError> create_temp_file(const std::filesystem::path& dir, std::string_view prefix,
+                                           std::string_view suffix);
+
+// Advisory lock on an open descriptor, released by unlock_fd or when it is closed.
+// timeout < 0: block; 0: try once (would_block()); > 0: poll until then (timed_out()).
+enum class LockKind { Exclusive, Shared };
+Result<void, IoError> lock_fd(int fd, LockKind kind, std::chrono::milliseconds timeout);
+void unlock_fd(int fd);
 
 class FileLock {
  public:
-  enum class Kind { Exclusive, Shared };
+  using Kind = LockKind;
 
   // Opens (creating when missing, mode 0666 before the umask) and locks the file.
   static Result<FileLock, IoError> lock(const std::filesystem::path& path, Kind kind = Kind::Exclusive);

@@ -4,11 +4,12 @@
 //   auto home = platform::home_dir();   // std::optional<std::filesystem::path>
 //
 // First hit wins: USERPROFILE, then HOME, each only when it holds an absolute path, then the
-// system's own record of the user (getpwuid_r on POSIX). On POSIX a path is absolute when it
-// starts with '/'. A relative or empty value (HOME=".", HOME="home/me", HOME="") is ignored
-// as if the variable were unset: it is never resolved against the current directory, and the
-// next source is tried. None when no source gives an absolute path; callers then use their
-// own fallback (usually the current directory).
+// system's own record of the user (getpwuid_r on POSIX, the Profile known folder on Windows,
+// where the variables are read as wide text). On POSIX a path is absolute when it starts with
+// '/'; on Windows it is a drive or UNC path (is_windows_absolute_path). A relative or empty
+// value (HOME=".", HOME="home/me", HOME="") is ignored as if the variable were unset: it is never
+// resolved against the current directory, and the next source is tried. None when no source
+// gives an absolute path; callers then use their own fallback (usually the current directory).
 
 #include <filesystem>
 #include <optional>

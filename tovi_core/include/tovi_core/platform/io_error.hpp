@@ -23,6 +23,10 @@ struct IoError {
   bool already_exists() const { return code == EEXIST; }
   bool would_block() const { return code == EWOULDBLOCK; }
   bool timed_out() const { return code == ETIMEDOUT; }
+  bool disk_full() const { return is_disk_full_code(code); }
+
+  // ENOSPC, or a quota exceeded where the system has quotas.
+  static bool is_disk_full_code(int e);
 };
 
 }  // namespace tovi_core::platform

@@ -1,16 +1,25 @@
 #pragma once
-// IPv4 interface addresses (getifaddrs), for per-interface discovery broadcasts.
+// Networking beyond what Asio hides: interface addresses for per-interface discovery broadcasts,
+// address text, non-blocking socket calls on Asio's sockets, multicast options, and a small UDP
+// socket for the discovery exchange.
 //
 //   for (auto& a : platform::ipv4_interfaces().value())
 //     if (a.is_up() && a.broadcast && !a.is_loopback()) ... a.broadcast->to_string() ...
+//   platform::socket_send_nowait(sock.native_handle(), bytes)   // would_block() when full
 //
-// One entry per IPv4 address (an interface with two addresses gives two entries), in the
-// order the system lists them. `flags` holds the raw IFF_* bits.
+// Interfaces: one entry per IPv4 address (an interface with two addresses gives two entries), in
+// the order the system lists them (POSIX: getifaddrs; Windows: the adapter list of IP Helper).
+// `flags` holds the system's interface bits; read them through the is_* functions.
+// Errors carry errno values on every system (Windows socket errors are mapped).
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "tovi_core/platform/io_error.hpp"
@@ -43,5 +52,94 @@ struct InterfaceAddress {
 };
 
 Result<std::vector<InterfaceAddress>, IoError> ipv4_interfaces();
+// The index of the interface of that name (Windows: adapter name or friendly name); none when
+// there is none.
+std::optional<unsigned> interface_index(const std::string& name);
+
+// ---- address text (inet_pton / inet_ntop) ---------------------------------------------------
+
+// Strict dotted-quad text; the text ends at a NUL.
+std::optional<Ipv4Addr> parse_ipv4(const std::string& text);
+// IPv6 text without a zone; the text ends at a NUL.
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(const std::string& text);
+// The system's canonical text ("::1", "fe80::1").
+std::string ipv6_to_string(const std::array<std::uint8_t, 16>& a);
+
+// ---- non-blocking calls on a socket that Asio (or UdpSocket) owns ----------------------------
+
+// What Asio's native_handle() gives: a descriptor on POSIX, a SOCKET on Windows.
+#ifdef _WIN32
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
+
+// Sends without waiting (interruptions retried); would_block() when the socket cannot take it
+// now. Several buffers go out as one gather write: one datagram on a datagram socket. No signal on
+// a broken connection: the error says so.
+Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const std::byte> data);
+Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const std::span<const std::byte>> data);
+// Receives without waiting; 0 at the orderly end of a stream; would_block() when nothing is queued.
+Result<std::size_t, IoError> socket_recv_nowait(NativeSocket s, std::span<std::byte> out);
+// Waits up to timeout_ms for the socket to become readable; true also when an error is pending
+// (the next receive reports it), false on timeout or interruption.
+bool socket_wait_readable(NativeSocket s, int timeout_ms);
+// The error as the std::error_code Asio's own calls give for it (POSIX: the system category).
+std::error_code to_error_code(const IoError& e);
+// SO_RCVBUF; the system may cap it.
+Result<void, IoError> set_receive_buffer(NativeSocket s, int bytes);
+
+// Multicast on a UDP socket. The interface: its address, or (address 0.0.0.0) its index; both
+// zero: the system's default.
+struct MulticastInterface {
+  Ipv4Addr address;
+  unsigned index = 0;
+};
+Result<void, IoError> set_multicast_interface(NativeSocket s, const MulticastInterface& itf);
+Result<void, IoError> set_multicast_ttl(NativeSocket s, int ttl);
+Result<void, IoError> set_multicast_loop(NativeSocket s, bool on);
+Result<void, IoError> join_multicast_group(NativeSocket s, const Ipv4Addr& group, const MulticastInterface& itf);
+
+// ---- a UDP socket with timed waits, for exchanges outside a runtime --------------------------
+
+class UdpSocket {
+ public:
+  struct Endpoint {
+    Ipv4Addr address;
+    std::uint16_t port = 0;
+    friend bool operator==(const Endpoint&, const Endpoint&) = default;
+    std::string to_string() const;  // "a.b.c.d:port"
+  };
+  struct Received {
+    std::size_t size = 0;
+    Endpoint from;
+  };
+
+  // A new IPv4 UDP socket bound to the address and port (0: any).
+  static Result<UdpSocket, IoError> bind(const Endpoint& local);
+  UdpSocket(UdpSocket&& o) noexcept : s_(o.s_) { o.s_ = kNone; }
+  UdpSocket& operator=(UdpSocket&& o) noexcept;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
+  ~UdpSocket();
+
+  Result<void, IoError> set_broadcast(bool on);
+  Result<Endpoint, IoError> local_endpoint() const;
+  Result<std::size_t, IoError> send_to(std::span<const std::byte> data, const Endpoint& to);
+  // Waits up to timeout_ms; false on timeout or interruption; an error when the wait failed.
+  Result<bool, IoError> wait_readable(int timeout_ms);
+  // One datagram without waiting; would_block() when none is queued.
+  Result<Received, IoError> recv_from_nowait(std::span<std::byte> out);
+  NativeSocket native() const { return s_; }
+
+ private:
+#ifdef _WIN32
+  static constexpr NativeSocket kNone = ~NativeSocket(0);
+#else
+  static constexpr NativeSocket kNone = -1;
+#endif
+  explicit UdpSocket(NativeSocket s) : s_(s) {}
+  NativeSocket s_ = kNone;
+};
 
 }  // namespace tovi_core::platform

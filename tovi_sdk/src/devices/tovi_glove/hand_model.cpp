@@ -1,9 +1,5 @@
 #include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
@@ -39,15 +35,16 @@ constexpr std::uint64_t kMaxHandModelBytes = 4 * 1024 * 1024;
 // kMaxHandModelBytes are read: a FIFO or device named by the parameter would otherwise block
 // the task or never end, and a huge file would be held in memory and in hand_model_content.
 tovi_core::Result<std::string, std::string> read_text_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return tovi_core::make_err(users::detail::os_text(errno));
-  tovi_core::platform::UniqueFd guard(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return tovi_core::make_err(users::detail::os_text(errno));
-  if (S_ISDIR(st.st_mode)) return tovi_core::make_err(users::detail::os_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return tovi_core::make_err(std::string("not a regular file"));
+  namespace platform = tovi_core::platform;
+  auto guard = platform::open_file(path, platform::kRead | platform::kNonBlocking);
+  if (!guard) return tovi_core::make_err(guard.error().to_string());
+  const int fd = guard->get();
+  const auto st = platform::file_info(fd);
+  if (!st) return tovi_core::make_err(st.error().to_string());
+  if (st->is_directory()) return tovi_core::make_err(users::detail::os_text(EISDIR));
+  if (!st->is_regular()) return tovi_core::make_err(std::string("not a regular file"));
   auto too_large = [] { return tovi_core::make_err(fmt::format("file larger than {} bytes", kMaxHandModelBytes)); };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxHandModelBytes) return too_large();
+  if (st->size > kMaxHandModelBytes) return too_large();
   std::string text;
   if (auto r = tovi_core::platform::read_to_end(fd, text, kMaxHandModelBytes + 1); !r) {
     return tovi_core::make_err(r.error().to_string());

@@ -1,7 +1,5 @@
 #include "tovi_sdk/devices/tovi_glove/tactile_api.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/io_error.hpp"
 #include "tovi_sdk/users/layout.hpp"
 
@@ -27,14 +26,14 @@ std::string io_text(const std::error_code& ec) { return IoError::from_errno(ec.v
 
 // Whether anything is at `p` (without following a final link).
 bool present(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+  return static_cast<bool>(tovi_core::platform::path_info(p));
 }
 
 // rename(2): one directory onto a free name, the OS error on failure.
 std::optional<IoError> rename_dir(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return std::nullopt;
-  return IoError::last_os_error();
+  auto r = tovi_core::platform::rename_replace(from, to);
+  if (r) return std::nullopt;
+  return std::move(r).error();
 }
 
 // Path equality by components: repeated separators, a trailing one and "." inside do not count.

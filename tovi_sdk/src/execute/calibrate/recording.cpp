@@ -1,10 +1,5 @@
 #include "tovi_sdk/execute/calibrate/recording.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <ctime>
@@ -18,6 +13,7 @@
 #include "tovi_core/mcap/writer.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/random.hpp"
+#include "tovi_core/platform/system.hpp"
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
@@ -45,13 +41,12 @@ CalibrationRecordingError io_error(std::string text) { return {Kind::Io, std::mo
 CalibrationRecordingError protocol_error(std::string text) { return {Kind::Protocol, std::move(text)}; }
 CalibrationRecordingError mcap_error(const mcap::Error& e) { return {Kind::Mcap, e.chain_text()}; }
 
-std::string errno_text(int e) { return tovi_core::platform::IoError::from_errno(e).to_string(); }
 
 std::string format_utc(std::uint64_t ns, const char* date_fmt, const char* tail) {
   const auto secs = static_cast<std::time_t>(ns / 1'000'000'000ULL);
   const auto ms = static_cast<unsigned>((ns % 1'000'000'000ULL) / 1'000'000ULL);
   std::tm tm{};
-  if (!gmtime_r(&secs, &tm)) return format_utc(now_unix_ns(), date_fmt, tail);
+  if (!tovi_core::platform::utc_time(secs, tm)) return format_utc(now_unix_ns(), date_fmt, tail);
   char buf[64];
   const std::size_t n = std::strftime(buf, sizeof buf, date_fmt, &tm);
   return fmt::format("{}.{:03}{}", std::string_view(buf, n), ms, tail);
@@ -98,27 +93,18 @@ class ExclusiveFile final : public mcap::Output {
   }
   tovi_core::Result<void, tovi_core::platform::IoError> sync() {
     if (auto f = flush(); !f) return f;
-    if (::fsync(fd_.get()) != 0) return make_err(tovi_core::platform::IoError::from_errno(errno));
-    return {};
+    return tovi_core::platform::sync_file(fd_.get());
   }
   std::uint64_t size() const {
-    struct stat st{};
-    return ::fstat(fd_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const auto st = tovi_core::platform::file_info(fd_.get());
+    return st ? st->size : 0;
   }
 
  private:
   static constexpr std::size_t kBuffer = 65536;
   explicit ExclusiveFile(tovi_core::platform::UniqueFd fd) : fd_(std::move(fd)) {}
   tovi_core::Result<void, tovi_core::platform::IoError> write_all(std::span<const std::uint8_t> b) {
-    while (!b.empty()) {
-      const ssize_t n = ::write(fd_.get(), b.data(), b.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return make_err(tovi_core::platform::IoError::from_errno(errno));
-      }
-      b = b.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    return tovi_core::platform::write_all(fd_.get(), std::as_bytes(b));
   }
   tovi_core::platform::UniqueFd fd_;
   std::vector<std::uint8_t> buf_;
@@ -310,7 +296,8 @@ class Recorder {
                            source_name(req.source), req.hand_side,
                            tovi_core::platform::Uuid::new_v4().hyphenated().substr(0, 8));
       const fs::path dir = root / run_id;
-      if (::mkdir(dir.c_str(), 0755) == 0) {
+      auto made = tovi_core::platform::make_dir(dir, 0755);
+      if (made) {
         if (auto r = ensure_real_directory(dir); !r) {
           std::error_code ec;
           fs::remove(dir, ec);
@@ -319,7 +306,9 @@ class Recorder {
         run_ = dir;
         break;
       }
-      if (errno != EEXIST) return make_err(io_error(fmt::format("{}: {}", dir.string(), errno_text(errno))));
+      if (!made.error().already_exists()) {
+        return make_err(io_error(fmt::format("{}: {}", dir.string(), made.error().to_string())));
+      }
     }
     manifest_ = std::make_shared<SharedManifest>();
     warnings_ = std::make_shared<RecordingWarnings>();
@@ -530,11 +519,12 @@ class Recorder {
     if (auto r = wr.finish(); !r) return make_err(std::move(r).error());
     writer->reset();
     // Never over an existing file, not even one that appeared while this one was written.
-    if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno == EEXIST) {
+    if (auto moved = tovi_core::platform::rename_no_replace(tmp, path); !moved) {
+      if (moved.error().already_exists()) {
         return make_err(protocol_error(fmt::format("calibration step file already exists: {}", path.string())));
       }
-      return make_err(io_error(fmt::format("rename {} to {}: {}", tmp.string(), path.string(), errno_text(errno))));
+      return make_err(
+          io_error(fmt::format("rename {} to {}: {}", tmp.string(), path.string(), moved.error().to_string())));
     }
     (void)tovi_core::platform::sync_dir(path.parent_path());
     return w;

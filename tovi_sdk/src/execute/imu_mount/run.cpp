@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tovi_core/platform/system.hpp"
 #include "tovi_core/rt/mpsc.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/select.hpp"
@@ -259,7 +260,7 @@ SdkResult<ThumbPinchInputs> check_thumb_pinch_ready(params::SdkParamStore& store
 std::string utc_now_text() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
-  gmtime_r(&now, &tm);
+  (void)tovi_core::platform::utc_time(now, tm);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/system.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
@@ -185,7 +186,7 @@ tovi_core::rt::Task<void> collect_tactile_task(Sub<TactileFrame> sub, std::share
 std::string utc_now_iso() {
   const std::time_t now = std::time(nullptr);
   std::tm tm{};
-  gmtime_r(&now, &tm);
+  (void)tovi_core::platform::utc_time(now, tm);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
                      tm.tm_min, tm.tm_sec);
 }

@@ -2,11 +2,10 @@
 // user's contact model, with the model directory polled for a new installation.
 #include "tovi_sdk/devices/tovi_glove/handlers/tactile_contact.hpp"
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <limits>
 
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/schemas/generated/tactile_binary.hpp"
 #include "tovi_core/schemas/generated/tactile_frame.hpp"
 #include "tovi_core/schemas/generated/tactile_residual.hpp"
@@ -233,11 +232,9 @@ ModelFingerprint model_fingerprint(const std::optional<fs::path>& dir) {
   std::error_code ec;
   const fs::path json = *dir / "contact.json";
   const fs::path file = fs::exists(json, ec) ? json : *dir / "contact.safetensors";
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return fp;
-  fp.stamp = ModelFingerprint::Stamp{
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-      static_cast<std::uint64_t>(st.st_ino)};
+  const auto st = tovi_core::platform::path_info(file, true);
+  if (!st) return fp;
+  fp.stamp = ModelFingerprint::Stamp{st->mtime_ns, st->inode};
   return fp;
 }
 

@@ -1,7 +1,6 @@
 #include "tovi_sdk/devices/tovi_hand_2/diagnostics/escalation.hpp"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <system_error>
 
 #include "tovi_core/catalogue/error_catalogue.hpp"
@@ -78,15 +77,13 @@ EscalationState load_escalation_record(const fs::path& path) {
   EscalationState st;
   std::string text;
   {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto fd = platform::open_file(path, platform::kRead);
     if (!fd) {
-      const int err = errno;
-      if (err == ENOENT) return st;
-      TOVI_LOG_WARN(kDiagnosticsTarget, "escalation record: read {} failed: {}", path.string(),
-                    platform::IoError::from_errno(err).to_string());
+      if (fd.error().not_found()) return st;
+      TOVI_LOG_WARN(kDiagnosticsTarget, "escalation record: read {} failed: {}", path.string(), fd.error().to_string());
       return st;
     }
-    if (auto r = platform::read_to_end(fd.get(), text, kEscalationMaxBytes); !r) {
+    if (auto r = platform::read_to_end(fd->get(), text, kEscalationMaxBytes); !r) {
       TOVI_LOG_WARN(kDiagnosticsTarget, "escalation record: read {} failed: {}", path.string(), r.error().to_string());
       return st;
     }

@@ -1,10 +1,5 @@
 #include "tovi_sdk/devices/tovi_hand_2/diagnostics/evidence.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -192,16 +187,16 @@ std::optional<std::string> write_file_no_replace(const fs::path& target, std::st
   auto fd = platform::create_exclusive(temp, 0644);
   if (!fd) return fd.error().to_string();
   auto fail = [&](std::string e) {
-    ::unlink(temp.c_str());
+    (void)platform::remove_file(temp);
     return std::optional<std::string>(std::move(e));
   };
   if (auto w = platform::write_all(fd->get(), std::as_bytes(std::span(data.data(), data.size()))); !w) {
     return fail(w.error().to_string());
   }
-  if (::fsync(fd->get()) != 0) return fail(os_error(errno));
+  if (auto s = platform::sync_file(fd->get()); !s) return fail(s.error().to_string());
   fd->reset();
-  if (::link(temp.c_str(), target.c_str()) != 0) return fail(os_error(errno));
-  ::unlink(temp.c_str());
+  if (auto l = platform::hard_link(temp, target); !l) return fail(l.error().to_string());
+  (void)platform::remove_file(temp);
   (void)platform::sync_dir(target.parent_path());
   return std::nullopt;
 }

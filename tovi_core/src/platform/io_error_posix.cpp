@@ -12,6 +12,8 @@ namespace {
 [[maybe_unused]] const char* pick(const char* p, const char*) { return p; }
 }  // namespace
 
+bool IoError::is_disk_full_code(int e) { return e == ENOSPC || e == EDQUOT; }
+
 std::string IoError::to_string() const {
   if (code == 0) return message;
   char buf[256];

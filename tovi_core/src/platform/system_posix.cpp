@@ -1,0 +1,40 @@
+#include "tovi_core/platform/system.hpp"
+
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tovi_core/platform/files.hpp"
+
+namespace tovi_core::platform {
+
+std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
+
+ProcessState process_state(std::int64_t pid) {
+  if (pid <= 0 || static_cast<std::int64_t>(static_cast<pid_t>(pid)) != pid) return ProcessState::Unknown;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return ProcessState::Alive;
+  return errno == ESRCH ? ProcessState::Gone : ProcessState::Unknown;
+}
+
+std::string user_tag() { return std::to_string(::getuid()); }
+
+bool utc_time(std::time_t t, std::tm& out) { return ::gmtime_r(&t, &out) != nullptr; }
+bool local_time(std::time_t t, std::tm& out) { return ::localtime_r(&t, &out) != nullptr; }
+
+std::string_view system_name() { return "Linux"; }
+
+std::optional<std::string> host_model_text() {
+  constexpr std::uint64_t kLimit = 256;
+  // Non-blocking open: a FIFO or device at the path is refused, never waited on.
+  auto fd = open_file("/sys/class/dmi/id/product_name", kRead | kNonBlocking);
+  if (!fd) return std::nullopt;
+  auto info = file_info(fd->get());
+  if (!info || !info->is_regular()) return std::nullopt;
+  std::string out;
+  if (!read_to_end(fd->get(), out, kLimit) || out.size() > kLimit) return std::nullopt;
+  return out;
+}
+
+}  // namespace tovi_core::platform
