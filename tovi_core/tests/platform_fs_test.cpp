@@ -1,5 +1,6 @@
 // Opening, inspecting, moving, locking and listing files through the platform layer, with
 // UTF-8 paths.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/regular_file.hpp"
 #include "tovi_core/platform/system.hpp"
 #include "tovi_testing/temp_home.hpp"
 
@@ -274,6 +276,91 @@ TEST(ReadAt, PositionUnchangedTruncateRewind) {
   EXPECT_EQ(platform::file_info(fd.get())->size, 4u);
   ASSERT_TRUE(platform::sync_file(fd.get()).ok());
   EXPECT_EQ(platform::close_file(platform::UniqueFd()).error().code, EBADF);
+}
+
+// What the regular-file opens give for each kind of entry: only regular files (links to them
+// followed) open, nothing waits, and what they return blocks again.
+TEST(RegularFile, OpensOnlyRegularFilesWithoutWaiting) {
+  tovi_testing::TempDir dir;
+  const fs::path file = dir.path() / "f", sub = dir.path() / "d", link = dir.path() / "l", fifo = dir.path() / "p";
+  put(file, "old");
+  fs::create_directory(sub);
+  fs::create_symlink(file, link);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  enum Expect { Ok, IsDir, NotRegular, NotFound };
+  struct Case {
+    const char* what;
+    bool write;
+    fs::path path;
+    Expect expect;
+  } cases[] = {
+      {"read a file", false, file, Ok},
+      {"read through a link", false, link, Ok},
+      {"read a directory", false, sub, IsDir},
+      {"read a FIFO without a writer", false, fifo, NotRegular},
+      {"read a device", false, "/dev/null", NotRegular},
+      {"read a missing file", false, dir.path() / "none", NotFound},
+      {"write a FIFO without a reader", true, fifo, NotRegular},
+      {"write a device", true, "/dev/null", NotRegular},
+      {"write a directory", true, sub, IsDir},
+      {"write a new file", true, dir.path() / "new", Ok},
+      {"write over a file", true, file, Ok},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fd = c.write ? platform::create_regular_write(c.path) : platform::open_regular_read(c.path);
+    switch (c.expect) {
+      case Ok:
+        ASSERT_TRUE(fd.ok()) << fd.error().to_string();
+        EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+        if (c.write) {
+          EXPECT_EQ(platform::file_info(fd->get())->size, 0u);
+        }
+        break;
+      case IsDir: ASSERT_FALSE(fd.ok()); EXPECT_EQ(fd.error().code, EISDIR); break;
+      case NotRegular:
+        ASSERT_FALSE(fd.ok());
+        EXPECT_EQ(fd.error().to_string(), platform::kNotRegularFile);
+        break;
+      case NotFound: ASSERT_FALSE(fd.ok()); EXPECT_TRUE(fd.error().not_found()); break;
+    }
+  }
+  // A FIFO with a reader opens for writing at once; it is refused all the same.
+  auto reader = platform::open_file(fifo, platform::kRead | platform::kNonBlocking);
+  ASSERT_TRUE(reader.ok());
+  auto w = platform::create_regular_write(fifo);
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().to_string(), platform::kNotRegularFile);
+}
+
+// The bounded whole-file read, a cut that later writes continue from, and the last byte.
+TEST(RegularFile, BoundedReadTruncateAtAndLastByte) {
+  tovi_testing::TempDir dir;
+  const fs::path p = dir.path() / "f", fifo = dir.path() / "p";
+  put(p, "0123456789");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string text = "stale";
+  ASSERT_TRUE(platform::read_regular_file(p, text, 10).ok());
+  EXPECT_EQ(text, "0123456789");
+  std::vector<std::uint8_t> bytes{1};
+  auto big = platform::read_regular_file(p, bytes, 9);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().to_string(), "file larger than 9 bytes");
+  EXPECT_TRUE(bytes.empty());
+  auto pipe = platform::read_regular_file(fifo, text, 10);
+  ASSERT_FALSE(pipe.ok());
+  EXPECT_EQ(pipe.error().to_string(), platform::kNotRegularFile);
+
+  auto fd = platform::open_file(p, platform::kReadWrite).value();
+  std::string all;
+  ASSERT_TRUE(platform::read_to_end(fd.get(), all).ok());  // the position is at the end now
+  EXPECT_EQ(platform::last_byte(fd.get()).value(), std::optional<std::uint8_t>('9'));
+  ASSERT_TRUE(platform::truncate_at(fd.get(), 4).ok());
+  ASSERT_TRUE(platform::write_all(fd.get(), std::string_view("ab")).ok());
+  EXPECT_EQ(slurp(p), "0123ab");
+  EXPECT_EQ(platform::last_byte(fd.get()).value(), std::optional<std::uint8_t>('b'));
+  ASSERT_TRUE(platform::truncate_at(fd.get(), 0).ok());
+  EXPECT_EQ(platform::last_byte(fd.get()).value(), std::nullopt);
 }
 
 // The process, its calendar time and the system's name.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -75,6 +76,12 @@ Result<void, IoError> truncate_file(int fd, std::uint64_t size) {
 
 Result<void, IoError> rewind_file(int fd) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return make_err(IoError::last_os_error());
+  return {};
+}
+
+Result<void, IoError> detail::seek_file(int fd, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return make_err(IoError::from_errno(EINVAL));
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return make_err(IoError::last_os_error());
   return {};
 }
 

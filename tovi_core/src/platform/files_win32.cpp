@@ -150,6 +150,12 @@ Result<void, IoError> rewind_file(int fd) {
   return {};
 }
 
+Result<void, IoError> detail::seek_file(int fd, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(LLONG_MAX)) return make_err(IoError::from_errno(EINVAL));
+  if (::_lseeki64(fd, static_cast<long long>(offset), SEEK_SET) < 0) return make_err(crt_error());
+  return {};
+}
+
 // Windows has no way to flush a directory entry on its own; the renames that need durability
 // ask for write-through instead.
 Result<void, IoError> sync_dir(const fs::path& dir) {

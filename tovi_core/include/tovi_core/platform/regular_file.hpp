@@ -10,7 +10,8 @@
 //   truncate_at(fd, offset);                      // cut the file there; later writes go there
 //   auto last = last_byte(fd);                    // nullopt for an empty file
 //
-// The returned descriptors block again (O_NONBLOCK is cleared once the file is known regular).
+// The returned descriptors block again (the non-blocking open is undone once the file is known
+// to be regular).
 
 #include <cstdint>
 #include <filesystem>
