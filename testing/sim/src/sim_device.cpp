@@ -295,10 +295,14 @@ void SimDevice::send_stream_locked(const Peer& to, const Stream& s, std::span<co
     std::array<std::uint8_t, link::kMaxFrameLen> p{};
     PostcardWriter w(p);
     tovi_client::message::encode(
-        w, tovi_client::message::FragmentedStreamDataHeader{s.id, ts, static_cast<std::uint32_t>(data.size()),
-                                                            static_cast<std::uint32_t>(off), i,
-                                                            static_cast<std::uint16_t>(count)});
+        w, tovi_client::message::FragmentedStreamDataHeader{
+               s.id, ts, static_cast<std::uint32_t>(data.size()) + faults_.overstate_total_len,
+               static_cast<std::uint32_t>(off), i, static_cast<std::uint16_t>(count)});
     w.bytes(data.subspan(off, len));
+    if (i + 1u == count) {
+      const std::vector<std::uint8_t> pad(faults_.pad_last_fragment, 0);
+      w.bytes(pad);
+    }
     send_frame(to, tovi_client::message::make_header(msg::FRAGMENTED_STREAM_DATA, session_, 0), w.written(), false);
     stream_frames_.fetch_add(1, std::memory_order_relaxed);
   }

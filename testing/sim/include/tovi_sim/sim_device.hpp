@@ -50,6 +50,8 @@ struct SimFaults {
   std::map<std::uint8_t, std::pair<std::uint16_t, int>> status_next;
   std::vector<std::uint16_t> fragment_order;     // order of fragment indexes (empty: in order)
   std::set<std::uint16_t> lose_fragments;        // fragment indexes never sent
+  std::size_t pad_last_fragment = 0;             // zero bytes after the last fragment's data, outside total_len
+  std::uint32_t overstate_total_len = 0;         // added to the total_len the fragments announce
   std::uint32_t drop_stream_every = 0;           // every Nth unfragmented stream sample is lost (0: none)
 };
 
