@@ -83,6 +83,10 @@ struct SimConfig {
   // Its address when not bind_ip; such a socket shares its port (SO_REUSEADDR), so several
   // devices in a test's own network namespace all hear one broadcast on 0.0.0.0.
   std::optional<std::string> discover_bind_ip;
+  // The IPv4 address its DISCOVER replies name (a device with several addresses names the one to
+  // use); unset: bind_ip, or when that is 0.0.0.0 the address of the interface that reaches the
+  // asking host.
+  std::optional<std::string> reply_ip;
   bool pty = false;                            // also serve a pseudo-terminal
   std::string serial = "SIM0000000000001";
   std::uint16_t device_type = 2;
