@@ -605,52 +605,67 @@ TEST(ZenohMalformed, OpenInterestsPerFaceAreBounded) {
   EXPECT_TRUE(raw.closed_within(2s));
 }
 
-// Tokens coming and going cost each session that learns of them a lookup, not a walk over every
-// token it knows: a router with a few clients takes 20,000 tokens of one node, their removal
-// and the node's leaving in little CPU time, and every client ends up knowing none of them.
-TEST(ZenohMalformed, ManyTokensComeAndGoInLinearTime) {
+namespace {
+// The CPU time of a router with eight clients taking `n` tokens of one node, half of them
+// undeclared one by one and the rest leaving with the node, until every client has seen each
+// token come and go (its liveliness subscriber counts them).
+double token_churn_cpu_seconds(uint64_t n) {
   Served srv(16u << 20, [](Config& c) { c.mode = Mode::Router; });
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t puts = 0, deletes = 0;
+  };
   std::vector<Session> clients;
+  std::vector<std::unique_ptr<Seen>> seen;
+  std::vector<Subscriber> subs;
   for (int i = 0; i < 8; ++i) {
     Config c;
     c.mode = Mode::Client;
     c.connect = {"tcp/127.0.0.1:" + std::to_string(srv.port)};
     c.threads = 1;
     clients.push_back(std::move(Session::open(c)).value());
+    seen.push_back(std::make_unique<Seen>());
+    Seen* mine = seen.back().get();
+    subs.push_back(std::move(clients.back().declare_liveliness_subscriber("tok/**", [mine](const Sample& s) {
+                               std::lock_guard lk(mine->mu);
+                               ++(s.kind == SampleKind::Put ? mine->puts : mine->deletes);
+                               mine->cv.notify_all();
+                             })).value());
   }
-  constexpr uint64_t kTokens = 20000;
-  auto known_everywhere = [&](size_t want, std::chrono::seconds within) {
-    const auto end = std::chrono::steady_clock::now() + within;
-    for (auto& c : clients) {
-      for (;;) {
-        auto got = c.liveliness_get_collect("tok/**", 2s);
-        if (got && got->size() == want) break;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(20ms);
-      }
+  auto all_saw = [&](uint64_t puts, uint64_t deletes) {
+    for (auto& x : seen) {
+      std::unique_lock lk(x->mu);
+      if (!x->cv.wait_for(lk, 120s, [&] { return x->puts >= puts && x->deletes >= deletes; })) return false;
     }
     return true;
   };
+  // The clients' interests are in before the node comes.
+  std::this_thread::sleep_for(200ms);
   const double before = cpu_seconds();
   {
     Raw a(srv.port);
     a.handshake(65535);
     uint64_t sn = 0;
-    send_declarations(a, sn, 1, kTokens, [](uint64_t id) -> NetworkMessage {
+    send_declarations(a, sn, 1, n, [](uint64_t id) -> NetworkMessage {
       return DeclareMsg{std::nullopt, Declaration{did::kToken, id, WireExpr{0, "tok/" + std::to_string(id)}}};
     });
-    a.send_batch(frame_with(sn++, put_msg("sync/declared", "x")));
-    ASSERT_TRUE(srv.wait_key("sync/declared", 60s));
-    ASSERT_TRUE(known_everywhere(kTokens, 60s));
-    // Half go one by one, the rest with the node.
-    send_declarations(a, sn, 1, kTokens / 2, [](uint64_t id) -> NetworkMessage {
+    EXPECT_TRUE(all_saw(n, 0));
+    send_declarations(a, sn, 1, n / 2, [](uint64_t id) -> NetworkMessage {
       return DeclareMsg{std::nullopt, Declaration{did::kUToken, id, std::nullopt}};
     });
-    a.send_batch(frame_with(sn++, put_msg("sync/half", "x")));
-    ASSERT_TRUE(srv.wait_key("sync/half", 60s));
+    EXPECT_TRUE(all_saw(n, n / 2));
   }
-  ASSERT_TRUE(known_everywhere(0, 60s));
-  const double spent = cpu_seconds() - before;
-  EXPECT_LT(spent, 6.0) << "CPU seconds for " << kTokens << " tokens through a router with " << clients.size()
-                        << " clients";
+  EXPECT_TRUE(all_saw(n, n));
+  return cpu_seconds() - before;
+}
+}  // namespace
+
+// Tokens coming and going cost each session that learns of them a lookup, not a walk over every
+// token it knows, and what a router passes on leaves in few writes: ten times the tokens cost
+// about ten times the CPU time (walks over them cost over thirty times here).
+TEST(ZenohMalformed, ManyTokensComeAndGoInLinearTime) {
+  const double few = token_churn_cpu_seconds(2000);
+  const double many = token_churn_cpu_seconds(20000);
+  EXPECT_LT(many, 20 * few) << "CPU seconds: " << few << " for 2,000 tokens, " << many << " for 20,000";
 }
