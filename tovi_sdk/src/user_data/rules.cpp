@@ -1,5 +1,6 @@
 // Path rules, run completeness, the bag contract, SHA-256 and the contact-model seam.
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -82,17 +83,72 @@ bool is_complete_run(std::string_view run, const std::vector<std::string>& files
 
 // ---- bags ----------------------------------------------------------------------------------
 
+namespace {
+
+using tovi_core::codec::PostcardError;
+
+// Walks a bag's postcard record without copying its series: the texts are checked for UTF-8
+// and the lengths against the input exactly as the record's decoder does (same errors), the
+// three series are only counted and stepped over.
+struct BagWalker {
+  const std::uint8_t* p;
+  const std::uint8_t* end;
+  std::optional<PostcardError> error;
+
+  bool fail(PostcardError e) {
+    error = e;
+    return false;
+  }
+  std::size_t left() const { return static_cast<std::size_t>(end - p); }
+  // An unsigned varint of `bits` bits: at most ceil(bits/7) bytes, the last within range.
+  bool varint(int bits, std::uint64_t& out) {
+    const int max = (bits + 6) / 7;
+    const unsigned last_limit = (1u << (bits - 7 * (max - 1))) - 1;
+    std::uint64_t v = 0;
+    for (int i = 0; i < max; ++i) {
+      if (p == end) return fail(PostcardError::DeserializeUnexpectedEnd);
+      const std::uint8_t b = *p++;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        if (i == max - 1 && b > last_limit) return fail(PostcardError::DeserializeBadVarint);
+        out = v;
+        return true;
+      }
+    }
+    return fail(PostcardError::DeserializeBadVarint);
+  }
+  bool text(std::string_view& out) {
+    std::uint64_t n = 0;
+    if (!varint(64, n)) return false;
+    if (n > left()) return fail(PostcardError::DeserializeUnexpectedEnd);
+    out = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+    if (!tovi_core::text::is_utf8(out)) return fail(PostcardError::DeserializeBadUtf8);
+    p += n;
+    return true;
+  }
+  bool series(std::size_t elem, std::uint64_t& count) {
+    if (!varint(64, count)) return false;
+    if (count > left() / elem) return fail(PostcardError::DeserializeUnexpectedEnd);
+    p += count * elem;
+    return true;
+  }
+};
+
+}  // namespace
+
 tovi_core::Result<BagSummary, std::string> decode_bag_summary(std::span<const std::uint8_t> bytes) {
-  auto bag = tovi_tactile_calibrator::decode_bag(bytes);
-  if (!bag) return make_err(std::string(tovi_core::codec::to_string(bag.error())));
+  BagWalker w{bytes.data(), bytes.data() + bytes.size(), std::nullopt};
   BagSummary s;
-  s.schema = std::move(bag->schema);
-  s.frames = bag->frames;
-  s.rows = bag->rows;
-  s.cols = bag->cols;
-  s.t_len = bag->t.size();
-  s.qpos_len = bag->qpos.size();
-  s.pressure_len = bag->pressure.size();
+  std::string_view schema, other;
+  std::uint64_t frames = 0, rows = 0, cols = 0;
+  const bool ok = w.text(schema) && w.text(other) && w.text(other) && w.text(other) && w.varint(32, frames) &&
+                  w.varint(16, rows) && w.varint(16, cols) && w.series(8, s.t_len) && w.series(8, s.qpos_len) &&
+                  w.series(4, s.pressure_len);
+  if (!ok) return make_err(std::string(tovi_core::codec::to_string(*w.error)));
+  s.schema = std::string(schema);
+  s.frames = static_cast<std::uint32_t>(frames);
+  s.rows = static_cast<std::uint16_t>(rows);
+  s.cols = static_cast<std::uint16_t>(cols);
   return s;
 }
 
