@@ -237,6 +237,14 @@ void JointKf::on_palm_imu(const Vec3& accel, const Vec3& gyro) {
   palm_.update(gyro, accel, dt_);
 }
 
+namespace {
+// The filter's state is 2 n <= 6 entries (n = 3 for a thumb), its sigma points 2 (2 n) + 1.
+constexpr int kMaxState = 6;
+constexpr int kMaxPoints = 2 * kMaxState + 1;
+using StateVec = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kMaxState, 1>;
+using StateMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kMaxState, kMaxState>;
+}  // namespace
+
 void JointKf::on_finger_imu(const Vec3& accel, const Vec3& gyro) {
   if (!finite(accel) || !finite(gyro)) return;
   ++update_count_;
@@ -259,9 +267,14 @@ void JointKf::on_finger_imu(const Vec3& accel, const Vec3& gyro) {
   }
 
   if (!mount_ || !enabled || (!emf_gate_open && !chain_alignment)) return;
-  x_ = f_ * x_;
-  p_ = f_ * p_ * f_.transpose() + q_;
-  p_ = (p_ + p_.transpose()) / 2.0;
+  {
+    // Prediction in matrices of at most 6 x 6 on the stack: the state has 2 n <= 6 entries.
+    const StateVec x = f_ * x_;
+    const StateMat fp = f_ * p_;
+    StateMat p = fp * f_.transpose() + q_;
+    x_ = x;
+    p_ = (p + p.transpose()) / 2.0;
+  }
   if (emf_gate_open || !chain_ || !chain_alignment) return;
   measure(r_fp, gyro);
 }
@@ -273,21 +286,21 @@ void JointKf::measure(const Mat3& r_fp, const Vec3& gyro) {
   Eigen::Matrix<double, 6, 1> y;
   y << 0, 0, 0, *mount_ * w_rel;
 
-  const Eigen::MatrixXd s0 = (p_ + p_.transpose()) / 2.0 + 1e-9 * Eigen::MatrixXd::Identity(m, m);
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(sigma_scale_ * s0);
+  const StateMat s0 = (p_ + p_.transpose()) / 2.0 + 1e-9 * StateMat::Identity(m, m);
+  Eigen::SelfAdjointEigenSolver<StateMat> eig(StateMat(sigma_scale_ * s0));
   if (eig.info() != Eigen::Success) return;
-  Eigen::MatrixXd offsets(m, m);
+  StateMat offsets(m, m);
   for (Eigen::Index i = 0; i < m; ++i)
     offsets.col(i) = eig.eigenvectors().col(i) * std::sqrt(std::max(eig.eigenvalues()[i], 1e-12));
   const Eigen::Index points = 2 * m + 1;
-  Eigen::MatrixXd xs(m, points);
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kMaxState, kMaxPoints> xs(m, points);
   xs.col(0) = x_;
   for (Eigen::Index i = 0; i < m; ++i) {
     xs.col(1 + i) = x_ + offsets.col(i);
     xs.col(1 + m + i) = x_ - offsets.col(i);
   }
 
-  Eigen::Matrix<double, 6, Eigen::Dynamic> zs(6, points);
+  Eigen::Matrix<double, 6, Eigen::Dynamic, 0, 6, kMaxPoints> zs(6, points);
   const Mat3 ct = c.transpose();
   for (Eigen::Index i = 0; i < points; ++i) {
     finger_chain::OrientationRate o;
@@ -301,9 +314,9 @@ void JointKf::measure(const Mat3& r_fp, const Vec3& gyro) {
     }
     zs.col(i) << rotation_log(ct * o.r), o.w;
   }
-  const Eigen::Matrix<double, 6, 1> z_mean = zs * wm_;
+  const Eigen::Matrix<double, 6, 1> z_mean = zs * wm_.head(points);
   Eigen::Matrix<double, 6, 6> s = Eigen::Matrix<double, 6, 6>::Zero();
-  Eigen::MatrixXd pxz = Eigen::MatrixXd::Zero(m, 6);
+  Eigen::Matrix<double, Eigen::Dynamic, 6, 0, kMaxState, 6> pxz = Eigen::Matrix<double, Eigen::Dynamic, 6, 0, kMaxState, 6>::Zero(m, 6);
   for (Eigen::Index i = 0; i < points; ++i) {
     const Eigen::Matrix<double, 6, 1> dz = zs.col(i) - z_mean;
     s += wc_[i] * dz * dz.transpose();
@@ -313,10 +326,12 @@ void JointKf::measure(const Mat3& r_fp, const Vec3& gyro) {
   Eigen::FullPivLU<Eigen::Matrix<double, 6, 6>> lu(s);
   if (!lu.isInvertible() || !s.allFinite()) return;
   const Eigen::Matrix<double, 6, 6> s_inv = lu.inverse();
-  const Eigen::MatrixXd k = pxz * s_inv;
-  x_ = x_ + k * (y - z_mean);
-  p_ = p_ - k * s * k.transpose();
-  p_ = (p_ + p_.transpose()) / 2.0;
+  const Eigen::Matrix<double, Eigen::Dynamic, 6, 0, kMaxState, 6> k = pxz * s_inv;
+  const StateVec x = x_ + k * (y - z_mean);
+  const Eigen::Matrix<double, Eigen::Dynamic, 6, 0, kMaxState, 6> ks = k * s;
+  const StateMat p = p_ - ks * k.transpose();
+  x_ = x;
+  p_ = (p + p.transpose()) / 2.0;
   ++measurement_count_;
 }
 
