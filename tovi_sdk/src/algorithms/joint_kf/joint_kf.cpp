@@ -280,56 +280,72 @@ void JointKf::on_finger_imu(const Vec3& accel, const Vec3& gyro) {
 }
 
 void JointKf::measure(const Mat3& r_fp, const Vec3& gyro) {
-  const auto n = static_cast<Eigen::Index>(n_), m = 2 * n;
+  if (n_ == 2) {
+    measure_n<2>(r_fp, gyro);
+  } else {
+    measure_n<3>(r_fp, gyro);
+  }
+}
+
+// The sigma-point update with the state's size known when compiled (N joints' coordinates and
+// rates: 2 N entries, 4 N + 1 sigma points).
+template <int N>
+void JointKf::measure_n(const Mat3& r_fp, const Vec3& gyro) {
+  constexpr int M = 2 * N, Points = 2 * M + 1;
+  using MatM = Eigen::Matrix<double, M, M>;
+  using VecM = Eigen::Matrix<double, M, 1>;
   const Mat3 c = *chain_alignment * r_fp * mount_->transpose();
   const Vec3 w_rel = (world_alignment_ready_ && palm_ready_) ? Vec3(gyro - r_fp.transpose() * palm_gyro_) : gyro;
   Eigen::Matrix<double, 6, 1> y;
   y << 0, 0, 0, *mount_ * w_rel;
 
-  const StateMat s0 = (p_ + p_.transpose()) / 2.0 + 1e-9 * StateMat::Identity(m, m);
-  Eigen::SelfAdjointEigenSolver<StateMat> eig(StateMat(sigma_scale_ * s0));
+  const MatM p0 = p_;
+  const VecM x0 = x_;
+  const MatM s0 = (p0 + p0.transpose()) / 2.0 + 1e-9 * MatM::Identity();
+  Eigen::SelfAdjointEigenSolver<MatM> eig(MatM(sigma_scale_ * s0));
   if (eig.info() != Eigen::Success) return;
-  StateMat offsets(m, m);
-  for (Eigen::Index i = 0; i < m; ++i)
+  MatM offsets;
+  for (int i = 0; i < M; ++i)
     offsets.col(i) = eig.eigenvectors().col(i) * std::sqrt(std::max(eig.eigenvalues()[i], 1e-12));
-  const Eigen::Index points = 2 * m + 1;
-  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kMaxState, kMaxPoints> xs(m, points);
-  xs.col(0) = x_;
-  for (Eigen::Index i = 0; i < m; ++i) {
-    xs.col(1 + i) = x_ + offsets.col(i);
-    xs.col(1 + m + i) = x_ - offsets.col(i);
+  Eigen::Matrix<double, M, Points> xs;
+  xs.col(0) = x0;
+  for (int i = 0; i < M; ++i) {
+    xs.col(1 + i) = x0 + offsets.col(i);
+    xs.col(1 + M + i) = x0 - offsets.col(i);
   }
 
-  Eigen::Matrix<double, 6, Eigen::Dynamic, 0, 6, kMaxPoints> zs(6, points);
+  Eigen::Matrix<double, 6, Points> zs;
   const Mat3 ct = c.transpose();
-  for (Eigen::Index i = 0; i < points; ++i) {
+  for (int i = 0; i < Points; ++i) {
     finger_chain::OrientationRate o;
     if (two_axis_) {
-      o = finger_chain::two_axis_finger_model(*two_axis_, xs(0, i), xs(1, i), xs(n, i), xs(n + 1, i));
+      o = finger_chain::two_axis_finger_model(*two_axis_, xs(0, i), xs(1, i), xs(N, i), xs(N + 1, i));
     } else {
-      const Eigen::VectorXd q = syn_.a * xs.col(i).head(n);
-      const Eigen::VectorXd qd = syn_.a * xs.col(i).tail(n);
+      const Eigen::VectorXd q = syn_.a * xs.col(i).template head<N>();
+      const Eigen::VectorXd qd = syn_.a * xs.col(i).template tail<N>();
       o = finger_chain::finger_orientation_and_rate(*chain_, {q.data(), static_cast<std::size_t>(q.size())},
                                                     {qd.data(), static_cast<std::size_t>(qd.size())});
     }
     zs.col(i) << rotation_log(ct * o.r), o.w;
   }
-  const Eigen::Matrix<double, 6, 1> z_mean = zs * wm_.head(points);
+  const Eigen::Matrix<double, Points, 1> wm = wm_.template head<Points>();
+  const Eigen::Matrix<double, Points, 1> wc = wc_.template head<Points>();
+  const Eigen::Matrix<double, 6, 1> z_mean = zs * wm;
   Eigen::Matrix<double, 6, 6> s = Eigen::Matrix<double, 6, 6>::Zero();
-  Eigen::Matrix<double, Eigen::Dynamic, 6, 0, kMaxState, 6> pxz = Eigen::Matrix<double, Eigen::Dynamic, 6, 0, kMaxState, 6>::Zero(m, 6);
-  for (Eigen::Index i = 0; i < points; ++i) {
+  Eigen::Matrix<double, M, 6> pxz = Eigen::Matrix<double, M, 6>::Zero();
+  for (int i = 0; i < Points; ++i) {
     const Eigen::Matrix<double, 6, 1> dz = zs.col(i) - z_mean;
-    s += wc_[i] * dz * dz.transpose();
-    pxz += wc_[i] * (xs.col(i) - x_) * dz.transpose();
+    s += wc[i] * dz * dz.transpose();
+    pxz += wc[i] * (xs.col(i) - x0) * dz.transpose();
   }
   s.diagonal() += (Eigen::Matrix<double, 6, 1>() << 4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4).finished();
   Eigen::FullPivLU<Eigen::Matrix<double, 6, 6>> lu(s);
   if (!lu.isInvertible() || !s.allFinite()) return;
   const Eigen::Matrix<double, 6, 6> s_inv = lu.inverse();
-  const Eigen::Matrix<double, Eigen::Dynamic, 6, 0, kMaxState, 6> k = pxz * s_inv;
-  const StateVec x = x_ + k * (y - z_mean);
-  const Eigen::Matrix<double, Eigen::Dynamic, 6, 0, kMaxState, 6> ks = k * s;
-  const StateMat p = p_ - ks * k.transpose();
+  const Eigen::Matrix<double, M, 6> k = pxz * s_inv;
+  const VecM x = x0 + k * (y - z_mean);
+  const Eigen::Matrix<double, M, 6> ks = k * s;
+  const MatM p = p0 - ks * k.transpose();
   x_ = x;
   p_ = (p + p.transpose()) / 2.0;
   ++measurement_count_;
