@@ -222,6 +222,17 @@ TEST(BundleRules, BagSummaryAgreesWithTheBagDecoder) {
     auto sum = decode_bag_summary(bytes);
     auto bag = tovi_tactile_calibrator::decode_bag(bytes);
     ASSERT_EQ(bool(sum), bool(bag)) << what;
+    // Read piecewise, as a bag file is, with the fewest bytes asked for each time.
+    const BagFetch exact = [&](std::uint64_t off, std::size_t n, std::vector<std::uint8_t>& out) {
+      if (off > bytes.size() || n > bytes.size() - off) return false;
+      out.assign(bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.begin() + static_cast<std::ptrdiff_t>(off + n));
+      return true;
+    };
+    auto whole = check_bag_contract(bytes);
+    auto piecewise = check_bag_contract(bytes.size(), exact);
+    ASSERT_EQ(bool(whole), bool(piecewise)) << what;
+    EXPECT_EQ(whole ? std::to_string(*whole) : whole.error(), piecewise ? std::to_string(*piecewise) : piecewise.error())
+        << what;
     if (!bag) {
       EXPECT_EQ(sum.error(), tovi_core::codec::to_string(bag.error())) << what;
       return;
