@@ -98,10 +98,11 @@ SynergyMatrices finger_synergy_matrices(bool is_thumb) {
 }
 
 Vec3 rotation_log(const Mat3& r) {
-  const double theta = rotation_angle(r);
+  const double c = std::clamp((r.trace() - 1.0) / 2.0, -1.0, 1.0);
+  const double theta = std::acos(c);
   const Vec3 v(r(2, 1) - r(1, 2), r(0, 2) - r(2, 0), r(1, 0) - r(0, 1));
   if (theta < 1e-6) return v / 2.0;
-  const double s = std::sin(theta);
+  const double s = std::sqrt((1.0 - c) * (1.0 + c));  // sin(theta) for theta in [0, pi]
   if (s > 1e-6) return v * theta / (2.0 * s);
   const Mat3 m = (r + Mat3::Identity()) / 2.0;
   Eigen::Index k = 0;
