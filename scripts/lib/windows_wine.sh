@@ -19,8 +19,9 @@ export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono/Gecko installer dialogs, no desktop files or menu entries.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 export DISPLAY=
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+if [ ! -f "$WINEPREFIX/.tovi-ready" ]; then
   mkdir -p "$WINEPREFIX"
-  "$wine" wineboot --init >/dev/null 2>&1 || true
+  "$wine" wineboot --init >/dev/null 2>&1
+  touch "$WINEPREFIX/.tovi-ready"
 fi
 exec "$wine" "$@"
