@@ -22,6 +22,11 @@ case "$1" in
       has "$bench" "$p" || fail "the benchmarks lack $p"
     done
     has "$(bash scripts/setup --fuzz --list)" clang || fail "fuzzing lacks clang"
+    windows=$(bash scripts/setup --windows --list)
+    for p in g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev libgtest-dev; do
+      has "$windows" "$p" || fail "the Windows job lacks $p"
+    done
+    ! has "$main" wine64 || fail "main job installs wine64"
     ! bash scripts/setup --bogus --list >/dev/null 2>&1 || fail "an unknown option is accepted"
     # Each script asks for what its job needs.
     for pair in "demo:" "test:--test" "bench:--bench" "fuzz:--fuzz"; do
