@@ -43,7 +43,10 @@ rt::Task<StartResult> start_device_bridge_on(DeviceClient client, zbr::CancelRec
   if (!*session) co_return make_err(session->error().to_string());
   auto bridge_rt = zb::bridge_runtime();
   if (!bridge_rt) co_return make_err(bridge_rt.error());
-  auto snapshot = co_await bridge_rt->spawn_blocking([client] { return capability_snapshot(client); });
+  // Named first: a lambda that captures by copy, made inside the co_await, loses its copy twice
+  // with GCC 12 (scripts/check_co_await.py).
+  auto read_snapshot = [client] { return capability_snapshot(client); };
+  auto snapshot = co_await bridge_rt->spawn_blocking(std::move(read_snapshot));
   if (!snapshot) {
     co_return make_err(tovi_client::BridgeError{tovi_client::BridgeError::Kind::Device,
                                                 fmt::format("Bridge snapshot: {}", snapshot.error().to_string())}
