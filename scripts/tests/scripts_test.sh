@@ -13,12 +13,13 @@ case "$1" in
   setup)
     main=$(bash scripts/setup --list)
     for p in cmake ninja-build libfmt-dev libasio-dev python3; do has "$main" "$p" || fail "main job lacks $p"; done
-    peers=(clang libclang-rt-14-dev libceres-dev liborocos-kdl-dev libprotobuf-dev protobuf-compiler
+    peers=(libceres-dev liborocos-kdl-dev libprotobuf-dev protobuf-compiler
            libspdlog-dev rapidjson-dev libbenchmark-dev)
     test_list=$(bash scripts/setup --test --list)
-    for p in "${peers[@]}" libgtest-dev; do ! has "$main" "$p" || fail "main job installs $p"; done
+    for p in "${peers[@]}" libgtest-dev clang libclang-rt-14-dev; do ! has "$main" "$p" || fail "main job installs $p"; done
     for p in "${peers[@]}"; do ! has "$test_list" "$p" || fail "the tests install $p"; done
-    has "$test_list" libgtest-dev || fail "the tests lack libgtest-dev"
+    # the tests are built by clang too
+    for p in libgtest-dev clang libclang-rt-14-dev; do has "$test_list" "$p" || fail "the tests lack $p"; done
     bench=$(bash scripts/setup --bench --list)
     for p in libceres-dev liborocos-kdl-dev libprotobuf-dev protobuf-compiler libspdlog-dev rapidjson-dev libbenchmark-dev; do
       has "$bench" "$p" || fail "the benchmarks lack $p"
