@@ -70,6 +70,12 @@ if(TOVI_SANITIZE)
   string(REPLACE "," ";" _san_list "${TOVI_SANITIZE}")
   add_compile_options(-fsanitize=${TOVI_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TOVI_SANITIZE})
+  if(TOVI_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Clang's check of indirect calls against the callee's type (-fsanitize=function, which GCC
+    # does not have) puts data before each function that clang 14 cannot place for the split
+    # parts of a coroutine ("Cannot represent a difference across sections"): left out.
+    add_compile_options(-fno-sanitize=function)
+  endif()
   if(TOVI_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns that TSan does not see atomic_thread_fence (Asio's fenced blocks and the standard
     # library's atomic shared_ptr use it); that warning is about the tool, not a fault of the code.
