@@ -54,6 +54,7 @@ struct Pump {
   std::shared_ptr<SubscriptionExit> exit;
 
   void emit(uint8_t event, const uint8_t* data, size_t len, uint64_t lagged) const {
+    if (exit->silenced) return;  // closed from its own callback: the host was told by its close
     callback(event, data, len, 0, lagged, user_data);
   }
 
@@ -178,6 +179,7 @@ void CSubscription::close() noexcept {
       closed_on_own_thread_ = true;
       std::lock_guard ek(exit_->mu);
       exit_->hook = std::move(hook);
+      exit_->silenced = true;
       return;
     }
   }

@@ -131,16 +131,18 @@ TEST_F(SubscriptionExports, ASlowCallbackIsToldHowManyFramesItLost) {
 }
 
 TEST_F(SubscriptionExports, ClosingFromItsOwnCallbackDoesNotWaitForItself) {
+  // The close returns inside the tenth data callback; nothing comes after it, not even a Closed.
   Seen seen;
   seen.close_after = 10;
   ToviSubscription* sub = nullptr;
   ASSERT_EQ(tovi_sub_open(dev, "imu", &Seen::on_event, &seen, &sub), TOVI_OK) << last_error();
   seen.self = sub;
-  ASSERT_TRUE(tovi_testing::eventually([&] { return seen.count(TOVI_SUB_EVENT_CLOSED) == 1; }, 5s));
+  ASSERT_TRUE(tovi_testing::eventually([&] { return seen.self.load() == nullptr && seen.count(TOVI_SUB_EVENT_DATA) >= 10; }, 5s));
   std::this_thread::sleep_for(100ms);
   std::lock_guard lk(seen.mu);
   EXPECT_EQ(seen.seqs.size(), 10u);
-  EXPECT_EQ(seen.events.back(), TOVI_SUB_EVENT_CLOSED);
+  EXPECT_EQ(seen.events.size(), 10u);
+  EXPECT_EQ(seen.events.back(), TOVI_SUB_EVENT_DATA);
 }
 
 // The hub knows a device by its serial number; the host named it otherwise.
