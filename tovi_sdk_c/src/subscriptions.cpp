@@ -29,6 +29,8 @@ struct DeviceStream {
   tovi_sdk::subscription::SubscriptionGuard guard;
   std::shared_ptr<std::atomic<bool>> own_closed;
   SampleReceiver receiver;
+  tovi_sdk::subscription_hub::UpstreamLoss upstream;  // lost before the receiver's channel
+  std::uint64_t upstream_seen = 0;
 };
 
 // A global topic: the merged channel's receiver. Its entry is given back first (the members go
@@ -58,6 +60,22 @@ struct Pump {
     callback(event, data, len, 0, lagged, user_data);
   }
 
+  void lagged(std::uint64_t n) const {
+    set_last_error_owned(fmt::format("subscription lagged, skipped {} frame(s)", n));
+    emit(TOVI_SUB_EVENT_LAGGED, nullptr, 0, n);
+  }
+
+  // Messages the hub lost before this subscription's channel (its device stream's reader or its
+  // relay fell behind) are reported like its own lag, before the next message. The hub has
+  // counted them in the stream statistics already.
+  void report_upstream_loss(DeviceStream& d) const {
+    const std::uint64_t total = d.upstream.total();
+    if (total == d.upstream_seen) return;
+    const std::uint64_t n = total - d.upstream_seen;
+    d.upstream_seen = total;
+    lagged(n);
+  }
+
   void run() {
     for (;;) {
       if (auto* d = std::get_if<DeviceStream>(&stream)) {
@@ -77,6 +95,7 @@ struct Pump {
           }, stream);
       auto item = rx.blocking_recv(stop);
       if (item) {
+        if (auto* d = std::get_if<DeviceStream>(&stream)) report_upstream_loss(*d);
         const auto& bytes = **item;
         emit(TOVI_SUB_EVENT_DATA, bytes.data(), bytes.size(), 0);
         continue;
@@ -90,8 +109,7 @@ struct Pump {
           if (auto* d = std::get_if<DeviceStream>(&stream)) {
             tovi_sdk::subscription_hub::record_stream_lag(d->guard.device_name(), d->guard.path(), e.lagged);
           }
-          set_last_error_owned(fmt::format("subscription lagged, skipped {} frame(s)", e.lagged));
-          emit(TOVI_SUB_EVENT_LAGGED, nullptr, 0, e.lagged);
+          lagged(e.lagged);
           continue;
         case RecvError::Kind::Closed:
           set_last_error("subscription stream disconnected");
@@ -236,7 +254,7 @@ extern "C" TOVI_API ToviStatus tovi_sub_open(const ToviDevice* device, const cha
           rate_target = CSubscription::RateTarget{sub->device, topic};
           stream.emplace(tovi_sdk_c::DeviceStream{
               tovi_sdk::subscription::SubscriptionGuard(sub->topic, sub->device, sub->hub, sub->hub_closed),
-              sub->closed, std::move(sub->receiver)});
+              sub->closed, std::move(sub->receiver), sub->upstream, sub->upstream_seen});
           break;
         }
         case tovi_sdk::device::kRouteInternal:

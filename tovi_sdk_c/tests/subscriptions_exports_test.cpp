@@ -145,6 +145,56 @@ TEST_F(SubscriptionExports, ClosingFromItsOwnCallbackDoesNotWaitForItself) {
   EXPECT_EQ(seen.events.back(), TOVI_SUB_EVENT_DATA);
 }
 
+// Many subscriptions of one busy topic: for each, every message the device sent while it was
+// open is either delivered or counted in a LAGGED event (the payload counts the frames).
+struct Tally {
+  uint64_t first = UINT64_MAX, last = 0, data = 0, lagged = 0;
+  static void on_event(uint8_t event, const uint8_t* data, size_t len, uint64_t, uint64_t lagged, void* user_data) {
+    auto* t = static_cast<Tally*>(user_data);
+    if (event == TOVI_SUB_EVENT_LAGGED) t->lagged += lagged;
+    if (event != TOVI_SUB_EVENT_DATA || len < 8) return;
+    uint64_t seq = 0;
+    std::memcpy(&seq, data, 8);
+    if (t->first == UINT64_MAX) t->first = seq;
+    t->last = seq;
+    ++t->data;
+  }
+};
+
+TEST(SubscriptionFanout, AThousandSubscriptionsOfOneTopicAccountForEveryMessage) {
+  tovi_testing::TempHome home;
+  GloveSim glove({}, unique("FANGLV"), [](tovi_sim::SimConfig& c) { c.stream_rate_hz = 500; });
+  ToviConnectOptions o = quick_options();
+  ToviDevice* dev = nullptr;
+  ASSERT_EQ(connect_addr(glove.address(), unique("fan"), &o, &dev), TOVI_OK) << last_error();
+  constexpr std::size_t kSubs = 1000;
+  std::vector<Tally> tallies(kSubs);
+  std::vector<ToviSubscription*> subs(kSubs, nullptr);
+  for (std::size_t i = 0; i < kSubs; ++i) {
+    ASSERT_EQ(tovi_sub_open(dev, "imu", &Tally::on_event, &tallies[i], &subs[i]), TOVI_OK) << last_error();
+  }
+  std::this_thread::sleep_for(3s);
+  for (auto* s : subs) tovi_sub_close(s);
+  std::size_t unaccounted = 0, silent = 0;
+  uint64_t delivered = 0, lagged = 0;
+  for (const auto& t : tallies) {
+    if (t.data == 0) {
+      ++silent;
+      continue;
+    }
+    const uint64_t span = t.last - t.first + 1;
+    if (t.data + t.lagged < span) ++unaccounted;
+    delivered += t.data;
+    lagged += t.lagged;
+  }
+  EXPECT_EQ(silent, 0u);
+  EXPECT_EQ(unaccounted, 0u) << "subscriptions whose gaps were not all reported";
+  RecordProperty("delivered", std::to_string(delivered));
+  RecordProperty("lagged", std::to_string(lagged));
+  tovi_dev_disconnect(dev);
+  tovi_dev_release(dev);
+}
+
 // The hub knows a device by its serial number; the host named it otherwise.
 TEST(SubscriptionRate, GoesToTheDeviceUnderItsHubName) {
   tovi_testing::TempHome home;

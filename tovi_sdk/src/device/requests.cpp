@@ -257,6 +257,8 @@ SdkResult<Subscription> ToviDevice::subscribe_untyped(const std::string& topic_p
   out.hub_closed = sub->closed;
   out.receiver = std::move(sub->receiver);
   out.schema_id = schema;
+  out.upstream = sub->upstream;
+  out.upstream_seen = sub->upstream_seen;
   return out;
 }
 

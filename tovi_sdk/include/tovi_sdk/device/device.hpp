@@ -102,6 +102,8 @@ struct Subscription {
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   subscription_hub::SampleReceiver receiver;
   std::uint16_t schema_id = 0;
+  subscription_hub::UpstreamLoss upstream;  // messages lost before the receiver's channel
+  std::uint64_t upstream_seen = 0;
 };
 
 class ToviDevice {
