@@ -9,12 +9,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,7 +40,7 @@ std::atomic<std::uint64_t> g_base{UINT64_MAX};  // first sequence number of the 
 
 struct Tally {
   std::uint64_t first = UINT64_MAX, last = 0, data = 0, lagged = 0;
-  std::uint64_t window_data = 0;
+  std::atomic<std::uint64_t> delivered{0};  // read by the measuring thread at the window's ends
   std::vector<std::int64_t> arrival = std::vector<std::int64_t>(kSlots, -1);
 
   static void on_event(uint8_t event, const uint8_t* data, size_t len, uint64_t, uint64_t lagged, void* user_data) {
@@ -50,11 +52,9 @@ struct Tally {
     if (t->first == UINT64_MAX) t->first = seq;
     t->last = seq;
     ++t->data;
+    t->delivered.fetch_add(1, std::memory_order_relaxed);
     const std::uint64_t base = g_base.load(std::memory_order_relaxed);
-    if (seq >= base && seq - base < kSlots) {
-      t->arrival[seq - base] = Clock::now().time_since_epoch().count();
-      ++t->window_data;
-    }
+    if (seq >= base && seq - base < kSlots) t->arrival[seq - base] = Clock::now().time_since_epoch().count();
   }
 };
 
@@ -97,16 +97,22 @@ void BM_CFanout500Hz(benchmark::State& state) {
     std::uint64_t newest = 0;
     for (const auto& t : tallies) newest = std::max(newest, t->last);
     g_base = newest + 50;
+    auto delivered = [&] {
+      std::uint64_t n = 0;
+      for (const auto& t : tallies) n += t->delivered.load(std::memory_order_relaxed);
+      return n;
+    };
     const auto cpu0 = tovi_bench::process_cpu_ns(getpid());
+    const auto d0 = delivered();
     std::this_thread::sleep_for(kWindow);
     const auto cpu1 = tovi_bench::process_cpu_ns(getpid());
+    const std::uint64_t window_data = delivered() - d0;
     for (auto* s : subs) tovi_sub_close(s);
 
-    std::uint64_t lost = 0, lagged = 0, window_data = 0;
+    std::uint64_t lost = 0, lagged = 0;
     for (const auto& t : tallies) {
       if (t->data > 0) lost += (t->last - t->first + 1) - t->data - std::min(t->lagged, t->last - t->first + 1 - t->data);
       lagged += t->lagged;
-      window_data += t->window_data;
     }
     std::vector<double> spread;
     for (std::size_t k = 0; k < kSlots; ++k) {
@@ -134,5 +140,70 @@ void BM_CFanout500Hz(benchmark::State& state) {
   tovi_dev_release(dev);
 }
 BENCHMARK(BM_CFanout500Hz)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opening and closing one C subscription over and over, with another subscription of the topic
+// held open (the hub entry is shared; arg 1) or not (every cycle subscribes and cancels the device
+// stream; arg 0). Counters: heap_bytes_per_cycle (allocated and not freed, glibc's count) and
+// rss_kb_growth over the measured cycles, after a tenth as many to settle.
+std::size_t rss_kb() {
+  std::ifstream f("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  f >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+void ignore(uint8_t, const uint8_t*, size_t, uint64_t, uint64_t, void*) {}
+
+void BM_CSubscriptionChurn(benchmark::State& state) {
+  const bool shared_entry = state.range(0) != 0;
+  const int cycles = static_cast<int>(state.range(1));
+  tovi_testing::TempHome home;
+  tovi_sim::SimConfig cfg;
+  cfg.serial = std::string("BENCHCHURN") + (shared_entry ? "S" : "N");
+  tovi_sim::apply_manager_glove_profile(cfg);
+  cfg.stream_rate_hz = 500;
+  cfg.keep_log = false;  // the simulated device's record of what it received is not the library's
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  ToviConnectOptions o;
+  tovi_connect_options_default(&o);
+  o.zenoh_fallback = 0;
+  o.auto_time_sync = 0;
+  const std::string addr = sim.udp_address();
+  ToviConnectTarget target{};
+  target.kind = TOVI_TARGET_KIND_ADDR;
+  target.value = addr.c_str();
+  ToviDevice* dev = nullptr;
+  if (tovi_connect(&target, "bench-churn", &o, &dev) != TOVI_OK) {
+    state.SkipWithError(tovi_last_error());
+    return;
+  }
+  ToviSubscription* anchor = nullptr;
+  if (shared_entry) tovi_sub_open(dev, "imu", &ignore, nullptr, &anchor);
+  auto run = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      ToviSubscription* sub = nullptr;
+      if (tovi_sub_open(dev, "imu", &ignore, nullptr, &sub) != TOVI_OK) {
+        state.SkipWithError(tovi_last_error());
+        return;
+      }
+      tovi_sub_close(sub);
+    }
+  };
+  for (auto _ : state) {
+    run(cycles / 10);
+    const auto heap0 = mallinfo2().uordblks;
+    const auto rss0 = rss_kb();
+    run(cycles);
+    const auto heap1 = mallinfo2().uordblks;
+    const auto rss1 = rss_kb();
+    state.counters["heap_bytes_per_cycle"] = (static_cast<double>(heap1) - static_cast<double>(heap0)) / cycles;
+    state.counters["rss_kb_growth"] = static_cast<double>(rss1) - static_cast<double>(rss0);
+  }
+  tovi_sub_close(anchor);
+  tovi_dev_disconnect(dev);
+  tovi_dev_release(dev);
+}
+BENCHMARK(BM_CSubscriptionChurn)->Args({1, 100000})->Args({0, 100000})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

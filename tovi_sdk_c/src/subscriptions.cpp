@@ -26,7 +26,7 @@ using tovi_sdk::subscription_hub::SampleReceiver;
 
 // A device topic: the hub place is given back after the receiver is gone.
 struct DeviceStream {
-  tovi_sdk::subscription::SubscriptionGuard guard;
+  std::shared_ptr<tovi_sdk::subscription::SubscriptionGuard> guard;  // the record's place in the hub
   std::shared_ptr<std::atomic<bool>> own_closed;
   SampleReceiver receiver;
   tovi_sdk::subscription_hub::UpstreamLoss upstream;  // lost before the receiver's channel
@@ -79,7 +79,7 @@ struct Pump {
   void run() {
     for (;;) {
       if (auto* d = std::get_if<DeviceStream>(&stream)) {
-        if (!stop.is_cancelled() && (d->own_closed->load() || d->guard.hub_closed())) {
+        if (!stop.is_cancelled() && (d->own_closed->load() || d->guard->hub_closed())) {
           set_last_error("subscription stream disconnected");
           emit(TOVI_SUB_EVENT_CLOSED, nullptr, 0, 0);
           return;
@@ -107,7 +107,7 @@ struct Pump {
           return;
         case RecvError::Kind::Lagged:
           if (auto* d = std::get_if<DeviceStream>(&stream)) {
-            tovi_sdk::subscription_hub::record_stream_lag(d->guard.device_name(), d->guard.path(), e.lagged);
+            tovi_sdk::subscription_hub::record_stream_lag(d->guard->device_name(), d->guard->path(), e.lagged);
           }
           lagged(e.lagged);
           continue;
@@ -253,8 +253,7 @@ extern "C" TOVI_API ToviStatus tovi_sub_open(const ToviDevice* device, const cha
           if (!sub) return report_sdk_error(sub.error());
           rate_target = CSubscription::RateTarget{sub->device, topic};
           stream.emplace(tovi_sdk_c::DeviceStream{
-              tovi_sdk::subscription::SubscriptionGuard(sub->topic, sub->device, sub->hub, sub->hub_closed),
-              sub->closed, std::move(sub->receiver), sub->upstream, sub->upstream_seen});
+              std::move(sub->guard), sub->closed, std::move(sub->receiver), sub->upstream, sub->upstream_seen});
           break;
         }
         case tovi_sdk::device::kRouteInternal:
