@@ -227,11 +227,9 @@ TEST(StreamManager, RefusedCancelStillReleasesLocally) {
   ASSERT_TRUE(rig.sim.wait_received(msg::CANCEL_REQ, 1, 2s));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(logs.contains(fmt::format("Cancel stream {} failed: status_code=9", id)));
-  bool closed = false;
-  for (auto& [sid, e] : rig.session->stream_manager()->entries()) {
-    if (sid == id) closed = e.closed;
-  }
-  EXPECT_TRUE(closed);
+  bool still_listed = false;  // a cancelled stream leaves the table, refused or not
+  for (auto& [sid, e] : rig.session->stream_manager()->entries()) still_listed = still_listed || sid == id;
+  EXPECT_FALSE(still_listed);
   rig.sim.faults([](auto& f) { f.status[msg::SUB] = 20; });
   auto r = rig.session->subscribe(0x11, 0, "x");
   ASSERT_FALSE(r.ok());
