@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tovi/tovi.h"
+#include "tovi_sdk/subscription/subscription.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sim/manager_glove.hpp"
@@ -145,7 +146,7 @@ void BM_CppHubSubscriber(benchmark::State& state) {
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     report(state, msgs, secs, cpu_s);
     benchmark::DoNotOptimize(bytes);
-    sub->hub->release_subscription(sub->device, sub->topic, sub->hub_closed);
+    sub->guard->close();  // the hub entry given back once
   }
   (void)dev->disconnect();
 }

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <Eigen/Eigenvalues>
+#include "alternating.hpp"
 
 #include "../tovi_sdk/tests/kf_calib_motion.hpp"
 #include "../tovi_sdk/tests/pinch_motion.hpp"
@@ -118,6 +119,35 @@ void BM_SelfAdjointEigen6Peer(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_SelfAdjointEigen6Peer);
+
+// The on-finger update and the Eigen peer in turns (tovi_bench::alternate), µs per call.
+void BM_OnFingerImuAlternating(benchmark::State& st) {
+  auto kf = measuring_filter();
+  Eigen::Matrix<double, 6, 6> m = Eigen::Matrix<double, 6, 6>::Random();
+  m = (m * m.transpose()).eval();
+  std::size_t i = 0;
+  constexpr std::size_t kCalls = 20000;
+  tovi_bench::alternate(
+      st,
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              const double t = static_cast<double>(i++) * 0.002;
+              kf.on_finger_imu(Vec3(0.1, 0.2, 9.8), Vec3(0.3 * std::sin(t), 0.2, 0.1 * std::cos(t)));
+            },
+            kCalls);
+      },
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              Eigen::SelfAdjointEigenSolver<Eigen::Matrix<double, 6, 6>> es(m);
+              benchmark::DoNotOptimize(es.eigenvalues());
+              m(0, 0) += 1e-9;
+            },
+            kCalls);
+      });
+}
+BENCHMARK(BM_OnFingerImuAlternating)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 
 // One kf_imu/<finger> sample: decode, the 5-of-8 decimation and (when admitted) the filter step
 // under its lock.

@@ -2,6 +2,7 @@
 // compact writing of ImuData and TactileFrame (peer: rapidjson::Writer into a StringBuffer)
 // and reading TactileFrame (peer: rapidjson::Document::Parse plus copying into the record).
 #include <benchmark/benchmark.h>
+#include "alternating.hpp"
 
 #include <string>
 
@@ -191,6 +192,42 @@ void BM_RapidJson_ReadTactile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RapidJson_ReadTactile);
+
+// Reading TactileFrame here and with RapidJSON in turns (tovi_bench::alternate), µs per read.
+void BM_ReadTactileAlternating(benchmark::State& state) {
+  const std::string text = tovi_core::codec::to_json(make_tactile());
+  constexpr std::size_t kReads = 20000;
+  tovi_bench::alternate(
+      state,
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              auto r = from_json<TactileFrame>(text);
+              benchmark::DoNotOptimize(r);
+            },
+            kReads);
+      },
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              rapidjson::Document d;
+              d.Parse(text.data(), text.size());
+              TactileFrame f;
+              if (!d.HasParseError() && d.IsObject()) {
+                const auto& h = d["header"];
+                f.header.seq = h["seq"].GetUint();
+                f.header.timestamp_us = h["timestamp_us"].GetUint64();
+                f.header.frame_id.assign(h["frame_id"].GetString(), h["frame_id"].GetStringLength());
+                const auto& a = d["data"].GetArray();
+                f.data.resize(a.Size());
+                for (rapidjson::SizeType i = 0; i < a.Size(); ++i) f.data[i] = static_cast<float>(a[i].GetDouble());
+              }
+              benchmark::DoNotOptimize(f);
+            },
+            kReads);
+      });
+}
+BENCHMARK(BM_ReadTactileAlternating)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 #endif
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include "alternating.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -187,6 +188,45 @@ void BM_PeerSgemvProducts(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PeerSgemvProducts);
+
+// One residual inference and the network's four sgemv products in turns
+// (tovi_bench::alternate), µs per frame.
+void BM_ResidualInferAlternating(benchmark::State& state) {
+  openblas_set_num_threads(1);
+  ResidualInferState s = new_residual_state(random_model());
+  const CalibrationBag bag = frames_bag(64);
+  const ContactModel m = random_model();
+  const BaselineMlp& n = *m.mlp;
+  std::vector<float> x(40, 0.3f), h1(256), h2(256), mu(744), ls(744);
+  std::uint64_t stamp = 0;
+  std::size_t f = 0;
+  constexpr std::size_t kFrames = 5000;
+  tovi_bench::alternate(
+      state,
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              std::span<const float> frame(bag.pressure.data() + f * TAXEL_COUNT, TAXEL_COUNT);
+              std::span<const double> q(bag.qpos.data() + f * QPOS_DIM, QPOS_DIM);
+              benchmark::DoNotOptimize(contact_residual_infer(s, frame, q, stamp += 7'692));
+              f = (f + 1) % 64;
+            },
+            kFrames);
+      },
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              cblas_sgemv(CblasRowMajor, CblasNoTrans, 256, 40, 1.0f, n.fc1_weight.data(), 40, x.data(), 1, 0.0f, h1.data(), 1);
+              cblas_sgemv(CblasRowMajor, CblasNoTrans, 256, 256, 1.0f, n.fc2_weight.data(), 256, h1.data(), 1, 0.0f, h2.data(), 1);
+              cblas_sgemv(CblasRowMajor, CblasNoTrans, 744, 256, 1.0f, n.mu_head_weight.data(), 256, h2.data(), 1, 0.0f, mu.data(), 1);
+              cblas_sgemv(CblasRowMajor, CblasNoTrans, 744, 256, 1.0f, n.log_sigma_head_weight.data(), 256, h2.data(), 1, 0.0f,
+                          ls.data(), 1);
+              benchmark::DoNotOptimize(ls.data());
+            },
+            kFrames);
+      });
+}
+BENCHMARK(BM_ResidualInferAlternating)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 
 // The forward and backward products of one epoch (18 batches of up to 512 rows and the
 // validation pass of 1,000 rows) through sgemm: the arithmetic floor of an epoch.

@@ -2,6 +2,7 @@
 // taxel sampling, encode) beside a bare Eigen blend-skinning loop over the same vertices, and
 // the zones cache per sample beside a bare postcard decode + encode of TactileZones.
 #include <benchmark/benchmark.h>
+#include "alternating.hpp"
 
 #include <Eigen/Core>
 
@@ -70,6 +71,36 @@ void BM_EigenSkinningPeer(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_EigenSkinningPeer);
+
+// The point cloud step and the bare skinning loop in turns (tovi_bench::alternate), µs per frame.
+void BM_TactilePointCloudAlternating(benchmark::State& st) {
+  const std::string serial = "bench-cloud-alt";
+  for (std::uint64_t ts = 1; ts <= 64; ++ts) gh::tactile_zones_history::append(serial, std::make_shared<const gh::TactileZones>(zones(ts * 1000)));
+  gh::PointCloudStep step(serial, HandSide::Right);
+  const auto in = std::make_shared<const std::vector<std::uint8_t>>(skeleton_bytes(40'500));
+  const auto& m = ms::hand_mesh(HandSide::Right);
+  std::vector<Eigen::Matrix4f> bones(ms::MESH_BONE_COUNT, Eigen::Matrix4f::Identity());
+  for (std::size_t b = 0; b < bones.size(); ++b) bones[b](0, 3) = 0.001f * static_cast<float>(b);
+  std::vector<Eigen::Vector3f> out(m.positions.size());
+  constexpr std::size_t kFrames = 2000;
+  tovi_bench::alternate(
+      st, [&] { return tovi_bench::us_per_call([&] { benchmark::DoNotOptimize(step(in)); }, kFrames); },
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              for (std::size_t v = 0; v < m.positions.size(); ++v) {
+                const Eigen::Vector4f p(m.positions[v][0], m.positions[v][1], m.positions[v][2], 1.0f);
+                Eigen::Vector4f acc = Eigen::Vector4f::Zero();
+                for (std::size_t k = 0; k < 4; ++k)
+                  if (m.weights[v][k] != 0.0f) acc += m.weights[v][k] * (bones[m.joints[v][k]] * p);
+                out[v] = acc.head<3>();
+              }
+              benchmark::DoNotOptimize(out.data());
+            },
+            kFrames);
+      });
+}
+BENCHMARK(BM_TactilePointCloudAlternating)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 
 void BM_TactileZonesCacheSample(benchmark::State& st) {
   gh::ZonesCacheStep step("bench-zones");

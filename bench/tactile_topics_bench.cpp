@@ -1,6 +1,7 @@
 // The tactile topics per frame: a TactileFrame through the real tactile_residual and
 // tactile_binary tasks on the hub runtime (decode, model poll, residual step, share, encode, then
 // the binary task's step and encode), beside the two bare inference steps on the same model.
+// BM_TactileTopicsAlternating runs the two in turns (tovi_bench::alternate), µs per frame.
 // And the recorder's buffers at the bag size limit, beside that limit.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -8,8 +9,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <optional>
 #include <filesystem>
 
+#include "alternating.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/schemas/generated/tactile_frame.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/tactile_contact.hpp"
@@ -122,6 +125,78 @@ void BM_ResidualAndBinaryStepsPeer(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResidualAndBinaryStepsPeer);
+
+// Both sides as rigs that run a number of frames, for the alternating form.
+struct TopicsRig {
+  std::shared_ptr<tovi_sdk::params::SdkParamStore> store = tovi_sdk::params::SdkParamStore::new_empty(kSerial, 1, "");
+  std::optional<sh::SampleSender> rtx, btx;
+  std::optional<sh::SampleReceiver> rout, bout;
+  std::vector<sh::RawSample> frames;
+  std::uint32_t n = 0;
+  TopicsRig() {
+    bench_home();
+    auto [rt, rr] = tovi_core::rt::broadcast::channel<sh::RawSample>(64);
+    auto [bt, br] = tovi_core::rt::broadcast::channel<sh::RawSample>(64);
+    rtx.emplace(std::move(rt));
+    btx.emplace(std::move(bt));
+    auto r = gh::spawn_tactile_residual_handler(std::move(rr), store, {}, sh::hub_runtime());
+    auto b = gh::spawn_tactile_binary_handler(std::move(br), store, {}, sh::hub_runtime());
+    if (!r || !b) std::abort();
+    rout.emplace(std::move(*r));
+    bout.emplace(std::move(*b));
+    for (std::uint32_t k = 0; k < 64; ++k) {
+      frames.push_back(std::make_shared<const std::vector<std::uint8_t>>(tovi_core::codec::to_postcard(frame(k))));
+    }
+  }
+  ~TopicsRig() { gh::latest_hand_joint_angles().remove(kSerial); }
+  void step() {
+    const std::uint64_t t = 1'000'000 + 7'692ull * (n % 64);
+    gh::latest_hand_joint_angles().put(kSerial, joints(t, 0.01 * n));
+    if (!rtx->send(frames[n % 64])) std::abort();
+    auto residual = rout->blocking_recv();
+    if (!residual) std::abort();
+    if (!btx->send(*residual)) std::abort();
+    auto binary = bout->blocking_recv();
+    if (!binary) std::abort();
+    benchmark::DoNotOptimize(binary);
+    ++n;
+  }
+};
+
+struct StepsRig {
+  std::optional<tc::ResidualInferState> rs;
+  std::optional<tc::BinaryInferState> bs;
+  std::vector<TactileFrame> frames;
+  std::uint32_t n = 0;
+  StepsRig() {
+    bench_home();
+    auto model = tc::open_contact_model(tovi_sdk::users::user_tactile_model_paths("", kSerial)->model_dir);
+    if (!model || !*model) std::abort();
+    auto arrays = (**model).arrays;
+    rs.emplace(tc::new_residual_state(std::move(**model)));
+    bs.emplace(tc::new_binary_state(std::move(arrays)));
+    for (std::uint32_t k = 0; k < 64; ++k) frames.push_back(frame(k));
+  }
+  void step() {
+    std::array<double, 20> q{};
+    for (std::size_t k = 0; k < 20; ++k) q[k] = 0.4 * std::sin(0.01 * n + k);
+    const auto& f = frames[n % 64];
+    auto out = tc::contact_residual_infer(*rs, f.data, std::span<const double>(q), f.header.timestamp_us + 500'000ull * (n / 64));
+    if (!out) std::abort();
+    benchmark::DoNotOptimize(tc::contact_binary_infer(*bs, out->z));
+    ++n;
+  }
+};
+
+void BM_TactileTopicsAlternating(benchmark::State& state) {
+  TopicsRig ours;
+  StepsRig peer;
+  constexpr std::size_t kFrames = 2000;
+  tovi_bench::alternate(
+      state, [&] { return tovi_bench::us_per_call([&] { ours.step(); }, kFrames); },
+      [&] { return tovi_bench::us_per_call([&] { peer.step(); }, kFrames); });
+}
+BENCHMARK(BM_TactileTopicsAlternating)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
 
 // The recorder's three buffers filled to the most frames a bag may hold, their reserved bytes
 // beside the bag size limit.

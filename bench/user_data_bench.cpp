@@ -1,15 +1,21 @@
 // User-data bundles: export and import of about 1 GiB of calibration bags beside Info-ZIP's
 // zip and unzip on the same files, and the peak memory of importing a zip bomb.
+// BM_ImportAlternating imports the bundle and unzips it in turns (tovi_bench::alternate), the
+// figure to compare them by. TOVI_BENCH_BUNDLE_BAGS sets the number of bags (17, about 1 GiB;
+// at least 4, one per motion step).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <cstdlib>
 #include <fstream>
 
 #include <benchmark/benchmark.h>
 
+#include "alternating.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
 
 namespace fs = std::filesystem;
@@ -17,7 +23,11 @@ using namespace tovi_sdk;
 
 namespace {
 
-constexpr int kBags = 17;
+int bag_count() {
+  const char* v = std::getenv("TOVI_BENCH_BUNDLE_BAGS");
+  const int n = v ? std::atoi(v) : 17;
+  return n < 4 ? 4 : n;
+}
 constexpr std::uint32_t kFrames = 20000;  // ~62.9 MB per bag, under the 64 MiB member limit
 
 struct Fixture {
@@ -37,7 +47,7 @@ struct Fixture {
     run_dir = *users::user_tactile_calibration_dir(user_id, "GL1") / "run_bench";
     fs::create_directories(run_dir);
     std::uint32_t seed = 12345;
-    for (int i = 0; i < kBags; ++i) {
+    for (int i = 0, bags = bag_count(); i < bags; ++i) {
       user_data::CalibrationBag b;
       b.pose = "bench";
       b.recorded_at = "2026-01-01T00:00:00Z";
@@ -117,6 +127,33 @@ void BM_InfoZipUnzip(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * f.bag_bytes));
 }
 
+double seconds_of(const std::function<bool()>& f, benchmark::State& st, const char* what) {
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!f()) st.SkipWithError(what);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Import and unzip of the same bundle in turns: seconds per pass on each side.
+void BM_ImportAlternating(benchmark::State& st) {
+  auto& f = fixture();
+  users::UserOps ops;
+  if (!fs::exists(f.bundle)) (void)user_data::run_user_data_export(ops, f.user_id, f.bundle.string());
+  fs::path out = f.root / "unzipped";
+  tovi_bench::alternate(
+      st,
+      [&] {
+        return seconds_of([&] { return bool(user_data::run_user_data_import(ops, f.bundle.string())); }, st,
+                          "import failed");
+      },
+      [&] {
+        fs::remove_all(out);
+        const std::string cmd = "unzip -q -o '" + f.bundle.string() + "' -d '" + out.string() + "'";
+        return seconds_of([&] { return std::system(cmd.c_str()) == 0; }, st, "unzip failed");
+      });
+  fs::remove_all(out);
+  st.counters["bundle_MiB"] = static_cast<double>(f.bag_bytes) / 1048576.0;
+}
+
 // A bundle whose one member inflates to 1 GiB of zeros, imported in a child process so that
 // its peak resident set is its own.
 void BM_ImportZipBombPeakRss(benchmark::State& st) {
@@ -155,4 +192,5 @@ BENCHMARK(BM_ExportBundle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRea
 BENCHMARK(BM_InfoZipZip)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ImportBundle)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_InfoZipUnzip)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ImportAlternating)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_ImportZipBombPeakRss)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

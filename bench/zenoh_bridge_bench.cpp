@@ -46,6 +46,13 @@ struct Bridged {
     cancel.emplace(std::move(tx));
     auto runtime = zenoh_backend::bridge_runtime().value();
     handle.emplace(runtime.spawn(zenoh_bridge::start_bridge(snapshot, *client, owner, std::move(rx))).join_blocking().value().value());
+    // The far session knows the bridge's queryables once it knows its token (declared after
+    // them); a GET sent before that reaches no queryable and gets no reply at all.
+    for (int i = 0; i < 250; ++i) {
+      auto alive = far->liveliness_get_collect("tovi/BENCH_1/@alive", 1s);
+      if (alive && !alive->empty() && alive->front().ok()) break;
+      std::this_thread::sleep_for(20ms);
+    }
   }
   ~Bridged() {
     (void)handle->stop_blocking();

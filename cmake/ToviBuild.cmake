@@ -19,11 +19,32 @@ add_library(tovi_asio INTERFACE)
 target_compile_definitions(tovi_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(tovi_asio INTERFACE Threads::Threads)
 
+# Windows (cross-built with cmake/toolchains/mingw-w64-x86_64.cmake): Asio's sockets are
+# Winsock 2's, and everything is linked statically (libgcc, libstdc++, winpthread and each
+# dependency), so the DLL and the programs import system DLLs only. The programs and the DLL
+# share one directory, where Windows finds the DLL for them.
+if(WIN32)
+  if(TOVI_SANITIZE)
+    message(FATAL_ERROR "TOVI_SANITIZE is not available for the Windows build")
+  endif()
+  target_link_libraries(tovi_asio INTERFACE ws2_32 mswsock)
+  # M_PI and the other constants of <cmath>, which glibc declares by default.
+  add_compile_definitions(_USE_MATH_DEFINES)
+  add_link_options(-static)
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+endif()
+
 # Flags for our own code (never for third-party code).
 add_library(tovi_warnings INTERFACE)
 target_compile_options(tovi_warnings INTERFACE
   $<$<COMPILE_LANGUAGE:CXX>:-Wall -Wextra -Werror -Wno-missing-field-initializers>
   $<$<COMPILE_LANGUAGE:C>:-Wall -Wextra -Werror>)
+if(WIN32)
+  # GCC 12 sees out-of-bounds copies inside libstdc++'s vector and string code as inlined for
+  # this target (vector<uint8_t>::insert of a string's bytes, for one) that the Linux build of the
+  # same code, which keeps them errors, does not report: here they stay warnings.
+  target_compile_options(tovi_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-error=array-bounds -Wno-error=restrict>)
+endif()
 
 # Floating point stays as written: no contraction into FMA, never fast-math.
 add_compile_options(-ffp-contract=off -fvisibility=hidden $<$<COMPILE_LANGUAGE:CXX>:-fvisibility-inlines-hidden>)
@@ -49,6 +70,12 @@ if(TOVI_SANITIZE)
   string(REPLACE "," ";" _san_list "${TOVI_SANITIZE}")
   add_compile_options(-fsanitize=${TOVI_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${TOVI_SANITIZE})
+  if(TOVI_SANITIZE MATCHES "undefined" AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    # Clang's check of indirect calls against the callee's type (-fsanitize=function, which GCC
+    # does not have) puts data before each function that clang 14 cannot place for the split
+    # parts of a coroutine ("Cannot represent a difference across sections"): left out.
+    add_compile_options(-fno-sanitize=function)
+  endif()
   if(TOVI_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns that TSan does not see atomic_thread_fence (Asio's fenced blocks and the standard
     # library's atomic shared_ptr use it); that warning is about the tool, not a fault of the code.
@@ -227,7 +254,7 @@ function(tovi_add_gtest exe)
   endif()
   # Position-dependent test programs carry no load-time relocations for the pointer tables of the
   # message types (about a third of each program). ThreadSanitizer wants position-independent ones.
-  if(NOT TOVI_SANITIZE MATCHES "thread")
+  if(NOT TOVI_SANITIZE MATCHES "thread" AND NOT WIN32)
     target_link_options(${exe} PRIVATE -no-pie)
   endif()
   set(_props ENVIRONMENT "TOVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}")

@@ -9,6 +9,11 @@ install(TARGETS tovi_sdk_c EXPORT toviTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/tovi_sdk_c/include/tovi DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Windows: beside the DLL (bin/) and its import library (lib/), the module-definition file an
+# MSVC host makes its import library from (lib /def:tovi_sdk_c.def /machine:x64).
+if(WIN32)
+  install(FILES ${PROJECT_BINARY_DIR}/tovi_sdk_c/tovi_sdk_c.def DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
 install(EXPORT toviTargets NAMESPACE tovi:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tovi)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/toviConfig.cmake.in
@@ -26,7 +31,8 @@ file(RELATIVE_PATH TOVI_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "
 configure_file(${PROJECT_SOURCE_DIR}/cmake/tovi.pc.in ${PROJECT_BINARY_DIR}/tovi.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/tovi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# Checks of the installed package and of the scripts that build and ship it.
-if(TOVI_BUILD_TESTS)
+# Checks of the installed package and of the scripts that build and ship it (on the build
+# machine, for the Linux package).
+if(TOVI_BUILD_TESTS AND NOT WIN32)
   include(${PROJECT_SOURCE_DIR}/scripts/tests/tests.cmake)
 endif()

@@ -101,7 +101,7 @@ class LatestSample {
   ~LatestSample() {
     stop_.cancel();
     if (reader_.joinable()) reader_.join();
-    if (sub_) sub_->hub->release_subscription(sub_->device, sub_->topic, sub_->hub_closed);
+    sub_.reset();  // its guard gives the hub entry back
   }
   const std::string& error() const { return error_; }
   // The newest sample decoded, once per sample.

@@ -3,6 +3,8 @@
 #   scripts_test.sh setup   each job's packages, and each script asks for its own job's
 #   scripts_test.sh jobs    TOVI_JOBS sets the parallelism of every script
 #   scripts_test.sh ci      .ci/run runs exactly the README's test command
+#   scripts_test.sh co_await  the tree has no temporary inside a co_await that GCC 12 destroys
+#                           twice, and the check finds each kind of one
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 has() { grep -qx -- "$2" <<<"$1"; }
@@ -11,17 +13,23 @@ case "$1" in
   setup)
     main=$(bash scripts/setup --list)
     for p in cmake ninja-build libfmt-dev libasio-dev python3; do has "$main" "$p" || fail "main job lacks $p"; done
-    peers=(clang libclang-rt-14-dev libceres-dev liborocos-kdl-dev libprotobuf-dev protobuf-compiler
+    peers=(libceres-dev liborocos-kdl-dev libprotobuf-dev protobuf-compiler
            libspdlog-dev rapidjson-dev libbenchmark-dev)
     test_list=$(bash scripts/setup --test --list)
-    for p in "${peers[@]}" libgtest-dev; do ! has "$main" "$p" || fail "main job installs $p"; done
+    for p in "${peers[@]}" libgtest-dev clang libclang-rt-14-dev; do ! has "$main" "$p" || fail "main job installs $p"; done
     for p in "${peers[@]}"; do ! has "$test_list" "$p" || fail "the tests install $p"; done
-    has "$test_list" libgtest-dev || fail "the tests lack libgtest-dev"
+    # the tests are built by clang too
+    for p in libgtest-dev clang libclang-rt-14-dev; do has "$test_list" "$p" || fail "the tests lack $p"; done
     bench=$(bash scripts/setup --bench --list)
     for p in libceres-dev liborocos-kdl-dev libprotobuf-dev protobuf-compiler libspdlog-dev rapidjson-dev libbenchmark-dev; do
       has "$bench" "$p" || fail "the benchmarks lack $p"
     done
     has "$(bash scripts/setup --fuzz --list)" clang || fail "fuzzing lacks clang"
+    windows=$(bash scripts/setup --windows --list)
+    for p in g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev dpkg-dev libgtest-dev; do
+      has "$windows" "$p" || fail "the Windows job lacks $p"
+    done
+    ! has "$main" wine64 || fail "main job installs wine64"
     ! bash scripts/setup --bogus --list >/dev/null 2>&1 || fail "an unknown option is accepted"
     # Each script asks for what its job needs.
     for pair in "demo:" "test:--test" "bench:--bench" "fuzz:--fuzz"; do
@@ -50,6 +58,32 @@ case "$1" in
     ci=$(sed -n 's/^exec bash \(.*\)$/\1/p' .ci/run | xargs)
     [ -n "$readme" ] || fail "README names no test command"
     [ "$readme" = "$ci" ] || fail ".ci/run runs '$ci', the README says '$readme'" ;;
+  co_await)
+    python3 scripts/check_co_await.py || fail "temporaries inside co_await expressions (above)"
+    dir=$(mktemp -d)
+    trap 'rm -rf "$dir"' EXIT
+    # Each line is one kind the check must find; the last ones are fine.
+    cat > "$dir/bad.cpp" <<'SAMPLE'
+Task<void> a() { co_await tx.send(Cmd{std::move(reply)}); }
+Task<void> b() { co_await tx.send(ActorCommand(SendCmd{std::move(frame), std::move(tx)})); }
+Task<void> c() { auto r = co_await rt::spawn_blocking([client] { return read(client); }); }
+Task<void> d() { co_await [s = std::move(s)]() -> Task<void> { co_return; }(); }
+Task<void> e() { co_await run_all({first, second}); }
+Task<void> f() { co_await Holder<std::string>{name}.go(); }
+SAMPLE
+    cat > "$dir/good.cpp" <<'SAMPLE'
+Task<void> g() { Cmd c{std::move(reply)}; co_await tx.send(std::move(c)); }
+Task<void> h() { co_await rt::sleep(std::chrono::milliseconds{5}); }
+Task<void> i() { co_await [&]() -> Task<void> { Cmd inner{x}; co_return; }(); }
+Task<void> j() { co_await rt::spawn_blocking([] { return 1; }); auto v = values[co_await n()]; }
+// co_await tx.send(Cmd{reply}); in a comment, and "co_await f(X{})" in a string
+struct K { Awaiter operator co_await() && noexcept { return Awaiter{h_}; } };
+SAMPLE
+    out=$(python3 scripts/check_co_await.py "$dir/bad.cpp" 2>/dev/null) && fail "the check passes the faulty samples"
+    for line in 1 2 3 4 5 6; do
+      grep -q "bad.cpp:$line:" <<<"$out" || fail "the check misses sample $line: $(sed -n "${line}p" "$dir/bad.cpp")"
+    done
+    python3 scripts/check_co_await.py "$dir/good.cpp" || fail "the check flags the samples that are fine" ;;
   *) fail "unknown check $1" ;;
 esac
 echo "ok"

@@ -82,16 +82,20 @@ TEST(DiscoveryFrames, BuildAndParse) {
   EXPECT_FALSE(parse_discover_frame(std::vector<std::uint8_t>{0x57, 0x10}));
 }
 
-TEST(DiscoveryFrames, TrustRuleUsesTheSender) {
+TEST(DiscoveryFrames, DeviceAddressIsTheOneTheReplyNames) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Debug);
   DiscoverReplyInfo r;
   r.address = "10.0.0.9:50000";
   r.port = 50000;
-  EXPECT_EQ(trusted_device_address(r, "10.0.0.9:50000"), "10.0.0.9:50000");
-  // A body naming another host is not followed: the sender's IP with the body's port.
-  EXPECT_EQ(trusted_device_address(r, "192.168.7.3:41000"), "192.168.7.3:50000");
+  EXPECT_EQ(reply_device_address(r, "10.0.0.9:50000"), "10.0.0.9:50000");
+  EXPECT_FALSE(logs.contains("names 10.0.0.9:50000"));
+  // A device with several addresses names the one to use; the difference is logged.
+  EXPECT_EQ(reply_device_address(r, "192.168.7.3:41000"), "10.0.0.9:50000");
+  EXPECT_TRUE(logs.contains("DISCOVER reply from 192.168.7.3:41000 names 10.0.0.9:50000; using the address it names"));
+  // A reply naming no address (port 0): the sender's.
   r.address.reset();
   r.port = 0;
-  EXPECT_EQ(trusted_device_address(r, "192.168.7.3:41000"), "192.168.7.3:41000");
+  EXPECT_EQ(reply_device_address(r, "192.168.7.3:41000"), "192.168.7.3:41000");
 }
 
 TEST(DiscoveryMerge, DedupeRules) {
@@ -189,6 +193,39 @@ TEST(DiscoveryUdp, LoopbackScanFindsAndConnects) {
   EXPECT_EQ(connections::auto_connect("auto", s, reg).error().to_string(), "No device found");
 }
 
+// A device that answers from one address and names another (its link socket is on 127.0.0.2, its
+// discovery socket on 127.0.0.1): the record holds the address it names, and connecting there works.
+TEST(DiscoveryUdp, DeviceNamingAnotherOfItsAddressesIsReachedThere) {
+  tovi_sim::SimConfig cfg;
+  cfg.serial = "MULTIHOMED000001";
+  cfg.bind_ip = "127.0.0.2";
+  cfg.discover_port = 0;
+  cfg.discover_bind_ip = "127.0.0.1";
+  tovi_sim::apply_glove_profile(cfg);
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+
+  DiscoverySettings s;
+  s.usb = false;
+  s.zenoh = false;
+  s.broadcast_address = "127.0.0.1";
+  s.port = sim.discover_port();
+  s.list_interfaces = [] { return std::optional(std::vector<LocalInterface>{LocalInterface{"lo", "127.0.0.1"}}); };
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Debug);
+  auto found = scan(s);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].address, "127.0.0.2:" + std::to_string(sim.udp_port()));
+  EXPECT_EQ(found[0].local_ip, "127.0.0.1");
+  EXPECT_TRUE(logs.contains(fmt::format("DISCOVER reply from 127.0.0.1:{} names 127.0.0.2:{}; using the address it names",
+                                        sim.discover_port(), sim.udp_port())));
+
+  connections::ClientManager reg;
+  auto c = connections::auto_connect("multi", s, reg);
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  EXPECT_EQ(c->client_serial_number(), "MULTIHOMED000001");
+  EXPECT_TRUE(reg.disconnect("multi", DisconnectReason::UserInitiated).ok());
+}
+
 // ---- network namespaces -----------------------------------------------------------------------
 
 namespace {
@@ -223,8 +260,8 @@ TEST(DiscoveryNetns, TwoInterfacesOneDeviceEach) {
   std::map<std::string, DiscoveredDevice> by_sn;
   for (const auto& d : found) by_sn[d.serial_number.value_or("")] = d;
   ASSERT_EQ(by_sn.size(), 2u);
-  // Each reply is matched to the interface it was heard on, at the sender's address (the
-  // simulator's body names 127.0.0.1, which is not trusted).
+  // Each reply is matched to the interface it was heard on, at the address it names (each
+  // simulator names the address of its own interface).
   EXPECT_EQ(by_sn["NSDEV00000000001"].address, "10.77.1.2:50000");
   EXPECT_EQ(by_sn["NSDEV00000000001"].local_ip, "10.77.1.1");
   EXPECT_EQ(by_sn["NSDEV00000000002"].address, "10.77.2.2:50000");

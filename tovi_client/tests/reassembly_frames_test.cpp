@@ -87,43 +87,81 @@ TEST(Reassembler, FragmentLimitsAndLengths) {
   EXPECT_EQ(r.open_groups(), 0u);
   EXPECT_FALSE(r.reassemble_stream_frame(fragment(1, 2, 640, 0, 0, 64, one)));
   EXPECT_EQ(r.open_groups(), 1u);
-  // Shorter than announced: not a whole payload, dropped.
-  EXPECT_FALSE(r.reassemble_stream_frame(fragment(2, 2, 2000, 0, 0, 1, one)));
-  EXPECT_EQ(r.open_groups(), 1u);
 }
 
-// Fragments that cannot belong to a whole payload are refused and open no group: an empty group,
-// and bytes that do not fit inside the announced total length.
-TEST(Reassembler, RefusesEmptyGroupsAndFragmentsOutsideTotalLen) {
-  std::vector<std::uint8_t> one(10, 1);
-  const std::vector<std::uint8_t> none;
+// A complete group gives its fragments in index order, cut to total_len when they run past it and
+// never padded when they fall short; a group of no fragments gives an empty payload at once.
+// None of them leaves a group behind.
+TEST(Reassembler, CompleteGroupsAreCutToTotalLenNeverPadded) {
+  const auto ten = pattern(10);
+  const auto full = pattern(1024);
+  struct Piece {
+    std::uint32_t offset;
+    std::uint16_t index;
+    std::vector<std::uint8_t> bytes;
+  };
   struct Case {
-    std::uint32_t total_len, offset;
-    std::uint16_t index, total;
-    bool empty_bytes;
-    const char* log;
-  } cases[] = {
-      {0, 0, 0, 0, true, "Fragment group rejected: total_fragments=0 for stream_id=2, timestamp=3"},
-      {0, 0, 0, 0, false, "Fragment group rejected: total_fragments=0 for stream_id=2, timestamp=3"},
-      {4, 0, 0, 1, false, "Fragment rejected: offset=0 len=10 exceeds total_len=4 for stream_id=2, timestamp=3"},
-      {2048, 2040, 1, 2, false, "Fragment rejected: offset=2040 len=10 exceeds total_len=2048"},
-      {100, 0xFFFFFFFFu, 0, 1, false, "Fragment rejected: offset=4294967295 len=10 exceeds total_len=100"},
+    const char* name;
+    std::uint32_t total_len;
+    std::uint16_t total;
+    std::vector<Piece> pieces;
+    std::vector<std::uint8_t> want;
+  };
+  auto cut = [](std::vector<std::uint8_t> v, std::size_t n) {
+    v.resize(n);
+    return v;
+  };
+  auto cat = [](std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto padded = cat(ten, std::vector<std::uint8_t>(100, 0));
+  const Case cases[] = {
+      {"no fragments, with bytes", 0, 0, {{0, 0, ten}}, {}},
+      {"no fragments, without bytes", 0, 0, {{0, 0, {}}}, {}},
+      {"no fragments, announcing a length", 500, 0, {{0, 0, ten}}, {}},
+      {"one fragment past total_len", 4, 1, {{0, 0, ten}}, cut(ten, 4)},
+      {"one fragment short of total_len", 2000, 1, {{0, 0, ten}}, ten},
+      {"last fragment padded", 1034, 2, {{1024, 1, padded}, {0, 0, full}}, cat(full, ten)},
+      {"last fragment ends at total_len", 1034, 2, {{0, 0, full}, {1024, 1, ten}}, cat(full, ten)},
+      {"short of total_len by 100 bytes", 1134, 2, {{0, 0, full}, {1024, 1, ten}}, cat(full, ten)},
+      {"cut inside the first fragment", 1000, 2, {{0, 0, full}, {1024, 1, ten}}, cut(full, 1000)},
+      {"offset past total_len", 100, 1, {{0xFFFFFFFFu, 0, ten}}, ten},
   };
   for (const auto& c : cases) {
-    tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+    SCOPED_TRACE(c.name);
     Reassembler r;
-    EXPECT_FALSE(r.reassemble_stream_frame(
-        fragment(2, 3, c.total_len, c.offset, c.index, c.total, c.empty_bytes ? std::span(none) : std::span(one))))
-        << c.log;
-    EXPECT_TRUE(logs.contains(c.log)) << c.log;
-    EXPECT_EQ(r.open_groups(), 0u) << c.log;
+    std::optional<StreamPayload> out;
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      const auto& p = c.pieces[i];
+      out = r.reassemble_stream_frame(fragment(2, 3, c.total_len, p.offset, p.index, c.total, p.bytes));
+      if (i + 1 < c.pieces.size()) {
+        EXPECT_FALSE(out);
+      }
+    }
+    ASSERT_TRUE(out);
+    EXPECT_EQ(out->stream_id, 2);
+    EXPECT_EQ(out->timestamp, 3u);
+    EXPECT_EQ(out->data, c.want);
+    EXPECT_EQ(r.open_groups(), 0u);
   }
-  // The last fragment of a group ends exactly at total_len.
+}
+
+// Groups of no fragments take no place: they leave the open groups as they are.
+TEST(Reassembler, EmptyGroupsLeaveGroupsInFlight) {
   Reassembler r;
-  EXPECT_FALSE(r.reassemble_stream_frame(fragment(2, 4, 1034, 0, 0, 2, pattern(1024))));
-  auto whole = r.reassemble_stream_frame(fragment(2, 4, 1034, 1024, 1, 2, one));
+  std::vector<std::uint8_t> one(10, 1);
+  for (std::uint64_t ts = 0; ts < kMaxOpenFragmentGroups; ++ts)
+    EXPECT_FALSE(r.reassemble_stream_frame(fragment(4, ts, 20, 0, 0, 2, one)));
+  for (std::uint64_t ts = 1000; ts < 1100; ++ts) {
+    auto empty = r.reassemble_stream_frame(fragment(4, ts, 0, 0, 0, 0, one));
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->data.empty());
+  }
+  EXPECT_EQ(r.open_groups(), kMaxOpenFragmentGroups);
+  auto whole = r.reassemble_stream_frame(fragment(4, 0, 20, 1024, 1, 2, one));
   ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->data.size(), 1034u);
+  EXPECT_EQ(whole->data, std::vector<std::uint8_t>(20, 1));
 }
 
 // A flood of bad fragments logs a few lines a second of each kind and then one count.
@@ -131,18 +169,20 @@ TEST(Reassembler, RepeatedWarningsAreCounted) {
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
   Reassembler r;
   std::vector<std::uint8_t> one(10, 1);
-  const auto empty = fragment(2, 3, 0, 0, 0, 0, one);
+  const auto oversize = fragment(2, 3, 10, 0, 0, 65, one);
   const auto t0 = Reassembler::Clock::now();
-  for (int i = 0; i < 20000; ++i) EXPECT_FALSE(r.reassemble_stream_frame(empty));
-  EXPECT_FALSE(r.reassemble_stream_frame(fragment(2, 4, 4, 0, 0, 1, one)));  // another kind: logged
+  for (int i = 0; i < 20000; ++i) EXPECT_FALSE(r.reassemble_stream_frame(oversize));
+  EXPECT_FALSE(r.reassemble_stream_frame(fragment(2, 4, 2048, 0, 0, 2, one)));
+  EXPECT_FALSE(r.reassemble_stream_frame(fragment(2, 4, 4, 0, 0, 2, one)));  // another kind: logged
   ASSERT_LT(Reassembler::Clock::now() - t0, kWarningInterval) << "too slow to check the interval";
-  EXPECT_EQ(logs.count_containing("Fragment group rejected: total_fragments=0"), kWarningsPerInterval);
-  EXPECT_EQ(logs.count_containing("Fragment rejected: offset=0 len=10 exceeds total_len=4"), 1u);
+  EXPECT_EQ(logs.count_containing("Fragment group rejected: total_fragments=65"), kWarningsPerInterval);
+  EXPECT_EQ(logs.count_containing("Fragment group mismatch for stream_id=2, timestamp=4"), 1u);
   r.flush_warnings(t0);  // the interval has not passed: nothing yet
   EXPECT_EQ(logs.count_containing("more warnings like this suppressed"), 0u);
   r.flush_warnings(t0 + kWarningInterval + std::chrono::milliseconds(10));
   EXPECT_EQ(logs.count_containing(fmt::format("{} more warnings like this suppressed: Fragment group rejected: "
-                                              "total_fragments=0 for stream_id=2, timestamp=3",
+                                              "total_fragments=65 exceeds MAX_FRAGMENTS=64 for stream_id=2, "
+                                              "timestamp=3",
                                               20000 - kWarningsPerInterval)),
             1u);
   EXPECT_EQ(logs.count_containing("more warnings like this suppressed"), 1u);

@@ -118,6 +118,40 @@ TEST(StreamManager, FragmentedStreamDataOutOfOrder) {
   for (std::size_t i = 0; i < 2500; ++i) ASSERT_EQ((**s)[i], static_cast<std::uint8_t>((n >> (8 * (i % 8))) & 0xFF)) << i;
 }
 
+// A device whose fragments run past the total length they announce (it pads its last fragment),
+// or fall short of it: every sample is delivered, cut to the total length, never padded.
+TEST(StreamManager, FragmentedSamplesAreCutToTheirLengthNeverPadded) {
+  struct Case {
+    const char* name;
+    std::size_t pad;
+    std::uint32_t overstate;
+  } cases[] = {{"last fragment padded by 100 bytes", 100, 0}, {"total length 100 bytes too long", 0, 100}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tovi_sim::SimConfig cfg;
+    cfg.stream_rate_hz = 200;
+    cfg.stream_payload_len = 2500;
+    cfg.stream_limit = 20;
+    Rig rig(cfg);
+    ASSERT_TRUE(rig.session);
+    rig.sim.faults([&](auto& f) {
+      f.pad_last_fragment = c.pad;
+      f.overstate_total_len = c.overstate;
+    });
+    auto h = rig.session->subscribe(0x10, 0, "tactile/raw");
+    ASSERT_TRUE(h.ok());
+    for (int k = 0; k < 20; ++k) {
+      auto s = rig.next(*h);
+      ASSERT_TRUE(s) << "sample " << k;
+      ASSERT_EQ((*s)->size(), 2500u);
+      const std::uint64_t n = (**s)[0];
+      EXPECT_EQ(n, static_cast<std::uint64_t>(k));
+      for (std::size_t i = 0; i < 2500; ++i)
+        ASSERT_EQ((**s)[i], static_cast<std::uint8_t>((n >> (8 * (i % 8))) & 0xFF)) << i;
+    }
+  }
+}
+
 TEST(StreamManager, BadCrcStreamDataIsNotDelivered) {
   tovi_sim::SimConfig cfg;
   cfg.stream_rate_hz = 100;
@@ -193,11 +227,9 @@ TEST(StreamManager, RefusedCancelStillReleasesLocally) {
   ASSERT_TRUE(rig.sim.wait_received(msg::CANCEL_REQ, 1, 2s));
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(logs.contains(fmt::format("Cancel stream {} failed: status_code=9", id)));
-  bool closed = false;
-  for (auto& [sid, e] : rig.session->stream_manager()->entries()) {
-    if (sid == id) closed = e.closed;
-  }
-  EXPECT_TRUE(closed);
+  bool still_listed = false;  // a cancelled stream leaves the table, refused or not
+  for (auto& [sid, e] : rig.session->stream_manager()->entries()) still_listed = still_listed || sid == id;
+  EXPECT_FALSE(still_listed);
   rig.sim.faults([](auto& f) { f.status[msg::SUB] = 20; });
   auto r = rig.session->subscribe(0x11, 0, "x");
   ASSERT_FALSE(r.ok());

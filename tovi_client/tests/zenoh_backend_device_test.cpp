@@ -140,8 +140,11 @@ TEST(ZenohDevice, NodePagesAreFetchedPageByPageInBothEncodings) {
     ASSERT_TRUE(rec) << int(flag);
     EXPECT_EQ(rec->resource_id, 2);
     EXPECT_EQ(rec->node_id, 1);
-    // Node pages carry no format; the summary still lists the resources with theirs.
-    EXPECT_EQ(rec->format, tovi_core::encoding::PayloadEncoding::Json);
+    // Node pages carry no format, and a summary that announces them is not read for its own
+    // resources (this one lists "config/gain" as JSON): the format is the one path and schema
+    // id give, postcard.
+    EXPECT_EQ(rec->format, tovi_core::encoding::PayloadEncoding::Postcard);
+    EXPECT_EQ(rec->schema_id, 2);
     auto v = c->get_raw("imu");
     ASSERT_TRUE(v) << v.error().to_string();
     EXPECT_EQ(*v, (std::vector<std::uint8_t>{1, 2, 3}));

@@ -24,7 +24,8 @@ struct Devices : ::testing::Environment {
   void SetUp() override {
     auto ab = tovi_sim::ZenohSimConfig{};
     ab.serial = "A.B";
-    ab.extra_tokens = {"tovi/S1/extra/@alive", "tovi/a$*b/@alive"};
+    // A second token of S1 (as a process sharing S1 would hold): two records of it.
+    ab.extra_tokens = {"tovi/S1/extra/@alive", "tovi/a$*b/@alive", "tovi/S1/@alive"};
     sims.push_back(std::make_unique<tovi_sim::ZenohSim>(ab));
     auto s1 = tovi_sim::ZenohSimConfig{};
     s1.serial = "S1";
@@ -63,7 +64,7 @@ TEST(ZenohScan, ListsEveryLiteralTokenWithTheSerialItsDeviceReports) {
   // The six silent devices are asked at the same time as the others: one second for all.
   EXPECT_LT(Clock::now() - start, 3s);
   auto a = addresses(found);
-  EXPECT_EQ(a, (std::vector<std::string>{"A.B@zenoh://A_B", "S1@zenoh://S1", "SLOW0@zenoh://SLOW0", "SLOW1@zenoh://SLOW1",
+  EXPECT_EQ(a, (std::vector<std::string>{"A.B@zenoh://A_B", "S1@zenoh://S1", "S1@zenoh://S1", "SLOW0@zenoh://SLOW0", "SLOW1@zenoh://SLOW1",
                                          "SLOW2@zenoh://SLOW2", "SLOW3@zenoh://SLOW3", "SLOW4@zenoh://SLOW4",
                                          "SLOW5@zenoh://SLOW5"}));
   for (const auto& d : found) {
@@ -78,9 +79,10 @@ TEST(ZenohScan, DiscoveryLegGivesZenohRecords) {
   std::vector<std::string> a;
   for (const auto& d : found) a.push_back(d.address);
   std::sort(a.begin(), a.end());
-  ASSERT_EQ(a.size(), 8u);
+  ASSERT_EQ(a.size(), 9u);
   EXPECT_EQ(a[0], "zenoh://A_B");
   EXPECT_EQ(a[1], "zenoh://S1");
+  EXPECT_EQ(a[2], "zenoh://S1");
   EXPECT_EQ(found[0].kind, tovi_client::TransportKind::Zenoh);
   EXPECT_EQ(found[0].handedness, 2);
 }
@@ -101,7 +103,7 @@ TEST(ZenohScan, OfTwoScansAtOnceOneIsSkipped) {
   auto theirs = other.get();
   EXPECT_EQ(logs.count_containing("zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)"), 1u);
   EXPECT_TRUE(mine.empty());
-  EXPECT_EQ(theirs.size(), 8u);
+  EXPECT_EQ(theirs.size(), 9u);
 }
 
 TEST(ZenohScan, AWaiterGivesUpAndTheNextScanIsSkippedUntilTheThreadEnds) {
@@ -113,7 +115,7 @@ TEST(ZenohScan, AWaiterGivesUpAndTheNextScanIsSkippedUntilTheThreadEnds) {
   EXPECT_TRUE(logs.contains("zenoh scan skipped"));
   zb::set_guarded_scan_wait(8000ms);
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(zb::zenoh_leg().size(), 8u);
+  EXPECT_EQ(zb::zenoh_leg().size(), 9u);
 }
 
 TEST(ZenohScan, SerialQueryTakesOnlyATextMember) {

@@ -141,7 +141,12 @@ TEST(ZenohBridgeDriver, FailedOpeningsOfTwoResourcesAreBothRetried) {
   EXPECT_EQ(rig.drv->subscribes("b"), 2u);
 }
 
-TEST(ZenohBridgeDriver, FarConnectKeepsEachResourcesDataFormat) {
+// The far client reads the capability from the bridge's node pages, which carry no data format,
+// and not from the summary's resource list (the summary lists none): every resource takes the
+// format its path and schema id give, postcard here. A driver resource whose own format is JSON
+// or little-endian bytes is therefore postcard on the far side; its raw value still arrives as it
+// is. The full snapshot, served to a query without parameters, keeps each resource's format.
+TEST(ZenohBridgeDriver, FarConnectTakesEachFormatFromThePagesAlone) {
   DriverRig rig("J.1", {"s"}, [](tovi_sim::ScriptedDriver& d) {
     d.add_resource("cfg", capability::kAccessGet, PayloadEncoding::Json, {'{', '}'});
     d.add_resource("raw", capability::kAccessGet, PayloadEncoding::LeBytes, {1, 0});
@@ -152,20 +157,28 @@ TEST(ZenohBridgeDriver, FarConnectKeepsEachResourcesDataFormat) {
                                                  zenoh_backend::AttachMode::ClientOnly, rig.owner->listen_endpoints()[0],
                                                  false, 5s);
   ASSERT_TRUE(far) << far.error().to_string();
-  struct Want {
-    const char* path;
-    PayloadEncoding format;
-  };
-  for (auto w : {Want{"cfg", PayloadEncoding::Json}, Want{"raw", PayloadEncoding::LeBytes}, Want{"s", PayloadEncoding::Postcard}}) {
-    SCOPED_TRACE(w.path);
-    auto r = far->resolve_resource(w.path);
+  for (const char* path : {"cfg", "raw", "s"}) {
+    SCOPED_TRACE(path);
+    auto r = far->resolve_resource(path);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->format, w.format);
+    EXPECT_EQ(r->format, PayloadEncoding::Postcard);
   }
   auto v = far->get_raw("cfg");
   ASSERT_TRUE(v) << v.error().to_string();
   EXPECT_EQ(*v, (backend::Bytes{'{', '}'}));
   (void)backend::DeviceClient::disconnect(*far, nullptr);
+
+  auto snapshot = rig.far->get_collect(zenoh_backend::capability_key(rig.sn), zenoh::GetOptions{2s});
+  ASSERT_TRUE(snapshot);
+  ASSERT_FALSE(snapshot->empty());
+  ASSERT_TRUE(snapshot->front().ok());
+  auto page = zenoh_backend::read_summary_page(snapshot->front().sample().payload);
+  ASSERT_TRUE(page) << page.error();
+  EXPECT_FALSE(page->flag);
+  std::map<std::string, std::string> formats;
+  for (const auto& e : page->resources) formats[e.path] = e.serde_format;
+  EXPECT_EQ(formats["cfg"], "json");
+  EXPECT_EQ(formats["raw"], "le_bytes");
 }
 
 TEST(ZenohBridgeDriver, SerialThatIsNoKeySegmentIsRefusedBeforeAnything) {

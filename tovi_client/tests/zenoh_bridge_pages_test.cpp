@@ -171,21 +171,28 @@ TEST(ZenohBridgePages, PageTable) {
   }
 }
 
-TEST(ZenohBridgePages, SummaryKeepsEachResourcesDataFormat) {
-  ZenohCapabilityResponse r;
+// The summary names the pages' encoding and carries the device's metadata; the resources and
+// nodes are in the pages alone.
+TEST(ZenohBridgePages, SummaryListsNeitherResourcesNorNodes) {
+  ZenohCapabilityResponse r = with_nodes(2);
   r.serial_number = "A.B";
+  r.firmware_version = "2.1.0";
   r.resources = {entry("cfg/json")};
   r.resources[0].serde_format = "json";
   auto p = encode_capability_pages(bytes_of(r));
   ASSERT_TRUE(p);
   ASSERT_TRUE(p->summary);
+  const std::string text(p->summary->begin(), p->summary->end());
+  EXPECT_EQ(text.find("resources"), std::string::npos) << text;
+  EXPECT_EQ(text.find("nodes"), std::string::npos) << text;
   auto s = zenoh_backend::read_summary_page(*p->summary);
   ASSERT_TRUE(s) << s.error();
   EXPECT_EQ(s->flag, std::optional<std::uint8_t>(2));
   EXPECT_EQ(s->serial_number, "A.B");
-  ASSERT_EQ(s->resources.size(), 1u);
-  EXPECT_EQ(s->resources[0].serde_format, "json");
+  EXPECT_EQ(s->firmware_version, "2.1.0");
+  EXPECT_TRUE(s->resources.empty());
   EXPECT_TRUE(s->nodes.empty());
+  ASSERT_EQ(p->node_type_pages.size(), 1u);
 }
 
 TEST(ZenohBridgePages, SelectionTable) {

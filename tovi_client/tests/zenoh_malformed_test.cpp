@@ -11,12 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "tovi_client/zenoh/codec.hpp"
 #include "tovi_client/zenoh/session.hpp"
+#include "../src/zenoh/limits.hpp"
+#include "tovi_core/log.hpp"
 #include "zenoh_raw_node.hpp"
 
 using namespace tovi_client::zenoh;
@@ -41,10 +45,11 @@ struct Served {
   std::vector<Sample> got;
   Subscriber sub;
   uint16_t port = 0;
-  explicit Served(size_t max_message = 16u << 20) {
+  explicit Served(size_t max_message = 16u << 20, const std::function<void(Config&)>& edit = {}) {
     Config c;
     c.listen = {"tcp/127.0.0.1:0"};
     c.max_message_size = max_message;
+    if (edit) edit(c);
     s = std::move(Session::open(c)).value();
     port = port_of(s.listen_endpoints().at(0));
     sub = std::move(s.declare_subscriber("**", [this](const Sample& x) {
@@ -277,6 +282,119 @@ TEST(ZenohMalformed, DeclarationsPerFaceAreBounded) {
 }
 
 namespace {
+// Sends `n` declarations made by `decl(id)` for the ids first .. first + n - 1, as many to a batch
+// as fit.
+void send_declarations(Raw& raw, uint64_t& sn, uint64_t first, uint64_t n,
+                       const std::function<NetworkMessage(uint64_t)>& decl) {
+  for (uint64_t id = first; id < first + n;) {
+    Bytes b;
+    Writer w(b);
+    encode(w, FrameHeader{true, sn++});
+    while (id < first + n) {
+      Bytes one;
+      Writer ow(one);
+      encode(ow, decl(id));
+      if (b.size() + one.size() > 65000) break;
+      b.insert(b.end(), one.begin(), one.end());
+      ++id;
+    }
+    raw.send_batch(b);
+  }
+}
+
+// The warnings the session logs while it lives.
+struct Warnings final : tovi_core::log::Sink {
+  Warnings() = default;
+  bool enabled(const tovi_core::log::Metadata&) const override { return true; }
+  void log(const tovi_core::log::Record& r) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(r.message);
+  }
+  size_t count_containing(const std::string& text) const {
+    std::lock_guard lk(mu);
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+std::string key_of(char who, uint64_t id, size_t len) {
+  std::string k = std::string(1, who) + "/" + std::to_string(id) + "/";
+  k.resize(len, 'x');
+  return k;
+}
+}  // namespace
+
+// Every linked node's declarations together stay inside the session's budget, in count and in
+// bytes, though each node stays inside its own bound: the node whose declaration would pass it
+// is disconnected with a warning, the others keep their link, and what it held is given back.
+TEST(ZenohMalformed, DeclarationsOfAllFacesTogetherAreBounded) {
+  const Config defaults;
+  struct Case {
+    const char* name;
+    size_t max_count, max_bytes, key_len;
+  } cases[] = {
+      {"the default budget, long keys", defaults.max_remote_declarations, defaults.max_remote_declaration_bytes, 4000},
+      {"a count budget", 300, defaults.max_remote_declaration_bytes, 8},
+      {"a bytes budget", defaults.max_remote_declarations, 1u << 20, 1000},
+  };
+  const size_t overhead = tovi_client::zenoh::detail::kDeclarationOverheadBytes;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto logs = std::make_shared<Warnings>();
+    tovi_core::log::set_sink(logs);
+    tovi_core::log::set_max_level(tovi_core::log::LogLevel::Warn);
+    Served srv(16u << 20, [&](Config& cfg) {
+      cfg.max_remote_declarations = c.max_count;
+      cfg.max_remote_declaration_bytes = c.max_bytes;
+    });
+    // Node a holds about half the budget in tokens, node b the rest in subscribers (which hold
+    // their key twice); each far inside the 65,536 declarations a node may make.
+    const size_t token = c.key_len + overhead, sub = 2 * c.key_len + overhead;
+    const size_t n_a = std::min(c.max_count / 2, c.max_bytes / 2 / token);
+    const size_t n_b = std::min(c.max_count - n_a, (c.max_bytes - n_a * token) / sub);
+    ASSERT_LT(n_a + n_b, tovi_client::zenoh::detail::kMaxFaceDeclarations);
+    auto token_decl = [&](uint64_t id) -> NetworkMessage {
+      return DeclareMsg{std::nullopt, Declaration{did::kToken, id, WireExpr{0, key_of('a', id, c.key_len)}}};
+    };
+    auto sub_decl = [&](uint64_t id) -> NetworkMessage {
+      return DeclareMsg{std::nullopt, Declaration{did::kSubscriber, id, WireExpr{0, key_of('b', id, c.key_len)}}};
+    };
+    Raw a(srv.port), b(srv.port);
+    a.handshake(65535);
+    b.handshake(65535);
+    uint64_t sn_a = 0, sn_b = 0;
+    send_declarations(a, sn_a, 1, n_a, token_decl);
+    send_declarations(b, sn_b, 1, n_b, sub_decl);
+    b.send_batch(frame_with(sn_b++, put_msg("sync/b", "x")));
+    ASSERT_TRUE(srv.wait_key("sync/b", 10s));
+    EXPECT_FALSE(b.closed_within(100ms));
+    // One more from b passes the budget.
+    send_declarations(b, sn_b, n_b + 1, 1, sub_decl);
+    EXPECT_TRUE(b.closed_within(5s));
+    EXPECT_EQ(logs->count_containing("the declarations of the linked nodes would exceed the session's budget of " +
+                                    std::to_string(c.max_count) + " declarations and " + std::to_string(c.max_bytes) +
+                                    " bytes"),
+              1u);
+    a.send_batch(frame_with(sn_a++, put_msg("sync/a", "x")));
+    EXPECT_TRUE(srv.wait_key("sync/a"));
+    EXPECT_FALSE(a.closed_within(100ms));
+    // What b held is free again once its link is gone.
+    for (int i = 0; i < 200 && srv.s.connected_peers().size() > 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(srv.s.connected_peers().size(), 1u);
+    Raw c2(srv.port);
+    c2.handshake(65535);
+    uint64_t sn_c = 0;
+    send_declarations(c2, sn_c, 1, n_b, sub_decl);
+    c2.send_batch(frame_with(sn_c++, put_msg("sync/c", "x")));
+    EXPECT_TRUE(srv.wait_key("sync/c", 10s));
+    EXPECT_FALSE(c2.closed_within(100ms));
+    tovi_core::log::set_max_level(tovi_core::log::LogLevel::Off);
+  }
+}
+
+namespace {
 double cpu_seconds() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
@@ -485,4 +603,69 @@ TEST(ZenohMalformed, OpenInterestsPerFaceAreBounded) {
   in.options = interest_opt::kTokens;
   raw.send_batch(frame_with(4096, in));
   EXPECT_TRUE(raw.closed_within(2s));
+}
+
+namespace {
+// The CPU time of a router with eight clients taking `n` tokens of one node, half of them
+// undeclared one by one and the rest leaving with the node, until every client has seen each
+// token come and go (its liveliness subscriber counts them).
+double token_churn_cpu_seconds(uint64_t n) {
+  Served srv(16u << 20, [](Config& c) { c.mode = Mode::Router; });
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t puts = 0, deletes = 0;
+  };
+  std::vector<Session> clients;
+  std::vector<std::unique_ptr<Seen>> seen;
+  std::vector<Subscriber> subs;
+  for (int i = 0; i < 8; ++i) {
+    Config c;
+    c.mode = Mode::Client;
+    c.connect = {"tcp/127.0.0.1:" + std::to_string(srv.port)};
+    c.threads = 1;
+    clients.push_back(std::move(Session::open(c)).value());
+    seen.push_back(std::make_unique<Seen>());
+    Seen* mine = seen.back().get();
+    subs.push_back(std::move(clients.back().declare_liveliness_subscriber("tok/**", [mine](const Sample& s) {
+                               std::lock_guard lk(mine->mu);
+                               ++(s.kind == SampleKind::Put ? mine->puts : mine->deletes);
+                               mine->cv.notify_all();
+                             })).value());
+  }
+  auto all_saw = [&](uint64_t puts, uint64_t deletes) {
+    for (auto& x : seen) {
+      std::unique_lock lk(x->mu);
+      if (!x->cv.wait_for(lk, 120s, [&] { return x->puts >= puts && x->deletes >= deletes; })) return false;
+    }
+    return true;
+  };
+  // The clients' interests are in before the node comes.
+  std::this_thread::sleep_for(200ms);
+  const double before = cpu_seconds();
+  {
+    Raw a(srv.port);
+    a.handshake(65535);
+    uint64_t sn = 0;
+    send_declarations(a, sn, 1, n, [](uint64_t id) -> NetworkMessage {
+      return DeclareMsg{std::nullopt, Declaration{did::kToken, id, WireExpr{0, "tok/" + std::to_string(id)}}};
+    });
+    EXPECT_TRUE(all_saw(n, 0));
+    send_declarations(a, sn, 1, n / 2, [](uint64_t id) -> NetworkMessage {
+      return DeclareMsg{std::nullopt, Declaration{did::kUToken, id, std::nullopt}};
+    });
+    EXPECT_TRUE(all_saw(n, n / 2));
+  }
+  EXPECT_TRUE(all_saw(n, n));
+  return cpu_seconds() - before;
+}
+}  // namespace
+
+// Tokens coming and going cost each session that learns of them a lookup, not a walk over every
+// token it knows, and what a router passes on leaves in few writes: ten times the tokens cost
+// about ten times the CPU time (walks over them cost over thirty times here).
+TEST(ZenohMalformed, ManyTokensComeAndGoInLinearTime) {
+  const double few = token_churn_cpu_seconds(2000);
+  const double many = token_churn_cpu_seconds(20000);
+  EXPECT_LT(many, 20 * few) << "CPU seconds: " << few << " for 2,000 tokens, " << many << " for 20,000";
 }

@@ -164,7 +164,10 @@ TEST(Broadcast, BlockingReceiveEndsPromptlyOnStop) {
 }
 
 TEST(Broadcast, BlockingReceiveGetsDataAndStopWinsWhenBothReady) {
-  auto [tx, rx] = bc::channel<int>(16);
+  // Named variables, not a structured binding: the lambdas below capture them (clang 14).
+  auto channel = bc::channel<int>(16);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   rt::CancellationToken stop;
   std::thread t([&] {
     std::this_thread::sleep_for(20ms);

@@ -228,7 +228,10 @@ TEST(Mpsc, TryRecvManyOfTheWholeQueueLetsWaitingSendersInBehind) {
 // it never passes a waiting sender, and a closed queue takes none.
 TEST(Mpsc, TrySendManyQueuesWhatFitsInOrder) {
   auto rt = rt::Runtime::multi_thread("mpsc-send-many", 2);
-  auto [tx, rx] = rt::mpsc::channel<std::string>(3);
+  // Named variables, not a structured binding: the lambdas below capture them (clang 14).
+  auto channel = rt::mpsc::channel<std::string>(3);
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   ASSERT_TRUE(tx.try_send("q").ok());
   std::vector<std::string> batch{"a", "b", "c", "d"};
   auto r = tx.try_send_many(batch);
@@ -276,7 +279,10 @@ TEST(Mpsc, TrySendManyQueuesWhatFitsInOrder) {
 // with values on both sides of the wrap, taken one at a time or in batches, and after a burst
 // large enough that its storage is given back once it empties.
 TEST(Mpsc, QueueKeepsOrderAcrossWrapGrowthAndBursts) {
-  auto [tx, rx] = rt::mpsc::unbounded_channel<std::string>();
+  // Named variables, not a structured binding: the lambdas below capture them (clang 14).
+  auto channel = rt::mpsc::unbounded_channel<std::string>();
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   int in = 0, out = 0;
   auto take = [&](int n, bool batch) {
     std::vector<std::string> got;

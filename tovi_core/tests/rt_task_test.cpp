@@ -511,7 +511,10 @@ TEST(Task, ReadiedTasksDoNotWaitBehindALongRunningOne) {
 // After a busy spell an idle runtime sleeps: no thread of the process spins or keeps waking.
 TEST(Task, IdleRuntimeAfterTrafficNeitherSpinsNorWakes) {
   auto mt = rt::Runtime::multi_thread("task-idle-cpu", 4);
-  auto [tx, rx] = rt::broadcast::channel<int>(4096);  // room for all: nobody lags
+  // Named variables, not a structured binding: the lambdas below capture them (clang 14).
+  auto channel = rt::broadcast::channel<int>(4096);  // room for all: nobody lags
+  auto& tx = channel.first;
+  auto& rx = channel.second;
   std::atomic<int> got{0};
   std::vector<rt::JoinHandle<void>> hs;
   for (int r = 0; r < 4; ++r) {

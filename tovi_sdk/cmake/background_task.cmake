@@ -1,8 +1,7 @@
 # Device log capture and the firmware ELF files its records are decoded with: ELF tables read
-# with libelf, ELF files fetched with libcurl.
-pkg_check_modules(LIBELF REQUIRED IMPORTED_TARGET libelf)
+# with tovi_core's reader, ELF files fetched with libcurl.
 find_package(CURL REQUIRED)
-target_link_libraries(tovi_sdk PUBLIC PkgConfig::LIBELF CURL::libcurl)
+target_link_libraries(tovi_sdk PUBLIC CURL::libcurl)
 
 # The capture and firmware tests drive the real library against the simulated devices and the
 # simulated firmware service; the device log benchmark also starts the firmware service as a

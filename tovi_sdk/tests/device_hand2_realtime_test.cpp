@@ -11,6 +11,7 @@
 #include "tovi_core/schemas/generated/joint_diagnostics_frame.hpp"
 #include "tovi_core/schemas/generated/joint_state_frame.hpp"
 #include "tovi_core/schemas/generated/realtime_stream_frame.hpp"
+#include "tovi_sdk/subscription/subscription.hpp"
 #include "tovi_sdk/background_task/background_task.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/realtime.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
@@ -237,7 +238,7 @@ TEST_F(Hand2Realtime, ConnectedHandDeliversDiagnosticsAndLogsFaults) {
   EXPECT_GE(g->comm.rpc_total, 1u);
   EXPECT_TRUE(eventually([&] { return !fault_lines(logs).empty(); }));
   EXPECT_EQ(fault_lines(logs), (std::vector<std::string>{unknown_raise(dev.name(), "index_S4", "0x1234")}));
-  sub->hub->release_subscription(sub->device, sub->topic, sub->hub_closed);
+  sub->guard->close();  // the hub entry given back once
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "hand2_fixture.hpp"
 #include "tovi_core/link/messages.hpp"
 #include "tovi_core/codec/postcard.hpp"
+#include "tovi_sdk/subscription/subscription.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/control.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/fingertip_image.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
@@ -111,7 +112,7 @@ TEST_F(Hand2Sim, FingertipImagesArriveWholeFromCutSamples) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->data, small);
   EXPECT_EQ(after->header.seq, 1u);
-  sub->hub->release_subscription(sub->device, sub->topic, sub->hub_closed);
+  sub->guard->close();  // the hub entry given back once
 }
 
 }  // namespace

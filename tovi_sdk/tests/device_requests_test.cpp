@@ -7,6 +7,7 @@
 #include "manager_fixture.hpp"
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_core/link/messages.hpp"
+#include "tovi_sdk/subscription/subscription.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
 
@@ -197,7 +198,30 @@ TEST_F(DeviceTest, UntypedSubscriptionChecksPathAndRights) {
   auto absent = dev.subscribe_untyped("nothing");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error(), tovi_sdk::SdkError::path_not_found("nothing"));
-  sub->hub->release_subscription(sub->device, sub->topic, sub->hub_closed);
+  sub->guard->close();  // the hub entry given back once
+}
+
+TEST_F(DeviceTest, DroppingAnUntypedSubscriptionGivesItsHubEntryBack) {
+  GloveSim g;
+  ToviDevice dev = connect(g);
+  auto& hub = *tovi_sdk::subscription_hub::SubscriptionHub::global();
+  auto refs = [&]() -> std::uint64_t {
+    for (const auto& e : hub.real_entries()) {
+      if (e.key.device == dev.name() && e.key.topic == "imu") return e.ref_count;
+    }
+    return 0;
+  };
+  auto b = dev.subscribe_untyped("imu");
+  ASSERT_TRUE(b);
+  {
+    auto a = dev.subscribe_untyped("imu");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(refs(), 2u);
+  }  // the first record goes
+  EXPECT_EQ(refs(), 1u);
+  b->guard->close();
+  b->guard->close();  // once only
+  EXPECT_EQ(refs(), 0u);  // the entry is gone, and with it the device stream
 }
 
 struct GearCase {

@@ -3,6 +3,7 @@
 // vertices, the right side is the left one mirrored.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -331,3 +332,26 @@ TEST(GloveHandMesh, NearlyReversedBoneKeepsItsBindRotation) {
 }
 
 }  // namespace
+
+// The cloud poses only its taxels' vertices: each point is exactly the vertex of the whole
+// skinned mesh, on both sides and in a bent pose.
+TEST(GloveHandMesh, TaxelCloudPointsAreTheSkinnedMeshVertices) {
+  for (HandSide side : {HandSide::Left, HandSide::Right}) {
+    auto joints = bind_skeleton(side);
+    bend(joints, 5, 8, -0.6);
+    bend(joints, 6, 8, -0.8);
+    ms::MeshSkinner skin(ms::hand_mesh(side), side);
+    const std::vector<Vec3f> whole(skin.skin(joints).begin(), skin.skin(joints).end());
+    tpc::TaxelCloud cloud(side);
+    tpc::TactileZones zones;
+    cloud.update(joints, zones);
+    const auto msg = cloud.message({}, "wrist");
+    ASSERT_EQ(msg.data.size(), tpc::TAXEL_POINT_COUNT * tpc::POINT_STRIDE);
+    for (std::size_t t = 0; t < tpc::TAXEL_POINT_COUNT; ++t) {
+      float xyz[3];
+      std::memcpy(xyz, msg.data.data() + t * tpc::POINT_STRIDE, sizeof xyz);
+      const Vec3f& want = whole[tpc::taxel_map()[t].vertex];
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(xyz[k], want[k]) << "taxel " << t;
+    }
+  }
+}

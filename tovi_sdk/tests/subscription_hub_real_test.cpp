@@ -197,6 +197,40 @@ TEST(HubReal, UnregisterDrainsRealSubscribersThenClosesAndRetiresTheGeneration) 
   EXPECT_GT(hub->registration_generation(dev.name), gen);
 }
 
+// Many receivers of one topic: beyond the first 32 they read relay channels, and every receiver
+// still sees every sample in order, and the channel's end once the device is unregistered.
+TEST(HubReal, ManyReceiversOfOneTopicEachSeeEverySampleAndTheEnd) {
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Glove, unique_name("many"));
+  dev.register_on(*hub);
+  constexpr std::size_t kReceivers = 100;
+  std::vector<sh::HubSubscription> subs;
+  for (std::size_t i = 0; i < kReceivers; ++i) subs.push_back(hub->subscribe_real(dev.name, "imu_raw/palm", *dev.client).value());
+  auto e = real_entry(*hub, dev.name, "imu_raw/palm");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->ref_count, kReceivers);
+  EXPECT_EQ(e->receivers, kReceivers);  // relays not counted
+  const auto id = dev.only_stream();
+  for (std::uint8_t n = 1; n <= 3; ++n) dev.sim->emit_stream(id, tovi_sim::frame_header_payload(n), 0);
+  std::vector<std::vector<std::uint8_t>> first;
+  for (std::size_t i = 0; i < kReceivers; ++i) {
+    for (std::size_t n = 0; n < 3; ++n) {
+      auto r = recv_for(subs[i].receiver);
+      ASSERT_TRUE(r.ok()) << "receiver " << i << ", sample " << n;
+      if (i == 0) first.push_back(**r);
+      else EXPECT_EQ(**r, first[n]) << "receiver " << i << ", sample " << n;
+    }
+    EXPECT_EQ(subs[i].upstream.total(), 0u);
+  }
+  hub->unregister_device(dev.name);
+  for (std::size_t i = 0; i < kReceivers; ++i) {
+    auto end = recv_for(subs[i].receiver);
+    ASSERT_FALSE(end.ok()) << "receiver " << i;
+    EXPECT_TRUE(end.error().is_closed()) << "receiver " << i;
+  }
+  EXPECT_TRUE(hub->real_entries().empty());
+}
+
 TEST(HubReal, RegistrationSettersAndLookups) {
   tovi_sim::LogCapture logs;
   auto hub = sh::SubscriptionHub::create();

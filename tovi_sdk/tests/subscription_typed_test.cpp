@@ -2,6 +2,8 @@
 // records, a device's typed subscribe in check order, and published observation refusals.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "subscription_hub_fixture.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
@@ -147,6 +149,26 @@ TEST(SubscriptionReceive, ClosedFlagsWinOverWaitingSamplesAndBuffersDrainBeforeD
     rt::Runtime r = rt::Runtime::multi_thread("sub-closed", 1);
     EXPECT_EQ(r.block_on(f.sub->recv()).error(), SdkError::stream_closed());
   }
+}
+
+TEST(SubscriptionReceive, AWaitThatHasBegunIsNotEndedByTheClosedFlag) {
+  Fed<std::uint16_t> f(1);
+  rt::Runtime r = rt::Runtime::multi_thread("sub-begun", 1);
+  auto waiting = r.spawn(subscription_recv(*f.sub));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  f.flag->store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(waiting.is_finished());
+  f.send(text("41"));
+  EXPECT_EQ(waiting.join_blocking().value().value(), 41);
+  // The next receive reads the flag again.
+  EXPECT_EQ(r.block_on(subscription_recv(*f.sub)).error(), SdkError::disconnected());
+  // The channel's closing ends a wait that has begun.
+  Fed<std::uint16_t> g(1);
+  auto ended = r.spawn(subscription_recv(*g.sub));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  g.tx.reset();
+  EXPECT_EQ(ended.join_blocking().value().error(), SdkError::disconnected());
 }
 
 TEST(SubscriptionReceive, AnAbandonedWaitLosesNothing) {
@@ -334,12 +356,13 @@ TEST(DeviceSubscribe, ARealResourceShadowsAVirtualTopicOnlyWithSubAndItsSchema) 
                             "subscription"));
 }
 
-TEST(TypedStreamAsSdk, LagIsAbsorbedAndErrorsConverted) {
+TEST(TypedStreamAsSdk, LagIsAnInternalErrorAndErrorsConverted) {
   auto [tx, rx] = rt::broadcast::channel<RawSample>(4);
   auto [ctl, ctl_rx] = rt::mpsc::channel<std::uint16_t>(4);
   tovi_client::stream::TypedStream<std::uint16_t> s(tovi_client::stream::StreamHandle(5, std::move(rx), ctl), 0);
   EXPECT_EQ(typed_stream_try_recv_as_sdk(s).error(), SdkError::no_data());
   for (std::uint8_t i = 0; i < 7; ++i) ASSERT_TRUE(tx.send(sample(Bytes{i})).ok());
+  EXPECT_EQ(typed_stream_try_recv_as_sdk(s).error(), SdkError::internal("Subscription lagged by 3 messages"));
   EXPECT_EQ(typed_stream_try_recv_as_sdk(s).value(), 3);  // three lost, the oldest retained next
   ASSERT_TRUE(tx.send(sample(Bytes{0xff})).ok());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(typed_stream_try_recv_as_sdk(s).ok());

@@ -15,6 +15,7 @@
 
 #include "tovi_sdk/params/param_store.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
+#include "tovi_tactile_calibrator/bag.hpp"
 #include "tovi_tactile_calibrator/contact_info.hpp"
 #include "tovi_tactile_calibrator/npz.hpp"
 #include "tovi_tactile_calibrator/safetensors.hpp"
@@ -205,6 +206,62 @@ TEST(BundleRules, PathsRunsAndBagContract) {
   for (int i = 0; i < 9; ++i) huge.push_back(0xFF);
   huge.push_back(0x01);
   EXPECT_FALSE(check_bag_contract(huge));
+}
+
+// The bag summary steps over the series instead of decoding them; on every cut and every
+// corrupted header byte it must fail (with the same error) or pass exactly as the bag's own
+// decoder does, and agree with it on what it reads.
+TEST(BundleRules, BagSummaryAgreesWithTheBagDecoder) {
+  CalibrationBag b;
+  b.pose = "p\xc3\xa9";
+  b.recorded_at = "2026-01-01T00:00:00Z";
+  b.frames = 2;
+  b.t = {0.0, 0.5};
+  b.qpos.assign(40, 0.25);
+  b.pressure.assign(2 * 744, 1.5f);
+  const std::vector<std::uint8_t> full = encode_calibration_bag(b);
+  auto agree = [](std::span<const std::uint8_t> bytes, const std::string& what) {
+    auto sum = decode_bag_summary(bytes);
+    auto bag = tovi_tactile_calibrator::decode_bag(bytes);
+    ASSERT_EQ(bool(sum), bool(bag)) << what;
+    // Read piecewise, as a bag file is, with the fewest bytes asked for each time.
+    const BagFetch exact = [&](std::uint64_t off, std::size_t n, std::vector<std::uint8_t>& out) {
+      if (off > bytes.size() || n > bytes.size() - off) return false;
+      out.assign(bytes.begin() + static_cast<std::ptrdiff_t>(off), bytes.begin() + static_cast<std::ptrdiff_t>(off + n));
+      return true;
+    };
+    auto whole = check_bag_contract(bytes);
+    auto piecewise = check_bag_contract(bytes.size(), exact);
+    ASSERT_EQ(bool(whole), bool(piecewise)) << what;
+    EXPECT_EQ(whole ? std::to_string(*whole) : whole.error(), piecewise ? std::to_string(*piecewise) : piecewise.error())
+        << what;
+    if (!bag) {
+      EXPECT_EQ(sum.error(), tovi_core::codec::to_string(bag.error())) << what;
+      return;
+    }
+    EXPECT_EQ(sum->schema, bag->schema) << what;
+    EXPECT_EQ(sum->frames, bag->frames) << what;
+    EXPECT_EQ(sum->rows, bag->rows) << what;
+    EXPECT_EQ(sum->cols, bag->cols) << what;
+    EXPECT_EQ(sum->t_len, bag->t.size()) << what;
+    EXPECT_EQ(sum->qpos_len, bag->qpos.size()) << what;
+    EXPECT_EQ(sum->pressure_len, bag->pressure.size()) << what;
+  };
+  for (std::size_t n = 0; n <= full.size(); n += (n < 200 || n + 16 > full.size()) ? 1 : 97) {
+    agree(std::span(full.data(), n), fmt::format("cut at {}", n));
+  }
+  // Header bytes: texts' lengths and contents, the three counts, the series' lengths.
+  for (std::size_t i = 0; i < 48 && i < full.size(); ++i) {
+    for (std::uint8_t x : {0x00, 0x01, 0x03, 0x04, 0x0F, 0x10, 0x7F, 0x80, 0xC3, 0xFF}) {
+      std::vector<std::uint8_t> v = full;
+      v[i] = x;
+      agree(v, fmt::format("byte {} = {:#x}", i, x));
+    }
+  }
+  // Trailing bytes are ignored by both.
+  std::vector<std::uint8_t> tail = full;
+  tail.push_back(0xFF);
+  agree(tail, "trailing byte");
 }
 
 TEST(BundleRules, MessageNamesAreCutAtACharacterBoundary) {
@@ -618,8 +675,8 @@ TEST(BundleImport, StagedContactModelIsVerified) {
     auto json = c.json(vb.cjson);
     vb.members[3].data = json.value_or("not json");
     vb.manifest.devices[0].tactile.model.json_sha256 = json ? std::optional<std::string>(sha(*json)) : std::nullopt;
-    fs::path zip = scratch.path() / ("m" + std::to_string(n) + ".zip");
-    make_zip(zip, vb.all(), scratch.path() / ("s" + std::to_string(n)));
+    fs::path zip = scratch.path() / fmt::format("m{}.zip", n);
+    make_zip(zip, vb.all(), scratch.path() / fmt::format("s{}", n));
     ++n;
     auto r = run_user_data_import(ops, zip.string());
     auto mp = *users::user_tactile_model_paths(vb.manifest.owner.sdk_user_id, "GL1");

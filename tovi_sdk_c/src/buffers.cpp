@@ -33,8 +33,8 @@ extern "C" TOVI_API void tovi_discovered_device_free(ToviDiscoveredDevice* array
   });
 }
 
-// Both list records keep their owned path first, so one function releases either list; it is
-// exported under both names.
+// Both list records keep their owned path first, so one function releases either list; the
+// second name forwards to it (an alias would not carry every attribute of its target on PE).
 static_assert(sizeof(ToviTopicInfo) == sizeof(ToviParamInfo) && offsetof(ToviTopicInfo, path) == 0 &&
               offsetof(ToviParamInfo, path) == 0);
 
@@ -46,8 +46,9 @@ extern "C" TOVI_API void tovi_topic_array_free(ToviTopicInfo* array, size_t coun
   });
 }
 
-extern "C" TOVI_API void tovi_param_array_free(ToviParamInfo* array, size_t count)
-    __attribute__((alias("tovi_topic_array_free")));
+extern "C" TOVI_API void tovi_param_array_free(ToviParamInfo* array, size_t count) {
+  tovi_topic_array_free(reinterpret_cast<ToviTopicInfo*>(array), count);
+}
 
 extern "C" TOVI_API void tovi_fingertip_poses_free(ToviFingertipPoses* poses) {
   c_export("tovi_fingertip_poses_free", [&](const Export&) { tovi_sdk_c::free_fingertip_poses_array(poses); });

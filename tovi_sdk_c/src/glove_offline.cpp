@@ -58,7 +58,7 @@ ToviStatus offline_pose_export(std::string_view name, ToviGloveOfflinePipeline* 
   return c_export(name, [&](const Export& x) {
     auto m = checked_emf_input(x, pipeline, out, input);
     if (!m) return m.error();
-    auto p = ToviGloveOfflinePipeline::share(pipeline);
+    auto p = ToviGloveOfflinePipeline::share(pipeline);  // held until the call is done
     auto result = compute(*p, *m);
     if (!result) return x.fail(result.error());
     Rec rec;
@@ -77,11 +77,13 @@ ToviStatus offline_imu_export(std::string_view name, ToviGloveOfflinePipeline* p
     if (out == nullptr) return x.null_arg("out");
     // The output is the input with the fused orientation (and a zero first orientation
     // covariance), its frame id as a message would carry it. The filters never read the
-    // frame id, so no text is made for it; the handle is only read during the call, so it
-    // needs no reference of its own. The input may be the output.
+    // frame id, so no text is made for it. The input may be the output.
+    // The call holds its own reference: a free of the handle on another thread meanwhile (the
+    // call may wait for the lock behind a long solve) leaves the pipeline to this call.
+    auto p = ToviGloveOfflinePipeline::share(pipeline);
     char frame_id[sizeof in->header.frame_id];
     frame_id_through_message(frame_id, in->header.frame_id);
-    auto q = ToviGloveOfflinePipeline::object(pipeline).compute_imu_orientation(part, imu_values_from_c(*in));
+    auto q = p->compute_imu_orientation(part, imu_values_from_c(*in));
     if (!q) return x.fail(q.error());
     if (out != in) *out = *in;
     std::memcpy(out->header.frame_id, frame_id, sizeof frame_id);
@@ -129,7 +131,7 @@ extern "C" TOVI_API ToviStatus tovi_glove_offline_handedness(ToviGloveOfflinePip
   return c_export("tovi_glove_offline_handedness", [&](const Export& x) {
     if (pipeline == nullptr) return x.null_arg("pipeline");
     if (out == nullptr) return x.null_arg("out");
-    *out = ToviGloveOfflinePipeline::object(pipeline).handedness();
+    *out = ToviGloveOfflinePipeline::share(pipeline)->handedness();
     return TOVI_OK;
   });
 }
@@ -138,7 +140,7 @@ extern "C" TOVI_API ToviStatus tovi_glove_offline_urdf_source(ToviGloveOfflinePi
   return c_export("tovi_glove_offline_urdf_source", [&](const Export& x) {
     if (pipeline == nullptr) return x.null_arg("pipeline");
     if (out == nullptr) return x.null_arg("out");
-    *out = ToviGloveOfflinePipeline::object(pipeline).urdf_source();
+    *out = ToviGloveOfflinePipeline::share(pipeline)->urdf_source();
     return TOVI_OK;
   });
 }
@@ -147,8 +149,8 @@ extern "C" TOVI_API ToviStatus tovi_glove_offline_serial_number(ToviGloveOffline
                                                                size_t len, size_t* out_needed) {
   return c_export("tovi_glove_offline_serial_number", [&](const Export& x) {
     if (pipeline == nullptr) return x.null_arg("pipeline");
-    return tovi_sdk_c::copy_str_to_buffer(buf, len, ToviGloveOfflinePipeline::object(pipeline).serial(), out_needed,
-                                          x.name());
+    const auto serial = ToviGloveOfflinePipeline::share(pipeline)->serial();
+    return tovi_sdk_c::copy_str_to_buffer(buf, len, serial, out_needed, x.name());
   });
 }
 
@@ -156,7 +158,7 @@ extern "C" TOVI_API ToviStatus tovi_glove_offline_urdf_source_path(ToviGloveOffl
                                                                   size_t len, size_t* out_needed) {
   return c_export("tovi_glove_offline_urdf_source_path", [&](const Export& x) {
     if (pipeline == nullptr) return x.null_arg("pipeline");
-    const auto path = ToviGloveOfflinePipeline::object(pipeline).urdf_path();
+    const auto path = ToviGloveOfflinePipeline::share(pipeline)->urdf_path();
     if (!path) {
       if (out_needed != nullptr) *out_needed = 1;
       if (buf != nullptr && len != 0) buf[0] = '\0';

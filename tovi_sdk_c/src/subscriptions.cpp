@@ -26,9 +26,11 @@ using tovi_sdk::subscription_hub::SampleReceiver;
 
 // A device topic: the hub place is given back after the receiver is gone.
 struct DeviceStream {
-  tovi_sdk::subscription::SubscriptionGuard guard;
+  std::shared_ptr<tovi_sdk::subscription::SubscriptionGuard> guard;  // the record's place in the hub
   std::shared_ptr<std::atomic<bool>> own_closed;
   SampleReceiver receiver;
+  tovi_sdk::subscription_hub::UpstreamLoss upstream;  // lost before the receiver's channel
+  std::uint64_t upstream_seen = 0;
 };
 
 // A global topic: the merged channel's receiver. Its entry is given back first (the members go
@@ -54,13 +56,30 @@ struct Pump {
   std::shared_ptr<SubscriptionExit> exit;
 
   void emit(uint8_t event, const uint8_t* data, size_t len, uint64_t lagged) const {
+    if (exit->silenced) return;  // closed from its own callback: the host was told by its close
     callback(event, data, len, 0, lagged, user_data);
+  }
+
+  void lagged(std::uint64_t n) const {
+    set_last_error_owned(fmt::format("subscription lagged, skipped {} frame(s)", n));
+    emit(TOVI_SUB_EVENT_LAGGED, nullptr, 0, n);
+  }
+
+  // Messages the hub lost before this subscription's channel (its device stream's reader or its
+  // relay fell behind) are reported like its own lag, before the next message. The hub has
+  // counted them in the stream statistics already.
+  void report_upstream_loss(DeviceStream& d) const {
+    const std::uint64_t total = d.upstream.total();
+    if (total == d.upstream_seen) return;
+    const std::uint64_t n = total - d.upstream_seen;
+    d.upstream_seen = total;
+    lagged(n);
   }
 
   void run() {
     for (;;) {
       if (auto* d = std::get_if<DeviceStream>(&stream)) {
-        if (!stop.is_cancelled() && (d->own_closed->load() || d->guard.hub_closed())) {
+        if (!stop.is_cancelled() && (d->own_closed->load() || d->guard->hub_closed())) {
           set_last_error("subscription stream disconnected");
           emit(TOVI_SUB_EVENT_CLOSED, nullptr, 0, 0);
           return;
@@ -76,6 +95,7 @@ struct Pump {
           }, stream);
       auto item = rx.blocking_recv(stop);
       if (item) {
+        if (auto* d = std::get_if<DeviceStream>(&stream)) report_upstream_loss(*d);
         const auto& bytes = **item;
         emit(TOVI_SUB_EVENT_DATA, bytes.data(), bytes.size(), 0);
         continue;
@@ -87,10 +107,9 @@ struct Pump {
           return;
         case RecvError::Kind::Lagged:
           if (auto* d = std::get_if<DeviceStream>(&stream)) {
-            tovi_sdk::subscription_hub::record_stream_lag(d->guard.device_name(), d->guard.path(), e.lagged);
+            tovi_sdk::subscription_hub::record_stream_lag(d->guard->device_name(), d->guard->path(), e.lagged);
           }
-          set_last_error_owned(fmt::format("subscription lagged, skipped {} frame(s)", e.lagged));
-          emit(TOVI_SUB_EVENT_LAGGED, nullptr, 0, e.lagged);
+          lagged(e.lagged);
           continue;
         case RecvError::Kind::Closed:
           set_last_error("subscription stream disconnected");
@@ -178,6 +197,7 @@ void CSubscription::close() noexcept {
       closed_on_own_thread_ = true;
       std::lock_guard ek(exit_->mu);
       exit_->hook = std::move(hook);
+      exit_->silenced = true;
       return;
     }
   }
@@ -233,8 +253,7 @@ extern "C" TOVI_API ToviStatus tovi_sub_open(const ToviDevice* device, const cha
           if (!sub) return report_sdk_error(sub.error());
           rate_target = CSubscription::RateTarget{sub->device, topic};
           stream.emplace(tovi_sdk_c::DeviceStream{
-              tovi_sdk::subscription::SubscriptionGuard(sub->topic, sub->device, sub->hub, sub->hub_closed),
-              sub->closed, std::move(sub->receiver)});
+              std::move(sub->guard), sub->closed, std::move(sub->receiver), sub->upstream, sub->upstream_seen});
           break;
         }
         case tovi_sdk::device::kRouteInternal:

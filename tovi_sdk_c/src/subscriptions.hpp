@@ -5,8 +5,8 @@
 //   attach_callback_box(*sub, [box] { delete box; });           // runs once, after the thread ended
 //
 // Close (the last reference): the stop, then the thread's end, then the close hook. Closed from
-// the subscription's own callback, it does not wait for its own thread: that thread delivers its
-// final event, ends, and runs the hook itself.
+// the subscription's own callback, it does not wait for its own thread: that thread calls the host
+// no more (the close has returned to the host inside its callback), ends, and runs the hook itself.
 
 #include <functional>
 #include <memory>
@@ -25,6 +25,9 @@ namespace tovi_sdk_c {
 struct SubscriptionExit {
   std::mutex mu;
   std::function<void()> hook;
+  // Set by a close on the callback thread itself: from then on the thread makes no callback.
+  // Written and read on that one thread only.
+  bool silenced = false;
 };
 
 class CSubscription {

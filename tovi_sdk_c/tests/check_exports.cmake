@@ -1,17 +1,10 @@
-# Fails unless every dynamic symbol the library defines is tovi_*, __tovi_* or bz_internal_error.
-execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIB}")
-endif()
-string(REPLACE "\n" ";" lines "${out}")
+# Fails unless every symbol the library exports is tovi_*, __tovi_* or bz_internal_error.
+#   cmake -DLIB=<libtovi_sdk_c.so | tovi_sdk_c.dll> [-DOBJDUMP=<objdump>] -P check_exports.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/library_exports.cmake)
+library_exports(${LIB} syms)
 set(found_version FALSE)
-foreach(line IN LISTS lines)
-  if(line STREQUAL "")
-    continue()
-  endif()
-  string(REGEX REPLACE "^[0-9a-fA-F]* +[A-Za-z] +" "" sym "${line}")
-  string(REGEX REPLACE "@.*$" "" sym "${sym}")
-  if(sym MATCHES "^(tovi_.*|__tovi_.*|bz_internal_error|VERS_.*|_init|_fini)$" OR sym STREQUAL "")
+foreach(sym IN LISTS syms)
+  if(sym MATCHES "^(tovi_.*|__tovi_.*|bz_internal_error)$")
     if(sym STREQUAL "tovi_version")
       set(found_version TRUE)
     endif()

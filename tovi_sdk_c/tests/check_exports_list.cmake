@@ -1,7 +1,9 @@
-# Fails unless exports.txt names exactly the symbols the library defines (nm -D --defined-only),
-# each once.  cmake -DLIB=<libtovi_sdk_c.so> -DLIST=<exports.txt> -P check_exports_list.cmake
+# Fails unless exports.txt names exactly the symbols the library exports (its dynamic symbols, or
+# a DLL's export table), each once.
+#   cmake -DLIB=<libtovi_sdk_c.so | tovi_sdk_c.dll> -DLIST=<exports.txt> [-DOBJDUMP=<objdump>] -P check_exports_list.cmake
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/exports_list.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/library_exports.cmake)
 read_export_list(${LIST})
 set(listed "${EXPORT_NAMES}")
 set(report "")
@@ -12,20 +14,7 @@ foreach(n IN LISTS listed)
   endif()
   list(APPEND seen "${n}")
 endforeach()
-execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIB}")
-endif()
-set(defined "")
-string(REPLACE "\n" ";" nm_lines "${nm_out}")
-foreach(line IN LISTS nm_lines)
-  if(line MATCHES "^[0-9a-fA-F]* +[A-Za-z] +([^ @]+)")
-    set(sym "${CMAKE_MATCH_1}")
-    if(NOT sym MATCHES "^(VERS_.*|_init|_fini)$")
-      list(APPEND defined "${sym}")
-    endif()
-  endif()
-endforeach()
+library_exports(${LIB} defined)
 list(REMOVE_DUPLICATES defined)
 foreach(n IN LISTS listed)
   if(NOT n IN_LIST defined)

@@ -1,15 +1,13 @@
 # Fails unless the header's TOVI_API declarations and the library's exported tovi_* functions
-# (and __tovi_* decoders) are the same set.  cmake -DLIB=<libtovi_sdk_c.so> -DHEADER=<tovi.h> -P check_header_exports.cmake
+# (and __tovi_* decoders) are the same set.
+#   cmake -DLIB=<libtovi_sdk_c.so | tovi_sdk_c.dll> -DHEADER=<tovi.h> [-DOBJDUMP=<objdump>] -P check_header_exports.cmake
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "nm failed on ${LIB}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/library_exports.cmake)
+library_exports(${LIB} syms FUNCTIONS)
 set(exported "")
-string(REPLACE "\n" ";" nm_lines "${nm_out}")
-foreach(line IN LISTS nm_lines)
-  if(line MATCHES "^[0-9a-fA-F]* +[TtWi] +((__)?tovi_[A-Za-z0-9_]*)(@.*)?$")
-    list(APPEND exported "${CMAKE_MATCH_1}")
+foreach(sym IN LISTS syms)
+  if(sym MATCHES "^(__)?tovi_[A-Za-z0-9_]*$")
+    list(APPEND exported "${sym}")
   endif()
 endforeach()
 

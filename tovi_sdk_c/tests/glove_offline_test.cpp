@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c_sim_fixture.hpp"
@@ -126,6 +128,122 @@ TEST_F(OfflinePipeline, CreationRefusesBadSidesAndUnreadableModelsAndNamesItsSou
   EXPECT_EQ(text_of(tovi_glove_offline_urdf_source_path, p, &needed), model);
   EXPECT_EQ(needed, model.size() + 1);
   tovi_glove_offline_free(p);
+}
+
+// A free of the handle while a call is still running on another thread (here: waiting for the
+// lock behind a solve that holds it) leaves the pipeline to that call: every call holds its own
+// reference until it returns, so neither the waiting call nor the solve touches a freed pipeline.
+TEST_F(OfflinePipeline, AFreeDuringACallLeavesThePipelineToTheCall) {
+  using Call = ToviStatus (*)(ToviGloveOfflinePipeline*, const Frame&);
+  static const ToviImuData kImu = [] {
+    ToviImuData d{};
+    d.header.timestamp_us = 10;
+    d.linear_acceleration = {0, 0, 9.81};
+    return d;
+  }();
+  const struct {
+    const char* name;
+    Call call;
+  } cases[] = {
+      {"imu palm", [](ToviGloveOfflinePipeline* q, const Frame&) {
+         ToviImuData out;
+         return tovi_glove_offline_compute_imu_data_palm(q, &kImu, &out);
+       }},
+      {"imu pinky", [](ToviGloveOfflinePipeline* q, const Frame&) {
+         ToviImuData out;
+         return tovi_glove_offline_compute_imu_data_pinky(q, &kImu, &out);
+       }},
+      {"handedness", [](ToviGloveOfflinePipeline* q, const Frame&) {
+         int32_t v;
+         return tovi_glove_offline_handedness(q, &v);
+       }},
+      {"urdf source", [](ToviGloveOfflinePipeline* q, const Frame&) {
+         int32_t v;
+         return tovi_glove_offline_urdf_source(q, &v);
+       }},
+      {"serial number", [](ToviGloveOfflinePipeline* q, const Frame&) {
+         char buf[64];
+         return tovi_glove_offline_serial_number(q, buf, sizeof buf, nullptr);
+       }},
+      {"urdf path", [](ToviGloveOfflinePipeline* q, const Frame&) {
+         char buf[512];
+         return tovi_glove_offline_urdf_source_path(q, buf, sizeof buf, nullptr);
+       }},
+      {"skeleton", [](ToviGloveOfflinePipeline* q, const Frame& f) {
+         ToviHandSkeleton out;
+         const ToviStatus s = tovi_glove_offline_compute_hand_skeleton(q, &f.array, &out);
+         if (s == TOVI_OK) tovi_hand_skeleton_free(&out);
+         return s;
+       }},
+      {"tip poses", [](ToviGloveOfflinePipeline* q, const Frame& f) {
+         ToviFingertipPoses out;
+         const ToviStatus s = tovi_glove_offline_compute_tip_poses(q, &f.array, &out);
+         if (s == TOVI_OK) tovi_fingertip_poses_free(&out);
+         return s;
+       }},
+  };
+  const std::string model = right_hand_model_path();
+  auto solve = [](ToviGloveOfflinePipeline* q, const Frame* f, ToviStatus* status) {
+    ToviHandJointAngles angles;
+    *status = tovi_glove_offline_compute_hand_joint_angles(q, &f->array, &angles);
+    if (*status == TOVI_OK) tovi_hand_joint_angles_free(&angles);
+  };
+  // How long one solve of a new frame takes here: the waits below are fractions of it, so that
+  // the second call starts while the solve holds the lock and the free comes while both run.
+  std::chrono::nanoseconds solve_time{0};
+  {
+    ToviGloveOfflinePipeline* q = nullptr;
+    ASSERT_EQ(tovi_glove_offline_create("SN-RACE", TOVI_HANDEDNESS_RIGHT, model.c_str(), &q), TOVI_OK) << last_error();
+    for (uint32_t n = 0; n < 3; ++n) {
+      Frame f;
+      fill_frame(f, 100 + n, 30 + n);
+      ToviStatus st = TOVI_ERR_INTERNAL;
+      const auto t0 = std::chrono::steady_clock::now();
+      solve(q, &f, &st);
+      solve_time = std::max(solve_time, std::chrono::steady_clock::now() - t0);
+      ASSERT_EQ(st, TOVI_OK) << last_error();
+    }
+    tovi_glove_offline_free(q);
+  }
+  const auto step = solve_time / 4;
+  ASSERT_GT(step, std::chrono::microseconds(20)) << "a solve is too quick here to hold the lock for a second call";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint32_t round = 0; round < 4; ++round) {
+      ToviGloveOfflinePipeline* q = nullptr;
+      ASSERT_EQ(tovi_glove_offline_create("SN-RACE", TOVI_HANDEDNESS_RIGHT, model.c_str(), &q), TOVI_OK)
+          << last_error();
+      Frame solving, other;
+      fill_frame(solving, 200 + round, 50 + round);
+      fill_frame(other, 300 + round, 60 + round);
+      // Three calls wait behind the solve, so that some are still waiting when the solve ends.
+      constexpr int kWaiting = 3;
+      ToviStatus solved = TOVI_ERR_INTERNAL;
+      ToviStatus called[kWaiting] = {TOVI_ERR_INTERNAL, TOVI_ERR_INTERNAL, TOVI_ERR_INTERNAL};
+      // Each thread says when it makes its call; the waits after that let it get inside.
+      std::atomic<int> calling{0};
+      std::thread b([&] {
+        ++calling;
+        solve(q, &solving, &solved);
+      });
+      while (calling < 1) std::this_thread::yield();
+      std::this_thread::sleep_for(step);
+      std::vector<std::thread> waiting;
+      for (int i = 0; i < kWaiting; ++i) {
+        waiting.emplace_back([&, i] {
+          ++calling;
+          called[i] = c.call(q, other);
+        });
+      }
+      while (calling < 1 + kWaiting) std::this_thread::yield();
+      std::this_thread::sleep_for(step);
+      tovi_glove_offline_free(q);
+      for (auto& t : waiting) t.join();
+      b.join();
+      EXPECT_EQ(solved, TOVI_OK);
+      for (ToviStatus st : called) EXPECT_EQ(st, TOVI_OK);
+    }
+  }
 }
 
 struct Solved : OfflinePipeline {

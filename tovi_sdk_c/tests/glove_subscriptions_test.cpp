@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <functional>
 #include <sstream>
 #include <mutex>
@@ -338,5 +339,114 @@ TEST(GloveTactileSubscriptions, EachTopicDeliversTheSimulatedGlovesRecords) {
   tovi_dev_disconnect(dev);
   tovi_dev_release(dev);
 }
+
+// Closing a subscription, from its own callback or from another thread, many times over: once
+// tovi_sub_close has returned, no callback of that subscription comes (a host may free its
+// context right then). Closed from another thread, the subscription's last event is one Closed;
+// closed from its own callback, the close itself was the end and nothing follows it.
+struct CloseRound {
+  std::atomic<ToviSubscription*> self{nullptr};  // set once the open has returned
+  std::atomic<bool> close_returned{false};
+  std::atomic<int> data{0};
+  std::atomic<int> closed{0};
+  std::atomic<int> after_close{0};
+
+  void on_event(uint8_t event) {
+    if (close_returned.load()) after_close.fetch_add(1);
+    if (event == TOVI_SUB_EVENT_CLOSED) closed.fetch_add(1);
+    if (event != TOVI_SUB_EVENT_DATA) return;
+    data.fetch_add(1);
+    if (ToviSubscription* s = self.exchange(nullptr)) {  // only the self-closing rounds set it
+      tovi_sub_close(s);
+      close_returned.store(true);
+    }
+  }
+  static void on_raw(uint8_t event, const uint8_t*, size_t, uint64_t, uint64_t, void* user_data) {
+    static_cast<CloseRound*>(user_data)->on_event(event);
+  }
+  static void on_typed(uint8_t event, const ToviImuData*, void* user_data) {
+    static_cast<CloseRound*>(user_data)->on_event(event);
+  }
+};
+
+void fast_right_hand(tovi_sim::SimConfig& c) {
+  right_hand(c);
+  c.stream_rate_hz = 1000;
+}
+
+enum class Family { Raw, Typed };
+struct CloseCase {
+  Family family;
+  bool self_close;  // from the subscription's own data callback, else from the opening thread
+};
+
+struct SubscriptionClose : ::testing::TestWithParam<CloseCase> {};
+
+TEST_P(SubscriptionClose, NoCallbackAfterTheCloseReturns) {
+  const CloseCase c = GetParam();
+  tovi_testing::TempHome home;
+  GloveSim glove(with_palm_and_side(), unique("GCLOSE"), fast_right_hand);
+  ToviConnectOptions o = quick_options();
+  ToviDevice* dev = nullptr;
+  ASSERT_EQ(connect_addr(glove.address(), unique("gclose"), &o, &dev), TOVI_OK) << last_error();
+  // Keeps the device stream open between the rounds.
+  CloseRound anchor_round;
+  ToviSubscription* anchor = nullptr;
+  ASSERT_EQ(tovi_sub_open(dev, "imu_raw/palm", &CloseRound::on_raw, &anchor_round, &anchor), TOVI_OK) << last_error();
+  const auto open = [&](CloseRound* r, ToviSubscription** s) {
+    return c.family == Family::Raw ? tovi_sub_open(dev, "imu_raw/palm", &CloseRound::on_raw, r, s)
+                                   : tovi_glove_subscribe_imu_palm(dev, &CloseRound::on_typed, r, s);
+  };
+
+  constexpr int kRounds = 10000;
+  constexpr int kThreads = 8;
+  std::vector<std::unique_ptr<CloseRound>> rounds(kRounds);
+  for (auto& r : rounds) r = std::make_unique<CloseRound>();
+  std::atomic<int> next{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next.fetch_add(1); i < kRounds; i = next.fetch_add(1)) {
+        CloseRound& r = *rounds[i];
+        ToviSubscription* sub = nullptr;
+        if (open(&r, &sub) != TOVI_OK) {
+          failures.fetch_add(1);
+          continue;
+        }
+        if (c.self_close) {
+          r.self.store(sub);
+          while (!r.close_returned.load()) std::this_thread::yield();
+        } else {
+          while (r.data.load() == 0) std::this_thread::yield();
+          tovi_sub_close(sub);
+          r.close_returned.store(true);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  std::this_thread::sleep_for(100ms);  // what would come late has had its time
+  int after = 0, wrong_end = 0;
+  for (const auto& r : rounds) {
+    after += r->after_close.load();
+    wrong_end += r->closed.load() != (c.self_close ? 0 : 1) ? 1 : 0;
+  }
+  EXPECT_EQ(after, 0) << "callbacks after tovi_sub_close returned";
+  EXPECT_EQ(wrong_end, 0) << "rounds without the expected end";
+  tovi_sub_close(anchor);
+  EXPECT_EQ(anchor_round.closed.load(), 1);
+  tovi_dev_disconnect(dev);
+  tovi_dev_release(dev);
+}
+
+INSTANTIATE_TEST_SUITE_P(FamiliesAndThreads, SubscriptionClose,
+                         ::testing::Values(CloseCase{Family::Raw, true}, CloseCase{Family::Raw, false},
+                                           CloseCase{Family::Typed, true}, CloseCase{Family::Typed, false}),
+                         [](const auto& info) {
+                           return std::string(info.param.family == Family::Raw ? "Raw" : "Typed") +
+                                  (info.param.self_close ? "FromItsCallback" : "FromAnotherThread");
+                         });
 
 }  // namespace

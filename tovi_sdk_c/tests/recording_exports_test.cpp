@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -517,5 +519,71 @@ TEST(RecordingHandle, SamplesTheLinkLosesAreNoDropsOfTheRecording) {
   EXPECT_EQ(s.frames_dropped, 0u);
   EXPECT_EQ(s.frame_drop_rate, 0.0);
   tovi_recording_summary_free(&s);
+  tovi_recording_handle_free(h);
+}
+
+// Watches opened and closed many times over on one recording: once
+// tovi_recording_subscription_close has returned, the watch calls back no more. A close tried
+// from the watch's own callback is refused and changes nothing; the host closes it afterwards.
+struct WatchRound {
+  std::atomic<ToviRecordingSubscription*> self{nullptr};  // set for the rounds that try it
+  std::atomic<bool> close_returned{false};
+  std::atomic<int> calls{0};
+  std::atomic<int> after_close{0};
+  std::atomic<int> refused{0};
+  static void callback(uint8_t, const void*, uint64_t, const char*, void* user_data) {
+    auto* r = static_cast<WatchRound*>(user_data);
+    if (r->close_returned.load()) r->after_close.fetch_add(1);
+    if (ToviRecordingSubscription* s = r->self.exchange(nullptr)) {
+      if (tovi_recording_subscription_close(s) == TOVI_ERR_INVALID_ARG &&
+          last_error() == "cannot close a monitor from a recording callback") {
+        r->refused.fetch_add(1);
+      }
+    }
+    r->calls.fetch_add(1);
+  }
+};
+
+TEST(RecordingWatchClose, NoCallbackAfterTheCloseReturns) {
+  c_sim::RecordingGlove g;
+  Dir dir;
+  Recorder rec;
+  ToviRecordingHandle* h = start_imu(rec.r, g, dir.file("watches.mcap"));
+  ASSERT_NE(h, nullptr);
+  constexpr int kRounds = 10000;
+  constexpr int kThreads = 8;
+  std::vector<std::unique_ptr<WatchRound>> rounds(kRounds);
+  for (auto& r : rounds) r = std::make_unique<WatchRound>();
+  std::atomic<int> next{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = next.fetch_add(1); i < kRounds; i = next.fetch_add(1)) {
+        WatchRound& r = *rounds[i];
+        ToviRecordingSubscription* sub = nullptr;
+        if (tovi_recording_handle_watch_status(h, WatchRound::callback, &r, &sub) != TOVI_OK) {
+          failures.fetch_add(1);
+          continue;
+        }
+        if (i % 2 == 0) r.self.store(sub);  // these try to close from their callback first
+        while (r.calls.load() == 0 || r.self.load() != nullptr) std::this_thread::yield();
+        if (tovi_recording_subscription_close(sub) != TOVI_OK) failures.fetch_add(1);
+        r.close_returned.store(true);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  std::this_thread::sleep_for(100ms);
+  int after = 0, refused = 0;
+  for (const auto& r : rounds) {
+    after += r->after_close.load();
+    refused += r->refused.load();
+  }
+  EXPECT_EQ(after, 0) << "callbacks after tovi_recording_subscription_close returned";
+  EXPECT_EQ(refused, kRounds / 2);
+  ToviRecordingSummary summary{};
+  EXPECT_EQ(tovi_recording_handle_stop(h, &summary), TOVI_OK) << last_error();
+  tovi_recording_summary_free(&summary);
   tovi_recording_handle_free(h);
 }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -10,7 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <cstddef>
+
 #include "c_sim_fixture.hpp"
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();  // the sanitizer runtime's count
+#else
+#include <malloc.h>
+#endif
 #include "tovi_testing/eventually.hpp"
 
 namespace {
@@ -131,16 +139,120 @@ TEST_F(SubscriptionExports, ASlowCallbackIsToldHowManyFramesItLost) {
 }
 
 TEST_F(SubscriptionExports, ClosingFromItsOwnCallbackDoesNotWaitForItself) {
+  // The close returns inside the tenth data callback; nothing comes after it, not even a Closed.
   Seen seen;
   seen.close_after = 10;
   ToviSubscription* sub = nullptr;
   ASSERT_EQ(tovi_sub_open(dev, "imu", &Seen::on_event, &seen, &sub), TOVI_OK) << last_error();
   seen.self = sub;
-  ASSERT_TRUE(tovi_testing::eventually([&] { return seen.count(TOVI_SUB_EVENT_CLOSED) == 1; }, 5s));
+  ASSERT_TRUE(tovi_testing::eventually([&] { return seen.self.load() == nullptr && seen.count(TOVI_SUB_EVENT_DATA) >= 10; }, 5s));
   std::this_thread::sleep_for(100ms);
   std::lock_guard lk(seen.mu);
   EXPECT_EQ(seen.seqs.size(), 10u);
-  EXPECT_EQ(seen.events.back(), TOVI_SUB_EVENT_CLOSED);
+  EXPECT_EQ(seen.events.size(), 10u);
+  EXPECT_EQ(seen.events.back(), TOVI_SUB_EVENT_DATA);
+}
+
+// Many subscriptions of one busy topic: for each, every message the device sent while it was
+// open is either delivered or counted in a LAGGED event (the payload counts the frames).
+struct Tally {
+  uint64_t first = UINT64_MAX, last = 0, data = 0, lagged = 0;
+  static void on_event(uint8_t event, const uint8_t* data, size_t len, uint64_t, uint64_t lagged, void* user_data) {
+    auto* t = static_cast<Tally*>(user_data);
+    if (event == TOVI_SUB_EVENT_LAGGED) t->lagged += lagged;
+    if (event != TOVI_SUB_EVENT_DATA || len < 8) return;
+    uint64_t seq = 0;
+    std::memcpy(&seq, data, 8);
+    if (t->first == UINT64_MAX) t->first = seq;
+    t->last = seq;
+    ++t->data;
+  }
+};
+
+TEST(SubscriptionFanout, AThousandSubscriptionsOfOneTopicAccountForEveryMessage) {
+  tovi_testing::TempHome home;
+  GloveSim glove({}, unique("FANGLV"), [](tovi_sim::SimConfig& c) { c.stream_rate_hz = 500; });
+  ToviConnectOptions o = quick_options();
+  ToviDevice* dev = nullptr;
+  ASSERT_EQ(connect_addr(glove.address(), unique("fan"), &o, &dev), TOVI_OK) << last_error();
+  constexpr std::size_t kSubs = 1000;
+  std::vector<Tally> tallies(kSubs);
+  std::vector<ToviSubscription*> subs(kSubs, nullptr);
+  for (std::size_t i = 0; i < kSubs; ++i) {
+    ASSERT_EQ(tovi_sub_open(dev, "imu", &Tally::on_event, &tallies[i], &subs[i]), TOVI_OK) << last_error();
+  }
+  std::this_thread::sleep_for(3s);
+  for (auto* s : subs) tovi_sub_close(s);
+  std::size_t unaccounted = 0, silent = 0;
+  uint64_t delivered = 0, lagged = 0;
+  for (const auto& t : tallies) {
+    if (t.data == 0) {
+      ++silent;
+      continue;
+    }
+    const uint64_t span = t.last - t.first + 1;
+    if (t.data + t.lagged < span) ++unaccounted;
+    delivered += t.data;
+    lagged += t.lagged;
+  }
+  EXPECT_EQ(silent, 0u);
+  EXPECT_EQ(unaccounted, 0u) << "subscriptions whose gaps were not all reported";
+  RecordProperty("delivered", std::to_string(delivered));
+  RecordProperty("lagged", std::to_string(lagged));
+  tovi_dev_disconnect(dev);
+  tovi_dev_release(dev);
+}
+
+// Bytes the process has allocated and not freed (the sanitizer's count under ASan).
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+void ignore_event(uint8_t, const uint8_t*, size_t, uint64_t, uint64_t, void*) {}
+
+// Opening and closing subscriptions leaves nothing behind: the heap stays within a bound over many
+// cycles, for a topic that stays subscribed between them (the hub entry is shared) and for one
+// whose device stream is opened and cancelled every cycle.
+TEST(SubscriptionChurn, OpenAndCloseCyclesLeaveTheHeapFlat) {
+  tovi_testing::TempHome home;
+  GloveSim glove({}, unique("CHURN"), [](tovi_sim::SimConfig& c) {
+    fast_stream(c);
+    c.keep_log = false;  // the simulated device's own record of what it received would grow
+  });
+  ToviConnectOptions o = quick_options();
+  ToviDevice* dev = nullptr;
+  ASSERT_EQ(connect_addr(glove.address(), unique("churn"), &o, &dev), TOVI_OK) << last_error();
+  for (const bool shared_entry : {true, false}) {
+    SCOPED_TRACE(shared_entry ? "entry kept open" : "entry opened every cycle");
+    ToviSubscription* anchor = nullptr;
+    if (shared_entry) {
+      ASSERT_EQ(tovi_sub_open(dev, "imu", &ignore_event, nullptr, &anchor), TOVI_OK) << last_error();
+    }
+    constexpr int kCycles = 5000;
+    auto cycle = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        ToviSubscription* sub = nullptr;
+        ASSERT_EQ(tovi_sub_open(dev, "imu", &ignore_event, nullptr, &sub), TOVI_OK) << last_error();
+        tovi_sub_close(sub);
+      }
+    };
+    cycle(kCycles / 10);  // caches, pools and first-use state settle
+    const auto before = static_cast<long long>(heap_in_use());
+    cycle(kCycles);
+    const auto growth = static_cast<long long>(heap_in_use()) - before;
+    std::printf("heap growth over %d cycles: %lld bytes\n", kCycles, growth);
+    // Other threads' work moves the count by up to some hundred kilobytes either way, whatever
+    // the number of cycles; a structure kept for every ended stream (its channel of 1024 slots,
+    // some kilobytes) would pass this bound many times over. The benchmark checks 100,000 cycles.
+    EXPECT_LT(growth, 1024 * 1024);
+    tovi_sub_close(anchor);
+  }
+  tovi_dev_disconnect(dev);
+  tovi_dev_release(dev);
 }
 
 // The hub knows a device by its serial number; the host named it otherwise.

@@ -7,6 +7,9 @@
 #include <limits>
 
 #include <Eigen/Core>
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 #include <fmt/format.h>
 
 #include "tovi_core/num.hpp"
@@ -29,12 +32,76 @@ using VecMap = Eigen::Map<Eigen::VectorXf>;
 using CVecMap = Eigen::Map<const Eigen::VectorXf>;
 
 // out = relu(W x + b) with a NaN sum giving 0 (or without the ReLU when `relu` is false).
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TOVI_DENSE_AVX2 1
+// y = W x for a row-major W, four rows at a time over eight columns at a time. The network's
+// products read about 1.8 MB of weights per frame: they are bound by how fast the weights
+// stream in, which wants the wide loads. Products and sums stay separate roundings (no fused
+// multiply-add), as everywhere else in the library, so a CPU with FMA gives the same result.
+__attribute__((target("avx2"))) inline float hsum(__m256 v) {
+  const __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  const __m128 h = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(h, _mm_movehdup_ps(h)));
+}
+
+__attribute__((target("avx2"))) void gemv_avx2(const float* w, std::size_t rows, std::size_t cols, const float* x,
+                                                    float* y) {
+  const std::size_t c8 = cols & ~std::size_t{7};
+  std::size_t r = 0;
+  for (; r + 4 <= rows; r += 4) {
+    const float* w0 = w + r * cols;
+    const float* w1 = w0 + cols;
+    const float* w2 = w1 + cols;
+    const float* w3 = w2 + cols;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(), a3 = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < c8; k += 8) {
+      const __m256 xv = _mm256_loadu_ps(x + k);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(_mm256_loadu_ps(w0 + k), xv));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(_mm256_loadu_ps(w1 + k), xv));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(_mm256_loadu_ps(w2 + k), xv));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(_mm256_loadu_ps(w3 + k), xv));
+    }
+    float s0 = hsum(a0), s1 = hsum(a1), s2 = hsum(a2), s3 = hsum(a3);
+    for (std::size_t k = c8; k < cols; ++k) {
+      s0 += w0[k] * x[k];
+      s1 += w1[k] * x[k];
+      s2 += w2[k] * x[k];
+      s3 += w3[k] * x[k];
+    }
+    y[r] = s0;
+    y[r + 1] = s1;
+    y[r + 2] = s2;
+    y[r + 3] = s3;
+  }
+  for (; r < rows; ++r) {
+    const float* wr = w + r * cols;
+    __m256 a = _mm256_setzero_ps();
+    for (std::size_t k = 0; k < c8; k += 8) a = _mm256_add_ps(a, _mm256_mul_ps(_mm256_loadu_ps(wr + k), _mm256_loadu_ps(x + k)));
+    float sum = hsum(a);
+    for (std::size_t k = c8; k < cols; ++k) sum += wr[k] * x[k];
+    y[r] = sum;
+  }
+}
+
+bool have_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 void dense(const std::vector<float>& w, const std::vector<float>& b, std::size_t rows, std::size_t cols,
            std::span<const float> x, std::vector<float>& out, bool relu) {
   out.resize(rows, 0.0f);
-  VecMap y(out.data(), static_cast<Eigen::Index>(rows));
-  y.noalias() = MatMap(w.data(), static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols)) *
-                CVecMap(x.data(), static_cast<Eigen::Index>(cols));
+#ifdef TOVI_DENSE_AVX2
+  if (have_avx2()) {
+    gemv_avx2(w.data(), rows, cols, x.data(), out.data());
+  } else
+#endif
+  {
+    VecMap y(out.data(), static_cast<Eigen::Index>(rows));
+    y.noalias() = MatMap(w.data(), static_cast<Eigen::Index>(rows), static_cast<Eigen::Index>(cols)) *
+                  CVecMap(x.data(), static_cast<Eigen::Index>(cols));
+  }
   for (std::size_t j = 0; j < rows; ++j) {
     float v = out[j] + b[j];
     if (relu) v = v > 0.0f ? v : 0.0f;  // NaN compares false: 0

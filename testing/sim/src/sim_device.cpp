@@ -50,6 +50,22 @@ int udp_socket(const std::string& ip, std::uint16_t port, std::uint16_t& bound, 
   return fd;
 }
 
+// The local IPv4 address this host sends from toward `peer` (the address of the interface that
+// reaches it), as four bytes; 127.0.0.1 when the system does not say.
+std::array<std::uint8_t, 4> local_ip_toward(const sockaddr_in& peer) {
+  std::array<std::uint8_t, 4> out{127, 0, 0, 1};
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0) {
+    std::memcpy(out.data(), &local.sin_addr.s_addr, 4);
+  }
+  ::close(fd);
+  return out;
+}
+
 std::uint64_t wall_us() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
@@ -295,10 +311,14 @@ void SimDevice::send_stream_locked(const Peer& to, const Stream& s, std::span<co
     std::array<std::uint8_t, link::kMaxFrameLen> p{};
     PostcardWriter w(p);
     tovi_client::message::encode(
-        w, tovi_client::message::FragmentedStreamDataHeader{s.id, ts, static_cast<std::uint32_t>(data.size()),
-                                                            static_cast<std::uint32_t>(off), i,
-                                                            static_cast<std::uint16_t>(count)});
+        w, tovi_client::message::FragmentedStreamDataHeader{
+               s.id, ts, static_cast<std::uint32_t>(data.size()) + faults_.overstate_total_len,
+               static_cast<std::uint32_t>(off), i, static_cast<std::uint16_t>(count)});
     w.bytes(data.subspan(off, len));
+    if (i + 1u == count) {
+      const std::vector<std::uint8_t> pad(faults_.pad_last_fragment, 0);
+      w.bytes(pad);
+    }
     send_frame(to, tovi_client::message::make_header(msg::FRAGMENTED_STREAM_DATA, session_, 0), w.written(), false);
     stream_frames_.fetch_add(1, std::memory_order_relaxed);
   }
@@ -368,7 +388,17 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
       b.firmware_version = cfg_.firmware;
       b.port = udp_port_;
       std::memcpy(b.serial_number.data(), cfg_.serial.data(), std::min<std::size_t>(16, cfg_.serial.size()));
-      b.ip_address = {127, 0, 0, 1};
+      // The address of its link socket as a device names it: the configured one, its bound
+      // address, or, bound to every interface, the one that reaches the asking host.
+      const std::string named = cfg_.reply_ip.value_or(cfg_.bind_ip);
+      in_addr ip{};
+      if (named != "0.0.0.0" && ::inet_pton(AF_INET, named.c_str(), &ip) == 1) {
+        std::memcpy(b.ip_address.data(), &ip.s_addr, 4);
+      } else if (!from.serial) {
+        b.ip_address = local_ip_toward(*reinterpret_cast<const sockaddr_in*>(from.addr.data()));
+      } else {
+        b.ip_address = {127, 0, 0, 1};
+      }
       std::array<std::uint8_t, 40> tmp{};
       std::size_t n = link::encode_discover_reply_body(b, tmp);
       if (cfg_.hand) tmp[n++] = *cfg_.hand;

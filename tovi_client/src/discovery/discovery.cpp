@@ -103,15 +103,12 @@ std::optional<DiscoverReplyInfo> parse_discover_frame(std::span<const std::uint8
   return info;
 }
 
-std::string trusted_device_address(const DiscoverReplyInfo& reply, const std::string& source) {
-  const std::string src_host = host_of(source);
-  const std::string src_port = source.substr(source.find(':') + 1);
-  if (reply.address) {
-    const std::string claimed = host_of(*reply.address);
-    if (claimed == src_host) return *reply.address;
-    TOVI_LOG_DEBUG(kTarget, "DISCOVER reply from {} names {}; using the sender's address", source, *reply.address);
+std::string reply_device_address(const DiscoverReplyInfo& reply, const std::string& source) {
+  if (!reply.address) return source;
+  if (host_of(*reply.address) != host_of(source)) {
+    TOVI_LOG_DEBUG(kTarget, "DISCOVER reply from {} names {}; using the address it names", source, *reply.address);
   }
-  return fmt::format("{}:{}", src_host, reply.port != 0 ? std::to_string(reply.port) : src_port);
+  return *reply.address;
 }
 
 // ---- UDP ---------------------------------------------------------------------------------------
@@ -271,7 +268,7 @@ std::vector<DiscoveredDevice> udp_broadcast_scan(const DiscoverySettings& settin
     for (const auto& dg : *replies) {
       auto r = parse_discover_frame(dg.bytes);
       if (!r) continue;
-      const std::string address = trusted_device_address(*r, dg.source);
+      const std::string address = reply_device_address(*r, dg.source);
       DiscoveredDevice rec;
       if (zenoh_capable(*r, address)) {
         TOVI_LOG_DEBUG(kTarget, "UDP scan: found ZENOH device at {} - SN: {} (local_ip: {})", address, r->serial_number,

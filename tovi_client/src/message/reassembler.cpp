@@ -37,16 +37,6 @@ std::optional<StreamPayload> Reassembler::reassemble_stream_frame(std::span<cons
   std::size_t used = 0;
   if (!decode_fragment_header(payload, h, used)) return std::nullopt;
   const auto bytes = payload.subspan(used);
-  if (h.total_fragments == 0) {
-    warnings_.warn(kTarget, "Fragment group rejected: total_fragments=0 for stream_id={}, timestamp={}", h.stream_id,
-                  h.timestamp);
-    return std::nullopt;
-  }
-  if (std::uint64_t{h.offset} + bytes.size() > h.total_len) {
-    warnings_.warn(kTarget, "Fragment rejected: offset={} len={} exceeds total_len={} for stream_id={}, timestamp={}",
-                  h.offset, bytes.size(), h.total_len, h.stream_id, h.timestamp);
-    return std::nullopt;
-  }
   const auto key = std::make_pair(h.stream_id, h.timestamp);
   auto it = groups_.find(key);
   if (it == groups_.end()) {
@@ -57,6 +47,9 @@ std::optional<StreamPayload> Reassembler::reassemble_stream_frame(std::span<cons
                     h.total_fragments, kMaxFragments, h.stream_id, h.timestamp);
       return std::nullopt;
     }
+    // A group of no fragments completes with its first fragment, whose bytes are not part of it:
+    // an empty payload, without taking the place of a group in flight.
+    if (h.total_fragments == 0) return StreamPayload{h.stream_id, h.timestamp, {}};
     if (groups_.size() >= kMaxOpenFragmentGroups) {
       auto oldest = groups_.begin();
       for (auto g = groups_.begin(); g != groups_.end(); ++g) {
@@ -91,17 +84,13 @@ std::optional<StreamPayload> Reassembler::reassemble_stream_frame(std::span<cons
   }
   if (g.received < g.total_fragments) return std::nullopt;
 
+  // The slots in index order, cut to total_len when they run past it (a device may pad its last
+  // fragment) and never padded when they fall short. Each slot holds at most one frame's payload,
+  // so a group's bytes stay bounded by its fragment count, whatever total_len claims.
   StreamPayload out{g.stream_id, g.timestamp, {}};
   std::size_t sum = 0;
   for (const auto& s : g.slots) sum += s.size();
-  if (sum < g.total_len) {
-    // A group whose fragments add up to less than it announced is not a whole payload.
-    warnings_.warn(kTarget, "Fragment group short: stream_id={}, timestamp={}, have {} of {} bytes", g.stream_id,
-                  g.timestamp, sum, g.total_len);
-    groups_.erase(it);
-    return std::nullopt;
-  }
-  out.data.reserve(g.total_len);
+  out.data.reserve(std::min<std::size_t>(sum, g.total_len));
   for (const auto& s : g.slots) {
     const std::size_t room = g.total_len - out.data.size();
     out.data.insert(out.data.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(std::min(room, s.size())));

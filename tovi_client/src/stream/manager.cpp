@@ -142,7 +142,9 @@ rt::Task<ClientResult<void>> StreamManager::stream_cancel(StreamTable& t, std::u
     TOVI_LOG_WARN(kTarget, "Cancel stream {} failed: status_code={}", stream_id, head->status_code);
   }
   co_await t.client.unregister_stream(stream_id);
-  if (auto e = t.streams.find(stream_id); e != t.streams.end()) e->second.closed = true;
+  // A cancelled stream leaves the table: the device grants new ids for new streams, so entries
+  // kept for ended ones would pile up with every subscribe and cancel.
+  t.streams.erase(stream_id);
   TOVI_LOG_DEBUG(kTarget, "Cancelled stream {}", stream_id);
   co_return ClientResult<void>{};
 }
@@ -166,7 +168,7 @@ rt::Task<ClientResult<void>> StreamManager::cancel_all_streams() {
     auto guard = co_await table_.lock();
     if (auto e = guard->streams.find(id); e != guard->streams.end()) e->second.ref_count = 1;
     auto r = co_await stream_cancel(*guard, id);
-    if (auto e = guard->streams.find(id); e != guard->streams.end()) e->second.closed = true;
+    guard->streams.erase(id);
     if (!r.ok()) TOVI_LOG_WARN(kTarget, "Failed to cancel stream {}: {}", id, r.error().to_string());
   }
   co_return ClientResult<void>{};

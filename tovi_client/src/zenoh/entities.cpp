@@ -35,7 +35,7 @@ ZResult<uint64_t> SessionCore::declare(EntityKind kind, const std::string& key, 
     }
     of(kind)[id] = std::move(e);
     if (kind == EntityKind::Subscriber) local_matches.clear();
-    if (kind == EntityKind::Token) first_token = token_count_locked(key) == 1;
+    if (kind == EntityKind::Token) first_token = add_token_locked(key) == 1;
     if (kind != EntityKind::LivelinessSubscriber) refresh_all_aggregates_locked(agg);
   }
   send_all(agg);
@@ -61,7 +61,7 @@ void SessionCore::undeclare(EntityKind kind, uint64_t id) {
       const std::string key = it->second.key;
       table.erase(it);
       if (kind == EntityKind::Subscriber) local_matches.clear();
-      if (kind == EntityKind::Token && token_count_locked(key) == 0) token_key = key;
+      if (kind == EntityKind::Token && remove_token_locked(key) == 0) token_key = key;
     }
     refresh_all_aggregates_locked(agg);
   }

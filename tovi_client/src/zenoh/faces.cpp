@@ -31,7 +31,42 @@ size_t declarations_of(const Face& f) {
   for (auto& d : f.declared) n += d.size();
   return n;
 }
+
+// What one declaration of a face holds in the session, counted against the session's budget: its
+// key (twice for a subscriber, which the matching snapshots share) and the entries around it.
+size_t held_bytes(uint8_t kind, size_t key_len) {
+  return (kind == did::kSubscriber ? 2 * key_len : key_len) + kDeclarationOverheadBytes;
+}
 }  // namespace
+
+void SessionCore::send_all(Outgoing& out) {
+  if (out.size() == 1) {
+    out[0].first->send(out[0].second);
+    return;
+  }
+  // Many messages go to many faces at once when a node with many declarations comes or goes:
+  // each face's share leaves in a few batches rather than one write per message.
+  std::map<Transport*, std::vector<const NetworkMessage*>> by_face;
+  for (auto& [t, m] : out) by_face[t.get()].push_back(&m);
+  for (auto& [t, msgs] : by_face) t->send_each(msgs);
+}
+
+void SessionCore::hold_locked(Face& f, uint8_t kind, const std::string* before, const std::string* after) {
+  if (before) {
+    const size_t b = held_bytes(kind, before->size());
+    f.held_bytes -= b;
+    remote_held_bytes -= b;
+    --f.held_count;
+    --remote_held_count;
+  }
+  if (after) {
+    const size_t b = held_bytes(kind, after->size());
+    f.held_bytes += b;
+    remote_held_bytes += b;
+    ++f.held_count;
+    ++remote_held_count;
+  }
+}
 
 SessionCore::SessionCore(const Config& c, asio::any_io_executor e, asio::any_io_executor timers,
                          std::shared_ptr<IoState> io_state)
@@ -396,14 +431,14 @@ void SessionCore::on_closed(const std::shared_ptr<Transport>& t, const std::stri
     auto it = faces.find(t->id());
     if (it != faces.end()) {
       Face& f = it->second;
-      std::set<std::string> face_tokens;
-      for (auto& [_, k] : f.of(EntityKind::Token)) face_tokens.insert(k);
+      // A key whose token another node (or this one) still holds stays alive.
+      for (auto& [_, k] : f.of(EntityKind::Token))
+        if (remove_token_locked(k) == 0) lost_tokens.push_back(k);
       for (EntityKind k : kDeclaredKind)
         for (auto& [id, key] : f.of(k)) route_undeclared_locked(f, k, id, key, out);
+      remote_held_bytes -= f.held_bytes;
+      remote_held_count -= f.held_count;
       faces.erase(it);
-      // A key whose token another node (or this one) still holds stays alive.
-      for (auto& k : face_tokens)
-        if (token_count_locked(k) == 0) lost_tokens.push_back(k);
       refresh_all_aggregates_locked(out);
     }
     drop_face_from_queries_locked(t->id(), ended);
@@ -471,8 +506,22 @@ std::string SessionCore::refusal_locked(const Face& f, const Declaration& d) con
   }
   const bool adds = d.kind == did::kKeyExpr || d.kind == did::kSubscriber || d.kind == did::kQueryable ||
                     d.kind == did::kToken;
-  if (adds && declarations_of(f) >= kMaxFaceDeclarations)
-    return fmt::format("more than {} declarations", kMaxFaceDeclarations);
+  if (!adds) return {};
+  if (declarations_of(f) >= kMaxFaceDeclarations) return fmt::format("more than {} declarations", kMaxFaceDeclarations);
+  size_t key_len = 0;
+  if (d.key) {
+    key_len = d.key->suffix.size();
+    if (d.key->scope != 0)
+      if (auto base = f.keyexprs.find(d.key->scope); base != f.keyexprs.end()) key_len += base->second.size();
+  }
+  // Every linked node's declarations together: many nodes, each inside its own bound, cannot
+  // take the session's memory either.
+  if (remote_held_count + 1 > cfg.max_remote_declarations ||
+      remote_held_bytes + held_bytes(d.kind, key_len) > cfg.max_remote_declaration_bytes)
+    return fmt::format(
+        "the declarations of the linked nodes would exceed the session's budget of {} declarations and {} bytes "
+        "(held now: {} declarations, {} bytes)",
+        cfg.max_remote_declarations, cfg.max_remote_declaration_bytes, remote_held_count, remote_held_bytes);
   return {};
 }
 
@@ -490,35 +539,41 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
     auto fit = faces.find(t->id());
     if (fit == faces.end()) return;
     Face& f = fit->second;
+    // Checked and applied under one lock, so that declarations of several faces at once cannot
+    // pass the session's budget together.
     refused = refusal_locked(f, d);
-  }
-  if (!refused.empty()) {
-    TOVI_LOG_WARN(kTarget, "closing the link to {}: {}", t->describe(), refused);
-    t->close(close_reason::kInvalid);
-    return;
-  }
-  {
-    std::lock_guard lk(mu);
-    auto fit = faces.find(t->id());
-    if (fit == faces.end()) return;
-    Face& f = fit->second;
+    if (!refused.empty()) goto refuse;
     if (d.key && d.kind != did::kKeyExpr) key = resolve(f, *d.key);
     const bool liv_get = m.interest_id && liv_gets.count(*m.interest_id);
     switch (d.kind) {
       case did::kKeyExpr:
         if (d.key) {
+          std::optional<std::string> text;
           if (d.key->scope == 0) {
-            f.keyexprs[d.id] = d.key->suffix;
+            text = d.key->suffix;
           } else if (auto base = f.keyexprs.find(d.key->scope); base != f.keyexprs.end()) {
-            f.keyexprs[d.id] = base->second + d.key->suffix;
+            text = base->second + d.key->suffix;
+          }
+          if (text) {
+            auto [it, fresh] = f.keyexprs.try_emplace(d.id);
+            hold_locked(f, did::kKeyExpr, fresh ? nullptr : &it->second, &*text);
+            it->second = std::move(*text);
           }
         }
         break;
-      case did::kUKeyExpr: f.keyexprs.erase(d.id); break;
+      case did::kUKeyExpr:
+        if (auto it = f.keyexprs.find(d.id); it != f.keyexprs.end()) {
+          hold_locked(f, did::kKeyExpr, &it->second, nullptr);
+          f.keyexprs.erase(it);
+        }
+        break;
       case did::kSubscriber:
         if (key) {
-          const bool fresh = !f.of(EntityKind::Subscriber).count(d.id);
-          f.of(EntityKind::Subscriber)[d.id] = *key;
+          auto& subs = f.of(EntityKind::Subscriber);
+          const auto old_it = subs.find(d.id);
+          const bool fresh = old_it == subs.end();
+          hold_locked(f, did::kSubscriber, fresh ? nullptr : &old_it->second, &*key);
+          subs[d.id] = *key;
           f.sub_keys[d.id] = std::make_shared<const std::string>(*key);
           ++f.sub_version;
           if (fresh) route_declared_locked(f, EntityKind::Subscriber, d.id, out);
@@ -527,14 +582,18 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
       case did::kUSubscriber:
         if (auto it = f.of(EntityKind::Subscriber).find(d.id); it != f.of(EntityKind::Subscriber).end()) {
           route_undeclared_locked(f, EntityKind::Subscriber, d.id, it->second, out);
+          hold_locked(f, did::kSubscriber, &it->second, nullptr);
           f.of(EntityKind::Subscriber).erase(it);
         }
         if (f.sub_keys.erase(d.id)) ++f.sub_version;
         break;
       case did::kQueryable:
         if (key) {
-          const bool fresh = !f.of(EntityKind::Queryable).count(d.id);
-          f.of(EntityKind::Queryable)[d.id] = *key;
+          auto& qbls = f.of(EntityKind::Queryable);
+          const auto old_it = qbls.find(d.id);
+          const bool fresh = old_it == qbls.end();
+          hold_locked(f, did::kQueryable, fresh ? nullptr : &old_it->second, &*key);
+          qbls[d.id] = *key;
           if (d.complete) f.complete.insert(d.id);
           else f.complete.erase(d.id);
           if (fresh) route_declared_locked(f, EntityKind::Queryable, d.id, out);
@@ -543,6 +602,7 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
       case did::kUQueryable:
         if (auto it = f.of(EntityKind::Queryable).find(d.id); it != f.of(EntityKind::Queryable).end()) {
           route_undeclared_locked(f, EntityKind::Queryable, d.id, it->second, out);
+          hold_locked(f, did::kQueryable, &it->second, nullptr);
           f.of(EntityKind::Queryable).erase(it);
         }
         f.complete.erase(d.id);
@@ -552,8 +612,9 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
         if (liv_get) {
           liv_reply = liveliness_reply_locked(*m.interest_id, t->id(), d.id);
         } else if (!f.of(EntityKind::Token).count(d.id)) {
+          hold_locked(f, did::kToken, nullptr, &*key);
           f.of(EntityKind::Token)[d.id] = *key;
-          if (token_count_locked(*key) == 1) appeared = *key;
+          if (add_token_locked(*key) == 1) appeared = *key;
           route_declared_locked(f, EntityKind::Token, d.id, out);
         }
         break;
@@ -561,8 +622,9 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
         if (auto it = f.of(EntityKind::Token).find(d.id); it != f.of(EntityKind::Token).end()) {
           const std::string k = it->second;
           route_undeclared_locked(f, EntityKind::Token, d.id, it->second, out);
+          hold_locked(f, did::kToken, &it->second, nullptr);
           f.of(EntityKind::Token).erase(it);
-          if (token_count_locked(k) == 0) gone = k;
+          if (remove_token_locked(k) == 0) gone = k;
         }
         break;
       case did::kFinal:
@@ -577,6 +639,12 @@ void SessionCore::handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg
         break;
       default: break;
     }
+  }
+refuse:
+  if (!refused.empty()) {
+    TOVI_LOG_WARN(kTarget, "closing the link to {}: {}", t->describe(), refused);
+    t->close(close_reason::kInvalid);
+    return;
   }
   send_all(out);
   if (d.kind == did::kFinal) cv.notify_all();
@@ -614,6 +682,7 @@ void SessionCore::shutdown() {
     }
     deadlines.clear();
     for (auto& entities : local) entities.clear();
+    token_keys.clear();
     local_matches.clear();
   }
   cv.notify_all();

@@ -12,6 +12,10 @@ inline constexpr size_t kMaxKeyExprBytes = 4096;
 inline constexpr size_t kMaxKeyExprChunks = 256;
 // Key expressions and entities one face may have declared at a time: bounds its memory in our session.
 inline constexpr size_t kMaxFaceDeclarations = 65536;
+// What one declaration of a face holds besides its key (map entries, its routed and matching
+// entries), as counted against the session's budget for every face's declarations together
+// (Config::max_remote_declarations and max_remote_declaration_bytes).
+inline constexpr size_t kDeclarationOverheadBytes = 192;
 // First and longest wait before accepting again when the process is out of descriptors or memory:
 // the pending connection stays queued, and retrying at once would spin a core.
 inline constexpr std::chrono::milliseconds kAcceptBackoffFirst{100};

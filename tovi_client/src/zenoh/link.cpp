@@ -143,8 +143,8 @@ class TcpLink final : public Link {
       if (ec) {
         // A read ended by our own close is told without asking the error's category (see is_aborted).
         on_error_(tovi_core::platform::is_aborted(ec) ? std::string("link closed")
-                  : ec == asio::error::eof           ? std::string("connection closed by peer")
-                                                     : ec.message());
+                  : tovi_core::platform::is_eof(ec)  ? std::string("connection closed by peer")
+                                                     : tovi_core::platform::error_text(ec));
         return;
       }
       if (!consume(n)) return;

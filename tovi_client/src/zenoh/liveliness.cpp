@@ -20,12 +20,14 @@ void SessionCore::notify_liveliness(const std::string& key, SampleKind kind) {
   for (auto& cb : cbs) (*cb)(s);
 }
 
-size_t SessionCore::token_count_locked(const std::string& key) const {
-  size_t n = 0;
-  for (auto& [_, e] : of(EntityKind::Token)) n += e.key == key ? 1 : 0;
-  for (auto& [_, f] : faces)
-    for (auto& [__, k] : f.of(EntityKind::Token)) n += k == key ? 1 : 0;
-  return n;
+size_t SessionCore::add_token_locked(const std::string& key) { return ++token_keys[key]; }
+
+size_t SessionCore::remove_token_locked(const std::string& key) {
+  auto it = token_keys.find(key);
+  if (it == token_keys.end()) return 0;
+  if (--it->second > 0) return it->second;
+  token_keys.erase(it);
+  return 0;
 }
 
 std::shared_ptr<ReplyHandler> SessionCore::liveliness_reply_locked(uint64_t interest, uint64_t face, uint64_t id) {

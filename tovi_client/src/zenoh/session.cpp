@@ -8,6 +8,7 @@
 
 #include "session_core.hpp"
 #include "tovi_client/zenoh/executor.hpp"
+#include "tovi_core/rt/exit.hpp"
 
 namespace tovi_client::zenoh {
 
@@ -18,7 +19,8 @@ IoState::IoState(tovi_core::rt::Runtime r, size_t workers) : runtime(std::move(r
   if (workers < 2) return;
   links = std::make_shared<asio::io_context>(1);
   links_work.emplace(links->get_executor());
-  // One worker gives itself to the links' loop until the session lets it go.
+  // One worker gives itself to the links' loop until the session lets it go (or the process exits).
+  tovi_core::rt::stop_at_process_exit(links);
   asio::post(handle.io_context(), [l = links] { l->run(); });
 }
 }  // namespace detail

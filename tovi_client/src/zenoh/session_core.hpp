@@ -119,6 +119,10 @@ struct Face {
   std::map<uint64_t, FutureInterest> futures;
   size_t pending_requests = 0;  // its requests not finished yet
   bool warned_requests = false;
+  // What its declarations (key expressions and entities) hold, as counted against the session's
+  // budget for all faces together.
+  size_t held_count = 0;
+  size_t held_bytes = 0;
   // A client is told of declarations only as its interests ask; other nodes are told of all.
   bool client() const { return t->remote_whatami() == WhatAmI::Client; }
   std::map<uint64_t, std::string>& of(EntityKind k) { return declared[index(k)]; }
@@ -225,8 +229,14 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   std::map<uint64_t, std::string> pending_source;   // accepted ones: the address they come from
   std::map<std::string, size_t> pending_per_source;
   std::map<uint64_t, Face> faces;
+  // What the faces' declarations hold together (the sums of their held_count and held_bytes).
+  size_t remote_held_count = 0;
+  size_t remote_held_bytes = 0;
   // entities.cpp: what this session declared, by kind
   std::array<std::map<uint64_t, LocalEntity>, 4> local;
+  // liveliness.cpp: by key, how many tokens of exactly that key are known here (ours and every
+  // face's), so that a token coming or going costs a lookup, not a walk over all tokens.
+  std::map<std::string, size_t, std::less<>> token_keys;
   uint64_t next_id = 1;
   // queries.cpp and liveliness.cpp
   std::map<uint64_t, PendingQuery> queries;   // by request id
@@ -279,12 +289,14 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   std::optional<std::string> resolve(const Face& f, const WireExpr& w) const;
   void handle_declare(const std::shared_ptr<Transport>& t, DeclareMsg& m);
   std::string refusal_locked(const Face& f, const Declaration& d) const;
+  // Counts a face's declaration of `kind` (a declaration id) that held `before` (none: a new one)
+  // and holds `after` (none: undeclared) in the face's and the session's tallies.
+  void hold_locked(Face& f, uint8_t kind, const std::string* before, const std::string* after);
   void start_timer(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::milliseconds after,
                    std::function<void()> fire);
   std::vector<std::shared_ptr<Transport>> all_faces_locked() const;
-  static void send_all(Outgoing& out) {
-    for (auto& [t, m] : out) t->send(m);
-  }
+  // Each transport's messages in their order, leaving together in as few batches as they fit.
+  static void send_all(Outgoing& out);
   // pubsub.cpp
   void handle_push(std::string key, PushMsg& m);
   // queries.cpp
@@ -307,10 +319,12 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   static void end_query(PendingQuery& q, bool timed_out);
   // liveliness.cpp
   // Tells the liveliness subscribers that `key` gained its first token (Put) or lost its last
-  // one (Delete); callers decide that under the lock with token_count_locked.
+  // one (Delete); callers decide that under the lock with add_token_locked / remove_token_locked.
   void notify_liveliness(const std::string& key, SampleKind kind);
-  // The tokens of exactly `key` known here: ours and every face's.
-  size_t token_count_locked(const std::string& key) const;
+  // Counts a token of `key` (ours or a face's) in or out of `token_keys`; the count of the key's
+  // tokens after it.
+  size_t add_token_locked(const std::string& key);
+  size_t remove_token_locked(const std::string& key);
   // A token a face declared in answer to one of our liveliness queries: its reply handler, once
   // per token (face, declaration id).
   std::shared_ptr<ReplyHandler> liveliness_reply_locked(uint64_t interest, uint64_t face, uint64_t id);

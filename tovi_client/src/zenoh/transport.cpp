@@ -30,6 +30,28 @@ constexpr size_t kKeptRxMessages = 1024;
 constexpr size_t kFrameHeaderMax = 1 + 9;
 }  // namespace
 
+// The transports of one owner that the handlers of a received batch send to, on the thread that
+// processes it: each holds what it is given until the batch is done and then writes it at once,
+// so that a batch of declarations passed on to many nodes costs each a few writes rather than one
+// per message. Only the owner's own transports are held: a handler that waits on another
+// session's answer is not kept waiting by it (waiting on the owner's own is refused already).
+struct Transport::BatchScope {
+  const TransportEvents* owner = nullptr;
+  std::vector<std::shared_ptr<Transport>> held;
+  BatchScope* outer = nullptr;
+};
+thread_local Transport::BatchScope* Transport::t_batch_scope_ = nullptr;
+
+void Transport::hold_in_scope_locked() {
+  BatchScope* s = t_batch_scope_;
+  if (!s || s->owner != owner_ || held_by_ == s) return;
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  held_by_ = s;
+  ++cork_;
+  s->held.push_back(std::move(self));
+}
+
 Transport::Transport(asio::any_io_executor ex, std::shared_ptr<Link> link, TransportParams params,
                      std::weak_ptr<TransportEvents> events, bool initiator)
     : ex_(ex),
@@ -37,6 +59,7 @@ Transport::Transport(asio::any_io_executor ex, std::shared_ptr<Link> link, Trans
       link_(std::move(link)),
       params_(std::move(params)),
       events_(std::move(events)),
+      owner_(events_.lock().get()),
       initiator_(initiator),
       id_(g_next_transport_id.fetch_add(1)),
       describe_(link_->describe()),
@@ -116,12 +139,25 @@ void Transport::on_batch(ByteView batch) {
     finish(fmt::format("malformed batch from {}: {}", describe_, e.what()), close_reason::kInvalid);
     return;
   }
-  // Whatever the handlers send back while this batch is processed (replies,
-  // finals, echoes) leaves in one write afterwards.
+  // Whatever the handlers send while this batch is processed (replies, finals, echoes, and what
+  // they pass on to the owner's other transports) leaves in one write per transport afterwards.
+  BatchScope scope{owner_, {}, t_batch_scope_};
+  t_batch_scope_ = &scope;
   {
     std::lock_guard lk(mu_);
-    ++cork_;
+    hold_in_scope_locked();
   }
+  struct EndScope {
+    BatchScope& scope;
+    ~EndScope() {
+      t_batch_scope_ = scope.outer;
+      for (auto& t : scope.held) {
+        std::lock_guard lk(t->mu_);
+        t->held_by_ = nullptr;
+        if (--t->cork_ == 0) t->kick_locked();
+      }
+    }
+  } end_scope{scope};
   try {
     for (auto& m : msgs) {
       if (phase_ == Phase::Closed) break;
@@ -131,8 +167,6 @@ void Transport::on_batch(ByteView batch) {
   } catch (const DecodeError& e) {
     finish(fmt::format("malformed message from {}: {}", describe_, e.what()), close_reason::kInvalid);
   }
-  std::lock_guard lk(mu_);
-  if (--cork_ == 0) kick_locked();
 }
 
 void Transport::handle_establishment(TransportMessage& tm) {
@@ -376,6 +410,7 @@ void Transport::send(const NetworkMessage& msg, bool reliable, bool express) {
   // A peer that does not keep up loses messages rather than growing our
   // memory without bound.
   if (queued_bytes_ + cur_.size() + scratch.size() > params_.max_queued_bytes) return;
+  if (!express) hold_in_scope_locked();
   const int rel = reliable ? 1 : 0;
   if (scratch.size() + kFrameHeaderMax <= batch_size_) {
     const size_t used = cur_.empty() ? 0 : cur_.size() - 2;
@@ -405,6 +440,16 @@ void Transport::send(const NetworkMessage& msg, bool reliable, bool express) {
     }
   }
   kick_locked(express);
+}
+
+void Transport::send_each(const std::vector<const NetworkMessage*>& msgs) {
+  {
+    std::lock_guard lk(mu_);
+    ++cork_;
+  }
+  for (const auto* m : msgs) send(*m);
+  std::lock_guard lk(mu_);
+  if (--cork_ == 0) kick_locked();
 }
 
 void Transport::kick_locked(bool express) {

@@ -113,6 +113,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // express: the message and what is batched before it go out now, even while a received batch
   // is being processed or messages follow each other closely.
   void send(const NetworkMessage& msg, bool reliable = true, bool express = false);
+  // Several reliable messages in their order, which leave together in as few batches as they fit
+  // (one write, where `send` for each might write each on its own).
+  void send_each(const std::vector<const NetworkMessage*>& msgs);
   void close(uint8_t reason = close_reason::kGeneric);
 
   uint64_t id() const { return id_; }
@@ -130,6 +133,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
     bool defrag_skip = false;
     Bytes defrag;
   };
+  struct BatchScope;
+  static thread_local BatchScope* t_batch_scope_;
+  // Joins the batch being processed on this thread, when it is the same owner's: held (corked)
+  // until that batch is done.
+  void hold_in_scope_locked();
   void on_batch(ByteView batch);
   void handle_establishment(TransportMessage& m);
   void handle_established(TransportMessage& m);
@@ -153,6 +161,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   std::shared_ptr<Link> link_;
   TransportParams params_;
   std::weak_ptr<TransportEvents> events_;
+  const TransportEvents* const owner_;  // compared only, never used to reach the owner
+  BatchScope* held_by_ = nullptr;       // the batch scope holding it (under mu_)
   const bool initiator_;
   const uint64_t id_;
   std::string describe_;

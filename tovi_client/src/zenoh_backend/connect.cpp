@@ -77,11 +77,10 @@ ClientResult<Bytes> fetch_capability_page(const ZenohProxy& pages, std::string_v
   return std::move(r).value();
 }
 
-// Node-type then node pages, each listing from index 0 while next_page_index says so. The node
-// pages carry no data format: a summary that still lists its resources (as a bridge's does)
-// gives each resource's format by path.
-ClientResult<capability::DeviceCapability> fetch_node_pages(const ZenohProxy& pages, std::uint8_t flag,
-                                                            const std::vector<ZenohCapabilityEntry>& summary_resources) {
+// Node-type then node pages, each listing from index 0 while next_page_index says so. The pages
+// carry no data format, and a summary that announces them is not read for its own resources:
+// each resource's format is the one its path and schema id give with no format text.
+ClientResult<capability::DeviceCapability> fetch_node_pages(const ZenohProxy& pages, std::uint8_t flag) {
   if (flag != 1 && flag != 2)
     return make_err(ClientError::protocol(fmt::format("Unsupported Zenoh capability node_types page encoding {}", flag)));
   auto parse_error = [&](std::string_view kind, std::uint8_t i, const std::string& why) {
@@ -119,15 +118,8 @@ ClientResult<capability::DeviceCapability> fetch_node_pages(const ZenohProxy& pa
   }
   if (auto bad = capability::capability_bounds_error(types, nodes)) return make_err(ClientError::protocol(*bad));
   auto cap = capability::dedup_capabilities(types, nodes);
-  std::map<std::string_view, std::string_view> formats;
-  for (auto& e : summary_resources) {
-    std::string_view p = e.path;
-    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-    formats[p] = e.serde_format;
-  }
   for (auto& rec : cap.resource_list) {
-    const auto f = formats.find(rec.path);
-    auto [schema, format] = resource_format_for_path(rec.path, rec.schema_id, f == formats.end() ? "" : f->second);
+    auto [schema, format] = resource_format_for_path(rec.path, rec.schema_id, "");
     rec.schema_id = schema;
     rec.format = format;
   }
@@ -255,7 +247,7 @@ ClientResult<ConnectOutput> detail::zenoh_connect_and_negotiate(const ConnectReq
     page_proxy.retry_policy = message::RetryPolicy::fixed(1500);
     page_proxy.max_retries = 3;
     page_proxy.interrupt = interrupt(req, page_deadline);
-    auto cap = fetch_node_pages(page_proxy, *merged->flag, merged->resources);
+    auto cap = fetch_node_pages(page_proxy, *merged->flag);
     if (!cap) return fail(cap.error());
     if (Clock::now() > page_deadline || req.cancelled->load()) return fail(timeout());
     out.capability = std::move(cap).value();

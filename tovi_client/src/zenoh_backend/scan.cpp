@@ -28,8 +28,9 @@ constexpr auto kLivelinessTimeout = std::chrono::seconds(3);
 std::atomic<bool> g_in_flight{false};
 std::atomic<std::int64_t> g_wait_ms{8000};
 
-// The serial segments of the tokens that answer, each once, in arrival order; none when the query
-// cannot be sent (`failed` logged by the caller).
+// The serial segments of the tokens that answer, one per token in arrival order (a device and a
+// process that shares it each hold one: the segment comes twice); none when the query cannot be
+// sent (`failed` logged by the caller).
 std::optional<std::vector<std::string>> alive_segments(const zenoh::Session& s, std::string* failed) {
   auto inbox = detail::start_liveliness_get(s, kAllAliveKeys, kLivelinessTimeout);
   if (!inbox) {
@@ -42,8 +43,7 @@ std::optional<std::vector<std::string>> alive_segments(const zenoh::Session& s, 
   while ((*inbox)->next(r, nullptr, give_up) == ReplyInbox::Next::Reply) {
     if (!r.ok()) continue;
     auto k = parse_alive_key(r.sample().key);
-    // One reply comes per token: a device and a process that shares it both hold one.
-    if (k && is_literal_segment(*k) && std::find(out.begin(), out.end(), *k) == out.end()) out.push_back(std::move(*k));
+    if (k && is_literal_segment(*k)) out.push_back(std::move(*k));
   }
   (*inbox)->abandon();
   return out;

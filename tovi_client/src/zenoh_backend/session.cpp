@@ -29,7 +29,9 @@ constexpr auto kDefaultLivelinessTimeout = std::chrono::seconds(10);
 std::atomic<std::uint64_t> g_lease_ms{3000};
 
 std::mutex g_hook_mu;
-std::function<void(Config&)> g_hook;
+// Never destroyed, as every process-wide object below that threads reach: the library's threads
+// may still run while the process exits.
+std::function<void(Config&)>& g_hook = *new std::function<void(Config&)>;
 
 ClientError config_error(std::string_view what, const zenoh::Error& e) {
   return ClientError::protocol(fmt::format("{}: {}", what, e.message));
@@ -183,12 +185,12 @@ std::optional<std::string> parse_scouting_interface(const std::optional<std::str
 }
 
 std::optional<std::string> scouting_interface_override() {
-  static const std::optional<std::string> o = parse_scouting_interface(env(std::string(kScoutingInterfaceVar).c_str()));
+  static const auto& o = *new std::optional<std::string>(parse_scouting_interface(env(std::string(kScoutingInterfaceVar).c_str())));
   return o;
 }
 
 std::optional<std::string> scouting_address_override() {
-  static const std::optional<std::string> o = parse_scouting_override(env(std::string(kScoutingAddressVar).c_str()));
+  static const auto& o = *new std::optional<std::string>(parse_scouting_override(env(std::string(kScoutingAddressVar).c_str())));
   return o;
 }
 
@@ -351,7 +353,7 @@ ClientResult<SessionPtr> open_with_init_timeout_config(const ClientResult<Config
 }
 
 std::mutex g_shared_mu;  // one open attempt at a time
-SessionPtr g_shared;
+SessionPtr& g_shared = *new SessionPtr;  // the session stays open until the process ends
 std::mutex g_shared_ptr_mu;
 }  // namespace
 
@@ -464,13 +466,14 @@ ClientResult<std::pair<SessionPtr, ZenohRole>> open_zenoh_session(const OpenPara
 // ---- runtimes ---------------------------------------------------------------------------------
 
 tovi_core::Result<tovi_core::rt::Handle, std::string> bridge_runtime() {
-  static const auto made = []() -> tovi_core::Result<std::shared_ptr<tovi_core::rt::Runtime>, std::string> {
+  using Made = tovi_core::Result<std::shared_ptr<tovi_core::rt::Runtime>, std::string>;
+  static const Made& made = *new Made([]() -> Made {
     try {
       return std::make_shared<tovi_core::rt::Runtime>(tovi_core::rt::Runtime::multi_thread("tovi-bridge", 2));
     } catch (const std::exception& e) {
       return make_err(fmt::format("Bridge runtime: {}", e.what()));
     }
-  }();
+  }());
   if (!made) return make_err(made.error());
   return (*made)->handle();
 }

@@ -79,8 +79,9 @@ tovi_core::Result<CapabilityPages, std::string> encode_capability_pages(std::spa
   }
   response.nodes.clear();
 
-  // The summary keeps the resource list for the data formats; the pages carry the capability.
-  std::vector<zenoh_backend::ZenohCapabilityEntry> resources = response.resources;
+  // The pages carry the capability; the summary names their encoding and lists none of it.
+  std::vector<zenoh_backend::ZenohCapabilityEntry> resources = std::move(response.resources);
+  response.resources.clear();
   response.flag = 2;
   out.summary.emplace();
   const std::string summary = zenoh_backend::write_summary_page(response);

@@ -131,6 +131,8 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   bool cleanup_done = false;
   bool draining = false;
   int drivers = 0;
+  std::size_t workers_running = 0;  // worker threads started and not yet left
+  std::size_t workers_parked = 0;   // of those, parked by the stop at exit
   TaskCore* reg_head = nullptr;
 
   std::mutex tmu;

@@ -1,11 +1,16 @@
 // Runtimes: worker threads on one io_context, the blocking pool, block_on, thread markers.
 #include "tovi_core/rt/runtime.hpp"
+#include "tovi_core/rt/exit.hpp"
 
 #include <asio/defer.hpp>
+#include <asio/error.hpp>
 #include <asio/post.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +24,135 @@ namespace detail {
 
 namespace {
 thread_local ThreadMarker tl_marker;
+
+// Asio's error categories are function-local statics, destroyed at exit in the reverse order of
+// their construction, and worker threads compare error codes with them (also inside Asio) until
+// the process ends. Made while the library loads, they are destroyed after every object that
+// was made later: last, once the host's main has returned and the other statics are gone.
+void make_error_categories() noexcept {
+  (void)asio::system_category();
+  (void)asio::error::get_misc_category();
+  (void)asio::error::get_netdb_category();
+  (void)asio::error::get_addrinfo_category();
+}
+[[maybe_unused]] const bool g_categories_made = (make_error_categories(), true);
+
+// The process's multi-thread runtimes, for the stop at exit. Never destroyed.
+struct LiveRuntimes {
+  std::mutex mu;
+  std::vector<std::weak_ptr<RuntimeInner>> list;
+  std::vector<std::weak_ptr<asio::io_context>> nested;  // contexts run inside a worker's handler
+  std::size_t pruned_at = 0;
+  bool exiting = false;
+  // The runtimes the stop at exit holds to the end: one that lost its last owner meanwhile is
+  // not destroyed during exit.
+  std::vector<std::shared_ptr<RuntimeInner>> kept;
+  std::vector<std::shared_ptr<asio::io_context>> kept_nested;
+};
+LiveRuntimes& live_runtimes() {
+  static LiveRuntimes& l = *new LiveRuntimes;
+  return l;
+}
+
+bool process_exiting() noexcept {
+  auto& l = live_runtimes();
+  std::lock_guard lk(l.mu);
+  return l.exiting;
+}
+
+// How long the exit waits for the workers to leave their handlers (they never block for long).
+constexpr auto kExitWait = std::chrono::milliseconds(500);
+
+// Runs when the process exits (the host's main returned, or exit was called), before the statics
+// that were made before the first runtime started, among them Asio's error categories: every
+// runtime's workers finish the handler at hand and then stay parked, so that no task, timer or
+// I/O completion runs while the process tears its statics down. Nothing is destroyed and no
+// thread is joined. On Windows a DLL's exit handlers run under the loader lock, once the other
+// threads are gone: the workers are only told to stop there, never waited for.
+void stop_runtimes_at_exit() noexcept {
+  auto& l = live_runtimes();
+  std::vector<std::shared_ptr<RuntimeInner>>* rts = nullptr;
+  {
+    std::lock_guard lk(l.mu);
+    if (l.exiting) return;
+    l.exiting = true;
+    for (auto& w : l.list) {
+      if (auto r = w.lock()) l.kept.push_back(std::move(r));
+    }
+    rts = &l.kept;
+  }
+  std::vector<std::shared_ptr<asio::io_context>> nested;
+  {
+    std::lock_guard lk(l.mu);
+    for (auto& w : l.nested) {
+      if (auto c = w.lock()) nested.push_back(std::move(c));
+    }
+  }
+  for (auto& r : *rts) r->io.stop();
+  for (auto& c : nested) c->stop();
+  // Held to the end, as the runtimes are.
+  {
+    std::lock_guard lk(l.mu);
+    for (auto& c : nested) l.kept_nested.push_back(std::move(c));
+  }
+#if !defined(_WIN32)
+  const auto deadline = std::chrono::steady_clock::now() + kExitWait;
+  const ThreadMarker me = tl_marker;
+  for (auto& r : *rts) {
+    // A worker that runs the exit itself is not waited for.
+    const std::size_t mine = me.rt == r.get() && me.role == ThreadRole::Worker ? 1 : 0;
+    std::unique_lock lk(r->mu);
+    r->cv.wait_until(lk, deadline, [&] { return r->workers_parked + mine >= r->workers_running; });
+  }
+#endif
+}
+
+void register_live_runtime(const std::shared_ptr<RuntimeInner>& r) {
+  auto& l = live_runtimes();
+  {
+    std::lock_guard lk(l.mu);
+    if (l.list.size() >= 2 * l.pruned_at + 16) {
+      std::erase_if(l.list, [](const std::weak_ptr<RuntimeInner>& w) { return w.expired(); });
+      l.pruned_at = l.list.size();
+    }
+    l.list.push_back(r);
+  }
+  // Registered after the error categories were made, so it runs before they are destroyed.
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit([] { stop_runtimes_at_exit(); }); });
+}
+
+}  // namespace
+}  // namespace detail
+
+void stop_at_process_exit(std::weak_ptr<asio::io_context> nested) {
+  auto& l = detail::live_runtimes();
+  bool stop_now = false;
+  {
+    std::lock_guard lk(l.mu);
+    if (l.exiting) {
+      stop_now = true;
+    } else {
+      std::erase_if(l.nested, [](const std::weak_ptr<asio::io_context>& w) { return w.expired(); });
+      l.nested.push_back(nested);
+    }
+  }
+  if (stop_now) {
+    if (auto c = nested.lock()) c->stop();
+  }
+}
+
+namespace detail {
+namespace {
+// A worker that left its context because the process exits stays here until the process ends.
+[[noreturn]] void park_worker(RuntimeInner& r) {
+  {
+    std::lock_guard lk(r.mu);
+    ++r.workers_parked;
+  }
+  r.cv.notify_all();
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
 
 std::size_t default_workers() {
   unsigned n = std::thread::hardware_concurrency();
@@ -106,14 +240,17 @@ RuntimeInner::RuntimeInner(RuntimeOptions o, RuntimeKind k)
 RuntimeInner::~RuntimeInner() = default;
 
 void RuntimeInner::start_workers() {
+  make_error_categories();  // before any thread can meet them (a no-op once they exist)
   if (kind != RuntimeKind::MultiThread) return;
   const std::size_t n = max_pumps;
   auto self = shared_from_this();
+  register_live_runtime(self);
   for (std::size_t i = 0; i < n; ++i) {
     std::string nm = opts.worker_name ? opts.worker_name(i) : opts.name;
     {
       std::lock_guard lk(mu);
       ++drivers;
+      ++workers_running;
     }
     try {
       std::thread([self, nm] {
@@ -127,9 +264,18 @@ void RuntimeInner::start_workers() {
             // A handler never throws; keep serving if one did.
           }
         }
+        if (process_exiting()) park_worker(*self);
+        {
+          std::lock_guard lk(self->mu);
+          --self->workers_running;
+        }
         self->driver_exit();
       }).detach();
     } catch (...) {
+      {
+        std::lock_guard lk(mu);
+        --workers_running;
+      }
       driver_exit();
       throw;
     }

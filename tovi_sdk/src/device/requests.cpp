@@ -252,8 +252,11 @@ SdkResult<Subscription> ToviDevice::subscribe_untyped(const std::string& topic_p
   out.device = name_;
   out.hub = hub;
   out.hub_closed = sub->closed;
+  out.guard = std::make_shared<subscription::SubscriptionGuard>(topic_path, name_, hub, sub->closed);
   out.receiver = std::move(sub->receiver);
   out.schema_id = schema;
+  out.upstream = sub->upstream;
+  out.upstream_seen = sub->upstream_seen;
   return out;
 }
 

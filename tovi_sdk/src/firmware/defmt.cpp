@@ -1,10 +1,7 @@
 #include "tovi_sdk/firmware/defmt.hpp"
 
 #include <fcntl.h>
-#include <gelf.h>
-#include <libelf.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tovi_core/codec/json.hpp"
+#include "tovi_core/elf/reader.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/text.hpp"
 
@@ -65,33 +63,25 @@ std::optional<DefmtTag> tag_of(std::string_view t) {
   return std::nullopt;
 }
 
-struct ElfCloser {
-  void operator()(Elf* e) const noexcept { elf_end(e); }
-};
-
-std::string elf_text() {
-  const char* m = elf_errmsg(-1);
-  return m ? m : "unknown error";
-}
-
 }  // namespace
 
 namespace {
 
-tovi_core::Result<DefmtTable, DeviceLogDecodeError> table_from_elf(Elf* raw) {
-  std::unique_ptr<Elf, ElfCloser> elf(raw);
-  if (!elf) return make_err(parse_error(elf_text()));
-  if (elf_kind(elf.get()) != ELF_K_ELF) return make_err(parse_error("not an ELF file"));
-  std::size_t shstrndx = 0;
-  if (elf_getshdrstrndx(elf.get(), &shstrndx) != 0) return make_err(parse_error(elf_text()));
-  std::optional<std::size_t> defmt_index;
-  std::vector<Elf_Scn*> symtabs;
-  for (Elf_Scn* scn = elf_nextscn(elf.get(), nullptr); scn; scn = elf_nextscn(elf.get(), scn)) {
-    GElf_Shdr sh;
-    if (!gelf_getshdr(scn, &sh)) return make_err(parse_error(elf_text()));
-    const char* name = elf_strptr(elf.get(), shstrndx, sh.sh_name);
-    if (name && std::strcmp(name, ".defmt") == 0) defmt_index = elf_ndxscn(scn);
-    if (sh.sh_type == SHT_SYMTAB) symtabs.push_back(scn);
+tovi_core::Result<DefmtTable, DeviceLogDecodeError> table_from_elf(std::span<const std::uint8_t> image) {
+  namespace elf = tovi_core::elf;
+  auto file = elf::ElfFile::parse(image);
+  if (!file) return make_err(parse_error(file.error().message));
+  std::optional<std::uint32_t> defmt_index;
+  std::vector<elf::Section> symtabs;
+  for (std::uint32_t i = 1; i < file->section_count(); ++i) {
+    auto sh = file->section(i);
+    if (!sh) return make_err(parse_error(sh.error().message));
+    if (file->section_names_index() != 0) {
+      auto name = file->section_name(*sh);
+      if (!name) return make_err(parse_error(name.error().message));
+      if (*name == ".defmt") defmt_index = i;
+    }
+    if (sh->type == elf::kSymtab) symtabs.push_back(*sh);
   }
   if (!defmt_index || symtabs.empty()) {
     DeviceLogDecodeError e;
@@ -100,18 +90,14 @@ tovi_core::Result<DefmtTable, DeviceLogDecodeError> table_from_elf(Elf* raw) {
   }
 
   DefmtTable table;
-  for (Elf_Scn* scn : symtabs) {
-    GElf_Shdr sh;
-    if (!gelf_getshdr(scn, &sh) || sh.sh_entsize == 0) return make_err(parse_error("bad symbol table"));
-    Elf_Data* data = elf_getdata(scn, nullptr);
-    if (!data) return make_err(parse_error(elf_text()));
-    const std::size_t count = data->d_size / gelf_fsize(elf.get(), ELF_T_SYM, 1, EV_CURRENT);
-    for (std::size_t i = 0; i < count; ++i) {
-      GElf_Sym sym;
-      if (!gelf_getsym(data, static_cast<int>(i), &sym)) return make_err(parse_error(elf_text()));
-      const char* cname = elf_strptr(elf.get(), sh.sh_link, sym.st_name);
-      if (!cname) continue;
-      const std::string_view name(cname);
+  for (const elf::Section& sh : symtabs) {
+    const std::uint64_t count = file->symbol_count(sh);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      auto sym = file->symbol(sh, i);
+      if (!sym) return make_err(parse_error(sym.error().message));
+      auto cname = file->symbol_name(sh, *sym);
+      if (!cname) return make_err(parse_error(cname.error().message));
+      const std::string_view name = *cname;
       constexpr std::string_view kEnc = "_defmt_encoding_ = ", kVer = "_defmt_version_ = ";
       if (name.starts_with(kEnc)) {
         const auto v = name.substr(kEnc.size());
@@ -124,7 +110,7 @@ tovi_core::Result<DefmtTable, DeviceLogDecodeError> table_from_elf(Elf* raw) {
         table.version = std::string(name.substr(kVer.size()));
         continue;
       }
-      if (sym.st_shndx != *defmt_index || !name.starts_with("{")) continue;
+      if (sym->shndx != *defmt_index || !name.starts_with("{")) continue;
       auto json = tovi_core::codec::json::parse(name);
       if (!json) return make_err(parse_error("bad defmt symbol: " + json.error().to_string()));
       const auto* tag = json->find("tag");
@@ -135,9 +121,9 @@ tovi_core::Result<DefmtTable, DeviceLogDecodeError> table_from_elf(Elf* raw) {
       }
       auto t = tag_of(tag->text);
       if (!t) continue;  // tags of later defmt versions that we do not render
-      if (sym.st_value > 0xFFFF) return make_err(parse_error("defmt string index above 65535"));
+      if (sym->value > 0xFFFF) return make_err(parse_error("defmt string index above 65535"));
       if (*t == DefmtTag::Timestamp) table.timestamp = dat->text;
-      table.entries[static_cast<std::uint16_t>(sym.st_value)] = DefmtEntry{*t, dat->text};
+      table.entries[static_cast<std::uint16_t>(sym->value)] = DefmtEntry{*t, dat->text};
     }
   }
   if (table.entries.empty()) {
@@ -150,17 +136,9 @@ tovi_core::Result<DefmtTable, DeviceLogDecodeError> table_from_elf(Elf* raw) {
 
 }  // namespace
 
-static void init_libelf() {
-  static std::once_flag once;
-  std::call_once(once, [] { elf_version(EV_CURRENT); });
-}
-
 tovi_core::Result<DefmtTable, DeviceLogDecodeError> parse_device_log_table(std::span<const std::uint8_t> bytes) {
-  init_libelf();
   if (bytes.size() > kMaxElfBytes) return make_err(parse_error("file larger than 64 MiB"));
-  // libelf may write into the image it is given: work on a copy.
-  std::vector<char> image(bytes.begin(), bytes.end());
-  return table_from_elf(elf_memory(image.data(), image.size()));
+  return table_from_elf(bytes);
 }
 
 tovi_core::Result<DefmtTable, DeviceLogDecodeError> load_device_log_table(const std::filesystem::path& path) {
@@ -179,9 +157,13 @@ tovi_core::Result<DefmtTable, DeviceLogDecodeError> load_device_log_table(const 
   if (static_cast<std::uint64_t>(st.st_size) > kMaxElfBytes) {
     return make_err(read_error(tovi_core::platform::IoError::custom("file larger than 64 MiB")));
   }
-  init_libelf();
-  // Sections are read on demand: only the tables are loaded, never the whole image.
-  return table_from_elf(elf_begin(fd.get(), ELF_C_READ, nullptr));
+  std::vector<std::uint8_t> image;
+  image.reserve(static_cast<std::size_t>(st.st_size));
+  if (auto r = tovi_core::platform::read_to_end(fd.get(), image, kMaxElfBytes); !r) return make_err(read_error(r.error()));
+  if (image.size() > kMaxElfBytes) {
+    return make_err(read_error(tovi_core::platform::IoError::custom("file larger than 64 MiB")));
+  }
+  return table_from_elf(image);
 }
 
 // ---- rzCOBS ------------------------------------------------------------------------------

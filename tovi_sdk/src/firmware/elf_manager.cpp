@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>

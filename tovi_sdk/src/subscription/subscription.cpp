@@ -4,8 +4,6 @@
 
 #include "tovi_core/encoding/payload_encoding.hpp"
 #include "tovi_core/log.hpp"
-#include "tovi_core/rt/select.hpp"
-#include "tovi_core/rt/time.hpp"
 #include "tovi_sdk/subscription_hub/global_typed.hpp"
 #include "tovi_sdk/subscription_hub/stream_stats.hpp"
 
@@ -14,15 +12,6 @@ namespace tovi_sdk::subscription {
 namespace rt = tovi_core::rt;
 namespace enc = tovi_core::encoding;
 using tovi_core::make_err;
-
-namespace {
-// How often a waiting receive looks at the hub entry's closed flag.
-constexpr auto kClosedPoll = std::chrono::milliseconds(20);
-
-rt::Task<void> until_set(ClosedFlag flag) {
-  while (!subscription_hub::is_set(flag)) co_await rt::sleep(kClosedPoll);
-}
-}  // namespace
 
 void SubscriptionGuard::close() noexcept {
   if (closed_) return;
@@ -66,11 +55,11 @@ SdkResult<void> SubscriptionCore::try_recv_into(const tovi_core::codec::TypeDesc
 rt::Task<SdkResult<RawSample>> SubscriptionCore::recv_sample() {
   if (guard_.closed()) co_return make_err(SdkError::stream_closed());
   if (guard_.hub_closed()) co_return make_err(SdkError::disconnected());
+  // The flags are read once, above: a wait that has begun ends with the next message, a lag or the
+  // channel's closing (the hub drops its senders when it ends the entry).
   for (;;) {
-    // The receive is abandoned when the entry ends first; an abandoned receive loses nothing.
-    auto v = co_await rt::select(receiver_.recv(), until_set(guard_.hub_closed_flag()));
-    if (v.index() == 1) co_return make_err(SdkError::disconnected());
-    auto& r = std::get<0>(v);
+    auto next = receiver_.recv();
+    auto r = co_await next;
     if (r) co_return std::move(r).value();
     if (!r.error().is_lagged()) co_return make_err(SdkError::disconnected());
     absorb_lag(r.error().lagged);
@@ -89,12 +78,11 @@ SdkResult<HubSubscription> open_global_core(const std::string& topic, std::uint1
 
 SdkResult<void> typed_stream_try_recv_into_sdk(tovi_client::stream::TypedStreamCore& s,
                                                const tovi_core::codec::TypeDesc& t, void* out) {
-  for (;;) {
-    auto r = s.try_recv_into(t, out);
-    if (r) return {};
-    if (r.error().kind() == tovi_client::ClientError::Kind::Lagged) continue;
-    return make_err(sdk_error_from_client_error(std::move(r).error()));
-  }
+  // A lag is an error here ("Subscription lagged by {} messages"): the caller learns of the loss;
+  // the receiver stands at the oldest message still held for the next call.
+  auto r = s.try_recv_into(t, out);
+  if (r) return {};
+  return make_err(sdk_error_from_client_error(std::move(r).error()));
 }
 
 }  // namespace tovi_sdk::subscription

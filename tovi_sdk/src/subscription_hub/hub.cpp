@@ -177,7 +177,7 @@ std::vector<EntrySnapshot> SubscriptionHub::real_entries() const {
     std::shared_lock lk(impl_->real_mu);
     for (const auto& [k, e] : impl_->real_subscriptions) {
       out.push_back(EntrySnapshot{k, e->ref_count.load(), e->closed->load(), e->generation, e->stream_id,
-                                  e->rate_override, e->sender.receiver_count(), {}, {}, e->closed});
+                                  e->rate_override, e->fanout ? e->fanout->receiver_count() : e->sender.receiver_count(), {}, {}, e->closed});
       registries.push_back(e->fanout_registry);
     }
   }

@@ -49,9 +49,42 @@ using FanoutPtr = std::shared_ptr<FanoutRegistry>;
 
 void close_fanout_registry(const FanoutPtr& registry);
 
+/// Shares one entry's channel among its receivers so that no single thread wakes them all: the
+/// first kDirectReceivers read the channel itself, each later one reads a relay channel of at
+/// most kRelayReceivers, fed by a relay task on the hub runtime. A relay that falls behind the
+/// entry's channel counts what it skipped in its own loss counter, which its receivers read
+/// (UpstreamLoss::relay). A relay ends, and its channel closes once drained, when the entry's
+/// channel closes.
+class SampleFanout {
+ public:
+  static constexpr std::size_t kDirectReceivers = 32;
+  static constexpr std::size_t kRelayReceivers = 32;
+
+  SampleFanout(SampleSender main, std::string device, std::string topic)
+      : main_(std::move(main)), device_(std::move(device)), topic_(std::move(topic)) {}
+  /// A receiver of every message sent from now on, and the relay loss counter it reads (null
+  /// for a direct receiver).
+  std::pair<SampleReceiver, std::shared_ptr<const std::atomic<std::uint64_t>>> join();
+  /// Receivers of the entry, relayed ones included (the relays themselves not).
+  std::size_t receiver_count() const;
+
+ private:
+  struct Relay {
+    rt::broadcast::WeakSender<RawSample> tx;
+    std::shared_ptr<std::atomic<std::uint64_t>> lost;
+  };
+  SampleSender main_;
+  std::string device_;
+  std::string topic_;
+  mutable std::mutex mu_;
+  std::vector<Relay> relays_;
+};
+
 struct RealSubscriptionEntry {
   FanoutPtr fanout_registry;
   SampleSender sender;
+  std::shared_ptr<SampleFanout> fanout;
+  std::shared_ptr<std::atomic<std::uint64_t>> stream_lost = std::make_shared<std::atomic<std::uint64_t>>(0);
   rt::JoinHandle<void> forwarder;
   std::atomic<std::uint64_t> ref_count{1};
   ClosedFlag closed;

@@ -15,10 +15,14 @@ struct ForwarderState {
   std::unique_ptr<StreamSplitter> splitter;
   FanoutPtr registry;
   std::shared_ptr<StreamStats> stats;
+  std::shared_ptr<std::atomic<std::uint64_t>> stream_lost;
 };
 
 HubSubscription join(RealSubscriptionEntry& e) {
-  return HubSubscription{e.sender.subscribe(), e.stream_id, e.closed};
+  auto [rx, relay_lost] = e.fanout->join();
+  HubSubscription s{std::move(rx), e.stream_id, e.closed, UpstreamLoss{e.stream_lost, std::move(relay_lost)}, 0};
+  s.upstream_seen = s.upstream.total();
+  return s;
 }
 
 }  // namespace
@@ -77,6 +81,8 @@ static rt::Task<void> forward_real_stream(ForwarderState st) {
     }
     const auto& err = item.error();
     if (err.kind() == tovi_client::ClientError::Kind::Lagged) {
+      // Lost for every receiver of the entry: each is told with its next message.
+      st.stream_lost->fetch_add(err.count(), std::memory_order_release);
       record_stream_lag(st.device, st.topic, err.count());
       if (st.stats) reset_sequence(*st.stats);
       TOVI_LOG_WARN(kHubTarget, "Subscription '{}' on device '{}' lagged {} messages; continuing", lossy(st.topic),
@@ -132,6 +138,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_real(const std::string& de
   auto entry = std::make_shared<RealSubscriptionEntry>();
   entry->fanout_registry = registry;
   entry->sender = sender;
+  entry->fanout = std::make_shared<SampleFanout>(sender, device, topic);
   entry->closed = closed;
   entry->stream_id = stream->stream_id();
   entry->generation = dev->registration->generation;
@@ -157,7 +164,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_real(const std::string& de
       // Started under the lock, so a stream that ends at once still finds its entry to close.
       entry->forwarder = hub_runtime().spawn(forward_real_stream(ForwarderState{
           weak_from_this(), device, topic, std::move(stream).value(), sender, closed, std::move(splitter), registry,
-          stats}));
+          stats, entry->stream_lost}));
       set_stream_decimation(device, topic, 1);
       if (it != I.real_subscriptions.end()) {
         replaced = std::move(it->second);
@@ -174,7 +181,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_real(const std::string& de
     close_fanout_registry(replaced->fanout_registry);
     replaced->forwarder.abort();
   }
-  return HubSubscription{std::move(first), entry->stream_id, closed};
+  return HubSubscription{std::move(first), entry->stream_id, closed, UpstreamLoss{entry->stream_lost, nullptr}, 0};
 }
 
 void SubscriptionHub::release_subscription(const std::string& device, const std::string& topic,

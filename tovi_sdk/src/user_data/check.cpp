@@ -1,5 +1,6 @@
 // Staging, extraction and the two check passes of a bundle; preview.
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
@@ -288,11 +289,37 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
       if (!comps) return make_err(std::move(comps.error()));
       fs::path staged = join(root, *comps);
       if (auto r = digest(staged, bag.sha256, message_name(bag.path)); !r) return make_err(std::move(r.error()));
-      std::string bytes;
-      if (!users::detail::read_file(staged, bytes, err)) {
-        return make_err(SdkError::internal(fmt::format("failed to read {}: {}", staged.string(), os_text(err))));
-      }
-      auto frames = check_bag_contract({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+      // The contract needs the header and the series' lengths only, not the series.
+      auto read_failure = [&](int e) {
+        return make_err(SdkError::internal(fmt::format("failed to read {}: {}", staged.string(), os_text(e))));
+      };
+      const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return read_failure(errno);
+      tovi_core::platform::UniqueFd bag_fd(fd);
+      struct stat bag_st {};
+      if (::fstat(fd, &bag_st) != 0) return read_failure(errno);
+      const auto bag_size = static_cast<std::uint64_t>(bag_st.st_size);
+      int fetch_err = 0;
+      const BagFetch fetch = [&](std::uint64_t off, std::size_t min_len, std::vector<std::uint8_t>& out) {
+        const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(min_len, 64 * 1024), bag_size - off);
+        out.resize(static_cast<std::size_t>(want));
+        std::size_t got = 0;
+        while (got < out.size()) {
+          const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(off + got));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            fetch_err = errno;
+            return false;
+          }
+          if (n == 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        out.resize(got);
+        if (got < min_len) fetch_err = EIO;  // the file shrank under us
+        return got >= min_len;
+      };
+      auto frames = check_bag_contract(bag_size, fetch);
+      if (!frames && fetch_err != 0) return read_failure(fetch_err);
       if (!frames) return make_err(SdkError::invalid_data(fmt::format("bag {} failed contract check: {}", bag.path, frames.error())));
       if (*frames != bag.frames) {
         return make_err(

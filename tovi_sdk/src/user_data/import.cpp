@@ -53,6 +53,9 @@ SdkResult<fs::path> install_run(const rb::DeviceManifest& d, const fs::path& sta
   }
   for (const fs::path& src : *bags) {
     fs::path dst = partial / src.filename();
+    // The staged bag is checked and the staging directory goes after the import: moved when
+    // both are on one file system, copied otherwise.
+    if (users::detail::rename_path(src, dst) == 0) continue;
     std::error_code ec;
     fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
     if (ec) {

@@ -1,5 +1,6 @@
 // Path rules, run completeness, the bag contract, SHA-256 and the contact-model seam.
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -82,22 +83,96 @@ bool is_complete_run(std::string_view run, const std::vector<std::string>& files
 
 // ---- bags ----------------------------------------------------------------------------------
 
-tovi_core::Result<BagSummary, std::string> decode_bag_summary(std::span<const std::uint8_t> bytes) {
-  auto bag = tovi_tactile_calibrator::decode_bag(bytes);
-  if (!bag) return make_err(std::string(tovi_core::codec::to_string(bag.error())));
+namespace {
+
+using tovi_core::codec::PostcardError;
+
+// Walks a bag's postcard record without copying its series: the texts are checked for UTF-8
+// and the lengths against the input exactly as the record's decoder does (same errors), the
+// three series are only counted and stepped over. The input is `size` bytes seen through a
+// window that `fetch` moves (for a file, only the header and the three lengths are read).
+struct BagWalker {
+  std::uint64_t size = 0;
+  const BagFetch* fetch = nullptr;
+  std::span<const std::uint8_t> window;
+  std::uint64_t base = 0, pos = 0;
+  std::vector<std::uint8_t> buf;
+  std::optional<PostcardError> error;
+  bool read_failed = false;
+
+  bool fail(PostcardError e) {
+    error = e;
+    return false;
+  }
+  std::uint64_t left() const { return size - pos; }
+  // Bytes [pos, pos + n) in the window (n <= left()).
+  bool have(std::uint64_t n) {
+    if (pos >= base && pos - base + n <= window.size()) return true;
+    if (fetch == nullptr || !(*fetch)(pos, static_cast<std::size_t>(n), buf) || buf.size() < n) {
+      read_failed = true;
+      return false;
+    }
+    window = buf;
+    base = pos;
+    return true;
+  }
+  // An unsigned varint of `bits` bits: at most ceil(bits/7) bytes, the last within range.
+  bool varint(int bits, std::uint64_t& out) {
+    const int max = (bits + 6) / 7;
+    const unsigned last_limit = (1u << (bits - 7 * (max - 1))) - 1;
+    std::uint64_t v = 0;
+    for (int i = 0; i < max; ++i) {
+      if (pos == size) return fail(PostcardError::DeserializeUnexpectedEnd);
+      if (!have(1)) return false;
+      const std::uint8_t b = window[pos - base];
+      ++pos;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) {
+        if (i == max - 1 && b > last_limit) return fail(PostcardError::DeserializeBadVarint);
+        out = v;
+        return true;
+      }
+    }
+    return fail(PostcardError::DeserializeBadVarint);
+  }
+  bool text(std::string_view& out) {
+    std::uint64_t n = 0;
+    if (!varint(64, n)) return false;
+    if (n > left()) return fail(PostcardError::DeserializeUnexpectedEnd);
+    if (!have(n)) return false;
+    out = std::string_view(reinterpret_cast<const char*>(window.data() + (pos - base)), static_cast<std::size_t>(n));
+    if (!tovi_core::text::is_utf8(out)) return fail(PostcardError::DeserializeBadUtf8);
+    pos += n;
+    return true;
+  }
+  bool series(std::size_t elem, std::uint64_t& count) {
+    if (!varint(64, count)) return false;
+    if (count > left() / elem) return fail(PostcardError::DeserializeUnexpectedEnd);
+    pos += count * elem;
+    return true;
+  }
+};
+
+tovi_core::Result<BagSummary, std::string> walk_bag(BagWalker& w, bool& read_failed) {
   BagSummary s;
-  s.schema = std::move(bag->schema);
-  s.frames = bag->frames;
-  s.rows = bag->rows;
-  s.cols = bag->cols;
-  s.t_len = bag->t.size();
-  s.qpos_len = bag->qpos.size();
-  s.pressure_len = bag->pressure.size();
+  std::string_view schema, other;
+  std::uint64_t frames = 0, rows = 0, cols = 0;
+  // The schema is kept before the window moves on.
+  const bool ok = w.text(schema) && (s.schema = std::string(schema), true) && w.text(other) && w.text(other) &&
+                  w.text(other) && w.varint(32, frames) && w.varint(16, rows) && w.varint(16, cols) &&
+                  w.series(8, s.t_len) && w.series(8, s.qpos_len) && w.series(4, s.pressure_len);
+  read_failed = w.read_failed;
+  if (!ok) {
+    if (w.read_failed) return make_err(std::string("read failed"));
+    return make_err(std::string(tovi_core::codec::to_string(*w.error)));
+  }
+  s.frames = static_cast<std::uint32_t>(frames);
+  s.rows = static_cast<std::uint16_t>(rows);
+  s.cols = static_cast<std::uint16_t>(cols);
   return s;
 }
 
-tovi_core::Result<std::uint32_t, std::string> check_bag_contract(std::span<const std::uint8_t> bytes) {
-  auto s = decode_bag_summary(bytes);
+tovi_core::Result<std::uint32_t, std::string> bag_contract(const tovi_core::Result<BagSummary, std::string>& s) {
   if (!s) return make_err(fmt::format("bag decode failed: {}", s.error()));
   if (s->schema != kBagSchema) return make_err(fmt::format("bag schema {} != {}", s->schema, kBagSchema));
   if (s->rows != kTactileRows || s->cols != kTactileCols) {
@@ -113,6 +188,30 @@ tovi_core::Result<std::uint32_t, std::string> check_bag_contract(std::span<const
         fmt::format("bag pressure len {} != frames*{} = {}", s->pressure_len, kTactilePixels, f * kTactilePixels));
   }
   return s->frames;
+}
+
+}  // namespace
+
+tovi_core::Result<BagSummary, std::string> decode_bag_summary(std::span<const std::uint8_t> bytes) {
+  BagWalker w;
+  w.size = bytes.size();
+  w.window = bytes;
+  bool read_failed = false;
+  return walk_bag(w, read_failed);
+}
+
+tovi_core::Result<std::uint32_t, std::string> check_bag_contract(std::uint64_t size, const BagFetch& fetch) {
+  BagWalker w;
+  w.size = size;
+  w.fetch = &fetch;
+  bool read_failed = false;
+  auto s = walk_bag(w, read_failed);
+  if (read_failed) return make_err(std::string("bag read failed"));
+  return bag_contract(s);
+}
+
+tovi_core::Result<std::uint32_t, std::string> check_bag_contract(std::span<const std::uint8_t> bytes) {
+  return bag_contract(decode_bag_summary(bytes));
 }
 
 std::vector<std::uint8_t> encode_calibration_bag(const CalibrationBag& b) { return tovi_tactile_calibrator::encode_bag(b); }

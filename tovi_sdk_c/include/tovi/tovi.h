@@ -843,7 +843,8 @@ typedef void (*ToviRawCallback)(uint8_t event, const uint8_t* data, size_t len, 
 TOVI_API ToviStatus tovi_sub_open(const ToviDevice* device, const char* path, ToviRawCallback callback,
                                   void* user_data, ToviSubscription** out_sub);
 /* Stops the thread and waits for it (not when called from the subscription's
- * own callback); no callback runs after it returns. NULL does nothing. */
+ * own callback); no callback runs after it returns, so a close from the
+ * subscription's own callback is followed by no Closed event. NULL does nothing. */
 TOVI_API void tovi_sub_close(ToviSubscription* sub);
 /* Asks the device for rate_hz (0: native); the applied rate goes to
  * *out_granted (may be NULL). Global topics: TOVI_ERR_UNSUPPORTED. */

@@ -50,6 +50,8 @@ struct SimFaults {
   std::map<std::uint8_t, std::pair<std::uint16_t, int>> status_next;
   std::vector<std::uint16_t> fragment_order;     // order of fragment indexes (empty: in order)
   std::set<std::uint16_t> lose_fragments;        // fragment indexes never sent
+  std::size_t pad_last_fragment = 0;             // zero bytes after the last fragment's data, outside total_len
+  std::uint32_t overstate_total_len = 0;         // added to the total_len the fragments announce
   std::uint32_t drop_stream_every = 0;           // every Nth unfragmented stream sample is lost (0: none)
   // Every Nth stream sample is sent `stream_stall` late, and the samples after it keep the late
   // schedule: a gap in time with no sample lost (0: none).
@@ -85,6 +87,10 @@ struct SimConfig {
   // Its address when not bind_ip; such a socket shares its port (SO_REUSEADDR), so several
   // devices in a test's own network namespace all hear one broadcast on 0.0.0.0.
   std::optional<std::string> discover_bind_ip;
+  // The IPv4 address its DISCOVER replies name (a device with several addresses names the one to
+  // use); unset: bind_ip, or when that is 0.0.0.0 the address of the interface that reaches the
+  // asking host.
+  std::optional<std::string> reply_ip;
   bool pty = false;                            // also serve a pseudo-terminal
   std::string serial = "SIM0000000000001";
   std::uint16_t device_type = 2;

@@ -21,6 +21,24 @@ namespace tovi_testing {
 class ChildProcess {
  public:
   explicit ChildProcess(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {}) {
+    // Everything the child needs is made before the fork: between fork and exec the child may
+    // only make async-signal-safe calls (another thread of this process may hold the allocator's
+    // lock at the fork, which the child would then wait for forever).
+    std::vector<std::string> vars;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string var(*e);
+      const std::string key = var.substr(0, var.find('='));
+      bool replaced = false;
+      for (auto& [k, v] : env) replaced = replaced || k == key;
+      if (!replaced) vars.push_back(var);
+    }
+    for (auto& [k, v] : env) vars.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
     pid_ = ::fork();
@@ -29,11 +47,7 @@ class ChildProcess {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      for (auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
+      ::execve(args[0], args.data(), envp.data());
       ::_exit(127);
     }
     ::close(fds[1]);

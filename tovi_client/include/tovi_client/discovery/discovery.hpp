@@ -8,10 +8,10 @@
 // The broadcast destination, port and answer windows are settings, and the port and interface
 // listings have test seams, so tests can aim the scan at devices they run themselves.
 //
-// Trust rule for UDP replies: the device is reached at the address the reply came FROM. The
-// address inside the reply body is only a claim; when it names another host it is ignored (a
-// debug line records it) and the source IP is used with the port the body names (the source
-// port when the body names none). A reply can therefore never point a connection at a third host.
+// A UDP reply's device address is the address its body names (a device with several addresses
+// names the one to use; a debug line records one that differs from the sender's), or the sender's
+// address when the body names none (port 0). Discovery only reports it: a connection goes where
+// the record says, so a reply can name a third host.
 
 #include <chrono>
 #include <cstdint>
@@ -93,7 +93,7 @@ std::vector<DiscoveredDevice> scan(const DiscoverySettings& settings = {});
 
 std::vector<DiscoveredDevice> dedupe_discovered(const std::vector<DiscoveredDevice>& list);
 bool same_subnet(const std::string& a, const std::string& b);
-// The device address to use for a reply heard from `source` (see the trust rule above).
-std::string trusted_device_address(const DiscoverReplyInfo& reply, const std::string& source);
+// The device address of a reply heard from `source` (see above).
+std::string reply_device_address(const DiscoverReplyInfo& reply, const std::string& source);
 
 }  // namespace tovi_client::discovery

@@ -53,6 +53,12 @@ struct Config {
   uint16_t batch_size = 65535;
   size_t max_message_size = 16u << 20;  // reassembly bound for fragmented messages
   size_t max_queued_bytes = 64u << 20;  // per link; further messages are dropped
+  // What the declarations of all linked nodes together (their key expressions, subscribers,
+  // queryables and tokens) may hold in this session, in count and in bytes (keys and the entries
+  // around them); a node whose declaration would pass either is disconnected, with a warning.
+  // Each node is also held to 65,536 declarations of its own.
+  size_t max_remote_declarations = 262144;
+  size_t max_remote_declaration_bytes = 64u << 20;
   unsigned threads = 2;                 // workers of the session's own runtime (Session::open)
 
   // Multicast scouting: Scouts go to `multicast_address` (default "224.0.0.224:7446") on

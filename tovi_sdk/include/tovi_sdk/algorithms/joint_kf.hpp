@@ -125,6 +125,8 @@ class JointKf {
 
  private:
   void measure(const Mat3& r_fp, const Vec3& gyro);
+  template <int N>
+  void measure_n(const Mat3& r_fp, const Vec3& gyro);
 
   std::optional<finger_chain::TwoAxisModel> two_axis_;
   std::optional<Mat3> r_rx_imu_, r_dh_imu_, mount_;

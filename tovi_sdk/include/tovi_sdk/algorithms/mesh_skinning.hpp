@@ -66,6 +66,10 @@ class MeshSkinner {
   /// Poses the mesh so that its bones follow `joints` (skeleton joint positions in the wrist
   /// frame) and gives every vertex in the wrist frame. The view stays valid until the next call.
   std::span<const Vec3f> skin(std::span<const Vec3f, SKELETON_JOINT_COUNT> joints);
+  /// The bones posed after `joints`, without the vertices; then posed_vertex(v) is vertex v as
+  /// skin() gives it (for callers that need only some vertices). v < MESH_VERTEX_COUNT.
+  void pose(std::span<const Vec3f, SKELETON_JOINT_COUNT> joints);
+  Vec3f posed_vertex(std::size_t v) const;
 
   std::optional<std::size_t> bone_index(std::string_view name) const;
 

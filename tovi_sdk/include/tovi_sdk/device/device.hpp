@@ -33,6 +33,10 @@
 #include "tovi_sdk/subscription_hub/path_activity.hpp"
 #include "tovi_sdk/subscription_hub/types.hpp"
 
+namespace tovi_sdk::subscription {
+class SubscriptionGuard;
+}  // namespace tovi_sdk::subscription
+
 namespace tovi_sdk::subscription_hub {
 class SubscriptionHub;
 }
@@ -100,8 +104,13 @@ struct Subscription {
   std::shared_ptr<subscription_hub::SubscriptionHub> hub;
   subscription_hub::ClosedFlag hub_closed;
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+  // The record's place in the hub entry: given back once, when the record goes (after its
+  // receiver) or when the guard is closed.
+  std::shared_ptr<subscription::SubscriptionGuard> guard;
   subscription_hub::SampleReceiver receiver;
   std::uint16_t schema_id = 0;
+  subscription_hub::UpstreamLoss upstream;  // messages lost before the receiver's channel
+  std::uint64_t upstream_seen = 0;
 };
 
 class ToviDevice {

@@ -12,7 +12,8 @@
 // - A lag is never returned: the lost count goes to record_stream_lag, one WARN "Subscription for
 //   '{}' lagged {} messages" (target tovi_sdk::subscription), and the oldest retained sample follows.
 // - After close: StreamClosed (even with samples waiting). Once the hub ended the entry (its
-//   closed flag): Disconnected, also for a wait that has begun (within about 20 ms).
+//   closed flag): Disconnected at the start of the next receive; a wait that has begun ends with
+//   the next message, a lag or the channel's closing.
 // - Decode failures are DeserializeError "Failed to deserialize {}: {}", "... from JSON: {}",
 //   "... from LE bytes: {}"; the sample is consumed and the subscription stays usable.
 
@@ -83,8 +84,8 @@ class SubscriptionCore {
   SubscriptionCore& operator=(SubscriptionCore&&) = delete;
 
   SdkResult<void> try_recv_into(const tovi_core::codec::TypeDesc& t, void* out);
-  /// The flag checks, then waits for a sample, absorbing lags; ends Disconnected once the hub
-  /// ends the entry.
+  /// The flag checks, then waits for a sample, absorbing lags; Disconnected once the channel
+  /// is closed and drained.
   tovi_core::rt::Task<SdkResult<RawSample>> recv_sample();
   void close() noexcept { guard_.close(); }
   SdkResult<std::uint16_t> set_rate(std::uint16_t rate) const;
@@ -179,8 +180,8 @@ SdkResult<Subscription<T>> open_global_subscription(const std::string& topic) {
                          SubscriptionHub::global(), 0, std::move(r->closed));
 }
 
-/// A typed client stream's try-receive with SDK errors; a lag is absorbed (the client has
-/// logged it) and the oldest retained sample follows.
+/// A typed client stream's try-receive with SDK errors; a lag is Internal "Subscription lagged
+/// by {} messages" (the client has logged it), and the next call returns the oldest retained sample.
 SdkResult<void> typed_stream_try_recv_into_sdk(tovi_client::stream::TypedStreamCore& s,
                                                const tovi_core::codec::TypeDesc& t, void* out);
 template <class T>

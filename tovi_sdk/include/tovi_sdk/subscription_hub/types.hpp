@@ -41,11 +41,25 @@ struct SubscriptionKeyHash {
   }
 };
 
-/// What every successful subscribe returns.
+/// Messages lost before they reached a receiver's channel: by the device stream's reader (the
+/// entry's forwarder fell behind the link) and by the relay that feeds the receiver's channel,
+/// when it has one. Counters only grow; a receiver tells its user the growth since it looked last.
+struct UpstreamLoss {
+  std::shared_ptr<const std::atomic<std::uint64_t>> stream;
+  std::shared_ptr<const std::atomic<std::uint64_t>> relay;
+  std::uint64_t total() const noexcept {
+    return (stream ? stream->load(std::memory_order_acquire) : 0) + (relay ? relay->load(std::memory_order_acquire) : 0);
+  }
+};
+
+/// What every successful subscribe returns. `upstream_seen` is the loss total when the receiver
+/// joined (losses before it are not its own).
 struct HubSubscription {
   SampleReceiver receiver;
   std::uint16_t stream_id = 0;
   ClosedFlag closed;
+  UpstreamLoss upstream{};
+  std::uint64_t upstream_seen = 0;
 };
 
 /// Dependency context handed to a handler: parameter TOML texts and resource value bytes.

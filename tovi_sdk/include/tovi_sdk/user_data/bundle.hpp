@@ -110,6 +110,12 @@ struct BagSummary {
 tovi_core::Result<BagSummary, std::string> decode_bag_summary(std::span<const std::uint8_t> bytes);
 /// The bag contract; its frame count, or the contract's failure text ("bag schema {} != {}" ...).
 tovi_core::Result<std::uint32_t, std::string> check_bag_contract(std::span<const std::uint8_t> bytes);
+/// Fills `out` with at least `min_len` bytes of a bag starting at `offset` (more is welcome);
+/// false when they cannot be read.
+using BagFetch = std::function<bool(std::uint64_t offset, std::size_t min_len, std::vector<std::uint8_t>& out)>;
+/// The bag contract of a bag of `size` bytes read through `fetch`, which is asked only for the
+/// header and the series' lengths; "bag read failed" when `fetch` fails.
+tovi_core::Result<std::uint32_t, std::string> check_bag_contract(std::uint64_t size, const BagFetch& fetch);
 
 /// A recorded tactile calibration bag (the record of the tactile calibrator's bag files).
 using CalibrationBag = tovi_tactile_calibrator::CalibrationBag;

@@ -98,10 +98,11 @@ SynergyMatrices finger_synergy_matrices(bool is_thumb) {
 }
 
 Vec3 rotation_log(const Mat3& r) {
-  const double theta = rotation_angle(r);
+  const double c = std::clamp((r.trace() - 1.0) / 2.0, -1.0, 1.0);
+  const double theta = std::acos(c);
   const Vec3 v(r(2, 1) - r(1, 2), r(0, 2) - r(2, 0), r(1, 0) - r(0, 1));
   if (theta < 1e-6) return v / 2.0;
-  const double s = std::sin(theta);
+  const double s = std::sqrt((1.0 - c) * (1.0 + c));  // sin(theta) for theta in [0, pi]
   if (s > 1e-6) return v * theta / (2.0 * s);
   const Mat3 m = (r + Mat3::Identity()) / 2.0;
   Eigen::Index k = 0;
@@ -237,6 +238,14 @@ void JointKf::on_palm_imu(const Vec3& accel, const Vec3& gyro) {
   palm_.update(gyro, accel, dt_);
 }
 
+namespace {
+// The filter's state is 2 n <= 6 entries (n = 3 for a thumb), its sigma points 2 (2 n) + 1.
+constexpr int kMaxState = 6;
+constexpr int kMaxPoints = 2 * kMaxState + 1;
+using StateVec = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kMaxState, 1>;
+using StateMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kMaxState, kMaxState>;
+}  // namespace
+
 void JointKf::on_finger_imu(const Vec3& accel, const Vec3& gyro) {
   if (!finite(accel) || !finite(gyro)) return;
   ++update_count_;
@@ -259,64 +268,87 @@ void JointKf::on_finger_imu(const Vec3& accel, const Vec3& gyro) {
   }
 
   if (!mount_ || !enabled || (!emf_gate_open && !chain_alignment)) return;
-  x_ = f_ * x_;
-  p_ = f_ * p_ * f_.transpose() + q_;
-  p_ = (p_ + p_.transpose()) / 2.0;
+  {
+    // Prediction in matrices of at most 6 x 6 on the stack: the state has 2 n <= 6 entries.
+    const StateVec x = f_ * x_;
+    const StateMat fp = f_ * p_;
+    StateMat p = fp * f_.transpose() + q_;
+    x_ = x;
+    p_ = (p + p.transpose()) / 2.0;
+  }
   if (emf_gate_open || !chain_ || !chain_alignment) return;
   measure(r_fp, gyro);
 }
 
 void JointKf::measure(const Mat3& r_fp, const Vec3& gyro) {
-  const auto n = static_cast<Eigen::Index>(n_), m = 2 * n;
+  if (n_ == 2) {
+    measure_n<2>(r_fp, gyro);
+  } else {
+    measure_n<3>(r_fp, gyro);
+  }
+}
+
+// The sigma-point update with the state's size known when compiled (N joints' coordinates and
+// rates: 2 N entries, 4 N + 1 sigma points).
+template <int N>
+void JointKf::measure_n(const Mat3& r_fp, const Vec3& gyro) {
+  constexpr int M = 2 * N, Points = 2 * M + 1;
+  using MatM = Eigen::Matrix<double, M, M>;
+  using VecM = Eigen::Matrix<double, M, 1>;
   const Mat3 c = *chain_alignment * r_fp * mount_->transpose();
   const Vec3 w_rel = (world_alignment_ready_ && palm_ready_) ? Vec3(gyro - r_fp.transpose() * palm_gyro_) : gyro;
   Eigen::Matrix<double, 6, 1> y;
   y << 0, 0, 0, *mount_ * w_rel;
 
-  const Eigen::MatrixXd s0 = (p_ + p_.transpose()) / 2.0 + 1e-9 * Eigen::MatrixXd::Identity(m, m);
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(sigma_scale_ * s0);
+  const MatM p0 = p_;
+  const VecM x0 = x_;
+  const MatM s0 = (p0 + p0.transpose()) / 2.0 + 1e-9 * MatM::Identity();
+  Eigen::SelfAdjointEigenSolver<MatM> eig(MatM(sigma_scale_ * s0));
   if (eig.info() != Eigen::Success) return;
-  Eigen::MatrixXd offsets(m, m);
-  for (Eigen::Index i = 0; i < m; ++i)
+  MatM offsets;
+  for (int i = 0; i < M; ++i)
     offsets.col(i) = eig.eigenvectors().col(i) * std::sqrt(std::max(eig.eigenvalues()[i], 1e-12));
-  const Eigen::Index points = 2 * m + 1;
-  Eigen::MatrixXd xs(m, points);
-  xs.col(0) = x_;
-  for (Eigen::Index i = 0; i < m; ++i) {
-    xs.col(1 + i) = x_ + offsets.col(i);
-    xs.col(1 + m + i) = x_ - offsets.col(i);
+  Eigen::Matrix<double, M, Points> xs;
+  xs.col(0) = x0;
+  for (int i = 0; i < M; ++i) {
+    xs.col(1 + i) = x0 + offsets.col(i);
+    xs.col(1 + M + i) = x0 - offsets.col(i);
   }
 
-  Eigen::Matrix<double, 6, Eigen::Dynamic> zs(6, points);
+  Eigen::Matrix<double, 6, Points> zs;
   const Mat3 ct = c.transpose();
-  for (Eigen::Index i = 0; i < points; ++i) {
+  for (int i = 0; i < Points; ++i) {
     finger_chain::OrientationRate o;
     if (two_axis_) {
-      o = finger_chain::two_axis_finger_model(*two_axis_, xs(0, i), xs(1, i), xs(n, i), xs(n + 1, i));
+      o = finger_chain::two_axis_finger_model(*two_axis_, xs(0, i), xs(1, i), xs(N, i), xs(N + 1, i));
     } else {
-      const Eigen::VectorXd q = syn_.a * xs.col(i).head(n);
-      const Eigen::VectorXd qd = syn_.a * xs.col(i).tail(n);
+      const Eigen::VectorXd q = syn_.a * xs.col(i).template head<N>();
+      const Eigen::VectorXd qd = syn_.a * xs.col(i).template tail<N>();
       o = finger_chain::finger_orientation_and_rate(*chain_, {q.data(), static_cast<std::size_t>(q.size())},
                                                     {qd.data(), static_cast<std::size_t>(qd.size())});
     }
     zs.col(i) << rotation_log(ct * o.r), o.w;
   }
-  const Eigen::Matrix<double, 6, 1> z_mean = zs * wm_;
+  const Eigen::Matrix<double, Points, 1> wm = wm_.template head<Points>();
+  const Eigen::Matrix<double, Points, 1> wc = wc_.template head<Points>();
+  const Eigen::Matrix<double, 6, 1> z_mean = zs * wm;
   Eigen::Matrix<double, 6, 6> s = Eigen::Matrix<double, 6, 6>::Zero();
-  Eigen::MatrixXd pxz = Eigen::MatrixXd::Zero(m, 6);
-  for (Eigen::Index i = 0; i < points; ++i) {
+  Eigen::Matrix<double, M, 6> pxz = Eigen::Matrix<double, M, 6>::Zero();
+  for (int i = 0; i < Points; ++i) {
     const Eigen::Matrix<double, 6, 1> dz = zs.col(i) - z_mean;
-    s += wc_[i] * dz * dz.transpose();
-    pxz += wc_[i] * (xs.col(i) - x_) * dz.transpose();
+    s += wc[i] * dz * dz.transpose();
+    pxz += wc[i] * (xs.col(i) - x0) * dz.transpose();
   }
   s.diagonal() += (Eigen::Matrix<double, 6, 1>() << 4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4).finished();
   Eigen::FullPivLU<Eigen::Matrix<double, 6, 6>> lu(s);
   if (!lu.isInvertible() || !s.allFinite()) return;
   const Eigen::Matrix<double, 6, 6> s_inv = lu.inverse();
-  const Eigen::MatrixXd k = pxz * s_inv;
-  x_ = x_ + k * (y - z_mean);
-  p_ = p_ - k * s * k.transpose();
-  p_ = (p_ + p_.transpose()) / 2.0;
+  const Eigen::Matrix<double, M, 6> k = pxz * s_inv;
+  const VecM x = x0 + k * (y - z_mean);
+  const Eigen::Matrix<double, M, 6> ks = k * s;
+  const MatM p = p0 - ks * k.transpose();
+  x_ = x;
+  p_ = (p + p.transpose()) / 2.0;
   ++measurement_count_;
 }
 

@@ -139,7 +139,7 @@ std::optional<std::size_t> MeshSkinner::bone_index(std::string_view name) const 
   return std::nullopt;
 }
 
-std::span<const Vec3f> MeshSkinner::skin(std::span<const Vec3f, SKELETON_JOINT_COUNT> joints) {
+void MeshSkinner::pose(std::span<const Vec3f, SKELETON_JOINT_COUNT> joints) {
   pos_ = bind_pos_;
   rot_ = bind_rot_;
   for (std::size_t j = 0; j < SKELETON_JOINT_COUNT; ++j)
@@ -164,19 +164,23 @@ std::span<const Vec3f> MeshSkinner::skin(std::span<const Vec3f, SKELETON_JOINT_C
   for (std::size_t b = 0; b < MESH_BONE_COUNT; ++b)
     skinning_[b] =
         product(inverse_mesh_bind_, product(transform(normalised(rot_[b]), pos_[b]), mesh_->inverse_bind_matrices[b]));
+}
 
-  const auto& rest = mesh_->positions;
-  for (std::size_t v = 0; v < rest.size(); ++v) {
-    const Vec3f& p = rest[v];
-    Vec3f acc{0, 0, 0};
-    for (std::size_t k = 0; k < 4; ++k) {
-      const float w = mesh_->weights[v][k];
-      if (w == 0.0f) continue;
-      const Mat4f& s = skinning_[mesh_->joints[v][k]];
-      for (std::size_t r = 0; r < 3; ++r) acc[r] += w * (s[r] * p[0] + s[4 + r] * p[1] + s[8 + r] * p[2] + s[12 + r]);
-    }
-    out_[v] = from_mesh(side_, acc);
+Vec3f MeshSkinner::posed_vertex(std::size_t v) const {
+  const Vec3f& p = mesh_->positions[v];
+  Vec3f acc{0, 0, 0};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const float w = mesh_->weights[v][k];
+    if (w == 0.0f) continue;
+    const Mat4f& s = skinning_[mesh_->joints[v][k]];
+    for (std::size_t r = 0; r < 3; ++r) acc[r] += w * (s[r] * p[0] + s[4 + r] * p[1] + s[8 + r] * p[2] + s[12 + r]);
   }
+  return from_mesh(side_, acc);
+}
+
+std::span<const Vec3f> MeshSkinner::skin(std::span<const Vec3f, SKELETON_JOINT_COUNT> joints) {
+  pose(joints);
+  for (std::size_t v = 0; v < mesh_->positions.size(); ++v) out_[v] = posed_vertex(v);
   return out_;
 }
 

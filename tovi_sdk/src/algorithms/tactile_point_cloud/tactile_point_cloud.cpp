@@ -26,11 +26,12 @@ std::span<const float> zone_values(const TactileZones& z, std::uint8_t zone) {
 TaxelCloud::TaxelCloud(HandSide side) : skinner_(mesh_skinning::hand_mesh(side), side), map_(&taxel_map()) {}
 
 void TaxelCloud::update(std::span<const Vec3f, mesh_skinning::SKELETON_JOINT_COUNT> joints, const TactileZones& zones) {
-  const auto vertices = skinner_.skin(joints);
+  // Only the taxels' vertices are posed, not the whole mesh.
+  skinner_.pose(joints);
   for (std::size_t t = 0; t < TAXEL_POINT_COUNT; ++t) {
     const TaxelEntry& e = (*map_)[t];
-    if (e.vertex < vertices.size()) {
-      points_[t] = vertices[e.vertex];
+    if (e.vertex < mesh_skinning::MESH_VERTEX_COUNT) {
+      points_[t] = skinner_.posed_vertex(e.vertex);
     } else {
       TOVI_LOG_WARN(kTarget, "taxel {}: vertex index {} out of bounds, using origin", t, e.vertex);
       points_[t] = {0, 0, 0};
