@@ -1,4 +1,5 @@
 #include "tovi_caliber/report.hpp"
+#include "tovi_core/platform/system.hpp"
 
 #include "tovi_caliber/evaluation.hpp"
 #include "tovi_caliber/urdf_tools.hpp"
@@ -240,8 +241,9 @@ tovi_core::Result<std::filesystem::path, std::string> write_report_file(const st
 }
 
 void write_report_if_requested(const ReportInputs& in) {
-  const char* dir = std::getenv("CALIBER_REPORT_DIR");
-  if (dir == nullptr || *dir == '\0') return;
+  const auto dir_var = tovi_core::platform::env_var("CALIBER_REPORT_DIR");
+  if (!dir_var || dir_var->empty()) return;
+  const char* dir = dir_var->c_str();
   std::string msg;
   try {
     const CalibrationReportData data = build_report_data(in);

@@ -1,5 +1,7 @@
 #include "tovi_testing/temp_home.hpp"
 
+#include "tovi_core/platform/system.hpp"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
@@ -18,20 +20,18 @@ TempDir::~TempDir() {
 }
 
 namespace {
-std::optional<std::string> take_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
+// Through the platform's environment calls, which share one lock with the library's reads:
+// the library's threads may still look HOME up while a test ends.
+std::optional<std::string> take_env(const char* name) { return tovi_core::platform::env_var(name); }
 void restore_env(const char* name, const std::optional<std::string>& v) {
-  if (v) ::setenv(name, v->c_str(), 1);
-  else ::unsetenv(name);
+  if (v) tovi_core::platform::set_env_var(name, *v);
+  else tovi_core::platform::unset_env_var(name);
 }
 }  // namespace
 
 TempHome::TempHome() : old_home_(take_env("HOME")), old_profile_(take_env("USERPROFILE")) {
-  ::setenv("HOME", dir_.path().c_str(), 1);
-  ::unsetenv("USERPROFILE");
+  tovi_core::platform::set_env_var("HOME", dir_.path().string());
+  tovi_core::platform::unset_env_var("USERPROFILE");
 }
 
 TempHome::~TempHome() {

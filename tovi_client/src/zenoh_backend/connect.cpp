@@ -1,4 +1,5 @@
 #include "tovi_client/zenoh_backend/connect.hpp"
+#include "tovi_core/platform/system.hpp"
 
 #include <cstdlib>
 #include <future>
@@ -142,9 +143,9 @@ std::string join(const std::vector<std::string>& v) {
 }  // namespace
 
 std::string zenoh_proto() {
-  const char* v = std::getenv(std::string(kProtoVar).c_str());
-  if (!v || !tovi_core::text::from_utf8(v)) return "udp";
-  return v;
+  auto v = tovi_core::platform::env_var(std::string(kProtoVar).c_str());
+  if (!v || !tovi_core::text::from_utf8(*v)) return "udp";
+  return *v;
 }
 
 std::optional<std::vector<std::string>> router_endpoint_list(const std::optional<std::string>& endpoint,

@@ -1,4 +1,5 @@
 #include "tovi_client/zenoh_backend/session.hpp"
+#include "tovi_core/platform/system.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -61,9 +62,9 @@ std::string one_endpoint(const std::string& e) {
 }
 
 std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
+  auto v = tovi_core::platform::env_var(name);
   if (!v) return std::nullopt;
-  std::string s(v);
+  std::string s = std::move(*v);
   if (!tovi_core::text::from_utf8(s)) return std::nullopt;
   return s;
 }

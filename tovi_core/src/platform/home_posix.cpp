@@ -1,4 +1,5 @@
 #include "tovi_core/platform/home.hpp"
+#include "tovi_core/platform/system.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -13,9 +14,9 @@ namespace tovi_core::platform {
 namespace {
 
 std::optional<std::filesystem::path> from_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !is_absolute_home(v)) return std::nullopt;
-  return std::filesystem::path(v);
+  auto v = env_var(name);
+  if (!v || !is_absolute_home(*v)) return std::nullopt;
+  return std::filesystem::path(*v);
 }
 
 std::optional<std::filesystem::path> from_passwd() {

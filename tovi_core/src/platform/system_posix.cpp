@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <mutex>
 
 #include "tovi_core/platform/files.hpp"
 
@@ -35,6 +37,30 @@ std::optional<std::string> host_model_text() {
   std::string out;
   if (!read_to_end(fd->get(), out, kLimit) || out.size() > kLimit) return std::nullopt;
   return out;
+}
+
+namespace {
+std::mutex& env_mutex() {
+  static std::mutex* m = new std::mutex;  // never destroyed: threads may read at exit
+  return *m;
+}
+}  // namespace
+
+std::optional<std::string> env_var(const char* name) {
+  std::lock_guard lock(env_mutex());
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+void set_env_var(const char* name, const std::string& value) {
+  std::lock_guard lock(env_mutex());
+  ::setenv(name, value.c_str(), 1);
+}
+
+void unset_env_var(const char* name) {
+  std::lock_guard lock(env_mutex());
+  ::unsetenv(name);
 }
 
 }  // namespace tovi_core::platform

@@ -3,6 +3,7 @@
 #include "win32.hpp"
 
 #include <chrono>
+#include <mutex>
 #include <vector>
 
 namespace tovi_core::platform {
@@ -149,6 +150,36 @@ std::optional<std::string> host_model_text() {
   DWORD code = 1;
   if (!::GetExitCodeProcess(process.h, &code) || code != 0) return std::nullopt;
   return out;
+}
+
+namespace {
+std::mutex& env_mutex() {
+  static std::mutex* m = new std::mutex;  // never destroyed: threads may read at exit
+  return *m;
+}
+}  // namespace
+
+// The process environment itself (not the C runtime's copy), read and written as wide text.
+std::optional<std::string> env_var(const char* name) {
+  std::lock_guard lock(env_mutex());
+  const std::wstring wname = win32::widen(name);
+  const DWORD n = ::GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
+  if (n == 0) return std::nullopt;
+  std::wstring value(n, L'\0');
+  const DWORD got = ::GetEnvironmentVariableW(wname.c_str(), value.data(), n);
+  if (got >= n) return std::nullopt;
+  value.resize(got);
+  return win32::narrow(value);
+}
+
+void set_env_var(const char* name, const std::string& value) {
+  std::lock_guard lock(env_mutex());
+  ::SetEnvironmentVariableW(win32::widen(name).c_str(), win32::widen(value).c_str());
+}
+
+void unset_env_var(const char* name) {
+  std::lock_guard lock(env_mutex());
+  ::SetEnvironmentVariableW(win32::widen(name).c_str(), nullptr);
 }
 
 }  // namespace tovi_core::platform

@@ -1,7 +1,5 @@
 #include "tovi_sdk/firmware/defmt.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -149,16 +147,18 @@ tovi_core::Result<DefmtTable, DeviceLogDecodeError> load_device_log_table(const 
     e.io = std::move(io);
     return e;
   };
-  tovi_core::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) return make_err(read_error(tovi_core::platform::IoError::last_os_error()));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return make_err(read_error(tovi_core::platform::IoError::last_os_error()));
-  if (!S_ISREG(st.st_mode)) return make_err(read_error(tovi_core::platform::IoError::custom("not a regular file")));
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxElfBytes) {
-    return make_err(read_error(tovi_core::platform::IoError::custom("file larger than 64 MiB")));
+  namespace platform = tovi_core::platform;
+  auto opened = platform::open_file(path, platform::kRead | platform::kNoFollow | platform::kNonBlocking);
+  if (!opened) return make_err(read_error(std::move(opened).error()));
+  platform::UniqueFd fd = std::move(opened).value();
+  auto st = platform::file_info(fd.get());
+  if (!st) return make_err(read_error(std::move(st).error()));
+  if (!st->is_regular()) return make_err(read_error(platform::IoError::custom("not a regular file")));
+  if (st->size > kMaxElfBytes) {
+    return make_err(read_error(platform::IoError::custom("file larger than 64 MiB")));
   }
   std::vector<std::uint8_t> image;
-  image.reserve(static_cast<std::size_t>(st.st_size));
+  image.reserve(static_cast<std::size_t>(st->size));
   if (auto r = tovi_core::platform::read_to_end(fd.get(), image, kMaxElfBytes); !r) return make_err(read_error(r.error()));
   if (image.size() > kMaxElfBytes) {
     return make_err(read_error(tovi_core::platform::IoError::custom("file larger than 64 MiB")));

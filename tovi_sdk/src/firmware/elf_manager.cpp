@@ -1,4 +1,5 @@
 #include "tovi_sdk/firmware/elf_manager.hpp"
+#include "tovi_core/platform/system.hpp"
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -36,7 +37,7 @@ std::mutex g_settings_mu;
 ElfManagerSettings& settings_slot() {
   static ElfManagerSettings* s = [] {
     auto* d = new ElfManagerSettings();
-    if (const char* e = std::getenv(kFirmwareEndpointVar); e != nullptr) d->base_url = e;
+    if (auto e = tovi_core::platform::env_var(kFirmwareEndpointVar)) d->base_url = std::move(*e);
     return d;
   }();
   return *s;
@@ -298,8 +299,9 @@ std::optional<tovi_core::Result<fs::path, FirmwareElfError>> ElfManager::fetch_f
   // then drops it so that it is downloaded again.
   fd->reset();
   if (auto table = load_device_log_table(tmp); !table) return R(make_err(FirmwareElfError::parse_elf(table.error().to_string())));
-  fs::rename(tmp, *path, ec);
-  if (ec) return R(make_err(FirmwareElfError::io_error(*path, IoError::from_errno(ec.value()))));
+  if (auto moved = tovi_core::platform::rename_replace(tmp, *path); !moved) {
+    return R(make_err(FirmwareElfError::io_error(*path, std::move(moved).error())));
+  }
   guard.keep = true;
   TOVI_LOG_INFO(kTarget, "ELF downloaded to {}", path->string());
   return R(*path);

@@ -1,4 +1,5 @@
 #include "tovi_sdk/log/sdk_logger.hpp"
+#include "tovi_core/platform/system.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -551,10 +552,10 @@ void sdk_logger_init(LogLevel level) {
   auto writer = std::make_shared<LogWriter>(LogWriter::Options{dir, 2, 2, false});
   (void)writer->start();
 
-  const char* env = std::getenv(kLogFilterEnv);
-  LogFilter filter = LogFilter::parse(env != nullptr ? std::string_view(env) : std::string_view(default_log_filter(level)));
+  const auto env = tovi_core::platform::env_var(kLogFilterEnv);
+  LogFilter filter = LogFilter::parse(env ? std::string_view(*env) : std::string_view(default_log_filter(level)));
   const LogLevel max = filter.max_level();
-  auto logger = std::make_shared<SdkLogger>(std::move(filter), env == nullptr, writer);
+  auto logger = std::make_shared<SdkLogger>(std::move(filter), !env, writer);
 
   g.writer = new std::shared_ptr<LogWriter>(writer);
   tlog::set_sink(logger);

@@ -247,9 +247,9 @@ void install_manager_sink() {
 }  // namespace
 
 bool env_flag(const char* name) {
-  const char* v = std::getenv(name);
+  const auto v = tovi_core::platform::env_var(name);
   if (!v) return false;
-  const std::string_view s(v);
+  const std::string_view s(*v);
   if (!tovi_core::text::is_utf8(s)) return false;
   if (s == "1") return true;
   if (s.size() != 4) return false;
@@ -272,8 +272,10 @@ bool is_valid_api_key(std::string_view key) {
 TelemetryConfig telemetry_config() {
   TelemetryConfig cfg;
   if (env_flag("TOVI_TELEMETRY_DISABLE") || env_flag("TOVI_TELEMETRY_NO_UPLOAD")) return cfg;
-  const char* key = std::getenv("TOVI_TELEMETRY_API_KEY");
-  const char* endpoint = std::getenv("TOVI_TELEMETRY_ENDPOINT");
+  const auto key_var = tovi_core::platform::env_var("TOVI_TELEMETRY_API_KEY");
+  const auto endpoint_var = tovi_core::platform::env_var("TOVI_TELEMETRY_ENDPOINT");
+  const char* key = key_var ? key_var->c_str() : nullptr;
+  const char* endpoint = endpoint_var ? endpoint_var->c_str() : nullptr;
   if (key && *key) {
     if (is_valid_api_key(key)) {
       cfg.api_key = key;

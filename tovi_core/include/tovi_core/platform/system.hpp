@@ -13,6 +13,11 @@
 //                                       system (Linux: the DMI product name; Windows: a
 //                                       PowerShell query), bounded in size and time; none when
 //                                       unavailable. Callers decode, trim and cache it.
+//   platform::env_var(name)             an environment variable as UTF-8 text; none when unset
+//   platform::set_env_var(name, value) / unset_env_var(name)
+//                                       every read and change made through these three takes
+//                                       one lock of the process, so a change made while the
+//                                       library's threads read (a test moving HOME) is no race
 
 #include <cstdint>
 #include <ctime>
@@ -35,5 +40,9 @@ bool local_time(std::time_t t, std::tm& out);
 std::string_view system_name();
 
 std::optional<std::string> host_model_text();
+
+std::optional<std::string> env_var(const char* name);
+void set_env_var(const char* name, const std::string& value);
+void unset_env_var(const char* name);
 
 }  // namespace tovi_core::platform
