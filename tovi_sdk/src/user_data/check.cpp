@@ -290,36 +290,36 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
       fs::path staged = join(root, *comps);
       if (auto r = digest(staged, bag.sha256, message_name(bag.path)); !r) return make_err(std::move(r.error()));
       // The contract needs the header and the series' lengths only, not the series.
-      auto read_failure = [&](int e) {
-        return make_err(SdkError::internal(fmt::format("failed to read {}: {}", staged.string(), os_text(e))));
+      namespace platform = tovi_core::platform;
+      auto read_failure = [&](const platform::IoError& e) {
+        return make_err(SdkError::internal(fmt::format("failed to read {}: {}", staged.string(), e.to_string())));
       };
-      const int fd = ::open(staged.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return read_failure(errno);
-      tovi_core::platform::UniqueFd bag_fd(fd);
-      struct stat bag_st {};
-      if (::fstat(fd, &bag_st) != 0) return read_failure(errno);
-      const auto bag_size = static_cast<std::uint64_t>(bag_st.st_size);
-      int fetch_err = 0;
+      auto opened = platform::open_file(staged, platform::kRead);
+      if (!opened) return read_failure(opened.error());
+      const platform::UniqueFd bag_fd = std::move(opened).value();
+      const auto bag_st = platform::file_info(bag_fd.get());
+      if (!bag_st) return read_failure(bag_st.error());
+      const std::uint64_t bag_size = bag_st->size;
+      std::optional<platform::IoError> fetch_err;
       const BagFetch fetch = [&](std::uint64_t off, std::size_t min_len, std::vector<std::uint8_t>& out) {
         const std::uint64_t want = std::min<std::uint64_t>(std::max<std::uint64_t>(min_len, 64 * 1024), bag_size - off);
         out.resize(static_cast<std::size_t>(want));
         std::size_t got = 0;
         while (got < out.size()) {
-          const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(off + got));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            fetch_err = errno;
+          auto n = platform::read_at(bag_fd.get(), std::as_writable_bytes(std::span(out)).subspan(got), off + got);
+          if (!n) {
+            fetch_err = std::move(n).error();
             return false;
           }
-          if (n == 0) break;
-          got += static_cast<std::size_t>(n);
+          if (*n == 0) break;
+          got += *n;
         }
         out.resize(got);
-        if (got < min_len) fetch_err = EIO;  // the file shrank under us
+        if (got < min_len) fetch_err = platform::IoError::from_errno(EIO);  // the file shrank under us
         return got >= min_len;
       };
       auto frames = check_bag_contract(bag_size, fetch);
-      if (!frames && fetch_err != 0) return read_failure(fetch_err);
+      if (!frames && fetch_err) return read_failure(*fetch_err);
       if (!frames) return make_err(SdkError::invalid_data(fmt::format("bag {} failed contract check: {}", bag.path, frames.error())));
       if (*frames != bag.frames) {
         return make_err(
