@@ -241,7 +241,6 @@ void JointKf::on_palm_imu(const Vec3& accel, const Vec3& gyro) {
 namespace {
 // The filter's state is 2 n <= 6 entries (n = 3 for a thumb), its sigma points 2 (2 n) + 1.
 constexpr int kMaxState = 6;
-constexpr int kMaxPoints = 2 * kMaxState + 1;
 using StateVec = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kMaxState, 1>;
 using StateMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kMaxState, kMaxState>;
 }  // namespace
