@@ -1,4 +1,5 @@
 #include "tovi_recording/error.hpp"
+#include "tovi_core/platform/files.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +14,7 @@ RecordingError RecordingError::unsupported_schema(std::uint16_t id) {
 }
 
 RecordingError RecordingError::disk_full(const std::filesystem::path& path) {
-  return {RecordingErrorKind::DiskFull, tovi_core::text::from_utf8_lossy(path.native())};
+  return {RecordingErrorKind::DiskFull, tovi_core::text::from_utf8_lossy(tovi_core::platform::path_text(path))};
 }
 
 RecordingError RecordingError::io(tovi_core::platform::IoError err) {

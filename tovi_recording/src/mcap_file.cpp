@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_recording/encoder.hpp"
 
@@ -19,7 +20,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::string shown(const std::filesystem::path& p) { return tovi_core::text::from_utf8_lossy(p.native()); }
+std::string shown(const std::filesystem::path& p) { return tovi_core::text::from_utf8_lossy(tovi_core::platform::path_text(p)); }
 
 mcap::Compression writer_compression(recorder::RecordingCompression c) {
   switch (c) {

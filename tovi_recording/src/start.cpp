@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "tovi_client/stream/schema_registry.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
@@ -146,7 +147,7 @@ Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::
   state.stats.excluded_channels.insert(companion_ids.begin(), companion_ids.end());
   auto encoder_task = runtime.spawn(encoder::run_encoder(std::move(state)));
   frames_tx = {};
-  TOVI_LOG_INFO(kTarget, "Recording started path={} channels={}", tovi_core::text::from_utf8_lossy(output.native()),
+  TOVI_LOG_INFO(kTarget, "Recording started path={} channels={}", tovi_core::text::from_utf8_lossy(tovi_core::platform::path_text(output)),
                 config.channels.size());
   handle::RecordingHandle h(std::move(control_tx), std::move(status_rx), std::move(metrics_rx),
                             std::move(handle_alert_tx), std::move(cancel), std::move(tasks), std::move(encoder_task));

@@ -53,6 +53,17 @@ inline std::filesystem::path utf8_path(std::string_view text) {
   return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
 }
 
+// A path's text: on POSIX its bytes as they are (not always UTF-8: what shows it goes through
+// text::from_utf8_lossy); on Windows its UTF-16 converted to UTF-8.
+inline std::string path_text(const std::filesystem::path& p) {
+#ifdef _WIN32
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+#else
+  return p.native();
+#endif
+}
+
 // Permission bits of a new file or directory (before the umask); ignored where the system has
 // no such bits.
 using FileMode = unsigned;
