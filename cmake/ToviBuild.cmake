@@ -31,6 +31,9 @@ if(WIN32)
   # M_PI and the other constants of <cmath>, which glibc declares by default.
   add_compile_definitions(_USE_MATH_DEFINES)
   add_link_options(-static)
+  # Libraries found by path (pkg-config's imported targets among them) are the static archives,
+  # never a DLL's import library (mingw's zlib ships both).
+  set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
   set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 endif()
 
