@@ -43,6 +43,19 @@ TEST(ThreadName, FullNameKeptOsNameCut) {
   }
 }
 
+TEST(ThreadName, AVeryLongNameKeepsItsFirst127Bytes) {
+  // 126 ASCII bytes, then a 3-byte character that would end at 129: it is left out whole.
+  const std::string name = std::string(126, 'n') + "\xE6\x97\xA5" + "tail";
+  std::string full;
+  std::thread t([&] {
+    platform::set_current_thread_name(std::string(300, 'x'));
+    platform::set_current_thread_name(name);
+    full = platform::current_thread_name();
+  });
+  t.join();
+  EXPECT_EQ(full, std::string(126, 'n'));
+}
+
 TEST(ThreadName, PerThread) {
   std::string seen_in_other;
   std::thread named([&] { platform::set_current_thread_name("tovi-log-writer"); });

@@ -232,7 +232,7 @@ TEST(Task, ThreadNamesAreCutButKeptInFull) {
   auto names = rt.spawn([]() -> rt::Task<std::pair<std::string, std::string>> {
     char buf[64] = {};
     pthread_getname_np(pthread_self(), buf, sizeof buf);
-    co_return std::make_pair(std::string(buf), rt::current_thread_name());
+    co_return std::make_pair(std::string(buf), std::string(rt::current_thread_name()));
   });
   auto r = names.join_blocking().value();
   EXPECT_EQ(r.first, "subscription-hu");
@@ -452,7 +452,7 @@ TEST(Task, BlockingJobOfCurrentThreadRuntimeMayBlock) {
 TEST(Task, IoContextHandlersRunOnTheRuntimesWorkers) {
   auto mt = rt::Runtime::multi_thread("task-io", 2);
   std::promise<std::pair<bool, std::string>> seen;
-  asio::post(mt.handle().io_context(), [&seen] { seen.set_value({rt::on_worker_thread(), rt::current_thread_name()}); });
+  asio::post(mt.handle().io_context(), [&seen] { seen.set_value({rt::on_worker_thread(), std::string(rt::current_thread_name())}); });
   auto [worker, name] = seen.get_future().get();
   EXPECT_TRUE(worker);
   EXPECT_EQ(name, "task-io");

@@ -7,8 +7,16 @@
 namespace tovi_core::platform {
 
 namespace {
-thread_local std::string t_name;
 constexpr std::size_t kOsNameMax = 15;  // Linux: 16 bytes with the NUL; Windows keeps the same part
+// The full name lives in the thread's own storage, not on the heap: a thread still running when
+// the process exits never runs its thread-local destructors, and a heap name would then be
+// reported as leaked.
+constexpr std::size_t kFullNameMax = 127;
+struct FullName {
+  char text[kFullNameMax + 1];
+  std::size_t size;
+};
+thread_local FullName t_name{};
 }  // namespace
 
 std::string_view os_thread_name_part(std::string_view name) {
@@ -18,10 +26,12 @@ std::string_view os_thread_name_part(std::string_view name) {
 }
 
 void set_current_thread_name(std::string_view name) {
-  t_name.assign(name);
+  const auto kept = text::truncate_utf8(name, kFullNameMax);
+  kept.copy(t_name.text, kept.size());
+  t_name.size = kept.size();
   detail::set_os_thread_name(std::string(os_thread_name_part(name)));
 }
 
-const std::string& current_thread_name() { return t_name; }
+std::string_view current_thread_name() { return {t_name.text, t_name.size}; }
 
 }  // namespace tovi_core::platform

@@ -856,7 +856,7 @@ std::optional<RuntimeKind> current_kind() noexcept {
   return detail::tl_marker.kind;
 }
 bool on_worker_thread() noexcept { return detail::tl_marker.role == detail::ThreadRole::Worker; }
-const std::string& current_thread_name() noexcept { return platform::current_thread_name(); }
+std::string_view current_thread_name() noexcept { return platform::current_thread_name(); }
 
 void set_current_thread_name(const std::string& name) { platform::set_current_thread_name(name); }
 

@@ -15,9 +15,9 @@
 namespace tovi_core::platform {
 
 void set_current_thread_name(std::string_view name);
-// The full name set on this thread; empty when none was set. Valid until the next set on
-// this thread or the thread's end.
-const std::string& current_thread_name();
+// The full name set on this thread (its first 127 bytes, cut at a UTF-8 boundary); empty when
+// none was set. Valid until the next set on this thread or the thread's end.
+std::string_view current_thread_name();
 // The name the OS holds for this thread.
 std::string os_thread_name();
 // The part of `name` the OS gets.

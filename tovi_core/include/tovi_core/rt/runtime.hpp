@@ -415,7 +415,7 @@ bool in_runtime() noexcept;
 std::optional<RuntimeKind> current_kind() noexcept;
 bool on_worker_thread() noexcept;  // a worker of a runtime (not a blocking-pool thread)
 // Full name the runtime gave this thread ("" on other threads).
-const std::string& current_thread_name() noexcept;
+std::string_view current_thread_name() noexcept;
 // Names the calling thread: OS name cut to 15 bytes at a UTF-8 boundary, full name kept.
 void set_current_thread_name(const std::string& name);
 
