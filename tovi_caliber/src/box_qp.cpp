@@ -48,7 +48,10 @@ void solve_fixed(const QpMatrix& h, const QpVector& c, const QpVector& lb, const
 
   // chol[r][p] for p <= r; factored_free[0..factored) are the free variables whose columns hold.
   // (Sized for five so that no bound check has to follow the free count.)
-  double chol[kBoxQpMax][kBoxQpMax] = {};
+  double chol[kBoxQpMax][kBoxQpMax];
+  for (std::size_t r = 0; r < N; ++r) {
+    for (std::size_t k = 0; k < N; ++k) chol[r][k] = 0.0;
+  }
   std::size_t factored_free[kBoxQpMax];
   std::size_t factored = 0;
 

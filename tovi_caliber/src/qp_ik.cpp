@@ -332,7 +332,7 @@ SolveOutcome run_solve(Kin& kin, const SolveSetup& su) {
 
     for (std::size_t i = 0; i < n; ++i) {
       // H is symmetric: each off-diagonal sum is formed once (the same products in the same order).
-      for (std::size_t j = 0; j <= i; ++j) {
+      for (std::size_t j = 0; j < i; ++j) {
         double s = 0.0;
         for (Eigen::Index row = 0; row < 6; ++row) {
           s += a(row, static_cast<Eigen::Index>(i)) * a(row, static_cast<Eigen::Index>(j));
@@ -340,25 +340,27 @@ SolveOutcome run_solve(Kin& kin, const SolveSetup& su) {
         hm[i][j] = s;
         hm[j][i] = s;
       }
+      // The diagonal and c[i] take their terms in turn: damping, rest pull, temporal smoothing.
+      double hd = 0.0;
+      for (Eigen::Index row = 0; row < 6; ++row) {
+        hd += a(row, static_cast<Eigen::Index>(i)) * a(row, static_cast<Eigen::Index>(i));
+      }
       double s = 0.0;
       for (Eigen::Index row = 0; row < 6; ++row) {
         s += a(row, static_cast<Eigen::Index>(i)) * g[static_cast<std::size_t>(row)];
       }
-      c[i] = -s;
-      hm[i][i] += mu;
-    }
-    if (rest_on) {
-      for (std::size_t k = 0; k < n; ++k) {
-        if (su.f != 0 && k == 3) continue;  // the dip joint has no rest term
-        hm[k][k] += rho;
-        c[k] += rho * (q[k] - su.rest[k]);
+      double ci = -s;
+      hd += mu;
+      if (rest_on && !(su.f != 0 && i == 3)) {  // the dip joint has no rest term
+        hd += rho;
+        ci += rho * (q[i] - su.rest[i]);
       }
-    }
-    if (tau > 0) {
-      for (std::size_t k = 0; k < n; ++k) {
-        hm[k][k] += tau;
-        c[k] += tau * (q[k] - 2.0 * su.q0[k] + su.qprev[k]);
+      if (tau > 0) {
+        hd += tau;
+        ci += tau * (q[i] - 2.0 * su.q0[i] + su.qprev[i]);
       }
+      hm[i][i] = hd;
+      c[i] = ci;
     }
     for (std::size_t k = 0; k < n; ++k) {
       // fmax / fmin take the other operand when one is NaN.
