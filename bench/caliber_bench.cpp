@@ -25,6 +25,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "alternating.hpp"
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -303,60 +305,68 @@ std::array<KDL::Chain, 5> kdl_chains() {
 constexpr double kKdlDefaultEps = 1e-5;
 constexpr double kKdlMatchedEps = 1e-3;
 
+// One KDL LMA solver per finger chain, started from the rest angles (cold) or from its last
+// answer (warm).
+struct KdlHand {
+  std::array<KDL::Chain, 5> chains = kdl_chains();  // the solvers hold references to these
+  std::vector<std::unique_ptr<KDL::ChainIkSolverPos_LMA>> solvers;
+  std::array<KDL::JntArray, 5> q, q_out, rest;
+  double max_err = 0.0, sum_err = 0.0;
+  std::size_t fingers = 0;
+
+  KdlHand(const KdlHand&) = delete;
+  KdlHand& operator=(const KdlHand&) = delete;
+  explicit KdlHand(double eps) {
+    const JointLimits limits = load_joint_limits(BUILTIN_JOINT_LIMITS_JSON).value();
+    for (std::size_t f = 0; f < 5; ++f) {
+      solvers.push_back(std::make_unique<KDL::ChainIkSolverPos_LMA>(chains[f], eps));
+      const unsigned n = chains[f].getNrOfJoints();
+      q[f] = KDL::JntArray(n);
+      q_out[f] = KDL::JntArray(n);
+      rest[f] = KDL::JntArray(n);
+      const auto r = QpIkSolver::rest_angles_for(f, limits, n);
+      for (unsigned k = 0; k < n; ++k) rest[f](k) = r[k];
+      q[f] = rest[f];
+    }
+  }
+
+  // The five fingers of one frame; the position errors are summed up when `measure`.
+  void solve(const std::array<FingerObservation, 5>& obs, bool warm, bool measure) {
+    for (std::size_t f = 0; f < 5; ++f) {
+      const FingerObservation& o = obs[f];
+      const KDL::Frame target(
+          KDL::Rotation::Quaternion(o.orientation[0], o.orientation[1], o.orientation[2], o.orientation[3]),
+          KDL::Vector(o.position[0], o.position[1], o.position[2]));
+      const KDL::JntArray& init = warm ? q[f] : rest[f];
+      solvers[f]->CartToJnt(init, target, q_out[f]);
+      q[f] = q_out[f];
+      if (measure) {
+        const double e = KDL::diff(solvers[f]->T_base_head, target).vel.Norm();
+        max_err = std::max(max_err, e);
+        sum_err += e;
+        ++fingers;
+      }
+    }
+    benchmark::DoNotOptimize(q_out);
+  }
+};
+
 void BM_KdlLma(benchmark::State& state) {
   const bool warm = state.range(0) != 0;
   const bool matched = state.range(1) != 0;
   const double eps = matched ? kKdlMatchedEps : kKdlDefaultEps;
   const Fixture& fx = fixture();
-  const auto chains = kdl_chains();
-  std::vector<std::unique_ptr<KDL::ChainIkSolverPos_LMA>> solvers;
-  std::array<KDL::JntArray, 5> q;
-  std::array<KDL::JntArray, 5> q_out;
-  std::array<KDL::JntArray, 5> rest;
-  for (std::size_t f = 0; f < 5; ++f) {
-    solvers.push_back(std::make_unique<KDL::ChainIkSolverPos_LMA>(chains[f], eps));
-    const unsigned n = chains[f].getNrOfJoints();
-    q[f] = KDL::JntArray(n);
-    q_out[f] = KDL::JntArray(n);
-    rest[f] = KDL::JntArray(n);
-    const auto r = QpIkSolver::rest_angles_for(f, load_joint_limits(BUILTIN_JOINT_LIMITS_JSON).value(), n);
-    for (unsigned k = 0; k < n; ++k) rest[f](k) = r[k];
-    q[f] = rest[f];
-  }
+  KdlHand kdl(eps);
   if (warm) {
-    for (const auto& obs : fx.frames) {
-      for (std::size_t f = 0; f < 5; ++f) {
-        const FingerObservation& o = obs[f];
-        const KDL::Frame target(
-            KDL::Rotation::Quaternion(o.orientation[0], o.orientation[1], o.orientation[2], o.orientation[3]),
-            KDL::Vector(o.position[0], o.position[1], o.position[2]));
-        solvers[f]->CartToJnt(q[f], target, q_out[f]);
-        q[f] = q_out[f];
-      }
-    }
+    for (const auto& obs : fx.frames) kdl.solve(obs, true, false);
   }
   std::size_t i = 0;
-  double max_err = 0.0, sum_err = 0.0;
-  std::size_t fingers = 0;
   const Switches before = Switches::now();
   for (auto _ : state) {
-    for (std::size_t f = 0; f < 5; ++f) {
-      const FingerObservation& o = fx.frames[i][f];
-      const KDL::Frame target(KDL::Rotation::Quaternion(o.orientation[0], o.orientation[1], o.orientation[2],
-                                                        o.orientation[3]),
-                              KDL::Vector(o.position[0], o.position[1], o.position[2]));
-      const KDL::JntArray& init = warm ? q[f] : rest[f];
-      solvers[f]->CartToJnt(init, target, q_out[f]);
-      q[f] = q_out[f];
-      const KDL::Twist d = KDL::diff(solvers[f]->T_base_head, target);
-      max_err = std::max(max_err, d.vel.Norm());
-      sum_err += d.vel.Norm();
-      ++fingers;
-    }
-    benchmark::DoNotOptimize(q_out);
+    kdl.solve(fx.frames[i], warm, true);
     i = (i + 1) % kFrames;
   }
-  report(state, before, max_err, sum_err, fingers);
+  report(state, before, kdl.max_err, kdl.sum_err, kdl.fingers);
   state.SetLabel(std::string("kdl_lma/") + (warm ? "warm" : "cold") + (matched ? "/matched" : "/default"));
 }
 BENCHMARK(BM_KdlLma)
@@ -367,6 +377,43 @@ BENCHMARK(BM_KdlLma)
     ->Args({0, 1})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// IK cold, sequential, beside KDL's LMA at the matched tolerance, in turns (tovi_bench::alternate):
+// each side solves one whole pass over the trajectory per round, every frame from the rest angles,
+// and reports its time per frame (us). The mean position error of each side is reported beside.
+void BM_IkColdSequentialVsKdl(benchmark::State& state) {
+  const Fixture& fx = fixture();
+  const auto ours = make_solver(kSequential, false);
+  KdlHand kdl(kKdlMatchedEps);
+  double our_err = 0.0;
+  std::size_t our_fingers = 0;
+  tovi_bench::alternate(
+      state,
+      [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const auto& obs : fx.frames) {
+          ours->reset_all();
+          const HandIkResult r = ours->solve_fingers(obs);
+          benchmark::DoNotOptimize(r);
+          for (double e : r.solution.position_error) our_err += e;
+          our_fingers += 5;
+        }
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+               static_cast<double>(kFrames);
+      },
+      [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const auto& obs : fx.frames) kdl.solve(obs, false, true);
+        return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+               static_cast<double>(kFrames);
+      });
+  if (our_fingers > 0) state.counters["ours_mean_pos_err_mm"] = our_err * 1000.0 / static_cast<double>(our_fingers);
+  if (kdl.fingers > 0) {
+    state.counters["peer_mean_pos_err_mm"] = kdl.sum_err * 1000.0 / static_cast<double>(kdl.fingers);
+  }
+  state.SetLabel("us per frame: ours IK cold sequential, peer KDL LMA cold matched");
+}
+BENCHMARK(BM_IkColdSequentialVsKdl)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 #endif
 

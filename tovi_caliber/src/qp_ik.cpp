@@ -129,27 +129,6 @@ std::size_t QpIkSolver::finger_dof(std::size_t f) const {
   return f == 0 ? 5 : 4;
 }
 
-void QpIkSolver::backend_set(std::size_t f, std::span<const double> q) {
-  if (auto* h = std::get_if<HandChainModel>(&model_)) {
-    set_finger_angles(*h, f, q);
-  } else {
-    std::get<SkeletonChains>(model_).set_angles(f, q);
-  }
-}
-
-void QpIkSolver::backend_pose(std::size_t f, Mat3& r, Vec3& p) const {
-  if (const auto* h = std::get_if<HandChainModel>(&model_)) {
-    pose_from_12(coil_pose_matrix(*h, f), r, p);
-  } else {
-    pose_from_12(std::get<SkeletonChains>(model_).end_pose(f), r, p);
-  }
-}
-
-Jacobian65 QpIkSolver::backend_jacobian(std::size_t f) const {
-  if (const auto* h = std::get_if<HandChainModel>(&model_)) return coil_jacobian(*h, f);
-  return std::get<SkeletonChains>(model_).root_jacobian(f);
-}
-
 JointLimit QpIkSolver::limit_of(std::size_t f, std::size_t k) const {
   if (f < limits_.size() && k < limits_[f].size()) return limits_[f][k];
   return {-M_PI, M_PI};
@@ -194,33 +173,106 @@ std::vector<double> QpIkSolver::finger_angles(std::size_t f) const {
   return angles_[f];
 }
 
-FingerSolveResult QpIkSolver::solve_finger(std::size_t f, const Vec3& target_p, const Mat3& target_r,
-                                           std::size_t budget, double v) {
-  const std::size_t n = finger_dof(f);
-  if (n == 0 || n > kN) contract_violation(fmt::format("finger {} has {} movable joints", f, n));
-  const QpIkConfig& cfg = config_;
-  const double s_mm = length_to_metres_ * 1000.0;
+namespace {
+
+// What one finger solve reads besides the kinematics, gathered once per solve.
+struct SolveSetup {
+  std::size_t f = 0;
+  std::size_t n = 0;
+  Vec3 target_p;
+  Mat3 target_r;
+  std::size_t budget = 0;
+  double h = 0.0;  // step bound v * dt
+  const QpIkConfig* cfg = nullptr;
+  double length_to_metres = 1.0;
+  std::array<double, kN> q0{}, qprev{}, rest{}, lo{}, hi{};
+};
+
+struct SolveOutcome {
+  std::array<double, kN> q{};
+  double dist = 0.0;  // |p* - p| in the backend's length unit
+  double theta = 0.0;
+  bool non_finite = false;
+  std::size_t qp_solves = 0;
+};
+
+// fmax and fmin as the C library computes them (the first operand on equal values; a NaN operand
+// yields the other), written out so that the bound of every joint costs no call.
+inline double c_fmax(double x, double y) {
+  if (x >= y) return x;
+  if (x < y) return y;
+  return std::isnan(y) ? x : y;
+}
+inline double c_fmin(double x, double y) {
+  if (x <= y) return x;
+  if (x > y) return y;
+  return std::isnan(y) ? x : y;
+}
+
+// The URDF hand model's finger chain, read in place.
+struct ChainKinematics {
+  FingerChain& chain;
+
+  void set(std::span<const double> q) { update_chain(chain, q); }
+  void pose(Mat3& r, Vec3& p) const {
+    r = chain.end_rotation;
+    p = chain.end_position;
+  }
+  void prepare_jacobian() {}
+  // Column k of the coil Jacobian at the last update: linear rows, angular rows.
+  void column(std::size_t k, Vec3& lin, Vec3& ang) const {
+    const Vec3& a = chain.dof_axes[k];
+    if (chain.dof_is_prismatic[k]) {
+      lin = a;
+      ang = Vec3::Zero();
+    } else {
+      lin = a.cross(chain.end_position - chain.dof_positions[k]);
+      ang = a;
+    }
+  }
+};
+
+// The skeleton chain wrapper, through its own operations.
+struct SkeletonKinematics {
+  SkeletonChains& chains;
+  std::size_t f;
+  Jacobian65 jac = Jacobian65::Zero();
+
+  void set(std::span<const double> q) { chains.set_angles(f, q); }
+  void pose(Mat3& r, Vec3& p) const { pose_from_12(chains.end_pose(f), r, p); }
+  void prepare_jacobian() { jac = chains.root_jacobian(f); }
+  void column(std::size_t k, Vec3& lin, Vec3& ang) const {
+    const auto col = static_cast<Eigen::Index>(k);
+    lin = jac.block<3, 1>(0, col);
+    ang = jac.block<3, 1>(3, col);
+  }
+};
+
+// The damped differential IK loop of one finger: linearise, QP step, backtracking line search.
+template <class Kin>
+SolveOutcome run_solve(Kin& kin, const SolveSetup& su) {
+  const QpIkConfig& cfg = *su.cfg;
+  const std::size_t n = su.n;
+  const std::size_t budget = su.budget;
+  const Vec3& target_p = su.target_p;
+  const Mat3& target_r = su.target_r;
+  const double s_mm = su.length_to_metres * 1000.0;
   const std::array<double, 6> w{cfg.position_cost,    cfg.position_cost,    cfg.position_cost,
                                 cfg.orientation_cost, cfg.orientation_cost, cfg.orientation_cost};
-  const double h = v * cfg.dt;
-  const double rho = cfg.rest_pose_weight * (f == 0 ? cfg.rest_pose_weight_thumb_scale : 1.0);
+  const double rho = cfg.rest_pose_weight * (su.f == 0 ? cfg.rest_pose_weight_thumb_scale : 1.0);
   const bool rest_on = cfg.rest_pose_weight > 0 && rho > 0;
   const double tau = cfg.temporal_smooth_weight;
   const double kappa = cfg.config_limit_gain;
+  const double lin_scale = -s_mm * cfg.position_cost;
 
-  std::array<double, kN> q0{}, qprev{}, q{};
-  const std::vector<double> start = angles_[f];
-  for (std::size_t k = 0; k < n; ++k) {
-    q0[k] = k < angles_[f].size() ? angles_[f][k] : 0.0;
-    qprev[k] = k < previous_angles_[f].size() ? previous_angles_[f][k] : 0.0;
-  }
-  q = q0;
+  SolveOutcome out;
+  std::array<double, kN>& q = out.q;
+  q = su.q0;
   const std::span<const double> qs(q.data(), n);
 
   std::size_t t = 0;
   bool cached = false;
   bool evaluated = false;
-  bool non_finite = false;
   Mat3 r = Mat3::Identity();
   Vec3 p = Vec3::Zero();
   Vec3 omega = Vec3::Zero();
@@ -235,10 +287,15 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t f, const Vec3& target_p, 
     return s;
   };
 
+  // The QP's storage: only the leading n x n block is written and read.
+  QpMatrix hm{};
+  QpVector c{}, lb{}, ub{}, dq{};
+  Eigen::Matrix<double, 6, 5> a;
+
   while (t < budget) {
     if (!cached) {
-      backend_set(f, qs);
-      backend_pose(f, r, p);
+      kin.set(qs);
+      kin.pose(r, p);
       const Mat3 e = r.transpose() * target_r;
       omega = rotation_log(e);
       re = rotation_error(e, omega);
@@ -249,19 +306,20 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t f, const Vec3& target_p, 
     const Vec3 dp = (target_p - p) * s_mm;
     const double err[6] = {dp.x(), dp.y(), dp.z(), omega.x(), omega.y(), omega.z()};
     if (!std::isfinite(f0)) {
-      non_finite = true;
+      out.non_finite = true;
       break;
     }
-    if ((target_p - p).norm() * length_to_metres_ < 1e-8 && re.theta < 1e-6) break;
+    if ((target_p - p).norm() * su.length_to_metres < 1e-8 && re.theta < 1e-6) break;
 
-    const Jacobian65 jac = backend_jacobian(f);
-    Eigen::Matrix<double, 6, 5> a = Eigen::Matrix<double, 6, 5>::Zero();
+    kin.prepare_jacobian();
     const Mat3 d = log_jacobian(re.omega_e, re.theta);
     const Mat3 rt = r.transpose();
     for (std::size_t k = 0; k < n; ++k) {
       const auto col = static_cast<Eigen::Index>(k);
-      a.block<3, 1>(0, col) = -s_mm * cfg.position_cost * jac.block<3, 1>(0, col);
-      const Vec3 u = rt * Vec3(jac.block<3, 1>(3, col));
+      Vec3 lin, ang;
+      kin.column(k, lin, ang);
+      a.block<3, 1>(0, col) = lin_scale * lin;
+      const Vec3 u = rt * ang;
       a.block<3, 1>(3, col) = -cfg.orientation_cost * (d * u);
     }
     double g[6];
@@ -272,11 +330,9 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t f, const Vec3& target_p, 
     }
     const double mu = cfg.lm_damping * g2 + cfg.global_damping;
 
-    QpMatrix hm{};
-    QpVector c{}, lb{}, ub{};
     for (std::size_t i = 0; i < n; ++i) {
       // H is symmetric: each off-diagonal sum is formed once (the same products in the same order).
-      for (std::size_t j = 0; j <= i; ++j) {
+      for (std::size_t j = 0; j < i; ++j) {
         double s = 0.0;
         for (Eigen::Index row = 0; row < 6; ++row) {
           s += a(row, static_cast<Eigen::Index>(i)) * a(row, static_cast<Eigen::Index>(j));
@@ -284,36 +340,35 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t f, const Vec3& target_p, 
         hm[i][j] = s;
         hm[j][i] = s;
       }
+      // The diagonal and c[i] take their terms in turn: damping, rest pull, temporal smoothing.
+      double hd = 0.0;
+      for (Eigen::Index row = 0; row < 6; ++row) {
+        hd += a(row, static_cast<Eigen::Index>(i)) * a(row, static_cast<Eigen::Index>(i));
+      }
       double s = 0.0;
       for (Eigen::Index row = 0; row < 6; ++row) {
         s += a(row, static_cast<Eigen::Index>(i)) * g[static_cast<std::size_t>(row)];
       }
-      c[i] = -s;
-      hm[i][i] += mu;
-    }
-    if (rest_on) {
-      for (std::size_t k = 0; k < n; ++k) {
-        if (f != 0 && k == 3) continue;  // the dip joint has no rest term
-        const double rk = k < rest_angles_[f].size() ? rest_angles_[f][k] : 0.0;
-        hm[k][k] += rho;
-        c[k] += rho * (q[k] - rk);
+      double ci = -s;
+      hd += mu;
+      if (rest_on && !(su.f != 0 && i == 3)) {  // the dip joint has no rest term
+        hd += rho;
+        ci += rho * (q[i] - su.rest[i]);
       }
-    }
-    if (tau > 0) {
-      for (std::size_t k = 0; k < n; ++k) {
-        hm[k][k] += tau;
-        c[k] += tau * (q[k] - 2.0 * q0[k] + qprev[k]);
+      if (tau > 0) {
+        hd += tau;
+        ci += tau * (q[i] - 2.0 * su.q0[i] + su.qprev[i]);
       }
+      hm[i][i] = hd;
+      c[i] = ci;
     }
     for (std::size_t k = 0; k < n; ++k) {
-      const JointLimit lim = limit_of(f, k);
       // fmax / fmin take the other operand when one is NaN.
-      lb[k] = std::fmax(kappa * (lim.lower - q[k]), -h);
-      ub[k] = std::fmin(kappa * (lim.upper - q[k]), h);
+      lb[k] = c_fmax(kappa * (su.lo[k] - q[k]), -su.h);
+      ub[k] = c_fmin(kappa * (su.hi[k] - q[k]), su.h);
     }
-    QpVector dq{};
     box_qp_solve(n, hm, c, lb, ub, dq);
-    ++qp_solves_;
+    ++out.qp_solves;
 
     const double accept_level = f0 + 1e-12 * std::max(std::fabs(f0), 1.0);
     bool accepted = false;
@@ -323,11 +378,11 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t f, const Vec3& target_p, 
       ++t;
       std::array<double, kN> qt = q;
       for (std::size_t k = 0; k < n; ++k) qt[k] = q[k] + alpha * dq[k];
-      backend_set(f, std::span<const double>(qt.data(), n));
+      kin.set(std::span<const double>(qt.data(), n));
       trial_evaluated = true;
       Mat3 rt_trial;
       Vec3 pt;
-      backend_pose(f, rt_trial, pt);
+      kin.pose(rt_trial, pt);
       const Mat3 e = rt_trial.transpose() * target_r;
       const Vec3 om = rotation_log(e);
       const double ft = cost_of(pt, om);
@@ -344,45 +399,117 @@ FingerSolveResult QpIkSolver::solve_finger(std::size_t f, const Vec3& target_p, 
     }
     if (!accepted) {
       if (trial_evaluated) {
-        backend_set(f, qs);
+        kin.set(qs);
         Mat3 r2;
-        backend_pose(f, r2, p);
+        kin.pose(r2, p);
       }
       break;
     }
   }
 
   if (!evaluated) {
-    backend_set(f, qs);
-    backend_pose(f, r, p);
+    kin.set(qs);
+    kin.pose(r, p);
     const Mat3 e = r.transpose() * target_r;
     omega = rotation_log(e);
     re = rotation_error(e, omega);
   }
-  const double dist = (target_p - p).norm();
-  previous_angles_[f] = start;
-  angles_[f].assign(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
-  if (non_finite) {
-    // A target (or start) that cannot be measured: nothing moved, and no error can be told.
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    return {angles_[f], nan, nan};
+  out.dist = (target_p - p).norm();
+  out.theta = re.theta;
+  return out;
+}
+
+}  // namespace
+
+QpIkSolver::FingerOutcome QpIkSolver::solve_core(std::size_t f, const Vec3& target_p, const Mat3& target_r,
+                                                  std::size_t budget, double v) {
+  const std::size_t n = finger_dof(f);
+  if (n == 0 || n > kN) contract_violation(fmt::format("finger {} has {} movable joints", f, n));
+  SolveSetup su;
+  su.f = f;
+  su.n = n;
+  su.target_p = target_p;
+  su.target_r = target_r;
+  su.budget = budget;
+  su.h = v * config_.dt;
+  su.cfg = &config_;
+  su.length_to_metres = length_to_metres_;
+  const std::vector<double>& cur = angles_[f];
+  const std::vector<double>& prev = previous_angles_[f];
+  for (std::size_t k = 0; k < n; ++k) {
+    su.q0[k] = k < cur.size() ? cur[k] : 0.0;
+    su.qprev[k] = k < prev.size() ? prev[k] : 0.0;
+    su.rest[k] = k < rest_angles_[f].size() ? rest_angles_[f][k] : 0.0;
+    const JointLimit lim = limit_of(f, k);
+    su.lo[k] = lim.lower;
+    su.hi[k] = lim.upper;
   }
-  return {angles_[f], length_to_metres_ * dist, re.theta};
+
+  SolveOutcome o;
+  if (auto* hm = std::get_if<HandChainModel>(&model_)) {
+    ChainKinematics kin{hm->fingers[f]};
+    o = run_solve(kin, su);
+  } else {
+    SkeletonKinematics kin{std::get<SkeletonChains>(model_), f};
+    o = run_solve(kin, su);
+  }
+  qp_solves_ += o.qp_solves;
+
+  // previous_angles[f] = the angles held before this solve; angles[f] = the answer.
+  std::swap(previous_angles_[f], angles_[f]);
+  angles_[f].assign(o.q.begin(), o.q.begin() + static_cast<std::ptrdiff_t>(n));
+  FingerOutcome out;
+  out.n = n;
+  out.angles = o.q;
+  if (o.non_finite) {
+    // A target (or start) that cannot be measured: nothing moved, and no error can be told.
+    out.position_error = std::numeric_limits<double>::quiet_NaN();
+    out.orientation_error = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    out.position_error = length_to_metres_ * o.dist;
+    out.orientation_error = o.theta;
+  }
+  return out;
+}
+
+FingerSolveResult QpIkSolver::to_result(const FingerOutcome& o) {
+  FingerSolveResult r;
+  r.angles.assign(o.angles.begin(), o.angles.begin() + static_cast<std::ptrdiff_t>(o.n));
+  r.position_error = o.position_error;
+  r.orientation_error = o.orientation_error;
+  return r;
+}
+
+FingerSolveResult QpIkSolver::solve_finger(std::size_t f, const Vec3& target_p, const Mat3& target_r,
+                                           std::size_t budget, double v) {
+  return to_result(solve_core(f, target_p, target_r, budget, v));
 }
 
 FingerSolveResult QpIkSolver::solve_finger_escalating(std::size_t f, const Vec3& target_p, const Mat3& target_r,
                                                       std::size_t budget, double threshold) {
-  const std::vector<double> saved = finger_angles(f);
-  FingerSolveResult best = solve_finger(f, target_p, target_r, budget, config_.v_max);
+  FingerSolveResult out;
+  solve_escalating_into(f, target_p, target_r, budget, threshold, out);
+  return out;
+}
+
+void QpIkSolver::solve_escalating_into(std::size_t f, const Vec3& target_p, const Mat3& target_r, std::size_t budget,
+                                       double threshold, FingerSolveResult& out) {
+  const std::size_t n = finger_dof(f);
+  std::array<double, kN> saved{};
+  std::copy_n(angles_[f].begin(), std::min(n, angles_[f].size()), saved.begin());
+  const std::size_t saved_n = std::min(n, angles_[f].size());
+  FingerOutcome best = solve_core(f, target_p, target_r, budget, config_.v_max);
   const std::pair<double, std::size_t> retries[2] = {{2.0 * config_.v_max, 36}, {4.0 * config_.v_max, 36}};
-  for (const auto& [v, n] : retries) {
+  for (const auto& [v, b] : retries) {
     if (best.position_error <= threshold) break;
-    set_finger_angles_state(f, saved);
-    FingerSolveResult r = solve_finger(f, target_p, target_r, n, v);
-    if (r.position_error < best.position_error) best = std::move(r);
+    set_finger_angles_state(f, std::span<const double>(saved.data(), saved_n));
+    const FingerOutcome r = solve_core(f, target_p, target_r, b, v);
+    if (r.position_error < best.position_error) best = r;
   }
-  set_finger_angles_state(f, best.angles);
-  return best;
+  set_finger_angles_state(f, std::span<const double>(best.angles.data(), best.n));
+  out.angles.assign(best.angles.begin(), best.angles.begin() + static_cast<std::ptrdiff_t>(best.n));
+  out.position_error = best.position_error;
+  out.orientation_error = best.orientation_error;
 }
 
 }  // namespace tovi_caliber

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace tovi_caliber;
@@ -116,6 +117,160 @@ TEST(BoxQp, RandomProblemsSatisfyKkt) {
     }
     }
   }
+}
+
+// The method written out plainly: every Newton step builds the reduced system and factors it
+// afresh. The solver keeps the factor's leading columns between steps; its iterates must be these,
+// bit for bit.
+void reference_solve(std::size_t n, const QpMatrix& h, const QpVector& c, const QpVector& lb, const QpVector& ub,
+                     QpVector& x) {
+  const auto nmax = [](double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : a > b ? a : b; };
+  const auto nmin = [](double a, double b) { return std::isnan(a) ? b : std::isnan(b) ? a : a < b ? a : b; };
+  int state[5] = {};  // 0 free, 1 at lower, 2 at upper, 3 fixed
+  for (std::size_t i = 0; i < n; ++i) {
+    const double p = nmin(ub[i], nmax(lb[i], 0.0));
+    if (lb[i] > ub[i] + 1e-9) {
+      x[i] = p;
+      state[i] = 3;
+    } else if (ub[i] - lb[i] <= 1e-9) {
+      x[i] = (lb[i] + ub[i]) / 2.0;
+      state[i] = 3;
+    } else {
+      x[i] = p;
+    }
+  }
+  for (std::size_t iter = 0; iter < 4 * n + 8; ++iter) {
+    std::size_t f[5], m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (state[i] == 0) f[m++] = i;
+    }
+    bool newton_done = false;
+    if (m > 0) {
+      double mat[5][5], b[5], l[5][5] = {};
+      for (std::size_t j = 0; j < m; ++j) {
+        b[j] = -c[f[j]];
+        for (std::size_t k = 0; k < n; ++k) {
+          if (state[k] != 0) b[j] -= h[f[j]][k] * x[k];
+        }
+        for (std::size_t q = 0; q < m; ++q) mat[j][q] = h[f[j]][f[q]];
+      }
+      bool ok = true;
+      for (std::size_t p = 0; p < m && ok; ++p) {
+        double d = mat[p][p];
+        for (std::size_t k = 0; k < p; ++k) d -= l[p][k] * l[p][k];
+        if (!(d > 1e-12)) {
+          ok = false;
+          break;
+        }
+        l[p][p] = std::sqrt(d);
+        for (std::size_t r = p + 1; r < m; ++r) {
+          double s = mat[r][p];
+          for (std::size_t k = 0; k < p; ++k) s -= l[r][k] * l[p][k];
+          l[r][p] = s / l[p][p];
+        }
+      }
+      if (ok) {
+        double y[5], z[5];
+        for (std::size_t i = 0; i < m; ++i) {
+          double s = b[i];
+          for (std::size_t k = 0; k < i; ++k) s -= l[i][k] * y[k];
+          y[i] = s / l[i][i];
+        }
+        for (std::size_t i = m; i-- > 0;) {
+          double s = y[i];
+          for (std::size_t k = i + 1; k < m; ++k) s -= l[k][i] * z[k];
+          z[i] = s / l[i][i];
+        }
+        double t_min = 1.0;
+        std::size_t block = 5;
+        bool up = false;
+        for (std::size_t j = 0; j < m; ++j) {
+          const double d = z[j] - x[f[j]];
+          double t;
+          if (d > 1e-12) {
+            t = (ub[f[j]] - x[f[j]]) / d;
+          } else if (d < -1e-12) {
+            t = (lb[f[j]] - x[f[j]]) / d;
+          } else {
+            continue;
+          }
+          if (t < t_min) {
+            t_min = t;
+            block = f[j];
+            up = d > 0;
+          }
+        }
+        for (std::size_t j = 0; j < m; ++j) x[f[j]] = x[f[j]] + (t_min > 0.0 ? t_min : 0.0) * (z[j] - x[f[j]]);
+        if (block != 5) {
+          x[block] = up ? ub[block] : lb[block];
+          state[block] = up ? 2 : 1;
+          newton_done = true;
+        }
+      }
+    }
+    if (newton_done) continue;
+    double gr[5], scale = 1.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      double s = 0.0;
+      for (std::size_t k = 0; k < n; ++k) s += h[i][k] * x[k];
+      gr[i] = s + c[i];
+      if (!std::isnan(gr[i]) && std::fabs(gr[i]) > scale) scale = std::fabs(gr[i]);
+    }
+    std::size_t release = 5;
+    double best = 1e-9 * scale;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (state[i] != 1 && state[i] != 2) continue;
+      const double v = state[i] == 1 ? -gr[i] : gr[i];
+      if (v > best) {
+        best = v;
+        release = i;
+      }
+    }
+    if (release == 5) return;
+    state[release] = 0;
+  }
+}
+
+// Random problems of every size that block, release and abandon Newton steps (an indefinite or
+// singular H, degenerate and crossed bounds), in the shapes the IK's steps have: the solver's
+// results equal the plain method's bit for bit.
+TEST(BoxQp, KeptFactorGivesTheIteratesOfAFreshFactorisation) {
+  unsigned seed = 777;
+  auto rnd = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<double>((seed >> 8) & 0xffff) / 65535.0 * 2.0 - 1.0;
+  };
+  std::size_t differing = 0;
+  for (int trial = 0; trial < 5000; ++trial) {
+    const std::size_t n = 1 + static_cast<std::size_t>(trial % 5);
+    const int kind = (trial / 5) % 4;  // 0 well posed, 1 indefinite, 2 rank deficient, 3 odd bounds
+    double a[5][5];
+    for (auto& row : a)
+      for (double& v : row) v = rnd();
+    QpMatrix h{};
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = 0; j < n; ++j) {
+        double s = i == j ? (kind == 1 ? -0.3 : kind == 2 ? 0.0 : 0.05) : 0.0;
+        for (std::size_t k = 0; k < (kind == 2 ? n / 2 + 1 : n); ++k) s += a[i][k] * a[j][k];
+        h[i][j] = s;
+      }
+    QpVector c{}, lb{}, ub{};
+    for (std::size_t i = 0; i < n; ++i) {
+      c[i] = 5 * rnd();
+      lb[i] = -0.2 * std::fabs(rnd()) - 0.001;
+      ub[i] = 0.2 * std::fabs(rnd()) + 0.001;
+      if (kind == 3 && i % 3 == 1) ub[i] = lb[i];
+      if (kind == 3 && i % 4 == 2) lb[i] = ub[i] + 0.1;
+    }
+    QpVector got{}, want{};
+    box_qp_solve(n, h, c, lb, ub, got);
+    reference_solve(n, h, c, lb, ub, want);
+    if (std::memcmp(got.data(), want.data(), n * sizeof(double)) != 0) {
+      ++differing;
+      ADD_FAILURE() << "trial " << trial << " n " << n << " kind " << kind;
+    }
+  }
+  EXPECT_EQ(differing, 0u);
 }
 
 }  // namespace

@@ -290,4 +290,18 @@ TEST(SkeletonChains, JointAxisThroughTheCoil) {
   }
 }
 
+// One skeleton-chain solve as the calibration run makes it (budget 40, the configured speed limit),
+// pinned at the solver's answer (within 1e-9 rad): a change of the arithmetic that moves it shows.
+TEST(QpIk, SkeletonSolveIsPinned) {
+  QpIkSolver s = skeleton_solver();
+  const Target t = fk_target(1, {0.9, 0.1, 0.8, 0.5});
+  const FingerSolveResult r = s.solve_finger(1, t.p, t.r, 40, default_qp_config().v_max);
+  const double want[4] = {0.89576414311425923, 0.091757928680090292, 0.74145380718478926, 0.39977005236036772};
+  ASSERT_EQ(r.angles.size(), 4u);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(r.angles[k], want[k], 1e-9) << k;
+  EXPECT_NEAR(r.position_error, 0.003578805964081758, 1e-12);
+  EXPECT_NEAR(r.orientation_error, 0.16320087526246593, 1e-9);
+  EXPECT_EQ(s.finger_angles(1), r.angles);
+}
+
 }  // namespace

@@ -305,4 +305,119 @@ TEST(IkApi, RoundTripRecoversAnglesAndLandmarks) {
   }
 }
 
+// A pose inside the limits: each joint at its own fraction of its range, fixed by the index.
+std::array<double, 21> pinned_pose(int i) {
+  const JointLimits l = load_joint_limits(BUILTIN_JOINT_LIMITS_JSON).value();
+  std::array<double, 21> a{};
+  for (std::size_t f = 0; f < 5; ++f) {
+    for (std::size_t k = 0; k < (f == 0 ? 5u : 4u); ++k) {
+      const double lo = l[f][k].lower, hi = l[f][k].upper;
+      const double u = 0.5 + 0.3 * std::sin(1.7 * i + 0.9 * static_cast<double>(k) + 0.4 * static_cast<double>(f));
+      a[finger_angle_offset(f) + k] = lo + u * (hi - lo);
+    }
+  }
+  return a;
+}
+
+// Solutions of the built-in description, cold, after a reset, warm and for a left hand, as the
+// solver gives them (within 1e-9 rad and 1e-12 m): a change of the solver's arithmetic that moves an
+// answer shows here. Cold solves from the rest pose end on their trial budgets, some fingers a few
+// millimetres short, which is what they are pinned at.
+TEST(IkApi, SolutionsArePinned) {
+  struct Pinned {
+    const char* what;
+    std::array<double, 21> angles;
+    std::array<double, 5> position_error;
+  };
+  const Pinned pinned[] = {
+      {"a fresh solver, pose 0",
+      {
+       0.12221277677769599, 0.64428639295304735, 0.39137041571311781,
+       0.81622184440707246, 0.41882645884236197, 0.93898416953053676,
+       0.42191367219389397, 1.0381093065456766, 0.62169393325313371,
+       1.0687487408165499, 0.45582055783862729, 0.95348866326079429,
+       0.51845652695580047, 1.1306463495575576, 0.42306390424663848,
+       0.84044899853335309, 0.42133720837585847, 1.0678157201846517,
+       0.31696057657663784, 0.74868478147369943, 0.3815687977981107,
+      },
+      {
+       0.0048712364157098113, 0.0069952516871429771, 0.0057960925445591782,
+       0.0053020806384047924, 0.0062979255150578577,
+      }},
+      {"after reset_all, pose 1",
+      {
+       0.16325238328698782, 0.31079750497634157, -0.12841317268531871,
+       0.36563839766584422, 0.1615094148946194, 1.0083089284998656,
+       0.14122278387381063, 0.64392999168726706, 0.29324283557435865,
+       0.87182593997979152, -0.019208441540888584, 0.59353897516533949,
+       0.27451240418159095, 0.71462698543622527, -0.1627652179578063,
+       0.55814717865392705, 0.28985437100730849, 0.56104146111557229,
+       -0.25351746430464767, 0.55940072289953569, 0.34221960277115221,
+      },
+      {
+       0.001206812026160338, 0.0048892496941337687, 0.0039026611832865838,
+       0.0027541104945900713, 0.0021325934699451612,
+      }},
+      {"warm: the last of poses 10, 11, 12 in turn",
+      {
+       0.11835395987260877, 0.15533061390487932, 0.017296344753632478,
+       0.62336825982424615, 0.37698353799650586, 0.94751360864481904,
+       0.23663084515201394, 0.83913865869950877, 0.53583864108978685,
+       0.8525582875911909, 0.072162280935759965, 0.75190386302757894,
+       0.46037874421837238, 0.73209701551298567, -0.084421989096125347,
+       0.67847871903639456, 0.41674057265647646, 0.60717768843951392,
+       -0.18352809130770653, 0.64185587478506889, 0.42292659091200463,
+      },
+      {
+       0.0050616424801627567, 0.0069089388133323432, 0.006196360088842728,
+       0.0051922575613464715, 0.0050953513562956385,
+      }},
+      {"a left hand, cold",
+      {
+       -0.043263552715642667, 0.0035972627136578307, 0.47520768941226199,
+       -0.61338696211882082, -0.54277678598012113, -0.41097069226787009,
+       0.30359418582106446, -0.60907645782957331, -0.43412010591081091,
+       -0.31487101463595546, 0.2689251723872132, -0.71870387266348257,
+       -0.54469851156239457, -0.27154423078675882, 0.18035832218128123,
+       -0.85239112789886529, -0.6515823941497364, -0.36840653686353886,
+       0.051489738660821155, -0.92611105777596925, -0.72048153622654798,
+      },
+      {
+       0.0084086793365446433, 0.0030996169499916651, 0.0056826853524718614,
+       0.0076243977787320916, 0.0094008329141910089,
+      }},
+  };
+  IkApiSolver right = make_solver();
+  const HandChainModel right_model = *right.finger_solver(0).hand_model();
+  const std::string left_text = mirror_urdf_y(wrist_base()).value();
+  IkApiSolver left = make_solver(std::nullopt, left_text);
+  const HandChainModel left_model = *left.finger_solver(0).hand_model();
+  const auto observe_on = [](const HandChainModel& m0, const std::array<double, 21>& angles) {
+    HandChainModel m = m0;
+    std::array<FingerObservation, 5> obs{};
+    for (std::size_t f = 0; f < 5; ++f) {
+      set_finger_angles(m, f, std::span<const double>(angles.data() + finger_angle_offset(f), f == 0 ? 5 : 4));
+      const RigidTransform p = coil_pose(m, f);
+      for (std::size_t c = 0; c < 4; ++c) obs[f].orientation[c] = static_cast<float>(p.rotation[c]);
+      for (std::size_t c = 0; c < 3; ++c) obs[f].position[c] = static_cast<float>(p.translation[c]);
+    }
+    return obs;
+  };
+  IkSolution got[4];
+  got[0] = right.solve_observations(observe_on(right_model, pinned_pose(0)));
+  right.reset_all();
+  got[1] = right.solve_observations(observe_on(right_model, pinned_pose(1)));
+  right.reset_all();
+  for (int i = 10; i < 13; ++i) got[2] = right.solve_observations(observe_on(right_model, pinned_pose(i)));
+  std::array<double, 21> negated = pinned_pose(2);
+  for (double& v : negated) v = -v;
+  got[3] = left.solve_observations(observe_on(left_model, negated));
+  for (std::size_t c = 0; c < 4; ++c) {
+    for (std::size_t i = 0; i < 21; ++i) EXPECT_NEAR(got[c].angles[i], pinned[c].angles[i], 1e-9) << pinned[c].what << " " << i;
+    for (std::size_t f = 0; f < 5; ++f) {
+      EXPECT_NEAR(got[c].position_error[f], pinned[c].position_error[f], 1e-12) << pinned[c].what << " " << f;
+    }
+  }
+}
+
 }  // namespace

@@ -61,6 +61,9 @@ class QpIkSolver {
   /// solve_finger with up to two faster retries while the position error exceeds threshold (metres).
   FingerSolveResult solve_finger_escalating(std::size_t f, const Vec3& target_p, const Mat3& target_r,
                                             std::size_t budget, double threshold);
+  /// solve_finger_escalating into a result the caller keeps (its angle list is reused).
+  void solve_escalating_into(std::size_t f, const Vec3& target_p, const Mat3& target_r, std::size_t budget,
+                             double threshold, FingerSolveResult& out);
 
   void reset_finger(std::size_t f);
   void reset_all_fingers();
@@ -84,9 +87,15 @@ class QpIkSolver {
   static tovi_core::Result<QpIkSolver, std::string> make(Backend model, const JointLimits& limits,
                                                          const QpIkConfig& config, double l2m, double m2l);
 
-  void backend_set(std::size_t f, std::span<const double> q);
-  void backend_pose(std::size_t f, Mat3& r, Vec3& p) const;
-  Jacobian65 backend_jacobian(std::size_t f) const;
+  // One solve's answer in fixed storage (the first n angles hold).
+  struct FingerOutcome {
+    std::array<double, 5> angles{};
+    std::size_t n = 0;
+    double position_error = 0.0;
+    double orientation_error = 0.0;
+  };
+  FingerOutcome solve_core(std::size_t f, const Vec3& target_p, const Mat3& target_r, std::size_t budget, double v);
+  static FingerSolveResult to_result(const FingerOutcome& o);
   JointLimit limit_of(std::size_t f, std::size_t k) const;
 
   Backend model_;

@@ -133,8 +133,9 @@ IkSolution IkApiSolver::solve_observations(std::span<const FingerObservation, 5>
                  static_cast<double>(o.position[2]) * s);
     tr[i] = quat_wxyz_to_matrix(o.orientation[3], o.orientation[0], o.orientation[1], o.orientation[2]);
   }
-  std::array<FingerSolveResult, 5> res;
-  const auto solve_one = [&](std::size_t i) { res[i] = solvers_[i].solve_finger_escalating(i, tp[i], tr[i], 40, 0.005); };
+  // Each finger's result lives with the solver, so its angle list is reused from call to call.
+  std::array<FingerSolveResult, 5>& res = results_;
+  const auto solve_one = [&](std::size_t i) { solvers_[i].solve_escalating_into(i, tp[i], tr[i], 40, 0.005, res[i]); };
   if (parallel_ && pool_) {
     pool_->parallel_for(5, solve_one);
   } else {

@@ -111,6 +111,7 @@ class IkApiSolver {
   tovi_core::Result<void, IkApiError> build_ik_pool();
 
   std::vector<QpIkSolver> solvers_;
+  std::array<FingerSolveResult, 5> results_;  // the last solve's per-finger results
   std::unique_ptr<IkPool> pool_;
   bool parallel_ = false;
   bool left_ = false;
