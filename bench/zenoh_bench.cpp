@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "alternating.hpp"
 #include "proc_cpu.hpp"
 #include "tovi_client/zenoh/session.hpp"
 
@@ -133,54 +134,71 @@ struct Signal {
 
 // ------------------------------------------------------------ raw TCP
 
-void BM_RawTcpPingPong(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  listen(lfd, 1);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int c = accept(lfd, nullptr, nullptr);
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<char> buf(size);
-    for (;;) {
-      size_t got = 0;
-      while (got < size) {
-        const ssize_t n = read(c, buf.data() + got, size - got);
-        if (n <= 0) _exit(0);
-        got += static_cast<size_t>(n);
+// A TCP echo in a forked process: each `size` bytes that come in go back as they are.
+struct RawTcpEcho {
+  pid_t pid = -1;
+  int fd = -1;
+  std::vector<char> buf;
+  explicit RawTcpEcho(size_t size) : buf(size, 'x') {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    listen(lfd, 1);
+    pid = fork();
+    if (pid == 0) {
+      int c = accept(lfd, nullptr, nullptr);
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      for (;;) {
+        size_t got = 0;
+        while (got < size) {
+          const ssize_t n = read(c, buf.data() + got, size - got);
+          if (n <= 0) _exit(0);
+          got += static_cast<size_t>(n);
+        }
+        if (write(c, buf.data(), size) != static_cast<ssize_t>(size)) _exit(0);
       }
-      if (write(c, buf.data(), size) != static_cast<ssize_t>(size)) _exit(0);
     }
+    close(lfd);
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  close(lfd);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::vector<char> buf(size, 'x');
-  std::vector<double> us;
-  const CpuMeter cpu(pid);
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (write(fd, buf.data(), size) != static_cast<ssize_t>(size)) break;
+  RawTcpEcho(const RawTcpEcho&) = delete;
+  RawTcpEcho& operator=(const RawTcpEcho&) = delete;
+  ~RawTcpEcho() {
+    close(fd);
+    stop_child(pid);
+  }
+  // One write and the blocking reads of its echo; false when the echo is gone.
+  bool round_trip() {
+    const size_t size = buf.size();
+    if (write(fd, buf.data(), size) != static_cast<ssize_t>(size)) return false;
     size_t got = 0;
     while (got < size) {
       const ssize_t n = read(fd, buf.data() + got, size - got);
-      if (n <= 0) break;
+      if (n <= 0) return false;
       got += static_cast<size_t>(n);
     }
+    return true;
+  }
+};
+
+void BM_RawTcpPingPong(benchmark::State& state) {
+  RawTcpEcho echo(static_cast<size_t>(state.range(0)));
+  std::vector<double> us;
+  const CpuMeter cpu(echo.pid);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!echo.round_trip()) break;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   cpu.report(state, us.size());
-  close(fd);
-  stop_child(pid);
   report_percentiles(state, us);
 }
 BENCHMARK(BM_RawTcpPingPong)->Arg(64)->UseRealTime();
@@ -228,6 +246,88 @@ void BM_PutSubRoundTrip(benchmark::State& state) {
   report_percentiles(state, us);
 }
 BENCHMARK(BM_PutSubRoundTrip)->Arg(64)->Arg(8192)->UseRealTime();
+
+// The put -> subscriber round trip and the raw TCP ping-pong of the same payload in turns
+// (tovi_bench::alternate), µs per round trip: each round one pass of each, both other processes
+// forked before any session exists and kept for the whole run. Arg 0 (polled): this thread puts
+// each ping and polls for its pong, which the session's thread receives. Arg 1 (chained): the
+// pong's handler puts the next ping, so that, as in the raw ping-pong, the thread that receives
+// the answer is the one that sends the next message; this thread waits for the whole pass.
+void BM_PutSubVsRawTcpAlternating(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const bool chained = state.range(1) != 0;
+  constexpr size_t kTrips = 3000;
+  auto child = spawn_ponger();
+  RawTcpEcho echo(size);
+  auto s = listening_session();
+  child.send_endpoint(s.listen_endpoints().at(0));
+  auto pub = s.declare_publisher("bench/ping").value();
+  const Bytes payload(size, 0x5a);
+  Signal pong;
+  std::atomic<size_t> left{0};  // chained: pings still to send in this pass
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  auto sub = s.declare_subscriber("bench/pong", [&](const Sample&) {
+                 pong.bump();
+                 if (!chained || left.load(std::memory_order_acquire) == 0) return;
+                 if (left.fetch_sub(1, std::memory_order_acq_rel) > 1) {
+                   (void)pub.put(payload);
+                   return;
+                 }
+                 std::lock_guard lk(m);
+                 done = true;
+                 cv.notify_one();
+               }).value();
+  for (int i = 0; i < 200; ++i) {
+    (void)pub.put(payload);
+    if (pong.wait_above(0, std::chrono::milliseconds(20))) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool lost = false;
+  auto polled_pass = [&] {
+    return tovi_bench::us_per_call(
+        [&] {
+          const uint64_t before = pong.count();
+          (void)pub.put(payload);
+          if (!pong.wait_above(before, std::chrono::seconds(2))) lost = true;
+        },
+        kTrips);
+  };
+  auto chained_pass = [&] {
+    {
+      std::lock_guard lk(m);
+      done = false;
+    }
+    const auto t0 = Clock::now();
+    left.store(kTrips, std::memory_order_release);
+    (void)pub.put(payload);
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return done; })) {
+      lost = true;
+      left.store(0);
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(kTrips);
+  };
+  tovi_bench::alternate(
+      state, [&] { return chained ? chained_pass() : polled_pass(); },
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              if (!echo.round_trip()) lost = true;
+            },
+            kTrips);
+      });
+  stop_child(child.pid);
+  if (lost) state.SkipWithError("a round trip was lost");
+}
+BENCHMARK(BM_PutSubVsRawTcpAlternating)
+    ->ArgNames({"bytes", "chained"})
+    ->Args({64, 0})
+    ->Args({64, 1})
+    ->Iterations(11)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same round trip with the pings chained in the handlers: the pong's
 // handler sends the next ping, so no thread of ours polls or is woken in
