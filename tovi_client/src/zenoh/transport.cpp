@@ -141,12 +141,10 @@ void Transport::on_batch(ByteView batch) {
   }
   // Whatever the handlers send while this batch is processed (replies, finals, echoes, and what
   // they pass on to the owner's other transports) leaves in one write per transport afterwards.
+  // A transport joins the scope with the first message a handler sends on it (this one too), so
+  // a batch whose handlers send nothing back takes no transport's lock.
   BatchScope scope{owner_, {}, t_batch_scope_};
   t_batch_scope_ = &scope;
-  {
-    std::lock_guard lk(mu_);
-    hold_in_scope_locked();
-  }
   struct EndScope {
     BatchScope& scope;
     ~EndScope() {
@@ -372,6 +370,7 @@ void Transport::deliver_fragment(const FragmentHeader& h, ByteView payload) {
 
 Bytes Transport::new_batch_locked() {
   Bytes b;
+  b.swap(spare_);  // the room of the last batch that went out, when there is one
   b.reserve(std::min<size_t>(batch_size_ + 2, 2048));
   b.resize(2);  // room for the stream length prefix
   return b;
@@ -465,7 +464,7 @@ void Transport::kick_locked(bool express) {
   const int64_t now = now_ns();
   const bool burst = !express && now - last_sync_write_ns_ < 20'000;
   last_sync_write_ns_ = now;
-  if (!burst && link_->try_write(queue_)) {
+  if (!burst && link_->try_write(queue_, spare_)) {
     queued_bytes_ = 0;
     if (close_after_write_) link_->close();
     return;
@@ -519,8 +518,10 @@ void Transport::write_done() {
       return;
     }
     lk.unlock();
-    const bool all = link_->try_write(out);
+    Bytes room;
+    const bool all = link_->try_write(out, room);
     lk.lock();
+    if (room.capacity() > spare_.capacity()) spare_.swap(room);
     if (!all) {
       write_async(std::make_shared<std::vector<Bytes>>(std::move(out)));
       return;
