@@ -461,8 +461,11 @@ void Transport::kick_locked(bool express) {
   sent_since_tick_ = true;
   // An isolated message goes out at once from this thread; messages that
   // follow each other closely go through the I/O thread, which batches them.
+  // One that answers what came in since the last write (a reply, the next
+  // message of an exchange) is no part of a burst, however soon it follows.
   const int64_t now = now_ns();
-  const bool burst = !express && now - last_sync_write_ns_ < 20'000;
+  const bool answer = last_rx_ns_.load(std::memory_order_relaxed) > last_sync_write_ns_;
+  const bool burst = !express && !answer && now - last_sync_write_ns_ < 20'000;
   last_sync_write_ns_ = now;
   if (!burst && link_->try_write(queue_, spare_)) {
     queued_bytes_ = 0;
