@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_count.hpp"
 #include "alternating.hpp"
 #include "proc_cpu.hpp"
 #include "tovi_client/zenoh/session.hpp"
@@ -172,9 +173,37 @@ struct RawTcpEcho {
   RawTcpEcho(const RawTcpEcho&) = delete;
   RawTcpEcho& operator=(const RawTcpEcho&) = delete;
   ~RawTcpEcho() {
+    shutdown(fd, SHUT_RDWR);
+    if (reader.joinable()) reader.join();
     close(fd);
     stop_child(pid);
   }
+  // From now on a thread of its own reads the echoes (blocking) and counts them; the round trips
+  // are then made with polled_round_trip.
+  void read_on_a_thread() {
+    reader = std::thread([this] {
+      std::vector<char> in(buf.size());
+      size_t got = 0;
+      for (;;) {
+        const ssize_t n = read(fd, in.data() + got, in.size() - got);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+        if (got == in.size()) {
+          got = 0;
+          echoes.bump();
+        }
+      }
+    });
+  }
+  // One write, then polling for the reading thread to count its echo (the shape of a put whose
+  // answer the session's thread receives).
+  bool polled_round_trip() {
+    const uint64_t before = echoes.count();
+    if (write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return false;
+    return echoes.wait_above(before, std::chrono::seconds(2));
+  }
+  Signal echoes;
+  std::thread reader;
   // One write and the blocking reads of its echo; false when the echo is gone.
   bool round_trip() {
     const size_t size = buf.size();
@@ -249,16 +278,20 @@ BENCHMARK(BM_PutSubRoundTrip)->Arg(64)->Arg(8192)->UseRealTime();
 
 // The put -> subscriber round trip and the raw TCP ping-pong of the same payload in turns
 // (tovi_bench::alternate), µs per round trip: each round one pass of each, both other processes
-// forked before any session exists and kept for the whole run. Arg 0 (polled): this thread puts
-// each ping and polls for its pong, which the session's thread receives. Arg 1 (chained): the
-// pong's handler puts the next ping, so that, as in the raw ping-pong, the thread that receives
-// the answer is the one that sends the next message; this thread waits for the whole pass.
+// forked before any session exists and kept for the whole run. Form 0 (polled): this thread puts
+// each ping and polls for its pong, which the session's thread receives; the raw ping-pong blocks
+// in its read. Form 1 (chained): the pong's handler puts the next ping, so that, as in the raw
+// ping-pong, the thread that receives the answer is the one that sends the next message; this
+// thread waits for the whole pass. Form 2: polled as form 0, against a raw ping-pong of that same
+// shape (a thread of its own reads the echo, this one polls for it).
 void BM_PutSubVsRawTcpAlternating(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
-  const bool chained = state.range(1) != 0;
+  const bool chained = state.range(1) == 1;
+  const bool raw_polled = state.range(1) == 2;
   constexpr size_t kTrips = 3000;
   auto child = spawn_ponger();
   RawTcpEcho echo(size);
+  if (raw_polled) echo.read_on_a_thread();
   auto s = listening_session();
   child.send_endpoint(s.listen_endpoints().at(0));
   auto pub = s.declare_publisher("bench/ping").value();
@@ -309,22 +342,31 @@ void BM_PutSubVsRawTcpAlternating(benchmark::State& state) {
     }
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(kTrips);
   };
+  std::vector<double> allocs;  // per round trip in this process (its half of the exchange)
   tovi_bench::alternate(
-      state, [&] { return chained ? chained_pass() : polled_pass(); },
+      state,
+      [&] {
+        const uint64_t a0 = g_allocs.load();
+        const double us = chained ? chained_pass() : polled_pass();
+        allocs.push_back(static_cast<double>(g_allocs.load() - a0) / static_cast<double>(kTrips));
+        return us;
+      },
       [&] {
         return tovi_bench::us_per_call(
             [&] {
-              if (!echo.round_trip()) lost = true;
+              if (!(raw_polled ? echo.polled_round_trip() : echo.round_trip())) lost = true;
             },
             kTrips);
       });
+  if (!allocs.empty()) state.counters["ours_allocs_per_trip"] = tovi_bench::median_of(allocs);
   stop_child(child.pid);
   if (lost) state.SkipWithError("a round trip was lost");
 }
 BENCHMARK(BM_PutSubVsRawTcpAlternating)
-    ->ArgNames({"bytes", "chained"})
+    ->ArgNames({"bytes", "form"})
     ->Args({64, 0})
     ->Args({64, 1})
+    ->Args({64, 2})
     ->Iterations(11)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
