@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <random>
 
 namespace tovi_client::zenoh::detail {
@@ -37,8 +38,20 @@ constexpr size_t kFrameHeaderMax = 1 + 9;
 // session's answer is not kept waiting by it (waiting on the owner's own is refused already).
 struct Transport::BatchScope {
   const TransportEvents* owner = nullptr;
-  std::vector<std::shared_ptr<Transport>> held;
   BatchScope* outer = nullptr;
+  // The transports held, the first few in place (a batch's handlers mostly answer on one).
+  std::array<std::shared_ptr<Transport>, 2> few;
+  size_t n_few = 0;
+  std::vector<std::shared_ptr<Transport>> more;
+  void hold(std::shared_ptr<Transport> t) {
+    if (n_few < few.size()) few[n_few++] = std::move(t);
+    else more.push_back(std::move(t));
+  }
+  template <class F>
+  void for_each(F&& f) {
+    for (size_t i = 0; i < n_few; ++i) f(*few[i]);
+    for (auto& t : more) f(*t);
+  }
 };
 thread_local Transport::BatchScope* Transport::t_batch_scope_ = nullptr;
 
@@ -49,7 +62,7 @@ void Transport::hold_in_scope_locked() {
   if (!self) return;
   held_by_ = s;
   ++cork_;
-  s->held.push_back(std::move(self));
+  s->hold(std::move(self));
 }
 
 Transport::Transport(asio::any_io_executor ex, std::shared_ptr<Link> link, TransportParams params,
@@ -143,17 +156,17 @@ void Transport::on_batch(ByteView batch) {
   // they pass on to the owner's other transports) leaves in one write per transport afterwards.
   // A transport joins the scope with the first message a handler sends on it (this one too), so
   // a batch whose handlers send nothing back takes no transport's lock.
-  BatchScope scope{owner_, {}, t_batch_scope_};
+  BatchScope scope{owner_, t_batch_scope_};
   t_batch_scope_ = &scope;
   struct EndScope {
     BatchScope& scope;
     ~EndScope() {
       t_batch_scope_ = scope.outer;
-      for (auto& t : scope.held) {
-        std::lock_guard lk(t->mu_);
-        t->held_by_ = nullptr;
-        if (--t->cork_ == 0) t->kick_locked();
-      }
+      scope.for_each([](Transport& t) {
+        std::lock_guard lk(t.mu_);
+        t.held_by_ = nullptr;
+        if (--t.cork_ == 0) t.kick_locked();
+      });
     }
   } end_scope{scope};
   try {
