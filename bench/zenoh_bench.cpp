@@ -278,16 +278,17 @@ BENCHMARK(BM_PutSubRoundTrip)->Arg(64)->Arg(8192)->UseRealTime();
 
 // The put -> subscriber round trip and the raw TCP ping-pong of the same payload in turns
 // (tovi_bench::alternate), µs per round trip: each round one pass of each, both other processes
-// forked before any session exists and kept for the whole run. Form 0 (polled): this thread puts
-// each ping and polls for its pong, which the session's thread receives; the raw ping-pong blocks
-// in its read. Form 1 (chained): the pong's handler puts the next ping, so that, as in the raw
-// ping-pong, the thread that receives the answer is the one that sends the next message; this
-// thread waits for the whole pass. Form 2: polled as form 0, against a raw ping-pong of that same
-// shape (a thread of its own reads the echo, this one polls for it).
-void BM_PutSubVsRawTcpAlternating(benchmark::State& state) {
+// forked before any session exists and kept for the whole run. Polled: this thread puts each ping
+// and polls for its pong, which the session's thread receives; the raw ping-pong blocks in its
+// read. Chained: the pong's handler puts the next ping, so that, as in the raw ping-pong, the
+// thread that receives the answer is the one that sends the next message; this thread waits for
+// the whole pass. Polled both sides: polled, against a raw ping-pong of that same shape (a thread
+// of its own reads the echo, this one polls for it).
+enum class RoundTripForm { Polled, Chained, PolledBothSides };
+void put_sub_vs_raw_tcp(benchmark::State& state, RoundTripForm form) {
   const size_t size = static_cast<size_t>(state.range(0));
-  const bool chained = state.range(1) == 1;
-  const bool raw_polled = state.range(1) == 2;
+  const bool chained = form == RoundTripForm::Chained;
+  const bool raw_polled = form == RoundTripForm::PolledBothSides;
   constexpr size_t kTrips = 3000;
   auto child = spawn_ponger();
   RawTcpEcho echo(size);
@@ -362,14 +363,15 @@ void BM_PutSubVsRawTcpAlternating(benchmark::State& state) {
   stop_child(child.pid);
   if (lost) state.SkipWithError("a round trip was lost");
 }
-BENCHMARK(BM_PutSubVsRawTcpAlternating)
-    ->ArgNames({"bytes", "form"})
-    ->Args({64, 0})
-    ->Args({64, 1})
-    ->Args({64, 2})
-    ->Iterations(11)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+// Each form a benchmark of its own name (the summary table of scripts/bench goes by name).
+void BM_PutSubPolledVsRawTcpAlternating(benchmark::State& state) { put_sub_vs_raw_tcp(state, RoundTripForm::Polled); }
+void BM_PutSubChainedVsRawTcpAlternating(benchmark::State& state) { put_sub_vs_raw_tcp(state, RoundTripForm::Chained); }
+void BM_PutSubPolledVsRawTcpPolledAlternating(benchmark::State& state) {
+  put_sub_vs_raw_tcp(state, RoundTripForm::PolledBothSides);
+}
+BENCHMARK(BM_PutSubPolledVsRawTcpAlternating)->Arg(64)->Iterations(11)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutSubChainedVsRawTcpAlternating)->Arg(64)->Iterations(11)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutSubPolledVsRawTcpPolledAlternating)->Arg(64)->Iterations(11)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same round trip with the pings chained in the handlers: the pong's
 // handler sends the next ping, so no thread of ours polls or is woken in
