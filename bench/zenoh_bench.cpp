@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_count.hpp"
+#include "alternating.hpp"
 #include "proc_cpu.hpp"
 #include "tovi_client/zenoh/session.hpp"
 
@@ -133,54 +135,99 @@ struct Signal {
 
 // ------------------------------------------------------------ raw TCP
 
-void BM_RawTcpPingPong(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0));
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  listen(lfd, 1);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    int c = accept(lfd, nullptr, nullptr);
-    int one = 1;
-    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::vector<char> buf(size);
-    for (;;) {
-      size_t got = 0;
-      while (got < size) {
-        const ssize_t n = read(c, buf.data() + got, size - got);
-        if (n <= 0) _exit(0);
-        got += static_cast<size_t>(n);
+// A TCP echo in a forked process: each `size` bytes that come in go back as they are.
+struct RawTcpEcho {
+  pid_t pid = -1;
+  int fd = -1;
+  std::vector<char> buf;
+  explicit RawTcpEcho(size_t size) : buf(size, 'x') {
+    int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+    listen(lfd, 1);
+    pid = fork();
+    if (pid == 0) {
+      int c = accept(lfd, nullptr, nullptr);
+      int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      for (;;) {
+        size_t got = 0;
+        while (got < size) {
+          const ssize_t n = read(c, buf.data() + got, size - got);
+          if (n <= 0) _exit(0);
+          got += static_cast<size_t>(n);
+        }
+        if (write(c, buf.data(), size) != static_cast<ssize_t>(size)) _exit(0);
       }
-      if (write(c, buf.data(), size) != static_cast<ssize_t>(size)) _exit(0);
     }
+    close(lfd);
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  close(lfd);
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::vector<char> buf(size, 'x');
-  std::vector<double> us;
-  const CpuMeter cpu(pid);
-  for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (write(fd, buf.data(), size) != static_cast<ssize_t>(size)) break;
+  RawTcpEcho(const RawTcpEcho&) = delete;
+  RawTcpEcho& operator=(const RawTcpEcho&) = delete;
+  ~RawTcpEcho() {
+    shutdown(fd, SHUT_RDWR);
+    if (reader.joinable()) reader.join();
+    close(fd);
+    stop_child(pid);
+  }
+  // From now on a thread of its own reads the echoes (blocking) and counts them; the round trips
+  // are then made with polled_round_trip.
+  void read_on_a_thread() {
+    reader = std::thread([this] {
+      std::vector<char> in(buf.size());
+      size_t got = 0;
+      for (;;) {
+        const ssize_t n = read(fd, in.data() + got, in.size() - got);
+        if (n <= 0) return;
+        got += static_cast<size_t>(n);
+        if (got == in.size()) {
+          got = 0;
+          echoes.bump();
+        }
+      }
+    });
+  }
+  // One write, then polling for the reading thread to count its echo (the shape of a put whose
+  // answer the session's thread receives).
+  bool polled_round_trip() {
+    const uint64_t before = echoes.count();
+    if (write(fd, buf.data(), buf.size()) != static_cast<ssize_t>(buf.size())) return false;
+    return echoes.wait_above(before, std::chrono::seconds(2));
+  }
+  Signal echoes;
+  std::thread reader;
+  // One write and the blocking reads of its echo; false when the echo is gone.
+  bool round_trip() {
+    const size_t size = buf.size();
+    if (write(fd, buf.data(), size) != static_cast<ssize_t>(size)) return false;
     size_t got = 0;
     while (got < size) {
       const ssize_t n = read(fd, buf.data() + got, size - got);
-      if (n <= 0) break;
+      if (n <= 0) return false;
       got += static_cast<size_t>(n);
     }
+    return true;
+  }
+};
+
+void BM_RawTcpPingPong(benchmark::State& state) {
+  RawTcpEcho echo(static_cast<size_t>(state.range(0)));
+  std::vector<double> us;
+  const CpuMeter cpu(echo.pid);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!echo.round_trip()) break;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
   cpu.report(state, us.size());
-  close(fd);
-  stop_child(pid);
   report_percentiles(state, us);
 }
 BENCHMARK(BM_RawTcpPingPong)->Arg(64)->UseRealTime();
@@ -228,6 +275,103 @@ void BM_PutSubRoundTrip(benchmark::State& state) {
   report_percentiles(state, us);
 }
 BENCHMARK(BM_PutSubRoundTrip)->Arg(64)->Arg(8192)->UseRealTime();
+
+// The put -> subscriber round trip and the raw TCP ping-pong of the same payload in turns
+// (tovi_bench::alternate), µs per round trip: each round one pass of each, both other processes
+// forked before any session exists and kept for the whole run. Polled: this thread puts each ping
+// and polls for its pong, which the session's thread receives; the raw ping-pong blocks in its
+// read. Chained: the pong's handler puts the next ping, so that, as in the raw ping-pong, the
+// thread that receives the answer is the one that sends the next message; this thread waits for
+// the whole pass. Polled both sides: polled, against a raw ping-pong of that same shape (a thread
+// of its own reads the echo, this one polls for it).
+enum class RoundTripForm { Polled, Chained, PolledBothSides };
+void put_sub_vs_raw_tcp(benchmark::State& state, RoundTripForm form) {
+  const size_t size = static_cast<size_t>(state.range(0));
+  const bool chained = form == RoundTripForm::Chained;
+  const bool raw_polled = form == RoundTripForm::PolledBothSides;
+  constexpr size_t kTrips = 3000;
+  auto child = spawn_ponger();
+  RawTcpEcho echo(size);
+  if (raw_polled) echo.read_on_a_thread();
+  auto s = listening_session();
+  child.send_endpoint(s.listen_endpoints().at(0));
+  auto pub = s.declare_publisher("bench/ping").value();
+  const Bytes payload(size, 0x5a);
+  Signal pong;
+  std::atomic<size_t> left{0};  // chained: pings still to send in this pass
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  auto sub = s.declare_subscriber("bench/pong", [&](const Sample&) {
+                 pong.bump();
+                 if (!chained || left.load(std::memory_order_acquire) == 0) return;
+                 if (left.fetch_sub(1, std::memory_order_acq_rel) > 1) {
+                   (void)pub.put(payload);
+                   return;
+                 }
+                 std::lock_guard lk(m);
+                 done = true;
+                 cv.notify_one();
+               }).value();
+  for (int i = 0; i < 200; ++i) {
+    (void)pub.put(payload);
+    if (pong.wait_above(0, std::chrono::milliseconds(20))) break;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  bool lost = false;
+  auto polled_pass = [&] {
+    return tovi_bench::us_per_call(
+        [&] {
+          const uint64_t before = pong.count();
+          (void)pub.put(payload);
+          if (!pong.wait_above(before, std::chrono::seconds(2))) lost = true;
+        },
+        kTrips);
+  };
+  auto chained_pass = [&] {
+    {
+      std::lock_guard lk(m);
+      done = false;
+    }
+    const auto t0 = Clock::now();
+    left.store(kTrips, std::memory_order_release);
+    (void)pub.put(payload);
+    std::unique_lock lk(m);
+    if (!cv.wait_for(lk, std::chrono::seconds(20), [&] { return done; })) {
+      lost = true;
+      left.store(0);
+    }
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / static_cast<double>(kTrips);
+  };
+  std::vector<double> allocs;  // per round trip in this process (its half of the exchange)
+  tovi_bench::alternate(
+      state,
+      [&] {
+        const uint64_t a0 = g_allocs.load();
+        const double us = chained ? chained_pass() : polled_pass();
+        allocs.push_back(static_cast<double>(g_allocs.load() - a0) / static_cast<double>(kTrips));
+        return us;
+      },
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              if (!(raw_polled ? echo.polled_round_trip() : echo.round_trip())) lost = true;
+            },
+            kTrips);
+      });
+  if (!allocs.empty()) state.counters["ours_allocs_per_trip"] = tovi_bench::median_of(allocs);
+  stop_child(child.pid);
+  if (lost) state.SkipWithError("a round trip was lost");
+}
+// Each form a benchmark of its own name (the summary table of scripts/bench goes by name).
+void BM_PutSubPolledVsRawTcpAlternating(benchmark::State& state) { put_sub_vs_raw_tcp(state, RoundTripForm::Polled); }
+void BM_PutSubChainedVsRawTcpAlternating(benchmark::State& state) { put_sub_vs_raw_tcp(state, RoundTripForm::Chained); }
+void BM_PutSubPolledVsRawTcpPolledAlternating(benchmark::State& state) {
+  put_sub_vs_raw_tcp(state, RoundTripForm::PolledBothSides);
+}
+BENCHMARK(BM_PutSubPolledVsRawTcpAlternating)->Arg(64)->Iterations(11)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutSubChainedVsRawTcpAlternating)->Arg(64)->Iterations(11)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutSubPolledVsRawTcpPolledAlternating)->Arg(64)->Iterations(11)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The same round trip with the pings chained in the handlers: the pong's
 // handler sends the next ping, so no thread of ours polls or is woken in

@@ -114,10 +114,13 @@ ZResult<void> SessionCore::start() {
     return tovi_core::make_err(err("a client needs at least one connect endpoint"));
   std::weak_ptr<SessionCore> weak = shared_from_this();
   for (auto& ep : listen_eps) {
-    auto l = listen_link(ex, ep, [weak](std::shared_ptr<Link> link) {
-      if (auto c = weak.lock()) c->accept(std::move(link));
-      else link->close();
-    });
+    auto l = listen_link(
+        ex, ep,
+        [weak](std::shared_ptr<Link> link) {
+          if (auto c = weak.lock()) c->accept(std::move(link));
+          else link->close();
+        },
+        links_one_thread());
     if (!l) return tovi_core::make_err(err(l.error()));
     std::lock_guard lk(mu);
     listeners.push_back(*l);
@@ -210,7 +213,7 @@ void SessionCore::connect(size_t idx) {
       c->connectors[idx].transport_id = t->id();
     }
     t->start();
-  });
+  }, links_one_thread());
 }
 
 void SessionCore::start_timer(const std::shared_ptr<asio::steady_timer>& timer, std::chrono::milliseconds after,

@@ -54,10 +54,12 @@ namespace {
 
 // ------------------------------------------------------------------- TCP
 
+// Every operation on the socket runs on one thread at a time: with `one_thread` the executor runs
+// its handlers on a single thread already, so they go to it straight; otherwise through a strand.
 class TcpLink final : public Link {
  public:
-  explicit TcpLink(asio::ip::tcp::socket s)
-      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), buf_(2 * 65538) {
+  TcpLink(asio::ip::tcp::socket s, bool one_thread) : sock_(std::move(s)), buf_(2 * 65538) {
+    if (!one_thread) strand_.emplace(asio::make_strand(sock_.get_executor()));
     std::error_code ec;
     sock_.set_option(asio::ip::tcp::no_delay(true), ec);
     auto re = sock_.remote_endpoint(ec);
@@ -66,17 +68,14 @@ class TcpLink final : public Link {
   void start(OnBatch on_batch, OnError on_error) override {
     on_batch_ = std::move(on_batch);
     on_error_ = std::move(on_error);
-    asio::post(strand_, [self = shared_from_this()] {
-      auto* me = static_cast<TcpLink*>(self.get());
-      me->on_read(me->sock_.is_open() ? std::error_code() : asio::error::operation_aborted, 0, 0);
-    });
+    resume_reading();
   }
   void write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) override {
-    asio::post(strand_, [self = shared_from_this(), batches, done = std::move(done)]() mutable {
+    run_here([self = shared_from_this(), batches, done = std::move(done)]() mutable {
       static_cast<TcpLink*>(self.get())->do_write(std::move(batches), std::move(done));
     });
   }
-  bool try_write(std::vector<Bytes>& q) override {
+  bool try_write(std::vector<Bytes>& q, Bytes& spare) override {
     std::lock_guard lk(fast_mu_);
     if (closed_) return false;
     const auto fd = sock_.native_handle();
@@ -94,6 +93,10 @@ class TcpLink final : public Link {
         break;
       }
     }
+    if (i > 0) {
+      spare.swap(q[0]);
+      spare.clear();
+    }
     q.erase(q.begin(), q.begin() + static_cast<long>(i));
     return q.empty();
   }
@@ -101,12 +104,12 @@ class TcpLink final : public Link {
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(batches->size());
     for (auto& b : *batches) bufs.emplace_back(b.data(), b.size());
-    asio::async_write(sock_, bufs,
-                      asio::bind_executor(strand_, [self = shared_from_this(), batches, done = std::move(done)](
-                                                       std::error_code ec, size_t) { done(ec); }));
+    auto h = [self = shared_from_this(), batches, done = std::move(done)](std::error_code ec, size_t) { done(ec); };
+    if (strand_) asio::async_write(sock_, bufs, asio::bind_executor(*strand_, std::move(h)));
+    else asio::async_write(sock_, bufs, std::move(h));
   }
   void close() override {
-    asio::post(strand_, [self = shared_from_this()] {
+    run_here([self = shared_from_this()] {
       auto* me = static_cast<TcpLink*>(self.get());
       std::lock_guard lk(me->fast_mu_);
       me->closed_ = true;
@@ -120,6 +123,18 @@ class TcpLink final : public Link {
   std::string describe() const override { return describe_; }
 
  private:
+  template <class F>
+  void run_here(F&& f) {
+    if (strand_) asio::post(*strand_, std::forward<F>(f));
+    else asio::post(sock_.get_executor(), std::forward<F>(f));
+  }
+  // Reading starts (or goes on after the other links' turn) with what the socket holds.
+  void resume_reading() {
+    run_here([self = shared_from_this()] {
+      auto* me = static_cast<TcpLink*>(self.get());
+      me->on_read(me->sock_.is_open() ? std::error_code() : asio::error::operation_aborted, 0, 0);
+    });
+  }
   // An asynchronous read tries the socket first, and so finds nothing after a read that emptied
   // it. Waiting for readiness alone costs as much: the wait re-arms the socket's registration.
   void read_more() {
@@ -128,10 +143,11 @@ class TcpLink final : public Link {
       return;
     }
     const size_t room = buf_.size() - end_;
-    sock_.async_read_some(asio::buffer(buf_.data() + end_, room),
-                          asio::bind_executor(strand_, [self = shared_from_this(), room](std::error_code ec, size_t n) {
-                            static_cast<TcpLink*>(self.get())->on_read(ec, n, room);
-                          }));
+    auto h = [self = shared_from_this(), room](std::error_code ec, size_t n) {
+      static_cast<TcpLink*>(self.get())->on_read(ec, n, room);
+    };
+    if (strand_) sock_.async_read_some(asio::buffer(buf_.data() + end_, room), asio::bind_executor(*strand_, std::move(h)));
+    else sock_.async_read_some(asio::buffer(buf_.data() + end_, room), std::move(h));
   }
   // `n` bytes came in a read of `asked` bytes of room (none: nothing read yet). What is already in
   // the socket is read here, on this thread: an asynchronous read that completes at once would go
@@ -150,10 +166,7 @@ class TcpLink final : public Link {
       if (!consume(n)) return;
       if (round == kReadsPerWakeup) {
         // The other links' turn; this one goes on after them, still on this thread.
-        asio::post(strand_, [self = shared_from_this()] {
-          auto* me = static_cast<TcpLink*>(self.get());
-          me->on_read(me->sock_.is_open() ? std::error_code() : asio::error::operation_aborted, 0, 0);
-        });
+        resume_reading();
         return;
       }
       if (end_ == buf_.size() || (n > 0 && n < asked)) break;
@@ -189,7 +202,7 @@ class TcpLink final : public Link {
   }
 
   asio::ip::tcp::socket sock_;
-  asio::strand<asio::any_io_executor> strand_;  // every socket operation runs here
+  std::optional<asio::strand<asio::any_io_executor>> strand_;  // every socket operation runs here, if set
   std::mutex fast_mu_;                          // try_write against close
   bool closed_ = false;
   std::vector<uint8_t> buf_;
@@ -230,7 +243,7 @@ class UdpClientLink final : public UdpLinkBase {
       static_cast<UdpClientLink*>(self.get())->send_one(std::move(batches), 0, std::move(done));
     });
   }
-  bool try_write(std::vector<Bytes>& q) override {
+  bool try_write(std::vector<Bytes>& q, Bytes& spare) override {
     std::lock_guard lk(fast_mu_);
     if (closed_) return false;
     const auto fd = sock_.native_handle();
@@ -238,6 +251,10 @@ class UdpClientLink final : public UdpLinkBase {
     for (; i < q.size(); ++i) {
       const auto w = tovi_core::platform::socket_send_nowait(fd, std::as_bytes(std::span(q[i].data() + 2, q[i].size() - 2)));
       if (!w) break;
+    }
+    if (i > 0) {
+      spare.swap(q[0]);
+      spare.clear();
     }
     q.erase(q.begin(), q.begin() + static_cast<long>(i));
     return q.empty();
@@ -452,9 +469,9 @@ void UdpServerLink::close() {
 
 class TcpListener final : public Listener, public std::enable_shared_from_this<TcpListener> {
  public:
-  TcpListener(asio::ip::tcp::acceptor a, OnAccept on_accept)
+  TcpListener(asio::ip::tcp::acceptor a, OnAccept on_accept, bool one_thread)
       : acc_(std::move(a)), strand_(asio::make_strand(acc_.get_executor())), backoff_timer_(strand_),
-        on_accept_(std::move(on_accept)) {}
+        on_accept_(std::move(on_accept)), one_thread_(one_thread) {}
   void start() {
     asio::post(strand_, [self = shared_from_this()] { self->accept_next(); });
   }
@@ -464,7 +481,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
       if (tovi_core::platform::is_aborted(ec) || !self->acc_.is_open()) return;
       if (!ec) {
         self->backoff_ = std::chrono::milliseconds(0);
-        self->on_accept_(make_tcp_link(std::move(s)));
+        self->on_accept_(make_tcp_link(std::move(s), self->one_thread_));
       } else if (out_of_resources(ec)) {
         // The connection stays queued; retrying at once would only spin until a descriptor frees.
         self->backoff_ = self->backoff_.count() == 0 ? detail::kAcceptBackoffFirst
@@ -509,6 +526,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
   asio::steady_timer backoff_timer_;
   std::chrono::milliseconds backoff_{0};
   OnAccept on_accept_;
+  const bool one_thread_;
 };
 
 tovi_core::Result<asio::ip::address, std::string> resolve_host(const std::string& host) {
@@ -521,15 +539,15 @@ tovi_core::Result<asio::ip::address, std::string> resolve_host(const std::string
 
 }  // namespace
 
-std::shared_ptr<Link> make_tcp_link(asio::ip::tcp::socket socket) {
-  return std::make_shared<TcpLink>(std::move(socket));
+std::shared_ptr<Link> make_tcp_link(asio::ip::tcp::socket socket, bool one_thread) {
+  return std::make_shared<TcpLink>(std::move(socket), one_thread);
 }
 std::shared_ptr<Link> make_udp_link(asio::ip::udp::socket socket) {
   return std::make_shared<UdpClientLink>(std::move(socket));
 }
 
 void connect_link(const asio::any_io_executor& ex, const Endpoint& ep, std::chrono::milliseconds timeout,
-                  std::function<void(std::shared_ptr<Link>, std::string)> done) {
+                  std::function<void(std::shared_ptr<Link>, std::string)> done, bool one_thread) {
   auto addr = resolve_host(ep.host);
   if (!addr) return asio::post(ex, [done, e = addr.error()] { done(nullptr, e); });
   if (ep.proto == Endpoint::Proto::Udp) {
@@ -548,24 +566,25 @@ void connect_link(const asio::any_io_executor& ex, const Endpoint& ep, std::chro
   };
   auto st = std::make_shared<State>(ex);
   const asio::ip::tcp::endpoint target(*addr, ep.port);
-  asio::post(st->strand, [st, target, timeout, done = std::move(done)]() mutable {
+  asio::post(st->strand, [st, target, timeout, one_thread, done = std::move(done)]() mutable {
     st->timer.expires_after(timeout);
     st->timer.async_wait([st](std::error_code ec) {
       if (ec) return;
       std::error_code ignore;
       st->sock.close(ignore);
     });
-    st->sock.async_connect(target, asio::bind_executor(st->strand, [st, done = std::move(done)](std::error_code ec) {
+    st->sock.async_connect(target, asio::bind_executor(st->strand, [st, one_thread, done = std::move(done)](std::error_code ec) {
       st->timer.cancel();
       if (ec)
         return done(nullptr, tovi_core::platform::is_aborted(ec) ? std::string("connect timed out") : ec.message());
-      done(make_tcp_link(std::move(st->sock)), {});
+      done(make_tcp_link(std::move(st->sock), one_thread), {});
     }));
   });
 }
 
 tovi_core::Result<std::shared_ptr<Listener>, std::string> listen_link(const asio::any_io_executor& ex,
-                                                                      const Endpoint& ep, OnAccept on_accept) {
+                                                                      const Endpoint& ep, OnAccept on_accept,
+                                                                      bool one_thread) {
   auto addr = resolve_host(ep.host);
   if (!addr) return tovi_core::make_err(addr.error());
   std::error_code ec;
@@ -586,7 +605,7 @@ tovi_core::Result<std::shared_ptr<Listener>, std::string> listen_link(const asio
   if (!ec) a.bind(le, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return tovi_core::make_err(fmt::format("cannot listen on {}: {}", ep.to_string(), ec.message()));
-  auto l = std::make_shared<TcpListener>(std::move(a), std::move(on_accept));
+  auto l = std::make_shared<TcpListener>(std::move(a), std::move(on_accept), one_thread);
   l->start();
   return std::shared_ptr<Listener>(l);
 }

@@ -204,6 +204,9 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   void local_final(uint64_t rid);
   // True on a thread that runs this session's handlers (a blocking wait there could deadlock).
   bool on_session_thread() const;
+  // The links' executor runs its handlers on one thread: the session's own runtime, whose links
+  // have a loop of their own (two workers or more) or its one worker.
+  bool links_one_thread() const { return io != nullptr; }
 
   TransportParams params(bool initiator = true) const;
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <random>
 
 namespace tovi_client::zenoh::detail {
@@ -37,8 +38,20 @@ constexpr size_t kFrameHeaderMax = 1 + 9;
 // session's answer is not kept waiting by it (waiting on the owner's own is refused already).
 struct Transport::BatchScope {
   const TransportEvents* owner = nullptr;
-  std::vector<std::shared_ptr<Transport>> held;
   BatchScope* outer = nullptr;
+  // The transports held, the first few in place (a batch's handlers mostly answer on one).
+  std::array<std::shared_ptr<Transport>, 2> few;
+  size_t n_few = 0;
+  std::vector<std::shared_ptr<Transport>> more;
+  void hold(std::shared_ptr<Transport> t) {
+    if (n_few < few.size()) few[n_few++] = std::move(t);
+    else more.push_back(std::move(t));
+  }
+  template <class F>
+  void for_each(F&& f) {
+    for (size_t i = 0; i < n_few; ++i) f(*few[i]);
+    for (auto& t : more) f(*t);
+  }
 };
 thread_local Transport::BatchScope* Transport::t_batch_scope_ = nullptr;
 
@@ -49,7 +62,7 @@ void Transport::hold_in_scope_locked() {
   if (!self) return;
   held_by_ = s;
   ++cork_;
-  s->held.push_back(std::move(self));
+  s->hold(std::move(self));
 }
 
 Transport::Transport(asio::any_io_executor ex, std::shared_ptr<Link> link, TransportParams params,
@@ -141,21 +154,19 @@ void Transport::on_batch(ByteView batch) {
   }
   // Whatever the handlers send while this batch is processed (replies, finals, echoes, and what
   // they pass on to the owner's other transports) leaves in one write per transport afterwards.
-  BatchScope scope{owner_, {}, t_batch_scope_};
+  // A transport joins the scope with the first message a handler sends on it (this one too), so
+  // a batch whose handlers send nothing back takes no transport's lock.
+  BatchScope scope{owner_, t_batch_scope_};
   t_batch_scope_ = &scope;
-  {
-    std::lock_guard lk(mu_);
-    hold_in_scope_locked();
-  }
   struct EndScope {
     BatchScope& scope;
     ~EndScope() {
       t_batch_scope_ = scope.outer;
-      for (auto& t : scope.held) {
-        std::lock_guard lk(t->mu_);
-        t->held_by_ = nullptr;
-        if (--t->cork_ == 0) t->kick_locked();
-      }
+      scope.for_each([](Transport& t) {
+        std::lock_guard lk(t.mu_);
+        t.held_by_ = nullptr;
+        if (--t.cork_ == 0) t.kick_locked();
+      });
     }
   } end_scope{scope};
   try {
@@ -372,6 +383,7 @@ void Transport::deliver_fragment(const FragmentHeader& h, ByteView payload) {
 
 Bytes Transport::new_batch_locked() {
   Bytes b;
+  b.swap(spare_);  // the room of the last batch that went out, when there is one
   b.reserve(std::min<size_t>(batch_size_ + 2, 2048));
   b.resize(2);  // room for the stream length prefix
   return b;
@@ -462,10 +474,13 @@ void Transport::kick_locked(bool express) {
   sent_since_tick_ = true;
   // An isolated message goes out at once from this thread; messages that
   // follow each other closely go through the I/O thread, which batches them.
+  // One that answers what came in since the last write (a reply, the next
+  // message of an exchange) is no part of a burst, however soon it follows.
   const int64_t now = now_ns();
-  const bool burst = !express && now - last_sync_write_ns_ < 20'000;
+  const bool answer = last_rx_ns_.load(std::memory_order_relaxed) > last_sync_write_ns_;
+  const bool burst = !express && !answer && now - last_sync_write_ns_ < 20'000;
   last_sync_write_ns_ = now;
-  if (!burst && link_->try_write(queue_)) {
+  if (!burst && link_->try_write(queue_, spare_)) {
     queued_bytes_ = 0;
     if (close_after_write_) link_->close();
     return;
@@ -519,8 +534,10 @@ void Transport::write_done() {
       return;
     }
     lk.unlock();
-    const bool all = link_->try_write(out);
+    Bytes room;
+    const bool all = link_->try_write(out, room);
     lk.lock();
+    if (room.capacity() > spare_.capacity()) spare_.swap(room);
     if (!all) {
       write_async(std::make_shared<std::vector<Bytes>>(std::move(out)));
       return;

@@ -49,9 +49,11 @@ class Link : public std::enable_shared_from_this<Link> {
   virtual void write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) = 0;
   // Sends what the socket takes right now without blocking, from the calling
   // thread, and removes it from `batches`. True when everything went out.
-  // Never called while a write() is in flight.
-  virtual bool try_write(std::vector<Bytes>& batches) {
+  // The room of the first batch that went out is handed back in `spare`
+  // (emptied) for a next batch. Never called while a write() is in flight.
+  virtual bool try_write(std::vector<Bytes>& batches, Bytes& spare) {
     (void)batches;
+    (void)spare;
     return false;
   }
   virtual void close() = 0;
@@ -65,12 +67,14 @@ class Link : public std::enable_shared_from_this<Link> {
   std::atomic<uint16_t> max_batch_{65535};
 };
 
-std::shared_ptr<Link> make_tcp_link(asio::ip::tcp::socket socket);
+// one_thread: the executor runs its handlers on one thread only (a session's own runtime), so a
+// link's socket operations need no strand to keep them apart.
+std::shared_ptr<Link> make_tcp_link(asio::ip::tcp::socket socket, bool one_thread = false);
 std::shared_ptr<Link> make_udp_link(asio::ip::udp::socket socket);  // connected socket
 
 // Opens a link to an endpoint; calls `done` with the link or an error text.
 void connect_link(const asio::any_io_executor& ex, const Endpoint& ep, std::chrono::milliseconds timeout,
-                  std::function<void(std::shared_ptr<Link>, std::string)> done);
+                  std::function<void(std::shared_ptr<Link>, std::string)> done, bool one_thread = false);
 
 class Listener {
  public:
@@ -80,7 +84,8 @@ class Listener {
 };
 using OnAccept = std::function<void(std::shared_ptr<Link>)>;
 tovi_core::Result<std::shared_ptr<Listener>, std::string> listen_link(const asio::any_io_executor& ex,
-                                                                      const Endpoint& ep, OnAccept on_accept);
+                                                                      const Endpoint& ep, OnAccept on_accept,
+                                                                      bool one_thread = false);
 
 class Transport;
 
@@ -149,6 +154,7 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void write_async(std::shared_ptr<std::vector<Bytes>> batches);
   void write_done();
   Bytes new_batch_locked();
+  Bytes spare_;  // the room of a batch that went out, for the next one (under mu_)
   void push_batch_locked(Bytes&& b);
   void close_current_locked();
   void start_timers();
