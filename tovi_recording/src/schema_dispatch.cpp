@@ -1,12 +1,9 @@
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <new>
 
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/log.hpp"
-#include "tovi_core/rt/select.hpp"
-#include "tovi_core/rt/time.hpp"
 #include "tovi_recording/message_buffers.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
 #include "tovi_sdk/manager/manager.hpp"
@@ -38,12 +35,6 @@ class Slot {
 };
 
 RecordedMessage to_message(const SourceType& t, const Slot& v) { return recorded_message(t, v.get()); }
-
-constexpr auto kClosedPoll = std::chrono::milliseconds(20);
-
-rt::Task<void> until_set(sub::ClosedFlag flag) {
-  while (!tovi_sdk::subscription_hub::is_set(flag)) co_await rt::sleep(kClosedPoll);
-}
 
 }  // namespace
 
@@ -112,12 +103,14 @@ rt::Task<RecvOutcome> SubscriptionSource::recv() {
   const auto& g = sub_->guard();
   if (g.closed() || g.hub_closed()) co_return RecvOutcome::end();
   for (;;) {
-    // A message already queued is taken without a wait; only a wait watches the hub's flag.
+    // A message already queued is taken without a wait.
     if (auto now = take_queued()) co_return std::move(*now);
-    // Dropping this wait (cancellation) withdraws it before anything is taken.
-    auto v = co_await rt::select(sub_->receiver().recv(), until_set(g.hub_closed_flag()));
-    if (v.index() == 1) co_return RecvOutcome::end();
-    auto& r = std::get<0>(v);
+    // The flags were read once, above: a wait that has begun is woken only by the next message, a
+    // lag or the channel's closing (the hub drops its senders when it ends the entry); the
+    // recording's stop ends it through the recorder's cancellation, and dropping the wait
+    // withdraws it before anything is taken.
+    auto next = sub_->receiver().recv();
+    auto r = co_await next;
     if (!r) {
       if (!r.error().is_lagged()) co_return RecvOutcome::end();
       count_lag(r.error().lagged);

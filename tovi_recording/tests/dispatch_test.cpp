@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "glove_session.hpp"
+#include "mcap_parse.hpp"
 #include "recording_fixture.hpp"
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/codec/postcard.hpp"
@@ -18,7 +21,10 @@
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
 #include "tovi_core/schemas/generated/imu_data.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_recording/handle.hpp"
 #include "tovi_recording/recorder.hpp"
+#include "tovi_recording/start.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
 #include "tovi_sdk/subscription_hub/stream_stats.hpp"
 
@@ -216,23 +222,85 @@ TEST(SubscriptionSourceTest, LagIsCountedInTheStreamStatisticsUndecodableIsAnErr
   f.send(postcard(imu(41)));
   EXPECT_EQ(seq_of(run.recv(*f.source)), 41u);
 
-  // The hub ending the entry ends the source, also with messages waiting and a wait begun.
+  // The hub ending the entry ends the next receive, also with messages waiting.
   f.send(postcard(imu(42)));
   f.flag->store(true);
   EXPECT_EQ(run.recv(*f.source).kind, RecvOutcome::Kind::End);
+  // A wait that has begun is not ended by the flag: the next message completes it, and the
+  // receive after it ends.
   FedSubscription waiting;
   std::thread closer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     waiting.flag->store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    waiting.send(postcard(imu(43)));
   });
-  auto ended = run.recv_within(*waiting.source, std::chrono::milliseconds(3000));
+  auto after_flag = run.recv_within(*waiting.source, std::chrono::milliseconds(3000));
   closer.join();
-  ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->kind, RecvOutcome::Kind::End);
-  // The channel closing ends it too.
+  ASSERT_TRUE(after_flag.has_value());
+  EXPECT_EQ(seq_of(*after_flag), 43u);
+  EXPECT_EQ(run.recv(*waiting.source).kind, RecvOutcome::Kind::End);
+  // The channel closing ends it, before a wait and during one.
   FedSubscription closing;
   closing.tx.reset();
   EXPECT_EQ(run.recv(*closing.source).kind, RecvOutcome::Kind::End);
+  FedSubscription closing_later;
+  std::thread dropper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    closing_later.tx.reset();
+  });
+  auto closed = run.recv_within(*closing_later.source, std::chrono::milliseconds(3000));
+  dropper.join();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->kind, RecvOutcome::Kind::End);
+}
+
+namespace {
+
+// The times the threads whose name starts with `prefix` went to sleep of their own accord
+// (each is one wake-up later): Linux counts them per thread.
+long voluntary_switches(const std::string& prefix) {
+  long n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) != 0) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+// Receives that wait on idle sources cost nothing until something happens: no timer wakes the
+// runtime while they wait, and each still ends at once when its channel closes.
+TEST(SubscriptionSourceTest, WaitingReceivesWakeNothingUntilTheirChannelMoves) {
+  rt::Runtime runtime = rt::Runtime::multi_thread("rec-idle-wait", 1);
+  constexpr int kSources = 50;
+  std::vector<std::unique_ptr<FedSubscription>> fed;
+  std::vector<rt::JoinHandle<RecvOutcome::Kind>> waits;
+  for (int i = 0; i < kSources; ++i) {
+    fed.push_back(std::make_unique<FedSubscription>());
+    waits.push_back(runtime.spawn([](RecordingSource& s) -> rt::Task<RecvOutcome::Kind> {
+      auto out = co_await s.recv();
+      co_return out.kind;
+    }(*fed.back()->source)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // every wait has begun
+  const long before = voluntary_switches("rec-idle-wait");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const long woken = voluntary_switches("rec-idle-wait") - before;
+  // A 20 ms poll per wait would wake the worker at least 50 times in this second.
+  EXPECT_LT(woken, 10) << "wake-ups of the runtime while every receive waited";
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto& f : fed) f->tx.reset();
+  for (auto& w : waits) EXPECT_EQ(w.join_blocking().value(), RecvOutcome::Kind::End);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
 }
 
 TEST(PublishedObservationSourceTest, LagIsAnErrorWithItsTextThenTheOldestHeldFollows) {
@@ -290,4 +358,35 @@ TEST(SourceDrain, BoundedUndecodableCountsAndLagsAsEachKindSays) {
     FedObservation e;
     e.source->drain();
   }
+}
+
+// A recording whose topic stays silent: its channel recorder waits in a receive of a
+// subscription source, and the recording's stop still ends it at once (the stop cancels the
+// recorders; no flag is polled).
+TEST(SubscriptionSourceTest, AStopEndsAChannelThatWaitsOnASilentTopic) {
+  auto dir = tovi_core::platform::PrivateTempDir::create("tovi-rec-quiet-");
+  ASSERT_TRUE(dir.ok());
+  const auto path = dir->path() / "quiet.mcap";
+  auto cfg = recorder::RecordingConfig::make(0, recorder::RecordingCompression::None);
+  ASSERT_TRUE(cfg.add_channel({.topic = "S1/quiet", .resource = "quiet", .device_sn = "S1", .schema_id = 0x0105}).ok());
+  FedSubscription quiet;  // its sender stays: the channel neither moves nor closes
+  int opened = 0;
+  recorder::SourceOpener open = [&](const recorder::ChannelConfig&, const std::string&) -> SourceResult {
+    ++opened;
+    return std::move(quiet.source);
+  };
+  rt::Runtime runtime = rt::Runtime::multi_thread("rec-quiet", 2);
+  auto h = runtime.handle().block_on([&]() -> rt::Task<tovi_core::Result<handle::RecordingHandle, RecordingError>> {
+    co_return recorder::start_recording_with(path, cfg, {"S1"}, open);
+  }());
+  ASSERT_TRUE(h.ok()) << h.error().to_string();
+  EXPECT_EQ(opened, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the channel waits in its receive
+  const auto t0 = std::chrono::steady_clock::now();
+  auto sum = runtime.handle().block_on(handle::stop_recording(std::move(*h)));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(sum.ok()) << sum.error().to_string();
+  EXPECT_EQ(sum->frames_written, 0u);
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(test_support::parse_mcap(path).complete);
 }

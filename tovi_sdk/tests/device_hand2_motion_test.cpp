@@ -259,6 +259,31 @@ TEST_F(Hand2Motion, ConnectionReadBackSkipsWhatTheDeviceLacksAndSurvivesFailures
   EXPECT_NE(lines2[2].find("path=effort_limit thumb/S1 effort_limit=1.5"), std::string::npos) << lines2[2];
 }
 
+// A connect reads the control mode back before the error-code streams start: the hand serves
+// the GET before it is asked for any stream.
+TEST_F(Hand2Motion, ConnectReadsTheControlModeBeforeTheErrorCodeStreamsStart) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    // A hand whose firmware has the error-code stream.
+    tovi_sim::Hand2Sim hand(fresh(), [](tovi_sim::SimConfig& cfg) {
+      auto& res = cfg.node_type_pages[0].node_types[0].resources;
+      res.push_back({0x40, "hms_codes", 0x04, 0x015a, 1, false});
+    });
+    auto dev = connect_hand(hand);
+    ASSERT_TRUE(hand.device().wait_received(msg::SUB, 1, 3s));  // the error-code stream
+    std::optional<std::chrono::steady_clock::time_point> get_at;
+    for (const auto& r : hand.device().requests()) {
+      if (r.msg_type == msg::GET_REQ && r.path.ends_with("control_mode") && !get_at) get_at = r.at;
+    }
+    ASSERT_TRUE(get_at.has_value());
+    for (const auto& f : hand.device().received()) {
+      if (f.header.msg_type == msg::SUB) {
+        EXPECT_LT(*get_at, f.at) << "a stream was asked for before the read-back";
+      }
+    }
+  }
+}
+
 TEST_F(Hand2Motion, AutomaticConnectionReadsTheControlModeBackAsAConnectDoes) {
   tovi_sim::Hand2Sim hand(fresh(), [](tovi_sim::SimConfig& cfg) { cfg.discover_port = 0; });
   hand.set_modes({1, 1, 1, 1, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2});

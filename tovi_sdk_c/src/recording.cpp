@@ -63,6 +63,9 @@ struct ResolvedTopic {
   std::uint16_t schema_id = 0;
   bool can_sub = false;
   bool global = false;
+  // The device's own resource takes the host's publications (PUB access): a device channel of
+  // it records what the host publishes there.
+  bool host_published = false;
 };
 
 ResolvedTopic from_global(const tovi_sdk::manager::GlobalTopicInfo& e) { return {e.schema_id, e.can_sub, e.global}; }
@@ -76,7 +79,7 @@ CResult<ResolvedTopic> resolve_recording_topic(const tovi_sdk::device::ToviDevic
     case 0:
     case 1:
       for (const auto& t : dev->list_topics()) {
-        if (t.path == topic) return ResolvedTopic{t.schema_id, t.can_sub, false};
+        if (t.path == topic) return ResolvedTopic{t.schema_id, t.can_sub, false, t.can_pub && !t.is_virtual};
       }
       return make_err(report_error(TOVI_ERR_UNSUPPORTED, "resource does not expose a SUB topic"));
     case 2: return make_err(report_error(TOVI_ERR_NOT_FOUND, "recording topic not found"));
@@ -231,6 +234,9 @@ extern "C" TOVI_API ToviStatus tovi_topic_recorder_start(ToviTopicRecorder* reco
         return refuse("recording topic metadata changed; register it again");
       }
       if (auto added = config.add_channel(ch); !added) return report_recording_error(std::move(added).error());
+      // A topic the host publishes to on the device is recorded by observing the host's own
+      // samples on the device's shared Zenoh session, not by subscribing to the device.
+      if (dev && ch.scope == ChannelScope::Device && entry->host_published) config.published_topics.insert(ch.topic);
     }
     auto started = rec::recorder::start_recording_blocking(std::string(*path), config, devices);
     if (!started) return report_recording_error(std::move(started).error());

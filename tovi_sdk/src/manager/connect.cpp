@@ -409,8 +409,8 @@ SdkResult<ToviDevice> SdkManager::register_connected_device(const std::string& n
   }
   connection_telemetry_open(name, *dev);
   enroll_device_telemetry(*dev);
-  attach_error_code_streams(name, *dev);
   devices::tovi_hand_2::hand_2_log_control_mode_on_connect(name, *dev);
+  attach_error_code_streams(name, *dev);
   return std::move(*dev);
 }
 

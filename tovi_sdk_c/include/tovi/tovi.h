@@ -1693,7 +1693,10 @@ TOVI_ASSERT_OFFSET(ToviRecordingSummary, channel_count, 96);
 TOVI_API ToviStatus tovi_topic_recorder_create(const ToviTopicRecorderOptions* options, ToviTopicRecorder** out_recorder);
 /* NULL does nothing; recordings already started go on. */
 TOVI_API void tovi_topic_recorder_free(ToviTopicRecorder* recorder);
-/* device NULL for a global topic. */
+/* device NULL for a global topic. A device topic that the host may publish
+ * to (PUB access) records what the host publishes there (tovi_pub_open),
+ * observed on the shared Zenoh session; on a device without one the start
+ * fails ("published observation requires an existing shared Zenoh session"). */
 TOVI_API ToviStatus tovi_topic_recorder_record(ToviTopicRecorder* recorder, const ToviDevice* device, const char* topic);
 TOVI_API ToviStatus tovi_topic_recorder_start(ToviTopicRecorder* recorder, const char* output_path,
                                               ToviRecordingHandle** out_handle);

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -62,6 +65,7 @@ struct CalibrateScript {
   std::vector<ExecuteFeedback> records;
   std::chrono::milliseconds period{0};
   std::chrono::milliseconds run_for{0};
+  int records_after_stop = 0;  // with a period: records still sent once it was asked to stop
   std::optional<std::string> payload = summary_json();
   // Seen by the procedure.
   std::atomic<int> runs{0}, ended{0};
@@ -93,6 +97,10 @@ rt::Task<SdkResult<ExecuteOutput>> scripted_calibrate(ExecuteRequest req) {
       ex::emit_feedback(ctx, ExecuteFeedback("calibrate").with_str("state", "collecting"));
       co_await rt::sleep(s.period);
     }
+    for (int i = 0; i < s.records_after_stop; ++i) {  // the step at hand finishes first
+      ex::emit_feedback(ctx, ExecuteFeedback("calibrate").with_str("state", "collecting"));
+      co_await rt::sleep(s.period);
+    }
   }
   co_await rt::select(ctx.cancel.cancelled(), rt::sleep(s.run_for));
   if (ctx.cancel.is_cancelled()) co_return tovi_core::make_err(ex::calibration_cancelled_error());
@@ -105,6 +113,7 @@ struct TactileScript {
   std::vector<PoseReviewRequest> reviews;      // asked in order; a retry repeats the same review
   std::chrono::milliseconds run_for{0};
   bool ignore_cancel = false;                  // runs its full time even when asked to stop
+  std::chrono::milliseconds stream_period{0};  // > 0: after its records, one progress record this often until stopped
   bool fail = false;                           // ends with an error instead of the summary
   std::string payload = R"({"poses_collected":4,"epochs":3,"best_val_loss":0.25,"alive_taxels":120,)"
                         R"("dead_pct":6.25,"installed":true,"frames_per_pose":{"b":1,"a":2},"model_dir":"/m"})";
@@ -147,6 +156,12 @@ rt::Task<SdkResult<ExecuteOutput>> scripted_tactile(ExecuteRequest req) {
   for (const auto& r : s.records) {
     ex::emit_feedback(ctx, r);
     if (ctx.cancel.is_cancelled()) break;
+  }
+  if (s.stream_period.count() > 0) {
+    while (!ctx.cancel.is_cancelled()) {
+      ex::emit_feedback(ctx, ExecuteFeedback("calibrate_tactile").with_str("state", "collect"));
+      co_await rt::sleep(s.stream_period);
+    }
   }
   if (s.ignore_cancel) {
     co_await rt::sleep(s.run_for);
@@ -719,6 +734,139 @@ TEST_F(CalibrationExports, TactileSuccessAfterTheDeadlineStillGivesTheSummary) {
   EXPECT_EQ(tovi_glove_calibrate_tactile_blocking(dev, &o, nullptr, &s), TOVI_ERR_INTERNAL)
       << "a failure before the limit is its own";
   EXPECT_EQ(last_error(), "Internal error: training diverged");
+}
+
+// ---- many rounds of ending a run while its callbacks come --------------------------------------
+
+// Rounds of a close test: up to 10,000, or as many as fit in about 20 s (a sanitizer build is
+// slow), spread over 8 threads; the rounds done are reported.
+struct CloseRounds {
+  static constexpr int kRounds = 10000;
+  static constexpr int kThreads = 8;
+  static constexpr auto kBudget = 20s;
+  // Runs round(i) for i = 0, 1, ... on the threads until every round is done or the time is up;
+  // returns the number of rounds done.
+  static int run(const std::function<void(int)>& round) {
+    const auto until = std::chrono::steady_clock::now() + kBudget;
+    std::atomic<int> next{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = next.fetch_add(1); i < kRounds && std::chrono::steady_clock::now() < until; i = next.fetch_add(1)) {
+          round(i);
+          done.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    ::testing::Test::RecordProperty("rounds", done.load());
+    std::printf("rounds done: %d of %d\n", done.load(), kRounds);
+    return done.load();
+  }
+};
+
+// One glove calibration session whose progress keeps coming until it is cancelled: cancelled
+// from its own callback (then freed by the host), or freed by the host while callbacks come.
+struct ProgressRound {
+  std::atomic<ToviGloveCalibrationSession*> self{nullptr};  // set for the rounds that cancel inside
+  std::atomic<bool> cancelled_inside{false};
+  std::atomic<bool> freed{false};
+  std::atomic<int> calls{0}, after_free{0};
+  static void on_progress(const ToviGloveCalibrationProgress*, void* ud) {
+    auto* r = static_cast<ProgressRound*>(ud);
+    if (r->freed.load()) r->after_free.fetch_add(1);
+    r->calls.fetch_add(1);
+    if (ToviGloveCalibrationSession* s = r->self.exchange(nullptr)) {
+      if (tovi_glove_calibration_cancel(s) == TOVI_OK) r->cancelled_inside.store(true);
+    }
+  }
+};
+
+TEST_F(CalibrationExports, ManyRoundsGiveNoProgressCallbackAfterSessionFreeReturns) {
+  calibrate.period = 1ms;
+  calibrate.records_after_stop = 3;  // the procedure goes on reporting a little after the stop
+  const auto o = options(30);
+  std::vector<std::unique_ptr<ProgressRound>> rounds(CloseRounds::kRounds);
+  for (auto& r : rounds) r = std::make_unique<ProgressRound>();
+  std::atomic<int> failures{0};
+  const int done = CloseRounds::run([&](int i) {
+    ProgressRound& r = *rounds[i];
+    ToviGloveCalibrationSession* session = nullptr;
+    if (tovi_glove_calibration_start(dev, &o, ProgressRound::on_progress, &r, &session) != TOVI_OK) {
+      failures.fetch_add(1);
+      return;
+    }
+    if (i % 2 == 0) {
+      r.self.store(session);
+      while (!r.cancelled_inside.load()) std::this_thread::yield();
+    } else {
+      while (r.calls.load() == 0) std::this_thread::yield();
+    }
+    tovi_glove_calibration_session_free(session);
+    r.freed.store(true);
+  });
+  EXPECT_GT(done, 0);
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_TRUE(tovi_testing::eventually([&] { return calibrate.ended.load() == calibrate.runs.load(); }, 10s));
+  std::this_thread::sleep_for(100ms);  // what would come late has had its time
+  int after = 0;
+  for (int i = 0; i < done; ++i) after += rounds[i]->after_free.load();
+  EXPECT_EQ(after, 0) << "progress callbacks after tovi_glove_calibration_session_free returned";
+}
+
+// One tactile calibration whose callbacks end it: its progress callback asks to stop, its pose
+// review aborts, or the deadline passes while progress keeps coming.
+struct TactileRound {
+  int how = 0;  // 0 progress stops, 1 review aborts, 2 deadline
+  std::atomic<bool> returned{false};
+  std::atomic<int> progress{0}, reviews{0}, after_return{0};
+  static int32_t on_progress(const ToviTactileCalibrationProgress*, void* ud) {
+    auto* r = static_cast<TactileRound*>(ud);
+    if (r->returned.load()) r->after_return.fetch_add(1);
+    r->progress.fetch_add(1);
+    return r->how == 0 ? 1 : 0;
+  }
+  static int32_t on_review(const ToviTactilePoseReview*, void* ud) {
+    auto* r = static_cast<TactileRound*>(ud);
+    if (r->returned.load()) r->after_return.fetch_add(1);
+    r->reviews.fetch_add(1);
+    return r->how == 1 ? 2 : 0;
+  }
+};
+
+TEST_F(CalibrationExports, ManyRoundsGiveNoTactileCallbackAfterTheCallReturns) {
+  tactile.reviews = {{"pose_ready", R"({"step_index":1,"step_total":4,"step_name":"claw_curl"})"}};
+  tactile.records = {ExecuteFeedback("calibrate_tactile").with_str("state", "collect").with_u32("step_index", 1)};
+  tactile.stream_period = 1ms;
+  tactile.run_for = 10s;
+  std::vector<std::unique_ptr<TactileRound>> rounds(CloseRounds::kRounds);
+  for (auto& r : rounds) r = std::make_unique<TactileRound>();
+  std::atomic<int> wrong{0};
+  const int done = CloseRounds::run([&](int i) {
+    TactileRound& r = *rounds[i];
+    r.how = i % 3;
+    auto o = tactile_options();
+    if (r.how == 2) o.timeout_s = 0.005;
+    const ToviTactileCalibrationCallbacks cb{TactileRound::on_progress, &r, TactileRound::on_review, &r};
+    ToviTactileCalibrationSummary s;
+    const ToviStatus st = tovi_glove_calibrate_tactile_blocking(dev, &o, &cb, &s);
+    r.returned.store(true);
+    const ToviStatus want = r.how == 2 ? TOVI_ERR_TIMEOUT : TOVI_ERR_CANCELLED;
+    if (st != want) wrong.fetch_add(1);
+    if (st == TOVI_OK) tovi_tactile_calibration_summary_free(&s);
+  });
+  EXPECT_GT(done, 0);
+  EXPECT_EQ(wrong.load(), 0) << "rounds that did not end as their callback or deadline said";
+  std::this_thread::sleep_for(100ms);
+  int after = 0, progress_after_stop = 0;
+  for (int i = 0; i < done; ++i) {
+    after += rounds[i]->after_return.load();
+    // A progress callback that asked to stop was the last one.
+    if (rounds[i]->how == 0 && rounds[i]->progress.load() != 1) ++progress_after_stop;
+  }
+  EXPECT_EQ(after, 0) << "tactile callbacks after tovi_glove_calibrate_tactile_blocking returned";
+  EXPECT_EQ(progress_after_stop, 0);
+  EXPECT_EQ(tactile.ended.load(), done);
 }
 
 TEST(TactileSummary, FieldsAreReadInTheirOrderAndChecked) {

@@ -23,6 +23,7 @@
 #include "c_sim_fixture.hpp"
 #include "mcap_parse.hpp"
 #include "tovi_client/zenoh/session.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sim/hand2_sim.hpp"
@@ -57,6 +58,19 @@ int threads_named(const std::string& prefix) {
     if (name.rfind(prefix, 0) == 0) ++n;
   }
   return n;
+}
+
+// Every thread's name, for a failure's message.
+std::string thread_names() {
+  std::string out;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    out += (out.empty() ? "" : ", ") + name;
+  }
+  return out;
 }
 
 // The threads that belong to one device: its link session's runtime (and that runtime's
@@ -222,6 +236,37 @@ struct ZenohDevice : Device {
   std::unique_ptr<tovi_testing::ChildProcess> process;
 };
 
+// A glove that another process (tovi_sdk_c_bridge_host) connects and shares over Zenoh: this
+// process reaches it through that process's bridge. Its loss is the glove's power loss inside
+// the other process, whose bridge then sees the device go.
+struct RemoteBridgedGlove : Device {
+  RemoteBridgedGlove() : serial(unique("LOSSR")) {
+    process = std::make_unique<tovi_testing::ChildProcess>(
+        std::vector<std::string>{TOVI_BRIDGE_HOST_EXE, Router::global().endpoint, serial, loss_file().string()});
+    if (!process->line_starting("ready")) throw std::runtime_error("the bridge host did not start");
+  }
+  ~RemoteBridgedGlove() override { process.reset(); }
+  ToviStatus connect(ToviDevice** out) override {
+    const auto o = options(true);
+    ToviConnectTarget t{};
+    t.kind = TOVI_TARGET_KIND_SN;
+    t.value = serial.c_str();
+    // The bridge's liveliness token reaches the router shortly after the other process is up.
+    ToviStatus s = TOVI_ERR_NOT_FOUND;
+    tovi_testing::eventually([&] { return (s = tovi_connect(&t, alias.c_str(), &o, out)) == TOVI_OK; }, 10s);
+    return s;
+  }
+  void kill() override {
+    std::ofstream(loss_file()) << "lost\n";
+    if (!process->line_starting("lost")) ADD_FAILURE() << "the bridge host did not lose its glove";
+  }
+  // Its existence is the other process's signal.
+  std::filesystem::path loss_file() const { return dir.path() / "lost"; }
+  tovi_core::platform::PrivateTempDir dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-loss-").value());
+  std::string serial;
+  std::unique_ptr<tovi_testing::ChildProcess> process;
+};
+
 struct Family {
   const char* name;
   std::function<std::unique_ptr<Device>()> make;
@@ -349,7 +394,7 @@ void lose_device_once(const Family& f, const std::filesystem::path& dir, int rou
   }
   // Nothing of the device is left running.
   EXPECT_TRUE(tovi_testing::eventually([&] { return device_threads() <= threads_before; }, 2s))
-      << device_threads() << " device threads, " << threads_before << " before the round";
+      << device_threads() << " device threads, " << threads_before << " before the round; threads: " << thread_names();
   device.reset();
 }
 
@@ -358,6 +403,8 @@ const Family kFamilies[] = {
     {"bridged_glove", [] { return std::make_unique<Glove>(true); }, "imu", nullptr, "device_mode", true, true, true},
     {"hand_2", [] { return std::make_unique<Hand2>(); }, "realtime_stream", "joint_states", "control_mode", true, false, true},
     {"zenoh", [] { return std::make_unique<ZenohDevice>(); }, "imu", nullptr, "imu", false, false, false},
+    {"remote_bridged_glove", [] { return std::make_unique<RemoteBridgedGlove>(); }, "imu", nullptr, "device_mode", true,
+     false, false},
 };
 
 struct DeviceLoss : ::testing::TestWithParam<Family> {
