@@ -78,6 +78,10 @@ if(TOVI_SANITIZE)
     # does not have) puts data before each function that clang 14 cannot place for the split
     # parts of a coroutine ("Cannot represent a difference across sections"): left out.
     add_compile_options(-fno-sanitize=function)
+    # The C library's shared object is C++ and leaves UBSan's C++ checks (vptr) to the program's
+    # runtime, which clang links for C programs without its C++ part (and the C++ library that
+    # part needs) unless asked.
+    add_link_options("$<$<LINK_LANGUAGE:C>:-fsanitize-link-c++-runtime;-lstdc++>")
   endif()
   if(TOVI_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC warns that TSan does not see atomic_thread_fence (Asio's fenced blocks and the standard

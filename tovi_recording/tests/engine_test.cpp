@@ -218,7 +218,10 @@ struct ScriptedRecorder {
 // losses are no drops of the channel's statistics.
 TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedWithARecordEach) {
   ScriptedRecorder r(true);
-  auto& [sink, scope, e, stx, taken, cancel, recorder] = r;
+  auto& sink = r.sink;
+  auto& e = r.e;
+  auto& stx = r.stx;
+  auto& taken = r.taken;
   const int burst = static_cast<int>(kFrameBufferCapacity) + 45;  // the last group is a partial one
   for (int i = 0; i < burst; ++i) ASSERT_TRUE(stx.send(message("{\"i\":" + std::to_string(i) + "}")).ok());
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst; }));
@@ -249,7 +252,10 @@ TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedWithARecordEach) {
 // channel (without an expected rate) shows no drop rate and no drop-rate alert is raised.
 TEST(Encoder, StalledEncoderLossesAreRecordsNotDrops) {
   ScriptedRecorder r(false);
-  auto& [sink, scope, e, stx, taken, cancel, recorder] = r;
+  auto& sink = r.sink;
+  auto& e = r.e;
+  auto& stx = r.stx;
+  auto& taken = r.taken;
   const int burst = static_cast<int>(kFrameBufferCapacity) + 904;
   for (int i = 0; i < burst; ++i) ASSERT_TRUE(stx.send(message(R"({"i":1})", 5 + i)).ok());
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst; }));
@@ -265,7 +271,7 @@ TEST(Encoder, StalledEncoderLossesAreRecordsNotDrops) {
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst + 1; }));
   ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
   // The live figures show no drop.
-  ASSERT_TRUE(tovi_testing::eventually([&] { return metrics_rx.borrow().channels.size() == 1; }));
+  ASSERT_TRUE(tovi_testing::eventually([&m_rx = metrics_rx] { return m_rx.borrow().channels.size() == 1; }));
   auto m = metrics_rx.borrow();
   ASSERT_EQ(m.channels.size(), 1u);
   EXPECT_EQ(m.channels[0].topic, "c0");

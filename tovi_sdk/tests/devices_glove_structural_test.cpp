@@ -74,8 +74,8 @@ TEST(GloveEmfStructural, OnlyValidPosesWithARecordMove) {
   auto out = gh::spawn_emf_poses_structural_handler(std::move(rx), store, deps, sh::hub_runtime());
   ASSERT_TRUE(out);
   EXPECT_TRUE(logs.contains("emf_poses_structural: structural-origin poses on 2/5 fingers (model_id=1)"));
-  auto send = [&](const EmfPoseArray& a) {
-    ASSERT_TRUE(tx.send(std::make_shared<const std::vector<std::uint8_t>>(tovi_core::codec::to_postcard(a))));
+  auto send = [&sender = tx](const EmfPoseArray& a) {
+    ASSERT_TRUE(sender.send(std::make_shared<const std::vector<std::uint8_t>>(tovi_core::codec::to_postcard(a))));
   };
   // Identity orientation, Left, no rx offset: moved by (tx, tz, -ty) = (0.01, 0.03, -0.02).
   const auto in = poses(5);
@@ -108,7 +108,6 @@ TEST(GloveEmfStructural, OnlyValidPosesWithARecordMove) {
 }
 
 TEST(GloveEmfStructural, RightHandOffsetTurnsWithTheCoil) {
-  tovi_sdk::devices::tovi_glove::handlers::StructuralRecords rec;
   auto c = channel(0, {0.01f, 0.02f, 0.03f});
   c.runtime.rx_center_offset_m = {0.004f, 0.0f, 0.0f};
   // Right, identity: S·A·B·(tx - C·S·C·rx) with C·S·C = diag(-1, 1, -1): d = (0.014, 0.02, 0.03).

@@ -80,7 +80,7 @@ TEST(TelemetryStartup, DisableSwitchFollowsTheTruthyRule) {
     auto r = run_child(home.path(),
                        {{"TOVI_TELEMETRY_DISABLE", value}, {"TOVI_TELEMETRY_API_KEY", kKey},
                         {"TOVI_TELEMETRY_ENDPOINT", svc.endpoint()}},
-                       [&] { return start_and_report(home.path(), enabled ? 1 : 0); });
+                       [&, on = enabled] { return start_and_report(home.path(), on ? 1 : 0); });
     ASSERT_EQ(r.status, 0) << value << r.err;
     EXPECT_EQ(fs::exists(home.path() / ".tovi" / "telemetry"), enabled) << value;
     EXPECT_EQ(r.err.find("Privacy Notice") != std::string::npos, enabled) << value;

@@ -78,8 +78,6 @@ class SimTransport final : public hand::HandTransport {
   std::function<tovi_core::Result<void, hand::HandUsbError>(std::span<const std::uint8_t>)> write_;
 };
 
-std::mutex g_install_mu;
-
 }  // namespace
 
 SimHand::SimHand() : SimHand(Options{}) {}
