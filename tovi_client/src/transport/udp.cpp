@@ -199,7 +199,8 @@ constexpr int kPumpBatch = 64;
 // A waiting caller re-checks its reply and the socket's state at least this often.
 constexpr int kReadInPlaceSliceMs = 2;
 
-void drain(const std::shared_ptr<UdpPump>& p, bool arm_first = false);
+void drain(const std::shared_ptr<UdpPump>& p);
+void rearm(const std::shared_ptr<UdpPump>& p);
 
 bool try_lock_reader(UdpSocketShared& s) { return !s.reading.exchange(true); }
 
@@ -213,12 +214,13 @@ bool lock_or_park(UdpSocketShared& s) {
   return true;
 }
 
-// A drain that parked meanwhile runs now: on this thread (a caller leaving) or posted (the drain
-// itself, which must not recurse).
+// A drain that parked meanwhile is taken care of now: by a caller leaving, which queues the
+// readiness wait that the drain would have left (see rearm), or posted (the drain itself, which
+// must not recurse).
 void unlock_reader(UdpSocketShared& s, const std::shared_ptr<UdpPump>& p, bool here) {
   s.reading.store(false);
   if (!s.parked.exchange(false)) return;
-  if (here) drain(p, true);
+  if (here) rearm(p);
   else asio::post(s.rt.io_context(), [p] { drain(p); });
 }
 
@@ -246,6 +248,18 @@ void arm(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
   });
 }
 
+// A caller that read the socket in place leaves: the drain that parked meanwhile is done by one
+// queued readiness wait, with no read here. Queuing the wait checks the socket's state afresh
+// (the epoll reactor re-registers the descriptor, which reports data already there; the select
+// reactor is level-triggered), so whatever is left in the socket is read by the runtime's drain.
+void rearm(const std::shared_ptr<UdpPump>& p) {
+  auto s = p->sock.lock();
+  if (!s || p->stopped.load()) return;
+  if (!lock_or_park(*s)) return;  // the holder sees the parked drain when it lets go
+  if (!s->armed.exchange(true)) arm(p, *s);
+  unlock_reader(*s, p, true);
+}
+
 // Gives one received datagram (or the socket's failure) to the sink; false: receiving stops.
 bool deliver(UdpPump& p, const TResult<std::optional<std::size_t>>& r, std::span<const std::uint8_t> buf) {
   if (!r.ok()) {
@@ -260,18 +274,12 @@ bool deliver(UdpPump& p, const TResult<std::optional<std::size_t>>& r, std::span
   return true;
 }
 
-// Reads until the socket is empty, then makes sure a wait is queued. arm_first (a caller leaving,
-// which rarely finds anything): queue the wait first, then one read that finds the socket empty
-// is enough.
-void drain(const std::shared_ptr<UdpPump>& p, bool arm_first) {
+// Reads until the socket is empty, then makes sure a wait is queued.
+void drain(const std::shared_ptr<UdpPump>& p) {
   auto s = p->sock.lock();
   if (!s || p->stopped.load()) return;
   if (!lock_or_park(*s)) return;
   bool armed_here = false;
-  if (arm_first && !s->armed.exchange(true)) {
-    arm(p, *s);
-    armed_here = true;
-  }
   for (int i = 0; i < kPumpBatch; ++i) {
     auto r = recv_now(*s, p->buf);
     if (r.ok() && !*r) {
