@@ -3,7 +3,8 @@
 //   echo of the same request bytes (both peers in forked child processes), and
 //   BM_LinkGetVsRawGet: the same GET beside that request sent from a plain blocking socket to the
 //   same simulated device (what the client adds to the device's own share); both in rounds, with
-//   CPU and thread runs per call;
+//   CPU and thread runs per call; BM_UdpEchoWithSocketWaiterVsWithout: what a second thread
+//   waiting on the same socket (the session's runtime thread) costs a raw round trip;
 //   GET round trip against the simulated device  vs  a raw UDP echo on loopback (both peers run
 //   in a forked child process so that the client's CPU time is its own);
 //   stream throughput from the simulator to one subscriber (256-byte payloads);
@@ -14,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -158,6 +160,31 @@ void BM_LinkGetVsRawGet(benchmark::State& state) {
       state, kRoundTripsPerPass, [&] { return s->get(0x10, 0).ok(); }, [&] { return raw.round_trip(msg); });
 }
 BENCHMARK(BM_LinkGetVsRawGet)->Iterations(11)->Unit(benchmark::kMillisecond);
+
+// Where the rest of the GET's time goes: a plain socket's echo round trip while a second thread
+// waits (edge-triggered) in an epoll set that holds the same socket, as the session's runtime
+// thread does for the socket it reads from, against the same echo without that waiter. Each
+// datagram then wakes both threads; the ratio is what that second wake-up costs a round trip.
+void BM_UdpEchoWithSocketWaiterVsWithout(benchmark::State& state) {
+  auto echo = echo_child();
+  tovi_bench::RawUdpClient watched(echo.port()), plain(echo.port());
+  const int ep = ::epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, watched.fd(), &ev);
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    epoll_event got[4];
+    while (!stop.load()) (void)::epoll_wait(ep, got, 4, 100);
+  });
+  const auto msg = get_frame_bytes();
+  tovi_bench::alternate_passes(
+      state, kRoundTripsPerPass, [&] { return watched.round_trip(msg); }, [&] { return plain.round_trip(msg); });
+  stop = true;
+  waiter.join();
+  ::close(ep);
+}
+BENCHMARK(BM_UdpEchoWithSocketWaiterVsWithout)->Iterations(11)->Unit(benchmark::kMillisecond);
 
 // A connected device left idle with its heartbeat and automatic time sync (the
 // connect defaults): the share of one core this process uses over 10 s. The

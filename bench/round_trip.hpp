@@ -155,6 +155,7 @@ class RawUdpClient {
   RawUdpClient(const RawUdpClient&) = delete;
   RawUdpClient& operator=(const RawUdpClient&) = delete;
   ~RawUdpClient() { ::close(fd_); }
+  int fd() const { return fd_; }
   bool round_trip(const std::vector<std::uint8_t>& msg) {
     ::send(fd_, msg.data(), msg.size(), 0);
     return ::recv(fd_, back_.data(), back_.size(), 0) > 0;
