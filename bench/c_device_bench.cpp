@@ -1,6 +1,9 @@
 // The C interface's device GET and raw subscription beside the C++ calls they wrap, against a
 // simulated glove on 127.0.0.1 in the same process. The C side runs through the shared library
 // (its own manager and hub); the C++ side through the static SDK.
+//   BM_CGetVsCppGet: the C GET and the C++ GET it wraps in alternating rounds, each against its
+//   own simulated glove in a forked child (so that the CPU figures are the client's), with wall
+//   time, process CPU and thread runs per call.
 //   BM_CppGet / BM_CGet: one GET round trip each.
 //   BM_CppHubSubscriber / BM_CRawSubscription: 256-byte frames at 10 kHz for 2 s; counters
 //   "msgs/s" and "cpu_us/msg" (CPU time of the receiving thread per message: the C callback
@@ -15,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "round_trip.hpp"
 #include "tovi/tovi.h"
 #include "tovi_sdk/subscription/subscription.hpp"
 #include "tovi_sdk/manager/manager.hpp"
@@ -67,6 +71,47 @@ double thread_cpu_s() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
+
+// Eleven rounds of 2000 GETs per side. The gloves run in child processes forked before either
+// side connects.
+void BM_CGetVsCppGet(benchmark::State& state) {
+  auto glove = [](const char* serial) {
+    tovi_sim::SimConfig cfg;
+    cfg.serial = serial;
+    tovi_sim::apply_manager_glove_profile(cfg);
+    cfg.stream_rate_hz = 0;
+    return tovi_bench::sim_child<tovi_sim::SimDevice>(cfg);
+  };
+  auto c_sim = glove("BENCHALTC0000001");
+  auto cpp_sim = glove("BENCHALTCPP00001");
+  ToviDevice* c_dev = c_connect("127.0.0.1:" + std::to_string(c_sim.port()), "benchaltc");
+  if (c_dev == nullptr) {
+    state.SkipWithError(tovi_last_error());
+    return;
+  }
+  auto cpp_dev = tovi_sdk::manager::SdkManager::global().connect(
+      tovi_sdk::manager::ByAddress{"127.0.0.1:" + std::to_string(cpp_sim.port())}, "benchaltcpp", cpp_options());
+  if (!cpp_dev) {
+    state.SkipWithError(cpp_dev.error().to_string().c_str());
+    tovi_dev_disconnect(c_dev);
+    tovi_dev_release(c_dev);
+    return;
+  }
+  tovi_bench::alternate_passes(
+      state, 2000,
+      [&] {
+        uint8_t* buf = nullptr;
+        size_t len = 0;
+        const bool ok = tovi_dev_get(c_dev, "settings.gain", &buf, &len) == TOVI_OK;
+        tovi_buffer_free(buf, len);
+        return ok;
+      },
+      [&] { return cpp_dev->get("settings.gain").ok(); });
+  (void)cpp_dev->disconnect();
+  tovi_dev_disconnect(c_dev);
+  tovi_dev_release(c_dev);
+}
+BENCHMARK(BM_CGetVsCppGet)->Iterations(11)->Unit(benchmark::kMillisecond);
 
 void BM_CppGet(benchmark::State& state) {
   auto sim = start_glove("BENCHGETCPP00001", 0, 64);

@@ -1,4 +1,10 @@
 // Link protocol benchmarks, each beside its peer in the same run:
+//   BM_LinkGetVsUdpEcho: a GET round trip against the simulated device alternating with a raw UDP
+//   echo of the same request bytes (both peers in forked child processes), and
+//   BM_LinkGetVsRawGet: the same GET beside that request sent from a plain blocking socket to the
+//   same simulated device (what the client adds to the device's own share); both in rounds, with
+//   CPU and thread runs per call; BM_UdpEchoWithSocketWaiterVsWithout: what a second thread
+//   waiting on the same socket (the session's runtime thread) costs a raw round trip;
 //   GET round trip against the simulated device  vs  a raw UDP echo on loopback (both peers run
 //   in a forked child process so that the client's CPU time is its own);
 //   stream throughput from the simulator to one subscriber (256-byte payloads);
@@ -9,6 +15,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -24,6 +31,7 @@
 
 #include "alloc_count.hpp"
 #include "proc_cpu.hpp"
+#include "round_trip.hpp"
 #include "tovi_client/device/session.hpp"
 #include "tovi_client/message/wire.hpp"
 #include "tovi_core/link/frame.hpp"
@@ -39,95 +47,10 @@ using namespace std::chrono_literals;
 namespace rt = tovi_core::rt;
 namespace tlink = tovi_core::link;
 
-// A peer in a forked child: it reports its UDP port through a pipe and runs until the pipe closes.
-class ChildPeer {
- public:
-  template <class F>
-  explicit ChildPeer(F serve) {
-    int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      serve(up[1], down[0]);
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    stop_fd_ = down[1];
-    std::uint16_t port = 0;
-    if (::read(up[0], &port, sizeof port) != sizeof port) std::abort();
-    ::close(up[0]);
-    port_ = port;
-  }
-  ChildPeer(const ChildPeer&) = delete;
-  ChildPeer& operator=(const ChildPeer&) = delete;
-  ~ChildPeer() {
-    ::close(stop_fd_);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
-  std::uint16_t port() const { return port_; }
-  // The peer dies at once (its sockets close with the process).
-  void kill() const { ::kill(pid_, SIGKILL); }
+using tovi_bench::ChildPeer;
+using tovi_bench::echo_child;
 
- private:
-  pid_t pid_ = -1;
-  int stop_fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
-void wait_for_close(int fd) {
-  char c;
-  while (::read(fd, &c, 1) > 0) {
-  }
-}
-
-ChildPeer sim_child(tovi_sim::SimConfig cfg) {
-  return ChildPeer([cfg](int up, int down) {
-    tovi_sim::SimDevice sim(cfg);
-    sim.start();
-    const std::uint16_t port = sim.udp_port();
-    (void)!::write(up, &port, sizeof port);
-    wait_for_close(down);
-    sim.stop();
-  });
-}
-
-ChildPeer echo_child() {
-  return ChildPeer([](int up, int down) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    const std::uint16_t port = ntohs(a.sin_port);
-    timeval tv{0, 100000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)!::write(up, &port, sizeof port);
-    std::thread watcher([&] {
-      wait_for_close(down);
-      ::shutdown(fd, SHUT_RDWR);
-    });
-    std::vector<std::uint8_t> b(2048);
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      const auto n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        break;
-      }
-      if (n == 0) break;
-      ::sendto(fd, b.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
-    }
-    watcher.join();
-    ::close(fd);
-  });
-}
+ChildPeer sim_child(tovi_sim::SimConfig cfg) { return tovi_bench::sim_child<tovi_sim::SimDevice>(cfg); }
 
 void report_percentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
@@ -180,6 +103,88 @@ void BM_LinkGetRoundTrip(benchmark::State& state) {
   report_percentiles(state, us);
 }
 BENCHMARK(BM_LinkGetRoundTrip)->UseRealTime()->MinTime(1.0);
+
+// The GET request's frame as the device receives it (session id 1, node 0, resource 0x10).
+std::vector<std::uint8_t> get_frame_bytes() {
+  auto f = tovi_client::message::build_get_request(1, 0, 0x10).value();
+  std::vector<std::uint8_t> msg(tlink::kMaxFrameLen);
+  msg.resize(tlink::write_link_frame(f, msg).value());
+  return msg;
+}
+
+tovi_sim::SimConfig get_sim_config() {
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x10}] = std::vector<std::uint8_t>(16, 0xAB);
+  cfg.heartbeat_interval_ms = 60000;
+  return cfg;
+}
+
+std::unique_ptr<tovi_client::device::DeviceSession> get_session(benchmark::State& state, std::uint16_t port) {
+  tovi_client::device::ConnectOptions o;
+  o.auto_time_sync_interval = std::nullopt;
+  auto s = tovi_client::device::DeviceSession::create_protocol_connection(
+      tovi_client::DiscoveredDevice::udp("127.0.0.1:" + std::to_string(port), std::nullopt), o);
+  if (!s.ok()) {
+    state.SkipWithError(s.error().to_string().c_str());
+    return nullptr;
+  }
+  return std::move(s.value());
+}
+
+constexpr std::size_t kRoundTripsPerPass = 2000;
+
+// Eleven rounds of 2000 round trips per side; the session's GET from this plain thread against a
+// plain socket's round trip through a UDP echo of the same request bytes.
+void BM_LinkGetVsUdpEcho(benchmark::State& state) {
+  auto sim = sim_child(get_sim_config());
+  auto echo = echo_child();
+  auto s = get_session(state, sim.port());
+  if (!s) return;
+  tovi_bench::RawUdpClient raw(echo.port());
+  const auto msg = get_frame_bytes();
+  tovi_bench::alternate_passes(
+      state, kRoundTripsPerPass, [&] { return s->get(0x10, 0).ok(); }, [&] { return raw.round_trip(msg); });
+}
+BENCHMARK(BM_LinkGetVsUdpEcho)->Iterations(11)->Unit(benchmark::kMillisecond);
+
+// The same GET beside the request bytes sent to a second simulated device from a plain socket:
+// the ratio is what the client adds to the device's own share of the round trip.
+void BM_LinkGetVsRawGet(benchmark::State& state) {
+  auto sim = sim_child(get_sim_config());
+  auto sim2 = sim_child(get_sim_config());
+  auto s = get_session(state, sim.port());
+  if (!s) return;
+  tovi_bench::RawUdpClient raw(sim2.port());
+  const auto msg = get_frame_bytes();
+  tovi_bench::alternate_passes(
+      state, kRoundTripsPerPass, [&] { return s->get(0x10, 0).ok(); }, [&] { return raw.round_trip(msg); });
+}
+BENCHMARK(BM_LinkGetVsRawGet)->Iterations(11)->Unit(benchmark::kMillisecond);
+
+// Where the rest of the GET's time goes: a plain socket's echo round trip while a second thread
+// waits (edge-triggered) in an epoll set that holds the same socket, as the session's runtime
+// thread does for the socket it reads from, against the same echo without that waiter. Each
+// datagram then wakes both threads; the ratio is what that second wake-up costs a round trip.
+void BM_UdpEchoWithSocketWaiterVsWithout(benchmark::State& state) {
+  auto echo = echo_child();
+  tovi_bench::RawUdpClient watched(echo.port()), plain(echo.port());
+  const int ep = ::epoll_create1(0);
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLET;
+  ::epoll_ctl(ep, EPOLL_CTL_ADD, watched.fd(), &ev);
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    epoll_event got[4];
+    while (!stop.load()) (void)::epoll_wait(ep, got, 4, 100);
+  });
+  const auto msg = get_frame_bytes();
+  tovi_bench::alternate_passes(
+      state, kRoundTripsPerPass, [&] { return watched.round_trip(msg); }, [&] { return plain.round_trip(msg); });
+  stop = true;
+  waiter.join();
+  ::close(ep);
+}
+BENCHMARK(BM_UdpEchoWithSocketWaiterVsWithout)->Iterations(11)->Unit(benchmark::kMillisecond);
 
 // A connected device left idle with its heartbeat and automatic time sync (the
 // connect defaults): the share of one core this process uses over 10 s. The

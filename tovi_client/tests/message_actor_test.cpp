@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "tovi_client/message/actor.hpp"
@@ -55,6 +56,18 @@ struct Peer {
       out.push_back(std::move(b));
     }
     return out;
+  }
+  // The next datagram within `t` and when it came.
+  std::optional<std::pair<std::vector<std::uint8_t>, std::chrono::steady_clock::time_point>> next(
+      std::chrono::milliseconds t) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(t.count())) <= 0) return std::nullopt;
+    const auto at = std::chrono::steady_clock::now();
+    std::vector<std::uint8_t> b(2048);
+    socklen_t l = sizeof last;
+    const auto n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&last), &l);
+    b.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    return std::pair{std::move(b), at};
   }
   void reply(std::span<const std::uint8_t> b) {
     ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&last), sizeof last);
@@ -195,22 +208,37 @@ TEST(MessageActor, CorruptReplyIsRetransmitted) {
   EXPECT_EQ(r->value().payload.back(), 42);
 }
 
-// A link left idle relaxes its tick; a request made then is still retried at its
-// policy's pace, not at the idle pace.
+// A link left idle relaxes its tick; a request made then is still retried at its policy's pace,
+// not at the idle pace: with 200 ms per attempt the idle tick is no longer than that (nothing needs
+// to wake the actor), and with 50 ms, shorter than any idle tick, the request wakes it.
 TEST(MessageActor, ARequestAfterAnIdleSpellIsRetriedOnTime) {
-  auto runtime = rt::Runtime::multi_thread("actor-test", 2);
-  Peer peer;
-  auto cfg = ActorConfig::for_connection(800, 3);  // 200 ms per attempt
-  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
-  std::this_thread::sleep_for(1300ms);
-  auto pending = spawn_get(runtime, client, 5);
-  auto got = peer.collect(380ms);
-  ASSERT_EQ(got.size(), 2u) << "the first attempt and one retry, 200 ms apart";
-  EXPECT_EQ(got[0][3], 0);
-  EXPECT_EQ(got[1][3], 0x01);
-  auto r = pending.join_blocking();
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->error().kind(), ClientError::Kind::OperationTimeout);
+  const struct {
+    std::uint64_t timeout_ms;
+    std::chrono::milliseconds per_attempt;
+  } cases[] = {{800, 200ms}, {200, 50ms}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.per_attempt.count());
+    auto runtime = rt::Runtime::multi_thread("actor-test", 2);
+    Peer peer;
+    auto cfg = ActorConfig::for_connection(c.timeout_ms, 3);
+    auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+    std::this_thread::sleep_for(1300ms);
+    auto pending = spawn_get(runtime, client, 5);
+    auto first = peer.next(200ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first[3], 0);
+    // The first retry comes after its delay, within a retry tick (50 ms) and some room for a
+    // loaded machine.
+    auto retry = peer.next(c.per_attempt + 150ms);
+    ASSERT_TRUE(retry) << "no retry";
+    EXPECT_EQ(retry->first[3], 0x01);
+    const auto gap = retry->second - first->second;
+    EXPECT_GE(gap, c.per_attempt - 5ms);
+    EXPECT_LE(gap, c.per_attempt + 150ms);
+    auto r = pending.join_blocking();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->error().kind(), ClientError::Kind::OperationTimeout);
+  }
 }
 
 // A flood of malformed frames on one link: a few lines, then a count once a second.

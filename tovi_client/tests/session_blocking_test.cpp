@@ -11,6 +11,7 @@
 #include "tovi_core/rt/cancel.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace msg = tovi_core::link::msg;
 using namespace tovi_client;
@@ -90,6 +91,29 @@ TEST(BlockingRequest, StreamDataIsNeitherLostNorReorderedWhileGetsReadTheSocket)
   EXPECT_GT(gets, 10u);
   EXPECT_GT(in_place(*s), 0u);  // the GETs did read the socket themselves
   EXPECT_FALSE(logs.contains("No pending request"));
+}
+
+// A plain thread's GET on an idle link takes no turn of the session's thread to go out or to come
+// back: the caller sends and reads its reply itself, and the request does not wake the actor (its
+// idle tick comes before the request's first retry). The session's thread still sees the reply's
+// datagram arrive (its socket wait), so it wakes about once per GET, not twice or more.
+TEST(BlockingRequest, AGetFromAPlainThreadWakesTheSessionThreadAtMostOnce) {
+  constexpr int kGets = 300;
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x10}] = {9};
+  cfg.heartbeat_interval_ms = 60000;
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  auto s = connect(sim);
+  ASSERT_TRUE(s);
+  std::this_thread::sleep_for(300ms);  // the connect's work done, the actor idle
+  const auto read_before = in_place(*s);
+  const auto before = tovi_testing::named_thread_totals("tovi-link-sessi");
+  for (int i = 0; i < kGets; ++i) ASSERT_TRUE(s->get(0x10, 0).ok());
+  const auto after = tovi_testing::named_thread_totals("tovi-link-sessi");
+  const long wakes = after.sleeps - before.sleeps;
+  EXPECT_LE(wakes, kGets * 3 / 2) << wakes << " wake-ups of the session's thread for " << kGets << " GETs";
+  EXPECT_GE(in_place(*s) - read_before, static_cast<std::uint64_t>(kGets / 2));
 }
 
 TEST(BlockingRequest, ConcurrentGetsFromSeveralThreadsEachGetTheirOwnReply) {

@@ -110,6 +110,37 @@ TEST(SocketNowait, GatherSendRecvAndWouldBlock) {
   EXPECT_TRUE(platform::socket_recv_nowait(b.native_handle(), buf).error().would_block());
 }
 
+// A receive that waits, on an Asio socket that an asynchronous wait has made non-blocking: it
+// waits for the socket's receive timeout and says would_block, takes a datagram that comes during
+// its wait, and leaves the receives that do not wait as they were.
+TEST(SocketRecvWait, WaitsUpToTheReceiveTimeoutAndTakesWhatComes) {
+  asio::io_context io;
+  asio::ip::udp::socket a(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  asio::ip::udp::socket b(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  a.connect(b.local_endpoint());
+  b.connect(a.local_endpoint());
+  b.async_wait(asio::ip::udp::socket::wait_read, [](const std::error_code&) {});
+  ASSERT_TRUE(platform::prepare_recv_wait(b.native_handle(), 60).ok());
+
+  std::array<std::byte, 16> buf{};
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(platform::socket_recv_wait(b.native_handle(), buf).error().would_block());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+  EXPECT_TRUE(platform::socket_recv_nowait(b.native_handle(), buf).error().would_block());
+
+  ASSERT_TRUE(platform::prepare_recv_wait(b.native_handle(), 2000).ok());
+  std::thread later([&] {
+    std::this_thread::sleep_for(20ms);
+    const std::string p = "late";
+    (void)platform::socket_send_nowait(a.native_handle(), std::as_bytes(std::span(p)));
+  });
+  auto n = platform::socket_recv_wait(b.native_handle(), buf);
+  later.join();
+  ASSERT_TRUE(n.ok()) << n.error().to_string();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), *n), "late");
+  EXPECT_TRUE(platform::socket_recv_nowait(b.native_handle(), buf).error().would_block());
+}
+
 // A pseudo-terminal stands in for a USB port: an exclusive open locks out a second one, bytes
 // go both ways within their timeouts, and a read with nothing to read gives 0 at its timeout.
 TEST(SerialPort, ExclusiveOpenAndTimedIo) {

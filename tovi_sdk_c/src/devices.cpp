@@ -73,7 +73,26 @@ std::string model_text(const tovi_sdk::device::ToviDevice& dev) {
 }
 
 // Refuses a path the device keeps internal, with the path as the caller wrote it.
+// A path of one of the device's own resources that is not internal is found first in every
+// listing, so it needs no look at the virtual resources: the common case costs one pass over the
+// capability's records, with no copies.
+bool is_public_real_resource(const tovi_sdk::device::ToviDevice& dev, std::string_view path) {
+  const auto strip = [](std::string_view p) { return !p.empty() && p.front() == '/' ? p.substr(1) : p; };
+  path = strip(path);
+  const auto cap = dev.client().capability();
+  for (const auto& r : cap->resource_list) {
+    if (r.internal) continue;
+    const std::string_view rp = strip(r.path);
+    if (rp.size() != path.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < rp.size() && same; ++i) same = rp[i] == (path[i] == '.' ? '/' : path[i]);
+    if (same) return true;
+  }
+  return false;
+}
+
 ToviStatus refuse_internal(const tovi_sdk::device::ToviDevice& dev, std::string_view path) {
+  if (is_public_real_resource(dev, path)) return TOVI_OK;
   const auto found = tovi_sdk::device::find_resource(dev, path);
   if (std::holds_alternative<tovi_sdk::device::ResourceInternalOnly>(found)) {
     return report_sdk_error(SdkError::path_not_found(std::string(path)));

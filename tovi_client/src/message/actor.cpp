@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 #include <unordered_map>
@@ -139,6 +140,7 @@ struct LinkCore {
   LinkCore(const ActorConfig& cfg, std::shared_ptr<LinkCounters> c)
       : retry_enabled(cfg.retry_enabled),
         request_timeout(std::chrono::milliseconds(cfg.request_timeout_ms)),
+        first_retry(retry_delay(cfg.retry_policy, 0)),
         tracker(cfg.retry_policy, cfg.max_retries),
         counters(std::move(c)) {}
 
@@ -164,8 +166,12 @@ struct LinkCore {
   };
   const bool retry_enabled;
   const rt::Duration request_timeout;
+  const rt::Duration first_retry;  // from a tracked request's registration to its first resend
   std::mutex mu;  // everything below up to the reassembler
   bool closed = false;
+  // When the actor wakes on its own next (set as it goes to sleep); once past, it is awake and
+  // looks at the waiting requests before it sleeps again.
+  rt::Instant actor_due{};
   std::atomic<bool> closed_flag{false};
   std::unordered_map<std::uint32_t, Waiting> pending;
   RetryTracker tracker;
@@ -179,7 +185,8 @@ struct LinkCore {
   std::atomic<bool> receive_failed{false};
   rt::Notify receive_failed_signal;
   // Nothing waits for a reply and nothing is due for a retry (call with mu held): the actor's
-  // tick has nothing to time, so it relaxes to kIdleTick until the next request wakes it.
+  // tick has nothing to time, so it relaxes to its idle tick. A new request wakes it only when
+  // that tick would come after the request's first retry or its deadline.
   bool idle_locked() const noexcept { return pending.empty() && tracker.empty(); }
   rt::Notify work_signal;
 };
@@ -220,15 +227,19 @@ bool LinkCore::begin_request(std::uint32_t seq, std::span<const std::uint8_t> fr
     const std::size_t end = link::kHeaderLen + h->payload_len;
     if (frame.size() >= end) payload.assign(frame.begin() + link::kHeaderLen, frame.begin() + static_cast<std::ptrdiff_t>(end));
   }
-  bool was_idle = false;
+  bool wake = false;
   {
     std::lock_guard lk(mu);
     if (closed) return false;
-    was_idle = idle_locked();
-    pending.insert_or_assign(seq, Waiting{std::move(slot), rt::Clock::now() + request_timeout, std::move(stream)});
+    const auto now = rt::Clock::now();
+    pending.insert_or_assign(seq, Waiting{std::move(slot), now + request_timeout, std::move(stream)});
     if (track) tracker.register_retry(*h, std::move(payload));
+    // The actor's tick times this request; one asleep past the request's first deadline is woken
+    // (so a request from a plain thread usually costs the actor's thread nothing).
+    wake = actor_due > now + (track ? std::min(first_retry, request_timeout) : request_timeout);
+    if (wake) actor_due = now;
   }
-  if (was_idle) work_signal.notify_one();  // the actor's tick times this request from now on
+  if (wake) work_signal.notify_one();
   if (track) TOVI_LOG_TRACE(kTarget, "Registered request for retry: seq={}, msg_type=0x{:02X}", seq, h->msg_type);
   return true;
 }
@@ -514,6 +525,7 @@ rt::Task<void> MessageActor::handle_retries() {
 
 // The tick of an idle link: held-back warnings are flushed at this pace (their interval is 1 s).
 constexpr auto kIdleTick = std::chrono::seconds(1);
+constexpr auto kMinIdleTick = std::chrono::milliseconds(100);
 
 rt::Task<void> MessageActor::run() {
   TOVI_LOG_DEBUG(kTarget, "MessageActor started");
@@ -521,6 +533,11 @@ rt::Task<void> MessageActor::run() {
   const bool pushed = transport_->start_receiving(std::make_shared<CoreSink>(core_));
   const auto retry_period = std::chrono::milliseconds(std::max<std::uint64_t>(cfg_.retry_tick_ms, 1));
   const auto sweep_period = std::chrono::seconds(5);
+  // No longer than a tracked request's first retry delay, so that a new request need not wake the
+  // actor; a first retry sooner than kMinIdleTick does wake it instead of an idle link ticking fast.
+  const rt::Duration idle_tick = cfg_.retry_enabled && core_->first_retry >= kMinIdleTick
+                                     ? std::min<rt::Duration>(core_->first_retry, kIdleTick)
+                                     : rt::Duration(kIdleTick);
   auto next_retry = rt::Clock::now();
   auto next_sweep = next_retry;
   unsigned turn = 0;
@@ -579,13 +596,14 @@ rt::Task<void> MessageActor::run() {
       if (served) continue;
     }
     // An idle link (no reply awaited, no retry due) wakes only for its held-back warnings and
-    // its sweeps; a new request wakes it at once through work_signal.
-    bool idle = false;
+    // its sweeps, at most one first retry delay apart; a request that would be due before then
+    // wakes it through work_signal.
+    rt::Instant due;
     {
       std::lock_guard lk(core_->mu);
-      idle = core_->idle_locked();
+      due = core_->idle_locked() ? std::min(next_sweep, rt::Clock::now() + idle_tick) : std::min(next_retry, next_sweep);
+      core_->actor_due = due;
     }
-    const auto due = idle ? std::min(next_sweep, rt::Clock::now() + kIdleTick) : std::min(next_retry, next_sweep);
     std::optional<ActorCommand> cmd;
     bool closed_channel = false, stop = false;
     if (pushed) {

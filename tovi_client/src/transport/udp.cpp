@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <shared_mutex>
+#include <thread>
 
 #include <array>
 
@@ -37,16 +38,27 @@ class UdpSocketShared {
   // Receiving (start_receiving): one thread reads at a time, the runtime's drain or a waiting
   // caller; the lock is only ever tried, never waited for. A drain that finds it taken parks, and
   // whoever releases the lock runs it. `armed`: a readiness wait is queued; the wait is
-  // edge-triggered, so the socket is read until empty after each wake and once more after arming.
+  // edge-triggered, so the socket is read until empty after each wake, and queuing a wait reports
+  // what is already there (see rearm).
   std::atomic<bool> reading{false};
+  std::atomic<bool> drain_reading{false};  // the holder is the runtime's drain, which lets go soon
   std::atomic<bool> parked{false};
   std::atomic<bool> armed{false};
+  // Under the reader lock: the socket is blocking with a receive timeout of kReadInPlaceSliceMs,
+  // so socket_recv_wait waits (set once Asio's first wait has made it non-blocking; see arm).
+  bool recv_wait_prepared = false;
+  bool timed_receive = false;
   std::mutex pump_mu;
   std::shared_ptr<UdpPump> pump;  // set once receiving starts
 };
 
 namespace {
 constexpr const char* kTarget = "tovi_client::transport::udp";
+// A waiting caller re-checks its reply and the socket's state at least this often: the socket's
+// receive timeout, so that one call both waits for a datagram and takes it.
+constexpr int kReadInPlaceSliceMs = 2;
+// How long a caller that wants to read in place waits for the runtime's drain to let go.
+constexpr auto kDrainWait = std::chrono::microseconds(200);
 
 TResult<udp::endpoint> resolve_first(const std::string& text, udp::resolver& res, std::vector<udp::endpoint>& all) {
   const auto colon = text.rfind(':');
@@ -196,10 +208,9 @@ namespace {
 
 // At most this many datagrams per turn; then the drain yields to other handlers.
 constexpr int kPumpBatch = 64;
-// A waiting caller re-checks its reply and the socket's state at least this often.
-constexpr int kReadInPlaceSliceMs = 2;
 
-void drain(const std::shared_ptr<UdpPump>& p, bool arm_first = false);
+void drain(const std::shared_ptr<UdpPump>& p);
+void rearm(const std::shared_ptr<UdpPump>& p);
 
 bool try_lock_reader(UdpSocketShared& s) { return !s.reading.exchange(true); }
 
@@ -213,15 +224,18 @@ bool lock_or_park(UdpSocketShared& s) {
   return true;
 }
 
-// A drain that parked meanwhile runs now: on this thread (a caller leaving) or posted (the drain
-// itself, which must not recurse).
+// A drain that parked meanwhile is taken care of now: by a caller leaving, which queues the
+// readiness wait that the drain would have left (see rearm), or posted (the drain itself, which
+// must not recurse).
 void unlock_reader(UdpSocketShared& s, const std::shared_ptr<UdpPump>& p, bool here) {
+  s.drain_reading.store(false);
   s.reading.store(false);
   if (!s.parked.exchange(false)) return;
-  if (here) drain(p, true);
+  if (here) rearm(p);
   else asio::post(s.rt.io_context(), [p] { drain(p); });
 }
 
+// Called with the reader lock held.
 void arm(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
   std::shared_lock lk(s.close_mu);
   if (s.closed) {
@@ -244,6 +258,25 @@ void arm(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
     }
     drain(p);
   });
+  // Asio makes the socket non-blocking at its first wait and leaves it so afterwards; the reads
+  // here all say that they must not wait, so it is made blocking again for a waiting caller's
+  // socket_recv_wait.
+  if (!s.recv_wait_prepared) {
+    s.recv_wait_prepared = true;
+    s.timed_receive = tovi_core::platform::prepare_recv_wait(s.fd, kReadInPlaceSliceMs).ok();
+  }
+}
+
+// A caller that read the socket in place leaves: the drain that parked meanwhile is done by one
+// queued readiness wait, with no read here. Queuing the wait checks the socket's state afresh
+// (the epoll reactor re-registers the descriptor, which reports data already there; the select
+// reactor is level-triggered), so whatever is left in the socket is read by the runtime's drain.
+void rearm(const std::shared_ptr<UdpPump>& p) {
+  auto s = p->sock.lock();
+  if (!s || p->stopped.load()) return;
+  if (!lock_or_park(*s)) return;  // the holder sees the parked drain when it lets go
+  if (!s->armed.exchange(true)) arm(p, *s);
+  unlock_reader(*s, p, true);
 }
 
 // Gives one received datagram (or the socket's failure) to the sink; false: receiving stops.
@@ -260,29 +293,20 @@ bool deliver(UdpPump& p, const TResult<std::optional<std::size_t>>& r, std::span
   return true;
 }
 
-// Reads until the socket is empty, then makes sure a wait is queued. arm_first (a caller leaving,
-// which rarely finds anything): queue the wait first, then one read that finds the socket empty
-// is enough.
-void drain(const std::shared_ptr<UdpPump>& p, bool arm_first) {
+// Reads until the socket is empty, then makes sure a wait is queued.
+void drain(const std::shared_ptr<UdpPump>& p) {
   auto s = p->sock.lock();
   if (!s || p->stopped.load()) return;
   if (!lock_or_park(*s)) return;
-  bool armed_here = false;
-  if (arm_first && !s->armed.exchange(true)) {
-    arm(p, *s);
-    armed_here = true;
-  }
+  s->drain_reading.store(true);
   for (int i = 0; i < kPumpBatch; ++i) {
     auto r = recv_now(*s, p->buf);
     if (r.ok() && !*r) {
-      if (armed_here || s->armed.exchange(true)) {  // every datagram from here on wakes the wait
-        unlock_reader(*s, p, false);
-        return;
-      }
-      // One that came between the last read and the new wait raised no wake-up: look once more.
-      arm(p, *s);
-      armed_here = true;
-      continue;
+      // Empty: a wait is queued (one that came between the last read and the wait is reported by
+      // the wait itself, see rearm), and every datagram from here on wakes it.
+      if (!s->armed.exchange(true)) arm(p, *s);
+      unlock_reader(*s, p, false);
+      return;
     }
     if (!deliver(*p, r, p->buf)) {
       unlock_reader(*s, p, false);
@@ -302,39 +326,65 @@ ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::tim
     std::lock_guard lk(s.pump_mu);
     p = s.pump;
   }
-  if (!p || p->stopped.load() || !try_lock_reader(s)) return ReadInPlace::Busy;
+  if (!p || p->stopped.load()) return ReadInPlace::Busy;
+  if (!try_lock_reader(s)) {
+    // The runtime's drain reads what is queued and queues its wait, and lets go within a few
+    // reads: this caller waits for it rather than have the runtime hand its reply over. Another
+    // caller that reads in place keeps the socket until its own reply, and reads this one's too.
+    const auto until = std::chrono::steady_clock::now() + kDrainWait;
+    bool locked = false;
+    while (!locked && s.drain_reading.load() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+      locked = try_lock_reader(s);
+    }
+    if (!locked && !try_lock_reader(s)) return ReadInPlace::Busy;
+  }
   std::array<std::uint8_t, 1500> buf{};
   ReadInPlace out = ReadInPlace::Deadline;
-  bool readable = false;  // the request has only just gone out: wait before the first read
   for (;;) {
     if (done()) {
       out = ReadInPlace::Done;
       break;
     }
-    if (readable) {
-      auto r = recv_now(s, buf);
-      if (!r.ok() || *r) {
-        if (!deliver(*p, r, buf)) {
-          out = ReadInPlace::Stopped;
-          break;
-        }
-        continue;
-      }
-      readable = false;
-    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const int slice = static_cast<int>(std::min<std::int64_t>(left, kReadInPlaceSliceMs));
-    // Holding the socket open for one slice: closing it waits at most that long.
-    std::shared_lock lk(s.close_mu);
-    if (s.closed) {
+    TResult<std::optional<std::size_t>> r = std::optional<std::size_t>{};
+    {
+      // Holding the socket open for one slice: closing it waits at most that long.
+      std::shared_lock lk(s.close_mu);
+      if (s.closed) {
+        out = ReadInPlace::Stopped;
+        break;
+      }
+      if (s.timed_receive && deadline - now >= std::chrono::milliseconds(kReadInPlaceSliceMs)) {
+        // One call waits (at most a slice) for the next datagram and takes it.
+        auto got = tovi_core::platform::socket_recv_wait(s.fd, std::as_writable_bytes(std::span(buf)));
+        if (got) {
+          r = std::optional<std::size_t>{*got};
+        } else if (!got.error().would_block()) {
+          r = tovi_core::make_err(TransportError::io(got.error().to_string()));
+        } else if (std::chrono::steady_clock::now() - now < std::chrono::milliseconds(kReadInPlaceSliceMs) / 2) {
+          s.timed_receive = false;  // it did not wait (the socket is non-blocking again): poll from now on
+        }
+      } else {
+        // The last slice ends at the deadline itself: a wait, then a read that does not wait.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const int slice = static_cast<int>(std::min<std::int64_t>(left, kReadInPlaceSliceMs));
+        if (tovi_core::platform::socket_wait_readable(s.fd, slice)) {  // also on an error: the read reports it
+          const auto got = tovi_core::platform::socket_recv_nowait(s.fd, std::as_writable_bytes(std::span(buf)));
+          if (got) r = std::optional<std::size_t>{*got};
+          else if (!got.error().would_block()) r = tovi_core::make_err(TransportError::io(got.error().to_string()));
+        }
+      }
+    }
+    if (r.ok() && !*r) continue;  // nothing within the slice
+    if (!deliver(*p, r, buf)) {
       out = ReadInPlace::Stopped;
       break;
     }
-    readable = tovi_core::platform::socket_wait_readable(s.fd, slice);  // also on an error: the read reports it
   }
-  // What came after this caller's reply, and any drain the runtime skipped meanwhile, is read now.
+  // What came after this caller's reply, and any drain the runtime skipped meanwhile, is left to
+  // the runtime's drain: a wait queued now reports it (rearm).
   unlock_reader(s, p, true);
   return out;
 }

@@ -1,6 +1,7 @@
 #include "tovi_core/platform/net.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -133,6 +134,26 @@ std::error_code to_error_code(const IoError& e) {
 Result<void, IoError> set_receive_buffer(NativeSocket s, int bytes) {
   if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) return make_err(IoError::last_os_error());
   return {};
+}
+
+Result<void, IoError> prepare_recv_wait(NativeSocket s, int timeout_ms) {
+  timeval tv{};
+  const int ms = timeout_ms < 1 ? 1 : timeout_ms;
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = (ms % 1000) * 1000;
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return make_err(IoError::last_os_error());
+  const int flags = ::fcntl(s, F_GETFL);
+  if (flags < 0) return make_err(IoError::last_os_error());
+  if ((flags & O_NONBLOCK) != 0 && ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK) != 0) return make_err(IoError::last_os_error());
+  return {};
+}
+
+// A blocking socket (prepare_recv_wait): one receive waits up to its timeout.
+Result<std::size_t, IoError> socket_recv_wait(NativeSocket s, std::span<std::byte> out) {
+  const ssize_t n = ::recv(s, out.data(), out.size(), 0);
+  if (n >= 0) return static_cast<std::size_t>(n);
+  if (errno == EINTR || errno == EAGAIN) return make_err(IoError::from_errno(EWOULDBLOCK));
+  return make_err(IoError::last_os_error());
 }
 
 namespace {

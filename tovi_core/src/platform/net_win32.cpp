@@ -215,6 +215,26 @@ Result<void, IoError> set_receive_buffer(NativeSocket s, int bytes) {
   return {};
 }
 
+Result<void, IoError> prepare_recv_wait(NativeSocket s, int timeout_ms) {
+  const DWORD ms = timeout_ms < 1 ? 1 : static_cast<DWORD>(timeout_ms);
+  if (::setsockopt(as_socket(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
+    return make_err(last_socket_error());
+  }
+  return {};
+}
+
+// The calls that do not wait make a socket non-blocking for good, so the wait is a poll bounded by
+// the socket's receive timeout (SO_RCVTIMEO, read back), then a receive that does not wait.
+Result<std::size_t, IoError> socket_recv_wait(NativeSocket s, std::span<std::byte> out) {
+  DWORD ms = 0;
+  int len = sizeof ms;
+  if (::getsockopt(as_socket(s), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&ms), &len) != 0) {
+    return make_err(last_socket_error());
+  }
+  if (!socket_wait_readable(s, ms == 0 ? 1 : static_cast<int>(ms))) return make_err(IoError::from_errno(EWOULDBLOCK));
+  return socket_recv_nowait(s, out);
+}
+
 namespace {
 
 // An interface for the IP options: its address, or its index written as an address in the

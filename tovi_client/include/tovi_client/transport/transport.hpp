@@ -75,8 +75,10 @@ DirectSendResult udp_send_direct(UdpSocketShared& s, std::span<const std::uint8_
 // A plain thread that waits for a reply reads the socket itself, so the kernel wakes it directly
 // rather than a runtime worker that would then have to wake it. Every datagram goes to the
 // receiving sink in arrival order, exactly as on the I/O thread; only one thread reads at a time.
-// Stops once done() is true (checked before each wait and after each datagram) or at the deadline.
-// Busy: another thread is reading or nothing receives yet; the caller waits the usual way.
+// One call waits for the next datagram and takes it. Stops once done() is true (checked before
+// each wait and after each datagram) or at the deadline. A runtime drain that holds the socket is
+// waited for (it lets go after a few reads). Busy: another caller is reading, or nothing receives
+// yet; the caller waits the usual way.
 enum class ReadInPlace { Busy, Done, Deadline, Stopped };
 ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::time_point deadline,
                               const std::function<bool()>& done);

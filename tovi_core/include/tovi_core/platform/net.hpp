@@ -88,6 +88,15 @@ bool socket_wait_readable(NativeSocket s, int timeout_ms);
 std::error_code to_error_code(const IoError& e);
 // SO_RCVBUF; the system may cap it.
 Result<void, IoError> set_receive_buffer(NativeSocket s, int bytes);
+// Prepares a socket for socket_recv_wait: how long that waits (SO_RCVTIMEO, at least 1 ms) and,
+// on POSIX, the socket left blocking (the calls that must not wait say so per call, so they are
+// not affected). Asio makes a socket non-blocking at its first asynchronous operation on it: call
+// this after that.
+Result<void, IoError> prepare_recv_wait(NativeSocket s, int timeout_ms);
+// Waits for one datagram, at most the socket's receive timeout (prepare_recv_wait), and receives
+// it in the same call; would_block() when the time ran out or the wait was interrupted (at once
+// if the socket was made non-blocking again).
+Result<std::size_t, IoError> socket_recv_wait(NativeSocket s, std::span<std::byte> out);
 
 // Multicast on a UDP socket. The interface: its address, or (address 0.0.0.0) its index; both
 // zero: the system's default.
