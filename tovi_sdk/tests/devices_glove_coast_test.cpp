@@ -75,8 +75,10 @@ TEST(GloveCoast, AFingerAtHalfConfidenceCoastsWithinFiveDegreesOfTheScriptForOne
     }
     if (!coast_start_us) coast_start_us = m.header.timestamp_us;
     const double since = static_cast<double>(m.header.timestamp_us - *coast_start_us) * 1e-6;
-    if (since > 1.0) break;
+    // A frame may be missing on a busy host: a coasting frame past the second still shows the
+    // coast lasted that long.
     coasted_s = since;
+    if (since > 1.0) break;
     const auto truth = tovi_sim::glove_emf_truth_at(emf, static_cast<double>(m.header.timestamp_us) * 1e-6);
     for (std::size_t j = 0; j < 4; ++j) worst_deg = std::max(worst_deg, std::abs(f.angles[j] - truth.angles[5 + j]) * 180 / M_PI);
   }
