@@ -132,6 +132,39 @@ TEST(UdpTransport, AbandonedRecvLosesNothing) {
   EXPECT_EQ(tlink::decode_link_header(std::span(buf).first(*r)).value().seq, 2u);
 }
 
+// A device that went away (its port closed) answers a datagram with a refusal that the next send
+// reports: that send ends with the error, every time it happens, and the transport sends on.
+TEST(UdpTransport, ASendThePeerRefusedEndsWithItsError) {
+  auto runtime = rt::Runtime::multi_thread("udp-test", 2);
+  std::uint16_t port = 0;
+  {
+    UdpPeer gone;
+    port = gone.port;
+  }
+  auto t = open_udp_transport("127.0.0.1:" + std::to_string(port), std::nullopt);
+  ASSERT_TRUE(t.ok());
+  UdpTransport& u = *t.value();
+  int refused = 0, sent = 0;
+  for (std::uint32_t i = 0; i < 40 && refused < 5; ++i) {
+    // As the message actor sends: from inside a task, awaiting the send.
+    const auto f = frame(i);
+    auto r = runtime.block_on([&]() -> rt::Task<TResult<void>> {
+      auto send = u.send(f);
+      co_return co_await std::move(send);
+    }());
+    if (r.ok()) {
+      ++sent;
+    } else {
+      ++refused;
+      EXPECT_EQ(r.error().kind, tovi_client::TransportError::Kind::Io);
+      EXPECT_FALSE(r.error().text.empty());
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_GE(sent, 1);
+}
+
 TEST(UdpTransport, UnresolvableAddresses) {
   auto a = open_udp_transport("no-port-here", std::nullopt);
   ASSERT_FALSE(a.ok());

@@ -2,6 +2,7 @@
 // own data formats, reached from a second session as another process would reach it.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "tovi_client/connections/registry.hpp"
@@ -9,6 +10,7 @@
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/keys.hpp"
 #include "tovi_client/zenoh_bridge/bridge.hpp"
+#include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/scripted_driver.hpp"
 #include "zenoh_bridge_sessions.hpp"
 #include "zenoh_inbox.hpp"
@@ -179,6 +181,35 @@ TEST(ZenohBridgeDriver, FarConnectTakesEachFormatFromThePagesAlone) {
   for (const auto& e : page->resources) formats[e.path] = e.serde_format;
   EXPECT_EQ(formats["cfg"], "json");
   EXPECT_EQ(formats["raw"], "le_bytes");
+}
+
+// A far connect that links before the bridge has declared anything asks for the summary only
+// once a query can reach the bridge: its first pass gets the summary, and no resource takes its
+// format from the fallback's snapshot. (Asked at once, both queries of the first pass would end
+// with no reply, or, with the declarations arriving between them, the snapshot would answer.)
+TEST(ZenohBridgeDriver, AFarConnectBeforeTheBridgeIsKnownWaitsForItsQueryable) {
+  DriverRig rig("J.2", {"s"}, [](tovi_sim::ScriptedDriver& d) {
+    d.add_resource("cfg", capability::kAccessGet, PayloadEncoding::Json, {'{', '}'});
+  });
+  tovi_sim::LogCapture logs;
+  connections::ClientManager reg;
+  auto far_connect = std::async(std::launch::async, [&] {
+    return zenoh_backend::zenoh_connect_thread(reg, "far", "SCRIPTEDJ.2", std::string("zenoh://") + rig.sn,
+                                               zenoh_backend::AttachMode::ClientOnly, rig.owner->listen_endpoints()[0],
+                                               false, 5s);
+  });
+  std::this_thread::sleep_for(200ms);
+  rig.start_ok();
+  auto far = far_connect.get();
+  ASSERT_TRUE(far) << far.error().to_string();
+  EXPECT_EQ(logs.count_containing("Zenoh capability attempt"), 0u);
+  for (const char* path : {"cfg", "s"}) {
+    SCOPED_TRACE(path);
+    auto r = far->resolve_resource(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->format, PayloadEncoding::Postcard);
+  }
+  (void)backend::DeviceClient::disconnect(*far, nullptr);
 }
 
 TEST(ZenohBridgeDriver, SerialThatIsNoKeySegmentIsRefusedBeforeAnything) {

@@ -143,17 +143,33 @@ DirectSendResult udp_send_direct(UdpSocketShared& s, std::span<const std::uint8_
   return {DirectSendResult::Kind::Error, r.error().to_string()};
 }
 
+namespace {
+// What a send that did not have to wait comes to.
+TResult<void> send_outcome(DirectSendResult&& r) {
+  switch (r.kind) {
+    case DirectSendResult::Kind::Sent: return {};
+    case DirectSendResult::Kind::Closed:
+      return tovi_core::make_err(TransportError{TransportError::Kind::ConnectionClosed, {}});
+    case DirectSendResult::Kind::WouldBlock: break;
+    case DirectSendResult::Kind::Error: break;
+  }
+  return tovi_core::make_err(TransportError::io(std::move(r.error)));
+}
+}  // namespace
+
+// One named result and one co_return after the loop, with no co_return inside a switch: built by
+// clang 14, the earlier form (a switch in the loop whose cases co_returned temporary Results while
+// another case suspended) destroyed a Result with a corrupt variant index on the error path, so a
+// send the peer refused ended in UBSan's "unreachable program point" instead of the error.
 rt::Task<TResult<void>> UdpTransport::send(std::span<const std::uint8_t> bytes) {
   auto s = sock_;
-  for (;;) {
-    auto r = udp_send_direct(*s, bytes);
-    switch (r.kind) {
-      case DirectSendResult::Kind::Sent: co_return TResult<void>{};
-      case DirectSendResult::Kind::WouldBlock: co_await rt::sleep(std::chrono::milliseconds(1)); break;
-      case DirectSendResult::Kind::Closed: co_return tovi_core::make_err(TransportError{TransportError::Kind::ConnectionClosed, {}});
-      case DirectSendResult::Kind::Error: co_return tovi_core::make_err(TransportError::io(std::move(r.error)));
-    }
+  DirectSendResult r = udp_send_direct(*s, bytes);
+  while (r.kind == DirectSendResult::Kind::WouldBlock) {
+    co_await rt::sleep(std::chrono::milliseconds(1));
+    r = udp_send_direct(*s, bytes);
   }
+  TResult<void> out = send_outcome(std::move(r));
+  co_return out;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 
 #include "session_core.hpp"
+#include "tovi_client/zenoh/keyexpr.hpp"
 #include "tovi_client/zenoh/executor.hpp"
 #include "tovi_core/rt/exit.hpp"
 
@@ -110,6 +111,22 @@ std::vector<ZenohId> Session::connected_peers() const {
 }
 
 using detail::closed_error;
+
+ZResult<bool> Session::get_has_target(std::string_view key) const {
+  if (!core_) return tovi_core::make_err(closed_error());
+  auto k = detail::canonical(key);
+  if (!k) return tovi_core::make_err(k.error());
+  std::lock_guard lk(core_->mu);
+  if (core_->closed) return tovi_core::make_err(closed_error());
+  for (auto& [fid, f] : core_->faces) {
+    if (f.t->remote_whatami() == WhatAmI::Router) return true;
+    for (auto& [qid, q] : f.of(detail::EntityKind::Queryable))
+      if (keyexpr_intersects(q, *k)) return true;
+  }
+  for (auto& [qid, q] : core_->of(detail::EntityKind::Queryable))
+    if (keyexpr_intersects(q.key, *k)) return true;
+  return false;
+}
 
 ZResult<void> Session::put(std::string_view key, ByteView payload, const PutOptions& opts) const {
   if (!core_) return tovi_core::make_err(closed_error());

@@ -47,10 +47,29 @@ void pause(std::chrono::milliseconds d, const ConnectRequest& req, Clock::time_p
   while (Clock::now() < end && !req.cancelled->load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
+// A session that has only just linked to the node serving the device may not have its
+// declarations yet: a query sent then reaches no one and ends at once with no reply, which would
+// pass for a device that does not know the summary and take the fallback's answer instead. So a
+// pass starts once a query on the capability key would reach a queryable, or after at most one
+// retry interval (not past the deadline), and then runs as it would have.
+void await_capability_queryable(const ZenohProxy& summary, const ConnectRequest& req,
+                                std::chrono::milliseconds interval) {
+  if (!summary.session) return;
+  const std::string key = capability_key(summary.serial);
+  const auto until = std::min(Clock::now() + interval, req.deadline);
+  for (bool logged = false;; logged = true) {
+    auto known = summary.session->get_has_target(key);
+    if (!known || *known || req.cancelled->load() || Clock::now() >= until) return;
+    if (!logged) TOVI_LOG_DEBUG(kProxyTarget, "Zenoh capability: waiting for a queryable of '{}'", key);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 tovi_core::Result<std::vector<Bytes>, ZenohQueryError> fetch_capability_summary(const ZenohProxy& summary,
                                                                               const ConnectRequest& req,
                                                                               std::chrono::milliseconds interval) {
   for (std::uint32_t attempts = 1;; ++attempts) {
+    await_capability_queryable(summary, req, interval);
     auto e1 = proxy_query_pages(summary, std::string("kind=summary"));
     if (e1) return e1;
     if (is_interrupted(e1.error())) return e1;

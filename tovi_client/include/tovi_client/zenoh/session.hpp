@@ -322,6 +322,10 @@ class Session {
                     DoneHandler on_done = {}) const;
   // Blocking form: every reply until the query ends.
   ZResult<std::vector<Reply>> get_collect(std::string_view selector, const GetOptions& opts = {}) const;
+  // True when a get on `key` would go anywhere now: to a queryable of ours, to a linked node that
+  // declared a matching queryable, or to a linked router. A get that would go nowhere ends at once
+  // with no reply (so does one sent before a linked node's declarations have arrived).
+  ZResult<bool> get_has_target(std::string_view key) const;
 
   ZResult<LivelinessToken> declare_liveliness_token(std::string_view key) const;
   // Put samples for tokens that appear, Delete samples for tokens that go
