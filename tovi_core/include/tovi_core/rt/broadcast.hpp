@@ -94,6 +94,15 @@ inline std::size_t round_capacity(std::size_t cap) {
   return c;
 }
 
+// A plain thread's wait (Receiver::blocking_recv): the sender that unlinks it also copies it the
+// message it waits for, so that the woken thread need not take the lock again.
+template <class T>
+struct ThreadWait : rt::detail::Waiter {
+  std::uint64_t seq = 0;          // the message the receiver waits for (its next)
+  std::optional<T> handed;        // that message, when the sender could copy it
+  std::atomic<bool> done{false};  // unlinked (a send, or the last sender gone); set last
+};
+
 template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap), mask(cap - 1), slots(cap) {}
@@ -110,7 +119,25 @@ struct State {
 
   void last_sender_gone(rt::detail::WakeBatch& wb) noexcept {
     no_senders.store(true, std::memory_order_release);
-    wb.wake_all(waiters);
+    wake_waiters_locked(wb, nullptr, 0);
+  }
+
+  // Unlinks every waiter; a waiting thread gets a copy of `value` (message `seq`) when it waits
+  // for that one. A thread's waiter is left alone once `done` is set: it may be gone then.
+  void wake_waiters_locked(rt::detail::WakeBatch& wb, const std::optional<T>* value, std::uint64_t seq) noexcept {
+    while (rt::detail::Waiter* w = waiters.pop_front()) {
+      wb.wake(w);
+      if (!w->parker) continue;
+      auto* tw = static_cast<ThreadWait<T>*>(w);
+      if (value && tw->seq == seq) {
+        try {
+          tw->handed.emplace(**value);
+        } catch (...) {
+          // Not copied: the thread reads the message from its slot.
+        }
+      }
+      tw->done.store(true, std::memory_order_release);
+    }
   }
 
   void add_receiver_locked() noexcept { ++receivers; }
@@ -151,9 +178,9 @@ class Sender : rt::detail::CountedSender<detail::State<T>> {
       auto& slot = s_->slots[s_->tail & s_->mask];
       old = std::move(slot);
       slot.emplace(std::move(v));
-      ++s_->tail;
+      const std::uint64_t seq = s_->tail++;
       s_->published.store(s_->tail, std::memory_order_release);
-      wb.wake_all(s_->waiters);
+      s_->wake_waiters_locked(wb, &slot, seq);
     }
     return n;
   }
@@ -279,7 +306,9 @@ class Receiver {
   Recv recv() noexcept { return Recv(this); }
 
   Result<T, RecvError> blocking_recv() {
+    if (pos_ < cache_.size()) return to_recv(pop_cache());
     spin_for_news();
+    if (may_park()) return park_recv(nullptr);
     auto r = try_recv();
     if (r) return std::move(r).value();
     if (!r.error().is_empty()) return to_recv_error(r.error());
@@ -289,7 +318,9 @@ class Receiver {
   // Ends with RecvError Stopped as soon as `stop` is cancelled; checked before the channel.
   Result<T, RecvError> blocking_recv(const CancellationToken& stop) {
     if (stop.is_cancelled()) return make_err(RecvError{RecvError::Kind::Stopped, 0});
+    if (pos_ < cache_.size()) return to_recv(pop_cache());
     spin_for_news();
+    if (may_park()) return park_recv(&stop);
     auto r = try_recv();
     if (r) return std::move(r).value();
     if (!r.error().is_empty()) return to_recv_error(r.error());
@@ -314,6 +345,71 @@ class Receiver {
   static constexpr long kSpinNs = 5000;
   static std::chrono::steady_clock::time_point clock_now() noexcept { return std::chrono::steady_clock::now(); }
   void note_sleep() noexcept { slept_at_ = clock_now(); }
+  // A runtime's worker, or the thread inside a current-thread runtime's block_on, goes through
+  // block_on, which refuses to block there as every blocking call does.
+  static bool may_park() noexcept {
+    const auto& m = rt::detail::thread_marker();
+    if (m.role == rt::detail::ThreadRole::Worker) return false;
+    return !(m.rt && m.kind == RuntimeKind::CurrentThread && m.role == rt::detail::ThreadRole::BlockOn);
+  }
+  // A plain thread's wait: its Waiter in the channel's list (and in the token's) carries the
+  // thread's parker, which the sender unparks after releasing the lock, having copied it the
+  // message; no task, no runtime, and no second look under the lock.
+  Result<T, RecvError> park_recv(const CancellationToken* stop) {
+    rt::detail::ThreadParker& p = rt::detail::this_thread_parker();
+    detail::ThreadWait<T> w;
+    w.parker = &p;
+    rt::detail::Waiter ws;
+    ws.parker = &p;
+    struct TokenWait {
+      const CancellationToken* t;
+      rt::detail::Waiter* w;
+      ~TokenWait() {
+        if (t) rt::detail::remove_token_waiter(*t, w);
+      }
+    } token_wait{nullptr, &ws};
+    auto& s = *s_;
+    {
+      std::unique_lock lk(s.mu);
+      if (stop && stop->is_cancelled()) return make_err(RecvError{RecvError::Kind::Stopped, 0});
+      auto r = fetch_locked();
+      if (r || !r.error().is_empty()) {
+        lk.unlock();
+        return to_recv(std::move(r));
+      }
+      p.prepare();  // earlier wake-ups are stale: nothing else links this thread now
+      w.seq = next_;
+      s.waiters.push_back(&w);
+      note_sleep();
+    }
+    // Watched from here on; when it is cancelled already, the first look below ends the wait.
+    if (stop && rt::detail::add_token_waiter(*stop, &ws)) token_wait.t = stop;
+    for (;;) {
+      if (stop && stop->is_cancelled()) {
+        // The stop wins: a message handed over meanwhile stays for the next receive.
+        std::lock_guard lk(s.mu);
+        s.waiters.remove(&w);
+        return make_err(RecvError{RecvError::Kind::Stopped, 0});
+      }
+      if (w.done.load(std::memory_order_acquire)) {
+        note_wake();
+        if (w.handed) {
+          ++next_;
+          return std::move(*w.handed);
+        }
+        std::unique_lock lk(s.mu);  // closed, or a message that was not copied
+        auto r = fetch_locked();
+        lk.unlock();
+        return to_recv(std::move(r));
+      }
+      p.park();
+      p.prepare();
+    }
+  }
+  static Result<T, RecvError> to_recv(Result<T, TryRecvError> r) {
+    if (r) return std::move(r).value();
+    return to_recv_error(r.error());
+  }
   void note_wake() noexcept { hot_ = clock_now() - slept_at_ < kHotSleep; }
   void spin_for_news() noexcept {
     if (!hot_ || pos_ < cache_.size() || rt::detail::worker_has_ready_tasks()) return;
