@@ -170,7 +170,7 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   std::int64_t last_take_at = 0;  // steady clock, ns
   asio::steady_timer stuck_watch{io};
   bool watching = false;
-  void watch_locked() noexcept;
+  void watch_locked(std::chrono::microseconds after = std::chrono::microseconds(1000)) noexcept;
   void pump() noexcept;
   void post_pump() noexcept;
   void clear_ready() noexcept;
