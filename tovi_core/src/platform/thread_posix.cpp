@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <time.h>
 #if defined(__linux__)
+#include <climits>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -42,6 +43,11 @@ void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
   (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
                   0);
 }
+
+void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+                  0);
+}
 #else
 void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
   word.wait(expected, std::memory_order_acquire);
@@ -49,6 +55,10 @@ void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected
 
 void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
   word.notify_one();
+}
+
+void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
+  word.notify_all();
 }
 #endif
 

@@ -53,4 +53,8 @@ void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
   word.notify_one();
 }
 
+void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
+  word.notify_all();
+}
+
 }  // namespace tovi_core::platform

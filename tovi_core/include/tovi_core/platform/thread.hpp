@@ -29,8 +29,10 @@ std::string_view os_thread_name_part(std::string_view name);
 std::int64_t current_thread_cpu_ns();
 
 // Sleeps while `word` holds `expected`, with no spinning first (it may also return early: look
-// again); wake_one_on_word wakes one thread sleeping on the word. The OS's own wait on an address.
+// again); wake_one_on_word wakes one thread sleeping on the word, wake_all_on_word every one (in
+// one call). The OS's own wait on an address.
 void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept;
 void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept;
+void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept;
 
 }  // namespace tovi_core::platform

@@ -13,6 +13,9 @@
 //   rx.try_recv()        -> Result<T, TryRecvError>  (Empty while open and nothing new)
 //   rx.blocking_recv()   / rx.blocking_recv(stop_token): for plain threads; the second returns
 //     RecvError Stopped as soon as the token is cancelled (the stop wins when both are ready).
+//     A waiting thread sleeps in the OS (the channel's word, or its own with a token) and the
+//     send that wakes it hands it the message; on a runtime's worker both refuse to block
+//     (BlockOnWorkerError), as block_on does.
 //   Lagged(n): the receiver fell more than `capacity` behind and n messages were overwritten; the
 //     next receive returns the oldest message still retained. Reported once per lag.
 //   Closed: every sender is gone and this receiver has drained what was buffered; again on every
@@ -38,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovi_core/platform/thread.hpp"
 #include "tovi_core/result.hpp"
 #include "tovi_core/rt/cancel.hpp"
 #include "tovi_core/rt/runtime.hpp"
@@ -96,9 +100,14 @@ inline std::size_t round_capacity(std::size_t cap) {
 
 // A plain thread's wait (Receiver::blocking_recv): the sender that unlinks it also copies it the
 // message it waits for, so that the woken thread need not take the lock again.
+// Without a parker the thread sleeps on the channel's thread_word (one wake-up call for all of
+// them), with one on its own parker (a receive that a stop token may end).
+inline constexpr std::uintptr_t kThreadWaitTag = 1;
 template <class T>
 struct ThreadWait : rt::detail::Waiter {
+  ThreadWait() { tag = kThreadWaitTag; }
   std::uint64_t seq = 0;          // the message the receiver waits for (its next)
+  std::uint32_t word = 0;         // thread_word when it went to sleep
   std::optional<T> handed;        // that message, when the sender could copy it
   std::atomic<bool> done{false};  // unlinked (a send, or the last sender gone); set last
 };
@@ -116,18 +125,35 @@ struct State {
   std::size_t senders = 1;
   std::size_t receivers = 1;
   rt::detail::WaitList waiters;
+  // Threads that wait without a parker sleep on this word; each send that unlinks some of them
+  // changes it (under the lock) and, once the lock is released, wakes the sleepers in one call.
+  std::atomic<std::uint32_t> thread_word{0};
+  std::atomic<std::uint32_t> thread_sleepers{0};
 
   void last_sender_gone(rt::detail::WakeBatch& wb) noexcept {
     no_senders.store(true, std::memory_order_release);
-    wake_waiters_locked(wb, nullptr, 0);
+    if (wake_waiters_locked(wb, nullptr, 0)) wake_thread_sleepers();  // rare: under the lock
+  }
+
+  void wake_thread_sleepers() noexcept {
+    if (thread_sleepers.load(std::memory_order_seq_cst) != 0) platform::wake_all_on_word(thread_word);
   }
 
   // Unlinks every waiter; a waiting thread gets a copy of `value` (message `seq`) when it waits
-  // for that one. A thread's waiter is left alone once `done` is set: it may be gone then.
-  void wake_waiters_locked(rt::detail::WakeBatch& wb, const std::optional<T>* value, std::uint64_t seq) noexcept {
+  // for that one. A thread's waiter is left alone once `done` is set: it may be gone then. True
+  // when threads that sleep on thread_word are to be woken (wake_thread_sleepers).
+  bool wake_waiters_locked(rt::detail::WakeBatch& wb, const std::optional<T>* value, std::uint64_t seq) noexcept {
+    bool on_word = false;
     while (rt::detail::Waiter* w = waiters.pop_front()) {
-      wb.wake(w);
-      if (!w->parker) continue;
+      if (w->tag != kThreadWaitTag) {
+        wb.wake(w);
+        continue;
+      }
+      if (w->parker) {
+        wb.wake(w);
+      } else {
+        on_word = true;
+      }
       auto* tw = static_cast<ThreadWait<T>*>(w);
       if (value && tw->seq == seq) {
         try {
@@ -138,6 +164,8 @@ struct State {
       }
       tw->done.store(true, std::memory_order_release);
     }
+    if (on_word) thread_word.fetch_add(1, std::memory_order_seq_cst);
+    return on_word;
   }
 
   void add_receiver_locked() noexcept { ++receivers; }
@@ -170,6 +198,7 @@ class Sender : rt::detail::CountedSender<detail::State<T>> {
   Result<std::size_t, SendError<T>> send(T v) {
     std::optional<T> old;
     std::size_t n;
+    bool wake_threads = false;
     {
       rt::detail::WakeBatch wb;  // wakes after the lock is released
       std::lock_guard lk(s_->mu);
@@ -180,8 +209,9 @@ class Sender : rt::detail::CountedSender<detail::State<T>> {
       slot.emplace(std::move(v));
       const std::uint64_t seq = s_->tail++;
       s_->published.store(s_->tail, std::memory_order_release);
-      s_->wake_waiters_locked(wb, &slot, seq);
+      wake_threads = s_->wake_waiters_locked(wb, &slot, seq);
     }
+    if (wake_threads) s_->wake_thread_sleepers();
     return n;
   }
 
@@ -358,7 +388,7 @@ class Receiver {
   Result<T, RecvError> park_recv(const CancellationToken* stop) {
     rt::detail::ThreadParker& p = rt::detail::this_thread_parker();
     detail::ThreadWait<T> w;
-    w.parker = &p;
+    if (stop) w.parker = &p;  // the token wakes the parker; without one the channel's word does
     rt::detail::Waiter ws;
     ws.parker = &p;
     struct TokenWait {
@@ -379,6 +409,7 @@ class Receiver {
       }
       p.prepare();  // earlier wake-ups are stale: nothing else links this thread now
       w.seq = next_;
+      w.word = s.thread_word.load(std::memory_order_relaxed);
       s.waiters.push_back(&w);
       note_sleep();
     }
@@ -402,8 +433,15 @@ class Receiver {
         lk.unlock();
         return to_recv(std::move(r));
       }
-      p.park();
-      p.prepare();
+      if (w.parker) {
+        p.park();
+        p.prepare();
+        continue;
+      }
+      // Counted before the last look, so that a send that comes after it sees a sleeper.
+      s.thread_sleepers.fetch_add(1, std::memory_order_seq_cst);
+      if (!w.done.load(std::memory_order_seq_cst)) platform::wait_on_word(s.thread_word, w.word);
+      s.thread_sleepers.fetch_sub(1, std::memory_order_release);
     }
   }
   static Result<T, RecvError> to_recv(Result<T, TryRecvError> r) {
