@@ -382,9 +382,10 @@ class Receiver {
     if (m.role == rt::detail::ThreadRole::Worker) return false;
     return !(m.rt && m.kind == RuntimeKind::CurrentThread && m.role == rt::detail::ThreadRole::BlockOn);
   }
-  // A plain thread's wait: its Waiter in the channel's list (and in the token's) carries the
-  // thread's parker, which the sender unparks after releasing the lock, having copied it the
-  // message; no task, no runtime, and no second look under the lock.
+  // A plain thread's wait, with no task and no runtime: its Waiter sits in the channel's list (and
+  // in the token's); the send that unlinks it copies it the message and, once the lock is
+  // released, wakes it: on the channel's word (one call for every such thread), or with a token
+  // on the thread's own parker. The woken thread does not take the lock again.
   Result<T, RecvError> park_recv(const CancellationToken* stop) {
     rt::detail::ThreadParker& p = rt::detail::this_thread_parker();
     detail::ThreadWait<T> w;
