@@ -1,5 +1,8 @@
 // Broadcast 1 -> 8 receivers: tovi_core::rt::broadcast (async receivers on a runtime, and blocking
 // receiver threads) beside a mutex + condition-variable queue per receiver, in the same run.
+// BM_BroadcastBlockingAlternating_{p50,p99,cpu}: the blocking receiver threads and the queues in
+// turns (tovi_bench::alternate), one latency pass of each per round: p50 and p99 send-to-receive
+// time over all receivers (µs) and the CPU per message as above (µs).
 // Throughput: the sender sends bursts of 256 messages and waits until all 8 receivers have them
 // (the same protocol for every variant, so nobody lags). Latency: one message at a time; counters
 // p50_us / p99_us give send-to-receive time over all receivers. Every mode also counts, per
@@ -16,11 +19,13 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include "alternating.hpp"
 #include "proc_cpu.hpp"
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt.hpp"
@@ -194,6 +199,116 @@ void BM_MutexCvQueues(benchmark::State& state, Mode mode) {
   for (auto& t : ts) t.join();
 }
 
+
+// ---- alternating: both sides kept running, one latency pass of each per round ----
+struct PassFigures {
+  double p50_us = 0, p99_us = 0, cpu_us = 0;
+};
+
+// One message at a time to the receivers of `sink`, `n` of them: the figures of the pass.
+template <class SendFn>
+PassFigures latency_pass(Sink& sink, std::uint64_t& sent, int n, SendFn&& send) {
+  static const auto payload = std::make_shared<const Payload>();
+  for (auto& v : sink.lat) {
+    v.clear();
+    v.reserve(static_cast<std::size_t>(n));
+  }
+  sink.record = true;
+  const auto before = tovi_bench::process_sched(::getpid());
+  double waiting_ns = 0;
+  for (int i = 0; i < n; ++i) {
+    send(Msg{payload, now_ns()});
+    ++sent;
+    const double w0 = thread_cpu_ns();
+    sink.wait_all(sent);
+    waiting_ns += thread_cpu_ns() - w0;
+  }
+  const auto after = tovi_bench::process_sched(::getpid());
+  sink.record = false;
+  std::vector<std::int64_t> all;
+  for (auto& v : sink.lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  PassFigures f;
+  f.p50_us = static_cast<double>(all[all.size() / 2]) / 1000.0;
+  f.p99_us = static_cast<double>(all[all.size() * 99 / 100]) / 1000.0;
+  f.cpu_us = (static_cast<double>(after.cpu_ns - before.cpu_ns) - waiting_ns) / 1000.0 / n;
+  return f;
+}
+
+struct BlockingBroadcastRig {
+  Sink sink;
+  std::uint64_t sent = 0;
+  std::optional<bc::Sender<Msg>> tx;
+  std::vector<std::thread> ts;
+  BlockingBroadcastRig() {
+    auto [t, rx0] = bc::channel<Msg>(1024);
+    for (int r = 0; r < kReceivers; ++r) {
+      ts.emplace_back([rx = t.subscribe(), this, r]() mutable {
+        for (;;) {
+          auto m = rx.blocking_recv();
+          if (!m.ok()) {
+            if (m.error().is_closed()) return;
+            continue;
+          }
+          sink.note(r, m.value());
+        }
+      });
+    }
+    tx.emplace(std::move(t));
+  }
+  ~BlockingBroadcastRig() {
+    tx.reset();
+    for (auto& t : ts) t.join();
+  }
+  PassFigures pass(int n) {
+    return latency_pass(sink, sent, n, [&](Msg m) { (void)tx->send(std::move(m)); });
+  }
+};
+
+struct CvQueuesRig {
+  Sink sink;
+  std::uint64_t sent = 0;
+  std::array<CvQueue, kReceivers> qs;
+  std::vector<std::thread> ts;
+  CvQueuesRig() {
+    for (int r = 0; r < kReceivers; ++r) {
+      ts.emplace_back([this, r] {
+        Msg m;
+        while (qs[r].pop(m)) sink.note(r, m);
+      });
+    }
+  }
+  ~CvQueuesRig() {
+    for (auto& q : qs) q.close();
+    for (auto& t : ts) t.join();
+  }
+  PassFigures pass(int n) {
+    return latency_pass(sink, sent, n, [&](const Msg& m) {
+      for (auto& q : qs) q.push(m);
+    });
+  }
+};
+
+void BM_BroadcastBlockingAlternating(benchmark::State& state, double PassFigures::*figure) {
+  BlockingBroadcastRig ours;
+  CvQueuesRig peer;
+  constexpr int kMsgs = 2000;
+  (void)ours.pass(200);  // warm-up: threads started, caches filled
+  (void)peer.pass(200);
+  tovi_bench::alternate(
+      state, [&] { return ours.pass(kMsgs).*figure; }, [&] { return peer.pass(kMsgs).*figure; });
+}
+void BM_BroadcastBlockingAlternating_p50(benchmark::State& s) { BM_BroadcastBlockingAlternating(s, &PassFigures::p50_us); }
+void BM_BroadcastBlockingAlternating_p99(benchmark::State& s) { BM_BroadcastBlockingAlternating(s, &PassFigures::p99_us); }
+void BM_BroadcastBlockingAlternating_cpu(benchmark::State& s) { BM_BroadcastBlockingAlternating(s, &PassFigures::cpu_us); }
+
+}  // namespace
+
+BENCHMARK(BM_BroadcastBlockingAlternating_p50)->Iterations(9)->UseRealTime();
+BENCHMARK(BM_BroadcastBlockingAlternating_p99)->Iterations(9)->UseRealTime();
+BENCHMARK(BM_BroadcastBlockingAlternating_cpu)->Iterations(9)->UseRealTime();
+
+namespace {
 }  // namespace
 
 // A receive loop that puts a timeout on every receive, where the receive always wins: the cost of

@@ -1,6 +1,9 @@
 // The tactile topics per frame: a TactileFrame through the real tactile_residual and
 // tactile_binary tasks on the hub runtime (decode, model poll, residual step, share, encode, then
 // the binary task's step and encode), beside the two bare inference steps on the same model.
+// The binary task takes the residual task's output as its input, as the hub wires the two (the
+// binary topic depends on the residual one); the caller sends the frame and waits for the binary
+// output.
 // BM_TactileTopicsAlternating runs the two in turns (tovi_bench::alternate), µs per frame.
 // And the recorder's buffers at the bag size limit, beside that limit.
 #include <benchmark/benchmark.h>
@@ -9,6 +12,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <optional>
 #include <filesystem>
 
@@ -36,11 +40,21 @@ namespace {
 
 constexpr const char* kSerial = "BENCHTAC";
 
-// A private HOME whose default user has a model (a freshly initialised network) for kSerial.
+// Removes the private HOME when the program ends.
+const fs::path* g_home_to_remove = nullptr;
+void remove_bench_home() {
+  std::error_code ec;
+  if (g_home_to_remove) fs::remove_all(*g_home_to_remove, ec);
+}
+
+// A private HOME whose default user has a model (a freshly initialised network) for kSerial;
+// removed again at exit.
 const fs::path& bench_home() {
   static const fs::path home = [] {
     fs::path h = fs::temp_directory_path() / fmt::format("tovi-tactile-topics-bench-{}", ::getpid());
     fs::create_directories(h);
+    g_home_to_remove = new fs::path(h);  // outlives `home`, which is destroyed before the handler runs
+    std::atexit(remove_bench_home);
     ::setenv("HOME", h.c_str(), 1);
     tc::ChaCha12Rng rng(3);
     auto weights = tc::contact_net_weights(tc::ContactNetT<float>::init(rng));
@@ -78,10 +92,10 @@ void BM_TactileTopicsPerFrame(benchmark::State& state) {
   bench_home();
   auto store = tovi_sdk::params::SdkParamStore::new_empty(kSerial, 1, "");
   auto [rtx, rrx] = tovi_core::rt::broadcast::channel<sh::RawSample>(64);
-  auto [btx, brx] = tovi_core::rt::broadcast::channel<sh::RawSample>(64);
   auto rout = gh::spawn_tactile_residual_handler(std::move(rrx), store, {}, sh::hub_runtime());
-  auto bout = gh::spawn_tactile_binary_handler(std::move(brx), store, {}, sh::hub_runtime());
-  if (!rout || !bout) std::abort();
+  if (!rout) std::abort();
+  auto bout = gh::spawn_tactile_binary_handler(std::move(*rout), store, {}, sh::hub_runtime());
+  if (!bout) std::abort();
   std::vector<sh::RawSample> frames;
   for (std::uint32_t n = 0; n < 64; ++n) {
     frames.push_back(std::make_shared<const std::vector<std::uint8_t>>(tovi_core::codec::to_postcard(frame(n))));
@@ -91,9 +105,6 @@ void BM_TactileTopicsPerFrame(benchmark::State& state) {
     const std::uint64_t t = 1'000'000 + 7'692ull * (n % 64);
     gh::latest_hand_joint_angles().put(kSerial, joints(t, 0.01 * n));
     if (!rtx.send(frames[n % 64])) std::abort();
-    auto residual = rout->blocking_recv();
-    if (!residual) std::abort();
-    if (!btx.send(*residual)) std::abort();
     auto binary = bout->blocking_recv();
     if (!binary) std::abort();
     benchmark::DoNotOptimize(binary);
@@ -129,20 +140,18 @@ BENCHMARK(BM_ResidualAndBinaryStepsPeer);
 // Both sides as rigs that run a number of frames, for the alternating form.
 struct TopicsRig {
   std::shared_ptr<tovi_sdk::params::SdkParamStore> store = tovi_sdk::params::SdkParamStore::new_empty(kSerial, 1, "");
-  std::optional<sh::SampleSender> rtx, btx;
-  std::optional<sh::SampleReceiver> rout, bout;
+  std::optional<sh::SampleSender> rtx;
+  std::optional<sh::SampleReceiver> bout;
   std::vector<sh::RawSample> frames;
   std::uint32_t n = 0;
   TopicsRig() {
     bench_home();
     auto [rt, rr] = tovi_core::rt::broadcast::channel<sh::RawSample>(64);
-    auto [bt, br] = tovi_core::rt::broadcast::channel<sh::RawSample>(64);
     rtx.emplace(std::move(rt));
-    btx.emplace(std::move(bt));
     auto r = gh::spawn_tactile_residual_handler(std::move(rr), store, {}, sh::hub_runtime());
-    auto b = gh::spawn_tactile_binary_handler(std::move(br), store, {}, sh::hub_runtime());
-    if (!r || !b) std::abort();
-    rout.emplace(std::move(*r));
+    if (!r) std::abort();
+    auto b = gh::spawn_tactile_binary_handler(std::move(*r), store, {}, sh::hub_runtime());
+    if (!b) std::abort();
     bout.emplace(std::move(*b));
     for (std::uint32_t k = 0; k < 64; ++k) {
       frames.push_back(std::make_shared<const std::vector<std::uint8_t>>(tovi_core::codec::to_postcard(frame(k))));
@@ -153,9 +162,6 @@ struct TopicsRig {
     const std::uint64_t t = 1'000'000 + 7'692ull * (n % 64);
     gh::latest_hand_joint_angles().put(kSerial, joints(t, 0.01 * n));
     if (!rtx->send(frames[n % 64])) std::abort();
-    auto residual = rout->blocking_recv();
-    if (!residual) std::abort();
-    if (!btx->send(*residual)) std::abort();
     auto binary = bout->blocking_recv();
     if (!binary) std::abort();
     benchmark::DoNotOptimize(binary);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "tovi_core/rt.hpp"
 
@@ -225,4 +226,106 @@ TEST(Broadcast, CapacityMustBePositive) {
   EXPECT_TRUE(r.error().is_lagged());
   EXPECT_EQ(r.error().lagged, 1u);
   EXPECT_EQ(rx.try_recv().value(), 2);
+}
+
+// Receiver threads that sleep in blocking_recv, with and without a stop token, beside one task:
+// every message reaches each of them once and in order, stops that race with the sends take
+// nothing (the receive after a stop returns the message the stopped one would have), and the
+// last sender's going wakes every sleeper with Closed.
+TEST(Broadcast, BlockingReceiverThreadsGetEveryMessageInOrderThroughStopsAndClose) {
+  constexpr int kMsgs = 3000;
+  constexpr int kThreads = 6;
+  auto runtime = rt::Runtime::multi_thread("bc-threads", 2);
+  auto channel = bc::channel<std::shared_ptr<const int>>(64);
+  auto& tx = channel.first;
+  std::array<std::atomic<int>, kThreads + 1> progress{};
+  std::array<std::atomic<int>, kThreads + 1> verdict{};  // 1: all in order, then Closed
+  std::atomic<bool> sending{true};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kThreads; ++i) {
+    const bool with_stop = i % 2 == 1;
+    ts.emplace_back([&, i, with_stop, r = tx.subscribe()]() mutable {
+      rt::CancellationToken stop;
+      std::thread canceller([s = stop] {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        s.cancel();
+      });
+      int expect = 0, stops = 0;
+      for (;;) {
+        auto m = with_stop ? r.blocking_recv(stop) : r.blocking_recv();
+        if (!m.ok()) {
+          if (m.error().is_stopped()) {
+            ++stops;
+            if (canceller.joinable()) canceller.join();
+            stop = rt::CancellationToken();
+            if (sending.load()) canceller = std::thread([s = stop] {
+              std::this_thread::sleep_for(std::chrono::microseconds(50));
+              s.cancel();
+            });
+            continue;
+          }
+          verdict[i] = m.error().is_closed() && expect == kMsgs ? 1 : -1;
+          break;
+        }
+        if (*m.value() != expect++) {
+          verdict[i] = -2;
+          break;
+        }
+        progress[i].store(expect);
+      }
+      if (canceller.joinable()) canceller.join();
+      if (with_stop && stops == 0) verdict[i] = -3;  // the stops really raced with the sends
+    });
+  }
+  auto h = runtime.spawn([&, r = tx.subscribe()]() mutable -> rt::Task<void> {
+    int expect = 0;
+    for (;;) {
+      auto m = co_await r.recv();
+      if (!m.ok()) {
+        verdict[kThreads] = m.error().is_closed() && expect == kMsgs ? 1 : -1;
+        co_return;
+      }
+      if (*m.value() != expect++) {
+        verdict[kThreads] = -2;
+        co_return;
+      }
+      progress[kThreads].store(expect);
+    }
+  });
+  { auto gone = std::move(channel.second); }
+  for (int i = 0; i < kMsgs; ++i) {
+    for (auto& p : progress)
+      while (p.load() < i - 32) std::this_thread::yield();
+    ASSERT_TRUE(tx.send(std::make_shared<const int>(i)).ok());
+    if (i % 97 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));  // let them sleep
+  }
+  for (auto& p : progress)
+    while (p.load() < kMsgs) std::this_thread::yield();
+  sending = false;
+  std::this_thread::sleep_for(5ms);  // asleep again before the close
+  { auto gone = std::move(tx); }
+  for (auto& t : ts) t.join();
+  (void)h.join_blocking();
+  for (int i = 0; i <= kThreads; ++i) EXPECT_EQ(verdict[i].load(), 1) << "receiver " << i;
+}
+
+// A runtime's worker still may not sleep in blocking_recv: it is refused as every blocking call
+// there is, and the channel loses nothing.
+TEST(Broadcast, BlockingReceiveOnAWorkerIsRefused) {
+  auto runtime = rt::Runtime::multi_thread("bc-worker", 1);
+  auto [tx, rx] = bc::channel<int>(4);
+  auto h = runtime.spawn([r = std::move(rx)]() mutable -> rt::Task<int> {
+    bool refused = false;
+    try {
+      (void)r.blocking_recv();
+    } catch (const rt::BlockOnWorkerError&) {
+      refused = true;
+    }
+    if (!refused) co_return -2;
+    auto m = co_await r.recv();
+    co_return m.ok() ? m.value() : -1;
+  });
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(tx.send(7).ok());
+  EXPECT_EQ(h.join_blocking().value(), 7);
 }

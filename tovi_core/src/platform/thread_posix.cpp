@@ -2,6 +2,12 @@
 
 #include <pthread.h>
 #include <time.h>
+#if defined(__linux__)
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include "thread_detail.hpp"
 
@@ -24,5 +30,36 @@ std::int64_t current_thread_cpu_ns() {
   (void)::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+#if defined(__linux__)
+// A futex on the word itself (std::atomic's own wait spins and yields the CPU a few times first).
+void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  (void)::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr,
+                  nullptr, 0);
+}
+
+void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+                  0);
+}
+
+void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr,
+                  0);
+}
+#else
+void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+  word.wait(expected, std::memory_order_acquire);
+}
+
+void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
+  word.notify_one();
+}
+
+void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
+  word.notify_all();
+}
+#endif
 
 }  // namespace tovi_core::platform

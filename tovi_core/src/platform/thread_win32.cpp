@@ -44,4 +44,17 @@ std::int64_t current_thread_cpu_ns() {
   return (ticks(kernel) + ticks(user)) * 100;  // 100 ns units
 }
 
+// The standard library's wait on an address is WaitOnAddress here.
+void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+  word.wait(expected, std::memory_order_acquire);
+}
+
+void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
+  word.notify_one();
+}
+
+void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
+  word.notify_all();
+}
+
 }  // namespace tovi_core::platform

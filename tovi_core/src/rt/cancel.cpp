@@ -69,6 +69,20 @@ CancellationToken CancellationToken::child_token() const {
   return CancellationToken(std::move(child));
 }
 
+namespace detail {
+bool add_token_waiter(const CancellationToken& t, Waiter* w) {
+  std::lock_guard lk(t.node_->mu);
+  if (t.node_->cancelled.load(std::memory_order_relaxed)) return false;
+  t.node_->waiters.push_back(w);
+  return true;
+}
+
+void remove_token_waiter(const CancellationToken& t, Waiter* w) noexcept {
+  std::lock_guard lk(t.node_->mu);
+  t.node_->waiters.remove(w);
+}
+}  // namespace detail
+
 CancellationToken::Cancelled::~Cancelled() {
   if (w_.core && !resumed_) {
     {

@@ -157,7 +157,8 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   // this queue until it is empty, so that a send that readies many tasks costs one thread wake-up
   // rather than one per task. A new pump is posted only when no pump is searching (posted and not
   // started yet, or between two tasks) and none has just taken a task (it is draining the queue
-  // and gets to the new tasks in a moment). Against a pump held up in a long task, a timer looks
+  // and gets to the new tasks in a moment), nor for a task that the task a pump runs has woken
+  // (that pump takes it next, on the same thread). Against a pump held up in a long task, a timer looks
   // again after a while and wakes a worker if the queue has not moved; a pump whose task ran long
   // wakes a helper for what is queued behind it.
   // Declared last: destroyed first, while the rest of the runtime is still there.
@@ -170,7 +171,7 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   std::int64_t last_take_at = 0;  // steady clock, ns
   asio::steady_timer stuck_watch{io};
   bool watching = false;
-  void watch_locked() noexcept;
+  void watch_locked(std::chrono::microseconds after = std::chrono::microseconds(1000)) noexcept;
   void pump() noexcept;
   void post_pump() noexcept;
   void clear_ready() noexcept;

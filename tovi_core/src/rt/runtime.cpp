@@ -291,6 +291,12 @@ constexpr int kPumpBatch = 64;
 constexpr std::int64_t kDrainingNs = 50'000;
 // Should the draining pump be held up in a long task after all, a worker is woken after this.
 constexpr std::chrono::microseconds kStuckAfter{1000};
+// A task woken by the task this worker runs waits for this worker, which usually takes it at
+// once (the waker sends and then waits itself); should the waker go on running, another worker
+// is woken after this.
+constexpr std::chrono::microseconds kWakerGoesOnAfter{100};
+// The runtime whose task this worker thread is running (inside pump).
+thread_local RuntimeInner* tl_pumping = nullptr;
 
 std::int64_t steady_ns() noexcept {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -315,7 +321,10 @@ void RuntimeInner::schedule_batch(ReadyEntry* es, std::size_t n) noexcept {
     }
     ready_len.store(ready.size(), std::memory_order_relaxed);
     if (queued > 0 && searching == 0 && pumps < max_pumps) {
-      if (pumps > 0 && steady_ns() - last_take_at < kDrainingNs) {
+      if (tl_pumping == this) {
+        // Woken by the task this thread runs: this pump takes it next, no thread is woken.
+        watch_locked(kWakerGoesOnAfter);
+      } else if (pumps > 0 && steady_ns() - last_take_at < kDrainingNs) {
         watch_locked();
       } else {
         ++searching;
@@ -333,11 +342,11 @@ void RuntimeInner::post_pump() noexcept {
   asio::post(io, [this] { pump(); });
 }
 
-void RuntimeInner::watch_locked() noexcept {
+void RuntimeInner::watch_locked(std::chrono::microseconds after) noexcept {
   if (watching) return;
   watching = true;
   // Arming an idle timer only sets the reactor's timer: no thread is woken until it expires.
-  stuck_watch.expires_after(kStuckAfter);
+  stuck_watch.expires_after(after);
   stuck_watch.async_wait([this](const asio::error_code& ec) {
     if (tovi_core::platform::is_aborted(ec)) return;
     bool post = false;
@@ -379,7 +388,9 @@ void RuntimeInner::pump() noexcept {
     // The rest wait for this pump, unless this task turns out long (see below and watch_locked).
     if (!ready.empty() && searching == 0 && pumps < max_pumps) watch_locked();
     lk.unlock();
+    tl_pumping = this;
     c->run();
+    tl_pumping = nullptr;
     c.reset();
     const bool long_task = steady_ns() - took >= kDrainingNs;
     lk.lock();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "rt_internal.hpp"
+#include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt/sync.hpp"
 
 namespace tovi_core::rt::detail {
@@ -27,7 +28,38 @@ void Waiter::arm(std::coroutine_handle<> h) {
   handle = h;
 }
 
-void wake(Waiter* w) noexcept { w->core->make_ready(w); }
+namespace {
+struct ParkerHold {
+  ThreadParker* p = new ThreadParker;
+  ~ParkerHold() { p->release(); }
+};
+thread_local ParkerHold tl_parker;
+}  // namespace
+
+ThreadParker& this_thread_parker() { return *tl_parker.p; }
+
+void ThreadParker::park() noexcept {
+  std::uint32_t s = state_.load(std::memory_order_acquire);
+  for (;;) {
+    if (s == kWoken) return;
+    if (s == kIdle && !state_.compare_exchange_weak(s, kSleeping, std::memory_order_acquire)) continue;
+    platform::wait_on_word(state_, kSleeping);
+    s = state_.load(std::memory_order_acquire);
+  }
+}
+
+// The OS is asked only when the thread sleeps already.
+void ThreadParker::unpark() noexcept {
+  if (state_.exchange(kWoken, std::memory_order_acq_rel) == kSleeping) platform::wake_one_on_word(state_);
+}
+
+void wake(Waiter* w) noexcept {
+  if (w->parker) {
+    w->parker->unpark();
+    return;
+  }
+  w->core->make_ready(w);
+}
 void unready(Waiter* w) noexcept {
   if (w->core) w->core->unready(w);
 }
@@ -94,8 +126,13 @@ void TaskCore::schedule_now(std::shared_ptr<TaskCore> self) noexcept {
 
 void WakeBatch::wake(Waiter* w) noexcept {
   Entry e;
-  w->core->make_ready_deferred(w, e.core, e.pin);
-  if (!e.core) return;
+  if (w->parker) {
+    w->parker->add_ref();
+    e.parker = w->parker;
+  } else {
+    w->core->make_ready_deferred(w, e.core, e.pin);
+    if (!e.core) return;
+  }
   if (n_ < kInline) {
     inline_[n_++] = std::move(e);
     return;
@@ -106,8 +143,14 @@ void WakeBatch::wake(Waiter* w) noexcept {
     try {
       grown.reset(new Entry[static_cast<std::size_t>(cap)]);
     } catch (...) {
+      // No room: wake now (the lock is still held, which is safe).
+      if (e.parker) {
+        e.parker->unpark();
+        e.parker->release();
+        return;
+      }
       TaskCore* c = e.core.get();
-      c->schedule_now(std::move(e.core));  // no room: wake now (the lock is still held, which is safe)
+      c->schedule_now(std::move(e.core));
       return;
     }
     for (int i = 0; i < more_n_; ++i) grown[i] = std::move(more_[i]);
@@ -122,12 +165,18 @@ void Scheduler::schedule_batch(ReadyEntry* es, std::size_t n) noexcept {
 }
 
 namespace {
-// Hands each run of entries of one scheduler over in one call.
+// Hands each run of entries of one scheduler over in one call; unparks the parked threads.
 void schedule_runs(ReadyEntry* es, int n) noexcept {
   for (int i = 0; i < n;) {
+    if (ThreadParker* p = std::exchange(es[i].parker, nullptr)) {
+      p->unpark();
+      p->release();
+      ++i;
+      continue;
+    }
     Scheduler* s = es[i].core->scheduler();
     int j = i + 1;
-    while (j < n && es[j].core->scheduler() == s) ++j;
+    while (j < n && !es[j].parker && es[j].core->scheduler() == s) ++j;
     s->schedule_batch(es + i, static_cast<std::size_t>(j - i));
     for (int k = i; k < j; ++k) {
       es[k].core.reset();

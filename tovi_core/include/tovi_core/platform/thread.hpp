@@ -8,6 +8,7 @@
 //
 // The OS name is the first 15 bytes cut back to a UTF-8 boundary (and before any NUL).
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,5 +27,12 @@ std::string_view os_thread_name_part(std::string_view name);
 // CPU time the calling thread has used, in ns (time it spent waiting to run does not count). A
 // system call each time (about a microsecond), so not for every small step.
 std::int64_t current_thread_cpu_ns();
+
+// Sleeps while `word` holds `expected`, with no spinning first (it may also return early: look
+// again); wake_one_on_word wakes one thread sleeping on the word, wake_all_on_word every one (in
+// one call). The OS's own wait on an address.
+void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept;
+void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept;
+void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept;
 
 }  // namespace tovi_core::platform

@@ -13,6 +13,9 @@
 //   rx.try_recv()        -> Result<T, TryRecvError>  (Empty while open and nothing new)
 //   rx.blocking_recv()   / rx.blocking_recv(stop_token): for plain threads; the second returns
 //     RecvError Stopped as soon as the token is cancelled (the stop wins when both are ready).
+//     A waiting thread sleeps in the OS (the channel's word, or its own with a token) and the
+//     send that wakes it hands it the message; on a runtime's worker both refuse to block
+//     (BlockOnWorkerError), as block_on does.
 //   Lagged(n): the receiver fell more than `capacity` behind and n messages were overwritten; the
 //     next receive returns the oldest message still retained. Reported once per lag.
 //   Closed: every sender is gone and this receiver has drained what was buffered; again on every
@@ -38,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "tovi_core/platform/thread.hpp"
 #include "tovi_core/result.hpp"
 #include "tovi_core/rt/cancel.hpp"
 #include "tovi_core/rt/runtime.hpp"
@@ -94,6 +98,20 @@ inline std::size_t round_capacity(std::size_t cap) {
   return c;
 }
 
+// A plain thread's wait (Receiver::blocking_recv): the sender that unlinks it also copies it the
+// message it waits for, so that the woken thread need not take the lock again.
+// Without a parker the thread sleeps on the channel's thread_word (one wake-up call for all of
+// them), with one on its own parker (a receive that a stop token may end).
+inline constexpr std::uintptr_t kThreadWaitTag = 1;
+template <class T>
+struct ThreadWait : rt::detail::Waiter {
+  ThreadWait() { tag = kThreadWaitTag; }
+  std::uint64_t seq = 0;          // the message the receiver waits for (its next)
+  std::uint32_t word = 0;         // thread_word when it went to sleep
+  std::optional<T> handed;        // that message, when the sender could copy it
+  std::atomic<bool> done{false};  // unlinked (a send, or the last sender gone); set last
+};
+
 template <class T>
 struct State {
   explicit State(std::size_t cap) : capacity(cap), mask(cap - 1), slots(cap) {}
@@ -107,10 +125,47 @@ struct State {
   std::size_t senders = 1;
   std::size_t receivers = 1;
   rt::detail::WaitList waiters;
+  // Threads that wait without a parker sleep on this word; each send that unlinks some of them
+  // changes it (under the lock) and, once the lock is released, wakes the sleepers in one call.
+  std::atomic<std::uint32_t> thread_word{0};
+  std::atomic<std::uint32_t> thread_sleepers{0};
 
   void last_sender_gone(rt::detail::WakeBatch& wb) noexcept {
     no_senders.store(true, std::memory_order_release);
-    wb.wake_all(waiters);
+    if (wake_waiters_locked(wb, nullptr, 0)) wake_thread_sleepers();  // rare: under the lock
+  }
+
+  void wake_thread_sleepers() noexcept {
+    if (thread_sleepers.load(std::memory_order_seq_cst) != 0) platform::wake_all_on_word(thread_word);
+  }
+
+  // Unlinks every waiter; a waiting thread gets a copy of `value` (message `seq`) when it waits
+  // for that one. A thread's waiter is left alone once `done` is set: it may be gone then. True
+  // when threads that sleep on thread_word are to be woken (wake_thread_sleepers).
+  bool wake_waiters_locked(rt::detail::WakeBatch& wb, const std::optional<T>* value, std::uint64_t seq) noexcept {
+    bool on_word = false;
+    while (rt::detail::Waiter* w = waiters.pop_front()) {
+      if (w->tag != kThreadWaitTag) {
+        wb.wake(w);
+        continue;
+      }
+      if (w->parker) {
+        wb.wake(w);
+      } else {
+        on_word = true;
+      }
+      auto* tw = static_cast<ThreadWait<T>*>(w);
+      if (value && tw->seq == seq) {
+        try {
+          tw->handed.emplace(**value);
+        } catch (...) {
+          // Not copied: the thread reads the message from its slot.
+        }
+      }
+      tw->done.store(true, std::memory_order_release);
+    }
+    if (on_word) thread_word.fetch_add(1, std::memory_order_seq_cst);
+    return on_word;
   }
 
   void add_receiver_locked() noexcept { ++receivers; }
@@ -143,6 +198,7 @@ class Sender : rt::detail::CountedSender<detail::State<T>> {
   Result<std::size_t, SendError<T>> send(T v) {
     std::optional<T> old;
     std::size_t n;
+    bool wake_threads = false;
     {
       rt::detail::WakeBatch wb;  // wakes after the lock is released
       std::lock_guard lk(s_->mu);
@@ -151,10 +207,11 @@ class Sender : rt::detail::CountedSender<detail::State<T>> {
       auto& slot = s_->slots[s_->tail & s_->mask];
       old = std::move(slot);
       slot.emplace(std::move(v));
-      ++s_->tail;
+      const std::uint64_t seq = s_->tail++;
       s_->published.store(s_->tail, std::memory_order_release);
-      wb.wake_all(s_->waiters);
+      wake_threads = s_->wake_waiters_locked(wb, &slot, seq);
     }
+    if (wake_threads) s_->wake_thread_sleepers();
     return n;
   }
 
@@ -279,7 +336,9 @@ class Receiver {
   Recv recv() noexcept { return Recv(this); }
 
   Result<T, RecvError> blocking_recv() {
+    if (pos_ < cache_.size()) return to_recv(pop_cache());
     spin_for_news();
+    if (may_park()) return park_recv(nullptr);
     auto r = try_recv();
     if (r) return std::move(r).value();
     if (!r.error().is_empty()) return to_recv_error(r.error());
@@ -289,7 +348,9 @@ class Receiver {
   // Ends with RecvError Stopped as soon as `stop` is cancelled; checked before the channel.
   Result<T, RecvError> blocking_recv(const CancellationToken& stop) {
     if (stop.is_cancelled()) return make_err(RecvError{RecvError::Kind::Stopped, 0});
+    if (pos_ < cache_.size()) return to_recv(pop_cache());
     spin_for_news();
+    if (may_park()) return park_recv(&stop);
     auto r = try_recv();
     if (r) return std::move(r).value();
     if (!r.error().is_empty()) return to_recv_error(r.error());
@@ -314,6 +375,80 @@ class Receiver {
   static constexpr long kSpinNs = 5000;
   static std::chrono::steady_clock::time_point clock_now() noexcept { return std::chrono::steady_clock::now(); }
   void note_sleep() noexcept { slept_at_ = clock_now(); }
+  // A runtime's worker, or the thread inside a current-thread runtime's block_on, goes through
+  // block_on, which refuses to block there as every blocking call does.
+  static bool may_park() noexcept {
+    const auto& m = rt::detail::thread_marker();
+    if (m.role == rt::detail::ThreadRole::Worker) return false;
+    return !(m.rt && m.kind == RuntimeKind::CurrentThread && m.role == rt::detail::ThreadRole::BlockOn);
+  }
+  // A plain thread's wait, with no task and no runtime: its Waiter sits in the channel's list (and
+  // in the token's); the send that unlinks it copies it the message and, once the lock is
+  // released, wakes it: on the channel's word (one call for every such thread), or with a token
+  // on the thread's own parker. The woken thread does not take the lock again.
+  Result<T, RecvError> park_recv(const CancellationToken* stop) {
+    rt::detail::ThreadParker& p = rt::detail::this_thread_parker();
+    detail::ThreadWait<T> w;
+    if (stop) w.parker = &p;  // the token wakes the parker; without one the channel's word does
+    rt::detail::Waiter ws;
+    ws.parker = &p;
+    struct TokenWait {
+      const CancellationToken* t;
+      rt::detail::Waiter* w;
+      ~TokenWait() {
+        if (t) rt::detail::remove_token_waiter(*t, w);
+      }
+    } token_wait{nullptr, &ws};
+    auto& s = *s_;
+    {
+      std::unique_lock lk(s.mu);
+      if (stop && stop->is_cancelled()) return make_err(RecvError{RecvError::Kind::Stopped, 0});
+      auto r = fetch_locked();
+      if (r || !r.error().is_empty()) {
+        lk.unlock();
+        return to_recv(std::move(r));
+      }
+      p.prepare();  // earlier wake-ups are stale: nothing else links this thread now
+      w.seq = next_;
+      w.word = s.thread_word.load(std::memory_order_relaxed);
+      s.waiters.push_back(&w);
+      note_sleep();
+    }
+    // Watched from here on; when it is cancelled already, the first look below ends the wait.
+    if (stop && rt::detail::add_token_waiter(*stop, &ws)) token_wait.t = stop;
+    for (;;) {
+      if (stop && stop->is_cancelled()) {
+        // The stop wins: a message handed over meanwhile stays for the next receive.
+        std::lock_guard lk(s.mu);
+        s.waiters.remove(&w);
+        return make_err(RecvError{RecvError::Kind::Stopped, 0});
+      }
+      if (w.done.load(std::memory_order_acquire)) {
+        note_wake();
+        if (w.handed) {
+          ++next_;
+          return std::move(*w.handed);
+        }
+        std::unique_lock lk(s.mu);  // closed, or a message that was not copied
+        auto r = fetch_locked();
+        lk.unlock();
+        return to_recv(std::move(r));
+      }
+      if (w.parker) {
+        p.park();
+        p.prepare();
+        continue;
+      }
+      // Counted before the last look, so that a send that comes after it sees a sleeper.
+      s.thread_sleepers.fetch_add(1, std::memory_order_seq_cst);
+      if (!w.done.load(std::memory_order_seq_cst)) platform::wait_on_word(s.thread_word, w.word);
+      s.thread_sleepers.fetch_sub(1, std::memory_order_release);
+    }
+  }
+  static Result<T, RecvError> to_recv(Result<T, TryRecvError> r) {
+    if (r) return std::move(r).value();
+    return to_recv_error(r.error());
+  }
   void note_wake() noexcept { hot_ = clock_now() - slept_at_ < kHotSleep; }
   void spin_for_news() noexcept {
     if (!hot_ || pos_ < cache_.size() || rt::detail::worker_has_ready_tasks()) return;

@@ -14,9 +14,14 @@
 
 namespace tovi_core::rt {
 
+class CancellationToken;
 namespace detail {
 struct TokenNode;
-}
+// A plain thread's wait on a token (`w` carries its parker, which cancel() unparks): false when
+// the token is already cancelled (nothing is linked then). Remove the waiter before it goes.
+bool add_token_waiter(const CancellationToken& t, Waiter* w);
+void remove_token_waiter(const CancellationToken& t, Waiter* w) noexcept;
+}  // namespace detail
 
 class CancellationToken {
  public:
@@ -45,6 +50,8 @@ class CancellationToken {
   friend bool operator==(const CancellationToken& a, const CancellationToken& b) noexcept {
     return a.node_ == b.node_;
   }
+  friend bool detail::add_token_waiter(const CancellationToken& t, detail::Waiter* w);
+  friend void detail::remove_token_waiter(const CancellationToken& t, detail::Waiter* w) noexcept;
 
  private:
   explicit CancellationToken(std::shared_ptr<detail::TokenNode> n) noexcept : node_(std::move(n)) {}

@@ -46,11 +46,40 @@ namespace detail {
 class TaskCore;
 struct RuntimeInner;
 
+// Where a plain thread (no task) sleeps while it waits on a primitive: its Waiter carries the
+// parker instead of a task, and whoever unlinks the Waiter unparks it. One per thread
+// (this_thread_parker()), counted, so that a wake-up given after the primitive's lock was
+// released finds it alive even when the thread has already gone on. park() may also return for
+// a wake-up meant for an earlier wait: the caller looks again under the primitive's lock.
+class ThreadParker {
+ public:
+  ThreadParker() = default;
+  ThreadParker(const ThreadParker&) = delete;
+  ThreadParker& operator=(const ThreadParker&) = delete;
+  // Forgets earlier wake-ups; returns true when one had come.
+  bool prepare() noexcept { return state_.exchange(kIdle, std::memory_order_acq_rel) == kWoken; }
+  // Until unpark() (after prepare()); no spinning.
+  void park() noexcept;
+  void unpark() noexcept;
+  void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+ private:
+  ~ThreadParker() = default;
+  static constexpr std::uint32_t kIdle = 0, kWoken = 1, kSleeping = 2;
+  std::atomic<std::uint32_t> state_{kIdle};
+  std::atomic<std::uint32_t> refs_{1};  // the thread's own
+};
+ThreadParker& this_thread_parker();
+
 // One suspended wait. Lives inside an awaiter (so inside a coroutine frame). `prev/next` link it into
 // the waited-on primitive's list (guarded by that primitive's lock); `rprev/rnext` into its task's
-// ready list (guarded by the task's lock).
+// ready list (guarded by the task's lock). A plain thread's wait has `parker` and no `core`.
 struct Waiter {
   TaskCore* core = nullptr;
+  ThreadParker* parker = nullptr;
   std::coroutine_handle<> handle{};
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
@@ -116,7 +145,8 @@ bool spin_until(Pred&& pred, long ns = kSpinNs) noexcept {
 }
 // True on a worker thread whose runtime has tasks waiting for a thread: no time to spin then.
 bool worker_has_ready_tasks() noexcept;
-// Hands an unlinked waiter to its task's ready list (call with the primitive's lock held).
+// Hands an unlinked waiter to its task's ready list, or unparks its thread (call with the
+// primitive's lock held).
 void wake(Waiter* w) noexcept;
 // Removes a waiter from its task's ready list if it is there (awaiter destructors).
 void unready(Waiter* w) noexcept;
@@ -127,9 +157,11 @@ inline void wake_all(WaitList& l) noexcept {
 
 // A task a wake made ready, whose schedule waits for the lock to be released; `pin` keeps its
 // scheduler alive until then.
+// Or a parked thread to unpark (`parker`, counted; no core).
 struct ReadyEntry {
   std::shared_ptr<TaskCore> core;
   std::shared_ptr<void> pin;
+  ThreadParker* parker = nullptr;
 };
 
 // Wakes collected under a primitive's lock; the thread wake-ups happen when the batch is destroyed.
