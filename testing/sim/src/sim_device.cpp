@@ -62,6 +62,8 @@ void SimDevice::stop() {
   wake_[0] = wake_[1] = io::kNone;
 }
 
+bool SimDevice::pty_available() { return io::has_pty(); }
+
 std::string SimDevice::udp_address() const { return cfg_.bind_ip + ":" + std::to_string(udp_port_); }
 
 void SimDevice::faults(const std::function<void(SimFaults&)>& edit) {

@@ -44,6 +44,7 @@ void wait(const Waker& w, std::span<const Handle> handles, int timeout_ms, bool*
 // A pseudo-terminal's controlling side in raw mode, and the path of its terminal side. Throws
 // where the system has none (Windows).
 Handle open_pty(std::string& path);
+bool has_pty();
 long read_pty(Handle h, std::span<std::uint8_t> buf);
 void write_pty(Handle h, std::span<const std::uint8_t> bytes);
 

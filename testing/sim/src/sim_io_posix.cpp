@@ -143,6 +143,8 @@ Handle open_pty(std::string& path) {
   return fd;
 }
 
+bool has_pty() { return true; }
+
 long read_pty(Handle h, std::span<std::uint8_t> buf) {
   return static_cast<long>(::read(static_cast<int>(h), buf.data(), buf.size()));
 }

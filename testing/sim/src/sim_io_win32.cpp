@@ -161,6 +161,8 @@ void wait(const Waker& w, std::span<const Handle> handles, int timeout_ms, bool*
 }
 
 Handle open_pty(std::string&) { throw std::runtime_error("sim: no pseudo-terminal on Windows"); }
+bool has_pty() { return false; }
+
 long read_pty(Handle, std::span<std::uint8_t>) { return -1; }
 void write_pty(Handle, std::span<const std::uint8_t>) {}
 

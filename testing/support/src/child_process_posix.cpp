@@ -54,6 +54,10 @@ int ChildProcess::reap() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string self_exe() { return "/proc/self/exe"; }
+std::string self_exe() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string("/proc/self/exe");
+}
 
 }  // namespace tovi_testing

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <sys/resource.h>
 
 #include <fstream>
 
@@ -36,6 +37,13 @@ ThreadTotals named_thread_totals(std::string_view prefix) {
   }
   ::closedir(d);
   return t;
+}
+
+double process_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 }  // namespace tovi_testing

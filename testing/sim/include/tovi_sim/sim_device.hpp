@@ -143,6 +143,8 @@ class SimDevice {
   std::string udp_address() const;
   std::uint16_t discover_port() const noexcept { return discover_port_; }
   const std::string& pty_path() const noexcept { return pty_path_; }
+  // Whether this system has pseudo-terminals for SimConfig::pty (POSIX; not Windows).
+  static bool pty_available();
 
   void faults(const std::function<void(SimFaults&)>& edit);
   void set_clock_skew_us(std::int64_t skew);

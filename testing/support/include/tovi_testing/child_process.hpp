@@ -42,6 +42,14 @@ class ChildProcess {
     if (!s.empty() && s.back() == '\r') s.pop_back();
     return s;
   }
+  // The rest of the output, byte for byte, once the program closed it.
+  std::string read_all() {
+    std::string all;
+    char buf[4096];
+    std::size_t n;
+    while (out_ && (n = std::fread(buf, 1, sizeof buf, out_)) > 0) all.append(buf, n);
+    return all;
+  }
   // The first line that starts with `prefix`, without it; none when the output ends first.
   std::optional<std::string> line_starting(const std::string& prefix) {
     while (auto l = line()) {

@@ -22,4 +22,7 @@ struct ThreadTotals {
 // Summed over this process's threads whose name starts with `prefix`.
 ThreadTotals named_thread_totals(std::string_view prefix);
 
+// The CPU time this process has used so far, user and system, in seconds (every system).
+double process_cpu_seconds();
+
 }  // namespace tovi_testing
