@@ -1,12 +1,6 @@
 // The message actor against a scripted UDP peer: seq numbers, tracking, retries, short frames.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <thread>
 
@@ -15,6 +9,7 @@
 #include "tovi_client/message/wire.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sim/log_capture.hpp"
+#include "tovi_testing/udp_peer.hpp"
 
 namespace tlink = tovi_core::link;
 namespace rt = tovi_core::rt;
@@ -24,42 +19,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Peer {
-  int fd;
-  std::uint16_t port;
-  sockaddr_in last{};
-  Peer() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
-  }
-  ~Peer() { ::close(fd); }
-  // Datagrams received within `t`.
-  std::vector<std::vector<std::uint8_t>> collect(std::chrono::milliseconds t) {
-    std::vector<std::vector<std::uint8_t>> out;
-    const auto end = std::chrono::steady_clock::now() + t;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      std::vector<std::uint8_t> b(2048);
-      socklen_t l = sizeof last;
-      const auto n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&last), &l);
-      b.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      out.push_back(std::move(b));
-    }
-    return out;
-  }
-  void reply(std::span<const std::uint8_t> b) {
-    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&last), sizeof last);
-  }
-};
+using Peer = tovi_testing::UdpPeer;
 
 // A GET of `resource` on node 0, answered on the runtime.
 auto spawn_get(rt::Runtime& runtime, const MessageClient& client, std::uint16_t resource) {
@@ -86,7 +46,7 @@ TEST(MessageActor, TrackingRetriesAndUntrackedTypes) {
   auto runtime = rt::Runtime::multi_thread("actor-test", 2);
   Peer peer;
   auto cfg = ActorConfig::for_connection(800, 3);  // 200 ms per attempt
-  auto c = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle()));
+  auto c = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle()));
   ASSERT_TRUE(c.ok());
   MessageClient client = std::move(c.value());
   EXPECT_TRUE(client.direct_socket().has_value());
@@ -126,7 +86,7 @@ TEST(MessageActor, ShortFramesIgnoredAndRepliesMatchedBySeq) {
   Peer peer;
   auto cfg = ActorConfig::for_connection(2000, 3);
   cfg.retry_enabled = false;
-  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle())).value();
   auto pending = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
     auto f = build_get_request(1, 0, 5).value();
     co_return co_await raw_link_request(client, f);
@@ -173,7 +133,7 @@ TEST(MessageActor, CorruptReplyIsRetransmitted) {
   auto runtime = rt::Runtime::multi_thread("actor-test", 2);
   Peer peer;
   auto cfg = ActorConfig::for_connection(2000, 3);  // 500 ms per attempt
-  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle())).value();
   auto pending = spawn_get(runtime, client, 5);
   auto first = peer.collect(200ms);
   ASSERT_EQ(first.size(), 1u);
@@ -201,7 +161,7 @@ TEST(MessageActor, ARequestAfterAnIdleSpellIsRetriedOnTime) {
   auto runtime = rt::Runtime::multi_thread("actor-test", 2);
   Peer peer;
   auto cfg = ActorConfig::for_connection(800, 3);  // 200 ms per attempt
-  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle())).value();
   std::this_thread::sleep_for(1300ms);
   auto pending = spawn_get(runtime, client, 5);
   auto got = peer.collect(380ms);
@@ -219,7 +179,7 @@ TEST(MessageActor, RepeatedWarningsAreCountedOncePerSecond) {
   auto runtime = rt::Runtime::multi_thread("actor-test", 2);
   Peer peer;
   auto cfg = ActorConfig::for_connection(2000, 3);
-  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle())).value();
   auto pending = spawn_get(runtime, client, 5);
   ASSERT_FALSE(peer.collect(100ms).empty());
   const std::vector<std::uint8_t> junk(10, 0x57);
@@ -235,7 +195,7 @@ TEST(MessageActor, RepeatedWarningsAreCountedOncePerSecond) {
 TEST(MessageActor, ShutdownFailsPendingAndLaterRequests) {
   auto runtime = rt::Runtime::multi_thread("actor-test", 2);
   Peer peer;
-  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt,
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt,
                                              ActorConfig::for_connection(3000, 3), runtime.handle())).value();
   auto pending = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
     auto f = build_get_request(1, 0, 5).value();
@@ -259,7 +219,7 @@ TEST(MessageActor, RuntimeShutdownAnswersWaiters) {
   auto runtime = std::make_unique<rt::Runtime>(rt::Runtime::multi_thread("actor-test", 1));
   Peer peer;
   auto cfg = ActorConfig::for_connection(60000, 0);
-  auto client = runtime->block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime->handle())).value();
+  auto client = runtime->block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime->handle())).value();
   const rt::Handle h = runtime->handle();
   auto done = std::make_shared<std::promise<ClientResult<Reply>>>();
   auto f = done->get_future();
