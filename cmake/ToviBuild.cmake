@@ -264,9 +264,25 @@ function(tovi_add_gtest exe)
   if(NOT TOVI_SANITIZE MATCHES "thread" AND NOT WIN32)
     target_link_options(${exe} PRIVATE -no-pie)
   endif()
+  set_property(TARGET ${exe} PROPERTY TOVI_TEST_LABELS ${T_LABELS})
+  # Discovered once the directory is read, so that tovi_test_labels() lines after the program
+  # was made still count.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _tovi_discover_gtests [[${exe}]])")
+endfunction()
+
+# tovi_test_labels(<program> <label>...)
+#   CTest labels for every test of a test program, in the CMakeLists of the directory that made
+#   it (after tovi_module). Labels name what a program needs of its host; scripts/test --windows
+#   leaves the programs of some labels out under wine (README, "Tests under wine").
+function(tovi_test_labels exe)
+  set_property(TARGET ${exe} APPEND PROPERTY TOVI_TEST_LABELS ${ARGN})
+endfunction()
+
+function(_tovi_discover_gtests exe)
   set(_props ENVIRONMENT "TOVI_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  if(T_LABELS)
-    list(APPEND _props LABELS "${T_LABELS}")
+  get_target_property(_labels ${exe} TOVI_TEST_LABELS)
+  if(_labels)
+    list(APPEND _props LABELS "${_labels}")
   endif()
   gtest_discover_tests(${exe}
     TEST_PREFIX "${exe}."

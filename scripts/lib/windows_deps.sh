@@ -297,15 +297,19 @@ Description: TOML config file parser and serializer for C++ (header only)
 Version: ${toml_version%%+*}
 Cflags: -I\${includedir} -DTOML_HEADER_ONLY=1
 EOF_TOML
-  # zlib of the mingw-w64 sysroot, static.
+  # zlib of the mingw-w64 sysroot, static: its archive alone in a directory of the root (the
+  # sysroot's lib also holds the DLL's import library), linked as -lz, so that it follows the
+  # libraries that need it on a link line (a path given as a flag would come first).
+  mkdir -p "$root.partial/lib/zlib"
+  ln -s "/usr/$triple/lib/libz.a" "$root.partial/lib/zlib/libz.a"
   cat >"$root.partial/lib/pkgconfig/zlib.pc" <<EOF_Z
 prefix=/usr/$triple
 includedir=\${prefix}/include
-libdir=\${prefix}/lib
+libdir=$root/lib/zlib
 Name: zlib
 Description: zlib compression library
 Version: $(source_version libz-mingw-w64-dev | sed 's/+.*//')
-Libs: \${libdir}/libz.a
+Libs: -L\${libdir} -lz
 Cflags: -I\${includedir}
 EOF_Z
   # Static linking: each library's private libraries and packages are its own link line.
@@ -336,9 +340,7 @@ EOF_Z
   rm -rf "$root"
   mv "$root.partial" "$root"
   log "assembled $root"
-  # Roots of earlier versions are symlinks only: they go.
-  for old in "$cache"/root-*; do
-    if [ "$old" != "$root" ] && [ -d "$old" ]; then rm -rf "$old"; fi
-  done
+  # Roots of other versions stay: they are a few megabytes of symlinks, and another checkout's
+  # build tree (another branch of this script) may still point at one.
 fi
 echo "$root"

@@ -2,19 +2,13 @@
 // devices on loopback and in network namespaces the test creates; the USB leg over a pty.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sched.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <asio.hpp>
 
 #include "tovi_testing/netns.hpp"
 #include "tovi_client/connections/connect.hpp"
@@ -299,6 +293,7 @@ std::unique_ptr<tovi_sim::SimDevice> pty_glove(std::string serial) {
 }  // namespace
 
 TEST(DiscoveryUsb, PtyScanAndConnect) {
+  if (!tovi_sim::SimDevice::pty_available()) GTEST_SKIP() << "no pseudo-terminals here (POSIX only)";
   auto glove = pty_glove("GLVU000000000004");
   auto& sim = *glove;
   sim.faults([](tovi_sim::SimFaults& f) { f.noise = {0x01, 0x02, 0x57, 0x00}; });  // junk before each frame
@@ -340,35 +335,36 @@ TEST(DiscoveryUsb, PtyScanAndConnect) {
 // warning, and the scan ends within its window and a tenth.
 TEST(DiscoveryUdp, ReplyFloodIsCappedAndTheScanKeepsItsWindow) {
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t al = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &al);
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  sock.non_blocking(true);
+  const std::uint16_t port = sock.local_endpoint().port();
   constexpr auto kWindow = 1500ms;
   std::atomic<std::size_t> sent{0};
   std::thread flood([&] {
     std::array<std::uint8_t, 1500> buf{};
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return;
-    const auto n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-    auto frame = tovi_core::link::parse_link_frame(std::span(buf.data(), static_cast<std::size_t>(std::max<ssize_t>(n, 0))));
+    asio::ip::udp::endpoint from;
+    std::size_t n = 0;
+    asio::error_code ec = asio::error::would_block;
+    const auto wait_until = std::chrono::steady_clock::now() + 5s;
+    while (ec == asio::error::would_block && std::chrono::steady_clock::now() < wait_until) {
+      n = sock.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec == asio::error::would_block) std::this_thread::sleep_for(1ms);
+    }
+    if (ec) return;
+    auto frame = tovi_core::link::parse_link_frame(std::span(buf.data(), n));
     if (!frame.ok()) return;
     message::RequestBody body;
     if (!message::decode_request_body(tovi_core::link::msg::DISCOVER, frame->payload, body)) return;
-    sockaddr_in to = from;
-    to.sin_port = htons(std::get<message::DiscoverReqBody>(body).reply_port);
+    const asio::ip::udp::endpoint to(from.address(), std::get<message::DiscoverReqBody>(body).reply_port);
     const auto end = std::chrono::steady_clock::now() + kWindow + 300ms;
     for (std::size_t i = 0; i < 40000 && std::chrono::steady_clock::now() < end; ++i) {
       auto r = reply_frame(fmt::format("FLOOD{:011}", i), {127, 0, 0, 1}, 40000, 2, {2, 6, 1}, 1);
-      while (::sendto(fd, r.data(), r.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0 &&
-             std::chrono::steady_clock::now() < end) {
+      asio::error_code send_ec;
+      sock.send_to(asio::buffer(r), to, 0, send_ec);
+      while (send_ec && std::chrono::steady_clock::now() < end) {
         std::this_thread::yield();  // the receiver's buffer is full: wait for it to read
+        sock.send_to(asio::buffer(r), to, 0, send_ec);
       }
       sent.fetch_add(1);
     }
@@ -376,14 +372,13 @@ TEST(DiscoveryUdp, ReplyFloodIsCappedAndTheScanKeepsItsWindow) {
   DiscoverySettings s;
   s.usb = false;
   s.broadcast_address = "127.0.0.1";
-  s.port = ntohs(a.sin_port);
+  s.port = port;
   s.udp_window = kWindow;
   s.list_interfaces = [] { return std::optional(std::vector<LocalInterface>{LocalInterface{"lo", "127.0.0.1"}}); };
   const auto t0 = std::chrono::steady_clock::now();
   auto found = scan(s);
   const auto took = std::chrono::steady_clock::now() - t0;
   flood.join();
-  ::close(fd);
   ASSERT_GT(sent.load(), kMaxRepliesPerWindow);
   EXPECT_EQ(found.size(), kMaxRepliesPerWindow);
   EXPECT_LE(took, kWindow * 11 / 10);
@@ -405,6 +400,7 @@ TEST(DiscoveryMerge, ManyDevicesMergeInOnePass) {
 // Noise that looks like a frame head before every frame on the serial line: the DISCOVER probe
 // and the link's framer both reject it by its CRC and find the frame behind it.
 TEST(DiscoveryUsb, FalseFrameHeadNoiseLosesNothing) {
+  if (!tovi_sim::SimDevice::pty_available()) GTEST_SKIP() << "no pseudo-terminals here (POSIX only)";
   auto glove = pty_glove("GLVU000000000005");
   auto& sim = *glove;
   std::vector<std::uint8_t> false_head{0x57, 0x10, tovi_core::link::msg::GET_RESP, 0};

@@ -1,12 +1,6 @@
 // The message actor against a scripted UDP peer: seq numbers, tracking, retries, short frames.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <optional>
 #include <thread>
@@ -16,6 +10,7 @@
 #include "tovi_client/message/wire.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sim/log_capture.hpp"
+#include "tovi_testing/udp_peer.hpp"
 
 namespace tlink = tovi_core::link;
 namespace rt = tovi_core::rt;
@@ -25,54 +20,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Peer {
-  int fd;
-  std::uint16_t port;
-  sockaddr_in last{};
-  Peer() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
-  }
-  ~Peer() { ::close(fd); }
-  // Datagrams received within `t`.
-  std::vector<std::vector<std::uint8_t>> collect(std::chrono::milliseconds t) {
-    std::vector<std::vector<std::uint8_t>> out;
-    const auto end = std::chrono::steady_clock::now() + t;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-      if (left <= 0) break;
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      std::vector<std::uint8_t> b(2048);
-      socklen_t l = sizeof last;
-      const auto n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&last), &l);
-      b.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-      out.push_back(std::move(b));
-    }
-    return out;
-  }
-  // The next datagram within `t` and when it came.
-  std::optional<std::pair<std::vector<std::uint8_t>, std::chrono::steady_clock::time_point>> next(
-      std::chrono::milliseconds t) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(t.count())) <= 0) return std::nullopt;
-    const auto at = std::chrono::steady_clock::now();
-    std::vector<std::uint8_t> b(2048);
-    socklen_t l = sizeof last;
-    const auto n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&last), &l);
-    b.resize(static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
-    return std::pair{std::move(b), at};
-  }
-  void reply(std::span<const std::uint8_t> b) {
-    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&last), sizeof last);
-  }
-};
+using Peer = tovi_testing::UdpPeer;
+// The next datagram within `t` and when it came.
+std::optional<std::pair<std::vector<std::uint8_t>, std::chrono::steady_clock::time_point>> next_datagram(
+    Peer& peer, std::chrono::milliseconds t) {
+  auto d = peer.recv(t);
+  if (!d) return std::nullopt;
+  return std::pair{std::move(*d), std::chrono::steady_clock::now()};
+}
 
 // A GET of `resource` on node 0, answered on the runtime.
 auto spawn_get(rt::Runtime& runtime, const MessageClient& client, std::uint16_t resource) {
@@ -99,7 +54,7 @@ TEST(MessageActor, TrackingRetriesAndUntrackedTypes) {
   auto runtime = rt::Runtime::multi_thread("actor-test", 2);
   Peer peer;
   auto cfg = ActorConfig::for_connection(800, 3);  // 200 ms per attempt
-  auto c = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle()));
+  auto c = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle()));
   ASSERT_TRUE(c.ok());
   MessageClient client = std::move(c.value());
   EXPECT_TRUE(client.direct_socket().has_value());
@@ -139,7 +94,7 @@ TEST(MessageActor, ShortFramesIgnoredAndRepliesMatchedBySeq) {
   Peer peer;
   auto cfg = ActorConfig::for_connection(2000, 3);
   cfg.retry_enabled = false;
-  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle())).value();
   auto pending = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
     auto f = build_get_request(1, 0, 5).value();
     co_return co_await raw_link_request(client, f);
@@ -186,7 +141,7 @@ TEST(MessageActor, CorruptReplyIsRetransmitted) {
   auto runtime = rt::Runtime::multi_thread("actor-test", 2);
   Peer peer;
   auto cfg = ActorConfig::for_connection(2000, 3);  // 500 ms per attempt
-  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle())).value();
   auto pending = spawn_get(runtime, client, 5);
   auto first = peer.collect(200ms);
   ASSERT_EQ(first.size(), 1u);
@@ -221,15 +176,15 @@ TEST(MessageActor, ARequestAfterAnIdleSpellIsRetriedOnTime) {
     auto runtime = rt::Runtime::multi_thread("actor-test", 2);
     Peer peer;
     auto cfg = ActorConfig::for_connection(c.timeout_ms, 3);
-    auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+    auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle())).value();
     std::this_thread::sleep_for(1300ms);
     auto pending = spawn_get(runtime, client, 5);
-    auto first = peer.next(200ms);
+    auto first = next_datagram(peer, 200ms);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->first[3], 0);
     // The first retry comes after its delay, within a retry tick (50 ms) and some room for a
     // loaded machine.
-    auto retry = peer.next(c.per_attempt + 150ms);
+    auto retry = next_datagram(peer, c.per_attempt + 150ms);
     ASSERT_TRUE(retry) << "no retry";
     EXPECT_EQ(retry->first[3], 0x01);
     const auto gap = retry->second - first->second;
@@ -247,7 +202,7 @@ TEST(MessageActor, RepeatedWarningsAreCountedOncePerSecond) {
   auto runtime = rt::Runtime::multi_thread("actor-test", 2);
   Peer peer;
   auto cfg = ActorConfig::for_connection(2000, 3);
-  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime.handle())).value();
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle())).value();
   auto pending = spawn_get(runtime, client, 5);
   ASSERT_FALSE(peer.collect(100ms).empty());
   const std::vector<std::uint8_t> junk(10, 0x57);
@@ -263,7 +218,7 @@ TEST(MessageActor, RepeatedWarningsAreCountedOncePerSecond) {
 TEST(MessageActor, ShutdownFailsPendingAndLaterRequests) {
   auto runtime = rt::Runtime::multi_thread("actor-test", 2);
   Peer peer;
-  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt,
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt,
                                              ActorConfig::for_connection(3000, 3), runtime.handle())).value();
   auto pending = runtime.spawn([client]() -> rt::Task<ClientResult<Reply>> {
     auto f = build_get_request(1, 0, 5).value();
@@ -287,7 +242,7 @@ TEST(MessageActor, RuntimeShutdownAnswersWaiters) {
   auto runtime = std::make_unique<rt::Runtime>(rt::Runtime::multi_thread("actor-test", 1));
   Peer peer;
   auto cfg = ActorConfig::for_connection(60000, 0);
-  auto client = runtime->block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port), std::nullopt, cfg, runtime->handle())).value();
+  auto client = runtime->block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime->handle())).value();
   const rt::Handle h = runtime->handle();
   auto done = std::make_shared<std::promise<ClientResult<Reply>>>();
   auto f = done->get_future();

@@ -1,17 +1,13 @@
 // The device session against the simulated device over real loopback sockets and a pty.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
 
 #include "tovi_client/device/session.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "tovi_testing/udp_peer.hpp"
 
 namespace msg = tovi_core::link::msg;
 namespace rt = tovi_core::rt;
@@ -405,6 +401,7 @@ TEST(Session, CapabilityPagesAreBounded) {
 }
 
 TEST(Session, OverUsbSerialWithNoiseAndSplitFrames) {
+  if (!tovi_sim::SimDevice::pty_available()) GTEST_SKIP() << "no pseudo-terminals here (POSIX only)";
   auto cfg = base_config();
   cfg.pty = true;
   tovi_sim::SimDevice sim(cfg);
@@ -458,32 +455,19 @@ TEST(Session, DiscoverOnItsOwnPortAnswersTheReplyPort) {
   cfg.discover_port = 0;  // ephemeral
   tovi_sim::SimDevice sim(cfg);
   sim.start();
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-  const std::uint16_t reply_port = ntohs(a.sin_port);
+  tovi_testing::UdpPeer asker;
+  const std::uint16_t reply_port = asker.port();
   auto req = tovi_client::message::build_discover_request(1, reply_port).value();
   std::vector<std::uint8_t> out(1500);
   out.resize(tovi_core::link::write_link_frame(req, out).value());
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  to.sin_port = htons(sim.discover_port());
   // Sent from another socket: the answer still goes to the reply port named in the request.
-  const int other = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ::sendto(other, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  timeval tv{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::vector<std::uint8_t> in(1500);
-  const auto n = ::recv(fd, in.data(), in.size(), 0);
-  ::close(fd);
-  ::close(other);
-  ASSERT_GT(n, 0);
-  auto f = tovi_core::link::parse_link_frame(std::span(in).first(static_cast<std::size_t>(n)));
+  tovi_testing::UdpPeer other;
+  other.send_to(out, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), sim.discover_port()));
+  const auto in = asker.recv(2s);
+  ASSERT_TRUE(in);
+  const std::size_t n = in->size();
+  ASSERT_GT(n, 0u);
+  auto f = tovi_core::link::parse_link_frame(std::span(*in).first(n));
   ASSERT_TRUE(f.ok());
   EXPECT_EQ(f->header.msg_type, msg::DISCOVER_RESP);
   auto d = tovi_core::link::decode_discover_reply(f->payload);

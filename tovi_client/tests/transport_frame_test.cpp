@@ -50,6 +50,9 @@ std::vector<std::uint8_t> encoded(const tlink::LinkFrame<>& f) {
 }  // namespace
 
 TEST(LinkCrc, CheckValueAndIndependentPython) {
+#ifdef _WIN32
+  GTEST_SKIP() << "checked against the build machine's Python, which a Windows program does not reach";
+#endif
   const std::string s = "123456789";
   EXPECT_EQ(tlink::crc16_ibm3740({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}), 0x29B1);
 

@@ -1,14 +1,6 @@
 // UDP and USB transports over real loopback sockets and a pseudo-terminal.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <thread>
 #include <vector>
 
@@ -18,6 +10,8 @@
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
+#include "tovi_testing/pty.hpp"
+#include "tovi_testing/udp_peer.hpp"
 
 namespace tlink = tovi_core::link;
 namespace rt = tovi_core::rt;
@@ -26,26 +20,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct UdpPeer {
-  int fd = -1;
-  std::uint16_t port = 0;
-  UdpPeer() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    port = ntohs(a.sin_port);
-  }
-  ~UdpPeer() { ::close(fd); }
-  void send_to(std::uint16_t p, std::span<const std::uint8_t> b) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(p);
-    ::sendto(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+struct UdpPeer : tovi_testing::UdpPeer {
+  void send_to(std::uint16_t p, std::span<const std::uint8_t> b) {
+    tovi_testing::UdpPeer::send_to(b, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), p));
   }
 };
 
@@ -59,44 +36,23 @@ std::vector<std::uint8_t> frame(std::uint32_t seq, std::size_t len = 8) {
   return out;
 }
 
-struct Pty {
-  int master = -1;
-  std::string path;
-  Pty() {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ::grantpt(master);
-    ::unlockpt(master);
-    char n[128];
-    ::ptsname_r(master, n, sizeof n);
-    path = n;
-    termios t{};
-    ::tcgetattr(master, &t);
-    ::cfmakeraw(&t);
-    ::tcsetattr(master, TCSANOW, &t);
-  }
-  ~Pty() { ::close(master); }
-  void write(std::span<const std::uint8_t> b) const { ASSERT_EQ(::write(master, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
-};
-
 }  // namespace
 
 TEST(UdpTransport, SendRecvAndForeignSendersIgnored) {
   auto runtime = rt::Runtime::multi_thread("udp-test", 2);
   UdpPeer device, stranger;
-  auto t = open_udp_transport("127.0.0.1:" + std::to_string(device.port), std::nullopt);
+  auto t = open_udp_transport("127.0.0.1:" + std::to_string(device.port()), std::nullopt);
   ASSERT_TRUE(t.ok()) << t.error().to_string();
   UdpTransport& u = *t.value();
-  EXPECT_EQ(u.peer().address, "127.0.0.1:" + std::to_string(device.port));
+  EXPECT_EQ(u.peer().address, "127.0.0.1:" + std::to_string(device.port()));
   EXPECT_EQ(u.peer().kind, tovi_client::TransportKind::Udp);
 
   auto f = frame(5);
   ASSERT_TRUE(runtime.block_on(u.send(f)).ok());
-  std::vector<std::uint8_t> got(2048);
-  sockaddr_in from{};
-  socklen_t fl = sizeof from;
-  const auto n = ::recvfrom(device.fd, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-  ASSERT_EQ(n, static_cast<ssize_t>(f.size()));
-  const std::uint16_t client_port = ntohs(from.sin_port);
+  const auto got = device.recv(2s);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), f.size());
+  const std::uint16_t client_port = device.last().port();
   EXPECT_EQ(client_port, u.local_port());
 
   stranger.send_to(client_port, frame(666));
@@ -110,14 +66,11 @@ TEST(UdpTransport, SendRecvAndForeignSendersIgnored) {
 TEST(UdpTransport, AbandonedRecvLosesNothing) {
   auto runtime = rt::Runtime::multi_thread("udp-test", 2);
   UdpPeer device;
-  auto t = open_udp_transport("127.0.0.1:" + std::to_string(device.port), std::nullopt);
+  auto t = open_udp_transport("127.0.0.1:" + std::to_string(device.port()), std::nullopt);
   ASSERT_TRUE(t.ok());
   UdpTransport& u = *t.value();
   ASSERT_TRUE(runtime.block_on(u.send(frame(1))).ok());
-  std::vector<std::uint8_t> got(64);
-  sockaddr_in from{};
-  socklen_t fl = sizeof from;
-  ::recvfrom(device.fd, got.data(), got.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+  ASSERT_TRUE(device.recv(2s));
   std::vector<std::uint8_t> buf(1500);
   // The receive loses the race against a short sleep, then the datagram arrives.
   auto raced = runtime.block_on([&]() -> rt::Task<std::size_t> {
@@ -125,7 +78,7 @@ TEST(UdpTransport, AbandonedRecvLosesNothing) {
     co_return w.index();
   }());
   EXPECT_EQ(raced, 1u);
-  device.send_to(ntohs(from.sin_port), frame(2));
+  device.send_to(device.last().port(), frame(2));
   std::this_thread::sleep_for(20ms);
   auto r = runtime.block_on(u.recv(buf));
   ASSERT_TRUE(r.ok());
@@ -173,9 +126,10 @@ TEST(UdpTransport, UnresolvableAddresses) {
 }
 
 TEST(UsbTransport, FramesAfterNoiseSplitReadsAndTimeouts) {
+  if (!tovi_testing::Pty::available()) GTEST_SKIP() << tovi_testing::Pty::kNone;
   auto runtime = rt::Runtime::multi_thread("usb-test", 2);
-  Pty pty;
-  auto t = open_usb_transport(pty.path);
+  tovi_testing::Pty pty;
+  auto t = open_usb_transport(pty.path());
   ASSERT_TRUE(t.ok()) << t.error().to_string();
   UsbTransport& u = *t.value();
   EXPECT_EQ(u.peer().kind, tovi_client::TransportKind::Usb);
@@ -234,7 +188,7 @@ TEST(UsbTransport, FramesAfterNoiseSplitReadsAndTimeouts) {
   std::vector<std::uint8_t> got(out.size());
   std::size_t have = 0;
   for (int i = 0; i < 50 && have < got.size(); ++i) {
-    const auto n = ::read(pty.master, got.data() + have, got.size() - have);
+    const auto n = pty.read(std::span(got).subspan(have));
     if (n > 0) have += static_cast<std::size_t>(n);
     else std::this_thread::sleep_for(5ms);
   }
@@ -242,10 +196,11 @@ TEST(UsbTransport, FramesAfterNoiseSplitReadsAndTimeouts) {
 }
 
 TEST(UsbTransport, OpenIsExclusiveAndFailuresAreIo) {
-  Pty pty;
-  auto a = open_usb_transport(pty.path);
+  if (!tovi_testing::Pty::available()) GTEST_SKIP() << tovi_testing::Pty::kNone;
+  tovi_testing::Pty pty;
+  auto a = open_usb_transport(pty.path());
   ASSERT_TRUE(a.ok());
-  auto b = open_usb_transport(pty.path);
+  auto b = open_usb_transport(pty.path());
   ASSERT_FALSE(b.ok());
   EXPECT_EQ(b.error().kind, tovi_client::TransportError::Kind::Io);
   auto c = open_usb_transport("/dev/does-not-exist-tovi");

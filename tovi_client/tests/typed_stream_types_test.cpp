@@ -16,6 +16,7 @@
 #include "tovi_core/schemas/registry.hpp"
 #include "tovi_core/schemas/subscribable.hpp"
 #include "tovi_sim/log_capture.hpp"
+#include "tovi_testing/child_process.hpp"
 
 namespace {
 
@@ -79,21 +80,23 @@ std::map<std::uint16_t, std::pair<std::string, std::string>> python_table() {
       "  if i in (0x0158,0x0159,0x0168,0x9001): continue\n"
       "  if i in names: print(i, names[i], names[i])\n"
       "  else: print(i, recs[i], 'tovi_core::schemas::generated::'+mod(recs[i])+'::'+recs[i])\n";
-  const std::string cmd = "python3 -c \"$TOVI_TYPES_SCRIPT\" '" + data + "'";
-  ::setenv("TOVI_TYPES_SCRIPT", script.c_str(), 1);
   std::map<std::uint16_t, std::pair<std::string, std::string>> out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
+  tovi_testing::ChildProcess p({"/usr/bin/python3", "-c", script, data});
   unsigned id = 0;
   char name[128], path[256];
-  while (std::fscanf(p, "%u %127s %255s", &id, name, path) == 3) out[static_cast<std::uint16_t>(id)] = {name, path};
-  ::pclose(p);
+  while (auto l = p.line()) {
+    if (std::sscanf(l->c_str(), "%u %127s %255s", &id, name, path) == 3) out[static_cast<std::uint16_t>(id)] = {name, path};
+  }
+  p.wait();
   return out;
 }
 
 }  // namespace
 
 TEST(TypedStreamTypes, TableOfAll138MatchesTheSchemaData) {
+#ifdef _WIN32
+  GTEST_SKIP() << "checked against the build machine's Python, which a Windows program does not reach";
+#endif
   const auto py = python_table();
   ASSERT_EQ(py.size(), 138u);
   ASSERT_EQ(kOrder.size(), 138u);

@@ -1,6 +1,8 @@
 // Session configurations, the scouting-address override, the lease and the default endpoint test.
 #include <gtest/gtest.h>
 
+#include "tovi_core/platform/system.hpp"
+#include "tovi_core/text.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_sim/log_capture.hpp"
@@ -143,13 +145,17 @@ TEST(ZenohConfig, ProtocolVariableFallsBackToUdpUnlessValidText) {
     const char* proto;
   } cases[] = {{nullptr, "udp"}, {"tcp", "tcp"}, {"quic", "quic"}, {"\xff\xfe", "udp"}, {"tc\xc3", "udp"}};
   for (const auto& c : cases) {
+#ifdef _WIN32
+    // Windows keeps the environment as UTF-16: bytes that are no UTF-8 cannot be put there.
+    if (c.value && !tovi_core::text::is_utf8(c.value)) continue;
+#endif
     if (c.value)
-      setenv("TOVI_ZENOH_PROTO", c.value, 1);
+      tovi_core::platform::set_env_var("TOVI_ZENOH_PROTO", c.value);
     else
-      unsetenv("TOVI_ZENOH_PROTO");
+      tovi_core::platform::unset_env_var("TOVI_ZENOH_PROTO");
     EXPECT_EQ(zb::zenoh_proto(), c.proto) << (c.value ? c.value : "unset");
   }
-  unsetenv("TOVI_ZENOH_PROTO");
+  tovi_core::platform::unset_env_var("TOVI_ZENOH_PROTO");
 }
 
 TEST(ZenohConfig, BridgeRuntimeIsMadeOnce) {

@@ -1,7 +1,7 @@
 // A Zenoh device end to end: connect (summary and node pages), reads with their attempts, writes,
 // subscriptions and time sync, against the simulated Zenoh device on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include "tovi_core/platform/system.hpp"
 
 #include <chrono>
 #include <thread>
@@ -27,8 +27,8 @@ namespace {
 
 // Each test runs in a process of its own, and simulated devices on loopback can reach each other
 // (scouting): a serial of this process's own keeps its keys apart from another test's.
-const std::string kSerial = "ZS." + std::to_string(::getpid());
-const std::string kSegment = "ZS_" + std::to_string(::getpid());
+const std::string kSerial = "ZS." + std::to_string(tovi_core::platform::process_id());
+const std::string kSegment = "ZS_" + std::to_string(tovi_core::platform::process_id());
 
 ZenohSimConfig device(std::string serial = kSerial) {
   ZenohSimConfig c;

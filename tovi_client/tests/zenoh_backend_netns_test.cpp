@@ -2,6 +2,8 @@
 // router role on the default port, another process attaching through that router, the fallback
 // when the scouting port is held, that a router's listener and its Hellos give another host no way
 // in unless LAN listening is asked for, and that scouting still finds a device on the LAN.
+// Network namespaces are Linux's: on Windows this program holds no tests (label netns).
+#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -456,3 +458,5 @@ TEST(ZenohNamespaces, HeldScoutingPortOpensWithoutMulticastAndSaysSo) {
   });
   EXPECT_EQ(r, 0);
 }
+
+#endif  // _WIN32

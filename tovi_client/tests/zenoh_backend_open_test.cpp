@@ -1,10 +1,8 @@
 // Per-device session opens on 127.0.0.1: the probe for a process that already serves the device,
 // and the router's fallback when its listen endpoint cannot be bound.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#include <asio.hpp>
 
 #include "zenoh_backend_loopback.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
@@ -70,22 +68,16 @@ TEST(ZenohOpen, SharedSessionFindsAServedDeviceByScouting) {
 
 TEST(ZenohOpen, RouterThatCannotListenContinuesWithoutListening) {
   // A port that is taken.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ASSERT_EQ(listen(fd, 1), 0);
-  const std::string busy = "tcp/127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0), false);
+  const std::string busy = "tcp/127.0.0.1:" + std::to_string(holder.local_endpoint().port());
 
   tovi_sim::LogCapture logs;
   zb::OpenParams p = params("BUSY_1", "tcp/127.0.0.1:9");
   p.attach_mode = zb::AttachMode::NoProbe;
   p.router_listen_endpoint = busy;
   auto s = zb::open_zenoh_session(p);
-  close(fd);
+  holder.close();
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(s->second, zb::ZenohRole::Router);
   EXPECT_TRUE(s->first->listen_endpoints().empty());

@@ -1,9 +1,6 @@
 // The Zenoh device in a process of its own (tovi-sim --zenoh): what it saw of our attempts, and
 // a connect that its caller abandons.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -14,6 +11,7 @@
 #include "zenoh_backend_loopback.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
+#include "tovi_testing/child_process.hpp"
 
 namespace zb = tovi_client::zenoh_backend;
 using Clock = std::chrono::steady_clock;
@@ -24,48 +22,18 @@ namespace {
 // tovi-sim --zenoh with `args`; its stdout is read line by line.
 class SimProcess {
  public:
-  explicit SimProcess(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      close(fds[0]);
-      close(fds[1]);
-      std::vector<char*> argv{const_cast<char*>(TOVI_SIM_EXE), const_cast<char*>("--zenoh")};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(TOVI_SIM_EXE, argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-  }
-  ~SimProcess() {
-    stop();
-    if (out_) fclose(out_);
-  }
-  std::optional<std::string> line() {
-    char buf[4096];
-    if (!out_ || !fgets(buf, sizeof buf, out_)) return std::nullopt;
-    std::string s(buf);
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
+  explicit SimProcess(const std::vector<std::string>& args) : p_(argv_of(args)) {}
+  std::optional<std::string> line() { return p_.line(); }
   // Stops the process and returns the rest of its output.
-  std::vector<std::string> stop() {
-    std::vector<std::string> rest;
-    if (pid_ <= 0) return rest;
-    kill(pid_, SIGTERM);
-    while (auto l = line()) rest.push_back(*l);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-    return rest;
-  }
+  std::vector<std::string> stop() { return p_.stop(SIGTERM); }
 
  private:
-  pid_t pid_ = -1;
-  FILE* out_ = nullptr;
+  static std::vector<std::string> argv_of(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{TOVI_SIM_EXE, "--zenoh"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  tovi_testing::ChildProcess p_;
 };
 
 std::string endpoint_of(SimProcess& p) {

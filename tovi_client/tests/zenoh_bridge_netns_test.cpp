@@ -1,5 +1,7 @@
 // A bridge serves local processes only: from another network namespace over veth its session
 // cannot be reached unless LAN listening was asked for.
+// Network namespaces are Linux's: on Windows this program holds no tests (label netns).
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -107,3 +109,5 @@ TEST(ZenohBridgeNetns, BridgeIsUnreachableFromAnotherNamespaceByDefault) {
   EXPECT_EQ(owner.get(), "ok");
   EXPECT_FALSE(reached);
 }
+
+#endif  // _WIN32

@@ -3,6 +3,8 @@
 // bridges it on its shared session; a second process (this program again, in its far role)
 // scans, lists the device as zenoh://A_B, connects through its own shared session, reads,
 // subscribes and watches until the owner stops the bridge.
+// Network namespaces are Linux's: on Windows this program holds no tests (label netns).
+#ifndef _WIN32
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -155,7 +157,7 @@ int owner_side() {
   auto started = runtime.spawn(zenoh_bridge::start_bridge(snapshot, *client, *session, std::move(rx))).join_blocking();
   NS_CHECK(started && *started);
 
-  tovi_testing::ChildProcess far({"/proc/self/exe", "--gtest_filter=ZenohBridgeProcesses.DISABLED_FarRole",
+  tovi_testing::ChildProcess far({tovi_testing::self_exe(), "--gtest_filter=ZenohBridgeProcesses.DISABLED_FarRole",
                                   "--gtest_also_run_disabled_tests"},
                                  {{kFarRole, "1"}});
   std::map<std::string, std::vector<std::string>> seen;
@@ -204,3 +206,5 @@ TEST(ZenohBridgeProcesses, DISABLED_FarRole) {
   if (!std::getenv(kFarRole)) GTEST_SKIP() << "runs only as the far process of the test above";
   EXPECT_EQ(far_side(), 0);
 }
+
+#endif  // _WIN32

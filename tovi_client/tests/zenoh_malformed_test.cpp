@@ -1,15 +1,14 @@
 // Hostile bytes on a session's TCP listener: truncated, oversized and
 // malformed batches close that link; the session keeps serving others.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
+
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,6 +17,7 @@
 #include <thread>
 
 #include "tovi_client/zenoh/codec.hpp"
+#include "tovi_testing/thread_stats.hpp"
 #include "tovi_client/zenoh/session.hpp"
 #include "../src/zenoh/limits.hpp"
 #include "tovi_core/log.hpp"
@@ -395,13 +395,9 @@ TEST(ZenohMalformed, DeclarationsOfAllFacesTogetherAreBounded) {
 }
 
 namespace {
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+double cpu_seconds() { return tovi_testing::process_cpu_seconds(); }
 
+#ifndef _WIN32
 // In a child with few descriptors: a connection waits in the backlog while none are free. The
 // listener backs off instead of spinning, and accepts it once descriptors free up.
 //
@@ -421,12 +417,13 @@ int accept_without_descriptors() {
   // Its socket closed on our side too, so that no descriptor frees up once all are held.
   for (int i = 0; i < 200 && !srv.s.connected_peers().empty(); ++i) std::this_thread::sleep_for(10ms);
   if (!srv.s.connected_peers().empty()) return 16;
+  Raw raw{Raw::Deferred{}};  // its event loop's descriptors are made while there are plenty
   std::vector<int> held;
   for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
   if (held.empty()) return 11;
   close(held.back());
   held.pop_back();
-  Raw raw(srv.port);  // takes the last free descriptor; the session cannot accept it
+  raw.connect(srv.port);  // takes the last free descriptor; the session cannot accept it
   const double before = cpu_seconds();
   std::this_thread::sleep_for(1500ms);
   const double spent = cpu_seconds() - before;
@@ -457,6 +454,12 @@ TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#else
+}  // namespace
+
+// Descriptor limits (setrlimit) and fork are POSIX's.
+TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) { GTEST_SKIP() << "needs POSIX descriptor limits and fork"; }
+#endif
 
 TEST(ZenohMalformed, IdleConnectionsFromOneSourceLockNobodyOut) {
   Served srv;

@@ -96,11 +96,11 @@ TEST(ZenohMatching, LinkThatGoesAwayTakesItsSubscribersWithIt) {
   {
     Config c;
     c.connect = s.listen_endpoints();
-    auto far = Session::open(c);
-    ASSERT_TRUE(far);
-    auto sub = far->declare_subscriber("m/x", [](const Sample&) {});
+    auto remote_node = Session::open(c);
+    ASSERT_TRUE(remote_node);
+    auto sub = remote_node->declare_subscriber("m/x", [](const Sample&) {});
     ASSERT_TRUE(changes.wait_for_count(1, 2s));
-    far->close();
+    remote_node->close();
   }
   ASSERT_TRUE(changes.wait_for_count(2, 3s));
   EXPECT_EQ(changes.items(), (std::vector<bool>{true, false}));

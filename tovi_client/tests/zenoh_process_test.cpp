@@ -1,5 +1,7 @@
 // Our session against a second node in another process (tovi_zenoh_peer),
 // over loopback TCP and UDP.
+// The peer process is driven through fork and pipes: on Windows this program holds no tests (label posix).
+#ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -283,3 +285,5 @@ TEST(ZenohProcessRouter, AClientReachesAPeerThroughARouter) {
   ASSERT_EQ(lg->size(), 1u);
   EXPECT_EQ((*lg)[0].sample().key, "tovi/S9/@alive");
 }
+
+#endif  // _WIN32

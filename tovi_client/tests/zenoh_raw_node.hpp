@@ -1,17 +1,14 @@
 #pragma once
 // A hand-driven Zenoh node on a TCP socket, for tests that need exact bytes on the wire: it runs
 // the Init/Open exchange itself and reads and writes whole batches.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <asio.hpp>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tovi_client/zenoh/codec.hpp"
@@ -25,33 +22,57 @@ inline uint16_t port_of(const std::string& ep) { return static_cast<uint16_t>(st
 
 class Raw {
  public:
-  explicit Raw(uint16_t port, const char* source = nullptr) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  explicit Raw(uint16_t port, const char* source = nullptr) : sock_(io_) { connect(port, source); }
+  // Not connected yet: its event loop's descriptors are made now, connect() takes one more.
+  struct Deferred {};
+  explicit Raw(Deferred) : sock_(io_) {}
+  void connect(uint16_t port, const char* source = nullptr) {
+    sock_.open(asio::ip::tcp::v4());
     if (source) {
-      sockaddr_in s{};
-      s.sin_family = AF_INET;
-      inet_pton(AF_INET, source, &s.sin_addr);
-      if (bind(fd_, reinterpret_cast<sockaddr*>(&s), sizeof s) != 0) throw std::runtime_error("bind");
+      asio::error_code ec;
+      sock_.bind({asio::ip::make_address_v4(source), 0}, ec);
+      if (ec) throw std::runtime_error("bind");
     }
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect");
+    asio::error_code ec;
+    sock_.connect({asio::ip::address_v4::loopback(), port}, ec);
+    if (ec) throw std::runtime_error("connect");
+    sock_.non_blocking(true);
   }
-  ~Raw() { close(fd_); }
-  void send_raw(const Bytes& b) { ASSERT_EQ(::send(fd_, b.data(), b.size(), MSG_NOSIGNAL), ssize_t(b.size())); }
+  void send_raw(const Bytes& b) {
+    asio::error_code ec;
+    size_t sent = 0;
+    while (sent < b.size() && !ec) {
+      sent += sock_.write_some(asio::buffer(b.data() + sent, b.size() - sent), ec);
+      if (ec == asio::error::would_block) {
+        ec.clear();
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(sent, b.size());
+  }
   void send_batch(const Bytes& body, size_t claimed_len = SIZE_MAX) {
     const size_t n = claimed_len == SIZE_MAX ? body.size() : claimed_len;
     Bytes b{static_cast<uint8_t>(n & 0xff), static_cast<uint8_t>(n >> 8)};
     b.insert(b.end(), body.begin(), body.end());
     send_raw(b);
   }
+  // Up to n bytes arriving within `t`; 0 at the end of the stream or on an error, -1 when
+  // nothing arrived in time.
+  long read_some(uint8_t* p, size_t n, std::chrono::milliseconds t) {
+    const auto deadline = std::chrono::steady_clock::now() + t;
+    for (;;) {
+      asio::error_code ec;
+      const size_t r = sock_.read_some(asio::buffer(p, n), ec);
+      if (!ec) return static_cast<long>(r);
+      if (ec != asio::error::would_block) return 0;
+      if (std::chrono::steady_clock::now() >= deadline) return -1;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   bool read_exact(uint8_t* p, size_t n, std::chrono::milliseconds t) {
     while (n > 0) {
-      pollfd pf{fd_, POLLIN, 0};
-      if (poll(&pf, 1, static_cast<int>(t.count())) <= 0) return false;
-      const ssize_t r = recv(fd_, p, n, 0);
+      const long r = read_some(p, n, t);
       if (r <= 0) return false;
       p += r;
       n -= static_cast<size_t>(r);
@@ -71,10 +92,8 @@ class Raw {
     const auto deadline = std::chrono::steady_clock::now() + t;
     uint8_t buf[4096];
     while (std::chrono::steady_clock::now() < deadline) {
-      pollfd pf{fd_, POLLIN, 0};
-      if (poll(&pf, 1, 50) <= 0) continue;
-      const ssize_t r = recv(fd_, buf, sizeof buf, 0);
-      if (r <= 0) return true;
+      const long r = read_some(buf, sizeof buf, 50ms);
+      if (r == 0) return true;
     }
     return false;
   }
@@ -120,7 +139,8 @@ class Raw {
   }
 
  private:
-  int fd_;
+  asio::io_context io_;
+  asio::ip::tcp::socket sock_;
 };
 
 inline Bytes frame_with(uint64_t sn, const NetworkMessage& m) {

@@ -1,8 +1,6 @@
 // Multicast scouting, each case in a network namespace of its own with only loopback up (never
 // on the machine's real interfaces); skipped when the system allows no such namespace.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <asio.hpp>
 #include <cstdio>
@@ -13,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tovi_client/zenoh/session.hpp"
+#include "tovi_testing/child_process.hpp"
 
 using namespace tovi_client::zenoh;
 using namespace std::chrono_literals;
@@ -31,29 +30,21 @@ struct Outcome {
   std::string text;
 };
 
-std::string self_path() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 // The exit status and output of a shell command.
 std::pair<int, std::string> run(const std::string& command) {
-  std::string out;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return {-1, "popen failed"};
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  tovi_testing::ChildProcess p({"/bin/sh", "-c", command}, {}, true);
+  std::string out = p.read_all();
+  return {p.wait(), out};
 }
 
 Outcome in_namespace() {
+#ifdef _WIN32
+  return {true, "network namespaces are Linux's"};
+#endif
   if (run("unshare -rn true").first != 0) return {true, "cannot make a network namespace (unshare -rn)"};
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-  auto [status, out] = run(fmt::format("{}=1 unshare -rn '{}' --gtest_filter='{}'", kInside, self_path(), filter));
+  auto [status, out] = run(fmt::format("{}=1 unshare -rn '{}' --gtest_filter='{}'", kInside, tovi_testing::self_exe(), filter));
   if (status == 0) return {false, ""};
   return {false, fmt::format("the case in its namespace ended with status {}:\n{}", status, out)};
 }

@@ -418,8 +418,8 @@ TEST(ZenohSessionReentry, AHandlerPutsDeclaresAndUndeclaresItself) {
   auto p = make_pair("tcp");
   Inbox<std::string> local, remote, done;
   auto own = p.a.declare_subscriber("re/local", [&](const Sample& s) { local.push(std::string(s.payload_str())); });
-  auto far = p.b.declare_subscriber("re/out", [&](const Sample& s) { remote.push(std::string(s.payload_str())); });
-  ASSERT_TRUE(own && far);
+  auto other = p.b.declare_subscriber("re/out", [&](const Sample& s) { remote.push(std::string(s.payload_str())); });
+  ASSERT_TRUE(own && other);
   std::optional<Subscriber> self;
   std::atomic<bool> once{false};
   auto* a = &p.a;

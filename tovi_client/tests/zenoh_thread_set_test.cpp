@@ -2,6 +2,8 @@
 // session: a fixed set by name (docs/threads.md), the same after 100 connect/disconnect cycles.
 // The simulated devices run in processes of their own (tovi-sim), so that every thread of this
 // process is the library's or the test's main thread.
+// It reads the threads of the processes from /proc: on Windows this program holds no tests (label proc).
+#ifndef _WIN32
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -167,3 +169,5 @@ TEST(ThreadSet, FourLinkDevicesAndAZenohSessionKeepOneFixedSetOfThreads) {
   const ThreadSet end = settled_threads(alone);
   EXPECT_EQ(end, alone) << describe(end);
 }
+
+#endif  // _WIN32

@@ -12,7 +12,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
+#include <filesystem>
+#include <fstream>
 
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/num.hpp"
@@ -22,6 +23,8 @@
 #include "tovi_core/schemas/generated/joint_command_frame.hpp"
 #include "tovi_core/schemas/generated/mit_param.hpp"
 #include "tovi_core/schemas/generated/tactile_frame.hpp"
+#include "tovi_testing/child_process.hpp"
+#include "tovi_testing/temp_home.hpp"
 
 // Field tables take member offsets of records holding std::map, which GCC supports.
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
@@ -386,25 +389,22 @@ namespace {
 // Python's json module as an independent check of the indented layout.
 std::string python_reindent(const std::string& text, bool& ran) {
   ran = false;
-  if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) return {};
-  char path[] = "/tmp/tovi_json_XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  const auto written = write(fd, text.data(), text.size());
-  close(fd);
-  if (written != static_cast<ssize_t>(text.size())) return {};
-  const std::string cmd = std::string("python3 -c 'import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], "
-                                      "encoding=\"utf-8\")), indent=2, ensure_ascii=False))' ") + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  if (p) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ran = pclose(p) == 0;
-  }
-  unlink(path);
+#ifdef _WIN32
+  (void)text;
+  return {};  // the build machine's Python is no Windows program
+#else
+  if (!std::filesystem::exists("/usr/bin/python3")) return {};
+  tovi_testing::TempDir dir;
+  const auto path = dir.path() / "in.json";
+  std::ofstream(path, std::ios::binary) << text;
+  tovi_testing::ChildProcess p({"/usr/bin/python3", "-c",
+                                "import json,sys; sys.stdout.write(json.dumps(json.load(open(sys.argv[1], "
+                                "encoding=\"utf-8\")), indent=2, ensure_ascii=False))",
+                                path.string()});
+  std::string out = p.read_all();
+  ran = p.wait() == 0;
   return out;
+#endif
 }
 
 TEST(JsonWrite, IndentedEqualsPythonJsonDumps) {

@@ -2,9 +2,11 @@
 #include "tovi_core/platform/files.hpp"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
+
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tovi_testing/files.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace platform = tovi_core::platform;
@@ -34,10 +37,17 @@ std::vector<std::string> entries(const fs::path& dir) {
   return out;
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
+// Permission bits are POSIX's: on Windows the mode checks below are left out.
+#ifdef _WIN32
+constexpr bool kModes = false;
+#else
+constexpr bool kModes = true;
+#endif
+
+unsigned mode_of(const fs::path& p) {
+  auto info = platform::path_info(p);
+  EXPECT_TRUE(info.ok());
+  return info ? info->mode & 07777 : 0;
 }
 
 TEST(IoError, Texts) {
@@ -58,7 +68,7 @@ TEST(ReadToEnd, WholeFileLimitAndErrors) {
     std::size_t at_least;
   } cases[] = {{UINT64_MAX, big.size()}, {big.size(), big.size()}, {1000, 1001}, {0, 1}};
   for (const Case& c : cases) {
-    platform::UniqueFd fd(::open((dir.path() / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    platform::UniqueFd fd = std::move(platform::open_file(dir.path() / "f", platform::kRead)).value();
     std::string out = "head:";
     ASSERT_TRUE(platform::read_to_end(fd.get(), out, c.limit)) << c.limit;
     EXPECT_GE(out.size() - 5, c.at_least) << c.limit;
@@ -90,7 +100,9 @@ TEST(AtomicWrite, ModeOfNewFile) {
   platform::AtomicWriteOptions opts;
   opts.mode = 0600;
   ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("{}"), opts).ok());
-  EXPECT_EQ(mode_of(target), 0600u);
+  if (kModes) {
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
 }
 
 TEST(AtomicWrite, FailedRenameRemovesTempAndKeepsTarget) {
@@ -162,19 +174,24 @@ TEST(AtomicWrite, ReadersNeverSeeAMix) {
   ASSERT_TRUE(platform::write_file_atomic(target, std::string_view(a)).ok());
   std::atomic<bool> stop{false};
   std::atomic<int> bad{0};
+  // The reader opens as the library's readers do (on Windows shareable for deletion, so that a
+  // rename over the file is not refused while it is open).
   std::thread reader([&] {
     while (!stop.load()) {
-      const std::string got = read_file(target);
-      if (got != a && got != b) bad.fetch_add(1);
+      auto fd = platform::open_file(target, platform::kRead);
+      std::string got;
+      if (!fd || !platform::read_to_end(fd->get(), got) || (got != a && got != b)) bad.fetch_add(1);
     }
   });
   platform::AtomicWriteOptions fast;
   fast.sync = false;
+  int failed = 0;
   for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(platform::write_file_atomic(target, std::string_view(i % 2 ? a : b), fast).ok());
+    if (!platform::write_file_atomic(target, std::string_view(i % 2 ? a : b), fast).ok()) ++failed;
   }
   stop = true;
   reader.join();
+  EXPECT_EQ(failed, 0);
   EXPECT_EQ(bad.load(), 0);
 }
 
@@ -184,7 +201,9 @@ TEST(ExclusiveCreate, SecondCreateFails) {
   auto first = platform::create_exclusive(p, 0600);
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(platform::write_all(first->get(), std::as_bytes(std::span<const char>("hi", 2))).ok());
-  EXPECT_EQ(mode_of(p), 0600u);
+  if (kModes) {
+    EXPECT_EQ(mode_of(p), 0600u);
+  }
   auto second = platform::create_exclusive(p);
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error().already_exists());
@@ -194,7 +213,12 @@ TEST(ExclusiveCreate, SecondCreateFails) {
 TEST(ExclusiveCreate, DanglingSymlinkIsNotFollowed) {
   tovi_testing::TempDir dir;
   const fs::path link = dir.path() / "link";
-  fs::create_symlink(dir.path() / "elsewhere", link);
+  if (!tovi_testing::make_symlink(dir.path() / "elsewhere", link)) {
+#ifndef _WIN32
+    FAIL() << "no symbolic link";
+#endif
+    GTEST_SKIP() << "this process cannot make symbolic links";
+  }
   auto r = platform::create_exclusive(link);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().already_exists());
@@ -270,10 +294,12 @@ TEST(PrivateDirs, TempDirIsPrivateAndRemoved) {
     auto d = platform::PrivateTempDir::create("tovi-test-");
     ASSERT_TRUE(d.ok()) << d.error().to_string();
     kept = d->path();
+#ifndef _WIN32
     EXPECT_EQ(mode_of(kept), 0700u);
     struct stat st {};
     ASSERT_EQ(::stat(kept.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, ::geteuid());
+#endif
     EXPECT_EQ(kept.filename().string().rfind("tovi-test-", 0), 0u);
     std::ofstream(kept / "f") << "x";
     fs::create_directory(kept / "sub");
@@ -294,29 +320,41 @@ TEST(PrivateDirs, EnsurePrivateDir) {
   tovi_testing::TempDir dir;
   const fs::path fresh = dir.path() / "a" / "b" / "queue";
   ASSERT_TRUE(platform::ensure_private_dir(fresh).ok());
-  EXPECT_EQ(mode_of(fresh), 0700u);
+  if (kModes) {
+    EXPECT_EQ(mode_of(fresh), 0700u);
+  }
   ASSERT_TRUE(platform::ensure_private_dir(fresh).ok());  // again: fine
 
   const fs::path loose = dir.path() / "loose";
   fs::create_directory(loose);
-  ::chmod(loose.c_str(), 0777);
+  fs::permissions(loose, fs::perms::all);
   ASSERT_TRUE(platform::ensure_private_dir(loose).ok());
-  EXPECT_EQ(mode_of(loose), 0700u);
+  if (kModes) {
+    EXPECT_EQ(mode_of(loose), 0700u);
+  }
 
   const fs::path link = dir.path() / "link";
-  fs::create_directory_symlink(fresh, link);
-  auto r = platform::ensure_private_dir(link);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), link.string() + " is a symbolic link");
+  if (tovi_testing::make_symlink(fresh, link, true)) {
+    auto r = platform::ensure_private_dir(link);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), link.string() + " is a symbolic link");
+  } else {
+#ifndef _WIN32
+    ADD_FAILURE() << "no symbolic link";
+#endif
+  }
 
   const fs::path file = dir.path() / "file";
   std::ofstream(file) << "x";
-  r = platform::ensure_private_dir(file);
+  auto r = platform::ensure_private_dir(file);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), file.string() + " is not a directory");
 }
 
 TEST(PrivateDirs, ForeignOwnerIsRejected) {
+#ifdef _WIN32
+  GTEST_SKIP() << "file owners by user id are POSIX's";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
   tovi_testing::TempDir dir;
   const fs::path foreign = dir.path() / "foreign";
@@ -325,6 +363,7 @@ TEST(PrivateDirs, ForeignOwnerIsRejected) {
   auto r = platform::ensure_private_dir(foreign);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().to_string(), foreign.string() + " is not owned by the current user");
+#endif
 }
 
 }  // namespace

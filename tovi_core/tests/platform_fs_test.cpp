@@ -1,10 +1,11 @@
 // Opening, inspecting, moving, locking and listing files through the platform layer, with
 // UTF-8 paths.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -14,6 +15,8 @@
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/regular_file.hpp"
 #include "tovi_core/platform/system.hpp"
+#include "tovi_testing/child_process.hpp"
+#include "tovi_testing/files.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace platform = tovi_core::platform;
@@ -31,14 +34,40 @@ std::string slurp(const fs::path& p) {
 
 void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
+// A FIFO at `p` where the system has them in its file system (POSIX); elsewhere the FIFO cases
+// are left out.
+bool fifo_at(const fs::path& p) {
+  const bool made = tovi_testing::make_fifo(p);
+  EXPECT_EQ(made, tovi_testing::fifos_available());
+  return made;
+}
+
+// A symbolic link where the system lets this process make one; elsewhere the link cases are
+// left out.
+bool link_at(const fs::path& target, const fs::path& link, bool directory = false) {
+  const bool made = tovi_testing::make_symlink(target, link, directory);
+#ifndef _WIN32
+  EXPECT_TRUE(made);
+#endif
+  return made;
+}
+
+#ifdef _WIN32
+const fs::path kNullDevice = "NUL";
+constexpr bool kModes = false;  // permission bits are POSIX's
+#else
+const fs::path kNullDevice = "/dev/null";
+constexpr bool kModes = true;
+#endif
+
 // Each open flag combination against what is at the path: the error it gives or the content
 // the file has afterwards.
 TEST(OpenFile, FlagsAgainstWhatIsThere) {
   tovi_testing::TempDir dir;
   const fs::path file = dir.path() / "f", sub = dir.path() / "d", link = dir.path() / "l", fifo = dir.path() / "p";
   fs::create_directory(sub);
-  fs::create_symlink(file, link);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const bool have_link = link_at(file, link);
+  const bool have_fifo = fifo_at(fifo);
   enum Expect { Ok, Exists, Loop, NotDir, IsDir, NotFound };
   struct Case {
     const char* what;
@@ -62,6 +91,7 @@ TEST(OpenFile, FlagsAgainstWhatIsThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if ((c.path == fifo && !have_fifo) || (c.path == link && !have_link)) continue;
     auto fd = platform::open_file(c.path, c.flags);
     switch (c.expect) {
       case Ok: {
@@ -88,8 +118,8 @@ TEST(FileInfo, KindsSizesTimesAndIdentity) {
   tovi_testing::TempDir dir;
   const fs::path file = dir.path() / "f", hard = dir.path() / "h", link = dir.path() / "l", fifo = dir.path() / "p";
   put(file, "12345");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  fs::create_symlink(file, link);
+  const bool have_fifo = fifo_at(fifo);
+  const bool have_link = link_at(file, link);
   ASSERT_TRUE(platform::hard_link(file, hard).ok());
   struct Case {
     fs::path path;
@@ -101,6 +131,7 @@ TEST(FileInfo, KindsSizesTimesAndIdentity) {
       {fifo, false, platform::FileKind::Other},
   };
   for (const Case& c : cases) {
+    if ((c.path == fifo && !have_fifo) || (c.path == link && !have_link)) continue;
     auto i = platform::path_info(c.path, c.follow);
     ASSERT_TRUE(i.ok()) << c.path;
     EXPECT_EQ(i->kind, c.kind) << c.path << " follow=" << c.follow;
@@ -115,9 +146,11 @@ TEST(FileInfo, KindsSizesTimesAndIdentity) {
   EXPECT_FALSE(f.same_file(platform::path_info(dir.path()).value()));
   EXPECT_TRUE(platform::path_info(dir.path() / "none").error().not_found());
 
-  auto fd = platform::open_file(fifo, platform::kRead | platform::kNonBlocking);
-  ASSERT_TRUE(fd.ok());
-  EXPECT_FALSE(platform::file_info(fd->get()).value().is_regular());
+  if (have_fifo) {
+    auto fd = platform::open_file(fifo, platform::kRead | platform::kNonBlocking);
+    ASSERT_TRUE(fd.ok());
+    EXPECT_FALSE(platform::file_info(fd->get()).value().is_regular());
+  }
 }
 
 // Renames: replacing, refusing to replace, swapping, and the hard link that never replaces.
@@ -126,10 +159,20 @@ TEST(Rename, ReplaceNoReplaceExchangeAndLink) {
   const fs::path a = dir.path() / "a", b = dir.path() / "b", c = dir.path() / "c";
   put(a, "A");
   put(b, "B");
+#ifdef _WIN32
+  // Windows has no atomic swap: the documented refusal, nothing moved; the rest starts from the
+  // swapped contents.
+  const int swap = platform::rename_exchange(a, b).error().code;
+  EXPECT_TRUE(swap == EINVAL || swap == ENOSYS || swap == EOPNOTSUPP) << swap;
+  EXPECT_EQ(slurp(a), "A");
+  put(a, "B");
+  put(b, "A");
+#else
   ASSERT_TRUE(platform::rename_exchange(a, b).ok());
   EXPECT_EQ(slurp(a), "B");
   EXPECT_EQ(slurp(b), "A");
   EXPECT_TRUE(platform::rename_exchange(a, c).error().not_found());
+#endif
 
   auto refused = platform::rename_no_replace(a, b);
   ASSERT_FALSE(refused.ok());
@@ -222,19 +265,21 @@ TEST(ListDirectory, EntriesKindsAndRefusals) {
   tovi_testing::TempDir dir;
   put(dir.path() / "file", "x");
   fs::create_directory(dir.path() / "sub");
-  fs::create_symlink(dir.path() / "sub", dir.path() / "link");
+  const bool have_link = link_at(dir.path() / "sub", dir.path() / "link", true);
   auto list = platform::list_directory(dir.path());
   ASSERT_TRUE(list.ok());
   std::map<std::string, platform::FileKind> got;
   for (const auto& e : *list) got[e.name] = e.info.kind;
-  const std::map<std::string, platform::FileKind> want = {{"file", platform::FileKind::Regular},
-                                                           {"sub", platform::FileKind::Directory},
-                                                           {"link", platform::FileKind::Symlink}};
+  std::map<std::string, platform::FileKind> want = {{"file", platform::FileKind::Regular},
+                                                     {"sub", platform::FileKind::Directory}};
+  if (have_link) want["link"] = platform::FileKind::Symlink;
   EXPECT_EQ(got, want);
   EXPECT_TRUE(platform::list_directory(dir.path() / "none").error().not_found());
-  // Refused, not followed (Linux reports the link as not a directory).
-  const int via_link = platform::list_directory(dir.path() / "link").error().code;
-  EXPECT_TRUE(via_link == ELOOP || via_link == ENOTDIR) << via_link;
+  if (have_link) {
+    // Refused, not followed (Linux reports the link as not a directory).
+    const int via_link = platform::list_directory(dir.path() / "link").error().code;
+    EXPECT_TRUE(via_link == ELOOP || via_link == ENOTDIR) << via_link;
+  }
   EXPECT_EQ(platform::list_directory(dir.path() / "file").error().code, ENOTDIR);
 }
 
@@ -248,7 +293,9 @@ TEST(CreateTempFile, NamesModeAndRefusals) {
   for (const auto* t : {&*a, &*b}) {
     const std::string name = t->path.filename().string();
     EXPECT_TRUE(name.starts_with("tovi-x-") && name.ends_with(".urdf")) << name;
-    EXPECT_EQ(platform::path_info(t->path)->mode, 0600u);
+    if (kModes) {
+      EXPECT_EQ(platform::path_info(t->path)->mode, 0600u);
+    }
   }
   EXPECT_FALSE(platform::create_temp_file(dir.path(), "a/b", "").ok());
   EXPECT_FALSE(platform::create_temp_file(dir.path(), "a", "/c").ok());
@@ -285,8 +332,8 @@ TEST(RegularFile, OpensOnlyRegularFilesWithoutWaiting) {
   const fs::path file = dir.path() / "f", sub = dir.path() / "d", link = dir.path() / "l", fifo = dir.path() / "p";
   put(file, "old");
   fs::create_directory(sub);
-  fs::create_symlink(file, link);
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const bool have_link = link_at(file, link);
+  const bool have_fifo = fifo_at(fifo);
   enum Expect { Ok, IsDir, NotRegular, NotFound };
   struct Case {
     const char* what;
@@ -298,21 +345,24 @@ TEST(RegularFile, OpensOnlyRegularFilesWithoutWaiting) {
       {"read through a link", false, link, Ok},
       {"read a directory", false, sub, IsDir},
       {"read a FIFO without a writer", false, fifo, NotRegular},
-      {"read a device", false, "/dev/null", NotRegular},
+      {"read a device", false, kNullDevice, NotRegular},
       {"read a missing file", false, dir.path() / "none", NotFound},
       {"write a FIFO without a reader", true, fifo, NotRegular},
-      {"write a device", true, "/dev/null", NotRegular},
+      {"write a device", true, kNullDevice, NotRegular},
       {"write a directory", true, sub, IsDir},
       {"write a new file", true, dir.path() / "new", Ok},
       {"write over a file", true, file, Ok},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if ((c.path == fifo && !have_fifo) || (c.path == link && !have_link)) continue;
     auto fd = c.write ? platform::create_regular_write(c.path) : platform::open_regular_read(c.path);
     switch (c.expect) {
       case Ok:
         ASSERT_TRUE(fd.ok()) << fd.error().to_string();
+#ifndef _WIN32
         EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
+#endif
         if (c.write) {
           EXPECT_EQ(platform::file_info(fd->get())->size, 0u);
         }
@@ -338,7 +388,7 @@ TEST(RegularFile, BoundedReadTruncateAtAndLastByte) {
   tovi_testing::TempDir dir;
   const fs::path p = dir.path() / "f", fifo = dir.path() / "p";
   put(p, "0123456789");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const bool have_fifo = fifo_at(fifo);
   std::string text = "stale";
   ASSERT_TRUE(platform::read_regular_file(p, text, 10).ok());
   EXPECT_EQ(text, "0123456789");
@@ -347,9 +397,11 @@ TEST(RegularFile, BoundedReadTruncateAtAndLastByte) {
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().to_string(), "file larger than 9 bytes");
   EXPECT_TRUE(bytes.empty());
-  auto pipe = platform::read_regular_file(fifo, text, 10);
-  ASSERT_FALSE(pipe.ok());
-  EXPECT_EQ(pipe.error().to_string(), platform::kNotRegularFile);
+  if (have_fifo) {
+    auto pipe = platform::read_regular_file(fifo, text, 10);
+    ASSERT_FALSE(pipe.ok());
+    EXPECT_EQ(pipe.error().to_string(), platform::kNotRegularFile);
+  }
 
   auto fd = platform::open_file(p, platform::kReadWrite).value();
   std::string all;
@@ -365,17 +417,20 @@ TEST(RegularFile, BoundedReadTruncateAtAndLastByte) {
 
 // The process, its calendar time and the system's name.
 TEST(System, ProcessTimeAndName) {
+#ifndef _WIN32
   EXPECT_EQ(platform::process_id(), static_cast<std::int64_t>(::getpid()));
+#endif
   EXPECT_EQ(platform::process_state(platform::process_id()), platform::ProcessState::Alive);
   EXPECT_EQ(platform::process_state(0), platform::ProcessState::Unknown);
   EXPECT_EQ(platform::process_state(-5), platform::ProcessState::Unknown);
   // A child that has ended and been reaped is gone.
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  ASSERT_GT(child, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_EQ(platform::process_state(child), platform::ProcessState::Gone);
+  tovi_testing::ChildProcess child({tovi_testing::self_exe(), "--gtest_filter=-*"});
+  const std::int64_t pid = child.pid();
+  ASSERT_GT(pid, 0);
+  while (child.line()) {
+  }
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(platform::process_state(pid), platform::ProcessState::Gone);
 
   std::tm tm{};
   ASSERT_TRUE(platform::utc_time(86400 * 365 + 3661, tm));
@@ -385,8 +440,13 @@ TEST(System, ProcessTimeAndName) {
   EXPECT_EQ(tm.tm_min, 1);
   EXPECT_EQ(tm.tm_sec, 1);
   EXPECT_TRUE(platform::local_time(0, tm));
+#ifdef _WIN32
+  EXPECT_EQ(platform::system_name(), "Win");
+  EXPECT_FALSE(platform::user_tag().empty());
+#else
   EXPECT_EQ(platform::system_name(), "Linux");
   EXPECT_EQ(platform::user_tag(), std::to_string(::getuid()));
+#endif
   if (auto m = platform::host_model_text()) {
     EXPECT_LE(m->size(), 256u);
   }

@@ -3,13 +3,16 @@
 #include "tovi_core/platform/home.hpp"
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "tovi_core/platform/system.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace platform = tovi_core::platform;
@@ -19,14 +22,13 @@ namespace {
 // Sets or unsets one variable for the scope, restoring the old value.
 class EnvVar {
  public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+  EnvVar(const char* name, const char* value) : name_(name), old_(platform::env_var(name)) {
+    if (value) platform::set_env_var(name, value);
+    else platform::unset_env_var(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_) platform::set_env_var(name_, *old_);
+    else platform::unset_env_var(name_);
   }
 
  private:
@@ -34,7 +36,24 @@ class EnvVar {
   std::optional<std::string> old_;
 };
 
-std::optional<std::string> passwd_home() {
+// An absolute path in this system's form.
+#ifdef _WIN32
+constexpr const char* kProfile = "C:\\srv\\profile";
+#else
+constexpr const char* kProfile = "/srv/profile";
+#endif
+
+// The system's own record of the user's home, found without the variables: the passwd entry on
+// POSIX; on Windows the Profile known folder, which the test reaches only through home_dir()
+// itself with both variables unset.
+std::optional<std::string> system_home() {
+#ifdef _WIN32
+  EnvVar p("USERPROFILE", nullptr);
+  EnvVar h("HOME", nullptr);
+  auto got = platform::home_dir();
+  if (!got) return std::nullopt;
+  return got->string();
+#else
   struct passwd pw {};
   struct passwd* out = nullptr;
   char buf[4096];
@@ -43,6 +62,7 @@ std::optional<std::string> passwd_home() {
   }
   if (out->pw_dir[0] != '/') return std::nullopt;
   return std::string(out->pw_dir);
+#endif
 }
 
 TEST(HomeDir, TakesTempHome) {
@@ -54,8 +74,8 @@ TEST(HomeDir, TakesTempHome) {
 
 TEST(HomeDir, UserProfileFirstWhenAbsolute) {
   tovi_testing::TempHome home;
-  EnvVar profile("USERPROFILE", "/srv/profile");
-  EXPECT_EQ(platform::home_dir().value(), "/srv/profile");
+  EnvVar profile("USERPROFILE", kProfile);
+  EXPECT_EQ(platform::home_dir().value(), kProfile);
 }
 
 TEST(HomeDir, RelativeUserProfileFallsBackToHome) {
@@ -66,7 +86,7 @@ TEST(HomeDir, RelativeUserProfileFallsBackToHome) {
 
 TEST(HomeDir, RelativeOrEmptyHomeIsIgnoredAndPasswdIsUsed) {
   tovi_testing::TempHome home;
-  const auto pw = passwd_home();
+  const auto pw = system_home();
   for (const char* value : {"relative/home", ".", "", "~"}) {
     EnvVar h("HOME", value);
     auto got = platform::home_dir();
@@ -86,7 +106,7 @@ TEST(HomeDir, RelativeOrEmptyHomeIsIgnoredAndPasswdIsUsed) {
 TEST(HomeDir, NeitherVariableSet) {
   tovi_testing::TempHome home;
   EnvVar h("HOME", nullptr);
-  const auto pw = passwd_home();
+  const auto pw = system_home();
   auto got = platform::home_dir();
   EXPECT_EQ(got.has_value(), pw.has_value());
   if (got && pw) {
@@ -120,7 +140,11 @@ TEST(HomeDir, AbsoluteTests) {
       {"/\\server\\share", true, false},  // mixed separators are not UNC
   };
   for (const auto& c : cases) {
+#ifdef _WIN32
+    EXPECT_EQ(platform::is_absolute_home(c.v), c.windows) << c.v;
+#else
     EXPECT_EQ(platform::is_absolute_home(c.v), c.posix) << c.v;
+#endif
     EXPECT_EQ(platform::is_windows_absolute_path(c.v), c.windows) << c.v;
   }
 }

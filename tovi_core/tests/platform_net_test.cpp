@@ -1,8 +1,6 @@
 // Address text, sockets without waiting, the discovery UDP socket, and serial ports (on a
 // pseudo-terminal), through the platform layer. Traffic stays on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <pty.h>
-#include <unistd.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
@@ -13,6 +11,7 @@
 
 #include "tovi_core/platform/net.hpp"
 #include "tovi_core/platform/serial.hpp"
+#include "tovi_testing/pty.hpp"
 
 namespace platform = tovi_core::platform;
 using namespace std::chrono_literals;
@@ -144,10 +143,9 @@ TEST(SocketRecvWait, WaitsUpToTheReceiveTimeoutAndTakesWhatComes) {
 // A pseudo-terminal stands in for a USB port: an exclusive open locks out a second one, bytes
 // go both ways within their timeouts, and a read with nothing to read gives 0 at its timeout.
 TEST(SerialPort, ExclusiveOpenAndTimedIo) {
-  int master = -1, slave = -1;
-  char name[256] = {};
-  ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
-  ::close(slave);
+  if (!tovi_testing::Pty::available()) GTEST_SKIP() << tovi_testing::Pty::kNone;
+  tovi_testing::Pty pty;
+  const std::string name = pty.path();
   auto first = platform::open_serial_port(name, 115200, true);
   ASSERT_TRUE(first.ok()) << first.error().to_string();
   auto second = platform::open_serial_port(name, 115200, true);
@@ -158,15 +156,20 @@ TEST(SerialPort, ExclusiveOpenAndTimedIo) {
   const std::string out = "\xA5" "frame";
   ASSERT_TRUE(platform::serial_write_all(*first, std::as_bytes(std::span(out)), 500).ok());
   EXPECT_TRUE(platform::serial_drain(*first).ok());
-  char got[16] = {};
-  ASSERT_EQ(::read(master, got, sizeof got), static_cast<ssize_t>(out.size()));
-  EXPECT_EQ(std::string(got, out.size()), out);
+  std::uint8_t got[16] = {};
+  long have = 0;
+  for (int i = 0; i < 100 && have == 0; ++i) {
+    have = pty.read(got);
+    if (have == 0) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(have, static_cast<long>(out.size()));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got), out.size()), out);
 
   std::array<std::byte, 16> buf{};
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(platform::serial_read(*first, buf, 50).value(), 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 45ms);
-  ASSERT_EQ(::write(master, "reply", 5), 5);
+  ASSERT_TRUE(pty.write(std::span(reinterpret_cast<const std::uint8_t*>("reply"), 5)));
   std::size_t n = 0;
   for (int i = 0; i < 20 && n == 0; ++i) n = platform::serial_read(*first, buf, 50).value();
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), n), "reply");
@@ -175,7 +178,6 @@ TEST(SerialPort, ExclusiveOpenAndTimedIo) {
   auto again = platform::open_serial_port(name, 115200, true);
   EXPECT_TRUE(again.ok());
   if (again) platform::close_serial_port(*again);
-  ::close(master);
   EXPECT_FALSE(platform::open_serial_port("/nonexistent/tty", 115200, false).ok());
   EXPECT_TRUE(platform::list_serial_ports().ok());
 }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
@@ -17,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt.hpp"
 
 using namespace std::chrono_literals;
@@ -230,9 +230,7 @@ TEST(Task, CurrentRuntimeMarker) {
 TEST(Task, ThreadNamesAreCutButKeptInFull) {
   auto rt = rt::Runtime::multi_thread("subscription-hub-with-long-name", 1);
   auto names = rt.spawn([]() -> rt::Task<std::pair<std::string, std::string>> {
-    char buf[64] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    co_return std::make_pair(std::string(buf), std::string(rt::current_thread_name()));
+    co_return std::make_pair(tovi_core::platform::os_thread_name(), std::string(rt::current_thread_name()));
   });
   auto r = names.join_blocking().value();
   EXPECT_EQ(r.first, "subscription-hu");
@@ -240,9 +238,7 @@ TEST(Task, ThreadNamesAreCutButKeptInFull) {
 
   auto rt2 = rt::Runtime::multi_thread("ééééééééé", 1);  // 18 bytes: cut at a character boundary
   auto n2 = rt2.spawn([]() -> rt::Task<std::string> {
-    char buf[64] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    co_return std::string(buf);
+    co_return tovi_core::platform::os_thread_name();
   });
   EXPECT_EQ(n2.join_blocking().value(), "ééééééé");
 }

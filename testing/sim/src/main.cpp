@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+#ifdef SIGBREAK
+    std::signal(SIGBREAK, on_signal);  // Windows: the Ctrl+Break a test sends to end the program
+#endif
     if (!firmware.empty()) {
       const auto c1 = firmware.find(':'), c2 = firmware.find(':', c1 + 1);
       if (c1 == std::string::npos || c2 == std::string::npos) throw std::invalid_argument("--firmware-service TYPE:VERSION:ID");
@@ -188,6 +191,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+#ifdef SIGBREAK
+    std::signal(SIGBREAK, on_signal);  // Windows: the Ctrl+Break a test sends to end the program
+#endif
     if (device_log.empty()) {
       while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     } else {

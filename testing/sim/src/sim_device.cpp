@@ -1,20 +1,12 @@
 #include "tovi_sim/sim_device.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <stdexcept>
 
 #include "tovi_core/link/discover.hpp"
 #include "tovi_core/link/messages.hpp"
 #include "tovi_sim/requests.hpp"
+#include "sim_io.hpp"
 
 namespace tovi_sim {
 
@@ -25,46 +17,6 @@ using tovi_client::message::PostcardWriter;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-int udp_socket(const std::string& ip, std::uint16_t port, std::uint16_t& bound, bool shared = false) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("sim: socket failed");
-  if (shared) {
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  }
-  int big = 4 << 20;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("sim: bad bind address");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    throw std::runtime_error("sim: bind failed: " + std::string(std::strerror(errno)));
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  bound = ntohs(a.sin_port);
-  return fd;
-}
-
-// The local IPv4 address this host sends from toward `peer` (the address of the interface that
-// reaches it), as four bytes; 127.0.0.1 when the system does not say.
-std::array<std::uint8_t, 4> local_ip_toward(const sockaddr_in& peer) {
-  std::array<std::uint8_t, 4> out{127, 0, 0, 1};
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return out;
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0) {
-    std::memcpy(out.data(), &local.sin_addr.s_addr, 4);
-  }
-  ::close(fd);
-  return out;
-}
 
 std::uint64_t wall_us() {
   const auto d = std::chrono::system_clock::now().time_since_epoch();
@@ -78,32 +30,22 @@ SimDevice::SimDevice(SimConfig cfg) : cfg_(std::move(cfg)) {}
 SimDevice::~SimDevice() { stop(); }
 
 void SimDevice::start() {
-  udp_fd_ = udp_socket(cfg_.bind_ip, cfg_.udp_port, udp_port_);
+  udp_fd_ = io::udp_socket(cfg_.bind_ip, cfg_.udp_port, udp_port_, false);
   if (cfg_.discover_port) {
-    disc_fd_ = udp_socket(cfg_.discover_bind_ip.value_or(cfg_.bind_ip), *cfg_.discover_port, discover_port_,
+    disc_fd_ = io::udp_socket(cfg_.discover_bind_ip.value_or(cfg_.bind_ip), *cfg_.discover_port, discover_port_,
                           cfg_.discover_bind_ip.has_value());
   }
-  if (cfg_.pty) {
-    pty_fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (pty_fd_ < 0 || ::grantpt(pty_fd_) != 0 || ::unlockpt(pty_fd_) != 0) throw std::runtime_error("sim: no pty");
-    char name[128];
-    if (::ptsname_r(pty_fd_, name, sizeof name) != 0) throw std::runtime_error("sim: ptsname failed");
-    pty_path_ = name;
-    termios t{};
-    if (::tcgetattr(pty_fd_, &t) == 0) {
-      ::cfmakeraw(&t);
-      ::tcsetattr(pty_fd_, TCSANOW, &t);
-    }
-  }
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("sim: pipe failed");
+  if (cfg_.pty) pty_fd_ = io::open_pty(pty_path_);
+  const io::Waker w = io::make_waker();
+  wake_[0] = w.read;
+  wake_[1] = w.write;
   th_ = std::thread([this] { loop(); });
 }
 
 void SimDevice::stop() {
   if (!th_.joinable()) return;
   stop_ = true;
-  const char c = 1;
-  (void)!::write(wake_[1], &c, 1);
+  io::wake(io::Waker{wake_[0], wake_[1]});
   th_.join();
   std::vector<std::thread> delayed;
   {
@@ -111,11 +53,16 @@ void SimDevice::stop() {
     delayed.swap(delayed_);
   }
   for (auto& t : delayed) t.join();
-  for (int* fd : {&udp_fd_, &disc_fd_, &pty_fd_, &wake_[0], &wake_[1]}) {
-    if (*fd >= 0) ::close(*fd);
-    *fd = -1;
+  for (std::intptr_t* fd : {&udp_fd_, &disc_fd_, &pty_fd_}) {
+    io::close(*fd);
+    *fd = io::kNone;
   }
+  io::Waker w{wake_[0], wake_[1]};
+  io::close(w);
+  wake_[0] = wake_[1] = io::kNone;
 }
+
+bool SimDevice::pty_available() { return io::has_pty(); }
 
 std::string SimDevice::udp_address() const { return cfg_.bind_ip + ":" + std::to_string(udp_port_); }
 
@@ -191,7 +138,7 @@ void SimDevice::send_raw_serial(std::span<const std::uint8_t> bytes) {
   std::lock_guard lk(mu_);
   Peer p;
   p.serial = true;
-  if (pty_fd_ >= 0) (void)!::write(pty_fd_, bytes.data(), bytes.size());
+  if (pty_fd_ >= 0) io::write_pty(pty_fd_, bytes);
 }
 
 void SimDevice::emit_stream(std::uint16_t stream_id, std::span<const std::uint8_t> data, std::uint64_t ts) {
@@ -205,24 +152,18 @@ void SimDevice::emit_stream(std::uint16_t stream_id, std::span<const std::uint8_
 void SimDevice::write_out(const Peer& to, std::span<const std::uint8_t> bytes) {
   if (to.serial) {
     if (pty_fd_ < 0) return;
-    if (!faults_.noise.empty()) (void)!::write(pty_fd_, faults_.noise.data(), faults_.noise.size());
+    if (!faults_.noise.empty()) io::write_pty(pty_fd_, faults_.noise);
     if (faults_.split_frames && bytes.size() > 1) {
       const std::size_t half = bytes.size() / 2;
-      (void)!::write(pty_fd_, bytes.data(), half);
+      io::write_pty(pty_fd_, bytes.first(half));
       std::this_thread::sleep_for(faults_.split_gap);
-      (void)!::write(pty_fd_, bytes.data() + half, bytes.size() - half);
+      io::write_pty(pty_fd_, bytes.subspan(half));
     } else {
-      (void)!::write(pty_fd_, bytes.data(), bytes.size());
+      io::write_pty(pty_fd_, bytes);
     }
     return;
   }
-  const int fd = udp_fd_;
-  for (int tries = 0; tries < 1000; ++tries) {
-    const ssize_t r = ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(to.addr.data()),
-                               sizeof(sockaddr_in));
-    if (r >= 0 || (errno != ENOBUFS && errno != EAGAIN)) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(50));
-  }
+  io::send_to(udp_fd_, bytes, to.addr);
 }
 
 void SimDevice::send_frame(const Peer& to, link::LinkFrameHeader h, std::span<const std::uint8_t> payload,
@@ -391,11 +332,11 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
       // The address of its link socket as a device names it: the configured one, its bound
       // address, or, bound to every interface, the one that reaches the asking host.
       const std::string named = cfg_.reply_ip.value_or(cfg_.bind_ip);
-      in_addr ip{};
-      if (named != "0.0.0.0" && ::inet_pton(AF_INET, named.c_str(), &ip) == 1) {
-        std::memcpy(b.ip_address.data(), &ip.s_addr, 4);
+      std::array<std::uint8_t, 4> ip{};
+      if (named != "0.0.0.0" && io::parse_ipv4(named, ip)) {
+        b.ip_address = ip;
       } else if (!from.serial) {
-        b.ip_address = local_ip_toward(*reinterpret_cast<const sockaddr_in*>(from.addr.data()));
+        b.ip_address = io::local_ip_toward(from.addr);
       } else {
         b.ip_address = {127, 0, 0, 1};
       }
@@ -405,8 +346,7 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
       Peer to = from;
       const auto reply_port = std::get<wire::DiscoverReqBody>(*rb).reply_port;
       if (!from.serial && reply_port != 0) {
-        auto* sa = reinterpret_cast<sockaddr_in*>(to.addr.data());
-        sa->sin_port = htons(reply_port);
+        io::set_port(to.addr, reply_port);
       }
       reply(to, h, rt, 0, {tmp.data(), n});
       return;
@@ -577,12 +517,8 @@ void SimDevice::serial_input(std::span<const std::uint8_t> bytes) {
 void SimDevice::loop() {
   std::array<std::uint8_t, 2048> buf{};
   while (!stop_) {
-    pollfd fds[4];
-    int n = 0;
-    fds[n++] = {wake_[0], POLLIN, 0};
-    fds[n++] = {udp_fd_, POLLIN, 0};
-    if (disc_fd_ >= 0) fds[n++] = {disc_fd_, POLLIN, 0};
-    if (pty_fd_ >= 0) fds[n++] = {pty_fd_, POLLIN, 0};
+    const io::Handle handles[3] = {udp_fd_, disc_fd_, pty_fd_};
+    bool ready[3] = {};
     int timeout_ms = 20;
     {
       std::lock_guard lk(mu_);
@@ -593,32 +529,31 @@ void SimDevice::loop() {
         timeout_ms = std::min<int>(timeout_ms, static_cast<int>(std::max<long long>(ms, 0)));
       }
     }
-    ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+    io::wait(io::Waker{wake_[0], wake_[1]}, handles, timeout_ms, ready);
     if (stop_) break;
     std::lock_guard lk(mu_);
-    for (int i = 1; i < n; ++i) {
-      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      if (fds[i].fd == pty_fd_) {
-        const ssize_t r = ::read(pty_fd_, buf.data(), buf.size());
+    for (int i = 0; i < 3; ++i) {
+      if (!ready[i]) continue;
+      const io::Handle fd = handles[i];
+      if (fd == pty_fd_) {
+        const long r = io::read_pty(pty_fd_, buf);
         if (r > 0) serial_input({buf.data(), static_cast<std::size_t>(r)});
         continue;
       }
       for (int k = 0; k < 256; ++k) {  // drain what is queued
         Peer p;
-        socklen_t len = sizeof(sockaddr_in);
-        const ssize_t r = ::recvfrom(fds[i].fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr*>(p.addr.data()), &len);
+        const long r = io::recv_from(fd, buf, p.addr);
         if (r < 0) break;
-        if (fds[i].fd == udp_fd_) {
+        if (fd == udp_fd_) {
           udp_peer_ = p;
           have_udp_peer_ = true;
         }
         std::span<const std::uint8_t> frame(buf.data(), static_cast<std::size_t>(r));
-        if (fds[i].fd == disc_fd_) {
+        if (fd == disc_fd_) {
           // The discovery socket answers DISCOVER only, from itself.
           auto h = link::decode_link_header(frame);
           if (!h.ok() || h->msg_type != msg::DISCOVER) continue;
-          const int saved = udp_fd_;
+          const io::Handle saved = udp_fd_;
           udp_fd_ = disc_fd_;
           handle_frame(frame, p);
           udp_fd_ = saved;

@@ -3,21 +3,24 @@
 // the machine's real interfaces and test processes running side by side do not find each
 // other's sessions. A value already in the environment is kept: child processes a test starts
 // inherit their parent's group, and a test may set its own.
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "tovi_core/platform/system.hpp"
+
 namespace {
+void set_unless_set(const char* name, const std::string& value) {
+  if (!tovi_core::platform::env_var(name)) tovi_core::platform::set_env_var(name, value);
+}
+
 void keep_scouting_to_this_process() {
-  ::setenv("TOVI_ZENOH_SCOUTING_INTERFACE", "lo", 0);
+  set_unless_set("TOVI_ZENOH_SCOUTING_INTERFACE", "lo");
   // One group per pid (pids stay below 2^22): 16 bits in the address, the rest in the port.
-  const auto pid = static_cast<unsigned long>(::getpid());
+  const auto pid = static_cast<unsigned long>(tovi_core::platform::process_id());
   char group[40];
   std::snprintf(group, sizeof group, "239.255.%lu.%lu:%lu", (pid >> 8) & 0xff, pid & 0xff, 17000 + ((pid >> 16) & 0x3ff));
-  ::setenv("TOVI_ZENOH_SCOUTING_ADDRESS", group, 0);
+  set_unless_set("TOVI_ZENOH_SCOUTING_ADDRESS", group);
 }
 }  // namespace
 

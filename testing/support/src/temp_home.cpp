@@ -1,5 +1,6 @@
 #include "tovi_testing/temp_home.hpp"
 
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/system.hpp"
 
 #include <cstdlib>
@@ -9,9 +10,9 @@
 namespace tovi_testing {
 
 TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "tovi-test-XXXXXX").string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
+  auto dir = tovi_core::platform::PrivateTempDir::create("tovi-test-");
+  if (!dir) throw std::runtime_error("no temporary directory: " + dir.error().to_string());
+  path_ = dir->release();
 }
 
 TempDir::~TempDir() {
@@ -40,8 +41,8 @@ TempHome::~TempHome() {
 }
 
 std::filesystem::path source_dir() {
-  const char* v = std::getenv("TOVI_SOURCE_DIR");
-  return v ? std::filesystem::path(v) : std::filesystem::path(TOVI_TEST_SOURCE_DIR);
+  const auto v = tovi_core::platform::env_var("TOVI_SOURCE_DIR");
+  return v ? tovi_core::platform::utf8_path(*v) : std::filesystem::path(TOVI_TEST_SOURCE_DIR);
 }
 
 std::filesystem::path binary_dir() { return std::filesystem::path(TOVI_TEST_BINARY_DIR); }

@@ -112,9 +112,10 @@ std::string Error::chain_text() const {
 bool Error::is_disk_full() const { return platform::IoError::is_disk_full_code(os_code); }
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+  // Nothing to add keeps the running value (zlib answers 0 for the null pointer of an empty span).
+  if (bytes.empty()) return crc;
 #ifdef TOVI_HAVE_ISAL
   // The same reflected CRC-32 as zlib's, with the same pre- and post-inversion.
-  if (bytes.empty()) return crc;
   return crc32_gzip_refl(crc, bytes.data(), bytes.size());
 #else
   return static_cast<std::uint32_t>(::crc32_z(crc, bytes.data(), bytes.size()));

@@ -143,6 +143,8 @@ class SimDevice {
   std::string udp_address() const;
   std::uint16_t discover_port() const noexcept { return discover_port_; }
   const std::string& pty_path() const noexcept { return pty_path_; }
+  // Whether this system has pseudo-terminals for SimConfig::pty (POSIX; not Windows).
+  static bool pty_available();
 
   void faults(const std::function<void(SimFaults&)>& edit);
   void set_clock_skew_us(std::int64_t skew);
@@ -219,7 +221,8 @@ class SimDevice {
   std::atomic<std::uint64_t> stream_frames_{0};
   std::uint64_t stream_samples_ = 0;  // unfragmented samples handed to the link, lost ones included
 
-  int udp_fd_ = -1, disc_fd_ = -1, pty_fd_ = -1, wake_[2] = {-1, -1};
+  std::intptr_t udp_fd_ = -1, disc_fd_ = -1, pty_fd_ = -1;  // sockets and descriptors (src/sim_io.hpp)
+  std::intptr_t wake_[2] = {-1, -1};
   std::uint16_t udp_port_ = 0, discover_port_ = 0;
   std::string pty_path_;
   std::atomic<bool> stop_{false};

@@ -16,4 +16,14 @@ inline std::string read_all(const std::filesystem::path& p) {
   return ss.str();
 }
 
+// Makes a FIFO (named pipe) at `p`, mode 0600; false where the system has none in its file
+// system (Windows) or the call failed.
+bool make_fifo(const std::filesystem::path& p);
+// Whether this system has FIFOs in its file system (POSIX).
+bool fifos_available();
+
+// A symbolic link at `link` naming `target` (need not exist); false where links cannot be made
+// (Windows without the right to make them, wine). `directory`: Windows' link to a directory.
+bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, bool directory = false);
+
 }  // namespace tovi_testing

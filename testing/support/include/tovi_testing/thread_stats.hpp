@@ -1,24 +1,18 @@
 #pragma once
-// What a process's own threads have done so far, from /proc: voluntary context switches (each
-// sleep is a wake-up later) and CPU time from the scheduler's account.
+// What a process's own threads have done so far (Linux: from /proc): voluntary context switches
+// (each sleep is a wake-up later) and CPU time from the scheduler's account. Windows keeps no
+// such account per thread that a test could read: thread_stats_available() is false there and
+// the figures are 0.
 
-#include <dirent.h>
-
-#include <fstream>
 #include <string>
 #include <string_view>
 
 namespace tovi_testing {
 
+bool thread_stats_available();
+
 // `voluntary_ctxt_switches` of one task directory (/proc/self/task/<tid>, /proc/thread-self).
-inline long voluntary_switches(const std::string& task_dir) {
-  std::ifstream in(task_dir + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
-  }
-  return 0;
-}
+long voluntary_switches(const std::string& task_dir);
 
 struct ThreadTotals {
   long sleeps = 0;
@@ -26,25 +20,9 @@ struct ThreadTotals {
 };
 
 // Summed over this process's threads whose name starts with `prefix`.
-inline ThreadTotals named_thread_totals(std::string_view prefix) {
-  ThreadTotals t;
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return t;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string dir = std::string("/proc/self/task/") + e->d_name;
-    std::ifstream comm(dir + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) != 0) continue;
-    t.sleeps += voluntary_switches(dir);
-    std::ifstream sched(dir + "/schedstat");
-    long long ns = 0;
-    sched >> ns;
-    t.cpu_ns += ns;
-  }
-  ::closedir(d);
-  return t;
-}
+ThreadTotals named_thread_totals(std::string_view prefix);
+
+// The CPU time this process has used so far, user and system, in seconds (every system).
+double process_cpu_seconds();
 
 }  // namespace tovi_testing

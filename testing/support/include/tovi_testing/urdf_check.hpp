@@ -1,13 +1,13 @@
 // Test helper: runs Debian's check_urdf on a text and reports what it saw.
 #pragma once
 
+#include <tovi_testing/child_process.hpp>
 #include <tovi_testing/temp_home.hpp>
 
 #include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
-#include <sys/wait.h>
 
 namespace tovi_caliber_test {
 
@@ -20,6 +20,9 @@ struct CheckUrdfResult {
 
 inline CheckUrdfResult check_urdf(std::string_view text) {
   CheckUrdfResult r;
+#ifdef _WIN32
+  return r;  // Debian's tool is a Linux program (not run by a Windows build's tests)
+#endif
   if (std::FILE* probe = std::fopen("/usr/bin/check_urdf", "r")) {
     std::fclose(probe);
   } else {
@@ -31,15 +34,10 @@ inline CheckUrdfResult check_urdf(std::string_view text) {
     std::ofstream out(path, std::ios::binary);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
   }
-  const std::string cmd = "/usr/bin/check_urdf '" + path.string() + "' 2>&1";
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = ::pclose(p);
+  tovi_testing::ChildProcess p({"/usr/bin/check_urdf", path.string()}, {}, true);
+  while (auto l = p.line()) r.output += *l + "\n";
   r.ran = true;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.exit_code = p.wait();
   for (std::size_t pos = 0; (pos = r.output.find("child(", pos)) != std::string::npos; ++pos) {
     const char next = pos + 6 < r.output.size() ? r.output[pos + 6] : '\0';
     if (next >= '0' && next <= '9') ++r.child_lines;

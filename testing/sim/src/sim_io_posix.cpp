@@ -1,0 +1,156 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "sim_io.hpp"
+
+namespace tovi_sim::io {
+
+Handle udp_socket(const std::string& ip, std::uint16_t port, std::uint16_t& bound, bool shared) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("sim: socket failed");
+  if (shared) {
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  }
+  int big = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("sim: bad bind address");
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("sim: bind failed: " + std::string(std::strerror(errno)));
+  }
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  bound = ntohs(a.sin_port);
+  return fd;
+}
+
+void close(Handle h) {
+  if (h >= 0) ::close(static_cast<int>(h));
+}
+
+bool parse_ipv4(const std::string& text, std::array<std::uint8_t, 4>& out) {
+  in_addr ip{};
+  if (::inet_pton(AF_INET, text.c_str(), &ip) != 1) return false;
+  std::memcpy(out.data(), &ip.s_addr, 4);
+  return true;
+}
+
+std::array<std::uint8_t, 4> local_ip_toward(const SockAddr& peer) {
+  std::array<std::uint8_t, 4> out{127, 0, 0, 1};
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return out;
+  sockaddr_in to{};
+  std::memcpy(&to, peer.data(), sizeof to);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_addr.s_addr != 0) {
+    std::memcpy(out.data(), &local.sin_addr.s_addr, 4);
+  }
+  ::close(fd);
+  return out;
+}
+
+void set_port(SockAddr& addr, std::uint16_t port) {
+  sockaddr_in a{};
+  std::memcpy(&a, addr.data(), sizeof a);
+  a.sin_port = htons(port);
+  std::memcpy(addr.data(), &a, sizeof a);
+}
+
+void send_to(Handle h, std::span<const std::uint8_t> bytes, const SockAddr& to) {
+  for (int tries = 0; tries < 1000; ++tries) {
+    const ssize_t r = ::sendto(static_cast<int>(h), bytes.data(), bytes.size(), 0,
+                               reinterpret_cast<const sockaddr*>(to.data()), sizeof(sockaddr_in));
+    if (r >= 0 || (errno != ENOBUFS && errno != EAGAIN)) return;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+long recv_from(Handle h, std::span<std::uint8_t> buf, SockAddr& from) {
+  socklen_t len = sizeof(sockaddr_in);
+  return static_cast<long>(::recvfrom(static_cast<int>(h), buf.data(), buf.size(), MSG_DONTWAIT,
+                                      reinterpret_cast<sockaddr*>(from.data()), &len));
+}
+
+Waker make_waker() {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("sim: pipe failed");
+  return {p[0], p[1]};
+}
+
+void wake(const Waker& w) {
+  const char c = 1;
+  (void)!::write(static_cast<int>(w.write), &c, 1);
+}
+
+void close(Waker& w) {
+  close(w.read);
+  close(w.write);
+  w = {};
+}
+
+void wait(const Waker& w, std::span<const Handle> handles, int timeout_ms, bool* ready) {
+  pollfd fds[8];
+  int n = 0;
+  fds[n++] = {static_cast<int>(w.read), POLLIN, 0};
+  int index[8];
+  for (std::size_t i = 0; i < handles.size() && n < 8; ++i) {
+    ready[i] = false;
+    if (handles[i] < 0) continue;
+    index[n] = static_cast<int>(i);
+    fds[n++] = {static_cast<int>(handles[i]), POLLIN, 0};
+  }
+  ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+  if (fds[0].revents & POLLIN) {
+    char drain[64];
+    while (::read(static_cast<int>(w.read), drain, sizeof drain) > 0) {
+    }
+  }
+  for (int k = 1; k < n; ++k) {
+    if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) ready[index[k]] = true;
+  }
+}
+
+Handle open_pty(std::string& path) {
+  const int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0 || ::grantpt(fd) != 0 || ::unlockpt(fd) != 0) throw std::runtime_error("sim: no pty");
+  char name[128];
+  if (::ptsname_r(fd, name, sizeof name) != 0) throw std::runtime_error("sim: ptsname failed");
+  path = name;
+  termios t{};
+  if (::tcgetattr(fd, &t) == 0) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
+  return fd;
+}
+
+bool has_pty() { return true; }
+
+long read_pty(Handle h, std::span<std::uint8_t> buf) {
+  return static_cast<long>(::read(static_cast<int>(h), buf.data(), buf.size()));
+}
+
+void write_pty(Handle h, std::span<const std::uint8_t> bytes) {
+  (void)!::write(static_cast<int>(h), bytes.data(), bytes.size());
+}
+
+}  // namespace tovi_sim::io
