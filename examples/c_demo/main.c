@@ -1,11 +1,20 @@
 /* The C demo host: connects to a device by address through the C interface, prints its
  * identity (for a glove also its serial and versions through the glove exports), parameters and
- * topics, reads one resource, subscribes to one topic for a while and reports what arrived; a
- * glove's palm IMU also comes through its typed subscription. Before that it records the same
- * topic into an MCAP file through a topic recorder, watching its status, and prints the
- * recording's summary. Linked only to libtovi_sdk_c.
- *   tovi_example_c_demo <address> [--get PATH] [--stream PATH] [--seconds S] [--record FILE] */
+ * topics, reads one resource (and, when asked, writes one and reads it back), subscribes to one
+ * topic for a while and reports what arrived; a glove's palm IMU also comes through its typed
+ * subscription. Before that it records the same topic into an MCAP file through a topic
+ * recorder, watching its status, and prints the recording's summary. Linked only to the C
+ * interface (libtovi_sdk_c.so, or tovi_sdk_c.dll through its import library on Windows).
+ *   tovi_example_c_demo <address> [--get PATH] [--set PATH HEX] [--stream PATH] [--seconds S]
+ *                       [--record FILE] */
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #define _POSIX_C_SOURCE 200809L
+#endif
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,11 +24,65 @@
 #include "tovi/tovi.h"
 
 static const char* const kUsage =
-    "usage: %s <address> [--get PATH] [--stream PATH] [--seconds S] [--record FILE]\n"
+    "usage: %s <address> [--get PATH] [--set PATH HEX] [--stream PATH] [--seconds S] [--record FILE]\n"
     "  connects to the device at <address> (host:port), prints its identity, parameters and\n"
-    "  topics, reads PATH (default glove/info/serial) and counts the samples of the topic\n"
-    "  (default glove/imu) for S seconds (default 3); first it records that topic for S seconds\n"
-    "  into FILE (default: a file in a new temporary directory, removed afterwards)\n";
+    "  topics, reads PATH (default glove/info/serial), with --set writes the bytes HEX (e.g.\n"
+    "  8004) to PATH and reads them back, and counts the samples of the topic (default\n"
+    "  glove/imu) for S seconds (default 3); first it records that topic for S seconds into FILE\n"
+    "  (default: a file in a new temporary directory, removed afterwards)\n";
+
+/* The few system calls the demo makes, for POSIX systems and for Windows. */
+static void sleep_a_little(void) {
+#ifdef _WIN32
+  Sleep(10);
+#else
+  struct timespec tick = {0, 10 * 1000 * 1000};
+  nanosleep(&tick, NULL);
+#endif
+}
+
+static double now_s(void) {
+#ifdef _WIN32
+  LARGE_INTEGER t, f;
+  QueryPerformanceCounter(&t);
+  QueryPerformanceFrequency(&f);
+  return (double)t.QuadPart / (double)f.QuadPart;
+#else
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+#endif
+}
+
+/* A new private directory for the default recording; its path (UTF-8) into dir. 0 on success. */
+static int make_temp_dir(char* dir, size_t size) {
+#ifdef _WIN32
+  wchar_t base[MAX_PATH + 1], path[MAX_PATH + 64];
+  DWORD n = GetTempPathW(MAX_PATH + 1, base);
+  if (n == 0 || n > MAX_PATH) return -1;
+  _snwprintf(path, sizeof path / sizeof path[0], L"%lstovi-demo-%lu-%lu", base, (unsigned long)GetCurrentProcessId(),
+             (unsigned long)GetTickCount());
+  path[sizeof path / sizeof path[0] - 1] = L'\0';
+  if (!CreateDirectoryW(path, NULL)) return -1;
+  return WideCharToMultiByte(CP_UTF8, 0, path, -1, dir, (int)size, NULL, NULL) > 0 ? 0 : -1;
+#else
+  if (size < sizeof "/tmp/tovi-demo-XXXXXX") return -1;
+  strcpy(dir, "/tmp/tovi-demo-XXXXXX");
+  return mkdtemp(dir) != NULL ? 0 : -1;
+#endif
+}
+
+/* Removes a file or an empty directory named in UTF-8. */
+static void remove_path(const char* utf8, int is_dir) {
+#ifdef _WIN32
+  wchar_t w[MAX_PATH + 64];
+  if (MultiByteToWideChar(CP_UTF8, 0, utf8, -1, w, (int)(sizeof w / sizeof w[0])) <= 0) return;
+  if (is_dir) RemoveDirectoryW(w); else DeleteFileW(w);
+#else
+  (void)is_dir;
+  remove(utf8);
+#endif
+}
 
 typedef struct Counts {
   atomic_ullong samples;
@@ -98,7 +161,6 @@ static void on_recording_status(uint8_t event, const void* record, uint64_t lagg
   }
 }
 
-static double now_s(void);
 static int fail(const char* what);
 
 /* Records the topic of the device for the given time into path and prints the summary. */
@@ -108,7 +170,6 @@ static int record_topic(const ToviDevice* dev, const char* topic, double seconds
   ToviRecordingSubscription* watch = NULL;
   ToviRecordingSummary summary;
   RecordingSeen seen;
-  struct timespec tick = {0, 10 * 1000 * 1000};
   double start;
   size_t i;
   int rc = 0;
@@ -130,7 +191,7 @@ static int record_topic(const ToviDevice* dev, const char* topic, double seconds
   }
   printf("recording %s into %s for %.1f s\n", topic, path, seconds);
   start = now_s();
-  while (now_s() - start < seconds) nanosleep(&tick, NULL);
+  while (now_s() - start < seconds) sleep_a_little();
   if (tovi_recording_handle_stop(recording, &summary) != TOVI_OK) {
     rc = fail("stop recording");
   } else {
@@ -153,12 +214,6 @@ static int record_topic(const ToviDevice* dev, const char* topic, double seconds
 free_recorder:
   tovi_topic_recorder_free(recorder);
   return rc;
-}
-
-static double now_s(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 static int fail(const char* what) {
@@ -213,12 +268,41 @@ static void print_value(const char* path, const uint8_t* buf, size_t len) {
   printf(" (%zu bytes)\n", len);
 }
 
+/* Writes the bytes the hex text names to path, reads the resource back and compares. */
+static int set_resource(const ToviDevice* dev, const char* path, const char* hex) {
+  uint8_t bytes[256];
+  size_t n = 0, i, len = 0;
+  uint8_t* back = NULL;
+  int same;
+  if (strlen(hex) % 2 != 0 || strlen(hex) / 2 > sizeof bytes) {
+    fprintf(stderr, "--set: %s is not an even number of hex digits (at most %zu bytes)\n", hex, sizeof bytes);
+    return 1;
+  }
+  for (i = 0; hex[i] != '\0'; i += 2) {
+    unsigned v;
+    char pair[3] = {hex[i], hex[i + 1], '\0'};
+    if (strspn(pair, "0123456789abcdefABCDEF") != 2 || sscanf(pair, "%2x", &v) != 1) {
+      fprintf(stderr, "--set: %s is not hex\n", hex);
+      return 1;
+    }
+    bytes[n++] = (uint8_t)v;
+  }
+  if (tovi_dev_set(dev, path, bytes, n) != TOVI_OK) return fail("SET");
+  if (tovi_dev_get(dev, path, &back, &len) != TOVI_OK) return fail("GET after SET");
+  same = len == n && (n == 0 || memcmp(back, bytes, n) == 0);
+  printf("SET %s = %s (%zu bytes), read back %s\n", path, hex, n, same ? "equal" : "different");
+  tovi_buffer_free(back, len);
+  return same ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const char* address = NULL;
   const char* get_path = "glove/info/serial";
   const char* stream_path = "glove/imu";
   const char* record_path = NULL;
-  char record_dir[] = "/tmp/tovi-demo-XXXXXX";
+  const char* set_path = NULL;
+  const char* set_hex = NULL;
+  char record_dir[1024];
   char record_file[sizeof record_dir + 16];
   double seconds = 3.0;
   int i, rc = 0;
@@ -236,12 +320,22 @@ int main(int argc, char** argv) {
   size_t n_params = 0, n_topics = 0, len = 0;
   uint8_t* value = NULL;
   double start, elapsed;
-  struct timespec tick = {0, 10 * 1000 * 1000};
 
   for (i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
       printf(kUsage, argv[0]);
       return 0;
+    }
+    if (strcmp(argv[i], "--set") == 0) {
+      if (i + 2 >= argc) {
+        fprintf(stderr, "--set needs a path and a value\n");
+        fprintf(stderr, kUsage, argv[0]);
+        return 2;
+      }
+      set_path = argv[i + 1];
+      set_hex = argv[i + 2];
+      i += 2;
+      continue;
     }
     if (strcmp(argv[i], "--get") == 0 || strcmp(argv[i], "--stream") == 0 || strcmp(argv[i], "--seconds") == 0 ||
         strcmp(argv[i], "--record") == 0) {
@@ -318,16 +412,21 @@ int main(int argc, char** argv) {
   print_value(get_path, value, len);
   tovi_buffer_free(value, len);
 
+  if (set_path != NULL && set_resource(dev, set_path, set_hex) != 0) {
+    rc = 1;
+    goto release;
+  }
+
   if (record_path != NULL) {
     if (record_topic(dev, stream_path, seconds, record_path) != 0) rc = 1;
-  } else if (mkdtemp(record_dir) == NULL) {
-    perror("mkdtemp");
+  } else if (make_temp_dir(record_dir, sizeof record_dir) != 0) {
+    fprintf(stderr, "cannot make a temporary directory\n");
     rc = 1;
   } else {
     snprintf(record_file, sizeof record_file, "%s/demo.mcap", record_dir);
     if (record_topic(dev, stream_path, seconds, record_file) != 0) rc = 1;
-    remove(record_file);
-    remove(record_dir);
+    remove_path(record_file, 0);
+    remove_path(record_dir, 1);
   }
 
   memset(&counts, 0, sizeof counts);
@@ -341,7 +440,7 @@ int main(int argc, char** argv) {
   }
   printf("subscribed to %s for %.1f s\n", stream_path, seconds);
   start = now_s();
-  while (now_s() - start < seconds && !atomic_load(&counts.ended)) nanosleep(&tick, NULL);
+  while (now_s() - start < seconds && !atomic_load(&counts.ended)) sleep_a_little();
   elapsed = now_s() - start;
   tovi_sub_close(sub);
   printf("received %llu samples, %llu bytes, %.1f samples/s\n", atomic_load(&counts.samples),
@@ -358,7 +457,7 @@ int main(int argc, char** argv) {
       printf("typed palm IMU unavailable: %s\n", tovi_last_error() ? tovi_last_error() : "");
     } else {
       start = now_s();
-      while (now_s() - start < seconds) nanosleep(&tick, NULL);
+      while (now_s() - start < seconds) sleep_a_little();
       tovi_sub_close(sub); /* no callback runs after this returns */
       printf("typed palm IMU: %llu samples", atomic_load(&imu.samples));
       if (atomic_load(&imu.have_last)) {

@@ -220,7 +220,7 @@ tovi_core::Result<std::filesystem::path, std::string> write_report_file(const st
   namespace platform = tovi_core::platform;
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return tovi_core::make_err(platform::IoError::from_errno(ec.value()).to_string());
+  if (ec) return tovi_core::make_err(platform::IoError::from_error_code(ec).to_string());
   // A report written earlier in the same second keeps its file: the new one takes the next free
   // name, created exclusively so that concurrent runs cannot pick the same one either.
   for (unsigned n = 1;; ++n) {

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/system.hpp"
 
 using namespace tovi_caliber;
 namespace syn = tovi_caliber::synthetic;
@@ -25,11 +27,11 @@ class PrivateTmp {
  public:
   PrivateTmp() {
     if (const char* v = std::getenv("TMPDIR")) old_ = v;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    tovi_core::platform::set_env_var("TMPDIR", tovi_core::platform::path_text(dir_.path()));
   }
   ~PrivateTmp() {
-    if (old_) ::setenv("TMPDIR", old_->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old_) tovi_core::platform::set_env_var("TMPDIR", old_->c_str());
+    else tovi_core::platform::unset_env_var("TMPDIR");
   }
   std::set<fs::path> files() const {
     std::set<fs::path> out;
@@ -57,11 +59,11 @@ class EnvGuard {
  public:
   explicit EnvGuard(const char* name) : name_(name) {
     if (const char* v = std::getenv(name)) old_ = v;
-    ::unsetenv(name);
+    tovi_core::platform::unset_env_var(name);
   }
   ~EnvGuard() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_) tovi_core::platform::set_env_var(name_, old_->c_str());
+    else tovi_core::platform::unset_env_var(name_);
   }
 
  private:
@@ -183,17 +185,19 @@ TEST(Calibration, SolverFailureRemovesTheTemporaryFileAndReportsTheStage) {
   EXPECT_TRUE(tmp.files().empty());
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(Calibration, UnusableTemporaryDirectoryFailsTheTempfileStage) {
   const HandModel truth = syn::perturbed_model();
   const auto angles = syn::true_angles(truth, syn::builtin_limits());
   tovi_testing::TempDir dir;
   std::optional<std::string> old;
   if (const char* v = std::getenv("TMPDIR")) old = v;
-  ::setenv("TMPDIR", (dir.path() / "missing").c_str(), 1);
+  tovi_core::platform::set_env_var("TMPDIR", tovi_core::platform::path_text((dir.path() / "missing")));
   const RunOutput run = calibrate(syn::recording(truth, angles, false), false);
-  if (old) ::setenv("TMPDIR", old->c_str(), 1);
-  else ::unsetenv("TMPDIR");
+  if (old) tovi_core::platform::set_env_var("TMPDIR", old->c_str());
+  else tovi_core::platform::unset_env_var("TMPDIR");
   ASSERT_FALSE(run.result.ok());
   EXPECT_EQ(run.result.error().to_string(), "io error during tempfile create");
   EXPECT_TRUE(run.result.error().source().has_value());
 }
+#endif

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/system.hpp"
 
 using namespace tovi_caliber;
 namespace syn = tovi_caliber::synthetic;
@@ -59,12 +61,12 @@ class EnvVar {
  public:
   EnvVar(const char* name, const char* value) : name_(name) {
     if (const char* v = std::getenv(name)) old_ = v;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value) tovi_core::platform::set_env_var(name, value);
+    else tovi_core::platform::unset_env_var(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_) tovi_core::platform::set_env_var(name_, old_->c_str());
+    else tovi_core::platform::unset_env_var(name_);
   }
 
  private:
@@ -160,7 +162,7 @@ TEST(Report, RunWritesAReportOnlyWhenAsked) {
     EXPECT_EQ(err.find("[caliber]"), std::string::npos);
   }
   {
-    EnvVar env("CALIBER_REPORT_DIR", reports.c_str());
+    EnvVar env("CALIBER_REPORT_DIR", tovi_core::platform::path_text(reports).c_str());
     testing::internal::CaptureStderr();
     auto r = run_calibration(syn::recording(truth, angles, true), true);
     const std::string err = testing::internal::GetCapturedStderr();
@@ -179,7 +181,7 @@ TEST(Report, RunWritesAReportOnlyWhenAsked) {
   }
   {
     std::ofstream(dir.path() / "blocker") << "x";
-    EnvVar env("CALIBER_REPORT_DIR", (dir.path() / "blocker" / "reports").c_str());
+    EnvVar env("CALIBER_REPORT_DIR", tovi_core::platform::path_text(dir.path() / "blocker" / "reports").c_str());
     testing::internal::CaptureStderr();
     auto r = run_calibration(syn::recording(truth, angles, false), false);
     const std::string err = testing::internal::GetCapturedStderr();

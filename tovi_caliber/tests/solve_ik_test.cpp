@@ -10,12 +10,18 @@
 
 #include <cmath>
 #include <cstdlib>
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 #include <fstream>
 #include <random>
 #include <mutex>
 #include <set>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/system.hpp"
 
 using namespace tovi_caliber;
 using namespace tovi_caliber::api;
@@ -60,6 +66,7 @@ std::array<double, 21> sample_angles(std::mt19937& rng, const JointLimits& l) {
 
 std::vector<std::string> pool_thread_names() {
   std::vector<std::string> names;
+#ifndef _WIN32
   DIR* d = ::opendir("/proc/self/task");
   if (d == nullptr) return names;
   while (const dirent* e = ::readdir(d)) {
@@ -70,6 +77,7 @@ std::vector<std::string> pool_thread_names() {
     if (name.rfind("caliber-ik-", 0) == 0) names.push_back(name);
   }
   ::closedir(d);
+#endif
   return names;
 }
 
@@ -150,11 +158,12 @@ TEST(IkApi, ConstructionErrors) {
   EXPECT_EQ(b.error().cause(), "URDF missing joint 'pinky_rx_coil_fixed'");
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(IkApi, TemporaryFilesAreRemovedOnEveryPath) {
   tovi_testing::TempDir dir;
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  tovi_core::platform::set_env_var("TMPDIR", tovi_core::platform::path_text(dir.path()));
   {
     auto f = TempFile::create(".urdf");
     ASSERT_TRUE(f.ok());
@@ -178,16 +187,17 @@ TEST(IkApi, TemporaryFilesAreRemovedOnEveryPath) {
   EXPECT_FALSE(IkApiSolver::from_urdf_str(broken).ok());
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
-  ::setenv("TMPDIR", (dir.path() / "missing").c_str(), 1);
+  tovi_core::platform::set_env_var("TMPDIR", tovi_core::platform::path_text((dir.path() / "missing")));
   auto none = IkApiSolver::from_urdf_str(wrist_base());
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().to_string(), "io error during tempfile create");
   if (old) {
-    ::setenv("TMPDIR", saved.c_str(), 1);
+    tovi_core::platform::set_env_var("TMPDIR", saved);
   } else {
-    ::unsetenv("TMPDIR");
+    tovi_core::platform::unset_env_var("TMPDIR");
   }
 }
+#endif
 
 TEST(IkApi, PoolHasFiveNamedThreads) {
   EXPECT_TRUE(pool_thread_names().empty());

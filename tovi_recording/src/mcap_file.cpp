@@ -168,7 +168,7 @@ Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw) {
   std::error_code ec;
   auto size = std::filesystem::file_size(w.path_, ec);
   if (ec) {
-    auto io = tovi_core::platform::IoError::from_errno(ec.value());
+    auto io = tovi_core::platform::IoError::from_error_code(ec);
     TOVI_LOG_ERROR(kTarget, "failed to read file size for {}: {}", shown(w.path_), io.to_string());
     return make_err(RecordingError::io(io));
   }

@@ -9,9 +9,19 @@
 // through the SDK manager on 127.0.0.1, whose stop summary must count what the file holds, and
 // one of a simulated second-generation hand's joint states with its control-mode companion.
 
+#ifdef _WIN32
+#include <cstdio>
+// The corpus includes files a killed writer left behind (fork, SIGKILL): POSIX only.
+int main() {
+  std::fputs("mcap_corpus: POSIX only\n", stderr);
+  return 77;
+}
+#else
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -429,3 +439,4 @@ int main(int argc, char** argv) {
   companion_recording(dir);
   return 0;
 }
+#endif

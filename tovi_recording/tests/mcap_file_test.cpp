@@ -1,5 +1,7 @@
 // The recording file operations, the configuration helpers and the error texts.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -191,6 +193,7 @@ TEST(RecordingFile, MissingDirectoryIsAnIoError) {
 
 // An output path naming a FIFO (without a reader an open for writing would wait for one for
 // ever; with one the recording would go into a pipe) or a directory is refused at once.
+#ifndef _WIN32  // POSIX only
 TEST(RecordingFile, OutputThatIsNoRegularFileIsRefusedAtOnce) {
   Dir dir;
   const fs::path fifo = dir / "pipe.mcap";
@@ -210,6 +213,7 @@ TEST(RecordingFile, OutputThatIsNoRegularFileIsRefusedAtOnce) {
   }
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
+#endif
 
 // A writer dropped unfinished leaves a finished file with what it held.
 TEST(RecordingFile, DroppedWriterFinishesTheFile) {

@@ -3,10 +3,12 @@
 // outcomes standing where a subscription would be), and a child process that runs a check
 // inside a 2 MiB tmpfs of its own mount namespace.
 
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -99,6 +101,12 @@ inline RecvOutcome message(const std::string& json, std::optional<std::uint64_t>
 // no namespace or tmpfs can be had here.
 inline std::string run_in_full_tmpfs(const std::filesystem::path& mnt, const std::function<std::string()>& check,
                                      const std::string& size = "2m") {
+#ifdef _WIN32
+  (void)mnt;
+  (void)check;
+  (void)size;
+  return "SKIP mount namespaces and tmpfs are Linux's";
+#else
   if (geteuid() != 0) return "SKIP needs root for a mount namespace with a tmpfs";
   std::filesystem::create_directories(mnt);
   int fds[2];
@@ -127,6 +135,7 @@ inline std::string run_in_full_tmpfs(const std::filesystem::path& mnt, const std
   std::filesystem::remove(mnt, ec);
   if (got.empty()) return "the child ended without a word (status " + std::to_string(status) + ")";
   return got;
+#endif
 }
 
 }  // namespace tovi_recording::test_support

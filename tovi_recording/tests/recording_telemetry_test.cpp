@@ -1,10 +1,13 @@
 // The stop of a recording sends one "data.recording_stop" event carrying its duration in ms.
 // Telemetry starts once per process, so the recording runs in a child with a home of its own
 // (events kept in the local queue, nothing uploaded); the parent reads the queue back.
+#ifndef _WIN32  // each case runs in a forked child process
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "tovi_sdk/telemetry/queue.hpp"
 #include "tovi_sdk/telemetry/telemetry.hpp"
 #include "tovi_testing/eventually.hpp"
+#include "tovi_core/platform/system.hpp"
 
 using namespace tovi_recording;
 using namespace tovi_recording::recorder;
@@ -48,9 +52,9 @@ std::size_t stop_events(const fs::path& home) {
 // In the child: telemetry, then a recording of at least 2.5 s of one scripted channel, stopped;
 // the summary's duration goes to <home>/duration. Its exit code says how far it got.
 int record_at_least_2500ms(const fs::path& home) {
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("TOVI_TELEMETRY_NO_UPLOAD", "1", 1);
-  ::unsetenv("TOVI_TELEMETRY_DISABLE");
+  tovi_core::platform::set_env_var("HOME", tovi_core::platform::path_text(home));
+  tovi_core::platform::set_env_var("TOVI_TELEMETRY_NO_UPLOAD", "1");
+  tovi_core::platform::unset_env_var("TOVI_TELEMETRY_DISABLE");
   tel::start_telemetry(tel::telemetry_config());
   if (!tel::telemetry_state()) return 2;
   rt::Runtime runtime = rt::Runtime::multi_thread("rec-test", 2);
@@ -118,3 +122,4 @@ TEST(RecordingTelemetry, OneStopEventWithTheDurationInMilliseconds) {
   EXPECT_GE(want, 2500u);
   EXPECT_LT(want, 4000u);
 }
+#endif

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <filesystem>
 #include <vector>
 
@@ -149,7 +151,7 @@ TEST(FirmwareElfError, DisplayTexts) {
 TEST(RemoveFileQuietly, MissingFileAndRealFile) {
   const auto p = std::filesystem::temp_directory_path() / ("tovi-rfq-" + std::to_string(::getpid()));
   bt::remove_file_quietly(p);  // missing: quiet
-  { std::FILE* f = std::fopen(p.c_str(), "w"); ASSERT_TRUE(f); std::fclose(f); }
+  { std::ofstream f(p); ASSERT_TRUE(f); }
   bt::remove_file_quietly(p);
   EXPECT_FALSE(std::filesystem::exists(p));
 }

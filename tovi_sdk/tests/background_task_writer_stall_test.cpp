@@ -1,10 +1,12 @@
 // A stalled device log writer: the capture never waits for it, drops what does not fit its
 // queue and warns after 1, 2, 4, 8 ... drops. The writer is stalled for real: its file is a FIFO
 // that nobody reads yet, so its open blocks. (Its own binary: the writer is process-wide.)
+#ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <set>
@@ -14,6 +16,7 @@
 
 using namespace bt_test;
 
+#ifndef _WIN32  // POSIX only
 TEST(WriterStall, DropsAreCountedAndWarnedAtPowersOfTwoOnly) {
   std::signal(SIGPIPE, SIG_IGN);
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
@@ -71,3 +74,4 @@ TEST(WriterStall, DropsAreCountedAndWarnedAtPowersOfTwoOnly) {
     ASSERT_TRUE(std::equal(one.begin(), one.end(), got.begin() + static_cast<std::ptrdiff_t>(i * one.size()))) << i;
   }
 }
+#endif

@@ -1,5 +1,7 @@
 // The device object's paths, lists, routing and requests against simulated gloves on 127.0.0.1.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -263,6 +265,7 @@ TEST_F(DeviceTest, AGearConfirmedAtOnceReadsTheCapabilitiesOnce) {
   EXPECT_EQ(g.requests(msg::GET_REQ, "rate/capabilities") - before, 1u);
 }
 
+#ifndef _WIN32  // POSIX only
 TEST_F(DeviceTest, HandModelPathAcceptsOnlyBoundedRegularTextFiles) {
   GloveSim g;
   ToviDevice dev = connect(g);
@@ -312,6 +315,7 @@ TEST_F(DeviceTest, HandModelPathAcceptsOnlyBoundedRegularTextFiles) {
     }
   }
 }
+#endif
 
 TEST_F(DeviceTest, DeviceTextInLogLinesHasControlCharactersEscaped) {
   struct Case {

@@ -1,6 +1,8 @@
 // Hand model resolution: the built-in models, the user/custom/built-in choice with its log
 // texts, the per-store cache and its invalidation, and the offline variant.
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -301,6 +303,7 @@ struct CustomCase {
   std::vector<std::string> want_logs;
 };
 
+#ifndef _WIN32  // POSIX only
 TEST_F(HandModel, CustomPathCases) {
   const fs::path own_right = models() / "right_hand.urdf";
   const fs::path dir = custom_dir();
@@ -384,6 +387,7 @@ TEST_F(HandModel, CustomPathCases) {
     EXPECT_EQ(logs(), c.want_logs);
   }
 }
+#endif
 
 TEST_F(HandModel, LeftSideCheckMirrorsTheRightOne) {
   const fs::path dir = custom_dir();

@@ -3,7 +3,9 @@
 // library's own driver entries and wrapped as a DeviceClient the way the manager does it.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 
 #include <fstream>
 #include <memory>
@@ -61,6 +63,12 @@ struct HandFixture : ::testing::Test {
 /// How many of this process's threads carry a name starting with `prefix` (as the OS keeps it).
 inline int threads_named(const std::string& prefix) {
   int n = 0;
+#ifdef _WIN32
+  // No per-thread names a test could list here.
+  (void)prefix;
+  (void)n;
+  return -1;
+#else
   DIR* d = opendir("/proc/self/task");
   if (!d) return -1;
   while (dirent* e = readdir(d)) {
@@ -72,6 +80,7 @@ inline int threads_named(const std::string& prefix) {
   }
   closedir(d);
   return n;
+#endif
 }
 
 

@@ -1,8 +1,10 @@
 // The escalation record of a hand: which candidate codes came back after being cleared, kept
 // across processes in escalation.json.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -159,6 +161,7 @@ TEST(Escalation, OfflineComponentsAndHiddenCodesStayInThisPowerCycle) {
 
 // Two processes write the same file 200 times each while this one reads it: every read is a
 // whole record and no temporary file is left.
+#ifndef _WIN32  // POSIX only
 TEST_F(EscalationFile, TwoWritersNeverLeaveAHalfWrittenFile) {
   auto writer = [&](std::uint8_t component) {
     EscalationState st;
@@ -203,6 +206,7 @@ TEST_F(EscalationFile, TwoWritersNeverLeaveAHalfWrittenFile) {
   EXPECT_EQ(names, (std::vector<std::string>{"escalation.json"}));
   EXPECT_TRUE(rec::read_escalation_json(read_text(path)));
 }
+#endif
 
 TEST(EscalationDirName, UnsafeCharactersAndDots) {
   EXPECT_EQ(safe_serial_dir_name("a/b c"), "a_b_c");

@@ -1,7 +1,9 @@
 // Evidence files of a hand: the trigger and its cool-down, the file name and its parser, the
 // rate limit across files, the document, writing without replacing and pruning to 200 files.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include "tovi_sdk/devices/tovi_hand_2/diagnostics/evidence.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_testing/temp_home.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace {
 
@@ -230,10 +233,10 @@ TEST(EvidenceSwitch, OnlyOneOrTrueDisables) {
   for (const Case c : {Case{"TRUE", true}, Case{"1", true}, Case{"true", true}, Case{"yes", false},
                        Case{"0", false}, Case{"", false}, Case{"\xff", false}}) {
     SCOPED_TRACE(c.value);
-    setenv(kEvidenceDisableVar, c.value, 1);
+    tovi_core::platform::set_env_var(kEvidenceDisableVar, c.value);
     EXPECT_EQ(evidence_disabled(), c.disabled);
   }
-  unsetenv(kEvidenceDisableVar);
+  tovi_core::platform::unset_env_var(kEvidenceDisableVar);
   EXPECT_FALSE(evidence_disabled());
 }
 

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -236,7 +235,7 @@ TEST(History, RotatesAtTheLimit) {
   append_history_line(dir.path(), "0123456789");  // 52,428,800 in all: not over
   EXPECT_EQ(fs::file_size(file), 52'428'800u);
   const std::string line(20, 'L');
-  ASSERT_EQ(::truncate(file.c_str(), 52'428'790), 0);
+  std::filesystem::resize_file(file, 52'428'790);
   append_history_line(dir.path(), line);
   EXPECT_EQ(fs::file_size(rotated), 52'428'790u);
   EXPECT_EQ(read_all(file), line);

@@ -1,5 +1,6 @@
 // The calibration's telemetry event: sent only when telemetry uploads, each case in a process of
 // its own (telemetry starts once per process).
+#ifndef _WIN32  // each case runs in a forked child process
 #include <fstream>
 
 #include <fmt/format.h>
@@ -103,3 +104,4 @@ TEST(CalibrateTelemetry, TheCalibrationDataGoesOutOnlyWhenTelemetryUploads) {
 
 }  // namespace
 }  // namespace mgr_test
+#endif

@@ -1,6 +1,8 @@
 // Our defmt decoder against the fixture firmware ELF and the simulator's own record encoder.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <random>
@@ -23,7 +25,7 @@ const fw::DefmtTable& table(bool rzcobs) {
   return *t;
 }
 
-Bytes file_bytes(const std::filesystem::path& p) {
+[[maybe_unused]] Bytes file_bytes(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -171,6 +173,7 @@ TEST(DefmtPayload, RawAndRzcobsFramingCarrySeveralRecords) {
   EXPECT_EQ(c[1].error().to_string(), "defmt decode error: unexpected end of data");
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(DefmtTableLoader, FilesThatAreNotUsableGiveTheirKind) {
   auto dir = tovi_core::platform::PrivateTempDir::create("tovi-defmt-").value();
   using K = fw::DeviceLogDecodeErrorKind;
@@ -198,6 +201,7 @@ TEST(DefmtTableLoader, FilesThatAreNotUsableGiveTheirKind) {
     EXPECT_FALSE(cut) << n;
   }
 }
+#endif
 
 TEST(DefmtRecords, BitRangesSendOnlyTheirBytesAndSlicesTagTheirFirstElement) {
   fw::DefmtTable t;

@@ -9,6 +9,7 @@
 #include "tovi_sdk/firmware/elf_manager.hpp"
 #include "tovi_sim/defmt_frames.hpp"
 #include "tovi_sim/firmware_service.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace fw = tovi_sdk::firmware;
 namespace fs = std::filesystem;
@@ -161,9 +162,9 @@ TEST(ElfManager, PlainHttpOnlyToLoopback) {
 // used (no other test of this program reads them), so a C host can set it.
 TEST(ElfManager, ServiceAddressIsARunTimeSetting) {
   Service s;
-  ASSERT_EQ(::setenv("TOVI_FIRMWARE_ENDPOINT", s.svc.base_url().c_str(), 1), 0);
+  tovi_core::platform::set_env_var("TOVI_FIRMWARE_ENDPOINT", s.svc.base_url());
   auto st = fw::elf_manager_settings();
-  ::unsetenv("TOVI_FIRMWARE_ENDPOINT");
+  tovi_core::platform::unset_env_var("TOVI_FIRMWARE_ENDPOINT");
   EXPECT_EQ(st.base_url, s.svc.base_url());
   st.cache_dir = s.dir.path() / "elf";
   EXPECT_EQ(fetch_text(fw::ElfManager::create(st), "T1", "1.2.3", s.token), "ok:" + s.cached().string());

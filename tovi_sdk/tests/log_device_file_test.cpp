@@ -2,16 +2,20 @@
 // the flash-log reply parsers.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 #include <vector>
 
 #include "tovi_core/log.hpp"
@@ -79,6 +83,7 @@ TEST(DeviceLogFrame, OverlongRecordIsRefusedAndWritesNothing) {
   EXPECT_EQ(fs::file_size(p), 0u);
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(DeviceLogFrame, AFrameThatFailsPartWayIsCutBack) {
   tovi_testing::TempDir dir;
   const fs::path p = dir.path() / "d.bin";
@@ -106,6 +111,7 @@ TEST(DeviceLogFrame, AFrameThatFailsPartWayIsCutBack) {
   EXPECT_EQ(frames[0], (std::pair<std::uint64_t, Bytes>{1, {1, 2, 3}}));
   EXPECT_EQ(frames[1], (std::pair<std::uint64_t, Bytes>{3, {4}}));
 }
+#endif
 
 // Whether a thread of this process has the OS name `comm` (15 bytes at most).
 bool thread_named(std::string_view comm) {
@@ -181,6 +187,7 @@ TEST(DeviceLogWriter, AlternatingPathsAndAFailedPath) {
   EXPECT_EQ(write_failed, 1u);
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(DeviceLogWriter, FullQueueRefusesWithoutWaiting) {
   tovi_testing::TempDir dir;
   // A FIFO nobody reads: the writer blocks opening it, so the queue fills.
@@ -208,6 +215,7 @@ TEST(DeviceLogWriter, FullQueueRefusesWithoutWaiting) {
   ASSERT_TRUE(file_writer::flush_device_log_writer(5s));
   reader.join();
 }
+#endif
 
 // ---- flash-log replies ----
 

@@ -9,6 +9,7 @@
 #include "tovi_sdk/log/log_sink.hpp"
 #include "tovi_sdk/log/param_log.hpp"
 #include "tovi_sdk/log/sdk_logger.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace tovi_sdk::log {
 namespace {
@@ -26,7 +27,7 @@ TEST(LogLine, FormatWithPaddedLevel) {
 TEST(LogLine, LocalStampOfAKnownInstant) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";
-  ::setenv("TZ", "UTC", 1);
+  tovi_core::platform::set_env_var("TZ", "UTC");
   ::tzset();
   // 2026-01-05T10:11:12Z
   const LocalStamp s = local_stamp(static_cast<std::time_t>(1767607872));
@@ -36,7 +37,7 @@ TEST(LogLine, LocalStampOfAKnownInstant) {
   // One second before and at midnight: two dates.
   EXPECT_EQ(local_stamp(1767657599).date, (LocalDate{2026, 1, 5}));
   EXPECT_EQ(local_stamp(1767657600).date, (LocalDate{2026, 1, 6}));
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old) tovi_core::platform::set_env_var("TZ", saved); else tovi_core::platform::unset_env_var("TZ");
   ::tzset();
 }
 

@@ -1,9 +1,12 @@
 // Installing the process's logger (each test runs in its own process under
 // ctest; run directly, only the first of them installs).
+#ifndef _WIN32  // standard error captured through dup2 of POSIX file descriptors
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include "tovi_testing/temp_home.hpp"
 #include "tovi_testing/files.hpp"
 #include "tovi_testing/sdk_log_lines.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace tovi_sdk::log {
 namespace {
@@ -50,7 +54,7 @@ class StderrToFile {
 TEST(SdkLoggerInit, FirstInitWinsAndLogsFileAndVersion) {
   if (sdk_logger_installed()) GTEST_SKIP() << "installed by an earlier test of this process";
   tovi_testing::TempHome home;
-  ::unsetenv(kLogFilterEnv);
+  tovi_core::platform::unset_env_var(kLogFilterEnv);
   const fs::path dir = home.path() / ".tovi" / "logs";
   fs::create_directories(dir);
   for (int d = 1; d <= 9; ++d) std::ofstream(dir / fmt::format("sdk_2020-01-0{}.log", d)) << "old\n";
@@ -93,12 +97,12 @@ TEST(SdkLoggerInit, FirstInitWinsAndLogsFileAndVersion) {
 TEST(SdkLoggerInit, EnvironmentDirectivesReplaceTheDefaultAndTurnOffTheNoiseFilter) {
   if (sdk_logger_installed()) GTEST_SKIP() << "installed by an earlier test of this process";
   tovi_testing::TempHome home;
-  ::setenv(kLogFilterEnv, "tovi_sdk::hub=trace,zenoh_transport=debug", 1);
+  tovi_core::platform::set_env_var(kLogFilterEnv, "tovi_sdk::hub=trace,zenoh_transport=debug");
   const fs::path err = home.path() / "stderr.txt";
   {
     StderrToFile redirect(err);
     sdk_logger_init(LogLevel::Error);
-    ::unsetenv(kLogFilterEnv);
+    tovi_core::platform::unset_env_var(kLogFilterEnv);
     EXPECT_EQ(tovi_core::log::max_level(), LogLevel::Trace);
     TOVI_LOG_TRACE("tovi_sdk::hub", "hub trace");
     TOVI_LOG_ERROR("tovi_sdk::manager", "no default level");
@@ -125,3 +129,4 @@ TEST(SdkLoggerInit, WithoutInitNothingIsLoggedAndShutdownReturns) {
 
 }  // namespace
 }  // namespace tovi_sdk::log
+#endif

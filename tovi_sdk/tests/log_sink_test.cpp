@@ -1,11 +1,15 @@
 // SDK log files: daily switch, pruning, the failure run and its resumption.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/resource.h>
+#endif
 #include <csignal>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -99,14 +103,17 @@ struct Blocker {
 };
 
 const Blocker kBlockers[] = {
+#ifndef _WIN32  // permission bits
     {"read-only file", [](const fs::path& p) { std::ofstream{p}; ::chmod(p.c_str(), 0444); },
      [](const fs::path& p) { ::chmod(p.c_str(), 0644); }, "Permission denied (os error 13)"},
+#endif
     {"directory", [](const fs::path& p) { fs::create_directory(p); }, [](const fs::path& p) { fs::remove(p); },
      "SDK log destination must be a regular file"},
     {"symbolic link", [](const fs::path& p) { fs::create_symlink(p.parent_path() / "elsewhere", p); },
      [](const fs::path& p) { fs::remove(p); }, "SDK log destination must be a regular file"},
 };
 
+#ifndef _WIN32  // POSIX only
 TEST(LogSinkFailure, OneNoticeThenResumption) {
   for (const Blocker& b : kBlockers) {
     SCOPED_TRACE(b.name);
@@ -149,9 +156,11 @@ TEST(LogSinkFailure, OneNoticeThenResumption) {
     ::close(nfd);
   }
 }
+#endif
 
 // A write cut off part-way (here by the file size limit) leaves a torn line in the file; the
 // resumption notice after it starts on a line of its own.
+#ifndef _WIN32  // POSIX only
 TEST(LogSinkFailure, ResumptionAfterATornLineStartsANewLine) {
   tovi_testing::TempDir tmp;
   const fs::path dir = tmp.path() / "logs";
@@ -180,6 +189,7 @@ TEST(LogSinkFailure, ResumptionAfterATornLineStartsANewLine) {
   EXPECT_NE(content.find(" WARN  tovi_sdk] SDK file logging resumed after an interruption."), std::string::npos) << content;
   EXPECT_EQ(content.substr(content.size() - 5), "back\n");
 }
+#endif
 
 TEST(LogSinkFailure, NoticeNamesTheDirectoryBeforeAnyDate) {
   tovi_testing::TempDir tmp;

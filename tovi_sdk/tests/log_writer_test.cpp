@@ -1,9 +1,12 @@
 // The writer queue and thread: routing, overload accounting, flush, idling,
 // and the facade sink (disabled calls format nothing).
+#ifndef _WIN32  // the writer is driven through POSIX file descriptors (terminal and notice fds, ftruncate)
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -230,6 +233,7 @@ TEST(SdkLoggerSink, DisabledCallsFormatNothing) {
   EXPECT_EQ(term.find("to the file"), std::string::npos);
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(SdkLoggerSink, NoiseFilterDropsOnlyWhenOn) {
   WriterFixture fx;
   const std::string noisy =
@@ -247,6 +251,8 @@ TEST(SdkLoggerSink, NoiseFilterDropsOnlyWhenOn) {
     ::ftruncate(fx.term_fd, 0);
   }
 }
+#endif
 
 }  // namespace
 }  // namespace tovi_sdk::log
+#endif

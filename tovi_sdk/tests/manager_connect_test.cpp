@@ -11,6 +11,7 @@
 #include "tovi_sdk/firmware/elf_manager.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sim/firmware_service.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace mgr_test {
 namespace {
@@ -371,10 +372,10 @@ TEST_F(ConnectTest, EnvFlagReadsOneAndTrueInAnyCase) {
   };
   const Case cases[] = {{"1", true}, {"TRUE", true}, {"True", true}, {"yes", false}, {"0", false}, {"", false}};
   for (const auto& c : cases) {
-    ::setenv("TOVI_MGR_TEST_FLAG", c.value, 1);
+    tovi_core::platform::set_env_var("TOVI_MGR_TEST_FLAG", c.value);
     EXPECT_EQ(tovi_sdk::manager::env_flag_set("TOVI_MGR_TEST_FLAG"), c.set) << c.value;
   }
-  ::unsetenv("TOVI_MGR_TEST_FLAG");
+  tovi_core::platform::unset_env_var("TOVI_MGR_TEST_FLAG");
   EXPECT_FALSE(tovi_sdk::manager::env_flag_set("TOVI_MGR_TEST_FLAG"));
 }
 

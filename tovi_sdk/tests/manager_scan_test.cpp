@@ -1,17 +1,21 @@
 // The manager's aggregate scan and the scan cache. The broadcast scan runs in a network namespace
 // this test makes for itself (as root): the test runs itself again inside it, where two simulated
 // devices answer on the namespace's own loopback interface.
+#ifndef _WIN32  // network namespaces and fork
+#ifndef _WIN32
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 
 #include "manager_fixture.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace mgr_test {
 namespace {
@@ -90,7 +94,7 @@ void scan_inside_namespace() {
   // The Zenoh address is in the cache: no further scan, and the client's Zenoh connect reaches the
   // device, which also speaks Zenoh on TCP port 7447. (Were nothing to answer there, the connect
   // would retry the capability summary for its whole 15 s budget.)
-  ::setenv("TOVI_ZENOH_PROTO", "tcp", 1);
+  tovi_core::platform::set_env_var("TOVI_ZENOH_PROTO", "tcp");
   tovi_sim::ZenohSimConfig zcfg;
   zcfg.serial = hand2.serial;
   zcfg.listen = "tcp/127.0.0.1:7447";
@@ -111,13 +115,14 @@ void scan_inside_namespace() {
   EXPECT_TRUE(dev->disconnect());
 }
 
+#ifndef _WIN32  // POSIX only
 TEST_F(ScanTest, TwoDevicesAnswerABroadcastInATestNamespace) {
   if (std::getenv(kChildEnv)) {
     scan_inside_namespace();
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "creating a network namespace needs root; the broadcast scan is not run";
-  ::setenv(kChildEnv, "1", 1);
+  tovi_core::platform::set_env_var(kChildEnv, "1");
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
@@ -125,7 +130,7 @@ TEST_F(ScanTest, TwoDevicesAnswerABroadcastInATestNamespace) {
             static_cast<char*>(nullptr));
     ::_exit(78);
   }
-  ::unsetenv(kChildEnv);
+  tovi_core::platform::unset_env_var(kChildEnv);
   ASSERT_GT(pid, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -133,6 +138,8 @@ TEST_F(ScanTest, TwoDevicesAnswerABroadcastInATestNamespace) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace could be created here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the scan inside the namespace failed (its output is above)";
 }
+#endif
 
 }  // namespace
 }  // namespace mgr_test
+#endif

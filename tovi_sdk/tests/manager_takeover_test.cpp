@@ -3,8 +3,10 @@
 // participant takes the device over directly and the last one follows the new bridge, so that
 // exactly one process holds a direct connection. The processes are this test program run again
 // (the Child test), linked to the test's Zenoh router on 127.0.0.1.
+#ifndef _WIN32
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "manager_zenoh_fixture.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace mgr_test {
 namespace {
@@ -167,7 +170,7 @@ TEST(TakeoverProcesses, Child) {
 TEST(TakeoverProcesses, KillingTheBridgeOwnerLeavesExactlyOneDirectConnection) {
   tovi_testing::TempHome home;
   GloveSim device;
-  ::setenv(kRouterEnv, ZenohRouter::global().endpoint.c_str(), 1);
+  tovi_core::platform::set_env_var(kRouterEnv, ZenohRouter::global().endpoint);
 
   Participant owner("owner", device.serial, device.address());
   ASSERT_EQ(owner.ready, "direct 1");

@@ -1,6 +1,8 @@
 // The per-device parameter store: key table, layers, legacy clean-up, saves and rollback.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -202,6 +204,7 @@ TEST(ParamStore, DeeplyNestedFileIsRefusedNamingIt) {
 
 // A parameter file above 16 MiB is refused before it is read or parsed, naming the file and the
 // limit; a FIFO at its path is refused at once instead of waiting for a writer.
+#ifndef _WIN32  // POSIX only
 TEST(ParamStore, OversizedOrNonRegularFileIsRefusedUnread) {
   tovi_testing::TempHome home;
   const fs::path p = param_file("u_a", "GL1");
@@ -231,6 +234,7 @@ TEST(ParamStore, OversizedOrNonRegularFileIsRefusedUnread) {
     EXPECT_FALSE(SdkParamStore::load_for_user("GL1", kDeviceKindGlove, "u_a"));
   }
 }
+#endif
 
 TEST(ParamStore, PruneEmptyTablesKeepsValuesAndDropsEmptyChains) {
   toml::table t;
@@ -270,6 +274,7 @@ TEST(ParamStore, SavingTwiceWritesOnceAndMetaIsRebuilt) {
   EXPECT_EQ(unbound->save().error().text, "SDK user is not available");
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(ParamStore, SetManyRollsBackWhenTheWriteFails) {
   tovi_testing::TempHome home;
   auto s = SdkParamStore::new_empty("GL1", kDeviceKindGlove, std::string("u_a"));
@@ -298,6 +303,7 @@ TEST(ParamStore, SetManyRollsBackWhenTheWriteFails) {
   EXPECT_EQ(d->set_many_for_user("", {{"calibration.hand_model_path", ParamValue::text("/x")}}).error().kind,
             SdkErrorKind::UnsupportedOperation);
 }
+#endif
 
 TEST(ParamStore, UserSwitchRebindsStoresOrChangesNothing) {
   tovi_testing::TempHome home;

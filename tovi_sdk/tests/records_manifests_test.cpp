@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -168,6 +170,7 @@ TEST_F(DigestCheck, MissingDirectoryAndSymlink) {
   }
 }
 
+#ifndef _WIN32  // POSIX only
 TEST_F(DigestCheck, UnreadableFileIsAReadError) {
   using namespace bundle;
   const auto p = file("locked", "abc");
@@ -180,6 +183,7 @@ TEST_F(DigestCheck, UnreadableFileIsAReadError) {
   EXPECT_EQ(r.error().kind, BundleErrorKind::Internal);
   EXPECT_EQ(r.error().message, "failed to read " + p.string() + ": Permission denied (os error 13)");
 }
+#endif
 
 TEST(RecordsCalibrationManifest, KeysAndOptionals) {
   using namespace calibration;

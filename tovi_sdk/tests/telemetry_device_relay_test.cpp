@@ -1,6 +1,7 @@
 // The device-side telemetry relays of a simulated hand connected through the real manager on
 // 127.0.0.1, telemetry started in a child process (once per process) with its own HOME; what
 // the relays report is read back from the queue files.
+#ifndef _WIN32  // each case runs in a forked child process
 #include <fstream>
 
 #include "manager_fixture.hpp"
@@ -238,3 +239,4 @@ TEST(CodeCountRelay, ReportsChangedCountersOnceATriggerBurst) {
 
 }  // namespace
 }  // namespace tovi_sdk::telemetry
+#endif

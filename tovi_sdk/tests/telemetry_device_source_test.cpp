@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tovi_sdk/telemetry/device_source.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace tovi_sdk::telemetry {
 namespace {
@@ -77,13 +78,13 @@ TEST(DeviceEventAssembler, LagThrowsAwayOpenSlots) {
 }
 
 TEST(DeviceEventReports, SwitchSynthesizedAndKindsDecide) {
-  ::unsetenv("TOVI_DEVICE_TELEMETRY_DISABLE");
+  tovi_core::platform::unset_env_var("TOVI_DEVICE_TELEMETRY_DISABLE");
   EXPECT_TRUE(device_telemetry_enabled());
   for (const auto& [v, on] : {std::pair<const char*, bool>{"1", false}, {"TRUE", false}, {"yes", true}, {"0", true}}) {
-    ::setenv("TOVI_DEVICE_TELEMETRY_DISABLE", v, 1);
+    tovi_core::platform::set_env_var("TOVI_DEVICE_TELEMETRY_DISABLE", v);
     EXPECT_EQ(device_telemetry_enabled(), on) << v;
   }
-  ::unsetenv("TOVI_DEVICE_TELEMETRY_DISABLE");
+  tovi_core::platform::unset_env_var("TOVI_DEVICE_TELEMETRY_DISABLE");
   DeviceEventAssembler a;
   auto ev = a.push(rec(0xFF01, 0, false));
   ASSERT_TRUE(ev);

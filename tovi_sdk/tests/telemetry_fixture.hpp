@@ -3,9 +3,11 @@
 // process with its own environment (telemetry starts once per process), and a loopback HTTP
 // stand-in for the analytics service that records bodies and answers as scripted.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <deque>
@@ -23,6 +25,8 @@
 #include "tovi_sdk/telemetry/queue.hpp"
 #include "tovi_testing/files.hpp"
 #include "tovi_testing/temp_home.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace telemetry_test {
 
@@ -36,7 +40,7 @@ inline QueuedTelemetryEvent ev(std::string name, std::string props = "{\"seq\":0
 
 inline void put(const fs::path& p, std::string_view s) {
   fs::create_directories(p.parent_path());
-  FILE* f = std::fopen(p.c_str(), "wb");
+  FILE* f = std::fopen(tovi_core::platform::path_text(p).c_str(), "wb");
   ASSERT_NE(f, nullptr);
   std::fwrite(s.data(), 1, s.size(), f);
   std::fclose(f);
@@ -54,6 +58,7 @@ inline std::vector<QueuedTelemetryEvent> all_events(const fs::path& dir) {
   return out;
 }
 
+#ifndef _WIN32  // fork
 struct ChildResult {
   int status = -1;  // exit code, or -1 when the child did not exit normally
   std::string err;  // its standard error
@@ -73,10 +78,10 @@ inline ChildResult run_child(const fs::path& home, const std::map<std::string, s
     ::close(fd);
     for (const char* v : {"HOME", "USERPROFILE", "TOVI_TELEMETRY_DISABLE", "TOVI_TELEMETRY_NO_UPLOAD",
                           "TOVI_TELEMETRY_API_KEY", "TOVI_TELEMETRY_ENDPOINT", "TOVI_DEVICE_TELEMETRY_DISABLE"}) {
-      ::unsetenv(v);
+      tovi_core::platform::unset_env_var(v);
     }
-    if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
-    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (!home.empty()) tovi_core::platform::set_env_var("HOME", tovi_core::platform::path_text(home));
+    for (const auto& [k, v] : env) tovi_core::platform::set_env_var(k.c_str(), v);
     int rc = 99;
     try {
       rc = body();
@@ -91,6 +96,7 @@ inline ChildResult run_child(const fs::path& home, const std::map<std::string, s
   r.err = tovi_testing::read_all(err_path);
   return r;
 }
+#endif
 
 /// The loopback stand-in: POSTs to /batch/ are recorded and answered with the next scripted
 /// status (200 once the script is used up); 0 closes the connection without an answer.

@@ -1,6 +1,8 @@
 // The on-disk queue and the collector, against real files in a private directory.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <thread>
@@ -97,6 +99,7 @@ TEST(TelemetryQueue, NameFormTable) {
   for (const auto& [name, ok] : cases) EXPECT_EQ(is_queue_file_name(name), ok) << name;
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(TelemetryQueue, BadFilesGiveErrorsNotCrashes) {
   tovi_testing::TempDir d;
   std::string huge_len("\x01\0\0\0\0\0\0\0", 8);
@@ -119,6 +122,7 @@ TEST(TelemetryQueue, BadFilesGiveErrorsNotCrashes) {
   ASSERT_EQ(::mkfifo((d.path() / "fifo").c_str(), 0600), 0);
   EXPECT_FALSE(read_queue_file(d.path() / "fifo"));  // refused without blocking
 }
+#endif
 
 // Queue files of the given sizes (sparse, so the test costs no disk).
 void sized(const fs::path& dir, std::uint64_t ms, std::uint64_t size) {

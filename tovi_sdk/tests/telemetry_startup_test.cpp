@@ -1,6 +1,9 @@
 // Start-up, identity and events of a whole process: each case runs in a child process with
 // its own HOME and environment, since telemetry starts once per process.
+#ifndef _WIN32  // each case runs in a forked child process
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 
@@ -122,6 +125,7 @@ TEST(TelemetryStartup, NoticeOnceKeepsOtherMembers) {
   EXPECT_EQ(second.err, "");
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(TelemetryStartup, BadStorageFilesCountAsEmpty) {
   StandIn svc;
   const std::map<std::string, std::string> env{{"TOVI_TELEMETRY_API_KEY", kKey},
@@ -151,7 +155,9 @@ TEST(TelemetryStartup, BadStorageFilesCountAsEmpty) {
     ++i;
   }
 }
+#endif
 
+#ifndef _WIN32  // POSIX only
 TEST(TelemetryStartup, IdentityIsTrimmedReplacedWhenBlankAndShared) {
   const std::map<std::string, std::string> env{{"TOVI_TELEMETRY_NO_UPLOAD", "1"}};
   {
@@ -185,6 +191,7 @@ TEST(TelemetryStartup, IdentityIsTrimmedReplacedWhenBlankAndShared) {
   ASSERT_EQ(run_child(home.path(), env, [&] { return start_and_report(home.path(), 0); }).status, 0);
   EXPECT_TRUE(fs::is_regular_file(idf));
 }
+#endif
 
 TEST(TelemetryStartup, EventsCarryEnvelopeSequenceAndDeviceGate) {
   tovi_testing::TempDir home;
@@ -289,6 +296,7 @@ TEST(TelemetryStartup, KeySettingIsCheckedAndNeverShown) {
   EXPECT_FALSE(is_valid_api_key("phc_" + std::string(43, 'a')));
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(TelemetryStartup, FallbackQueueIsPrivatePerUser) {
   tovi_testing::TempDir tmp;
   auto r = run_child({}, {{"TMPDIR", tmp.path().string()}}, [&] {
@@ -306,6 +314,7 @@ TEST(TelemetryStartup, FallbackQueueIsPrivatePerUser) {
   auto r2 = run_child({}, {{"TMPDIR", tmp2.path().string()}}, [&] { return fallback_queue_dir("sdk") ? 1 : 0; });
   EXPECT_EQ(r2.status, 0);
 }
+#endif
 
 TEST(TelemetryEnvelope, TimestampFractionTable) {
   const std::tuple<std::int64_t, std::uint32_t, const char*> cases[] = {
@@ -329,3 +338,4 @@ TEST(TelemetryEnvelope, PlatSourceOutsideTheListFallsBack) {
 
 }  // namespace
 }  // namespace tovi_sdk::telemetry
+#endif

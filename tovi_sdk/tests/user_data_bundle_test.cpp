@@ -1,6 +1,8 @@
 // User-data bundles: export, import round trip, outside readers and writers, preview, and
 // hostile archives.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -9,7 +11,9 @@
 
 #include <fmt/format.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -21,6 +25,8 @@
 #include "tovi_tactile_calibrator/safetensors.hpp"
 #include "tovi_testing/temp_home.hpp"
 #include "user_data_fixtures.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace fs = std::filesystem;
 using namespace tovi_sdk;
@@ -134,11 +140,11 @@ struct TempDirEnv {
   TempDirEnv() {
     if (const char* o = std::getenv("TMPDIR")) old = o;
     fs::create_directories(dir.path() / "tmp");
-    ::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
+    tovi_core::platform::set_env_var("TMPDIR", tovi_core::platform::path_text((dir.path() / "tmp")));
   }
   ~TempDirEnv() {
-    if (old) ::setenv("TMPDIR", old->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old) tovi_core::platform::set_env_var("TMPDIR", old->c_str());
+    else tovi_core::platform::unset_env_var("TMPDIR");
   }
   std::size_t entries() const {
     std::size_t n = 0;
@@ -576,6 +582,7 @@ TEST(BundleImport, HostileBundlesAreRefused) {
 
 // An archive path naming a FIFO (which would wait for a writer for ever) or a directory is
 // refused at once by preview and import as no bundle.
+#ifndef _WIN32  // POSIX only
 TEST(BundleImport, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
   TempDirEnv tmpenv;
   tovi_testing::TempHome home;
@@ -606,6 +613,7 @@ TEST(BundleImport, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
     }
   }
 }
+#endif
 
 TEST(BundleImport, MoreEntriesThanTheCapAreRefusedQuickly) {
   TempDirEnv tmpenv;

@@ -2,9 +2,12 @@
 // installed. The first two gloves stay installed, the third keeps (or gets back) its previous
 // data, its later components are untouched, the staging directory is gone and the error says
 // what failed.
+#ifndef _WIN32  // failures injected by interposing the C library (syscall)
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -28,6 +31,8 @@
 #include "tovi_tactile_calibrator/safetensors.hpp"
 #include "tovi_testing/temp_home.hpp"
 #include "user_data_fixtures.hpp"
+#include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/system.hpp"
 
 namespace fs = std::filesystem;
 using namespace tovi_sdk;
@@ -211,11 +216,11 @@ struct TempDirEnv {
   TempDirEnv() {
     if (const char* o = std::getenv("TMPDIR")) old = o;
     fs::create_directories(dir.path() / "tmp");
-    ::setenv("TMPDIR", (dir.path() / "tmp").c_str(), 1);
+    tovi_core::platform::set_env_var("TMPDIR", tovi_core::platform::path_text((dir.path() / "tmp")));
   }
   ~TempDirEnv() {
-    if (old) ::setenv("TMPDIR", old->c_str(), 1);
-    else ::unsetenv("TMPDIR");
+    if (old) tovi_core::platform::set_env_var("TMPDIR", old->c_str());
+    else tovi_core::platform::unset_env_var("TMPDIR");
   }
   // Staging directories in the temporary directory (the test's own scratch and HOME live there too).
   std::vector<std::string> staging() const {
@@ -347,3 +352,4 @@ TEST(BundleImportFailure, ThirdGloveRunPublishFailureRestoresPreviousRun) {
     EXPECT_EQ(fx.tmp.staging(), std::vector<std::string>{});  // the staging directory is gone
   }
 }
+#endif

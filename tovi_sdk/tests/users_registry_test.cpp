@@ -1,8 +1,10 @@
 // User storage layout, the registry file, its lock, and the registry across processes.
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <utime.h>
 
 #include <atomic>
@@ -34,11 +36,9 @@ void put(const fs::path& p, std::string_view s) {
   f << s;
 }
 void set_mtime(const fs::path& p, std::chrono::seconds offset) {
-  auto t = std::chrono::system_clock::now() + offset;
-  timespec ts[2];
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
-  ts[0] = ts[1] = timespec{static_cast<time_t>(secs), 0};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, 0), 0);
+  std::error_code ec;
+  fs::last_write_time(p, fs::file_time_type::clock::now() + offset, ec);
+  ASSERT_FALSE(ec) << ec.message();
 }
 
 }  // namespace
@@ -211,6 +211,7 @@ TEST(RegistryLock, LockDatedInTheFutureIsNeverBroken) {
 
 // A registry above 16 MiB is refused before it is read, naming the file and the limit; a FIFO
 // at its path is refused at once instead of waiting for a writer.
+#ifndef _WIN32  // POSIX only
 TEST(Registry, OversizedOrNonRegularFileIsRefusedUnread) {
   tovi_testing::TempHome home;
   struct Case {
@@ -238,6 +239,7 @@ TEST(Registry, OversizedOrNonRegularFileIsRefusedUnread) {
     EXPECT_EQ(reg.error().text, "failed to read SDK user registry " + registry_path().string() + ": " + c.reason);
   }
 }
+#endif
 
 TEST(RegistryLock, LiveHolderIsNeverBrokenEvenWhenOld) {
   tovi_testing::TempHome home;
@@ -277,6 +279,7 @@ TEST(RegistryLock, WaitersBreakingTheSameStaleLockAreSerialised) {
   EXPECT_EQ(done.load(), 8);
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(RegistryProcesses, EightProcessesCreateTenUsersEach) {
   tovi_testing::TempHome home;
   // The helper is built next to this test executable.
@@ -309,6 +312,7 @@ TEST(RegistryProcesses, EightProcessesCreateTenUsersEach) {
                     registry_path().string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
+#endif
 
 TEST(Registry, FailedSaveLeavesTheOldFileWhole) {
   tovi_testing::TempHome home;

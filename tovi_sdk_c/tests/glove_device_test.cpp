@@ -1,8 +1,10 @@
 // The glove's device exports against a simulated glove on 127.0.0.1, in a temporary HOME.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "c_sim_fixture.hpp"
+#include "tovi_core/platform/files.hpp"
 
 namespace {
 
@@ -226,13 +229,14 @@ TEST_F(GloveDeviceExports, ADeviceThatDeclaresTheSensitivityIsReadWhereItWasWrit
   EXPECT_EQ(read_sensitivity(g.dev), 0.5);
 }
 
+#ifndef _WIN32  // POSIX only
 TEST_F(GloveDeviceExports, HandModelPathNeedsANamedUserAndARegularFile) {
   const auto urdf = home.path() / "hand.urdf";
   std::ofstream(urdf) << "<robot name=\"right_hand\"/>\n";
   {
     GloveDevice g;
     ASSERT_NE(g.dev, nullptr);
-    EXPECT_EQ(tovi_glove_set_hand_model_path(g.dev, urdf.c_str()), TOVI_ERR_UNSUPPORTED);
+    EXPECT_EQ(tovi_glove_set_hand_model_path(g.dev, tovi_core::platform::path_text(urdf).c_str()), TOVI_ERR_UNSUPPORTED);
     EXPECT_NE(last_error().find("the default SDK user does not support a custom hand_model_path"), std::string::npos)
         << last_error();
     char buf[8];
@@ -249,13 +253,13 @@ TEST_F(GloveDeviceExports, HandModelPathNeedsANamedUserAndARegularFile) {
   const auto fifo = home.path() / "model.fifo";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(tovi_glove_set_hand_model_path(g.dev, fifo.c_str()), TOVI_ERR_INTERNAL);
+  EXPECT_EQ(tovi_glove_set_hand_model_path(g.dev, tovi_core::platform::path_text(fifo).c_str()), TOVI_ERR_INTERNAL);
   EXPECT_NE(last_error().find("hand_model_path is not readable"), std::string::npos) << last_error();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "a FIFO is refused without blocking";
   EXPECT_EQ(tovi_glove_set_hand_model_path(g.dev, "  "), TOVI_ERR_INTERNAL);
   EXPECT_NE(last_error().find("hand_model_path cannot be empty"), std::string::npos) << last_error();
 
-  ASSERT_EQ(tovi_glove_set_hand_model_path(g.dev, urdf.c_str()), TOVI_OK) << last_error();
+  ASSERT_EQ(tovi_glove_set_hand_model_path(g.dev, tovi_core::platform::path_text(urdf).c_str()), TOVI_OK) << last_error();
   const std::string want = urdf.string();
   std::vector<char> out(want.size() + 8, 'x');
   std::size_t needed = 0;
@@ -268,6 +272,7 @@ TEST_F(GloveDeviceExports, HandModelPathNeedsANamedUserAndARegularFile) {
   ASSERT_EQ(tovi_switch_to_default_user(&back), TOVI_OK);
   tovi_user_info_free(&back);
 }
+#endif
 
 TEST_F(GloveDeviceExports, TimeSyncReportsTheExchange) {
   GloveDevice g;

@@ -2,12 +2,11 @@
  * temporary HOME, read its accessors, run each IMU part, have the pose computations refuse
  * their arguments in order with nothing written, release everything. */
 #define _XOPEN_SOURCE 700
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
+#include "host_os.h"
 #include "tovi/tovi.h"
 
 static int g_failures;
@@ -28,11 +27,6 @@ static void expect_text(const char* want, const char* what) {
 }
 
 typedef ToviStatus (*ImuCompute)(ToviGloveOfflinePipeline*, const ToviImuData*, ToviImuData*);
-
-static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
-  (void)st, (void)flag, (void)ftw;
-  return remove(path);
-}
 
 static void run_pipeline(void) {
   static const ImuCompute kParts[6] = {
@@ -123,11 +117,10 @@ static void run_pipeline(void) {
 }
 
 int main(void) {
-  char home[] = "/tmp/tovi-offline-host-XXXXXX";
-  if (mkdtemp(home) == NULL) return 2;
-  setenv("HOME", home, 1);
+  char home[1024];
+  if (host_make_home(home, sizeof home, "tovi-offline-host") != 0) return 2;
   run_pipeline();
-  nftw(home, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  host_remove_tree(home);
   if (g_failures != 0) {
     fprintf(stderr, "%d failure(s)\n", g_failures);
     return 1;

@@ -2,7 +2,9 @@
 // shared by a frame's three pose computations, result records and their release, and the
 // per-part IMU filters. EMF frames come from forward kinematics of the glove's hand model.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -61,7 +63,7 @@ void fill_frame(Frame& f, uint32_t seq, uint64_t n) {
   f.array.poses_count = 5;
 }
 
-std::string text_of(ToviStatus (*get)(ToviGloveOfflinePipeline*, char*, size_t, size_t*), ToviGloveOfflinePipeline* p,
+[[maybe_unused]] std::string text_of(ToviStatus (*get)(ToviGloveOfflinePipeline*, char*, size_t, size_t*), ToviGloveOfflinePipeline* p,
                     size_t* needed) {
   char buf[512];
   std::memset(buf, 'x', sizeof buf);
@@ -73,6 +75,7 @@ struct OfflinePipeline : ::testing::Test {
   tovi_testing::TempHome home;
 };
 
+#ifndef _WIN32  // POSIX only
 TEST_F(OfflinePipeline, CreationRefusesBadSidesAndUnreadableModelsAndNamesItsSource) {
   ToviGloveOfflinePipeline* p = reinterpret_cast<ToviGloveOfflinePipeline*>(0x1);
   for (int32_t side : {-1, 2}) {
@@ -129,6 +132,7 @@ TEST_F(OfflinePipeline, CreationRefusesBadSidesAndUnreadableModelsAndNamesItsSou
   EXPECT_EQ(needed, model.size() + 1);
   tovi_glove_offline_free(p);
 }
+#endif
 
 // A free of the handle while a call is still running on another thread (here: waiting for the
 // lock behind a solve that holds it) leaves the pipeline to that call: every call holds its own

@@ -1,8 +1,10 @@
 // The flash-log export against simulated devices on 127.0.0.1 that serve either download
 // protocol, into temporary directories; python3's json module reads the lines back.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include "c_sim_fixture.hpp"
 #include "tovi_sim/flash_log.hpp"
 #include "tovi_testing/temp_home.hpp"
+#include "tovi_core/platform/files.hpp"
 
 namespace {
 
@@ -55,7 +58,7 @@ struct FlashLogExport : ::testing::Test {
   fs::path dir = fs::path(home.path()) / "out";
 
   ToviStatus run(const FlashDevice& d, ToviFlashLogExport& out) {
-    return tovi_hand_2_export_flash_logs(d.dev, dir.c_str(), &out);
+    return tovi_hand_2_export_flash_logs(d.dev, tovi_core::platform::path_text(dir).c_str(), &out);
   }
   std::vector<std::string> files() const {
     std::vector<std::string> out;
@@ -94,6 +97,7 @@ std::vector<std::string> parsed_by_python(const std::string& path) {
   return out;
 }
 
+#ifndef _WIN32  // python3 reads the lines back; POSIX file modes
 TEST_F(FlashLogExport, BothProtocolsWriteEveryEntryWithTheirKeyOrder) {
   const struct {
     FlashLogProtocol protocol;
@@ -137,6 +141,7 @@ TEST_F(FlashLogExport, BothProtocolsWriteEveryEntryWithTheirKeyOrder) {
     fs::remove(path);
   }
 }
+#endif
 
 TEST_F(FlashLogExport, ThreeInvalidatedSnapshotsAreSurvivedAndAFourthIsATimeout) {
   for (auto protocol : {FlashLogProtocol::RecordWindow, FlashLogProtocol::Chunk}) {
@@ -290,7 +295,11 @@ std::vector<std::string> names_around_now(const std::string& serial, int seconds
   for (int s = 0; s < seconds; ++s) {
     const std::time_t t = now + s;
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char ts[32];
     std::strftime(ts, sizeof ts, "%Y-%m-%d_%H%M%S", &tm);
     out.push_back("flash_" + serial + "_" + ts);

@@ -2,26 +2,19 @@
  * threads at a time returns 0 everywhere; flushing twice after it is prompt and stops
  * nothing. Runs in a temporary HOME with telemetry off. */
 #define _XOPEN_SOURCE 700
-#include <ftw.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
+#include "host_os.h"
 #include "tovi/tovi.h"
 
 static double now_ms(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
-}
-
-static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
-  (void)st;
-  (void)flag;
-  (void)ftw;
-  return remove(path);
 }
 
 static int g_results[8];
@@ -34,16 +27,15 @@ static void* init_thread(void* arg) {
 }
 
 int main(void) {
-  char home[] = "/tmp/tovi-lifecycle-XXXXXX";
+  char home[1024];
   pthread_t threads[8];
   double t0, took;
   int i;
   uint32_t level = 7;
   ToviErrorDescription d;
 
-  if (mkdtemp(home) == NULL) return 2;
-  setenv("HOME", home, 1);
-  setenv("TOVI_TELEMETRY_DISABLE", "TRUE", 1);
+  if (host_make_home(home, sizeof home, "tovi-lifecycle") != 0) return 2;
+  host_setenv("TOVI_TELEMETRY_DISABLE", "TRUE");
 
   t0 = now_ms();
   tovi_shutdown();
@@ -88,6 +80,6 @@ int main(void) {
     return 1;
   }
   tovi_shutdown();
-  nftw(home, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  host_remove_tree(home);
   return 0;
 }

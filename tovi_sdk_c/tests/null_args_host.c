@@ -2,12 +2,11 @@
  * text and writes nothing it was given. Runs in a temporary HOME, so that a call that wrongly
  * reached the user registry could not touch a real one. */
 #define _XOPEN_SOURCE 700
-#include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 
+#include "host_os.h"
 #include "tovi/tovi.h"
 
 /* Output records are filled with this byte first; a call that fails must leave them so. */
@@ -883,18 +882,10 @@ static void check_releases_and_decoders(void) {
   }
 }
 
-static int remove_entry(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
-  (void)st;
-  (void)flag;
-  (void)ftw;
-  return remove(path);
-}
-
 int main(void) {
-  char home[] = "/tmp/tovi-null-args-XXXXXX";
+  char home[1024];
   size_t i;
-  if (mkdtemp(home) == NULL) return 2;
-  setenv("HOME", home, 1);
+  if (host_make_home(home, sizeof home, "tovi-null-args") != 0) return 2;
 
   for (i = 0; i < sizeof kCases / sizeof kCases[0]; ++i) {
     const Case* c = &kCases[i];
@@ -930,11 +921,10 @@ int main(void) {
   check_releases_and_decoders();
   {
     char sdk_dir[sizeof home + 16];
-    struct stat st;
     snprintf(sdk_dir, sizeof sdk_dir, "%s/.tovi", home);
-    if (stat(sdk_dir, &st) == 0) fail("argument checks", "reached the user registry");
+    if (host_path_exists(sdk_dir)) fail("argument checks", "reached the user registry");
   }
-  nftw(home, remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+  host_remove_tree(home);
   if (g_failures != 0) {
     fprintf(stderr, "%d failure(s)\n", g_failures);
     return 1;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "recording_glove.hpp"
+#include "tovi_core/platform/files.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ int main(int argc, char** argv) {
   if (tovi_topic_recorder_record(rec, g.dev, "imu") != TOVI_OK) return fail("record");
 
   ToviRecordingHandle* h = nullptr;
-  if (tovi_topic_recorder_start(rec, (dir / "stopped.mcap").c_str(), &h) != TOVI_OK) return fail("start");
+  if (tovi_topic_recorder_start(rec, tovi_core::platform::path_text((dir / "stopped.mcap")).c_str(), &h) != TOVI_OK) return fail("start");
   int updates = 0;
   ToviRecordingSubscription* sub = nullptr;
   if (tovi_recording_handle_watch_status(h, on_status, &updates, &sub) != TOVI_OK) return fail("watch");
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
   if (tovi_recording_subscription_close(sub) != TOVI_OK) return fail("close");
   tovi_recording_handle_free(h);
 
-  if (tovi_topic_recorder_start(rec, (dir / "freed.mcap").c_str(), &h) != TOVI_OK) return fail("start again");
+  if (tovi_topic_recorder_start(rec, tovi_core::platform::path_text((dir / "freed.mcap")).c_str(), &h) != TOVI_OK) return fail("start again");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   tovi_recording_handle_free(h);
   std::ofstream(dir / "freed.expect.json") << fmt::format("{{\"topic\": \"{}\", \"min_messages\": 1}}\n", channel);

@@ -2,9 +2,11 @@
 // argument and topic checks, a recording stopped once with its summary, the watches' first and
 // last events, the calls refused from a watch callback, and the implicit stop of a free.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -368,6 +370,7 @@ TEST(RecordingHandle, CallsFromAWatchCallbackAreRefusedExceptOnOtherRecordings) 
   tovi_recording_handle_free(h);
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(RecordingHandle, AFailedStopEndsTheRecordingAndTellsTheWatchesItsError) {
   // The file may not grow (a file size limit of 0, SIGXFSZ ignored): its buffered bytes fail to go
   // out at the stop, and nothing of the file can be kept.
@@ -402,9 +405,11 @@ TEST(RecordingHandle, AFailedStopEndsTheRecordingAndTellsTheWatchesItsError) {
   EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
   tovi_recording_handle_free(h);
 }
+#endif
 
 // An output path that names no regular file is refused at once: a FIFO (an open for writing would
 // wait for a reader for ever), a device, a directory.
+#ifndef _WIN32  // POSIX only
 TEST(RecordingHandle, AnOutputThatIsNoRegularFileIsRefusedAtOnce) {
   c_sim::RecordingGlove g;
   Dir dir;
@@ -428,6 +433,7 @@ TEST(RecordingHandle, AnOutputThatIsNoRegularFileIsRefusedAtOnce) {
     EXPECT_EQ(last_error(), text) << path;
   }
 }
+#endif
 
 TEST(RecordingHandle, FreeOfAnActiveRecordingFinishesTheFileAndEndsItsWatches) {
   c_sim::RecordingGlove g;

@@ -2,11 +2,14 @@
 // gloves, each behind its own veth pair in network namespaces this test makes. The scan runs in
 // a child process started inside the host namespace, so every thread of the library (and every
 // datagram it sends) stays there. Needs root; skipped with a message otherwise.
+#ifndef _WIN32  // network namespaces are Linux's
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -54,6 +57,7 @@ TEST(ScanNetns, ChildScans) {
   tovi_discovered_device_free(found, n);
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(ScanNetns, TwoDevicesEachOnce) {
   if (std::getenv(kChildEnv) != nullptr) GTEST_SKIP() << "the parent's half";
   Netns net("tovi-cscan", 78);
@@ -81,5 +85,7 @@ TEST(ScanNetns, TwoDevicesEachOnce) {
   EXPECT_EQ(count("FOUND CSCAN00000000002 10.78.2.2:50000 1\n"), 1u) << out;
   EXPECT_EQ(count("FOUND "), 2u) << out;
 }
+#endif
 
 }  // namespace
+#endif

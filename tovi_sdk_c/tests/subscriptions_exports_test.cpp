@@ -207,6 +207,14 @@ TEST(SubscriptionFanout, AThousandSubscriptionsOfOneTopicAccountForEveryMessage)
 std::size_t heap_in_use() {
 #if defined(__SANITIZE_ADDRESS__)
   return __sanitizer_get_current_allocated_bytes();
+#elif defined(_WIN32)
+  // The C runtime's heap, walked: the bytes of the blocks in use.
+  std::size_t used = 0;
+  _HEAPINFO h{};
+  while (_heapwalk(&h) == _HEAPOK) {
+    if (h._useflag == _USEDENTRY) used += h._size;
+  }
+  return used;
 #else
   return mallinfo2().uordblks;
 #endif

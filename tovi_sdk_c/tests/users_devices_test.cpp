@@ -10,6 +10,7 @@
 #include <string>
 
 #include "c_sim_fixture.hpp"
+#include "tovi_core/platform/files.hpp"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST_F(UserSwitch, TheGloveReadsAndSavesTheNewUsersFileAndTheProceduresSeeTheNew
   const fs::path urdf = home.path() / "hand.urdf";
   std::ofstream(urdf) << "<robot name=\"right_hand\"/>\n";
   ASSERT_EQ(tovi_glove_set_tactile_binary_sensitivity(dev, 1.5), TOVI_OK) << last_error();
-  ASSERT_EQ(tovi_glove_set_hand_model_path(dev, urdf.c_str()), TOVI_OK) << last_error();
+  ASSERT_EQ(tovi_glove_set_hand_model_path(dev, tovi_core::platform::path_text(urdf).c_str()), TOVI_OK) << last_error();
   const std::string saved = read_param_file(ann);
   EXPECT_NE(saved.find("1.5"), std::string::npos) << saved;
   EXPECT_NE(saved.find(urdf.string()), std::string::npos) << saved;
@@ -158,7 +159,7 @@ TEST_F(UserSwitch, BackToTheDefaultUserByASwitchOrADeletionRefusesACustomHandMod
   for (const Case c : {Case{"switch", false}, Case{"delete", true}}) {
     const std::string ann = create(c.delete_user ? "Ann (deleted)" : "Ann");
     ASSERT_EQ(switch_to(ann), TOVI_OK) << last_error();
-    ASSERT_EQ(tovi_glove_set_hand_model_path(dev, urdf.c_str()), TOVI_OK) << c.how << ": " << last_error();
+    ASSERT_EQ(tovi_glove_set_hand_model_path(dev, tovi_core::platform::path_text(urdf).c_str()), TOVI_OK) << c.how << ": " << last_error();
     ASSERT_EQ(tovi_glove_set_tactile_binary_sensitivity(dev, 2.0), TOVI_OK) << last_error();
     if (c.delete_user) {
       ASSERT_EQ(tovi_delete_user(ann.c_str()), TOVI_OK) << last_error();
@@ -166,7 +167,7 @@ TEST_F(UserSwitch, BackToTheDefaultUserByASwitchOrADeletionRefusesACustomHandMod
       ASSERT_EQ(switch_to(""), TOVI_OK) << last_error();
     }
     EXPECT_EQ(current(), "") << c.how;
-    EXPECT_EQ(tovi_glove_set_hand_model_path(dev, urdf.c_str()), TOVI_ERR_UNSUPPORTED) << c.how;
+    EXPECT_EQ(tovi_glove_set_hand_model_path(dev, tovi_core::platform::path_text(urdf).c_str()), TOVI_ERR_UNSUPPORTED) << c.how;
     EXPECT_NE(last_error().find(kNoCustomModel), std::string::npos) << c.how << ": " << last_error();
     EXPECT_EQ(sensitivity(), 1.0) << c.how << ": the default user's value";
   }

@@ -10,6 +10,7 @@
 
 #include "tovi/tovi.h"
 #include "tovi_testing/temp_home.hpp"
+#include "tovi_core/platform/files.hpp"
 
 namespace {
 
@@ -159,11 +160,11 @@ TEST(UserExports, RefusalsAndRegistryFailuresWithTheirTexts) {
        TOVI_ERR_INVALID_ARG, "invalid UTF-8 in C string: invalid utf-8 sequence of 1 bytes from index 0"},
       {"NULL name", [](ToviUserInfo* o) { return tovi_create_user(nullptr, nullptr, nullptr, o); },
        TOVI_ERR_INVALID_ARG, "null string pointer"},
-      {"export to .ZIP", [&](ToviUserInfo*) { return tovi_user_data_export("", zip_upper.c_str()); }, TOVI_ERR_INTERNAL,
+      {"export to .ZIP", [&](ToviUserInfo*) { return tovi_user_data_export("", tovi_core::platform::path_text(zip_upper).c_str()); }, TOVI_ERR_INTERNAL,
        "Internal error: export path must end in .zip"},
-      {"preview missing", [&](ToviUserInfo*) { return tovi_user_data_preview(missing.c_str()); }, TOVI_ERR_NOT_FOUND,
+      {"preview missing", [&](ToviUserInfo*) { return tovi_user_data_preview(tovi_core::platform::path_text(missing).c_str()); }, TOVI_ERR_NOT_FOUND,
        "Path not found: bundle not found: " + missing.string()},
-      {"import missing", [&](ToviUserInfo*) { return tovi_user_data_import(missing.c_str()); }, TOVI_ERR_NOT_FOUND,
+      {"import missing", [&](ToviUserInfo*) { return tovi_user_data_import(tovi_core::platform::path_text(missing).c_str()); }, TOVI_ERR_NOT_FOUND,
        "Path not found: bundle not found: " + missing.string()},
   };
   for (const auto& c : cases) {
@@ -229,14 +230,14 @@ TEST(UserExports, AnArchiveRoundTripsThroughExportPreviewAndImport) {
   ASSERT_EQ(tovi_create_user("Ann", "d", nullptr, &ann), TOVI_OK) << last_error();
   give_hand_model(home, ann.user_id);
   const fs::path zip = home.path() / "ann.zip";
-  ASSERT_EQ(tovi_user_data_export(ann.user_id, zip.c_str()), TOVI_OK) << last_error();
+  ASSERT_EQ(tovi_user_data_export(ann.user_id, tovi_core::platform::path_text(zip).c_str()), TOVI_OK) << last_error();
   const auto before = fs::last_write_time(registry_file(home));
-  EXPECT_EQ(tovi_user_data_preview(zip.c_str()), TOVI_OK) << last_error();
+  EXPECT_EQ(tovi_user_data_preview(tovi_core::platform::path_text(zip).c_str()), TOVI_OK) << last_error();
   EXPECT_EQ(fs::last_write_time(registry_file(home)), before) << "preview installs nothing";
-  EXPECT_EQ(tovi_user_data_import(zip.c_str()), TOVI_OK) << last_error();
+  EXPECT_EQ(tovi_user_data_import(tovi_core::platform::path_text(zip).c_str()), TOVI_OK) << last_error();
   const fs::path junk = home.path() / "junk.zip";
   std::ofstream(junk, std::ios::binary) << "not a zip";
-  EXPECT_EQ(tovi_user_data_preview(junk.c_str()), TOVI_ERR_INVALID_DATA);
+  EXPECT_EQ(tovi_user_data_preview(tovi_core::platform::path_text(junk).c_str()), TOVI_ERR_INVALID_DATA);
   EXPECT_EQ(last_error().rfind("Invalid data: ", 0), 0u) << last_error();
   tovi_user_info_free(&ann);
 }

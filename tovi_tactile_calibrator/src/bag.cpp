@@ -86,7 +86,7 @@ CalResult<void> write_bag_file(const fs::path& path, const CalibrationBag& bag) 
     fs::create_directories(path.parent_path(), ec);
     if (ec) {
       return make_err(CalibratorError::io_ctx(fmt::format("create_dir_all {}", path.parent_path().string()),
-                                              IoError::from_errno(ec.value())));
+                                              IoError::from_error_code(ec)));
     }
   }
   std::string ext = path.extension().string();
@@ -150,21 +150,21 @@ CalResult<std::vector<fs::path>> list_bag_files(const fs::path& dir) {
     return make_err(CalibratorError::invalid_bag(fmt::format("not a directory: {}", dir.string())));
   }
   fs::directory_iterator it(dir, ec);
-  if (ec) return make_err(CalibratorError::io_ctx(fmt::format("read_dir {}", dir.string()), IoError::from_errno(ec.value())));
+  if (ec) return make_err(CalibratorError::io_ctx(fmt::format("read_dir {}", dir.string()), IoError::from_error_code(ec)));
   struct Entry {
     fs::path path;
     std::int64_t mtime_ns;
   };
   std::vector<Entry> kept;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return make_err(CalibratorError::from_io(IoError::from_errno(ec.value())));
+    if (ec) return make_err(CalibratorError::from_io(IoError::from_error_code(ec)));
     const fs::path& p = it->path();
     if (p.extension() != ".bag") continue;
     const auto st = tovi_core::platform::path_info(p);
     if (!st) return make_err(CalibratorError::from_io(st.error()));
     kept.push_back({p, st->mtime_ns});
   }
-  if (ec) return make_err(CalibratorError::from_io(IoError::from_errno(ec.value())));
+  if (ec) return make_err(CalibratorError::from_io(IoError::from_error_code(ec)));
   std::stable_sort(kept.begin(), kept.end(), [](const Entry& a, const Entry& b) {
     return a.mtime_ns < b.mtime_ns;
   });

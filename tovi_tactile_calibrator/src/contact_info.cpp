@@ -241,8 +241,8 @@ CalResult<void> swap_into_place(const fs::path& staged, const fs::path& target, 
 
 CalResult<void> publish_contact_model(const fs::path& model_dir, std::span<const std::uint8_t> weights,
                                       std::span<const std::uint8_t> arrays, Provenance provenance) {
-  auto mkdir_err = [](const fs::path& p, int e) {
-    return make_err(parse_err(fmt::format("contact_info: mkdir {}: {}", p.string(), os_text(e))));
+  auto mkdir_err = [](const fs::path& p, const IoError& e) {
+    return make_err(parse_err(fmt::format("contact_info: mkdir {}: {}", p.string(), e.to_string())));
   };
   fs::path target = model_dir.lexically_normal();
   if (target.has_filename() == false && target.has_parent_path()) target = target.parent_path();
@@ -252,12 +252,12 @@ CalResult<void> publish_contact_model(const fs::path& model_dir, std::span<const
   if (st && st->is_symlink()) {
     std::error_code ec;
     fs::path resolved = fs::canonical(target, ec);
-    if (ec) return mkdir_err(target, ec.value());
+    if (ec) return mkdir_err(target, IoError::from_error_code(ec));
     target = resolved;
     st = platform::path_info(target);
   }
   const bool exists = static_cast<bool>(st);
-  if (exists && !st->is_directory()) return mkdir_err(target, ENOTDIR);
+  if (exists && !st->is_directory()) return mkdir_err(target, IoError::from_errno(ENOTDIR));
   fs::path parent = target.parent_path();
   if (parent.empty() || !target.has_filename()) {
     return make_err(parse_err(fmt::format("contact_info: {} has no parent", target.string())));
@@ -265,12 +265,12 @@ CalResult<void> publish_contact_model(const fs::path& model_dir, std::span<const
   {
     std::error_code ec;
     fs::create_directories(parent, ec);
-    if (ec) return mkdir_err(parent, ec.value());
+    if (ec) return mkdir_err(parent, IoError::from_error_code(ec));
   }
 
   // 1. The new model, complete and flushed, in a private sibling directory.
   fs::path staged = temp_sibling(parent, target.filename().string(), "publish");
-  if (auto r = platform::make_dir(staged, 0777); !r) return mkdir_err(staged, r.error().code);
+  if (auto r = platform::make_dir(staged, 0777); !r) return mkdir_err(staged, r.error());
   if (exists) (void)platform::set_mode(staged, st->mode & 07777);
   auto discard = [&](CalibratorError e) {
     std::error_code ignore;

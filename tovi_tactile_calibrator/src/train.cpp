@@ -374,7 +374,7 @@ TrainResult<TrainOutcome> calibrate_and_publish(const ContactNetT<float>& net, c
   {
     std::error_code ec;
     fs::create_directories(out_dir, ec);
-    if (ec) return err(fmt::format("create_dir_all {}", out_dir.string()), {IoError::from_errno(ec.value()).to_string()});
+    if (ec) return err(fmt::format("create_dir_all {}", out_dir.string()), {IoError::from_error_code(ec).to_string()});
   }
   log(sink, fmt::format("saving to {}", out_dir.string()));
   const fs::path npz_staging = out_dir / "contact.npz.staging", npz_tmp = out_dir / "contact.npz.npz.tmp";

@@ -1,6 +1,8 @@
 // Training bags: the series checks, the file round trip, decode failures and the listing.
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <fstream>
@@ -156,6 +158,7 @@ TEST(BagFile, DecodeFailuresAndTrailingBytes) {
   }
 }
 
+#ifndef _WIN32  // POSIX only
 TEST(BagFile, RefusesLinksSpecialFilesAndOversizeFromMetadata) {
   tovi_testing::TempDir tmp;
   fs::path real = tmp.path() / "real.bag";
@@ -192,6 +195,7 @@ TEST(BagFile, RefusesLinksSpecialFilesAndOversizeFromMetadata) {
   EXPECT_EQ(missing.error().to_string(),
             "inspect " + (tmp.path() / "none.bag").string() + ": No such file or directory (os error 2)");
 }
+#endif
 
 TEST(BagList, OnlyBagExtensionOldestFirst) {
   tovi_testing::TempDir tmp;

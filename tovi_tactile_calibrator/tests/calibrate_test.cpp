@@ -1,10 +1,12 @@
 // The calibration arrays of a fixed network over hand-made frames, and the staged
 // publication: backups, cancellation and a backup that cannot be made.
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cmath>
@@ -210,6 +212,7 @@ TEST(CalibrateAndPublish, CancelAtTheLastCheckKeepsTheOldModel) {
 // A backup rename that fails is a warning: the run goes on, publishes its model and removes its
 // staging files. The failure: contact.json is a mount point (a bind mount in a mount namespace of
 // a child process of its own), which cannot be renamed.
+#ifndef _WIN32  // POSIX only
 TEST(CalibrateAndPublish, ABackupThatCannotBeMadeIsAWarningAndTheRunGoesOn) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   tovi_testing::TempDir tmp;
@@ -273,6 +276,7 @@ TEST(CalibrateAndPublish, ABackupThatCannotBeMadeIsAWarningAndTheRunGoesOn) {
   if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << got;
   EXPECT_EQ(got, "OK");
 }
+#endif
 
 TEST(CalibrateAndPublish, NonFiniteWeightsAreNotPublished) {
   tovi_testing::TempDir tmp;

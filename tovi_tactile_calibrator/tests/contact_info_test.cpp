@@ -1,11 +1,16 @@
 // The contact model directory: manifest text, parsing and verification, all-or-nothing
 // publication (with failures injected part-way), loading decisions and the NPZ arrays.
+#ifndef _WIN32  // failures injected by interposing the C library (fsync, renameat2)
+#ifndef _WIN32
 #include <fcntl.h>
+#endif
 #include <stdio.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -159,6 +164,7 @@ TEST(ContactPublish, SentinelGoesBackupsStay) {
 // exchange it holds the unfinished new model, after it the previous model with its backups, or
 // (without an atomic exchange) the previous model moved aside. The glove's next publication
 // clears them, keeps the backups, and leaves alone those of processes still running.
+#ifndef _WIN32  // POSIX only
 TEST(ContactPublish, NextPublicationClearsWhatACrashLeft) {
   tovi_testing::TempDir tmp;
   const fs::path glove = tmp.path() / "tactile" / "GLV0000000000001";
@@ -198,6 +204,7 @@ TEST(ContactPublish, NextPublicationClearsWhatACrashLeft) {
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   EXPECT_TRUE(loaded->has_value());
 }
+#endif
 
 // A reader looking up the model files while the model is republished again and again always
 // finds all three: never a gap between the old model and the new one.
@@ -419,3 +426,4 @@ TEST(ContactManifest, ParseAndVerifyCases) {
     EXPECT_EQ(to_string(*check), to_string(want));
   }
 }
+#endif

@@ -1,7 +1,10 @@
 // Turning model directories and contact.npz bytes into models: the arrays' rules, the errors
 // of damaged files, and that every file is opened once per load.
+#ifndef _WIN32  // opened files watched through inotify
+#ifndef _WIN32
 #include <sys/inotify.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <fstream>
@@ -211,3 +214,4 @@ TEST(OpenContactModel, NoModelRefusalsAndDamagedWeights) {
   ASSERT_FALSE(swapped);
   EXPECT_EQ(swapped.error().kind, CalibratorErrorKind::ModelLoad);
 }
+#endif

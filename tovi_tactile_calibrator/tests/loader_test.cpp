@@ -1,5 +1,7 @@
 // Loading decisions on a model directory, legacy pairing, and the NPZ arrays.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <fstream>

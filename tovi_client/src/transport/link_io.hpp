@@ -41,7 +41,7 @@ struct ReadSlot {
 
 inline std::string error_text(const std::error_code& ec) {
   if (ec.category() == std::system_category() || ec.category() == asio::system_category()) {
-    return tovi_core::platform::IoError::from_errno(ec.value()).to_string();
+    return tovi_core::platform::IoError::from_error_code(ec).to_string();
   }
   return ec.message();
 }

@@ -517,7 +517,7 @@ class TcpListener final : public Listener, public std::enable_shared_from_this<T
  private:
   static bool out_of_resources(const std::error_code& ec) {
     if (ec.category() != asio::error::get_system_category()) return false;
-    const int e = ec.value();
+    const int e = tovi_core::platform::IoError::from_error_code(ec).code;
     return e == EMFILE || e == ENFILE || e == ENOMEM || e == ENOBUFS;
   }
 

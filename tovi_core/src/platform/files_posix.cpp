@@ -217,7 +217,7 @@ Result<TempFile, IoError> create_temp_file(const fs::path& dir, std::string_view
   if (base.empty()) {
     std::error_code ec;
     base = fs::temp_directory_path(ec);
-    if (ec) return make_err(IoError::from_errno(ec.value()));
+    if (ec) return make_err(IoError::from_error_code(ec));
   }
   std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
   templ.append(suffix);
@@ -275,7 +275,7 @@ Result<PrivateTempDir, IoError> PrivateTempDir::create(std::string_view prefix, 
   if (base.empty()) {
     std::error_code ec;
     base = fs::temp_directory_path(ec);
-    if (ec) return make_err(IoError::from_errno(ec.value()));
+    if (ec) return make_err(IoError::from_error_code(ec));
   }
   std::string templ = (base / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(templ.data()) == nullptr) return make_err(IoError::last_os_error());
@@ -288,7 +288,7 @@ Result<void, IoError> ensure_private_dir(const fs::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return make_err(IoError::from_errno(ec.value()));
+    if (ec) return make_err(IoError::from_error_code(ec));
   }
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return make_err(IoError::last_os_error());
   return check_private_dir(path);

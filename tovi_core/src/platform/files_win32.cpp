@@ -335,7 +335,7 @@ Result<TempFile, IoError> create_temp_file(const fs::path& dir, std::string_view
   if (base.empty()) {
     std::error_code ec;
     base = fs::temp_directory_path(ec);
-    if (ec) return make_err(IoError::from_errno(ec.value()));
+    if (ec) return make_err(IoError::from_error_code(ec));
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path p = base / utf8_path(std::string(prefix) + random_suffix(6) + std::string(suffix));
@@ -399,7 +399,7 @@ Result<PrivateTempDir, IoError> PrivateTempDir::create(std::string_view prefix, 
   if (base.empty()) {
     std::error_code ec;
     base = fs::temp_directory_path(ec);
-    if (ec) return make_err(IoError::from_errno(ec.value()));
+    if (ec) return make_err(IoError::from_error_code(ec));
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path p = base / utf8_path(std::string(prefix) + random_suffix(6));
@@ -418,7 +418,7 @@ Result<void, IoError> ensure_private_dir(const fs::path& path) {
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);
-    if (ec) return make_err(IoError::from_errno(ec.value()));
+    if (ec) return make_err(IoError::from_error_code(ec));
   }
   if (auto r = make_dir(path, 0700); !r && !r.error().already_exists()) return make_err(std::move(r).error());
   return check_private_dir(path);

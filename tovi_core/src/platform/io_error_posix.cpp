@@ -12,6 +12,15 @@ namespace {
 [[maybe_unused]] const char* pick(const char* p, const char*) { return p; }
 }  // namespace
 
+IoError IoError::from_error_code(const std::error_code& ec) {
+  if (!ec) return IoError::custom("no error");
+  // Here the system category's values are errno values.
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+    return from_errno(ec.value());
+  }
+  return custom(ec.message());
+}
+
 bool IoError::is_disk_full_code(int e) { return e == ENOSPC || e == EDQUOT; }
 
 std::string IoError::to_string() const {

@@ -41,6 +41,14 @@ const char* extra_text(int code) {
 
 }  // namespace
 
+IoError IoError::from_error_code(const std::error_code& ec) {
+  if (!ec) return IoError::custom("no error");
+  if (ec.category() == std::generic_category()) return from_errno(ec.value());
+  // The system category holds Windows and Winsock codes.
+  if (ec.category() == std::system_category()) return win32::from_error(static_cast<DWORD>(ec.value()));
+  return custom(ec.message());
+}
+
 bool IoError::is_disk_full_code(int e) { return e == ENOSPC; }
 
 std::string IoError::to_string() const {

@@ -241,6 +241,17 @@ namespace {
 // 0.0.0.0/8 block (network order), which Windows reads as an index.
 in_addr interface_addr(const MulticastInterface& itf) {
   if (itf.address.to_u32() != 0 || itf.index == 0) return to_in_addr(itf.address);
+  // The interface's own IPv4 address: the form every implementation of the socket options takes
+  // (wine passes the index form, 0.0.0.n, on to a system that refuses it).
+  if (auto buf = adapters(); buf && !buf->empty()) {
+    for (auto* ad = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buf->data()); ad != nullptr; ad = ad->Next) {
+      if (ad->IfIndex != itf.index) continue;
+      for (auto* u = ad->FirstUnicastAddress; u != nullptr; u = u->Next) {
+        const sockaddr* sa = u->Address.lpSockaddr;
+        if (sa != nullptr && sa->sa_family == AF_INET) return reinterpret_cast<const sockaddr_in*>(sa)->sin_addr;
+      }
+    }
+  }
   in_addr a{};
   a.s_addr = htonl(static_cast<u_long>(itf.index));
   return a;

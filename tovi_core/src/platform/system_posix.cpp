@@ -12,6 +12,11 @@
 
 namespace tovi_core::platform {
 
+// Threads end with their process here: none is gone while an exit handler runs.
+bool process_ending() { return false; }
+
+void run_at_process_exit(void (*fn)()) { std::atexit(fn); }
+
 std::int64_t process_id() { return static_cast<std::int64_t>(::getpid()); }
 
 ProcessState process_state(std::int64_t pid) {

@@ -3,10 +3,37 @@
 #include "win32.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
 
 namespace tovi_core::platform {
+
+bool process_ending() {
+  // ntdll's own flag for the detach at the process's exit, looked up once (no import needed).
+  using Query = BOOLEAN(WINAPI*)();
+  static const Query query = [] {
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr
+               ? reinterpret_cast<Query>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlDllShutdownInProgress")))
+               : nullptr;
+  }();
+  return query != nullptr && query() != 0;
+}
+
+void run_at_process_exit(void (*fn)()) {
+  // This module is never unloaded once registered there (a FreeLibrary would leave the entry
+  // pointing nowhere).
+  HMODULE self = nullptr;
+  const BOOL pinned = ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                                           reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(fn)), &self);
+  using AtExit = int(__cdecl*)(void (*)());
+  const HMODULE crt = ::GetModuleHandleW(L"msvcrt.dll");
+  const auto crt_atexit =
+      crt != nullptr ? reinterpret_cast<AtExit>(reinterpret_cast<void*>(::GetProcAddress(crt, "atexit"))) : nullptr;
+  if (pinned && crt_atexit != nullptr && crt_atexit(fn) == 0) return;
+  std::atexit(fn);
+}
 
 std::int64_t process_id() { return static_cast<std::int64_t>(::GetCurrentProcessId()); }
 

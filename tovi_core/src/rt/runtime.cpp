@@ -16,6 +16,7 @@
 
 #include "tovi_core/platform/asio_aborted.hpp"
 #include "rt_internal.hpp"
+#include "tovi_core/platform/system.hpp"
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt/time.hpp"
 
@@ -67,9 +68,13 @@ constexpr auto kExitWait = std::chrono::milliseconds(500);
 // that were made before the first runtime started, among them Asio's error categories: every
 // runtime's workers finish the handler at hand and then stay parked, so that no task, timer or
 // I/O completion runs while the process tears its statics down. Nothing is destroyed and no
-// thread is joined. On Windows a DLL's exit handlers run under the loader lock, once the other
-// threads are gone: the workers are only told to stop there, never waited for.
+// thread is joined. On Windows this runs from the C runtime's exit list, before the process ends
+// its threads: a thread it ends while it runs the C library's thread clean-up leaves that lock
+// taken, and the DLL's detach later waits for it for ever; parked workers hold nothing.
 void stop_runtimes_at_exit() noexcept {
+  // A DLL's handlers at the process's exit: the workers are gone already, and one may have left
+  // a lock (this list's, its io_context's) taken for good. Nothing can run any more; touch nothing.
+  if (platform::process_ending()) return;
   auto& l = live_runtimes();
   std::vector<std::shared_ptr<RuntimeInner>>* rts = nullptr;
   {
@@ -95,7 +100,6 @@ void stop_runtimes_at_exit() noexcept {
     std::lock_guard lk(l.mu);
     for (auto& c : nested) l.kept_nested.push_back(std::move(c));
   }
-#if !defined(_WIN32)
   const auto deadline = std::chrono::steady_clock::now() + kExitWait;
   const ThreadMarker me = tl_marker;
   for (auto& r : *rts) {
@@ -104,7 +108,6 @@ void stop_runtimes_at_exit() noexcept {
     std::unique_lock lk(r->mu);
     r->cv.wait_until(lk, deadline, [&] { return r->workers_parked + mine >= r->workers_running; });
   }
-#endif
 }
 
 void register_live_runtime(const std::shared_ptr<RuntimeInner>& r) {
@@ -119,7 +122,10 @@ void register_live_runtime(const std::shared_ptr<RuntimeInner>& r) {
   }
   // Registered after the error categories were made, so it runs before they are destroyed.
   static std::once_flag once;
-  std::call_once(once, [] { std::atexit([] { stop_runtimes_at_exit(); }); });
+  std::call_once(once, [] {
+    (void)platform::process_ending();  // its one-time look-up made now, not at the exit
+    platform::run_at_process_exit([] { stop_runtimes_at_exit(); });
+  });
 }
 
 }  // namespace

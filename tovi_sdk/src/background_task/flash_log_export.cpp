@@ -99,7 +99,7 @@ FResult<fs::path> export_dir(const std::optional<fs::path>& given) {
   }
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return make_err(io_err(IoError::from_errno(ec.value())));
+  if (ec) return make_err(io_err(IoError::from_error_code(ec)));
   return dir;
 }
 
@@ -468,7 +468,7 @@ tovi_core::Result<FlashLogExport, FlashLogExportError> export_flash_logs(
   if (!count) return fail(std::move(count).error());
   std::error_code ec;
   fs::rename(tmp, *path, ec);
-  if (ec) return fail(io_err(IoError::from_errno(ec.value())));
+  if (ec) return fail(io_err(IoError::from_error_code(ec)));
   return FlashLogExport{*path, *count};
 }
 

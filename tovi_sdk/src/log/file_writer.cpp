@@ -57,7 +57,7 @@ void run_device_log_writer(std::shared_ptr<BoundedQueue<Item>> queue) {
     if (!open_path || *open_path != frame.path) {
       std::error_code ec;
       if (frame.path.has_parent_path()) fs::create_directories(frame.path.parent_path(), ec);
-      auto opened = ec ? tovi_core::Result<UniqueFd, IoError>(make_err(IoError::from_errno(ec.value())))
+      auto opened = ec ? tovi_core::Result<UniqueFd, IoError>(make_err(IoError::from_error_code(ec)))
                        : open_device_log_file(frame.path);
       if (!opened) {
         TOVI_LOG_WARN(kTarget, "Failed to open log file {}: {}", frame.path.string(), opened.error().to_string());

@@ -207,7 +207,7 @@ bool LogSink::open_destination(const LocalDate& date) {
   std::error_code ec;
   fs::create_directories(dir_, ec);
   if (ec) {
-    report_failure("open", IoError::from_errno(ec.value()).to_string());
+    report_failure("open", IoError::from_error_code(ec).to_string());
     return false;
   }
   // O_NOFOLLOW: a link is refused rather than followed; O_NONBLOCK: a FIFO

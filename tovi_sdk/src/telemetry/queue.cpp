@@ -110,7 +110,7 @@ Result<fs::path, IoError> create_queue_file_at(const fs::path& dir, std::span<co
   if (dir.empty()) return make_err(IoError::custom("no private queue directory"));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return make_err(IoError::from_errno(ec.value()));
+  if (ec) return make_err(IoError::from_error_code(ec));
   const std::vector<std::uint8_t> bytes = records::telemetry::encode_queue(events);
   return link_new_file(dir, bytes, ms);
 }

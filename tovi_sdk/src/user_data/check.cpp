@@ -16,6 +16,7 @@ namespace tovi_sdk::user_data {
 
 using tovi_core::make_err;
 using users::detail::os_text;
+using tovi_core::platform::IoError;
 namespace rb = records::bundle;
 
 namespace {
@@ -155,15 +156,16 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
     bool is_dir = e.directory || (!e.name.empty() && (e.name.back() == '/' || e.name.back() == '\\'));
     // A name the file system cannot hold (a component too long, too deep a path) is the
     // archive's fault, not ours.
-    auto create_failed = [&](const fs::path& what, int err) {
-      if (err == ENAMETOOLONG) {
+    auto create_failed = [&](const fs::path& what, const IoError& err) {
+      if (err.code == ENAMETOOLONG) {
         return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", message_name(e.name))));
       }
-      return make_err(SdkError::internal(fmt::format("failed to create {}: {}", message_name(what.string()), os_text(err))));
+      return make_err(
+          SdkError::internal(fmt::format("failed to create {}: {}", message_name(what.string()), err.to_string())));
     };
     if (is_dir) {
       fs::create_directories(target, ec);
-      if (ec) return create_failed(target, ec.value());
+      if (ec) return create_failed(target, IoError::from_error_code(ec));
       continue;
     }
     // Two members naming one file would let the later silently replace the checked earlier.
@@ -171,12 +173,12 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
       return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", message_name(e.name))));
     }
     fs::create_directories(target.parent_path(), ec);
-    if (ec) return create_failed(target.parent_path(), ec.value());
+    if (ec) return create_failed(target.parent_path(), IoError::from_error_code(ec));
     auto og = tovi_core::platform::open_file(
         target, tovi_core::platform::kWrite | tovi_core::platform::kCreate | tovi_core::platform::kExclusive |
                     tovi_core::platform::kNoFollow, 0600);
     if (!og) {
-      if (og.error().is_os_error()) return create_failed(target, og.error().code);
+      if (og.error().is_os_error()) return create_failed(target, og.error());
       return make_err(SdkError::internal(
           fmt::format("failed to create {}: {}", message_name(target.string()), og.error().to_string())));
     }

@@ -366,8 +366,9 @@ SdkResult<ExportSummary> write_user_data_archive(users::UserOps& ops, std::strin
   if (!user) return make_err(std::move(user.error()));
   auto ex = export_user_data(*user);
   if (!ex) return make_err(std::move(ex.error()));
-  fs::path out{std::string(output_path)};
-  std::string fname = out.filename().string();
+  // The name is UTF-8 on every system (on Windows not the code page of the narrow API).
+  const fs::path out = tovi_core::platform::utf8_path(output_path);
+  std::string fname = tovi_core::platform::path_text(out.filename());
   auto dot = fname.rfind('.');
   if (dot == std::string::npos || dot == 0 || fname.substr(dot + 1) != "zip") {
     return make_err(SdkError::internal("export path must end in .zip"));
@@ -377,11 +378,12 @@ SdkResult<ExportSummary> write_user_data_archive(users::UserOps& ops, std::strin
     fs::create_directories(out.parent_path(), ec);
     if (ec) {
       return make_err(SdkError::internal(
-          fmt::format("failed to create export dir {}: {}", out.parent_path().string(), os_text(ec))));
+          fmt::format("failed to create export dir {}: {}", tovi_core::platform::path_text(out.parent_path()), os_text(ec))));
     }
   }
   fs::path dir = out.parent_path().empty() ? fs::path(".") : out.parent_path();
-  fs::path tmp = dir / fmt::format(".{}.{}.tmp", fname.empty() ? std::string("user_data.zip") : fname, users::random_token());
+  fs::path tmp = dir / tovi_core::platform::utf8_path(fmt::format(
+                           ".{}.{}.tmp", fname.empty() ? std::string("user_data.zip") : fname, users::random_token()));
   if (auto r = write_bundle(*ex, tmp); !r) return make_err(std::move(r.error()));
   if (auto r = publish(tmp, out); !r) return make_err(std::move(r.error()));
   ExportSummary s;

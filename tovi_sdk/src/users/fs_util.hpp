@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using tovi_core::platform::IoError;
 
 inline std::string os_text(int e) { return IoError::from_errno(e).to_string(); }
-inline std::string os_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
+inline std::string os_text(const std::error_code& ec) { return IoError::from_error_code(ec).to_string(); }
 
 inline int rename_path(const fs::path& from, const fs::path& to) {
   auto r = tovi_core::platform::rename_replace(from, to);

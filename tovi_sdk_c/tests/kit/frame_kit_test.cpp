@@ -19,6 +19,8 @@
 #include "status.hpp"
 #include "strings.hpp"
 #include "tovi_sdk/log/sdk_logger.hpp"
+#include "tovi_core/platform/system.hpp"
+#include "tovi_core/platform/files.hpp"
 
 namespace {
 
@@ -216,22 +218,25 @@ TEST(Init, LevelAndTelemetryOptOut) {
   // The opt-out switch reads "1" or "true" in any letter case, nothing else.
   constexpr const char* kFlag = "TOVI_FRAME_KIT_TEST_FLAG";
   for (const char* on : {"1", "true", "TRUE", "tRuE"}) {
-    ::setenv(kFlag, on, 1);
+    tovi_core::platform::set_env_var(kFlag, on);
     EXPECT_TRUE(tovi_sdk::telemetry::env_flag(kFlag)) << on;
   }
   for (const char* off : {"", "0", "yes", "true ", " 1", "false"}) {
-    ::setenv(kFlag, off, 1);
+    tovi_core::platform::set_env_var(kFlag, off);
     EXPECT_FALSE(tovi_sdk::telemetry::env_flag(kFlag)) << off;
   }
-  ::unsetenv(kFlag);
+  tovi_core::platform::unset_env_var(kFlag);
   EXPECT_FALSE(tovi_sdk::telemetry::env_flag(kFlag));
 }
 
 TEST(Init, EightThreadsRunTheSetUpOnce) {
-  char dir[] = "/tmp/tovi-init-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  setenv("HOME", dir, 1);
-  setenv("TOVI_TELEMETRY_DISABLE", "TRUE", 1);
+  // The set-up's log files go to a home of the test's own; they stay open to the process's end,
+  // and so does the directory.
+  auto dir = tovi_core::platform::PrivateTempDir::create("tovi-init-");
+  ASSERT_TRUE(dir) << dir.error().to_string();
+  tovi_core::platform::set_env_var("HOME", tovi_core::platform::path_text(dir->release()));
+  tovi_core::platform::unset_env_var("USERPROFILE");
+  tovi_core::platform::set_env_var("TOVI_TELEMETRY_DISABLE", "TRUE");
   std::atomic<int> ran{0};
   std::vector<std::thread> threads;
   const std::uint32_t level = 2;

@@ -2,7 +2,9 @@
 // drivers are installed into the library itself, so this test links the C exports statically.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <dirent.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -34,6 +36,12 @@ std::string unique(const std::string& base) {
 // Threads of this process whose name starts with the prefix.
 int threads_named(const std::string& prefix) {
   int n = 0;
+#ifdef _WIN32
+  // No per-thread names a test could list here.
+  (void)prefix;
+  (void)n;
+  return -1;
+#else
   DIR* d = ::opendir("/proc/self/task");
   if (d == nullptr) return 0;
   while (auto* e = ::readdir(d)) {
@@ -45,6 +53,7 @@ int threads_named(const std::string& prefix) {
   }
   ::closedir(d);
   return n;
+#endif
 }
 
 struct HandExports : ::testing::Test {

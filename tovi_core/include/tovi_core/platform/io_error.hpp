@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string>
+#include <system_error>
 
 namespace tovi_core::platform {
 
@@ -13,6 +14,10 @@ struct IoError {
   std::string message;  // the text when code == 0
 
   static IoError from_errno(int e) { return IoError{e, {}}; }
+  // The error a std::error_code carries (std::filesystem, Asio): its errno value whatever the
+  // system reports it in (on Windows the system category holds Windows and Winsock codes, not
+  // errno values); a category of another kind keeps its own message.
+  static IoError from_error_code(const std::error_code& ec);
   static IoError last_os_error() { return IoError{errno, {}}; }
   static IoError custom(std::string msg) { return IoError{0, std::move(msg)}; }
 

@@ -32,6 +32,15 @@ std::int64_t process_id();
 enum class ProcessState { Alive, Gone, Unknown };
 ProcessState process_state(std::int64_t pid);
 
+// True while this process ends with its other threads already gone (Windows: the DLLs are being
+// detached at the process's exit, and a lock a vanished thread held stays taken); false elsewhere.
+bool process_ending();
+
+// Runs `fn` when the process exits normally (the host's main returns or it calls exit), while
+// its threads still run. Windows: in the C runtime's own exit list, not this DLL's (which runs
+// only at the detach, after the other threads were ended); the DLL stays loaded from then on.
+void run_at_process_exit(void (*fn)());
+
 std::string user_tag();
 
 bool utc_time(std::time_t t, std::tm& out);

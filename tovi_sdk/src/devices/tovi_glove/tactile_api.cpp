@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kTarget = "tovi_sdk::devices::tovi_glove::tactile_api";
 
-std::string io_text(const std::error_code& ec) { return IoError::from_errno(ec.value()).to_string(); }
+std::string io_text(const std::error_code& ec) { return IoError::from_error_code(ec).to_string(); }
 
 // Whether anything is at `p` (without following a final link).
 bool present(const fs::path& p) {

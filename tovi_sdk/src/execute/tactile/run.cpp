@@ -369,7 +369,7 @@ tovi_core::rt::Task<SdkResult<ExecuteOutput>> run_calibrate_tactile(ExecuteConte
     fs::rename(*cal_dir / work_run, *cal_dir / final_run, ec);
     if (ec) {
       co_return make_err(SdkError::internal(
-          "calibrate_tactile: finalize run dir: " + tovi_core::platform::IoError::from_errno(ec.value()).to_string()));
+          "calibrate_tactile: finalize run dir: " + tovi_core::platform::IoError::from_error_code(ec).to_string()));
     }
   }
   sink->send(record("done"));

@@ -184,7 +184,7 @@ void store_escalation_record(EscalationState& st, const fs::path& path) {
   fs::create_directories(path.parent_path(), ec);
   if (ec) {
     TOVI_LOG_WARN(kDiagnosticsTarget, "escalation record: write {} failed: {}", path.string(),
-                  platform::IoError::from_errno(ec.value()).to_string());
+                  platform::IoError::from_error_code(ec).to_string());
     return;
   }
   // A unique temp file per write: two processes never rename each other's half-written file.

@@ -172,8 +172,6 @@ std::optional<std::vector<std::string>> list_names(const fs::path& dir) {
   return out;
 }
 
-std::string os_error(int e) { return platform::IoError::from_errno(e).to_string(); }
-
 }  // namespace
 
 // Writes `data` whole under `target` without replacing anything there: a unique exclusive temp
@@ -232,7 +230,7 @@ std::optional<std::string> prune_evidence(const fs::path& dir, std::size_t keep)
     std::error_code ec;
     if (!fs::remove(dir / ours[i], ec) || ec) {
       return fmt::format("cannot remove {}: {}", (dir / ours[i]).string(),
-                         ec ? os_error(ec.value()) : std::string("already gone"));
+                         ec ? platform::IoError::from_error_code(ec).to_string() : std::string("already gone"));
     }
   }
   return std::nullopt;
@@ -250,7 +248,7 @@ EvidenceOutcome write_evidence_file(const fs::path& dir, std::uint64_t now_ms, c
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    out.error = os_error(ec.value());
+    out.error = platform::IoError::from_error_code(ec).to_string();
     return out;
   }
   if (auto e = write_file_no_replace(dir / name, text)) {
