@@ -6,6 +6,7 @@
 #                                          line of the output
 #   TOVI_JOBS=N                            parallel build jobs (scripts/lib/common.sh)
 #   TOVI_WIN_DEPS_CACHE=DIR                the cache (default ~/.cache/tovi-win-deps)
+#   TOVI_WIN_DEPS_BENCH=1                  also Google Benchmark (the benchmarks' Windows build)
 #
 # The compiled libraries come from Debian's own source packages, at the version of the -dev
 # package this machine has (apt-get source --download-only, then dpkg-source -x: the upstream
@@ -162,6 +163,13 @@ Cflags: -I\${includedir}
 EOF_PC
 }
 
+# Google Benchmark, for the benchmarks' Windows build only (scripts/bench --windows).
+# Its version comes from the packaging, as Debian's own build passes it.
+build_benchmark() {
+  cmake_build "$1/src" "$1/build" "$2" -DGIT_VERSION="${3%%-*}" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+    -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_LTO=OFF -DBENCHMARK_INSTALL_DOCS=OFF
+}
+
 # source  binary-package-whose-version-is-used  build-function
 packages=(
   "tinyxml2 libtinyxml2-dev build_tinyxml2"
@@ -175,6 +183,8 @@ packages=(
   "cpp-httplib libcpp-httplib-dev build_cpp_httplib"
   "googletest googletest build_googletest"
 )
+# TOVI_WIN_DEPS_BENCH=1 (scripts/bench --windows): Google Benchmark too, in a root of its own.
+if [ "${TOVI_WIN_DEPS_BENCH:-0}" = 1 ]; then packages+=("benchmark libbenchmark-dev build_benchmark"); fi
 
 total_start=$(date +%s)
 built=()

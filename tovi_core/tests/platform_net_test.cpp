@@ -80,14 +80,17 @@ TEST(UdpSocket, LoopbackRoundTripWaitsAndWouldBlock) {
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), got->size), msg);
 }
 
-// Non-blocking calls on Asio's own sockets: a gather send is one datagram, a receive of an
-// empty queue is would_block, a short buffer takes the datagram's head.
+// Non-blocking calls on Asio's own sockets, set up for them once: a gather send is one datagram,
+// a receive of an empty queue is would_block, a short buffer takes the datagram's head; Asio's own
+// blocking receive still waits on such a socket.
 TEST(SocketNowait, GatherSendRecvAndWouldBlock) {
   asio::io_context io;
   asio::ip::udp::socket a(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   asio::ip::udp::socket b(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   a.connect(b.local_endpoint());
   b.connect(a.local_endpoint());
+  ASSERT_TRUE(platform::set_socket_nonblocking(a.native_handle()).ok());
+  ASSERT_TRUE(platform::set_socket_nonblocking(b.native_handle()).ok());
   ASSERT_TRUE(platform::set_receive_buffer(b.native_handle(), 1 << 20).ok());
 
   std::array<std::byte, 16> buf{};
@@ -107,6 +110,14 @@ TEST(SocketNowait, GatherSendRecvAndWouldBlock) {
   ASSERT_TRUE(platform::socket_wait_readable(b.native_handle(), 2000));
   EXPECT_EQ(platform::socket_recv_nowait(b.native_handle(), buf).value(), buf.size());
   EXPECT_TRUE(platform::socket_recv_nowait(b.native_handle(), buf).error().would_block());
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)platform::socket_send_nowait(a.native_handle(), std::as_bytes(std::span(p2)));
+  });
+  std::array<char, 16> got{};
+  EXPECT_EQ(b.receive(asio::buffer(got)), p2.size());
+  late.join();
 }
 
 // A receive that waits, on an Asio socket that an asynchronous wait has made non-blocking: it

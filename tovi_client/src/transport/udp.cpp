@@ -124,6 +124,10 @@ TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& rem
   const auto text_of = [](const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); };
   TOVI_LOG_DEBUG(kTarget, "Async UDP transport: local={}, remote={}", text_of(local), text_of(peer));
   shared->fd = shared->sock.native_handle();
+  // The sends and receives below never wait (set once, not per datagram).
+  if (auto nb = tovi_core::platform::set_socket_nonblocking(shared->fd); !nb) {
+    return tovi_core::make_err(TransportError::io(nb.error().to_string()));
+  }
   // Room for bursts of stream data while the receiving thread is busy (the kernel caps it at
   // net.core.rmem_max); a failure only leaves the default.
   (void)tovi_core::platform::set_receive_buffer(shared->fd, 4 << 20);

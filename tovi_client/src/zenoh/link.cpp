@@ -62,6 +62,9 @@ class TcpLink final : public Link {
     if (!one_thread) strand_.emplace(asio::make_strand(sock_.get_executor()));
     std::error_code ec;
     sock_.set_option(asio::ip::tcp::no_delay(true), ec);
+    // try_write's and on_read's calls never wait (set once, not per call; it fails only for a
+    // socket that is not open, on which they fail too).
+    (void)tovi_core::platform::set_socket_nonblocking(sock_.native_handle());
     auto re = sock_.remote_endpoint(ec);
     describe_ = ec ? "tcp/?" : fmt::format("tcp/{}:{}", re.address().to_string(), re.port());
   }
@@ -229,6 +232,7 @@ class UdpClientLink final : public UdpLinkBase {
  public:
   explicit UdpClientLink(asio::ip::udp::socket s)
       : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), buf_(65536) {
+    (void)tovi_core::platform::set_socket_nonblocking(sock_.native_handle());  // for try_write, as TcpLink's
     std::error_code ec;
     auto re = sock_.remote_endpoint(ec);
     describe_ = ec ? "udp/?" : fmt::format("udp/{}:{}", re.address().to_string(), re.port());

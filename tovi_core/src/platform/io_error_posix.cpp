@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <asio/error.hpp>
 #include <fmt/format.h>
 
 namespace tovi_core::platform {
@@ -14,8 +15,9 @@ namespace {
 
 IoError IoError::from_error_code(const std::error_code& ec) {
   if (!ec) return IoError::custom("no error");
-  // Here the system category's values are errno values.
-  if (ec.category() == std::generic_category() || ec.category() == std::system_category()) {
+  // Here the system categories' values (the standard library's and Asio's own) are errno values.
+  if (ec.category() == std::generic_category() || ec.category() == std::system_category() ||
+      &ec.category() == &asio::system_category()) {
     return from_errno(ec.value());
   }
   return custom(ec.message());

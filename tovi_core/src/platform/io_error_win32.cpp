@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include <asio/error.hpp>
 #include <fmt/format.h>
 
 #include "win32.hpp"
@@ -44,8 +45,8 @@ const char* extra_text(int code) {
 IoError IoError::from_error_code(const std::error_code& ec) {
   if (!ec) return IoError::custom("no error");
   if (ec.category() == std::generic_category()) return from_errno(ec.value());
-  // The system category holds Windows and Winsock codes.
-  if (ec.category() == std::system_category()) return win32::from_error(static_cast<DWORD>(ec.value()));
+  // The system categories (the standard library's and Asio's own) hold Windows and Winsock codes.
+  if (ec.category() == std::system_category() || &ec.category() == &asio::system_category()) return win32::from_error(static_cast<DWORD>(ec.value()));
   return custom(ec.message());
 }
 

@@ -69,8 +69,8 @@ Result<std::vector<unsigned char>, IoError> adapters() {
 
 SOCKET as_socket(NativeSocket s) { return static_cast<SOCKET>(s); }
 
-// Sockets are switched to non-blocking mode for the calls that must not wait (Windows has no
-// per-call flag); Asio's own calls cope with a non-blocking socket.
+// Windows has no per-call flag for the calls that must not wait: the socket is in non-blocking
+// mode, set once (set_socket_nonblocking, UdpSocket::bind); Asio's own calls cope with that.
 bool make_nonblocking(SOCKET s) {
   u_long on = 1;
   return ::ioctlsocket(s, FIONBIO, &on) == 0;
@@ -160,6 +160,11 @@ std::string ipv6_to_string(const std::array<std::uint8_t, 16>& bytes) {
 
 // ---- non-blocking socket calls ------------------------------------------------------------------
 
+Result<void, IoError> set_socket_nonblocking(NativeSocket s) {
+  if (!make_nonblocking(as_socket(s))) return make_err(last_socket_error());
+  return {};
+}
+
 Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const std::byte> data) {
   const std::span<const std::byte> one[1] = {data};
   return socket_send_nowait(s, std::span<const std::span<const std::byte>>(one));
@@ -175,7 +180,6 @@ Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const 
     ++n;
   }
   const SOCKET sock = as_socket(s);
-  if (!make_nonblocking(sock)) return make_err(last_socket_error());
   for (;;) {
     DWORD sent = 0;
     if (::WSASend(sock, bufs, n, &sent, 0, nullptr, nullptr) == 0) return static_cast<std::size_t>(sent);
@@ -185,7 +189,6 @@ Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const 
 
 Result<std::size_t, IoError> socket_recv_nowait(NativeSocket s, std::span<std::byte> out) {
   const SOCKET sock = as_socket(s);
-  if (!make_nonblocking(sock)) return make_err(last_socket_error());
   const int want = static_cast<int>(std::min<std::size_t>(out.size(), 1u << 30));
   for (;;) {
     const int n = ::recv(sock, reinterpret_cast<char*>(out.data()), want, 0);
@@ -308,6 +311,7 @@ Result<UdpSocket, IoError> UdpSocket::bind(const Endpoint& local) {
   const SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return make_err(last_socket_error());
   UdpSocket sock(static_cast<NativeSocket>(s));
+  if (!make_nonblocking(s)) return make_err(last_socket_error());  // for recv_from_nowait
   // A port-unreachable answer to an earlier datagram must not fail later receives.
   BOOL report = FALSE;
   DWORD got = 0;
@@ -367,7 +371,6 @@ Result<bool, IoError> UdpSocket::wait_readable(int timeout_ms) {
 
 Result<UdpSocket::Received, IoError> UdpSocket::recv_from_nowait(std::span<std::byte> out) {
   const SOCKET s = as_socket(s_);
-  if (!make_nonblocking(s)) return make_err(last_socket_error());
   const int want = static_cast<int>(std::min<std::size_t>(out.size(), 1u << 30));
   for (;;) {
     sockaddr_in from{};

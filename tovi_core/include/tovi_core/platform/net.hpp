@@ -74,6 +74,13 @@ using NativeSocket = std::uintptr_t;
 using NativeSocket = int;
 #endif
 
+// Makes the calls below on this socket never wait: the owner calls it once, when the socket is
+// set up. Windows has no per-call flag, so the socket itself goes into non-blocking mode (Asio's
+// own calls cope with that); switching it on every call would be one more system call per
+// datagram. POSIX: nothing to do (the calls pass MSG_DONTWAIT).
+Result<void, IoError> set_socket_nonblocking(NativeSocket s);
+
+// The calls below on a socket set up with set_socket_nonblocking:
 // Sends without waiting (interruptions retried); would_block() when the socket cannot take it
 // now. Several buffers go out as one gather write: one datagram on a datagram socket. No signal on
 // a broken connection: the error says so.
