@@ -396,8 +396,9 @@ void SdkManager::takeover_thread(const TakeoverContext& ctx, TakeoverCancel& can
   const auto wait = takeover_wait(rank, ctx.offset_ms, takeover_jitter_ms());
   TOVI_LOG_INFO(kManagerTarget, "[{}] Bridge down, priority={}, rank={}, waiting {}", name, ctx.priority, rank,
                 seconds_text(wait));
-  // A host's disconnect of the device ends the wait, and every step after it: the host let the
-  // device go, so nothing of it may be brought back.
+  // A host's disconnect of the device ends the wait, and every step after it but the check
+  // below of what the name is bound to: the host let the device go, so nothing of it may be
+  // brought back.
   const bool cancelled = cancel.sleep_for(wait);
 
   auto alive_now = [&](bool log_failure) {
@@ -412,8 +413,8 @@ void SdkManager::takeover_thread(const TakeoverContext& ctx, TakeoverCancel& can
   auto given_up = [&] {
     TOVI_LOG_DEBUG(kManagerTarget, "[{}] Takeover ended: the host disconnected the device", name);
   };
-  if (cancelled) return given_up();
-  if (alive_now(true) && !cancel.is_cancelled()) {
+  // Cancelled in the wait: no bridge check; the disconnect below finds the connection gone.
+  if (!cancelled && alive_now(true) && !cancel.is_cancelled()) {
     TOVI_LOG_INFO(kManagerTarget, "[{}] New bridge already exists, reconnecting via Zenoh", name);
     auto d = disconnect_device(ctx.name, false, ctx.expected);
     if (!d) {
@@ -428,7 +429,6 @@ void SdkManager::takeover_thread(const TakeoverContext& ctx, TakeoverCancel& can
     if (followed && cancel.is_cancelled()) (void)disconnect_device(ctx.name, false, followed->client());
     return;
   }
-  if (cancel.is_cancelled()) return given_up();
   auto d = disconnect_device(ctx.name, false, ctx.expected);
   if (!d) {
     TOVI_LOG_DEBUG(kManagerTarget, "Disconnect before takeover: {}", d.error());
