@@ -275,8 +275,9 @@ struct Family {
   const char* param;          // read by the host thread
   bool recorded;              // the topic is also recorded (its schema is one a recording takes)
   bool bridged;               // this process shares the device through its bridge
-  // The link sees the loss and ends the connection; else (a Zenoh device, whose loss starts a
-  // take-over that waits seconds) the host disconnects once the data stopped.
+  // The loss ends the connection on its own (the link sees it, or the bridge's end does; a
+  // take-over may then be under way when the host disconnects); else (a Zenoh device, whose loss
+  // starts a take-over that waits seconds) the host disconnects once the data stopped.
   bool loss_ends_connection;
 };
 
