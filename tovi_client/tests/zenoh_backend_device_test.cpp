@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include "tovi_core/platform/system.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "zenoh_backend_loopback.hpp"
@@ -194,6 +197,47 @@ TEST(ZenohDevice, SilentDeviceTimesOutWithinTheConnectBudget) {
   EXPECT_LT(took, 2500ms);
   EXPECT_GE(took, 1900ms);
   for (const auto& q : sim.queries_on("@capability")) EXPECT_EQ(q.timeout_ms, std::optional<std::uint64_t>(1500));
+}
+
+// A cancel ends a connect that waits for a silent device's capabilities: the call returns
+// within a poll, registers nothing, and the connect's runtime ends with it. A cancel
+// set before the call ends it before anything opens.
+TEST(ZenohDevice, CancelEndsTheConnectAndWhatItOpened) {
+  auto cfg = device();
+  cfg.capability_silent = true;
+  ZenohSim sim(cfg);
+  tovi_client::connections::ClientManager reg;
+  auto runtime_threads = [] {
+    int n = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      if (name.rfind("tovi-zenoh-devi", 0) == 0) ++n;
+    }
+    return n;
+  };
+  for (const auto delay : {0ms, 400ms}) {
+    SCOPED_TRACE(delay.count());
+    std::atomic<bool> cancel{delay == 0ms};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(delay);
+      cancel = true;
+    });
+    const auto start = Clock::now();
+    auto c = zb::zenoh_connect_thread(reg, "dev", sim.config().serial, "zenoh://" + sim.segment(),
+                                      zb::AttachMode::ClientOnly, sim.endpoint(), false, std::nullopt, &cancel);
+    const auto took = Clock::now() - start;
+    canceller.join();
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().kind(), ClientError::Kind::ConnectionTimeout);
+    EXPECT_LT(took, delay + 600ms);
+    // The runtime shuts down as the connect ends; its workers leave right after.
+    const auto until = Clock::now() + 1s;
+    while (runtime_threads() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(runtime_threads(), 0);
+    EXPECT_TRUE(reg.list_connections().empty());
+  }
 }
 
 TEST(ZenohDevice, GetTriesWithGrowingTimeoutsUntilTheDeviceAnswers) {

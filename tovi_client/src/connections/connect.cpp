@@ -38,14 +38,19 @@ ClientResult<void> negotiate_capabilities(const backend::DeviceClient& client) {
 ClientResult<backend::DeviceClient> connect_device(const std::string& alias, const std::string& serial_number,
                                                    const DiscoveredDevice& record,
                                                    std::optional<device::ConnectOptions> options,
-                                                   const ZenohConnectOptions& zenoh, ClientManager& registry) {
+                                                   const ZenohConnectOptions& zenoh, ClientManager& registry,
+                                                   const std::atomic<bool>* cancel) {
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  if (cancelled()) return make_err(ClientError(ClientError::Kind::ConnectionTimeout));
   if (record.kind == TransportKind::Zenoh) {
     return zenoh_backend::zenoh_connect_thread(registry, alias, serial_number, record.address,
                                                static_cast<zenoh_backend::AttachMode>(zenoh.attach_mode),
-                                               zenoh.client_endpoint, zenoh.listen, std::nullopt);
+                                               zenoh.client_endpoint, zenoh.listen, std::nullopt, cancel);
   }
   auto session = device::DeviceSession::create_protocol_connection(record, options);
   if (!session) return make_err(std::move(session).error());
+  // Given up meanwhile: the session ends here, before anything is registered.
+  if (cancelled()) return make_err(ClientError(ClientError::Kind::ConnectionTimeout));
   std::string sn = (*session)->device_info() ? (*session)->device_info()->serial_number : serial_number;
   return finish_link_connect(alias, std::move(sn), record, std::move(session).value(), registry);
 }
@@ -79,9 +84,10 @@ ClientResult<backend::DeviceClient> auto_connect(const std::string& alias, const
 
 ClientResult<backend::DeviceClient> connect_zenoh(const std::string& alias, const std::string& serial_number,
                                                   std::optional<std::chrono::milliseconds> time_limit,
-                                                  ClientManager& registry) {
+                                                  ClientManager& registry, const std::atomic<bool>* cancel) {
   return zenoh_backend::zenoh_connect_thread(registry, alias, serial_number, std::nullopt,
-                                             zenoh_backend::AttachMode::AttachFirst, std::nullopt, true, time_limit);
+                                             zenoh_backend::AttachMode::AttachFirst, std::nullopt, true, time_limit,
+                                             cancel);
 }
 
 std::vector<discovery::ScannedDevice> scan(const discovery::DiscoverySettings& settings) {

@@ -285,7 +285,8 @@ ClientResult<backend::DeviceClient> zenoh_connect_thread(connections::ClientMana
                                                          const std::optional<std::string>& endpoint,
                                                          AttachMode attach_mode,
                                                          const std::optional<std::string>& client_endpoint, bool listen,
-                                                         std::optional<std::chrono::milliseconds> connect_timeout) {
+                                                         std::optional<std::chrono::milliseconds> connect_timeout,
+                                                         const std::atomic<bool>* cancel) {
   auto req = std::make_shared<ConnectRequest>();
   req->serial = sanitize_key_segment(serial_number);
   const bool direct_router = is_default_zenoh_endpoint(endpoint);
@@ -320,7 +321,27 @@ ClientResult<backend::DeviceClient> zenoh_connect_thread(connections::ClientMana
     return make_err(ClientError::protocol("Zenoh connect thread panicked"));
   }
   slot.reset();
-  if (fut.wait_until(wait_until) != std::future_status::ready) {
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  // Without a cancel the wait is one; with one it looks at the cancel every 20 ms.
+  std::future_status status = std::future_status::timeout;
+  for (;;) {
+    const auto step = cancel != nullptr ? std::min(wait_until, Clock::now() + std::chrono::milliseconds(20)) : wait_until;
+    status = fut.wait_until(step);
+    if (status == std::future_status::ready || Clock::now() >= wait_until || cancelled()) break;
+  }
+  if (status != std::future_status::ready && cancelled()) {
+    // The caller gave the connect up: its waits end within a poll, and what it opened (its
+    // runtime, its own session) is closed before this returns, so that nothing of it stays.
+    req->cancelled->store(true);
+    if (fut.wait_for(kWaitGrace) == std::future_status::ready) {
+      try {
+        (void)fut.get();
+      } catch (...) {
+      }
+    }
+    return make_err(timeout());
+  }
+  if (status != std::future_status::ready) {
     TOVI_LOG_WARN(kTarget, "Zenoh connect did not return before its deadline; abandoning the wedged thread");
     req->cancelled->store(true);  // its waits end, and what it opened closes
     return make_err(timeout());
@@ -333,6 +354,7 @@ ClientResult<backend::DeviceClient> zenoh_connect_thread(connections::ClientMana
     }
   }();
   if (!got) return make_err(got.error());
+  if (cancelled()) return make_err(timeout());  // its runtime and session close with `got`
   ConnectOutput o = std::move(got).value();
   TOVI_LOG_INFO(kTarget, "Device connect: {}", o.role == ZenohRole::Router ? "router role" : "client-attach role");
   TOVI_LOG_INFO(kTarget, "capability negotiation: {} resources, device_id=0x{:02X}", o.resource_count, o.device_id);

@@ -73,6 +73,12 @@ std::uint64_t zenoh_link_lease_ms() { return g_zenoh_lease_ms.load(); }
 
 SdkResult<ToviDevice> SdkManager::connect(const ConnectTarget& target, const std::string& name,
                                           std::optional<SdkConnectOptions> options) {
+  return connect_cancellable(target, name, std::move(options), nullptr);
+}
+
+SdkResult<ToviDevice> SdkManager::connect_cancellable(const ConnectTarget& target, const std::string& name,
+                                                      std::optional<SdkConnectOptions> options,
+                                                      const std::atomic<bool>* cancel) {
   if (auto v = validate_device_name(name); !v) return track_handshake_fail(make_err(std::move(v).error()));
   const SdkConnectOptions o = options.value_or(SdkConnectOptions{});
   tovi_client::device::ConnectOptions co;
@@ -90,7 +96,7 @@ SdkResult<ToviDevice> SdkManager::connect(const ConnectTarget& target, const std
       [&](const auto& t) -> SdkResult<ToviDevice> {
         using T = std::decay_t<decltype(t)>;
         if constexpr (std::is_same_v<T, BySerial>) {
-          return connect_by_serial(t.serial, name, o, co);
+          return connect_by_serial(t.serial, name, o, co, cancel);
         } else if constexpr (std::is_same_v<T, ByAddress>) {
           return connect_by_address(t.address, name, o, co);
         } else if constexpr (std::is_same_v<T, CppNativeTarget>) {
@@ -163,7 +169,15 @@ SdkResult<ToviDevice> SdkManager::connect_by_address(const std::string& address,
 
 SdkResult<ToviDevice> SdkManager::connect_by_serial(const std::string& serial, const std::string& name,
                                                     const SdkConnectOptions& o,
-                                                    const tovi_client::device::ConnectOptions& co) {
+                                                    const tovi_client::device::ConnectOptions& co,
+                                                    const std::atomic<bool>* cancel) {
+  auto cancelled = [cancel] { return cancel != nullptr && cancel->load(); };
+  auto given_up = [] { return make_err(sdk_error_from_client_error(ClientError(ClientError::Kind::ConnectionTimeout))); };
+  // A connection that came back after the cancel is ended here and never registered.
+  auto register_unless_cancelled = [&](const DeviceClient& c, bool attached) -> SdkResult<ToviDevice> {
+    if (drop_if_cancelled(name, c, cancel)) return given_up();
+    return register_connected_device(name, c, o.zenoh_sharing, attached);
+  };
   const std::string key = tovi_client::discovery::sanitize_key_segment(serial);
   auto find = [&]() -> std::optional<ScanCacheEntry> {
     std::shared_lock lk(scan_mu_);
@@ -179,6 +193,7 @@ SdkResult<ToviDevice> SdkManager::connect_by_serial(const std::string& serial, c
     replace_scan_cache(list);
     entry = find();
   }
+  if (cancelled()) return given_up();
   if (!entry) {
     if (!o.attach_only && !o.zenoh_sharing) {
       return make_err(sdk_error_from_client_error(ClientError::sn_not_found(serial)));
@@ -190,12 +205,16 @@ SdkResult<ToviDevice> SdkManager::connect_by_serial(const std::string& serial, c
       if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
       return register_connected_device(name, *c, o.zenoh_sharing, true);
     }
-    auto c = connect_zenoh(name, serial);
+    auto c = connect_zenoh(name, serial, cancel);
+    if (cancelled()) {
+      if (c) (void)drop_if_cancelled(name, *c, cancel);
+      return given_up();
+    }
     if (!c) {
       TOVI_LOG_WARN(kManagerTarget, "Zenoh fallback failed for '{}': {}", log_text(serial), c.error().to_string());
       return make_err(sdk_error_from_client_error(ClientError::sn_not_found(serial)));
     }
-    return register_connected_device(name, *c, o.zenoh_sharing, false);
+    return register_unless_cancelled(*c, false);
   }
   if (entry->transport == TransportKind::Usb && entry->address.rfind(kNativeHandPrefix, 0) == 0) {
     if (o.attach_only) {
@@ -208,19 +227,30 @@ SdkResult<ToviDevice> SdkManager::connect_by_serial(const std::string& serial, c
     if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
     return register_connected_device(name, *c, o.zenoh_sharing, true);
   }
-  auto c = conn::connect_device(name, serial, discovered_of(*entry), co, zenoh_options(o), *clients_);
+  auto c = conn::connect_device(name, serial, discovered_of(*entry), co, zenoh_options(o), *clients_, cancel);
   if (!c) {
+    if (cancelled()) return given_up();
     if (!o.zenoh_sharing) return make_err(sdk_error_from_client_error(std::move(c).error()));
     TOVI_LOG_INFO(kManagerTarget, "Direct connect failed for '{}', trying Zenoh (sn: {})...", log_text(serial),
                   log_text(key));
-    auto z = connect_zenoh(name, serial);
+    auto z = connect_zenoh(name, serial, cancel);
+    if (cancelled()) {
+      if (z) (void)drop_if_cancelled(name, *z, cancel);
+      return given_up();
+    }
     if (!z) {
       TOVI_LOG_WARN(kManagerTarget, "Zenoh fallback failed for '{}': {}", log_text(serial), z.error().to_string());
       return make_err(sdk_error_from_client_error(std::move(c).error()));
     }
-    return register_connected_device(name, *z, o.zenoh_sharing, false);
+    return register_unless_cancelled(*z, false);
   }
-  return register_connected_device(name, *c, o.zenoh_sharing, o.attach_only);
+  return register_unless_cancelled(*c, o.attach_only);
+}
+
+bool SdkManager::drop_if_cancelled(const std::string& name, const DeviceClient& client, const std::atomic<bool>* cancel) {
+  if (cancel == nullptr || !cancel->load()) return false;
+  (void)clients_->disconnect_if_same(name, client, tovi_client::DisconnectReason::UserInitiated);
+  return true;
 }
 
 SdkResult<ToviDevice> SdkManager::connect_by_handedness(const ByHandedness& t, const std::string& name,
@@ -367,8 +397,9 @@ SdkResult<ToviDevice> SdkManager::register_in_slot(const std::string& name, cons
   return insert_device(name, client);
 }
 
-tovi_client::ClientResult<DeviceClient> SdkManager::connect_zenoh(const std::string& name, const std::string& serial) {
-  return conn::connect_zenoh(name, serial, std::nullopt, *clients_);
+tovi_client::ClientResult<DeviceClient> SdkManager::connect_zenoh(const std::string& name, const std::string& serial,
+                                                                  const std::atomic<bool>* cancel) {
+  return conn::connect_zenoh(name, serial, std::nullopt, *clients_, cancel);
 }
 
 tovi_client::ClientResult<DeviceClient> SdkManager::attach_zenoh(const std::string& name, const std::string& serial) {
@@ -377,8 +408,13 @@ tovi_client::ClientResult<DeviceClient> SdkManager::attach_zenoh(const std::stri
                                   zb::AttachMode::ClientOnly, std::nullopt, true, std::nullopt);
 }
 
-SdkResult<ToviDevice> SdkManager::connect_through_bridge(const std::string& name, const std::string& serial) {
-  auto c = connect_zenoh(name, serial);
+SdkResult<ToviDevice> SdkManager::connect_through_bridge(const std::string& name, const std::string& serial,
+                                                         const std::atomic<bool>* cancel) {
+  auto c = connect_zenoh(name, serial, cancel);
+  if (c && drop_if_cancelled(name, *c, cancel)) {
+    return make_err(sdk_error_from_client_error(ClientError(ClientError::Kind::ConnectionTimeout)));
+  }
+  if (!c && cancel != nullptr && cancel->load()) return make_err(sdk_error_from_client_error(std::move(c).error()));
   if (!c) {
     TOVI_LOG_WARN(kManagerTarget, "Zenoh fallback failed for '{}': {}", log_text(serial), c.error().to_string());
     return track_handshake_fail(make_err(sdk_error_from_client_error(std::move(c).error())));

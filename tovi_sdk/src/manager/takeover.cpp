@@ -66,42 +66,63 @@ std::uint64_t takeover_offset_ms(const DeviceClient& client) {
 
 // ---- queries ----
 
-std::optional<std::vector<std::uint32_t>> node_priorities(const zb::SessionPtr& session, const std::string& key) {
-  auto replies = session->liveliness_get_collect(zb::node_wildcard_key(key), kQueryTimeout);
-  if (!replies) return std::nullopt;
+namespace {
+// The sample keys of one liveliness query on `key_expr`, gathered until the query ends, `enough`
+// holds for them, or `cancel` is set (then the query's later replies go nowhere). None when the
+// query could not be sent.
+std::optional<std::vector<std::string>> liveliness_keys(const zb::SessionPtr& session, const std::string& key_expr,
+                                                        const std::function<bool(const std::string&)>& enough,
+                                                        const std::atomic<bool>* cancel) {
+  struct Gathered {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> keys;
+    bool done = false, enough = false;
+  };
+  auto g = std::make_shared<Gathered>();
+  auto r = session->liveliness_get(
+      key_expr, kQueryTimeout,
+      [g, enough](const tovi_client::zenoh::Reply& reply) {
+        if (!reply.ok()) return;
+        std::lock_guard lk(g->mu);
+        g->keys.push_back(reply.sample().key);
+        if (enough && enough(g->keys.back())) g->enough = true;
+        g->cv.notify_all();
+      },
+      [g] {
+        std::lock_guard lk(g->mu);
+        g->done = true;
+        g->cv.notify_all();
+      });
+  if (!r) return std::nullopt;
+  const auto until = Clock::now() + kQueryTimeout + std::chrono::seconds(1);
+  std::unique_lock lk(g->mu);
+  while (!g->done && !g->enough && Clock::now() < until) {
+    if (cancel != nullptr && cancel->load()) break;
+    // A cancel is a plain flag: it is looked at every 20 ms.
+    const auto step = cancel != nullptr ? std::min(until, Clock::now() + std::chrono::milliseconds(20)) : until;
+    g->cv.wait_until(lk, step);
+  }
+  return g->keys;
+}
+}  // namespace
+
+std::optional<std::vector<std::uint32_t>> node_priorities(const zb::SessionPtr& session, const std::string& key,
+                                                          const std::atomic<bool>* cancel) {
+  auto keys = liveliness_keys(session, zb::node_wildcard_key(key), {}, cancel);
+  if (!keys) return std::nullopt;
   std::vector<std::uint32_t> out;
-  for (const auto& r : *replies) {
-    if (!r.ok()) continue;
-    if (auto n = zb::parse_node_key(r.sample().key)) out.push_back(*n);
+  for (const auto& k : *keys) {
+    if (auto n = zb::parse_node_key(k)) out.push_back(*n);
   }
   return out;
 }
 
-bool alive_on(const zb::SessionPtr& session, const std::string& key) {
-  struct Seen {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool alive = false, done = false;
-  };
-  auto seen = std::make_shared<Seen>();
+bool alive_on(const zb::SessionPtr& session, const std::string& key, const std::atomic<bool>* cancel) {
   const std::string alive_key = zb::alive_key(key);
-  auto r = session->liveliness_get(
-      alive_key, kQueryTimeout,
-      [seen, alive_key](const tovi_client::zenoh::Reply& reply) {
-        if (!reply.ok() || reply.sample().key != alive_key) return;
-        std::lock_guard lk(seen->mu);
-        seen->alive = true;
-        seen->cv.notify_all();
-      },
-      [seen] {
-        std::lock_guard lk(seen->mu);
-        seen->done = true;
-        seen->cv.notify_all();
-      });
-  if (!r) return false;
-  std::unique_lock lk(seen->mu);
-  seen->cv.wait_for(lk, kQueryTimeout + std::chrono::seconds(1), [&] { return seen->alive || seen->done; });
-  return seen->alive;
+  auto is_alive = [alive_key](const std::string& k) { return k == alive_key; };
+  auto keys = liveliness_keys(session, alive_key, is_alive, cancel);
+  return keys && std::any_of(keys->begin(), keys->end(), is_alive);
 }
 
 std::optional<NodeToken> claim_node_priority(const zb::SessionPtr& session, const std::string& key,
@@ -134,14 +155,17 @@ std::optional<NodeToken> claim_node_priority(const zb::SessionPtr& session, cons
 
 // ---- the manager's side ----
 
-// Set by a user's disconnect of the name; the waits of a take-over end early once it is set.
+// Set by a user's disconnect of the name; the waits of a take-over end early once it is set,
+// and so do its queries and its reconnect (which look at `flag`).
 struct SdkManager::TakeoverCancel {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
+  std::atomic<bool> flag{false};
   void cancel() {
     std::lock_guard lk(mu);
     cancelled = true;
+    flag.store(true);
     cv.notify_all();
   }
   bool is_cancelled() {
@@ -362,17 +386,19 @@ void SdkManager::cancel_takeovers(const std::string& name) {
 
 void SdkManager::takeover_thread(const TakeoverContext& ctx, TakeoverCancel& cancel) {
   const std::string name = log_text(ctx.name);
+  const std::atomic<bool>* stop = &cancel.flag;  // ends the queries and the reconnect
   std::uint32_t rank = 0;
   if (auto session = zb::shared_session(); !session) {
     TOVI_LOG_ERROR(kManagerTarget, "Failed to get Zenoh session for rank query: {}", session.error().to_string());
-  } else if (auto seen = node_priorities(*session, ctx.key)) {
+  } else if (auto seen = node_priorities(*session, ctx.key, stop)) {
     rank = rank_of(std::move(*seen), ctx.priority);
   }
   const auto wait = takeover_wait(rank, ctx.offset_ms, takeover_jitter_ms());
   TOVI_LOG_INFO(kManagerTarget, "[{}] Bridge down, priority={}, rank={}, waiting {}", name, ctx.priority, rank,
                 seconds_text(wait));
-  // A host's disconnect of the device ends the wait: the connection is gone, so the step below
-  // finds the name no longer bound to it and skips the take-over.
+  // A host's disconnect of the device ends the wait, and every step after it but the check
+  // below of what the name is bound to: the host let the device go, so nothing of it may be
+  // brought back.
   const bool cancelled = cancel.sleep_for(wait);
 
   auto alive_now = [&](bool log_failure) {
@@ -382,19 +408,25 @@ void SdkManager::takeover_thread(const TakeoverContext& ctx, TakeoverCancel& can
         TOVI_LOG_ERROR(kManagerTarget, "Failed to get Zenoh session for bridge check: {}", session.error().to_string());
       return false;
     }
-    return alive_on(*session, ctx.key);
+    return alive_on(*session, ctx.key, stop);
   };
-  if (!cancelled && alive_now(true)) {
+  auto given_up = [&] {
+    TOVI_LOG_DEBUG(kManagerTarget, "[{}] Takeover ended: the host disconnected the device", name);
+  };
+  // Cancelled in the wait: no bridge check; the disconnect below finds the connection gone.
+  if (!cancelled && alive_now(true) && !cancel.is_cancelled()) {
     TOVI_LOG_INFO(kManagerTarget, "[{}] New bridge already exists, reconnecting via Zenoh", name);
     auto d = disconnect_device(ctx.name, false, ctx.expected);
     if (!d) {
       TOVI_LOG_ERROR(kManagerTarget, "[{}] Failed to disconnect before bridge replacement: {}", name, d.error());
       return;
     }
-    if (!*d || cancel.is_cancelled()) return;
+    if (!*d) return;
+    if (cancel.is_cancelled()) return given_up();
     // Through the new bridge, never directly: a direct connect would take the device from the
     // process that now shares it.
-    (void)connect_through_bridge(ctx.name, ctx.serial);
+    auto followed = connect_through_bridge(ctx.name, ctx.serial, stop);
+    if (followed && cancel.is_cancelled()) (void)disconnect_device(ctx.name, false, followed->client());
     return;
   }
   auto d = disconnect_device(ctx.name, false, ctx.expected);
@@ -404,11 +436,13 @@ void SdkManager::takeover_thread(const TakeoverContext& ctx, TakeoverCancel& can
     TOVI_LOG_INFO(kManagerTarget, "[{}] Takeover skipped: alias re-bound", name);
     return;
   }
-  if (cancel.is_cancelled()) return;
-  auto taken = connect(BySerial{ctx.serial}, ctx.name, std::nullopt);
-  if (taken && cancel.is_cancelled()) {
-    (void)disconnect_device(ctx.name, false, taken->client());  // the host let the device go meanwhile
-    return;
+  if (cancel.is_cancelled()) return given_up();
+  // The host's disconnect ends the reconnect wherever it is: between its steps, and in its
+  // scan, link open or Zenoh queries; what it had opened is closed before it returns.
+  auto taken = connect_cancellable(BySerial{ctx.serial}, ctx.name, std::nullopt, stop);
+  if (cancel.is_cancelled()) {
+    if (taken) (void)disconnect_device(ctx.name, false, taken->client());  // registered just before the cancel
+    return given_up();
   }
   if (taken) {
     TOVI_LOG_INFO(kManagerTarget, "[{}] Takeover succeeded (priority={})", name, ctx.priority);
@@ -419,9 +453,10 @@ void SdkManager::takeover_thread(const TakeoverContext& ctx, TakeoverCancel& can
   const auto until = Clock::now() + kFollowWait;
   while (Clock::now() < until && !cancel.is_cancelled()) {
     if (find_device(ctx.name)) return;  // connected again by someone else's call
-    if (alive_now(false)) {
+    if (alive_now(false) && !cancel.is_cancelled()) {
       TOVI_LOG_INFO(kManagerTarget, "[{}] New bridge already exists, reconnecting via Zenoh", name);
-      (void)connect_through_bridge(ctx.name, ctx.serial);
+      auto followed = connect_through_bridge(ctx.name, ctx.serial, stop);
+      if (followed && cancel.is_cancelled()) (void)disconnect_device(ctx.name, false, followed->client());
       return;
     }
     if (cancel.sleep_for(kFollowPoll)) return;
@@ -431,7 +466,8 @@ void SdkManager::takeover_thread(const TakeoverContext& ctx, TakeoverCancel& can
 void SdkManager::grace_recheck_thread(const TakeoverContext& ctx, TakeoverCancel& cancel) {
   if (cancel.sleep_for(kGracePeriod)) return;
   bool alive = false;
-  if (auto session = zb::shared_session()) alive = alive_on(*session, ctx.key);
+  if (auto session = zb::shared_session()) alive = alive_on(*session, ctx.key, &cancel.flag);
+  if (cancel.is_cancelled()) return;
   if (alive) {
     TOVI_LOG_INFO(kManagerTarget, "[{}] @alive returned within grace period; keeping connection", log_text(ctx.name));
     return;

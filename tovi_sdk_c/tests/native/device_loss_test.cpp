@@ -275,8 +275,9 @@ struct Family {
   const char* param;          // read by the host thread
   bool recorded;              // the topic is also recorded (its schema is one a recording takes)
   bool bridged;               // this process shares the device through its bridge
-  // The link sees the loss and ends the connection; else (a Zenoh device, whose loss starts a
-  // take-over that waits seconds) the host disconnects once the data stopped.
+  // The loss ends the connection on its own (the link sees it, or the bridge's end does; a
+  // take-over may then be under way when the host disconnects); else (a Zenoh device, whose loss
+  // starts a take-over that waits seconds) the host disconnects once the data stopped.
   bool loss_ends_connection;
 };
 
@@ -404,7 +405,7 @@ const Family kFamilies[] = {
     {"hand_2", [] { return std::make_unique<Hand2>(); }, "realtime_stream", "joint_states", "control_mode", true, false, true},
     {"zenoh", [] { return std::make_unique<ZenohDevice>(); }, "imu", nullptr, "imu", false, false, false},
     {"remote_bridged_glove", [] { return std::make_unique<RemoteBridgedGlove>(); }, "imu", nullptr, "device_mode", true,
-     false, false},
+     false, true},
 };
 
 struct DeviceLoss : ::testing::TestWithParam<Family> {
@@ -417,5 +418,39 @@ TEST_P(DeviceLoss, EveryRoundEndsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Families, DeviceLoss, ::testing::ValuesIn(kFamilies),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The bridge's loss starts this process's take-over: it waits its rank's time, finds no new
+// bridge, ends the connection and reconnects by serial number. The glove is gone, so that
+// reconnect keeps asking for the capabilities of a device that does not answer. The host's
+// disconnect then ends the take-over there: the reconnect's waits end, what it opened is closed,
+// nothing is registered again, and no thread of the device is left after 2 s.
+TEST(Takeover, HostDisconnectEndsTheReconnectUnderWay) {
+  tovi_testing::TempHome home;
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Debug);
+  const int threads_before = device_threads();
+  RemoteBridgedGlove device;
+  ToviDevice* dev = nullptr;
+  ASSERT_EQ(device.connect(&dev), TOVI_OK) << last_error();
+  const std::string asking = "Zenoh session ready, negotiating capabilities...";
+  const std::size_t connects = logs.count_containing(asking);
+  device.kill();
+  ASSERT_TRUE(tovi_testing::eventually([&] { return logs.count_containing(asking) > connects; }, 20s))
+      << "the take-over did not reconnect";
+  std::this_thread::sleep_for(300ms);  // inside its capability queries
+
+  const auto disconnected = std::chrono::steady_clock::now();
+  EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK) << last_error();
+  tovi_dev_release(dev);
+  EXPECT_TRUE(tovi_testing::eventually([&] { return device_threads() <= threads_before; }, 2s))
+      << device_threads() << " device threads, " << threads_before << " before; threads: " << thread_names();
+  EXPECT_LT(std::chrono::steady_clock::now() - disconnected, 2500ms);
+  EXPECT_TRUE(logs.contains("Takeover ended: the host disconnected the device"));
+  EXPECT_FALSE(logs.contains("Takeover succeeded"));
+  EXPECT_FALSE(logs.contains("Takeover failed"));
+  EXPECT_FALSE(tovi_sdk::manager::SdkManager::global().find_device(device.alias).has_value());
+  for (const auto& [alias, client] : tovi_sdk::manager::SdkManager::global().client_manager().list_connections()) {
+    EXPECT_NE(alias, device.alias) << "the take-over's connection stayed";
+  }
+}
 
 }  // namespace

@@ -6,8 +6,12 @@
 //   auto c = connections::connect_address("glove", "127.0.0.1:7400");   // DeviceClient or ClientError
 //   auto list = connections::scan();                                     // ScannedDevice entries
 //
-// All operations block the caller for the whole connection and may run on any thread.
+// All operations block the caller for the whole connection and may run on any thread. A
+// `cancel` that is set while connect_device or connect_zenoh runs ends the connect: a Zenoh
+// connect's waits end at once, a link open is ended once it returns; nothing is registered and
+// what was opened is closed; the result is ConnectionTimeout.
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -34,7 +38,8 @@ ClientResult<backend::DeviceClient> connect_device(const std::string& alias, con
                                                    const DiscoveredDevice& record,
                                                    std::optional<device::ConnectOptions> options = std::nullopt,
                                                    const ZenohConnectOptions& zenoh = {},
-                                                   ClientManager& registry = ClientManager::global());
+                                                   ClientManager& registry = ClientManager::global(),
+                                                   const std::atomic<bool>* cancel = nullptr);
 
 ClientResult<backend::DeviceClient> connect_address(const std::string& alias, const std::string& address,
                                                     std::optional<device::ConnectOptions> options = std::nullopt,
@@ -44,7 +49,8 @@ ClientResult<backend::DeviceClient> connect_address(const std::string& alias, co
 // the shared session, a probe for a serving process first, listening for local processes.
 ClientResult<backend::DeviceClient> connect_zenoh(const std::string& alias, const std::string& serial_number,
                                                   std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
-                                                  ClientManager& registry = ClientManager::global());
+                                                  ClientManager& registry = ClientManager::global(),
+                                                  const std::atomic<bool>* cancel = nullptr);
 
 // Scans and connects the one device found; DeviceNotFound / MultipleDevicesFound otherwise.
 ClientResult<backend::DeviceClient> auto_connect(const std::string& alias,

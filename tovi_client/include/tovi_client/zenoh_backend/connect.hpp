@@ -7,8 +7,12 @@
 //                                 AttachMode::AttachFirst, std::nullopt, true, std::chrono::seconds(2));
 //
 // The caller waits at most until the deadline plus 3 s; a connect it gives up on is cancelled,
-// and its runtime and its own session close soon after. Log target: tovi_client::manager.
+// and its runtime and its own session close soon after. With `cancel` given, setting it ends
+// the connect early: its waits end, what it opened is closed before the call returns (a ready
+// client is ended, not registered), and the call fails with ConnectionTimeout. Log target:
+// tovi_client::manager.
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,7 +31,8 @@ ClientResult<backend::DeviceClient> zenoh_connect_thread(connections::ClientMana
                                                          const std::optional<std::string>& endpoint,
                                                          AttachMode attach_mode,
                                                          const std::optional<std::string>& client_endpoint, bool listen,
-                                                         std::optional<std::chrono::milliseconds> connect_timeout);
+                                                         std::optional<std::chrono::milliseconds> connect_timeout,
+                                                         const std::atomic<bool>* cancel = nullptr);
 
 // The router endpoints a connect uses for `endpoint` with the link protocol `proto` ("udp"
 // unless TOVI_ZENOH_PROTO says otherwise): none without an endpoint, one entry for a default

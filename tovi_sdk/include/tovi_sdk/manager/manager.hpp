@@ -12,6 +12,7 @@
 // Lock order: the user operation lock, then a device slot, then at most one of the manager's
 // maps at a time (no two map locks are ever held together). Operations block their caller.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -169,8 +170,17 @@ class SdkManager : public users::DeviceBinder {
   void start_up();
   SdkResult<ToviDevice> connect_by_address(const std::string& address, const std::string& name,
                                            const SdkConnectOptions& o, const tovi_client::device::ConnectOptions& co);
+  // `cancel` (the take-over's, or none): once set, the road stops between its steps and its
+  // connects end their waits; a connection it made meanwhile is ended, never registered.
   SdkResult<ToviDevice> connect_by_serial(const std::string& serial, const std::string& name,
-                                          const SdkConnectOptions& o, const tovi_client::device::ConnectOptions& co);
+                                          const SdkConnectOptions& o, const tovi_client::device::ConnectOptions& co,
+                                          const std::atomic<bool>* cancel = nullptr);
+  // connect(), given up once `cancel` is set (a take-over's reconnect; the road by serial number
+  // is the one that looks at it).
+  SdkResult<ToviDevice> connect_cancellable(const ConnectTarget& target, const std::string& name,
+                                            std::optional<SdkConnectOptions> options, const std::atomic<bool>* cancel);
+  // A connection made while `cancel` was set is ended here; true when it was.
+  bool drop_if_cancelled(const std::string& name, const DeviceClient& client, const std::atomic<bool>* cancel);
   SdkResult<ToviDevice> connect_by_handedness(const ByHandedness& t, const std::string& name,
                                               const SdkConnectOptions& o, const tovi_client::device::ConnectOptions& co);
   std::optional<std::string> serial_conflict(const std::string& name, const std::string& serial) const;
@@ -182,10 +192,12 @@ class SdkManager : public users::DeviceBinder {
   void replace_scan_cache(const std::vector<DiscoveredDevice>& list);
   void start_disconnect_cleanup(const std::string& name, const DeviceClient& client);
   // Zenoh connects of the roads (the role byte becomes the attach mode).
-  tovi_client::ClientResult<DeviceClient> connect_zenoh(const std::string& name, const std::string& serial);
+  tovi_client::ClientResult<DeviceClient> connect_zenoh(const std::string& name, const std::string& serial,
+                                                        const std::atomic<bool>* cancel = nullptr);
   tovi_client::ClientResult<DeviceClient> attach_zenoh(const std::string& name, const std::string& serial);
   // Reaches the device through the bridge another process runs for it, and registers it.
-  SdkResult<ToviDevice> connect_through_bridge(const std::string& name, const std::string& serial);
+  SdkResult<ToviDevice> connect_through_bridge(const std::string& name, const std::string& serial,
+                                               const std::atomic<bool>* cancel = nullptr);
 
   struct TakeoverContext;
   struct TakeoverCancel;

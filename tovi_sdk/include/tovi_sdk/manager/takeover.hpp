@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -35,11 +36,14 @@ std::uint64_t takeover_jitter_ms();
 std::uint64_t takeover_offset_ms(const tovi_client::backend::DeviceClient& client);
 
 /// The priorities of every "@node" token of the device (one entry per token), or none when the
-/// query could not be sent.
+/// query could not be sent. A `cancel` that is set ends the wait with what came so far.
 std::optional<std::vector<std::uint32_t>> node_priorities(const tovi_client::zenoh_backend::SessionPtr& session,
-                                                          const std::string& key);
-/// True as soon as one process answers for "tovi/<key>/@alive" (within 2 s).
-bool alive_on(const tovi_client::zenoh_backend::SessionPtr& session, const std::string& key);
+                                                          const std::string& key,
+                                                          const std::atomic<bool>* cancel = nullptr);
+/// True as soon as one process answers for "tovi/<key>/@alive" (within 2 s); false at once when
+/// `cancel` is set meanwhile.
+bool alive_on(const tovi_client::zenoh_backend::SessionPtr& session, const std::string& key,
+              const std::atomic<bool>* cancel = nullptr);
 
 /// A "@node" token held for one device; dropping it withdraws the token.
 struct NodeToken {
