@@ -92,7 +92,7 @@ TEST(UdpTransport, ASendThePeerRefusedEndsWithItsError) {
   std::uint16_t port = 0;
   {
     UdpPeer gone;
-    port = gone.port;
+    port = gone.port();
   }
   auto t = open_udp_transport("127.0.0.1:" + std::to_string(port), std::nullopt);
   ASSERT_TRUE(t.ok());
