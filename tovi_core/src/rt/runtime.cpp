@@ -295,8 +295,6 @@ constexpr int kPumpBatch = 64;
 // for it rather than for another thread woken for them. A task that runs this long gets a helper
 // for the tasks queued behind it once it is done.
 constexpr std::int64_t kDrainingNs = 50'000;
-// Should the draining pump be held up in a long task after all, a worker is woken after this.
-constexpr std::chrono::microseconds kStuckAfter{1000};
 // A task woken by the task this worker runs waits for this worker, which usually takes it at
 // once (the waker sends and then waits itself); should the waker go on running, another worker
 // is woken after this.
