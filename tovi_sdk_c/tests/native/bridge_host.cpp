@@ -13,6 +13,7 @@
 
 #include "../../../tovi_client/src/zenoh_backend/internal.hpp"
 #include "c_sim_fixture.hpp"
+#include "zenoh_endpoint.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 
@@ -28,15 +29,7 @@ int main(int argc, char** argv) {
   const std::string endpoint = argv[1];
   const std::filesystem::path loss_file = argv[3];
   tovi_testing::TempHome home;
-  tovi_client::zenoh_backend::detail::set_base_config_hook([endpoint](tovi_client::zenoh::Config& c) {
-    c.mode = tovi_client::zenoh::Mode::Client;
-    c.connect = {endpoint};
-    c.multicast_interface = "lo";
-  });
-  tovi_client::discovery::DiscoverySettings off;
-  off.usb = false;
-  off.udp = false;
-  tovi_sdk::manager::SdkManager::global().set_discovery_settings(off);
+  tovi_c_test::use_only_zenoh_endpoint(endpoint);
   if (!tovi_client::zenoh_backend::shared_session()) {
     std::fprintf(stderr, "bridge_host: no shared Zenoh session\n");
     return 1;

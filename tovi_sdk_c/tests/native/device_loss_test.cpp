@@ -21,6 +21,7 @@
 
 #include "../../../tovi_client/src/zenoh_backend/internal.hpp"
 #include "c_sim_fixture.hpp"
+#include "zenoh_endpoint.hpp"
 #include "mcap_parse.hpp"
 #include "tovi_client/zenoh/session.hpp"
 #include "tovi_core/platform/files.hpp"
@@ -130,16 +131,7 @@ struct Router {
 struct ZenohLink : ::testing::Environment {
   void SetUp() override {
     const std::string endpoint = Router::global().endpoint;
-    tovi_client::zenoh_backend::detail::set_base_config_hook([endpoint](tovi_client::zenoh::Config& c) {
-      c.mode = tovi_client::zenoh::Mode::Client;
-      c.connect = {endpoint};
-      c.multicast_interface = "lo";
-    });
-    // A connect by serial number asks no link scan: nothing leaves the loopback interface.
-    tovi_client::discovery::DiscoverySettings off;
-    off.usb = false;
-    off.udp = false;
-    tovi_sdk::manager::SdkManager::global().set_discovery_settings(off);
+    tovi_c_test::use_only_zenoh_endpoint(endpoint);
     ASSERT_TRUE(tovi_client::zenoh_backend::shared_session());
   }
   // The sessions stop before the program's static objects go.

@@ -16,6 +16,7 @@
 
 #include "../../../tovi_client/src/zenoh_backend/internal.hpp"
 #include "c_sim_fixture.hpp"
+#include "zenoh_endpoint.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/schemas/generated/imu_data.hpp"
@@ -36,15 +37,7 @@ struct PublishedZenoh {
     sim = std::make_unique<tovi_sim::ZenohSim>(cfg);
     serial = cfg.serial;
     const std::string endpoint = sim->endpoint();
-    tovi_client::zenoh_backend::detail::set_base_config_hook([endpoint](tovi_client::zenoh::Config& c) {
-      c.mode = tovi_client::zenoh::Mode::Client;
-      c.connect = {endpoint};
-      c.multicast_interface = "lo";
-    });
-    tovi_client::discovery::DiscoverySettings off;
-    off.usb = false;
-    off.udp = false;
-    tovi_sdk::manager::SdkManager::global().set_discovery_settings(off);
+    tovi_c_test::use_only_zenoh_endpoint(endpoint);
     if (!tovi_client::zenoh_backend::shared_session()) throw std::runtime_error("no shared Zenoh session");
     ToviConnectOptions o = quick_options();
     o.zenoh_fallback = 1;

@@ -1,0 +1,25 @@
+#pragma once
+// Points the SDK's shared Zenoh session at one endpoint, as a client scouting on the loopback
+// interface only, and turns the link scans off: a connect by serial number then reaches its
+// device through that endpoint, and nothing leaves the loopback interface.
+#include <string>
+
+#include "../../../tovi_client/src/zenoh_backend/internal.hpp"
+#include "tovi_client/zenoh_backend/session.hpp"
+#include "tovi_sdk/manager/manager.hpp"
+
+namespace tovi_c_test {
+
+inline void use_only_zenoh_endpoint(const std::string& endpoint) {
+  tovi_client::zenoh_backend::detail::set_base_config_hook([endpoint](tovi_client::zenoh::Config& c) {
+    c.mode = tovi_client::zenoh::Mode::Client;
+    c.connect = {endpoint};
+    c.multicast_interface = "lo";
+  });
+  tovi_client::discovery::DiscoverySettings off;
+  off.usb = false;
+  off.udp = false;
+  tovi_sdk::manager::SdkManager::global().set_discovery_settings(off);
+}
+
+}  // namespace tovi_c_test
