@@ -274,8 +274,11 @@ endfunction()
 #   CTest labels for every test of a test program, in the CMakeLists of the directory that made
 #   it (after tovi_module). Labels name what a program needs of its host; scripts/test --windows
 #   leaves the programs of some labels out under wine (README, "Tests under wine").
+#   A build without tests (TOVI_BUILD_TESTS=OFF) has no such program; the line does nothing there.
 function(tovi_test_labels exe)
-  set_property(TARGET ${exe} APPEND PROPERTY TOVI_TEST_LABELS ${ARGN})
+  if(TARGET ${exe})
+    set_property(TARGET ${exe} APPEND PROPERTY TOVI_TEST_LABELS ${ARGN})
+  endif()
 endfunction()
 
 function(_tovi_discover_gtests exe)
