@@ -23,13 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 std::vector<std::string> entries(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
@@ -86,11 +79,11 @@ TEST(AtomicWrite, CreatesAndReplacesLeavingNoTempFiles) {
   tovi_testing::TempDir dir;
   const fs::path target = dir.path() / "registry.toml";
   ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("first")).ok());
-  EXPECT_EQ(read_file(target), "first");
+  EXPECT_EQ(tovi_testing::read_all(target), "first");
   ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("second, longer")).ok());
-  EXPECT_EQ(read_file(target), "second, longer");
+  EXPECT_EQ(tovi_testing::read_all(target), "second, longer");
   ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("")).ok());
-  EXPECT_EQ(read_file(target), "");
+  EXPECT_EQ(tovi_testing::read_all(target), "");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"registry.toml"});
 }
 
@@ -114,7 +107,7 @@ TEST(AtomicWrite, FailedRenameRemovesTempAndKeepsTarget) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_os_error());
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"occupied"});
-  EXPECT_EQ(read_file(target / "inside"), "keep");
+  EXPECT_EQ(tovi_testing::read_all(target / "inside"), "keep");
 }
 
 TEST(AtomicWrite, MissingDirectoryAndBadNames) {
@@ -142,7 +135,7 @@ TEST(AtomicWrite, CallerTempNameStepAndKeptTemp) {
 
   platform::AtomicWriteOptions reuse{.temp_name = "registry.toml.tmp", .reuse_temp = true};
   ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("short"), reuse).ok());
-  EXPECT_EQ(read_file(target), "short");
+  EXPECT_EQ(tovi_testing::read_all(target), "short");
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"registry.toml"});
 
   fs::create_directories(dir.path() / "occupied" / "inside");
@@ -154,7 +147,7 @@ TEST(AtomicWrite, CallerTempNameStepAndKeptTemp) {
     EXPECT_EQ(r.error().temp.parent_path(), dir.path());
     EXPECT_EQ(fs::exists(r.error().temp), keep);
     if (keep) {
-      EXPECT_EQ(read_file(r.error().temp), "data");
+      EXPECT_EQ(tovi_testing::read_all(r.error().temp), "data");
     }
   }
 }
@@ -163,7 +156,7 @@ TEST(AtomicWrite, LongFileNameStillFits) {
   tovi_testing::TempDir dir;
   const fs::path target = dir.path() / std::string(250, 'n');
   ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("x")).ok());
-  EXPECT_EQ(read_file(target), "x");
+  EXPECT_EQ(tovi_testing::read_all(target), "x");
 }
 
 TEST(AtomicWrite, ReadersNeverSeeAMix) {
@@ -207,7 +200,7 @@ TEST(ExclusiveCreate, SecondCreateFails) {
   auto second = platform::create_exclusive(p);
   ASSERT_FALSE(second.ok());
   EXPECT_TRUE(second.error().already_exists());
-  EXPECT_EQ(read_file(p), "hi");
+  EXPECT_EQ(tovi_testing::read_all(p), "hi");
 }
 
 TEST(ExclusiveCreate, DanglingSymlinkIsNotFollowed) {

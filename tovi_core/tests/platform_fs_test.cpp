@@ -25,13 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 void put(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
 
 // A FIFO at `p` where the system has them in its file system (POSIX); elsewhere the FIFO cases
@@ -99,7 +92,7 @@ TEST(OpenFile, FlagsAgainstWhatIsThere) {
         if (!c.content_after.empty()) {
           ASSERT_TRUE(platform::write_all(fd->get(), std::string_view("x")).ok());
           ASSERT_TRUE(platform::close_file(std::move(*fd)).ok());
-          EXPECT_EQ(slurp(c.path), c.content_after);
+          EXPECT_EQ(tovi_testing::read_all(c.path), c.content_after);
         }
         break;
       }
@@ -164,31 +157,31 @@ TEST(Rename, ReplaceNoReplaceExchangeAndLink) {
   // swapped contents.
   const int swap = platform::rename_exchange(a, b).error().code;
   EXPECT_TRUE(swap == EINVAL || swap == ENOSYS || swap == EOPNOTSUPP) << swap;
-  EXPECT_EQ(slurp(a), "A");
+  EXPECT_EQ(tovi_testing::read_all(a), "A");
   put(a, "B");
   put(b, "A");
 #else
   ASSERT_TRUE(platform::rename_exchange(a, b).ok());
-  EXPECT_EQ(slurp(a), "B");
-  EXPECT_EQ(slurp(b), "A");
+  EXPECT_EQ(tovi_testing::read_all(a), "B");
+  EXPECT_EQ(tovi_testing::read_all(b), "A");
   EXPECT_TRUE(platform::rename_exchange(a, c).error().not_found());
 #endif
 
   auto refused = platform::rename_no_replace(a, b);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(refused.error().already_exists());
-  EXPECT_EQ(slurp(a), "B");
-  EXPECT_EQ(slurp(b), "A");
+  EXPECT_EQ(tovi_testing::read_all(a), "B");
+  EXPECT_EQ(tovi_testing::read_all(b), "A");
 
   ASSERT_TRUE(platform::rename_replace(a, b).ok());  // b now holds a's bytes, a is gone
-  EXPECT_EQ(slurp(b), "B");
+  EXPECT_EQ(tovi_testing::read_all(b), "B");
   EXPECT_FALSE(fs::exists(a));
   EXPECT_TRUE(platform::rename_replace(a, b).error().not_found());
 
   ASSERT_TRUE(platform::rename_no_replace(b, c).ok());
   EXPECT_TRUE(platform::hard_link(c, c).error().already_exists());
   ASSERT_TRUE(platform::hard_link(c, a).ok());
-  EXPECT_EQ(slurp(a), "B");
+  EXPECT_EQ(tovi_testing::read_all(a), "B");
   ASSERT_TRUE(platform::remove_file(a).ok());
   EXPECT_TRUE(platform::remove_file(a).error().not_found());
   EXPECT_TRUE(fs::exists(c));
@@ -409,7 +402,7 @@ TEST(RegularFile, BoundedReadTruncateAtAndLastByte) {
   EXPECT_EQ(platform::last_byte(fd.get()).value(), std::optional<std::uint8_t>('9'));
   ASSERT_TRUE(platform::truncate_at(fd.get(), 4).ok());
   ASSERT_TRUE(platform::write_all(fd.get(), std::string_view("ab")).ok());
-  EXPECT_EQ(slurp(p), "0123ab");
+  EXPECT_EQ(tovi_testing::read_all(p), "0123ab");
   EXPECT_EQ(platform::last_byte(fd.get()).value(), std::optional<std::uint8_t>('b'));
   ASSERT_TRUE(platform::truncate_at(fd.get(), 0).ok());
   EXPECT_EQ(platform::last_byte(fd.get()).value(), std::nullopt);
