@@ -1,14 +1,35 @@
 // Session configurations, the scouting-address override, the lease and the default endpoint test.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tovi_core/platform/system.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_sim/log_capture.hpp"
 
+#include "../src/zenoh_backend/internal.hpp"
+
 namespace zb = tovi_client::zenoh_backend;
 using tovi_client::zenoh::Mode;
+
+namespace {
+// A program's own static initialiser sets the hook before main (a benchmark did, and crashed
+// while the hook's storage was not made yet). It only counts the configurations it sees.
+std::atomic<int> g_hook_calls{0};
+const bool kHookSetBeforeMain = [] {
+  zb::detail::set_base_config_hook([](tovi_client::zenoh::Config&) { g_hook_calls.fetch_add(1); });
+  return true;
+}();
+}  // namespace
+
+TEST(ZenohConfig, AHookSetByAStaticInitialiserApplies) {
+  ASSERT_TRUE(kHookSetBeforeMain);
+  const int before = g_hook_calls.load();
+  ASSERT_TRUE(zb::base_config());
+  EXPECT_EQ(g_hook_calls.load(), before + 1);
+}
 
 TEST(ZenohConfig, BaseListensOnLoopbackOnlyWithTheTransportSettings) {
   auto c = zb::base_config();

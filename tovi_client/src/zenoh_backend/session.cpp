@@ -32,7 +32,11 @@ std::atomic<std::uint64_t> g_lease_ms{3000};
 std::mutex g_hook_mu;
 // Never destroyed, as every process-wide object below that threads reach: the library's threads
 // may still run while the process exits.
-std::function<void(Config&)>& g_hook = *new std::function<void(Config&)>;
+// Made on first use, so that a program's own static initialisers may set it.
+std::function<void(Config&)>& base_config_hook() {
+  static auto& hook = *new std::function<void(Config&)>;
+  return hook;
+}
 
 ClientError config_error(std::string_view what, const zenoh::Error& e) {
   return ClientError::protocol(fmt::format("{}: {}", what, e.message));
@@ -211,7 +215,7 @@ bool is_default_zenoh_endpoint(const std::optional<std::string>& endpoint) {
 
 void detail::set_base_config_hook(std::function<void(Config&)> hook) {
   std::lock_guard lk(g_hook_mu);
-  g_hook = std::move(hook);
+  base_config_hook() = std::move(hook);
 }
 
 ClientResult<Config> base_config() {
@@ -246,7 +250,7 @@ ClientResult<Config> base_config() {
   }
   {
     std::lock_guard lk(g_hook_mu);
-    if (g_hook) g_hook(c);
+    if (auto& hook = base_config_hook()) hook(c);
   }
   return c;
 }
@@ -354,7 +358,11 @@ ClientResult<SessionPtr> open_with_init_timeout_config(const ClientResult<Config
 }
 
 std::mutex g_shared_mu;  // one open attempt at a time
-SessionPtr& g_shared = *new SessionPtr;  // the session stays open until the process ends
+// The session stays open until the process ends; made on first use.
+SessionPtr& shared_slot() {
+  static auto& slot = *new SessionPtr;
+  return slot;
+}
 std::mutex g_shared_ptr_mu;
 }  // namespace
 
@@ -376,13 +384,13 @@ ClientResult<SessionPtr> shared_session() {
   }
   if (!s) return s;
   std::lock_guard lk2(g_shared_ptr_mu);
-  g_shared = *s;
+  shared_slot() = *s;
   return s;
 }
 
 SessionPtr shared_session_if_open() {
   std::lock_guard lk(g_shared_ptr_mu);
-  return g_shared;
+  return shared_slot();
 }
 
 namespace {
