@@ -1,14 +1,19 @@
 // Thread names and CPU time, random bytes, UUIDs and interface addresses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tovi_core/platform/net.hpp"
 #include "tovi_core/platform/random.hpp"
 #include "tovi_core/platform/thread.hpp"
+#include "tovi_core/platform/thread_exit.hpp"
 
 namespace platform = tovi_core::platform;
 
@@ -77,8 +82,14 @@ TEST(ThreadCpuTime, CountsWorkNotWaiting) {
     used = platform::current_thread_cpu_ns() - t1;
   }
   const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  // Windows counts a thread's time in whole clock ticks (15.6 ms; wine 10 ms), Linux finely.
+#ifdef _WIN32
+  constexpr std::int64_t kGrain = 16'000'000;
+#else
+  constexpr std::int64_t kGrain = 1'000'000;
+#endif
   EXPECT_GE(used, 20'000'000);
-  EXPECT_LE(used, wall.count() + 1'000'000);
+  EXPECT_LE(used, wall.count() + kGrain);
   // Another thread's work is not this thread's.
   const std::int64_t t3 = platform::current_thread_cpu_ns();
   std::thread([] {
@@ -87,6 +98,93 @@ TEST(ThreadCpuTime, CountsWorkNotWaiting) {
     }
   }).join();
   EXPECT_LT(platform::current_thread_cpu_ns() - t3, 10'000'000);
+}
+
+// Two threads hand a turn back and forth through one word, each sleeping on it until the other
+// has moved it: a wake-up lost between a thread's last look and its sleep stops both for good.
+TEST(WaitOnWord, AlternatingTurnsLoseNoWakeUp) {
+  constexpr std::uint32_t kTurns = 200'000;
+  std::atomic<std::uint32_t> word{0};
+  auto play = [&](std::uint32_t parity) {
+    for (;;) {
+      std::uint32_t v = word.load(std::memory_order_acquire);
+      while (v < kTurns && v % 2 != parity) {
+        platform::wait_on_word(word, v);
+        v = word.load(std::memory_order_acquire);
+      }
+      if (v >= kTurns) return;
+      word.store(v + 1, std::memory_order_release);
+      platform::wake_one_on_word(word);
+    }
+  };
+  std::thread other(play, 1u);
+  play(0u);
+  other.join();
+  EXPECT_EQ(word.load(), kTurns);
+}
+
+TEST(WaitOnWord, WakeAllWakesEverySleeper) {
+  std::atomic<std::uint32_t> word{0};
+  std::atomic<int> awake{0};
+  std::vector<std::thread> sleepers;
+  for (int i = 0; i < 8; ++i) {
+    sleepers.emplace_back([&] {
+      while (word.load(std::memory_order_acquire) == 0) platform::wait_on_word(word, 0);
+      ++awake;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  word.store(1, std::memory_order_release);
+  platform::wake_all_on_word(word);
+  for (auto& t : sleepers) t.join();
+  EXPECT_EQ(awake.load(), 8);
+}
+
+// What the objects of thread_owned saw when they were destroyed.
+struct Ends {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "<owner>:<intact|freed>"
+};
+Ends g_ends;
+
+struct Owned {
+  static constexpr std::uint64_t kAlive = 0x0DDC0FFEE0DDF00Dull;
+  std::uint64_t magic = kAlive;
+  std::string owner = "none";
+  ~Owned() {
+    std::lock_guard lk(g_ends.mu);
+    g_ends.seen.push_back(owner + (magic == kAlive ? ":intact" : ":freed"));
+    magic = 0;
+  }
+};
+thread_local Owned* t_owned = nullptr;
+
+// A thread's own object is destroyed once, when its thread ends, while its memory is still its
+// own; the calls registered for a thread's end run last-registered first.
+TEST(ThreadOwned, DestroyedIntactOnceWhenItsThreadEnds) {
+  {
+    std::lock_guard lk(g_ends.mu);
+    g_ends.seen.clear();
+  }
+  platform::thread_owned(t_owned).owner = "main";
+  for (int i = 0; i < 3; ++i) {
+    std::thread([i] {
+      Owned& o = platform::thread_owned(t_owned);
+      EXPECT_EQ(&platform::thread_owned(t_owned), &o);  // made once per thread
+      EXPECT_EQ(o.owner, "none");
+      o.owner = "thread" + std::to_string(i);
+    }).join();
+  }
+  std::thread([] {}).join();  // a thread that never asks makes none
+  std::vector<int> order;
+  std::thread([&] {
+    platform::at_thread_exit([](void* v) { static_cast<std::vector<int>*>(v)->push_back(1); }, &order);
+    platform::at_thread_exit([](void* v) { static_cast<std::vector<int>*>(v)->push_back(2); }, &order);
+  }).join();
+  EXPECT_EQ(order, (std::vector<int>{2, 1}));
+  std::lock_guard lk(g_ends.mu);
+  EXPECT_EQ(g_ends.seen, (std::vector<std::string>{"thread0:intact", "thread1:intact", "thread2:intact"}));
+  EXPECT_EQ(platform::thread_owned(t_owned).owner, "main");  // still there
 }
 
 TEST(Random, BytesVary) {

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "tovi_core/platform/thread_exit.hpp"
+
 namespace tovi_recording::message_buffers {
 
 namespace {
@@ -56,7 +58,7 @@ Shared& shared() {
 struct Local {
   Batch items;
 };
-thread_local Local local;
+thread_local Local* t_local = nullptr;
 
 // The next buffer take() hands out was last used on another thread (the consumer that gave it
 // back), whose cache still holds its lines: they are asked for, for writing, one message ahead of
@@ -70,7 +72,7 @@ void prefetch_for_write(const Buffer& b) {
 }  // namespace
 
 Buffer take() {
-  Batch& items = local.items;
+  Batch& items = tovi_core::platform::thread_owned(t_local).items;
   if (items.empty() && !shared().get(items)) return {};
   Buffer b = std::move(items.back());
   items.pop_back();
@@ -84,7 +86,7 @@ void give(Buffer&& buffer) {
     return;
   }
   buffer.clear();
-  Batch& items = local.items;
+  Batch& items = tovi_core::platform::thread_owned(t_local).items;
   items.push_back(std::move(buffer));
   if (items.size() < 2 * kBatch) return;
   Batch out(std::make_move_iterator(items.begin()), std::make_move_iterator(items.begin() + kBatch));

@@ -4,6 +4,7 @@
 
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/thread_exit.hpp"
 #include "tovi_recording/message_buffers.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
 #include "tovi_sdk/manager/manager.hpp"
@@ -54,7 +55,8 @@ RecordedMessage recorded_message(const SourceType& t, const void* value) {
   constexpr std::size_t kMaxScratch = 1 << 20;
   // The text is written into this thread's scratch string, which keeps its size from message to
   // message, and copied once into a recycled buffer.
-  thread_local std::string text;
+  thread_local std::string* t_text = nullptr;
+  std::string& text = tovi_core::platform::thread_owned(t_text);
   text.clear();
   const bool well_formed = tovi_core::codec::json::write_compact_checked(*t.desc, value, text);
   RecordedMessage m;

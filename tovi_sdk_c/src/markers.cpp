@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <vector>
 
+#include "tovi_core/platform/thread_exit.hpp"
+
 namespace tovi_sdk_c {
 namespace {
 
 thread_local const void* t_recording = nullptr;
-thread_local std::vector<const void*> t_calibrations;
+// The calibration sessions whose callbacks this thread is in (made on the first callback).
+thread_local std::vector<const void*>* t_calibrations = nullptr;
 
 }  // namespace
 
@@ -18,15 +21,20 @@ bool is_recording_callback_of(const void* recording) noexcept {
   return recording != nullptr && t_recording == recording;
 }
 
-void enter_calibration_callback(const void* session) { t_calibrations.push_back(session); }
+void enter_calibration_callback(const void* session) {
+  tovi_core::platform::thread_owned(t_calibrations).push_back(session);
+}
 
 void leave_calibration_callback(const void* session) noexcept {
-  auto it = std::find(t_calibrations.rbegin(), t_calibrations.rend(), session);
-  if (it != t_calibrations.rend()) t_calibrations.erase(std::next(it).base());
+  if (t_calibrations == nullptr) return;
+  auto& in = *t_calibrations;
+  auto it = std::find(in.rbegin(), in.rend(), session);
+  if (it != in.rend()) in.erase(std::next(it).base());
 }
 
 bool in_calibration_callback(const void* session) noexcept {
-  return std::find(t_calibrations.begin(), t_calibrations.end(), session) != t_calibrations.end();
+  return t_calibrations != nullptr &&
+         std::find(t_calibrations->begin(), t_calibrations->end(), session) != t_calibrations->end();
 }
 
 }  // namespace tovi_sdk_c

@@ -4,11 +4,13 @@
 #include <optional>
 
 #include "export.hpp"
+#include "tovi_core/platform/thread_exit.hpp"
 
 namespace tovi_sdk_c {
 namespace {
 
-thread_local std::optional<std::string> t_last_error;
+// The thread's last error, made by its first error (a thread that never fails holds none).
+thread_local std::string* t_last_error = nullptr;
 
 using tovi_sdk::SdkErrorKind;
 
@@ -139,12 +141,12 @@ constexpr std::uint32_t kExecuteCancelledCode = 0x4103;
 
 void set_last_error_owned(std::string text) {
   if (text.find('\0') != std::string::npos) text = "<error contained NUL>";
-  t_last_error = std::move(text);
+  tovi_core::platform::thread_owned(t_last_error) = std::move(text);
 }
 
 void set_last_error(std::string_view text) { set_last_error_owned(std::string(text)); }
 
-const char* last_error() { return t_last_error ? t_last_error->c_str() : nullptr; }
+const char* last_error() { return t_last_error != nullptr ? t_last_error->c_str() : nullptr; }
 
 std::string_view status_name(int status) {
   switch (status) {

@@ -6,15 +6,18 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "c_sim_fixture.hpp"
 #include "tovi_sim/flash_log.hpp"
+#include "tovi_testing/files.hpp"
 #include "tovi_testing/temp_home.hpp"
 #include "tovi_core/platform/files.hpp"
 
@@ -76,6 +79,7 @@ std::vector<std::string> lines_of(const std::string& path) {
   return out;
 }
 
+#ifndef _WIN32  // python3 reads the lines back
 // Each line read by python3's json module: "key,key,..|level|target|message|ts".
 std::vector<std::string> parsed_by_python(const std::string& path) {
   const std::string cmd =
@@ -96,6 +100,7 @@ std::vector<std::string> parsed_by_python(const std::string& path) {
   ::pclose(p);
   return out;
 }
+#endif
 
 #ifndef _WIN32  // python3 reads the lines back; POSIX file modes
 TEST_F(FlashLogExport, BothProtocolsWriteEveryEntryWithTheirKeyOrder) {
@@ -288,23 +293,34 @@ TEST_F(FlashLogExport, ChunksSkipBadRecordsAndEmptyLogsGiveEmptyFiles) {
   }
 }
 
+// The name the export chooses first during second `t`.
+std::string name_at(const std::string& serial, std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char ts[32];
+  std::strftime(ts, sizeof ts, "%Y-%m-%d_%H%M%S", &tm);
+  return "flash_" + serial + "_" + ts;
+}
+
 // The names the export may choose during the next few seconds.
 std::vector<std::string> names_around_now(const std::string& serial, int seconds) {
   std::vector<std::string> out;
   const std::time_t now = std::time(nullptr);
-  for (int s = 0; s < seconds; ++s) {
-    const std::time_t t = now + s;
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &t);
-#else
-    localtime_r(&t, &tm);
-#endif
-    char ts[32];
-    std::strftime(ts, sizeof ts, "%Y-%m-%d_%H%M%S", &tm);
-    out.push_back("flash_" + serial + "_" + ts);
-  }
+  for (int s = 0; s < seconds; ++s) out.push_back(name_at(serial, now + s));
   return out;
+}
+
+// Takes every candidate name of the seconds `first` .. `first + seconds - 1`.
+void take_every_candidate(const fs::path& dir, const std::string& serial, std::time_t first, int seconds) {
+  for (int s = 0; s < seconds; ++s) {
+    const std::string b = name_at(serial, first + s);
+    std::ofstream(dir / (b + ".jsonl"));
+    for (int n = 2; n <= 1000; ++n) std::ofstream(dir / (b + "-" + std::to_string(n) + ".jsonl"));
+  }
 }
 
 TEST_F(FlashLogExport, ATakenNameMovesOnAndATakenTemporaryNameIsNeverFollowed) {
@@ -324,7 +340,11 @@ TEST_F(FlashLogExport, ATakenNameMovesOnAndATakenTemporaryNameIsNeverFollowed) {
   // A link where the temporary file would go: the export refuses it and writes nothing through it.
   const fs::path victim = fs::path(home.path()) / "victim";
   std::ofstream(victim) << "untouched";
-  for (const auto& b : bases) fs::create_symlink(victim, dir / (b + "-2.jsonl.tmp"));
+  for (const auto& b : bases) {
+    if (!tovi_testing::make_symlink(victim, dir / (b + "-2.jsonl.tmp"))) {
+      GTEST_SKIP() << "symbolic links cannot be made here";
+    }
+  }
   EXPECT_EQ(run(d, out), TOVI_ERR_INTERNAL);
   EXPECT_EQ(last_error().rfind("tovi_hand_2_export_flash_logs: io: ", 0), 0u) << last_error();
   std::ifstream v(victim);
@@ -339,11 +359,20 @@ TEST_F(FlashLogExport, AllCandidateNamesTaken) {
   o.protocol = FlashLogProtocol::Chunk;
   FlashDevice d(o);
   fs::create_directories(dir);
-  const auto bases = names_around_now(d.serial, 3);
-  for (const auto& b : bases) {
-    std::ofstream(dir / (b + ".jsonl"));
-    for (int n = 2; n <= 1000; ++n) std::ofstream(dir / (b + "-" + std::to_string(n) + ".jsonl"));
-  }
+  // Making a thousand files can take seconds, more so in a directory that holds thousands
+  // already (wine: two seconds and more): one second's names, made in a directory of their own,
+  // time it; the names taken are those of two seconds that begin once they are all made, and
+  // the export runs at the start of the first.
+  const auto t0 = std::chrono::steady_clock::now();
+  const fs::path probe = fs::path(home.path()) / "probe";
+  fs::create_directories(probe);
+  take_every_candidate(probe, d.serial, std::time(nullptr), 1);
+  const auto one = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  fs::remove_all(probe);
+  const std::time_t first = std::time(nullptr) + 1 + (6 * one.count() + 999) / 1000;
+  take_every_candidate(dir, d.serial, first, 2);
+  ASSERT_LT(std::time(nullptr), first) << "making the files took longer than it was given";
+  while (std::time(nullptr) < first) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ToviFlashLogExport out{};
   EXPECT_EQ(run(d, out), TOVI_ERR_INTERNAL);
   EXPECT_NE(last_error().find("candidate file names are taken"), std::string::npos) << last_error();

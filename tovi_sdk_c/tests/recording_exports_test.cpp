@@ -3,7 +3,6 @@
 // last events, the calls refused from a watch callback, and the implicit stop of a free.
 #include <gtest/gtest.h>
 #ifndef _WIN32
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #endif
@@ -26,6 +25,7 @@
 
 #include "recording_glove.hpp"
 #include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/thread.hpp"
 #include "tovi_testing/eventually.hpp"
 
 using c_sim::last_error;
@@ -80,9 +80,7 @@ struct Watch {
     }
     e.lagged = lagged;
     if (message != nullptr) e.message = message;
-    char name[32] = {};
-    pthread_getname_np(pthread_self(), name, sizeof name);
-    e.thread = name;
+    e.thread = tovi_core::platform::os_thread_name();
     if (w.inside) w.inside(event);
     std::lock_guard lk(w.mu);
     w.events.push_back(std::move(e));

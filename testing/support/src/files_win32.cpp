@@ -16,7 +16,10 @@ bool fifos_available() { return false; }
 bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, bool directory) {
   DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
   if (directory) flags |= SYMBOLIC_LINK_FLAG_DIRECTORY;
-  return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) != 0;
+  if (::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) == 0) return false;
+  // wine's CreateSymbolicLinkW reports success and makes nothing: the link must be there.
+  const DWORD attrs = ::GetFileAttributesW(link.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 }  // namespace tovi_testing

@@ -8,6 +8,7 @@
 #include "session_core.hpp"
 #include "limits.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
+#include "tovi_core/platform/thread_exit.hpp"
 
 namespace tovi_client::zenoh::detail {
 
@@ -85,16 +86,18 @@ ZResult<void> SessionCore::put_canonical(const std::string& key, PushBody body, 
   };
   // The list's room stays with the thread from one put to the next; a put from inside a handler
   // called below starts with a list of its own.
-  thread_local std::vector<Candidate> spare;
+  thread_local std::vector<Candidate>* t_spare = nullptr;
+  std::vector<Candidate>& spare = tovi_core::platform::thread_owned(t_spare);
   std::vector<Candidate> candidates;
   candidates.swap(spare);
   struct GiveBack {
     std::vector<Candidate>& from;
+    std::vector<Candidate>& spare;
     ~GiveBack() {
       from.clear();  // the transports are not held past the put
       if (spare.capacity() < from.capacity()) spare.swap(from);
     }
-  } give_back{candidates};
+  } give_back{candidates, spare};
   std::shared_ptr<const Handlers> cbs;
   {
     std::lock_guard lk(mu);

@@ -6,6 +6,8 @@
 #include <array>
 #include <random>
 
+#include "tovi_core/platform/thread_exit.hpp"
+
 namespace tovi_client::zenoh::detail {
 
 namespace {
@@ -413,7 +415,8 @@ void Transport::send_raw_locked(const auto& transport_msg) {
 }
 
 void Transport::send(const NetworkMessage& msg, bool reliable, bool express) {
-  thread_local Bytes scratch;
+  thread_local Bytes* t_scratch = nullptr;
+  Bytes& scratch = tovi_core::platform::thread_owned(t_scratch);
   scratch.clear();
   Writer w(scratch);
   encode(w, msg);

@@ -1,4 +1,5 @@
 #include "tovi_core/platform/thread.hpp"
+#include "tovi_core/platform/thread_exit.hpp"
 
 #include <pthread.h>
 #include <time.h>
@@ -9,9 +10,30 @@
 #include <unistd.h>
 #endif
 
+#include <utility>
+#include <vector>
+
 #include "thread_detail.hpp"
 
 namespace tovi_core::platform {
+
+namespace {
+// Native thread-local storage: the list is destroyed, with the calls in it, while the thread
+// ends and its storage is still there.
+struct ExitCalls {
+  std::vector<std::pair<void (*)(void*), void*>> calls;
+  ~ExitCalls() {
+    while (!calls.empty()) {
+      const auto [fn, arg] = calls.back();
+      calls.pop_back();
+      fn(arg);
+    }
+  }
+};
+thread_local ExitCalls t_exit_calls;
+}  // namespace
+
+void at_thread_exit(void (*fn)(void*), void* arg) { t_exit_calls.calls.emplace_back(fn, arg); }
 
 void detail::set_os_thread_name(const std::string& name) {
   // Failure (only possible for over-long names, which we never pass) leaves the old OS name.

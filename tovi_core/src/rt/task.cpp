@@ -6,6 +6,7 @@
 
 #include "rt_internal.hpp"
 #include "tovi_core/platform/thread.hpp"
+#include "tovi_core/platform/thread_exit.hpp"
 #include "tovi_core/rt/sync.hpp"
 
 namespace tovi_core::rt::detail {
@@ -29,14 +30,22 @@ void Waiter::arm(std::coroutine_handle<> h) {
 }
 
 namespace {
-struct ParkerHold {
-  ThreadParker* p = new ThreadParker;
-  ~ParkerHold() { p->release(); }
-};
-thread_local ParkerHold tl_parker;
+thread_local ThreadParker* tl_parker = nullptr;  // the thread's reference, given back at its end
 }  // namespace
 
-ThreadParker& this_thread_parker() { return *tl_parker.p; }
+ThreadParker& this_thread_parker() {
+  if (tl_parker == nullptr) {
+    auto* p = new ThreadParker;
+    try {
+      platform::at_thread_exit([](void* q) { static_cast<ThreadParker*>(q)->release(); }, p);
+    } catch (...) {
+      p->release();
+      throw;
+    }
+    tl_parker = p;
+  }
+  return *tl_parker;
+}
 
 void ThreadParker::park() noexcept {
   std::uint32_t s = state_.load(std::memory_order_acquire);

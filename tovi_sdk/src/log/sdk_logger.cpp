@@ -12,6 +12,7 @@
 
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/thread.hpp"
+#include "tovi_core/platform/thread_exit.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_core/version.hpp"
 #include "tovi_sdk/error_codes/history.hpp"
@@ -518,7 +519,8 @@ void SdkLogger::log(const tlog::Record& record) {
   }
   const LogRoute route = route_of_target(record.target);
   const LocalStamp stamp = now_local();
-  thread_local std::string line;
+  thread_local std::string* t_line = nullptr;
+  std::string& line = tovi_core::platform::thread_owned(t_line);
   line.clear();
   if (line.capacity() > 64 * 1024) line.shrink_to_fit();
   format_log_line(line, stamp.view(), record.level, record.message);
