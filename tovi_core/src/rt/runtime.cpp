@@ -297,17 +297,18 @@ constexpr int kPumpBatch = 64;
 constexpr std::int64_t kDrainingNs = 50'000;
 // A task woken by the task this worker runs waits for this worker, which usually takes it at
 // once (the waker sends and then waits itself); should the waker go on running, another worker
-// is woken after this. One watch covers the deferrals of many frames: it is armed only when none
-// is, and at its end looks at the deferral still waiting, if any, so that a stream whose frames
-// each defer a task costs no timer wake-up per frame.
+// is woken after this. One watch covers many such wakes: it is armed only when none is, and at
+// its end looks at the task still waiting, if any, so that a stream each of whose messages wakes
+// a second task this way costs no timer wake-up per message.
 constexpr std::chrono::microseconds kWakerGoesOnAfter{1000};
-constexpr std::int64_t kWakerGoesOnNs = 1'000'000;
+constexpr std::int64_t kWakerGoesOnNs = std::chrono::nanoseconds(kWakerGoesOnAfter).count();
 // A pump that has emptied the queue looks for new tasks this long before its thread goes back to
 // sleep, when the runtime is "hot": its last wake-up came this soon after a pump had gone idle
 // (a caller that sends again as soon as it has the answer), so that the next task finds a thread
 // awake instead of waking one; waking a thread that has slept a while costs about this much on
 // a virtual machine's idle CPU. A spin that finds nothing makes the runtime cold again, and at most
-// one pump spins: slower streams and an idle runtime never spin.
+// one pump spins: slower streams and an idle runtime never spin. A runtime of one worker never
+// does (its I/O handlers would wait behind the spin).
 constexpr std::int64_t kIdleSpinNs = 50'000;
 // The runtime whose task this worker thread is running (inside pump).
 thread_local RuntimeInner* tl_pumping = nullptr;
