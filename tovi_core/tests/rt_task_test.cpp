@@ -13,6 +13,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -524,17 +525,18 @@ TEST(Task, ReadiedTasksDoNotWaitBehindALongRunningOne) {
 
 namespace {
 // The voluntary context switches (each one a sleep) of the process's threads whose name starts
-// with `prefix`.
-long long thread_sleeps(const std::string& prefix) {
-  long long n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+// with `prefix`; none where the host shows no such thread in /proc.
+std::optional<long long> thread_sleeps(const std::string& prefix) {
+  std::error_code ec;
+  std::optional<long long> n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::ifstream name(e.path() / "comm");
     std::string comm;
     std::getline(name, comm);
     if (comm.rfind(prefix, 0) != 0) continue;
     std::ifstream status(e.path() / "status");
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stoll(line.substr(24));
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = n.value_or(0) + std::stoll(line.substr(24));
     }
   }
   return n;
@@ -545,7 +547,6 @@ long long thread_sleeps(const std::string& prefix) {
 // they find the worker that answered the last one still awake, which does not sleep and need not
 // be woken for each; sent with pauses, they let the worker sleep in between.
 TEST(Task, BackToBackRequestsFindTheWorkerAwakeSlowOnesLetItSleep) {
-  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "counts sleeps in /proc's per-thread status";
   auto mt = rt::Runtime::multi_thread("task-hot", 4);
   auto [qtx, qrx] = rt::broadcast::channel<int>(16);
   auto [atx, arx] = rt::broadcast::channel<int>(16);
@@ -565,16 +566,19 @@ TEST(Task, BackToBackRequestsFindTheWorkerAwakeSlowOnesLetItSleep) {
       ASSERT_EQ(r.value(), i);
     }
   };
+  if (!eventually([] { return thread_sleeps("task-hot").has_value(); }, 500ms)) {
+    GTEST_SKIP() << "counts the workers' sleeps in /proc, which shows no thread of that name here";
+  }
   round_trips(0, 200, 0us);
+  const long long before = thread_sleeps("task-hot").value_or(0);
   constexpr int kBackToBack = 2000;
-  const long long before = thread_sleeps("task-hot");
   round_trips(200, kBackToBack, 0us);
-  const long long busy = thread_sleeps("task-hot");
+  const long long busy = thread_sleeps("task-hot").value_or(0);
   EXPECT_LT(busy - before, kBackToBack / 8);  // one each when every request wakes a worker
 
   constexpr int kSlow = 100;
   round_trips(200 + kBackToBack, kSlow, 2000us);
-  EXPECT_GE(thread_sleeps("task-hot") - busy, kSlow / 2);
+  EXPECT_GE(thread_sleeps("task-hot").value_or(0) - busy, kSlow / 2);
   { auto gone = std::move(qtx); }
   EXPECT_TRUE(h.join_blocking().ok());
 }
