@@ -4,7 +4,9 @@
 // The binary task takes the residual task's output as its input, as the hub wires the two (the
 // binary topic depends on the residual one); the caller sends the frame and waits for the binary
 // output.
-// BM_TactileTopicsAlternating runs the two in turns (tovi_bench::alternate), µs per frame.
+// BM_TactileTopicsAlternating runs the two in turns (tovi_bench::alternate), µs per frame;
+// BM_TactileTopicsAtFrameRate and its peer give the time and CPU time per frame at the glove's
+// frame rate.
 // And the recorder's buffers at the bag size limit, beside that limit.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 #include <filesystem>
+#include <thread>
 
 #include "alternating.hpp"
 #include "tovi_core/codec/postcard.hpp"
@@ -203,6 +206,37 @@ void BM_TactileTopicsAlternating(benchmark::State& state) {
       [&] { return tovi_bench::us_per_call([&] { peer.step(); }, kFrames); });
 }
 BENCHMARK(BM_TactileTopicsAlternating)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
+
+// Our side at the glove's frame rate (one frame every 7.692 ms): the CPU time a frame costs the
+// process when the runtime sleeps between frames (a worker that spins for frames that come back to
+// back must not spin here).
+void BM_TactileTopicsAtFrameRate(benchmark::State& state) {
+  TopicsRig ours;
+  for (int k = 0; k < 20; ++k) ours.step();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(7692));
+    state.ResumeTiming();
+    ours.step();
+  }
+}
+BENCHMARK(BM_TactileTopicsAtFrameRate)->MeasureProcessCPUTime()->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// The peer's two steps at the same rate: what a frame costs once the caches have gone cold.
+void BM_ResidualAndBinaryStepsPeerAtFrameRate(benchmark::State& state) {
+  StepsRig peer;
+  for (int k = 0; k < 20; ++k) peer.step();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::microseconds(7692));
+    state.ResumeTiming();
+    peer.step();
+  }
+}
+BENCHMARK(BM_ResidualAndBinaryStepsPeerAtFrameRate)
+    ->MeasureProcessCPUTime()
+    ->Iterations(300)
+    ->Unit(benchmark::kMicrosecond);
 
 // The recorder's three buffers filled to the most frames a bag may hold, their reserved bytes
 // beside the bag size limit.

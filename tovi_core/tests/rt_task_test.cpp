@@ -13,7 +13,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "tovi_core/platform/thread.hpp"
@@ -464,13 +466,16 @@ TEST(Task, IoContextHandlersRunOnTheRuntimesWorkers) {
 }
 
 // Tasks made ready together, or by a task that then keeps its thread busy, still run at once
-// on another worker: each participant below holds its thread until every one has arrived.
+// on another worker: each participant below holds its thread until every one has arrived. The
+// waker may first have woken its receiver many times and waited for its answer each time.
 TEST(Task, ReadiedTasksDoNotWaitBehindALongRunningOne) {
   struct Case {
     const char* name;
     bool readied_by_task;  // else by one send from a plain thread
+    int answered_first;    // exchanges of the waker and its receiver before the send that holds
   };
-  for (const Case c : {Case{"one send from outside", false}, Case{"a task that keeps running", true}}) {
+  for (const Case c : {Case{"one send from outside", false, 0}, Case{"a task that keeps running", true, 0},
+                       Case{"a task that answered at once many times, then keeps running", true, 500}}) {
     SCOPED_TRACE(c.name);
     auto mt = rt::Runtime::multi_thread("task-fair", 2);
     auto arrived = std::make_shared<std::atomic<int>>(0);
@@ -482,19 +487,33 @@ TEST(Task, ReadiedTasksDoNotWaitBehindALongRunningOne) {
       return arrived->load() >= 2;
     };
     auto [tx, rx] = rt::broadcast::channel<int>(4);
-    auto receiver = [hold](rt::broadcast::Receiver<int> r) -> rt::Task<bool> {
-      auto m = co_await r.recv();
-      co_return m.ok() && hold();
+    auto [atx, arx] = rt::broadcast::channel<int>(4);  // the receiver's answers
+    // Answers every message but the last (-1), at which it holds.
+    auto receiver = [hold](rt::broadcast::Receiver<int> r, rt::broadcast::Sender<int> a) -> rt::Task<bool> {
+      for (;;) {
+        auto m = co_await r.recv();
+        if (!m.ok()) co_return false;
+        if (m.value() < 0) co_return hold();
+        (void)a.send(m.value());
+      }
     };
     std::vector<rt::JoinHandle<bool>> hs;
-    hs.push_back(mt.spawn(receiver(tx.subscribe())));
-    if (!c.readied_by_task) hs.push_back(mt.spawn(receiver(tx.subscribe())));
+    hs.push_back(mt.spawn(receiver(tx.subscribe(), atx)));
+    if (!c.readied_by_task) hs.push_back(mt.spawn(receiver(tx.subscribe(), atx)));
     { auto gone = std::move(rx); }
     std::this_thread::sleep_for(20ms);  // the receivers wait before the send
     if (c.readied_by_task) {
-      hs.push_back(mt.spawn([tx = tx, hold]() mutable -> rt::Task<bool> { co_return tx.send(1).ok() && hold(); }));
+      hs.push_back(mt.spawn([](rt::broadcast::Sender<int> tx, rt::broadcast::Receiver<int> answers, int first,
+                               auto hold) -> rt::Task<bool> {
+        for (int i = 0; i < first; ++i) {
+          if (!tx.send(i).ok()) co_return false;
+          auto a = co_await answers.recv();
+          if (!a.ok() || a.value() != i) co_return false;
+        }
+        co_return tx.send(-1).ok() && hold();
+      }(tx, std::move(arx), c.answered_first, hold)));
     } else {
-      ASSERT_TRUE(tx.send(1).ok());
+      ASSERT_TRUE(tx.send(-1).ok());
     }
     for (auto& h : hs) {
       auto r = h.join_blocking();
@@ -502,6 +521,96 @@ TEST(Task, ReadiedTasksDoNotWaitBehindALongRunningOne) {
       EXPECT_TRUE(r.value());
     }
   }
+}
+
+namespace {
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderTsan = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderTsan = true;
+#else
+constexpr bool kUnderTsan = false;
+#endif
+#else
+constexpr bool kUnderTsan = false;
+#endif
+
+// The voluntary context switches (each one a sleep) of the process's threads whose name starts
+// with `prefix`; none where the host shows no such thread in /proc.
+std::optional<long long> thread_sleeps(const std::string& prefix) {
+  std::error_code ec;
+  std::optional<long long> n;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream name(e.path() / "comm");
+    std::string comm;
+    std::getline(name, comm);
+    if (comm.rfind(prefix, 0) != 0) continue;
+    std::ifstream status(e.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n = n.value_or(0) + std::stoll(line.substr(24));
+    }
+  }
+  return n;
+}
+}  // namespace
+
+// Requests from a plain thread, each answered by a task. Sent soon after the answer to the last
+// one, they find the worker that gave it still awake, which does not sleep and need not be woken
+// for each; sent after pauses, they let the worker sleep in between. Under ThreadSanitizer a request
+// takes long enough to miss the worker's watch now and then: only the paths run there.
+TEST(Task, RequestsSoonAfterTheAnswerFindTheWorkerAwakeSlowOnesLetItSleep) {
+  auto mt = rt::Runtime::multi_thread("task-hot", 4);
+  auto [qtx, qrx] = rt::broadcast::channel<int>(16);
+  auto [atx, arx] = rt::broadcast::channel<int>(16);
+  auto h = mt.spawn([](rt::broadcast::Receiver<int> q, rt::broadcast::Sender<int> a) -> rt::Task<void> {
+    for (;;) {
+      auto m = co_await q.recv();
+      if (!m.ok()) co_return;
+      (void)a.send(m.value());
+    }
+  }(std::move(qrx), std::move(atx)));
+  // Each request goes `after` the answer to the last one, which this thread looks for without
+  // sleeping; in between it works (`pause` false) or sleeps.
+  auto round_trips = [&](int from, int n, std::chrono::microseconds after, bool pause) {
+    for (int i = from; i < from + n; ++i) {
+      if (pause) {
+        std::this_thread::sleep_for(after);
+      } else {
+        const auto until = std::chrono::steady_clock::now() + after;
+        while (std::chrono::steady_clock::now() < until) {
+        }
+      }
+      ASSERT_TRUE(qtx.send(i).ok());
+      auto r = arx.try_recv();
+      while (!r && r.error().is_empty()) r = arx.try_recv();
+      ASSERT_TRUE(r.ok());
+      ASSERT_EQ(r.value(), i);
+    }
+  };
+  if (!eventually([] { return thread_sleeps("task-hot").has_value(); }, 500ms)) {
+    GTEST_SKIP() << "counts the workers' sleeps in /proc, which shows no thread of that name here";
+  }
+  // In runs of 200, the fewest sleeps of one run: a loaded machine that holds up this thread
+  // between answer and request now and then leaves some runs untouched.
+  constexpr int kRun = 200;
+  round_trips(0, kRun, 20us, false);
+  long long fewest = kRun;
+  for (int k = 1; k <= 10; ++k) {
+    const long long before = thread_sleeps("task-hot").value_or(0);
+    round_trips(k * kRun, kRun, 20us, false);
+    fewest = std::min(fewest, thread_sleeps("task-hot").value_or(0) - before);
+  }
+  if (!kUnderTsan) {
+    EXPECT_LT(fewest, kRun / 8);  // one each when every request wakes a worker
+  }
+
+  constexpr int kSlow = 100;
+  const long long soon = thread_sleeps("task-hot").value_or(0);
+  round_trips(11 * kRun, kSlow, 2000us, true);
+  EXPECT_GE(thread_sleeps("task-hot").value_or(0) - soon, kSlow / 2);
+  { auto gone = std::move(qtx); }
+  EXPECT_TRUE(h.join_blocking().ok());
 }
 
 // After a busy spell an idle runtime sleeps: no thread of the process spins or keeps waking.

@@ -160,7 +160,9 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   // and gets to the new tasks in a moment), nor for a task that the task a pump runs has woken
   // (that pump takes it next, on the same thread). Against a pump held up in a long task, a timer looks
   // again after a while and wakes a worker if the queue has not moved; a pump whose task ran long
-  // wakes a helper for what is queued behind it.
+  // wakes a helper for what is queued behind it. While tasks come back to back (each wake-up
+  // followed within moments by a pump going idle), the pump that empties the queue watches it a
+  // moment before it leaves, so that the next task finds it awake.
   // Declared last: destroyed first, while the rest of the runtime is still there.
   std::mutex qmu;
   TaskRing ready;
@@ -169,6 +171,10 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   std::size_t pumps = 0;  // posted or running
   std::size_t max_pumps = 1;
   std::int64_t last_take_at = 0;  // steady clock, ns
+  std::int64_t deferred_at = 0;   // since when a task waits for the running task that woke it; 0: none
+  std::int64_t idle_since = 0;    // when a pump last found the queue empty and left
+  bool hot = false;               // a pump that empties the queue spins a moment before it leaves
+  bool spinning = false;          // one pump does
   asio::steady_timer stuck_watch{io};
   bool watching = false;
   void watch_locked(std::chrono::microseconds after = std::chrono::microseconds(1000)) noexcept;

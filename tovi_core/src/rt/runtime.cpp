@@ -297,8 +297,19 @@ constexpr int kPumpBatch = 64;
 constexpr std::int64_t kDrainingNs = 50'000;
 // A task woken by the task this worker runs waits for this worker, which usually takes it at
 // once (the waker sends and then waits itself); should the waker go on running, another worker
-// is woken after this.
-constexpr std::chrono::microseconds kWakerGoesOnAfter{100};
+// is woken after this. One watch covers many such wakes: it is armed only when none is, and at
+// its end looks at the task still waiting, if any, so that a stream each of whose messages wakes
+// a second task this way costs no timer wake-up per message.
+constexpr std::chrono::microseconds kWakerGoesOnAfter{1000};
+constexpr std::int64_t kWakerGoesOnNs = std::chrono::nanoseconds(kWakerGoesOnAfter).count();
+// A pump that has emptied the queue looks for new tasks this long before its thread goes back to
+// sleep, when the runtime is "hot": its last wake-up came this soon after a pump had gone idle
+// (a caller that sends again as soon as it has the answer), so that the next task finds a thread
+// awake instead of waking one; waking a thread that has slept a while costs about this much on
+// a virtual machine's idle CPU. A spin that finds nothing makes the runtime cold again, and at most
+// one pump spins: slower streams and an idle runtime never spin. A runtime of one worker never
+// does (its I/O handlers would wait behind the spin).
+constexpr std::int64_t kIdleSpinNs = 50'000;
 // The runtime whose task this worker thread is running (inside pump).
 thread_local RuntimeInner* tl_pumping = nullptr;
 
@@ -327,13 +338,19 @@ void RuntimeInner::schedule_batch(ReadyEntry* es, std::size_t n) noexcept {
     if (queued > 0 && searching == 0 && pumps < max_pumps) {
       if (tl_pumping == this) {
         // Woken by the task this thread runs: this pump takes it next, no thread is woken.
+        if (deferred_at == 0) deferred_at = steady_ns();
         watch_locked(kWakerGoesOnAfter);
-      } else if (pumps > 0 && steady_ns() - last_take_at < kDrainingNs) {
-        watch_locked();
       } else {
-        ++searching;
-        ++pumps;
-        post = true;
+        const std::int64_t now = steady_ns();
+        if (pumps > 0 && now - last_take_at < kDrainingNs) {
+          watch_locked();
+        } else {
+          // A thread is woken: a pump spinning at the last idle moment would have saved it.
+          hot = idle_since != 0 && now - idle_since < kIdleSpinNs;
+          ++searching;
+          ++pumps;
+          post = true;
+        }
       }
     }
   }
@@ -358,7 +375,13 @@ void RuntimeInner::watch_locked(std::chrono::microseconds after) noexcept {
       std::lock_guard lk(qmu);
       watching = false;
       if (ready.empty() || searching > 0 || pumps >= max_pumps) return;  // drained, or a pump is coming
-      if (steady_ns() - last_take_at < kDrainingNs) {
+      const std::int64_t now = steady_ns();
+      if (deferred_at != 0 && now - deferred_at < kWakerGoesOnNs) {
+        // A task waits for the task that woke it, not for long yet: look again when it would have.
+        watch_locked(std::chrono::microseconds((kWakerGoesOnNs - (now - deferred_at)) / 1000 + 1));
+        return;
+      }
+      if (now - last_take_at < kDrainingNs) {
         watch_locked();  // still being drained: look again later
         return;
       }
@@ -373,7 +396,17 @@ void RuntimeInner::watch_locked(std::chrono::microseconds after) noexcept {
 void RuntimeInner::pump() noexcept {
   std::unique_lock lk(qmu);
   for (int n = 0;; ++n) {
+    if (ready.empty() && n > 0 && hot && !spinning && max_pumps > 1) {
+      // Still searching, so a task queued meanwhile wakes no thread: this pump takes it.
+      spinning = true;
+      lk.unlock();
+      spin_until([this] { return ready_len.load(std::memory_order_relaxed) != 0; }, kIdleSpinNs);
+      lk.lock();
+      spinning = false;
+      if (ready.empty()) hot = false;
+    }
     if (ready.empty()) {
+      idle_since = steady_ns();
       --searching;
       --pumps;
       return;
@@ -386,6 +419,7 @@ void RuntimeInner::pump() noexcept {
     }
     std::shared_ptr<TaskCore> c = ready.pop_front();
     ready_len.store(ready.size(), std::memory_order_relaxed);
+    deferred_at = 0;  // a pump is back: what the waker woke is taken now
     --searching;
     const std::int64_t took = steady_ns();
     last_take_at = took;
