@@ -393,14 +393,15 @@ void JointKf::update_from_points(const Eigen::Matrix<double, 2 * N, 1>& x0, cons
   const Eigen::LLT<Mat6> llt(s);
   if (llt.info() == Eigen::Success) {
     const Mat6& l = llt.matrixLLT();  // lower triangle: L
+    const Vec6 inv_diag = l.diagonal().cwiseInverse();
     Eigen::Matrix<double, 6, M> kt = pxz.transpose();
     for (int r = 0; r < 6; ++r) {
       for (int j = 0; j < r; ++j) kt.row(r) -= l(r, j) * kt.row(j);
-      kt.row(r) /= l(r, r);
+      kt.row(r) *= inv_diag[r];
     }
     for (int r = 5; r >= 0; --r) {
       for (int j = r + 1; j < 6; ++j) kt.row(r) -= l(j, r) * kt.row(j);
-      kt.row(r) /= l(r, r);
+      kt.row(r) *= inv_diag[r];
     }
     k = kt.transpose();
   } else {
