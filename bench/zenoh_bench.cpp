@@ -471,53 +471,122 @@ BENCHMARK(BM_IdleSubscribedSession)->Iterations(1)->UseRealTime()->Unit(benchmar
 
 // ------------------------------------------------------ put throughput
 
-// The other process counts samples on bench/thr; when it has seen the whole
-// burst it answers on bench/ack.
+// The counts the other process reports on bench/ack: the samples it has seen on bench/thr, how
+// many reports came, and how many of them answered the last put of a burst.
+struct SeenCounts {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t seen = 0;
+  uint64_t reports = 0;
+  uint64_t burst_ends = 0;
+  void report(const Sample& x) {
+    if (x.payload.size() < 16) return;
+    uint64_t n = 0, end = 0;
+    std::memcpy(&n, x.payload.data(), 8);
+    std::memcpy(&end, x.payload.data() + 8, 8);
+    {
+      std::lock_guard lk(mu);
+      seen = std::max(seen, n);
+      ++reports;
+      burst_ends += end;
+    }
+    cv.notify_all();
+  }
+  template <class Pred>
+  bool wait(std::chrono::milliseconds t, Pred pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, t, [&] { return pred(); });
+  }
+  // A put on bench/count, answered after every sample before it: true once the answer is in.
+  bool ask(const Session& s, std::chrono::milliseconds t) {
+    uint64_t before;
+    {
+      std::lock_guard lk(mu);
+      before = reports;
+    }
+    (void)s.put("bench/count", "?");
+    return wait(t, [&] { return reports > before; });
+  }
+};
+
+// A burst of puts to the other process, which counts the samples on bench/thr and reports its
+// count on bench/ack after every `window` samples (the window travels in the payload's first 8
+// bytes), for the burst's last put (flagged in bytes 8..16) and for each put on bench/count. A put
+// that finds more than the link's queue bound (Config::max_queued_bytes, 64 MiB) waiting to go out
+// is dropped, as with Zenoh's default congestion control for puts, and the engine has no blocking
+// mode: the put loop paces itself as that mode would, with at most two windows (16 MiB of 8 KiB
+// samples) sent and not yet counted by the other side. A put lost even so is a fault: the run
+// reports how many ("lost") and fails. Bytes and items are those the other side counted.
 void BM_PutThroughput(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const uint64_t burst = size <= 64 ? 100000 : 20000;
+  const uint64_t window = std::min<uint64_t>(burst, std::max<uint64_t>(1, (size_t{8} << 20) / size));
   auto child = spawn([](const std::string& ep) {
     auto c = client_of(ep);
     auto pub = c.declare_publisher("bench/ack").value();
     std::atomic<uint64_t> seen{0};
+    auto report = [&pub](uint64_t n, uint64_t end) {
+      uint8_t b[16];
+      std::memcpy(b, &n, 8);
+      std::memcpy(b + 8, &end, 8);
+      (void)pub.put(ByteView(b, sizeof b));
+    };
     auto sub = c.declare_subscriber("bench/thr", [&](const Sample& x) {
-                  uint64_t want = 0;
-                  std::memcpy(&want, x.payload.data(), sizeof want);
-                  if (++seen >= want) {
-                    seen = 0;
-                    (void)pub.put("ack");
-                  }
+                  uint64_t every = 0, end = 0;
+                  std::memcpy(&every, x.payload.data(), 8);
+                  std::memcpy(&end, x.payload.data() + 8, 8);
+                  const uint64_t n = ++seen;
+                  if (end != 0 || (every != 0 && n % every == 0)) report(n, end != 0 ? 1 : 0);
                 }).value();
+    // Declared after bench/thr: once a count put is answered, the samples are routed too.
+    auto count = c.declare_subscriber("bench/count", [&](const Sample&) { report(seen.load(), 0); }).value();
     park_forever();
   });
   const pid_t pid = child.pid;
   auto s = listening_session();
   child.send_endpoint(s.listen_endpoints().at(0));
-  Signal ack;
-  auto sub = s.declare_subscriber("bench/ack", [&](const Sample&) { ack.bump(); }).value();
-  Bytes payload(std::max<size_t>(size, 8), 0x33);
-  // Handshake: a burst of one.
-  uint64_t one = 1;
-  std::memcpy(payload.data(), &one, 8);
-  for (int i = 0; i < 200; ++i) {
-    (void)s.put("bench/thr", payload);
-    if (ack.wait_above(0, std::chrono::milliseconds(20))) break;
+  SeenCounts acks;
+  auto sub = s.declare_subscriber("bench/ack", [&](const Sample& x) { acks.report(x); }).value();
+  bool linked = false;
+  for (int i = 0; i < 200 && !linked; ++i) linked = acks.ask(s, std::chrono::milliseconds(20));
+  if (!linked) {
+    state.SkipWithError("the other process never answered");
+    stop_child(pid);
+    return;
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto pub = s.declare_publisher("bench/thr").value();
-  std::memcpy(payload.data(), &burst, 8);
-  uint64_t sent = 0;
+  Bytes payload(std::max<size_t>(size, 16), 0x33);
+  std::memcpy(payload.data(), &window, 8);
+  const auto flag_end = [&](uint64_t end) { std::memcpy(payload.data() + 8, &end, 8); };
+  flag_end(0);
+  uint64_t sent = 0, bursts = 0;
+  bool complete = true;
   for (auto _ : state) {
-    const uint64_t before = ack.count();
-    for (uint64_t i = 0; i < burst; ++i) (void)pub.put(payload);
-    sent += burst;
-    if (!ack.wait_above(before, std::chrono::seconds(20))) {
-      state.SkipWithError("burst not acknowledged");
-      break;
+    for (uint64_t i = 0; i < burst && complete; ++i) {
+      if (i + 1 == burst) flag_end(1);
+      (void)pub.put(payload);
+      ++sent;
+      if (sent % window == 0 && sent >= 2 * window)
+        complete = acks.wait(std::chrono::seconds(20), [&] { return acks.seen >= sent - window; });
     }
+    flag_end(0);
+    ++bursts;
+    complete = complete && acks.wait(std::chrono::seconds(20), [&] { return acks.burst_ends >= bursts; }) &&
+               acks.wait(std::chrono::milliseconds(0), [&] { return acks.seen >= sent; });
+    if (!complete) break;
   }
-  state.SetItemsProcessed(static_cast<int64_t>(sent));
-  state.SetBytesProcessed(static_cast<int64_t>(sent * payload.size()));
+  // After a loss, what arrived in the end.
+  if (!complete) (void)acks.ask(s, std::chrono::seconds(5));
+  uint64_t seen;
+  {
+    std::lock_guard lk(acks.mu);
+    seen = std::min(acks.seen, sent);
+  }
+  state.counters["lost"] = static_cast<double>(sent - seen);
+  if (!complete)
+    state.SkipWithError((std::to_string(sent - seen) + " of " + std::to_string(sent) + " puts lost").c_str());
+  state.SetItemsProcessed(static_cast<int64_t>(seen));
+  state.SetBytesProcessed(static_cast<int64_t>(seen * payload.size()));
   stop_child(pid);
 }
 BENCHMARK(BM_PutThroughput)->Arg(64)->Arg(8192)->UseRealTime()->Unit(benchmark::kMillisecond);

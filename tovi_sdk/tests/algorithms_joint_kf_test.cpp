@@ -233,6 +233,50 @@ TEST(JointKf, ConvergesToTheStillFingersJointAngles) {
   }
 }
 
+// A finger that moves at steady coordinate rates, its IMU turning with the bone: the filter
+// follows the coordinates and their rates (the rate half of the measurement and sigma points on
+// both sides of the state count here, through the two-coordinate model and through the chain).
+TEST(JointKf, FollowsAFingerMovingAtSteadyRates) {
+  const Mat3 rx = fc::rpy_matrix({0.2, 0.4, -0.3});
+  const struct {
+    std::string finger;
+    std::vector<double> z0, rate;
+  } cases[] = {{"index", {0.05, 0.2}, {0.3, 0.8}},
+               {"ring", {-0.1, 0.9}, {0.2, -0.6}},
+               {"thumb", {0.2, -0.1, 0.3}, {0.25, 0.2, -0.3}}};
+  constexpr double dt = 0.002;
+  for (const auto& c : cases) {
+    const bool thumb = c.finger == "thumb";
+    const auto chain = chain_of(c.finger);
+    kf::JointKf probe(dt, thumb);
+    probe.set_chain(chain);
+    EXPECT_EQ(probe.two_coordinate_model().has_value(), !thumb) << c.finger;
+    const auto model = fc::finger_orientation_model(chain, probe.synergy().a, probe.two_coordinate_model());
+    const auto n = c.z0.size();
+    auto truth = [&](double t) {
+      std::vector<double> z(n);
+      for (std::size_t i = 0; i < n; ++i) z[i] = c.z0[i] + c.rate[i] * t;
+      return model(z, c.rate);
+    };
+    const auto h = still_hand(chain, truth(0).r, rx);
+    auto k = aligned_filter(chain, thumb, rx, h);
+    const Mat3 mount = *k.mount();
+    constexpr int kSamples = 1000;
+    for (int i = 1; i <= kSamples; ++i) {
+      const auto o = truth(i * dt);
+      const Mat3 finger_imu = o.r * mount;  // the palm's world is the chain base
+      k.on_palm_imu(h.palm_accel, Vec3::Zero());
+      k.on_finger_imu(finger_imu.transpose() * Vec3(0, 0, kG), mount.transpose() * o.w);
+    }
+    EXPECT_EQ(k.measurement_count(), static_cast<std::uint64_t>(kSamples)) << c.finger;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto e = static_cast<Eigen::Index>(i);
+      EXPECT_NEAR(k.x()[e], c.z0[i] + c.rate[i] * kSamples * dt, 0.01) << c.finger << " z" << i;
+      EXPECT_NEAR(k.x()[static_cast<Eigen::Index>(n) + e], c.rate[i], 0.02) << c.finger << " rate" << i;
+    }
+  }
+}
+
 TEST(JointKf, OpenGateOnlyPredictsAndUnalignedFilterDoesNothing) {
   const auto chain = chain_of("ring");
   const Mat3 rx = Mat3::Identity();

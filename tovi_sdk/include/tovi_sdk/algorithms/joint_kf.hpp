@@ -124,9 +124,13 @@ class JointKf {
   Mat3 blend_reference = Mat3::Identity();
 
  private:
-  void measure(const Mat3& r_fp, const Vec3& gyro);
+  // Prediction and, when measuring, the sigma-point update for N coordinates.
   template <int N>
-  void measure_n(const Mat3& r_fp, const Vec3& gyro);
+  void filter_step(const Mat3& r_fp, const Vec3& gyro);
+  template <int N>
+  void update_from_points(const Eigen::Matrix<double, 2 * N, 1>& x0, const Eigen::Matrix<double, 2 * N, 2 * N>& p0,
+                          const Eigen::Matrix<double, 2 * N, 4 * N + 1>& xs, const Eigen::Matrix<double, 6, 4 * N + 1>& zs,
+                          const Eigen::Matrix<double, 6, 1>& y);
 
   std::optional<finger_chain::TwoAxisModel> two_axis_;
   std::optional<Mat3> r_rx_imu_, r_dh_imu_, mount_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include <Eigen/Cholesky>
 #include <Eigen/Eigenvalues>
 #include <Eigen/LU>
 
@@ -238,13 +239,6 @@ void JointKf::on_palm_imu(const Vec3& accel, const Vec3& gyro) {
   palm_.update(gyro, accel, dt_);
 }
 
-namespace {
-// The filter's state is 2 n <= 6 entries (n = 3 for a thumb), its sigma points 2 (2 n) + 1.
-constexpr int kMaxState = 6;
-using StateVec = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, kMaxState, 1>;
-using StateMat = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, 0, kMaxState, kMaxState>;
-}  // namespace
-
 void JointKf::on_finger_imu(const Vec3& accel, const Vec3& gyro) {
   if (!finite(accel) || !finite(gyro)) return;
   ++update_count_;
@@ -267,40 +261,74 @@ void JointKf::on_finger_imu(const Vec3& accel, const Vec3& gyro) {
   }
 
   if (!mount_ || !enabled || (!emf_gate_open && !chain_alignment)) return;
-  {
-    // Prediction in matrices of at most 6 x 6 on the stack: the state has 2 n <= 6 entries.
-    const StateVec x = f_ * x_;
-    const StateMat fp = f_ * p_;
-    StateMat p = fp * f_.transpose() + q_;
-    x_ = x;
-    p_ = (p + p.transpose()) / 2.0;
-  }
-  if (emf_gate_open || !chain_ || !chain_alignment) return;
-  measure(r_fp, gyro);
-}
-
-void JointKf::measure(const Mat3& r_fp, const Vec3& gyro) {
   if (n_ == 2) {
-    measure_n<2>(r_fp, gyro);
+    filter_step<2>(r_fp, gyro);
   } else {
-    measure_n<3>(r_fp, gyro);
+    filter_step<3>(r_fp, gyro);
   }
 }
 
-// The sigma-point update with the state's size known when compiled (N joints' coordinates and
-// rates: 2 N entries, 4 N + 1 sigma points).
+namespace {
+
+// Rotation about a unit axis by the angle whose cosine and sine are given (axis_angle's formula).
+Mat3 axis_rotation(const Vec3& a, double c, double s) {
+  const double t = 1.0 - c;
+  Mat3 r;
+  r << c + a.x() * a.x() * t, a.x() * a.y() * t - a.z() * s, a.x() * a.z() * t + a.y() * s,  //
+      a.y() * a.x() * t + a.z() * s, c + a.y() * a.y() * t, a.y() * a.z() * t - a.x() * s,  //
+      a.z() * a.x() * t - a.y() * s, a.z() * a.y() * t + a.x() * s, c + a.z() * a.z() * t;
+  return r;
+}
+
+// The two-coordinate model (R = R0 Rot(a, z0) Rot(b, z1), w = Rot(b, z1)^T a z_dot0 + b z_dot1) at
+// the sigma points x, x + o_i and x - o_i of a finger (4 state entries): the sines and cosines of
+// the angles come from those of x and of the offsets by the angle-sum rules (10 evaluations
+// instead of 18), and C^T R0 is formed once.
+void two_axis_points(const finger_chain::TwoAxisModel& m, const Mat3& ct, const Eigen::Matrix<double, 4, 9>& xs,
+                     const Eigen::Matrix<double, 4, 4>& offsets, Eigen::Matrix<double, 6, 9>& zs) {
+  const Mat3 ct_r0 = ct * m.r0;
+  const double sa = std::sin(xs(0, 0)), ca = std::cos(xs(0, 0));
+  const double sb = std::sin(xs(1, 0)), cb = std::cos(xs(1, 0));
+  auto point = [&](int i, double c_a, double s_a, double c_b, double s_b) {
+    const Mat3 rb = axis_rotation(m.b, c_b, s_b);
+    const Mat3 r = ct_r0 * axis_rotation(m.a, c_a, s_a) * rb;
+    zs.col(i) << rotation_log(r), rb.transpose() * m.a * xs(2, i) + m.b * xs(3, i);
+  };
+  point(0, ca, sa, cb, sb);
+  for (int i = 0; i < 4; ++i) {
+    const double so_a = std::sin(offsets(0, i)), co_a = std::cos(offsets(0, i));
+    const double so_b = std::sin(offsets(1, i)), co_b = std::cos(offsets(1, i));
+    point(1 + i, ca * co_a - sa * so_a, sa * co_a + ca * so_a, cb * co_b - sb * so_b, sb * co_b + cb * so_b);
+    point(5 + i, ca * co_a + sa * so_a, sa * co_a - ca * so_a, cb * co_b + sb * so_b, sb * co_b - cb * so_b);
+  }
+}
+
+}  // namespace
+
+// Prediction and the sigma-point update with the state's size known when compiled (N joints'
+// coordinates and rates: 2 N entries, 4 N + 1 sigma points), in matrices on the stack.
 template <int N>
-void JointKf::measure_n(const Mat3& r_fp, const Vec3& gyro) {
+void JointKf::filter_step(const Mat3& r_fp, const Vec3& gyro) {
   constexpr int M = 2 * N, Points = 2 * M + 1;
   using MatM = Eigen::Matrix<double, M, M>;
   using VecM = Eigen::Matrix<double, M, 1>;
+
+  const MatM f = f_;
+  const VecM x0 = f * VecM(x_);
+  MatM p0;
+  {
+    const MatM p = f * MatM(p_) * f.transpose() + MatM(q_);
+    p0 = (p + p.transpose()) / 2.0;
+  }
+  x_ = x0;
+  p_ = p0;
+  if (emf_gate_open || !chain_ || !chain_alignment) return;
+
   const Mat3 c = *chain_alignment * r_fp * mount_->transpose();
   const Vec3 w_rel = (world_alignment_ready_ && palm_ready_) ? Vec3(gyro - r_fp.transpose() * palm_gyro_) : gyro;
   Eigen::Matrix<double, 6, 1> y;
   y << 0, 0, 0, *mount_ * w_rel;
 
-  const MatM p0 = p_;
-  const VecM x0 = x_;
   const MatM s0 = (p0 + p0.transpose()) / 2.0 + 1e-9 * MatM::Identity();
   Eigen::SelfAdjointEigenSolver<MatM> eig(MatM(sigma_scale_ * s0));
   if (eig.info() != Eigen::Success) return;
@@ -316,36 +344,74 @@ void JointKf::measure_n(const Mat3& r_fp, const Vec3& gyro) {
 
   Eigen::Matrix<double, 6, Points> zs;
   const Mat3 ct = c.transpose();
-  for (int i = 0; i < Points; ++i) {
-    finger_chain::OrientationRate o;
+  if constexpr (N == 2) {
     if (two_axis_) {
-      o = finger_chain::two_axis_finger_model(*two_axis_, xs(0, i), xs(1, i), xs(N, i), xs(N + 1, i));
-    } else {
-      const Eigen::VectorXd q = syn_.a * xs.col(i).template head<N>();
-      const Eigen::VectorXd qd = syn_.a * xs.col(i).template tail<N>();
-      o = finger_chain::finger_orientation_and_rate(*chain_, {q.data(), static_cast<std::size_t>(q.size())},
-                                                    {qd.data(), static_cast<std::size_t>(qd.size())});
+      two_axis_points(*two_axis_, ct, xs, offsets, zs);
+      update_from_points<N>(x0, p0, xs, zs, y);
+      return;
     }
+  }
+  // Through the chain (a thumb never has the two-coordinate model).
+  for (int i = 0; i < Points; ++i) {
+    using Joints = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 5, 1>;  // on the stack
+    const Joints q = syn_.a * xs.col(i).template head<N>();
+    const Joints qd = syn_.a * xs.col(i).template tail<N>();
+    const auto o = finger_chain::finger_orientation_and_rate(*chain_, {q.data(), static_cast<std::size_t>(q.size())},
+                                                             {qd.data(), static_cast<std::size_t>(qd.size())});
     zs.col(i) << rotation_log(ct * o.r), o.w;
   }
+  update_from_points<N>(x0, p0, xs, zs, y);
+}
+
+// Steps 11 to 13 of the update: the predicted measurement's mean and covariance, the cross
+// covariance and the gain, from the sigma points xs and their measurements zs.
+template <int N>
+void JointKf::update_from_points(const Eigen::Matrix<double, 2 * N, 1>& x0, const Eigen::Matrix<double, 2 * N, 2 * N>& p0,
+                                 const Eigen::Matrix<double, 2 * N, 4 * N + 1>& xs,
+                                 const Eigen::Matrix<double, 6, 4 * N + 1>& zs, const Eigen::Matrix<double, 6, 1>& y) {
+  constexpr int M = 2 * N, Points = 2 * M + 1;
+  using MatM = Eigen::Matrix<double, M, M>;
+  using VecM = Eigen::Matrix<double, M, 1>;
+  using Mat6 = Eigen::Matrix<double, 6, 6>;
+  using Vec6 = Eigen::Matrix<double, 6, 1>;
   const Eigen::Matrix<double, Points, 1> wm = wm_.template head<Points>();
   const Eigen::Matrix<double, Points, 1> wc = wc_.template head<Points>();
-  const Eigen::Matrix<double, 6, 1> z_mean = zs * wm;
-  Eigen::Matrix<double, 6, 6> s = Eigen::Matrix<double, 6, 6>::Zero();
-  Eigen::Matrix<double, M, 6> pxz = Eigen::Matrix<double, M, 6>::Zero();
-  for (int i = 0; i < Points; ++i) {
-    const Eigen::Matrix<double, 6, 1> dz = zs.col(i) - z_mean;
-    s += wc[i] * dz * dz.transpose();
-    pxz += wc[i] * (xs.col(i) - x0) * dz.transpose();
+  const Vec6 z_mean = zs * wm;
+  // The deviations from the means, the second factor weighted: S and P_xz are then one product each.
+  const Eigen::Matrix<double, 6, Points> dz = zs.colwise() - z_mean;
+  const Eigen::Matrix<double, M, Points> dx = xs.colwise() - x0;
+  const Eigen::Matrix<double, Points, 6> dz_w = wc.asDiagonal() * dz.transpose();
+  Mat6 s = dz.lazyProduct(dz_w);
+  const Eigen::Matrix<double, M, 6> pxz = dx.lazyProduct(dz_w);
+  s.diagonal() += (Vec6() << 4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4).finished();
+  if (!s.allFinite()) return;
+  // K = P_xz S^-1. S is a sum of outer products with positive weights plus a positive diagonal,
+  // so it is positive definite, and K comes from its Cholesky factor L by two triangular solves
+  // (L Y = P_xz^T, L^T K^T = Y); only when the factor fails (S not positive definite in floating
+  // point) is S inverted in general form, and a singular one skips the update.
+  Eigen::Matrix<double, M, 6> k;
+  const Eigen::LLT<Mat6> llt(s);
+  if (llt.info() == Eigen::Success) {
+    const Mat6& l = llt.matrixLLT();  // lower triangle: L
+    const Vec6 inv_diag = l.diagonal().cwiseInverse();
+    Eigen::Matrix<double, 6, M> kt = pxz.transpose();
+    for (int r = 0; r < 6; ++r) {
+      for (int j = 0; j < r; ++j) kt.row(r) -= l(r, j) * kt.row(j);
+      kt.row(r) *= inv_diag[r];
+    }
+    for (int r = 5; r >= 0; --r) {
+      for (int j = r + 1; j < 6; ++j) kt.row(r) -= l(j, r) * kt.row(j);
+      kt.row(r) *= inv_diag[r];
+    }
+    k = kt.transpose();
+  } else {
+    const Eigen::FullPivLU<Mat6> lu(s);
+    if (!lu.isInvertible()) return;
+    k = pxz * lu.inverse();
   }
-  s.diagonal() += (Eigen::Matrix<double, 6, 1>() << 4e-6, 4e-6, 4e-6, 1e-4, 1e-4, 1e-4).finished();
-  Eigen::FullPivLU<Eigen::Matrix<double, 6, 6>> lu(s);
-  if (!lu.isInvertible() || !s.allFinite()) return;
-  const Eigen::Matrix<double, 6, 6> s_inv = lu.inverse();
-  const Eigen::Matrix<double, M, 6> k = pxz * s_inv;
   const VecM x = x0 + k * (y - z_mean);
-  const Eigen::Matrix<double, M, 6> ks = k * s;
-  const MatM p = p0 - ks * k.transpose();
+  const Eigen::Matrix<double, M, 6> ks = k.lazyProduct(s);
+  const MatM p = p0 - ks.lazyProduct(k.transpose());
   x_ = x;
   p_ = (p + p.transpose()) / 2.0;
   ++measurement_count_;
