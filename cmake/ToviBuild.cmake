@@ -270,6 +270,14 @@ function(tovi_add_gtest exe)
   cmake_language(EVAL CODE "cmake_language(DEFER CALL _tovi_discover_gtests [[${exe}]])")
 endfunction()
 
+# TOVI_TEST_RUNNER_ENV: put before a test's `bash <script>` command whose script starts a program
+# of this build; the script runs that program through $TOVI_TEST_RUNNER (the cross build's
+# emulator: wine for the Windows build). Empty for a native build.
+set(TOVI_TEST_RUNNER_ENV "")
+if(CMAKE_CROSSCOMPILING_EMULATOR)
+  set(TOVI_TEST_RUNNER_ENV ${CMAKE_COMMAND} -E env TOVI_TEST_RUNNER=${CMAKE_CROSSCOMPILING_EMULATOR})
+endif()
+
 # tovi_test_labels(<program> <label>...)
 #   CTest labels for every test of a test program, in the CMakeLists of the directory that made
 #   it (after tovi_module). Labels name what a program needs of its host; scripts/test --windows

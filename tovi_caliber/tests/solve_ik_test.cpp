@@ -5,14 +5,12 @@
 
 #include <tovi_core/log.hpp>
 #include <tovi_testing/temp_home.hpp>
+#include <tovi_testing/thread_stats.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
-#ifndef _WIN32
-#include <dirent.h>
-#endif
 #include <fstream>
 #include <random>
 #include <mutex>
@@ -66,18 +64,9 @@ std::array<double, 21> sample_angles(std::mt19937& rng, const JointLimits& l) {
 
 std::vector<std::string> pool_thread_names() {
   std::vector<std::string> names;
-#ifndef _WIN32
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind("caliber-ik-", 0) == 0) names.push_back(name);
+  for (auto& name : tovi_testing::thread_names()) {
+    if (name.rfind("caliber-ik-", 0) == 0) names.push_back(std::move(name));
   }
-  ::closedir(d);
-#endif
   return names;
 }
 

@@ -17,6 +17,7 @@
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace zb = tovi_client::zenoh_backend;
 using tovi_client::ClientError;
@@ -207,16 +208,7 @@ TEST(ZenohDevice, CancelEndsTheConnectAndWhatItOpened) {
   cfg.capability_silent = true;
   ZenohSim sim(cfg);
   tovi_client::connections::ClientManager reg;
-  auto runtime_threads = [] {
-    int n = 0;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      std::ifstream comm(task.path() / "comm");
-      std::string name;
-      std::getline(comm, name);
-      if (name.rfind("tovi-zenoh-devi", 0) == 0) ++n;
-    }
-    return n;
-  };
+  auto runtime_threads = [] { return tovi_testing::threads_named("tovi-zenoh-devi"); };
   for (const auto delay : {0ms, 400ms}) {
     SCOPED_TRACE(delay.count());
     std::atomic<bool> cancel{delay == 0ms};

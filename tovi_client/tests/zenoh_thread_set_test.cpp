@@ -2,25 +2,20 @@
 // session: a fixed set by name (docs/threads.md), the same after 100 connect/disconnect cycles.
 // The simulated devices run in processes of their own (tovi-sim), so that every thread of this
 // process is the library's or the test's main thread.
-// It reads the threads of the processes from /proc: on Windows this program holds no tests (label proc).
-#ifndef _WIN32
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tovi_client/device/session.hpp"
 #include "tovi_client/zenoh/session.hpp"
+#include "tovi_testing/child_process.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 using namespace std::chrono_literals;
 using tovi_client::DiscoveredDevice;
@@ -32,24 +27,8 @@ using ThreadSet = std::map<std::string, int>;  // OS thread name -> how many
 
 ThreadSet threads_of_this_process() {
   ThreadSet out;
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return out;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    if (comm) ++out[name];  // a thread that left meanwhile is not counted
-  }
-  closedir(d);
+  for (const auto& name : tovi_testing::thread_names()) ++out[name];
   return out;
-}
-
-std::string main_thread_name() {
-  std::ifstream comm("/proc/self/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
 }
 
 std::string describe(const ThreadSet& s) {
@@ -72,40 +51,14 @@ ThreadSet settled_threads(const ThreadSet& expected) {
 // One tovi-sim process on 127.0.0.1; its UDP address is the first line it prints.
 class SimProcess {
  public:
-  explicit SimProcess(const std::string& serial) {
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      close(out[1]);
-      execl(TOVI_SIM_EXE, TOVI_SIM_EXE, "--bind", "127.0.0.1", "--serial", serial.c_str(), "--resource", "0:16:0a0b",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    FILE* f = fdopen(out[0], "r");
-    char line[256] = {};
-    if (f && std::fgets(line, sizeof line, f)) {
-      std::string l(line);
-      if (l.rfind("udp ", 0) == 0) address_ = l.substr(4, l.find_last_not_of("\r\n") - 3);
-    }
-    if (f) std::fclose(f);
+  explicit SimProcess(const std::string& serial)
+      : p_({TOVI_SIM_EXE, "--bind", "127.0.0.1", "--serial", serial, "--resource", "0:16:0a0b"}) {
+    if (auto l = p_.line(); l && l->rfind("udp ", 0) == 0) address_ = l->substr(4);
   }
-  ~SimProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  SimProcess(const SimProcess&) = delete;
-  SimProcess& operator=(const SimProcess&) = delete;
   const std::string& address() const { return address_; }
 
  private:
-  pid_t pid_ = -1;
+  tovi_testing::ChildProcess p_;
   std::string address_;
 };
 
@@ -119,7 +72,7 @@ std::unique_ptr<DeviceSession> connect(const SimProcess& sim) {
 
 TEST(ThreadSet, FourLinkDevicesAndAZenohSessionKeepOneFixedSetOfThreads) {
   // Before the library starts anything: only the test's own thread.
-  const std::string main_name = main_thread_name();
+  const std::string main_name = tovi_testing::main_thread_name();
   ASSERT_EQ(threads_of_this_process(), (ThreadSet{{main_name, 1}}));
 
   std::vector<std::unique_ptr<SimProcess>> sims;
@@ -170,4 +123,3 @@ TEST(ThreadSet, FourLinkDevicesAndAZenohSessionKeepOneFixedSetOfThreads) {
   EXPECT_EQ(end, alone) << describe(end);
 }
 
-#endif  // _WIN32

@@ -3,7 +3,7 @@ if(TOVI_BUILD_TESTS)
   add_executable(tovi_recording_mcap_corpus ${CMAKE_CURRENT_SOURCE_DIR}/tests/mcap_corpus.cpp)
   target_link_libraries(tovi_recording_mcap_corpus PRIVATE tovi_recording tovi_testsupport tovi_warnings)
   add_test(NAME tovi_recording_mcap_reader
-    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/mcap_reader_test.sh
+    COMMAND ${TOVI_TEST_RUNNER_ENV} bash ${CMAKE_CURRENT_SOURCE_DIR}/tests/mcap_reader_test.sh
       $<TARGET_FILE:tovi_recording_mcap_corpus> ${CMAKE_CURRENT_BINARY_DIR}/mcap_reader)
   set_tests_properties(tovi_recording_mcap_reader PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endif()

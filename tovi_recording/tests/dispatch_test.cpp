@@ -27,6 +27,7 @@
 #include "tovi_recording/start.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
 #include "tovi_sdk/subscription_hub/stream_stats.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 using namespace tovi_recording;
 using namespace tovi_recording::schema_dispatch;
@@ -258,22 +259,9 @@ TEST(SubscriptionSourceTest, LagIsCountedInTheStreamStatisticsUndecodableIsAnErr
 namespace {
 
 // The times the threads whose name starts with `prefix` went to sleep of their own accord
-// (each is one wake-up later): Linux counts them per thread.
-long voluntary_switches(const std::string& prefix) {
-  long n = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    if (name.rfind(prefix, 0) != 0) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) n += std::stol(line.substr(line.find(':') + 1));
-    }
-  }
-  return n;
-}
+// (each is one wake-up later): Linux counts them per thread; Windows keeps no such count
+// (tovi_testing::thread_stats_available()).
+long voluntary_switches(const std::string& prefix) { return tovi_testing::named_thread_totals(prefix).sleeps; }
 
 }  // namespace
 
@@ -296,7 +284,9 @@ TEST(SubscriptionSourceTest, WaitingReceivesWakeNothingUntilTheirChannelMoves) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const long woken = voluntary_switches("rec-idle-wait") - before;
   // A 20 ms poll per wait would wake the worker at least 50 times in this second.
-  EXPECT_LT(woken, 10) << "wake-ups of the runtime while every receive waited";
+  if (tovi_testing::thread_stats_available()) {
+    EXPECT_LT(woken, 10) << "wake-ups of the runtime while every receive waited";
+  }
   const auto t0 = std::chrono::steady_clock::now();
   for (auto& f : fed) f->tx.reset();
   for (auto& w : waits) EXPECT_EQ(w.join_blocking().value(), RecvOutcome::Kind::End);

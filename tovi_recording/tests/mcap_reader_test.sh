@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Writes the MCAP corpus and reads it back with @mcap/core.
 #   mcap_reader_test.sh <mcap_corpus program> <work dir> [reader script, mcap_read.mjs by default]
+# TOVI_TEST_RUNNER: a program the corpus program runs through (scripts/lib/windows_wine.sh for the
+# Windows build); the reader runs on the build machine.
 # The npm packages are installed into <work dir>/node when missing; the test is skipped (exit 77)
 # only when npm cannot reach the registry.
 set -euo pipefail
@@ -28,7 +30,9 @@ if [ ! -d "$node_dir/node_modules/@mcap/core" ] || [ ! -d "$node_dir/node_module
 fi
 files=$work/files
 rm -rf "$files"
-"$corpus_exe" "$files"
+runner=()
+[ -n "${TOVI_TEST_RUNNER:-}" ] && runner=("$TOVI_TEST_RUNNER")
+"${runner[@]}" "$corpus_exe" "$files"
 # Bare imports resolve beside the script, so it runs from the directory that holds node_modules.
 cp "$reader" "$node_dir/$(basename "$reader")"
 node "$node_dir/$(basename "$reader")" "$files"

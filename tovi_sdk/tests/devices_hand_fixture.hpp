@@ -3,15 +3,11 @@
 // library's own driver entries and wrapped as a DeviceClient the way the manager does it.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <dirent.h>
-#endif
-
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "tovi_testing/eventually.hpp"
+#include "tovi_testing/thread_stats.hpp"
 #include "tovi_sdk/devices/tovi_hand/composite.hpp"
 #include "tovi_sim/glove_cdc_driver.hpp"
 #include "tovi_sim/hand_driver.hpp"
@@ -61,27 +57,6 @@ struct HandFixture : ::testing::Test {
 };
 
 /// How many of this process's threads carry a name starting with `prefix` (as the OS keeps it).
-inline int threads_named(const std::string& prefix) {
-  int n = 0;
-#ifdef _WIN32
-  // No per-thread names a test could list here.
-  (void)prefix;
-  (void)n;
-  return -1;
-#else
-  DIR* d = opendir("/proc/self/task");
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(f, name);
-    if (name.rfind(prefix, 0) == 0) ++n;
-  }
-  closedir(d);
-  return n;
-#endif
-}
-
+inline int threads_named(const std::string& prefix) { return tovi_testing::threads_named(prefix); }
 
 }  // namespace hand_fixture

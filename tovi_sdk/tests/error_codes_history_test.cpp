@@ -21,6 +21,7 @@
 #include "tovi_testing/temp_home.hpp"
 #include "tovi_testing/files.hpp"
 #include "tovi_testing/sdk_log_lines.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace tovi_sdk::error_codes {
 namespace {
@@ -186,10 +187,7 @@ TEST(History, WrittenWithoutTheSdkLogger) {
   write_error_code_line(false, kLevelError, "y z");
   ASSERT_TRUE(flush_error_history(2s));
   bool named = false;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    std::getline(in, name);
+  for (const auto& name : tovi_testing::thread_names()) {
     named = named || name == "tovi-error-hist";  // "tovi-error-history" cut to 15 bytes
   }
   EXPECT_TRUE(named);

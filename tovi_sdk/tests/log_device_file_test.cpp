@@ -22,6 +22,7 @@
 #include "tovi_sdk/log/file_writer.hpp"
 #include "tovi_sdk/log/flash_log.hpp"
 #include "tovi_testing/temp_home.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace tovi_sdk::log {
 namespace {
@@ -115,10 +116,7 @@ TEST(DeviceLogFrame, AFrameThatFailsPartWayIsCutBack) {
 
 // Whether a thread of this process has the OS name `comm` (15 bytes at most).
 bool thread_named(std::string_view comm) {
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    std::getline(in, name);
+  for (const auto& name : tovi_testing::thread_names()) {
     if (name == comm) return true;
   }
   return false;

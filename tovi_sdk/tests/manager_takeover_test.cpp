@@ -3,10 +3,7 @@
 // participant takes the device over directly and the last one follows the new bridge, so that
 // exactly one process holds a direct connection. The processes are this test program run again
 // (the Child test), linked to the test's Zenoh router on 127.0.0.1.
-#ifndef _WIN32
-#include <signal.h>
-#include <unistd.h>
-#endif
+#include <csignal>
 
 #include <atomic>
 #include <cstdlib>
@@ -49,6 +46,9 @@ std::string reach(const std::string& name) {
 // It prints "ready", then its state every 50 ms, and its log lines when told to stop.
 void run_child(const std::string& role) {
   ::signal(SIGTERM, [](int) { g_stop.store(true); });
+#ifdef SIGBREAK
+  ::signal(SIGBREAK, [](int) { g_stop.store(true); });  // Windows: how ChildProcess asks a program to end
+#endif
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   const std::string serial = std::getenv(kSerialEnv);
   const std::string address = std::getenv(kAddressEnv);
@@ -93,12 +93,8 @@ struct Participant {
     std::vector<std::pair<std::string, std::string>> env{{kRoleEnv, role},
                                                          {kSerialEnv, serial},
                                                          {kAddressEnv, address}};
-    char self[4096];
-    const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) throw std::runtime_error("readlink");
-    self[n] = 0;
     process = std::make_unique<tovi_testing::ChildProcess>(
-        std::vector<std::string>{self, "--gtest_filter=TakeoverProcesses.Child"}, env);
+        std::vector<std::string>{tovi_testing::self_exe(), "--gtest_filter=TakeoverProcesses.Child"}, env);
     while (auto l = process->line()) {
       if (l->rfind("ready ", 0) == 0) {
         ready = l->substr(6);
@@ -149,7 +145,7 @@ struct Participant {
  private:
   // The reader sees the output end once the process is gone; then it is reaped.
   void end(int sig) {
-    if (process->pid() > 0) ::kill(process->pid(), sig);
+    if (process->pid() > 0) process->signal(sig);
     if (reader.joinable()) reader.join();
     process->stop(SIGKILL);
   }

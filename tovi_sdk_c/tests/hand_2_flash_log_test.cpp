@@ -81,7 +81,7 @@ std::vector<std::string> lines_of(const std::string& path) {
 
 #ifndef _WIN32  // python3 reads the lines back
 // Each line read by python3's json module: "key,key,..|level|target|message|ts".
-std::vector<std::string> parsed_by_python(const std::string& path) {
+[[maybe_unused]] std::vector<std::string> parsed_by_python(const std::string& path) {
   const std::string cmd =
       "python3 -c 'import json,sys\n"
       "for l in open(sys.argv[1], encoding=\"utf-8\"):\n"

@@ -3,9 +3,10 @@
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/system.hpp"
 
-#include <cstdlib>
+#include <cstdio>
 #include <stdexcept>
-#include <system_error>
+
+#include "tovi_testing/files.hpp"
 
 namespace tovi_testing {
 
@@ -16,8 +17,12 @@ TempDir::TempDir() {
 }
 
 TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  // Bounded: a file the library still holds open never keeps a test waiting for long.
+  const auto stayed = remove_tree(path_);
+  if (stayed.empty()) return;
+  std::fprintf(stderr, "tovi_testing::TempDir: %s is not removed after 5 s; left in it:\n",
+               tovi_core::platform::path_text(path_).c_str());
+  for (const auto& s : stayed) std::fprintf(stderr, "  %s\n", s.c_str());
 }
 
 namespace {

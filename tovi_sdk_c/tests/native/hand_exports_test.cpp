@@ -2,10 +2,6 @@
 // drivers are installed into the library itself, so this test links the C exports statically.
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <dirent.h>
-#endif
-
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -18,6 +14,7 @@
 #include "tovi_sim/hand_driver.hpp"
 #include "tovi_testing/eventually.hpp"
 #include "tovi_testing/temp_home.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace {
 
@@ -34,27 +31,7 @@ std::string unique(const std::string& base) {
 }
 
 // Threads of this process whose name starts with the prefix.
-int threads_named(const std::string& prefix) {
-  int n = 0;
-#ifdef _WIN32
-  // No per-thread names a test could list here.
-  (void)prefix;
-  (void)n;
-  return -1;
-#else
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  while (auto* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(f, name);
-    if (name.rfind(prefix, 0) == 0) ++n;
-  }
-  ::closedir(d);
-  return n;
-#endif
-}
+int threads_named(const std::string& prefix) { return tovi_testing::threads_named(prefix); }
 
 struct HandExports : ::testing::Test {
   tovi_testing::TempHome home;

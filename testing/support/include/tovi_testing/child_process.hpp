@@ -59,12 +59,15 @@ class ChildProcess {
   }
   // Sends `sig`, reads the rest of the output and reaps the process.
   std::vector<std::string> stop(int sig = SIGTERM);
+  // Only sends `sig` (as stop() does), for a test whose own thread reads the output to its end;
+  // stop() then reaps the process. Windows: returns once the program has ended (it is ended
+  // at once after 10 s).
+  void signal(int sig);
   std::int64_t pid() const noexcept { return pid_; }
   // Waits for the process to end by itself; its exit status, or -1 (ended by a signal).
   int wait();
 
  private:
-  void signal(int sig);
   int reap();  // waits for the end; the exit status or -1
 
   std::int64_t pid_ = -1;

@@ -1,13 +1,29 @@
 #pragma once
-// What a process's own threads have done so far (Linux: from /proc): voluntary context switches
-// (each sleep is a wake-up later) and CPU time from the scheduler's account. Windows keeps no
-// such account per thread that a test could read: thread_stats_available() is false there and
-// the figures are 0.
+// This process's own threads: their names as the OS holds them (every system), and what they
+// have done so far (Linux: from /proc): voluntary context switches (each sleep is a wake-up
+// later) and CPU time from the scheduler's account. Windows keeps no such account of sleeps per
+// thread that a test could read: thread_stats_available() is false there and those figures
+// are 0.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tovi_testing {
+
+// The OS names of this process's threads, one per thread (Linux: /proc/self/task/*/comm;
+// Windows: a thread snapshot and each thread's description). A name is what the OS keeps: the
+// first 15 bytes of a name the library set. A thread without a name of its own is listed as the
+// program's name on Linux (it inherits its creator's) and as "" on Windows. A thread that ends
+// while the list is read may be left out.
+std::vector<std::string> thread_names();
+
+// How many of this process's threads have a name that starts with `prefix` ("": all of them).
+int threads_named(std::string_view prefix);
+
+// The OS name of the thread that runs main (Linux: the program's name; Windows: "" unless one
+// was set).
+std::string main_thread_name();
 
 bool thread_stats_available();
 
