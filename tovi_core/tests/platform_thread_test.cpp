@@ -1,10 +1,13 @@
 // Thread names and CPU time, random bytes, UUIDs and interface addresses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tovi_core/platform/net.hpp"
 #include "tovi_core/platform/random.hpp"
@@ -63,6 +66,33 @@ TEST(ThreadName, PerThread) {
   std::thread other([&] { seen_in_other = platform::current_thread_name(); });
   other.join();
   EXPECT_EQ(seen_in_other, "");
+}
+
+// A thread-local object's destructor runs on the object as the thread left it, in every thread
+// (on Windows the emulated TLS once freed the storage first, and the destructors wrote to freed
+// heap blocks).
+struct TlsProbe {
+  static constexpr std::uint32_t kAlive = 0xC0FFEE;
+  std::uint32_t magic = kAlive;
+  std::string text = std::string(64, 'x');
+  ~TlsProbe();
+};
+std::atomic<int> g_intact{0}, g_broken{0};
+TlsProbe::~TlsProbe() {
+  (magic == kAlive && text == std::string(64, 'x') ? g_intact : g_broken).fetch_add(1);
+  magic = 0;
+}
+thread_local TlsProbe t_probe;
+
+TEST(ThreadLocal, DestructorsSeeTheirObjectAtThreadExit) {
+  constexpr int kThreads = 64;
+  for (int round = 0; round < kThreads / 8; ++round) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i) ts.emplace_back([] { t_probe.text[0] = 'x'; });
+    for (auto& t : ts) t.join();
+  }
+  EXPECT_EQ(g_broken.load(), 0);
+  EXPECT_EQ(g_intact.load(), kThreads);
 }
 
 TEST(ThreadCpuTime, CountsWorkNotWaiting) {

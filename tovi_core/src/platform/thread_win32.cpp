@@ -4,9 +4,26 @@
 
 #include "thread_detail.hpp"
 
+#include <cxxabi.h>
+
 namespace tovi_core::platform {
 
 namespace {
+
+// Thread-local objects live in storage of libgcc's emulated TLS, which a thread frees from a
+// pthread key's destructor when it ends; the C++ runtime runs their destructors from a key of its
+// own. The keys' destructors run in the order the keys were made, and the emulated TLS makes its
+// key first (a thread-local object exists before its destructor is registered), so every
+// destructor ran on freed storage and corrupted the heap. The C++ runtime's key is made here,
+// before any thread-local object of this module (program or DLL) is touched, so that the
+// destructors run while their storage is still there. Registering a destructor makes the key;
+// this one is the main thread's, for an object that needs nothing done.
+void no_cleanup(void*) {}
+int g_no_object;
+struct DestructorKeyFirst {
+  DestructorKeyFirst() { (void)__cxxabiv1::__cxa_thread_atexit(&no_cleanup, &g_no_object, nullptr); }
+};
+__attribute__((init_priority(101))) DestructorKeyFirst g_destructor_key_first;
 
 // SetThreadDescription and GetThreadDescription exist from Windows 10 1607 on; they are looked
 // up at run time so that the library still loads where they are missing.
