@@ -1,9 +1,11 @@
 // Thread names and CPU time, random bytes, UUIDs and interface addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -95,20 +97,58 @@ TEST(ThreadLocal, DestructorsSeeTheirObjectAtThreadExit) {
   EXPECT_EQ(g_intact.load(), kThreads);
 }
 
+// Threads in a ring hand a turn on through one word, each asleep on it until its turn: no wake
+// is lost between a sleeper's last look and its sleep (MinGW's std::atomic wait lost some, and
+// then every thread slept for good).
+TEST(AddressWait, NoHandOffIsLost) {
+  constexpr std::uint32_t kThreads = 3;
+  constexpr int kRounds = 30000;
+  struct Shared {
+    std::atomic<std::uint32_t> turn{0};
+    std::atomic<std::uint32_t> finished{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto player = [shared](std::uint32_t me) {
+    for (int i = 0; i < kRounds; ++i) {
+      for (std::uint32_t t; (t = shared->turn.load(std::memory_order_acquire)) != me;)
+        platform::wait_on_word(shared->turn, t);
+      shared->turn.store((me + 1) % kThreads, std::memory_order_release);
+      platform::wake_all_on_word(shared->turn);
+    }
+    shared->finished.fetch_add(1);
+  };
+  std::vector<std::thread> ring;
+  for (std::uint32_t i = 0; i < kThreads; ++i) ring.emplace_back(player, i);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (shared->finished.load() < kThreads && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool all = shared->finished.load() == kThreads;
+  for (auto& t : ring) {
+    if (all) t.join();
+    else t.detach();  // asleep for good: left to the process's end
+  }
+  EXPECT_TRUE(all) << "a wake was lost; the threads sleep";
+}
+
 TEST(ThreadCpuTime, CountsWorkNotWaiting) {
   const std::int64_t t0 = platform::current_thread_cpu_ns();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const std::int64_t t1 = platform::current_thread_cpu_ns();
   EXPECT_LT(t1 - t0, 10'000'000) << "asleep for 30 ms";
-  // Busy until 20 ms of CPU time have passed: never more CPU than wall-clock time.
+  // Busy until 20 ms of CPU time have passed: never more CPU than wall-clock time, give or take
+  // one step of the clock (a system that counts CPU time in ticks, as Windows does, may count
+  // the tick under way at once).
   const auto start = std::chrono::steady_clock::now();
   std::int64_t used = 0;
+  std::int64_t step = 0;
   while (used < 20'000'000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-    used = platform::current_thread_cpu_ns() - t1;
+    const std::int64_t now = platform::current_thread_cpu_ns() - t1;
+    if (now > used && (step == 0 || now - used < step)) step = now - used;
+    used = now;
   }
   const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   EXPECT_GE(used, 20'000'000);
-  EXPECT_LE(used, wall.count() + 1'000'000);
+  EXPECT_LE(used, wall.count() + std::max<std::int64_t>(step, 1'000'000));
   // Another thread's work is not this thread's.
   const std::int64_t t3 = platform::current_thread_cpu_ns();
   std::thread([] {

@@ -61,17 +61,57 @@ std::int64_t current_thread_cpu_ns() {
   return (ticks(kernel) + ticks(user)) * 100;  // 100 ns units
 }
 
-// The standard library's wait on an address is WaitOnAddress here.
+// The system's wait on an address (WaitOnAddress, Windows 8 on; in KernelBase, looked up once).
+// The standard library's std::atomic wait is no substitute here: MinGW's keeps waiters on a
+// condition variable that its notify signals without taking the waiters' lock, so a wake that
+// falls between a waiter's last look and its sleep is lost, and the waiter sleeps for good.
+namespace {
+using WaitOnAddressFn = BOOL(WINAPI*)(volatile VOID*, PVOID, SIZE_T, DWORD);
+using WakeByAddressFn = VOID(WINAPI*)(PVOID);
+struct AddressWait {
+  WaitOnAddressFn wait = nullptr;
+  WakeByAddressFn wake_one = nullptr;
+  WakeByAddressFn wake_all = nullptr;
+};
+const AddressWait& address_wait() {
+  static const AddressWait w = [] {
+    AddressWait a;
+    HMODULE k = ::GetModuleHandleW(L"kernelbase.dll");
+    if (k == nullptr) return a;
+    a.wait = reinterpret_cast<WaitOnAddressFn>(reinterpret_cast<void*>(::GetProcAddress(k, "WaitOnAddress")));
+    a.wake_one = reinterpret_cast<WakeByAddressFn>(reinterpret_cast<void*>(::GetProcAddress(k, "WakeByAddressSingle")));
+    a.wake_all = reinterpret_cast<WakeByAddressFn>(reinterpret_cast<void*>(::GetProcAddress(k, "WakeByAddressAll")));
+    if (a.wait == nullptr || a.wake_one == nullptr || a.wake_all == nullptr) a = AddressWait{};
+    return a;
+  }();
+  return w;
+}
+void* word_address(const std::atomic<std::uint32_t>& word) {
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+  return const_cast<std::atomic<std::uint32_t>*>(&word);
+}
+}  // namespace
+
 void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
-  word.wait(expected, std::memory_order_acquire);
+  const auto& w = address_wait();
+  if (w.wait == nullptr) {  // a system without it (older than the library supports)
+    word.wait(expected, std::memory_order_acquire);
+    return;
+  }
+  if (word.load(std::memory_order_acquire) != expected) return;
+  (void)w.wait(word_address(word), &expected, sizeof expected, INFINITE);
 }
 
 void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
-  word.notify_one();
+  const auto& w = address_wait();
+  if (w.wake_one == nullptr) word.notify_one();
+  else w.wake_one(word_address(word));
 }
 
 void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
-  word.notify_all();
+  const auto& w = address_wait();
+  if (w.wake_all == nullptr) word.notify_all();
+  else w.wake_all(word_address(word));
 }
 
 }  // namespace tovi_core::platform
