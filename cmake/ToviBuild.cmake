@@ -28,6 +28,11 @@ if(WIN32)
     message(FATAL_ERROR "TOVI_SANITIZE is not available for the Windows build")
   endif()
   target_link_libraries(tovi_asio INTERFACE ws2_32 mswsock)
+  # One thread model for every translation unit: Asio takes POSIX threads (winpthread) where a
+  # standard header that includes <pthread.h> came before it, and Windows threads elsewhere, so
+  # that the inline functions of one class disagree on its members (an io_context's timer thread
+  # started as a POSIX thread was joined as a Windows one, and waited for ever).
+  target_compile_definitions(tovi_asio INTERFACE ASIO_HAS_PTHREADS)
   # M_PI and the other constants of <cmath>, which glibc declares by default.
   add_compile_definitions(_USE_MATH_DEFINES)
   add_link_options(-static)

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+#include <chrono>
+#include <thread>
 
 #include "zenoh_backend_loopback.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
@@ -57,10 +59,15 @@ TEST(ZenohOpen, SharedSessionFindsAServedDeviceByScouting) {
   ASSERT_TRUE(shared) << shared.error().to_string();
   tovi_client::zenoh::GetOptions o;
   o.timeout = std::chrono::milliseconds(500);
+  // The shared session may have met another scouting node first (where loopback carries
+  // multicast, the sessions of the test programs beside this one), and a query that no queryable
+  // is known for yet ends at once: ask again for a few seconds.
   bool answered = false;
-  for (int i = 0; i < 10 && !answered; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!answered && std::chrono::steady_clock::now() < until) {
     auto r = (*shared)->get_collect("tovi/SCOUTED_1/ping", o);
     answered = r && r->size() == 1 && (*r)[0].ok();
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(answered);
   router->first->close();

@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // The devices of this test program; the shared session (opened once per process) reaches them
-// through their endpoints, as no multicast scouting runs here.
+// through their endpoints, and scouts for nothing: where loopback carries multicast (Windows),
+// scouting would also find the devices of the test programs running beside this one.
 struct Devices : ::testing::Environment {
   void SetUp() override {
     auto ab = tovi_sim::ZenohSimConfig{};
@@ -41,7 +42,7 @@ struct Devices : ::testing::Environment {
     for (auto& s : sims) endpoints.push_back(s->endpoint());
     zb::detail::set_base_config_hook([endpoints](tovi_client::zenoh::Config& c) {
       c.connect = endpoints;
-      c.multicast_interface = "lo";  // never the machine's real interfaces
+      c.multicast_scouting = false;
     });
   }
   void TearDown() override { sims.clear(); }

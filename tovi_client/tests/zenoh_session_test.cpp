@@ -445,3 +445,35 @@ TEST(ZenohSessionReentry, AHandlerPutsDeclaresAndUndeclaresItself) {
   ASSERT_TRUE(remote.wait_for_count(1));
   EXPECT_EQ(remote.items()[0], "theirs");
 }
+
+// A TCP port one session listens on is not taken over by a second listener (on Windows a socket
+// option meant for a quick rebind let two listen at once); once the first has closed, with a
+// connection it had accepted still closing, the port can be listened on again at once.
+TEST(ZenohSessionListen, APortInUseIsRefusedAndFreeAgainOnceClosed) {
+  Config ca;
+  ca.mode = Mode::Router;
+  ca.listen = {"tcp/127.0.0.1:0"};
+  auto a = Session::open(ca);
+  ASSERT_TRUE(a) << a.error().message;
+  const std::string endpoint = a->listen_endpoints().at(0);
+
+  Config again = ca;
+  again.listen = {endpoint};
+  auto second = Session::open(again);
+  ASSERT_FALSE(second) << "two sessions listen on " << endpoint;
+  EXPECT_NE(second.error().message.find("cannot listen on " + endpoint), std::string::npos) << second.error().message;
+
+  // A client links to it, so the router's side of that link is closing when the router goes.
+  Config cc;
+  cc.mode = Mode::Client;
+  cc.connect = {endpoint};
+  auto client = Session::open(cc);
+  ASSERT_TRUE(client) << client.error().message;
+  for (int i = 0; i < 200 && a->connected_peers().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(a->connected_peers().size(), 1u);
+  a->close();
+  client->close();
+  auto reopened = Session::open(again);
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  EXPECT_EQ(reopened->listen_endpoints(), std::vector<std::string>{endpoint});
+}

@@ -1,9 +1,11 @@
 // Thread names and CPU time, random bytes, UUIDs and interface addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -70,26 +72,85 @@ TEST(ThreadName, PerThread) {
   EXPECT_EQ(seen_in_other, "");
 }
 
+// A thread-local object's destructor runs on the object as the thread left it, in every thread
+// (on Windows the emulated TLS once freed the storage first, and the destructors wrote to freed
+// heap blocks).
+struct TlsProbe {
+  static constexpr std::uint32_t kAlive = 0xC0FFEE;
+  std::uint32_t magic = kAlive;
+  std::string text = std::string(64, 'x');
+  ~TlsProbe();
+};
+std::atomic<int> g_intact{0}, g_broken{0};
+TlsProbe::~TlsProbe() {
+  (magic == kAlive && text == std::string(64, 'x') ? g_intact : g_broken).fetch_add(1);
+  magic = 0;
+}
+thread_local TlsProbe t_probe;
+
+TEST(ThreadLocal, DestructorsSeeTheirObjectAtThreadExit) {
+  constexpr int kThreads = 64;
+  for (int round = 0; round < kThreads / 8; ++round) {
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; ++i) ts.emplace_back([] { t_probe.text[0] = 'x'; });
+    for (auto& t : ts) t.join();
+  }
+  EXPECT_EQ(g_broken.load(), 0);
+  EXPECT_EQ(g_intact.load(), kThreads);
+}
+
+// Threads in a ring hand a turn on through one word, each asleep on it until its turn: no wake
+// is lost between a sleeper's last look and its sleep (MinGW's std::atomic wait lost some, and
+// then every thread slept for good).
+TEST(AddressWait, NoHandOffIsLost) {
+  constexpr std::uint32_t kThreads = 3;
+  constexpr int kRounds = 30000;
+  struct Shared {
+    std::atomic<std::uint32_t> turn{0};
+    std::atomic<std::uint32_t> finished{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  auto player = [shared](std::uint32_t me) {
+    for (int i = 0; i < kRounds; ++i) {
+      for (std::uint32_t t; (t = shared->turn.load(std::memory_order_acquire)) != me;)
+        platform::wait_on_word(shared->turn, t);
+      shared->turn.store((me + 1) % kThreads, std::memory_order_release);
+      platform::wake_all_on_word(shared->turn);
+    }
+    shared->finished.fetch_add(1);
+  };
+  std::vector<std::thread> ring;
+  for (std::uint32_t i = 0; i < kThreads; ++i) ring.emplace_back(player, i);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (shared->finished.load() < kThreads && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const bool all = shared->finished.load() == kThreads;
+  for (auto& t : ring) {
+    if (all) t.join();
+    else t.detach();  // asleep for good: left to the process's end
+  }
+  EXPECT_TRUE(all) << "a wake was lost; the threads sleep";
+}
+
 TEST(ThreadCpuTime, CountsWorkNotWaiting) {
   const std::int64_t t0 = platform::current_thread_cpu_ns();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const std::int64_t t1 = platform::current_thread_cpu_ns();
   EXPECT_LT(t1 - t0, 10'000'000) << "asleep for 30 ms";
-  // Busy until 20 ms of CPU time have passed: never more CPU than wall-clock time.
+  // Busy until 20 ms of CPU time have passed: never more CPU than wall-clock time, give or take
+  // one step of the clock (a system that counts CPU time in ticks, as Windows does, may count
+  // the tick under way at once).
   const auto start = std::chrono::steady_clock::now();
   std::int64_t used = 0;
+  std::int64_t step = 0;
   while (used < 20'000'000 && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-    used = platform::current_thread_cpu_ns() - t1;
+    const std::int64_t now = platform::current_thread_cpu_ns() - t1;
+    if (now > used && (step == 0 || now - used < step)) step = now - used;
+    used = now;
   }
   const auto wall = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  // Windows counts a thread's time in whole clock ticks (15.6 ms; wine 10 ms), Linux finely.
-#ifdef _WIN32
-  constexpr std::int64_t kGrain = 16'000'000;
-#else
-  constexpr std::int64_t kGrain = 1'000'000;
-#endif
   EXPECT_GE(used, 20'000'000);
-  EXPECT_LE(used, wall.count() + kGrain);
+  EXPECT_LE(used, wall.count() + std::max<std::int64_t>(step, 1'000'000));
   // Another thread's work is not this thread's.
   const std::int64_t t3 = platform::current_thread_cpu_ns();
   std::thread([] {
@@ -98,29 +159,6 @@ TEST(ThreadCpuTime, CountsWorkNotWaiting) {
     }
   }).join();
   EXPECT_LT(platform::current_thread_cpu_ns() - t3, 10'000'000);
-}
-
-// Two threads hand a turn back and forth through one word, each sleeping on it until the other
-// has moved it: a wake-up lost between a thread's last look and its sleep stops both for good.
-TEST(WaitOnWord, AlternatingTurnsLoseNoWakeUp) {
-  constexpr std::uint32_t kTurns = 200'000;
-  std::atomic<std::uint32_t> word{0};
-  auto play = [&](std::uint32_t parity) {
-    for (;;) {
-      std::uint32_t v = word.load(std::memory_order_acquire);
-      while (v < kTurns && v % 2 != parity) {
-        platform::wait_on_word(word, v);
-        v = word.load(std::memory_order_acquire);
-      }
-      if (v >= kTurns) return;
-      word.store(v + 1, std::memory_order_release);
-      platform::wake_one_on_word(word);
-    }
-  };
-  std::thread other(play, 1u);
-  play(0u);
-  other.join();
-  EXPECT_EQ(word.load(), kTurns);
 }
 
 TEST(WaitOnWord, WakeAllWakesEverySleeper) {

@@ -173,12 +173,16 @@ void ZenohSim::stop_streams() {
 
 void ZenohSim::on_query(const z::Query& q) {
   ZenohSimQuery e{q.key(), q.parameters(), q.timeout_ms(), q.payload().size(), q.has_payload()};
+  const std::string line = fmt::format("query key={} params={} timeout_ms={} payload={}", e.key, e.parameters,
+                                       e.timeout_ms ? std::to_string(*e.timeout_ms) : std::string("none"),
+                                       e.payload_len);
   {
     std::lock_guard lk(mu_);
     log_.push_back(e);
-    lines_.push_back(fmt::format("query key={} params={} timeout_ms={} payload={}", e.key, e.parameters,
-                                 e.timeout_ms ? std::to_string(*e.timeout_ms) : std::string("none"), e.payload_len));
+    lines_.push_back(line);
   }
+  // Before the answer: whoever reads the line after the answer came finds it there.
+  if (cfg_.on_line) cfg_.on_line(line);
   const std::string prefix = fmt::format("tovi/{}/", seg_);
   if (q.key().rfind(prefix, 0) != 0) return;
   const std::string rest = q.key().substr(prefix.size());
@@ -412,17 +416,34 @@ int zenoh_sim_main(int argc, char** argv) {
     }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+#ifdef SIGBREAK
+    std::signal(SIGBREAK, on_signal);  // Windows: the Ctrl+Break a test sends to end the program
+#endif
+    // Each line goes out as it is logged, after the endpoint line: a process ended without a
+    // chance to print (Windows ends a program without a console at once) has printed every line
+    // of what it answered.
+    std::mutex out_mu;
+    bool endpoint_out = false;
+    std::vector<std::string> early;
+    cfg.on_line = [&](const std::string& l) {
+      std::lock_guard lk(out_mu);
+      if (!endpoint_out) {
+        early.push_back(l);
+        return;
+      }
+      std::printf("%s\n", l.c_str());
+      std::fflush(stdout);
+    };
     ZenohSim sim(cfg);
-    std::printf("endpoint %s\n", sim.endpoint().c_str());
-    std::fflush(stdout);
-    for (auto& [path, hz, n] : streams) sim.start_stream(path, hz, std::vector<std::uint8_t>(n, 0xAB));
-    std::size_t printed = 0;
-    while (!g_stop) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      auto lines = sim.log_lines();
-      for (; printed < lines.size(); ++printed) std::printf("%s\n", lines[printed].c_str());
+    {
+      std::lock_guard lk(out_mu);
+      std::printf("endpoint %s\n", sim.endpoint().c_str());
+      for (const auto& l : early) std::printf("%s\n", l.c_str());
+      endpoint_out = true;
       std::fflush(stdout);
     }
+    for (auto& [path, hz, n] : streams) sim.start_stream(path, hz, std::vector<std::uint8_t>(n, 0xAB));
+    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tovi-sim: %s\n", e.what());

@@ -605,7 +605,10 @@ tovi_core::Result<std::shared_ptr<Listener>, std::string> listen_link(const asio
   asio::ip::tcp::acceptor a(ex);
   asio::ip::tcp::endpoint le(*addr, ep.port);
   a.open(le.protocol(), ec);
-  if (!ec) a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) {
+    if (auto r = tovi_core::platform::allow_listen_port_reuse(a.native_handle()); !r)
+      ec = tovi_core::platform::to_error_code(r.error());
+  }
   if (!ec) a.bind(le, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return tovi_core::make_err(fmt::format("cannot listen on {}: {}", ep.to_string(), ec.message()));

@@ -99,7 +99,8 @@ tovi_core::Result<void, std::string> Scouting::open() {
   if (opts_.answer) {
     mcast_.open(asio::ip::udp::v4(), ec);
     if (!ec) mcast_.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec) mcast_.bind(group_, ec);
+    const auto bind_to = platform::multicast_receive_bind_address(octets_of(addr));
+    if (!ec) mcast_.bind(asio::ip::udp::endpoint(asio::ip::address_v4(bind_to.to_u32()), group_.port()), ec);
     if (ec) return fail("bind", ec);
     if (auto r = option_result(platform::join_multicast_group(mcast_.native_handle(), octets_of(addr), iface), "join"); !r)
       return tovi_core::make_err(fmt::format("cannot open the scouting socket on {}: {}", opts_.group, r.error()));

@@ -196,6 +196,14 @@ Result<void, IoError> join_multicast_group(NativeSocket s, const Ipv4Addr& group
   return set_ip_option(s, IP_ADD_MEMBERSHIP, join);
 }
 
+Ipv4Addr multicast_receive_bind_address(const Ipv4Addr& group) { return group; }
+
+Result<void, IoError> allow_listen_port_reuse(NativeSocket s) {
+  const int on = 1;
+  if (::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return make_err(IoError::last_os_error());
+  return {};
+}
+
 // ---- UdpSocket ----------------------------------------------------------------------------------
 
 namespace {

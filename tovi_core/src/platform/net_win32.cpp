@@ -291,6 +291,10 @@ Result<void, IoError> join_multicast_group(NativeSocket s, const Ipv4Addr& group
   return set_ip_option(s, IP_ADD_MEMBERSHIP, join);
 }
 
+Ipv4Addr multicast_receive_bind_address(const Ipv4Addr&) { return Ipv4Addr{}; }
+
+Result<void, IoError> allow_listen_port_reuse(NativeSocket) { return {}; }
+
 // ---- UdpSocket ----------------------------------------------------------------------------------
 
 namespace {

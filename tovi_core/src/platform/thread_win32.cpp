@@ -11,9 +11,26 @@
 #include "thread_detail.hpp"
 #include "tovi_core/platform/system.hpp"
 
+#include <cxxabi.h>
+
 namespace tovi_core::platform {
 
 namespace {
+
+// Thread-local objects live in storage of libgcc's emulated TLS, which a thread frees from a
+// pthread key's destructor when it ends; the C++ runtime runs their destructors from a key of its
+// own. The keys' destructors run in the order the keys were made, and the emulated TLS makes its
+// key first (a thread-local object exists before its destructor is registered), so every
+// destructor ran on freed storage and corrupted the heap. The C++ runtime's key is made here,
+// before any thread-local object of this module (program or DLL) is touched, so that the
+// destructors run while their storage is still there. Registering a destructor makes the key;
+// this one is the main thread's, for an object that needs nothing done.
+void no_cleanup(void*) {}
+int g_no_object;
+struct DestructorKeyFirst {
+  DestructorKeyFirst() { (void)__cxxabiv1::__cxa_thread_atexit(&no_cleanup, &g_no_object, nullptr); }
+};
+__attribute__((init_priority(101))) DestructorKeyFirst g_destructor_key_first;
 
 // SetThreadDescription and GetThreadDescription exist from Windows 10 1607 on; they are looked
 // up at run time so that the library still loads where they are missing.
@@ -95,23 +112,57 @@ std::int64_t current_thread_cpu_ns() {
   return (ticks(kernel) + ticks(user)) * 100;  // 100 ns units
 }
 
-// The system's wait on an address (WaitOnAddress), called directly: the standard library's
-// atomic wait of this toolchain has no such wait here and falls back to a mutex and condition
-// variable that a notify does not take, so a wake-up that comes between its last look and its
-// sleep is lost and the waiter sleeps for good.
-void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+// The system's wait on an address (WaitOnAddress, Windows 8 on; in KernelBase, looked up once).
+// The standard library's std::atomic wait is no substitute here: MinGW's keeps waiters on a
+// condition variable that its notify signals without taking the waiters' lock, so a wake that
+// falls between a waiter's last look and its sleep is lost, and the waiter sleeps for good.
+namespace {
+using WaitOnAddressFn = BOOL(WINAPI*)(volatile VOID*, PVOID, SIZE_T, DWORD);
+using WakeByAddressFn = VOID(WINAPI*)(PVOID);
+struct AddressWait {
+  WaitOnAddressFn wait = nullptr;
+  WakeByAddressFn wake_one = nullptr;
+  WakeByAddressFn wake_all = nullptr;
+};
+const AddressWait& address_wait() {
+  static const AddressWait w = [] {
+    AddressWait a;
+    HMODULE k = ::GetModuleHandleW(L"kernelbase.dll");
+    if (k == nullptr) return a;
+    a.wait = reinterpret_cast<WaitOnAddressFn>(reinterpret_cast<void*>(::GetProcAddress(k, "WaitOnAddress")));
+    a.wake_one = reinterpret_cast<WakeByAddressFn>(reinterpret_cast<void*>(::GetProcAddress(k, "WakeByAddressSingle")));
+    a.wake_all = reinterpret_cast<WakeByAddressFn>(reinterpret_cast<void*>(::GetProcAddress(k, "WakeByAddressAll")));
+    if (a.wait == nullptr || a.wake_one == nullptr || a.wake_all == nullptr) a = AddressWait{};
+    return a;
+  }();
+  return w;
+}
+void* word_address(const std::atomic<std::uint32_t>& word) {
   static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
-  // It returns at once when the word no longer holds `expected`; a spurious return is looked at
-  // again by the caller.
-  (void)::WaitOnAddress(const_cast<std::atomic<std::uint32_t>*>(&word), &expected, sizeof expected, INFINITE);
+  return const_cast<std::atomic<std::uint32_t>*>(&word);
+}
+}  // namespace
+
+void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
+  const auto& w = address_wait();
+  if (w.wait == nullptr) {  // a system without it (older than the library supports)
+    word.wait(expected, std::memory_order_acquire);
+    return;
+  }
+  if (word.load(std::memory_order_acquire) != expected) return;
+  (void)w.wait(word_address(word), &expected, sizeof expected, INFINITE);
 }
 
 void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
-  ::WakeByAddressSingle(&word);
+  const auto& w = address_wait();
+  if (w.wake_one == nullptr) word.notify_one();
+  else w.wake_one(word_address(word));
 }
 
 void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
-  ::WakeByAddressAll(&word);
+  const auto& w = address_wait();
+  if (w.wake_all == nullptr) word.notify_all();
+  else w.wake_all(word_address(word));
 }
 
 }  // namespace tovi_core::platform

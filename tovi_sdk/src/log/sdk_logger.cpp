@@ -318,7 +318,7 @@ class LogQueue {
       const std::uint32_t epoch = epoch_.load(std::memory_order_acquire);
       parked_.store(true, std::memory_order_seq_cst);
       if (published_now() || closed()) break;
-      epoch_.wait(epoch, std::memory_order_acquire);
+      tovi_core::platform::wait_on_word(epoch_, epoch);  // the system's address wait (Windows: no lost wakes)
       if (published_now() || closed()) break;
     }
     parked_.store(false, std::memory_order_relaxed);
@@ -355,7 +355,7 @@ class LogQueue {
 
   void wake() {
     epoch_.fetch_add(1, std::memory_order_release);
-    epoch_.notify_one();
+    tovi_core::platform::wake_one_on_word(epoch_);
   }
 
   std::unique_ptr<Slot[]> slots_;

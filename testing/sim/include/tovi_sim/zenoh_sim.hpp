@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,9 @@ struct ZenohSimConfig {
   std::optional<std::size_t> probe_reply_len;  // time probe replies with this many bytes
   std::optional<std::string> apply_reply;      // time apply answered with this text (default "ok")
   std::vector<std::string> extra_tokens;       // further liveliness keys to declare
+
+  // Each log line as it is logged (on the thread that logs it), beside log_lines().
+  std::function<void(const std::string&)> on_line;
 };
 
 struct ZenohSimQuery {

@@ -115,6 +115,18 @@ Result<void, IoError> set_multicast_interface(NativeSocket s, const MulticastInt
 Result<void, IoError> set_multicast_ttl(NativeSocket s, int ttl);
 Result<void, IoError> set_multicast_loop(NativeSocket s, bool on);
 Result<void, IoError> join_multicast_group(NativeSocket s, const Ipv4Addr& group, const MulticastInterface& itf);
+// The address a socket that receives a multicast group's datagrams binds, with the group's port:
+// POSIX the group itself (the socket then takes only the group's datagrams); Windows binds no
+// multicast address, so there the socket binds any address and takes what its membership brings.
+Ipv4Addr multicast_receive_bind_address(const Ipv4Addr& group);
+
+// ---- TCP listeners --------------------------------------------------------------------------
+
+// Lets a listening TCP socket bind its port while connections that an earlier listener there
+// accepted are still closing; call it before the bind. POSIX: SO_REUSEADDR. Windows binds such a
+// port without it, and there SO_REUSEADDR would let a second listener take over a port in use,
+// so nothing is set.
+Result<void, IoError> allow_listen_port_reuse(NativeSocket s);
 
 // ---- a UDP socket with timed waits, for exchanges outside a runtime --------------------------
 
