@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -209,8 +210,18 @@ TEST_F(OfflinePipeline, AFreeDuringACallLeavesThePipelineToTheCall) {
     }
     tovi_glove_offline_free(q);
   }
-  const auto step = solve_time / 4;
-  ASSERT_GT(step, std::chrono::microseconds(20)) << "a solve is too quick here to hold the lock for a second call";
+  ASSERT_GT(solve_time / 4, std::chrono::microseconds(20)) << "a solve is too quick here to hold the lock for a second call";
+  // The free must come after each call has started (a free before a call is the host's fault,
+  // not this race): the waits are also well past the time a new thread takes to get going here,
+  // which under wine and load can be longer than a solve.
+  std::chrono::nanoseconds thread_start{0};
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::chrono::nanoseconds took{0};
+    std::thread([&] { took = std::chrono::steady_clock::now() - t0; }).join();
+    thread_start = std::max(thread_start, took);
+  }
+  const auto step = std::max<std::chrono::nanoseconds>(solve_time / 4, 10 * thread_start);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (uint32_t round = 0; round < 4; ++round) {
