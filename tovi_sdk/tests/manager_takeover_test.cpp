@@ -49,6 +49,9 @@ std::string reach(const std::string& name) {
 // It prints "ready", then its state every 50 ms, and its log lines when told to stop.
 void run_child(const std::string& role) {
   ::signal(SIGTERM, [](int) { g_stop.store(true); });
+#ifdef _WIN32
+  ::signal(SIGBREAK, [](int) { g_stop.store(true); });  // what the test support's stop() sends there
+#endif
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   const std::string serial = std::getenv(kSerialEnv);
   const std::string address = std::getenv(kAddressEnv);
@@ -93,12 +96,8 @@ struct Participant {
     std::vector<std::pair<std::string, std::string>> env{{kRoleEnv, role},
                                                          {kSerialEnv, serial},
                                                          {kAddressEnv, address}};
-    char self[4096];
-    const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) throw std::runtime_error("readlink");
-    self[n] = 0;
     process = std::make_unique<tovi_testing::ChildProcess>(
-        std::vector<std::string>{self, "--gtest_filter=TakeoverProcesses.Child"}, env);
+        std::vector<std::string>{tovi_testing::self_exe(), "--gtest_filter=TakeoverProcesses.Child"}, env);
     while (auto l = process->line()) {
       if (l->rfind("ready ", 0) == 0) {
         ready = l->substr(6);
@@ -149,9 +148,20 @@ struct Participant {
  private:
   // The reader sees the output end once the process is gone; then it is reaped.
   void end(int sig) {
+#ifdef _WIN32
+    // No signals between processes here: the test support's stop() asks (or terminates) and
+    // waits, then takes what the reader had not read yet; a line is read whole by one of them.
+    const auto rest = process->stop(sig);
+    if (reader.joinable()) reader.join();
+    std::lock_guard lk(mu);
+    for (const auto& l : rest) {
+      if (l.rfind("log ", 0) == 0) log.push_back(l.substr(4));
+    }
+#else
     if (process->pid() > 0) ::kill(process->pid(), sig);
     if (reader.joinable()) reader.join();
     process->stop(SIGKILL);
+#endif
   }
 };
 
