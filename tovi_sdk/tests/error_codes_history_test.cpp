@@ -185,6 +185,7 @@ TEST(History, WrittenWithoutTheSdkLogger) {
   write_error_code_line(true, kLevelWarn, "x");
   write_error_code_line(false, kLevelError, "y z");
   ASSERT_TRUE(flush_error_history(2s));
+#ifndef _WIN32  // the threads' names are read from /proc
   bool named = false;
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
     std::ifstream in(e.path() / "comm");
@@ -193,6 +194,7 @@ TEST(History, WrittenWithoutTheSdkLogger) {
     named = named || name == "tovi-error-hist";  // "tovi-error-history" cut to 15 bytes
   }
   EXPECT_TRUE(named);
+#endif
   const fs::path dir = home.path() / ".tovi" / "logs";
   const std::string content = read_all(dir / "error_codes.log");
   const auto nl = content.find('\n');
