@@ -114,7 +114,7 @@ TEST(DeviceLogFrame, AFrameThatFailsPartWayIsCutBack) {
 #endif
 
 // Whether a thread of this process has the OS name `comm` (15 bytes at most).
-bool thread_named(std::string_view comm) {
+[[maybe_unused]] bool thread_named(std::string_view comm) {
   for (const auto& e : fs::directory_iterator("/proc/self/task")) {
     std::ifstream in(e.path() / "comm");
     std::string name;
@@ -163,7 +163,9 @@ TEST(DeviceLogWriter, AlternatingPathsAndAFailedPath) {
   ASSERT_TRUE(file_writer::send_device_log_frame(bad, 3, Bytes{3}));  // still the last failed path
   ASSERT_TRUE(file_writer::send_device_log_frame(a, 10, Bytes(65536, 0)));  // refused: too long
   ASSERT_TRUE(file_writer::flush_device_log_writer(2s));
+#ifndef _WIN32  // the threads' names are read from /proc
   EXPECT_TRUE(thread_named("tovi-devlog-wri"));  // "tovi-devlog-writer" cut to the OS's 15 bytes
+#endif
 
   const auto fa = frames_of(read_bytes(a));
   ASSERT_EQ(fa.size(), 4u);
