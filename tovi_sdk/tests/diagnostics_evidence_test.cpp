@@ -194,6 +194,9 @@ TEST_F(EvidenceDir, AFailedPruningIsItsOwnWarningAfterTheSavedLine) {
 }
 
 TEST_F(EvidenceDir, DocumentKeysAreSortedAndPythonReadsIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "checked by the build machine's Python, which a Windows program does not reach";
+#endif
   EvidenceRequest six{{{1, 0x2101}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}}, "red_code", 1, std::nullopt};
   json::Value detail = json::Value::object();
   detail.set("serial_number", json::Value::string("a/b c"));

@@ -244,6 +244,9 @@ TEST(History, RotatesAtTheLimit) {
 }
 
 TEST(History, AnotherProcessHoldingTheLockDelaysTheAppend) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the lock is held by the build machine's flock(1), which a Windows program does not reach";
+#endif
   tovi_testing::TempHome home;
   const fs::path dir = home.path() / ".tovi" / "logs";
   fs::create_directories(dir);

@@ -18,6 +18,7 @@ namespace {
 using namespace telemetry_test;
 
 TEST(TelemetryQueue, FileLayoutMatchesAnIndependentReader) {
+  SKIP_WITHOUT_HOST_TOOLS();
   tovi_testing::TempDir d;
   const std::vector<QueuedTelemetryEvent> events{ev("behavior.sdk_init", "{\"seq\":0}"),
                                                  ev("data.x", "{\"k\":\"\xc3\xa9\"}", "2026-01-02T03:04:05.001500+00:00")};
