@@ -189,6 +189,9 @@ TEST(IkApi, TemporaryFilesAreRemovedOnEveryPath) {
 #endif
 
 TEST(IkApi, PoolHasFiveNamedThreads) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the process's threads are listed by name from /proc; the test support lists none on Windows";
+#endif
   EXPECT_TRUE(pool_thread_names().empty());
   IkApiSolver s = make_solver();
   EXPECT_TRUE(pool_thread_names().empty());

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -186,6 +187,30 @@ TEST(AtomicWrite, ReadersNeverSeeAMix) {
   reader.join();
   EXPECT_EQ(failed, 0);
   EXPECT_EQ(bad.load(), 0);
+}
+
+// Another program's reader (here the C runtime's, which on Windows does not share the file for
+// deletion) holds the target for a moment: the replace waits for it instead of failing, and the
+// reader keeps what it opened.
+TEST(AtomicWrite, AReaderThatDoesNotShareDeletionOnlyDelaysTheReplace) {
+  tovi_testing::TempDir dir;
+  const fs::path target = dir.path() / "state";
+  ASSERT_TRUE(platform::write_file_atomic(target, std::string_view("old")).ok());
+  std::atomic<bool> opened{false};
+  std::string seen;
+  std::thread holder([&] {
+    std::ifstream in(target, std::ios::binary);
+    opened = true;
+    std::this_thread::sleep_for(300ms);
+    seen.assign(std::istreambuf_iterator<char>(in), {});
+  });
+  while (!opened.load()) std::this_thread::yield();
+  const auto r = platform::write_file_atomic(target, std::string_view("new"));
+  holder.join();
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(seen, "old");
+  EXPECT_EQ(tovi_testing::read_all(target), "new");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"state"});
 }
 
 TEST(ExclusiveCreate, SecondCreateFails) {

@@ -369,6 +369,7 @@ TEST(RegularFile, OpensOnlyRegularFilesWithoutWaiting) {
     }
   }
   // A FIFO with a reader opens for writing at once; it is refused all the same.
+  if (!have_fifo) return;
   auto reader = platform::open_file(fifo, platform::kRead | platform::kNonBlocking);
   ASSERT_TRUE(reader.ok());
   auto w = platform::create_regular_write(fifo);

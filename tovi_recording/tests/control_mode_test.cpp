@@ -51,6 +51,7 @@ std::string repeat(const std::string& item, int n) {
   return s;
 }
 
+#ifndef _WIN32  // the build machine's Python, which a Windows program does not reach
 // Each record validated against the schema by python3-jsonschema; "" when all are valid.
 std::string validate_with_python(const fs::path& dir, const std::vector<std::string>& records) {
   std::ofstream(dir / "schema.json") << kSchema;
@@ -75,6 +76,7 @@ std::string validate_with_python(const fs::path& dir, const std::vector<std::str
   if (rc != 0 && out.empty()) out = "python3 failed";
   return out;
 }
+#endif
 
 struct Hand2Recording {
   tovi_testing::TempHome home;
@@ -217,12 +219,14 @@ TEST(ControlModeTimeline, RecordsAHandsModesWritesAndPauses) {
     EXPECT_EQ(m.publish_time, recs.back().n("timestamp_ns"));
   }
   ASSERT_GE(recs.size(), 8u);
+#ifndef _WIN32
   EXPECT_EQ(validate_with_python(r.dir.path(), [&] {
               std::vector<std::string> t;
               for (const auto& x : recs) t.push_back(x.text);
               return t;
             }()),
             "");
+#endif
 
   // The first record: a snapshot of the idle hand, all MIT.
   const Record& first = recs.front();

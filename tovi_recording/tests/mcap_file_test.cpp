@@ -39,6 +39,14 @@ struct Dir {
 
 }  // namespace
 
+// A path whose name is no valid text: bytes that are not UTF-8 on POSIX; on Windows, where
+// names are UTF-16, a lone surrogate.
+#ifdef _WIN32
+const std::filesystem::path kNotUtf8Path(L"/mnt/a\xD800.mcap");
+#else
+const std::filesystem::path kNotUtf8Path("/mnt/a\xff.mcap");
+#endif
+
 TEST(RecordingError, DisplayTexts) {
   struct Case {
     RecordingError e;
@@ -52,7 +60,7 @@ TEST(RecordingError, DisplayTexts) {
       {RecordingError::unsupported_schema(0x00AB), "unsupported schema: 0x00AB"},
       {RecordingError::already_recording(), "already recording"},
       {RecordingError::not_recording(), "not recording"},
-      {RecordingError::disk_full("/mnt/a\xff.mcap"), "disk full: /mnt/a\xEF\xBF\xBD.mcap"},
+      {RecordingError::disk_full(kNotUtf8Path), "disk full: /mnt/a\xEF\xBF\xBD.mcap"},
       {RecordingError::io(tovi_core::platform::IoError::from_errno(ENOENT)),
        "IO error: No such file or directory (os error 2)"},
       {RecordingError::mcap_write("w"), "MCAP write error: w"},

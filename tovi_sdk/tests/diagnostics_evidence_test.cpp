@@ -10,6 +10,7 @@
 
 #include "tovi_sdk/devices/tovi_hand_2/diagnostics/evidence.hpp"
 #include "tovi_sim/log_capture.hpp"
+#include "tovi_testing/files.hpp"
 #include "tovi_testing/temp_home.hpp"
 #include "tovi_core/platform/system.hpp"
 
@@ -161,10 +162,8 @@ TEST_F(EvidenceDir, WrittenWholeWithoutReplacingAndPrunedTo200) {
   auto clash = write_file_no_replace(taken, "ours");
   ASSERT_TRUE(clash);
   EXPECT_NE(clash->find("File exists"), std::string::npos) << *clash;
-  std::ifstream in(taken);
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(content, "theirs");
-  fs::remove(taken);
+  EXPECT_EQ(tovi_testing::read_all(taken), "theirs");
+  fs::remove(taken);  // (on Windows an open reader of the C runtime would refuse the removal)
   for (int i = 0; i < 200; ++i) std::ofstream(dir / fmt::format("{:013}__old__none.json", i)) << "{}";
   std::ofstream(dir / "notes.json") << "{}";  // not of the evidence form: never pruned
   auto w = write(t);
@@ -195,6 +194,9 @@ TEST_F(EvidenceDir, AFailedPruningIsItsOwnWarningAfterTheSavedLine) {
 }
 
 TEST_F(EvidenceDir, DocumentKeysAreSortedAndPythonReadsIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "checked by the build machine's Python, which a Windows program does not reach";
+#endif
   EvidenceRequest six{{{1, 0x2101}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}}, "red_code", 1, std::nullopt};
   json::Value detail = json::Value::object();
   detail.set("serial_number", json::Value::string("a/b c"));

@@ -186,11 +186,13 @@ TEST(History, WrittenWithoutTheSdkLogger) {
   write_error_code_line(true, kLevelWarn, "x");
   write_error_code_line(false, kLevelError, "y z");
   ASSERT_TRUE(flush_error_history(2s));
+#ifndef _WIN32  // the threads' names are read from /proc
   bool named = false;
   for (const auto& name : tovi_testing::thread_names()) {
     named = named || name == "tovi-error-hist";  // "tovi-error-history" cut to 15 bytes
   }
   EXPECT_TRUE(named);
+#endif
   const fs::path dir = home.path() / ".tovi" / "logs";
   const std::string content = read_all(dir / "error_codes.log");
   const auto nl = content.find('\n');
@@ -240,6 +242,9 @@ TEST(History, RotatesAtTheLimit) {
 }
 
 TEST(History, AnotherProcessHoldingTheLockDelaysTheAppend) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the lock is held by the build machine's flock(1), which a Windows program does not reach";
+#endif
   tovi_testing::TempHome home;
   const fs::path dir = home.path() / ".tovi" / "logs";
   fs::create_directories(dir);

@@ -161,7 +161,9 @@ TEST(DeviceLogWriter, AlternatingPathsAndAFailedPath) {
   ASSERT_TRUE(file_writer::send_device_log_frame(bad, 3, Bytes{3}));  // still the last failed path
   ASSERT_TRUE(file_writer::send_device_log_frame(a, 10, Bytes(65536, 0)));  // refused: too long
   ASSERT_TRUE(file_writer::flush_device_log_writer(2s));
+#ifndef _WIN32  // the threads' names are read from /proc
   EXPECT_TRUE(thread_named("tovi-devlog-wri"));  // "tovi-devlog-writer" cut to the OS's 15 bytes
+#endif
 
   const auto fa = frames_of(read_bytes(a));
   ASSERT_EQ(fa.size(), 4u);

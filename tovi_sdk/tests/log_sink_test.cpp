@@ -52,7 +52,11 @@ TEST(Prune, NineFilesKeepTheNewestSeven) {
     touch(dir.path() / odd);
   }
   fs::create_directory(dir.path() / "sdk_2000-01-01.log");                            // a directory
-  fs::create_symlink(dir.path() / "sdk_2026-01-09.log", dir.path() / "sdk_2001-01-01.log");  // a link
+  // A link, where this process can make one (not on Windows without the right, nor wine).
+  const bool link = tovi_testing::make_symlink(dir.path() / "sdk_2026-01-09.log", dir.path() / "sdk_2001-01-01.log");
+#ifndef _WIN32
+  EXPECT_TRUE(link);
+#endif
   const std::string_view prefixes[] = {"sdk_"};
   EXPECT_EQ(prune_old_log_files(dir.path(), prefixes, 7, dir.path() / "sdk_2026-01-09.log"), 2u);
   const auto left = names_in(dir.path());
@@ -61,6 +65,7 @@ TEST(Prune, NineFilesKeepTheNewestSeven) {
   for (int d = 3; d <= 9; ++d) EXPECT_EQ(left.count(fmt::format("sdk_2026-01-0{}.log", d)), 1u) << d;
   for (const char* kept : {"sdk_2026-1-05.log", "sdk_latest.log", "sdk_2026-01-05.txt", "device_2020-01-01.bin",
                            "sdk_2000-01-01.log", "sdk_2001-01-01.log"}) {
+    if (!link && std::string_view(kept) == "sdk_2001-01-01.log") continue;
     EXPECT_EQ(left.count(kept), 1u) << kept;
   }
 }

@@ -14,6 +14,7 @@
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_sdk/records/bundle_manifest.hpp"
 #include "tovi_sdk/records/calibration_manifest.hpp"
+#include "tovi_testing/files.hpp"
 #include "tovi_testing/temp_home.hpp"
 #include "tovi_testing/caps.hpp"
 
@@ -160,8 +161,15 @@ TEST_F(DigestCheck, MissingDirectoryAndSymlink) {
   using namespace bundle;
   const auto abc = file("real", "abc");
   const auto link = dir.path() / "link";
-  std::filesystem::create_symlink(abc, link);
-  for (const auto& p : {dir.path() / "nope", dir.path(), link}) {
+  std::vector<std::filesystem::path> paths{dir.path() / "nope", dir.path()};
+  if (tovi_testing::make_symlink(abc, link)) {
+    paths.push_back(link);
+  } else {
+#ifndef _WIN32
+    ADD_FAILURE() << "no symbolic link";
+#endif
+  }
+  for (const auto& p : paths) {
     auto r = check_bundle_entry_digest(p, kAbcSha, "hand_model.left");
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().kind, BundleErrorKind::InvalidData);

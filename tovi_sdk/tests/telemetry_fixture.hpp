@@ -146,6 +146,13 @@ class StandIn {
 };
 
 inline int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// A test whose check runs the build machine's Python, which a Windows program does not reach.
+#ifdef _WIN32
+#define SKIP_WITHOUT_HOST_TOOLS() GTEST_SKIP() << "checked by the build machine's Python, which a Windows program does not reach"
+#else
+#define SKIP_WITHOUT_HOST_TOOLS() (void)0
+#endif
 inline std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 
 }  // namespace telemetry_test

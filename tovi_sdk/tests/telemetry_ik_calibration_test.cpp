@@ -24,6 +24,7 @@ std::string sha(std::string_view s) {
 }
 
 TEST(IkCalibration, EmptyActionsDecodeToOneZeroByte) {
+  SKIP_WITHOUT_HOST_TOOLS();
   auto r = encode_ik_calibration("right_hand", "<robot/>", six());
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(r->profile_ref, sha("right_hand"));
@@ -45,6 +46,7 @@ TEST(IkCalibration, EmptyActionsDecodeToOneZeroByte) {
 }
 
 TEST(IkCalibration, FramesRoundTripThroughIndependentGzip) {
+  SKIP_WITHOUT_HOST_TOOLS();
   auto actions = six(200);
   actions["flat_open"][3].header.seq = 42;
   auto r = encode_ik_calibration("p", "c", actions);

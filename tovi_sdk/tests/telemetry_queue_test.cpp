@@ -9,6 +9,7 @@
 
 #include "telemetry_fixture.hpp"
 #include "tovi_sdk/telemetry/collector.hpp"
+#include "tovi_testing/files.hpp"
 #include "tovi_testing/eventually.hpp"
 
 namespace tovi_sdk::telemetry {
@@ -17,6 +18,7 @@ namespace {
 using namespace telemetry_test;
 
 TEST(TelemetryQueue, FileLayoutMatchesAnIndependentReader) {
+  SKIP_WITHOUT_HOST_TOOLS();
   tovi_testing::TempDir d;
   const std::vector<QueuedTelemetryEvent> events{ev("behavior.sdk_init", "{\"seq\":0}"),
                                                  ev("data.x", "{\"k\":\"\xc3\xa9\"}", "2026-01-02T03:04:05.001500+00:00")};
@@ -71,7 +73,7 @@ TEST(TelemetryQueue, ListingKeepsOnlyRegularQueueFilesOldestFirst) {
   ASSERT_TRUE(create_queue_file_at(q, std::vector{ev("a")}, 1767323045000));
   ASSERT_TRUE(create_queue_file_at(q, std::vector{ev("a1")}, 1767323045000));
   put(d.path() / "outside", "x");
-  fs::create_symlink(d.path() / "outside", q / "1767323045002");
+  (void)tovi_testing::make_symlink(d.path() / "outside", q / "1767323045002");  // none made on wine
   fs::create_directory(q / "1767323045003");
   put(q / ".tmp-0123", "partial");
   put(q / "1767323045004.tmp", "x");
@@ -153,7 +155,10 @@ TEST(TelemetryQueue, SizeCheckIgnoresForeignFilesAndClearsStaleTemporaries) {
   sized(q, 1000, 10);
   // A symlink to a big file elsewhere neither counts nor gets its target deleted.
   sized(d.path(), 5, QUEUE_SIZE_LIMIT + 10);
-  fs::create_symlink(d.path() / "5", q / "900");
+  const bool link = tovi_testing::make_symlink(d.path() / "5", q / "900");  // none made on wine
+#ifndef _WIN32
+  EXPECT_TRUE(link);
+#endif
   put(q / "notes.txt", "keep me");
   put(q / ".tmp-stale", "half");
   put(q / ".tmp-fresh", "half");
@@ -162,7 +167,7 @@ TEST(TelemetryQueue, SizeCheckIgnoresForeignFilesAndClearsStaleTemporaries) {
   ASSERT_TRUE(enforce_queue_size_limit(q));
   EXPECT_TRUE(fs::exists(q / "1000"));
   EXPECT_TRUE(fs::exists(d.path() / "5"));
-  EXPECT_TRUE(fs::is_symlink(q / "900"));
+  EXPECT_EQ(fs::is_symlink(q / "900"), link);
   EXPECT_TRUE(fs::exists(q / "notes.txt"));
   EXPECT_FALSE(fs::exists(q / ".tmp-stale"));
   EXPECT_TRUE(fs::exists(q / ".tmp-fresh"));

@@ -93,6 +93,7 @@ TEST(TelemetryUpload, BackoffDoublesToCeilingAndResetsAfterGoodPass) {
 }
 
 TEST(TelemetryUpload, BodyCarriesStableUuidsAndOnlyPlausibleTimestamps) {
+  SKIP_WITHOUT_HOST_TOOLS();
   StandIn svc;
   tovi_testing::TempDir d;
   const auto future = rfc3339_utc(std::chrono::system_clock::now() + seconds(30));

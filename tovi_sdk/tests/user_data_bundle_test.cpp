@@ -37,6 +37,14 @@ using namespace user_data_test;
 namespace {
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// The bundles of some tests are made or checked by the build machine's tools (Python, zip,
+// unzip, diff), which a Windows program does not reach.
+#ifdef _WIN32
+#define SKIP_WITHOUT_HOST_TOOLS() GTEST_SKIP() << "made or checked by the build machine's tools, which a Windows program does not reach"
+#else
+#define SKIP_WITHOUT_HOST_TOOLS() (void)0
+#endif
 std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 fs::path script() {
   return tovi_testing::source_dir() / "tovi_sdk" / "tests" / "data" / "users" / "make_zip.py";
@@ -287,6 +295,7 @@ TEST(BundleRules, MessageNamesAreCutAtACharacterBoundary) {
 }
 
 TEST(BundleExport, RoundTripUnderAFreshHome) {
+  SKIP_WITHOUT_HOST_TOOLS();
   TempDirEnv tmpenv;
   tovi_testing::TempDir keep;
   fs::path zip = keep.path() / "out" / "user_data.zip";
@@ -424,6 +433,7 @@ TEST(BundleExport, PathRulesAndEmptyUsers) {
 }
 
 TEST(BundleImport, OutsideCompressionsReadBackByteExact) {
+  SKIP_WITHOUT_HOST_TOOLS();
   TempDirEnv tmpenv;
   tovi_testing::TempHome home;
   tovi_testing::TempDir scratch;
@@ -460,6 +470,7 @@ TEST(BundleImport, OutsideCompressionsReadBackByteExact) {
 }
 
 TEST(BundleImport, DefaultUserTargetSkipsHandModels) {
+  SKIP_WITHOUT_HOST_TOOLS();
   TempDirEnv tmpenv;
   tovi_testing::TempHome home;
   tovi_testing::TempDir scratch;
@@ -478,6 +489,7 @@ TEST(BundleImport, DefaultUserTargetSkipsHandModels) {
 }
 
 TEST(BundleImport, HostileBundlesAreRefused) {
+  SKIP_WITHOUT_HOST_TOOLS();
   TempDirEnv tmpenv;
   tovi_testing::TempHome home;
   tovi_testing::TempDir scratch;
@@ -616,6 +628,7 @@ TEST(BundleImport, AnArchiveThatIsNoRegularFileIsRefusedAtOnce) {
 #endif
 
 TEST(BundleImport, MoreEntriesThanTheCapAreRefusedQuickly) {
+  SKIP_WITHOUT_HOST_TOOLS();
   TempDirEnv tmpenv;
   tovi_testing::TempHome home;
   tovi_testing::TempDir scratch;
@@ -649,6 +662,7 @@ TEST(BundleImport, MoreEntriesThanTheCapAreRefusedQuickly) {
 // The staged model directory is checked against its own contact.json by the tactile
 // calibrator before anything is installed; the import then publishes its own manifest.
 TEST(BundleImport, StagedContactModelIsVerified) {
+  SKIP_WITHOUT_HOST_TOOLS();
   TempDirEnv tmpenv;
   tovi_testing::TempHome home;
   tovi_testing::TempDir scratch;
@@ -705,6 +719,7 @@ TEST(BundleImport, StagedContactModelIsVerified) {
 // Files that match the bundle's digests must still load as a model; the user's installed
 // model stays when they do not.
 TEST(BundleImport, StagedContactModelMustLoad) {
+  SKIP_WITHOUT_HOST_TOOLS();
   TempDirEnv tmpenv;
   tovi_testing::TempHome home;
   tovi_testing::TempDir scratch;
@@ -766,6 +781,7 @@ TEST(BundleImport, StagedContactModelMustLoad) {
 }
 
 TEST(BundleChecks, LegacyVersionsIncompleteRunsAndEmptyBundles) {
+  SKIP_WITHOUT_HOST_TOOLS();
   TempDirEnv tmpenv;
   tovi_testing::TempHome home;
   tovi_testing::TempDir scratch;

@@ -204,10 +204,11 @@ TEST(BagList, OnlyBagExtensionOldestFirst) {
   fs::create_directories(d / "sub");
   put(d / "sub" / "deep.bag", {1});
   fs::create_directories(d / "x.bag");  // listed: the entry type is not looked at
-  auto t0 = fs::file_time_type::clock::now();
-  fs::last_write_time(d / "z.bag", t0 - std::chrono::hours(2));
-  fs::last_write_time(d / "x.bag", t0 - std::chrono::hours(1));
-  fs::last_write_time(d / "a.bag", t0);
+  // The files' times are set around the directory's own (Windows' C runtime sets no times of a
+  // directory).
+  const auto tx = fs::last_write_time(d / "x.bag");
+  fs::last_write_time(d / "z.bag", tx - std::chrono::hours(1));
+  fs::last_write_time(d / "a.bag", tx + std::chrono::hours(1));
   auto r = list_bag_files(d);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_EQ(*r, (std::vector<fs::path>{d / "z.bag", d / "x.bag", d / "a.bag"}));

@@ -15,6 +15,7 @@
 #include "tovi_tactile_calibrator/loader.hpp"
 #include "tovi_tactile_calibrator/npz.hpp"
 #include "tovi_tactile_calibrator/safetensors.hpp"
+#include "tovi_testing/files.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -59,6 +60,9 @@ TEST(ContactLoad, Decisions) {
     std::function<void(const fs::path&)> make;
     std::string want;  // "model", "none", or the error's display text ({} is the directory)
   };
+  // The link cases are left out where this process cannot make links (Windows without the
+  // right, wine).
+  bool link_made = true;
   auto published = [&](const fs::path& d) {
     ASSERT_TRUE(publish_contact_model(d, model.safetensors, model.npz, {}));
   };
@@ -72,7 +76,8 @@ TEST(ContactLoad, Decisions) {
       {"sentinel directory", [&](const fs::path& d) { published(d); fs::create_directories(d / "contact.json.tmp"); },
        sentinel},
       {"dangling sentinel link",
-       [&](const fs::path& d) { published(d); fs::create_symlink(d / "nowhere", d / "contact.json.tmp"); }, sentinel},
+       [&](const fs::path& d) { published(d); link_made = tovi_testing::make_symlink(d / "nowhere", d / "contact.json.tmp"); },
+       sentinel},
       {"manifest alone", [&](const fs::path& d) { published(d); fs::remove(d / "contact.npz"); fs::remove(d / "contact.safetensors"); },
        "contact model load failed at {}: contact.json present but a data file is missing (fail closed)"},
       {"fingerprint mismatch", [&](const fs::path& d) { published(d); put(d / "contact.npz", "x"); },
@@ -81,7 +86,7 @@ TEST(ContactLoad, Decisions) {
        [&](const fs::path& d) {
          published(d);
          fs::rename(d / "contact.npz", d / "other");
-         fs::create_symlink(d / "other", d / "contact.npz");
+         link_made = tovi_testing::make_symlink(d / "other", d / "contact.npz");
        },
        "contact model load failed at {}/contact.npz: model artifact must be a regular file (symlinks and special files are rejected)"},
       {"one legacy file", [&](const fs::path& d) { put(d / "contact.npz", str(model.npz)); },
@@ -104,7 +109,14 @@ TEST(ContactLoad, Decisions) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = tmp.path() / ("m" + std::to_string(n++));
+    link_made = true;
     c.make(dir);
+    if (!link_made) {
+#ifndef _WIN32
+      ADD_FAILURE() << "no symbolic link";
+#endif
+      continue;
+    }
     auto r = load_contact_model(dir);
     std::string want = c.want;
     if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, dir.string());
@@ -126,7 +138,6 @@ TEST(ContactLoad, Decisions) {
 }
 
 TEST(Npz, ArraysRoundTripAndTypeErrors) {
-  tovi_testing::TempDir tmp;
   NpzWriter w;
   std::vector<float> grid(744);
   for (std::size_t i = 0; i < grid.size(); ++i) grid[i] = static_cast<float>(i) * 0.5f;
@@ -164,8 +175,25 @@ TEST(Npz, ArraysRoundTripAndTypeErrors) {
   auto missing = read_npz_u8(*npz, "valid_mask", 744);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "model parse: npz field valid_mask: missing");
+}
 
-  // Outside readers: Python's zipfile sees DEFLATE members named <array>.npy with NPY headers.
+// Outside readers: Python's zipfile sees DEFLATE members named <array>.npy with NPY headers.
+TEST(Npz, PythonZipfileReadsTheArchive) {
+#ifdef _WIN32
+  GTEST_SKIP() << "checked against the build machine's Python, which a Windows program does not reach";
+#endif
+  tovi_testing::TempDir tmp;
+  NpzWriter w;
+  std::vector<float> grid(744);
+  for (std::size_t i = 0; i < grid.size(); ++i) grid[i] = static_cast<float>(i) * 0.5f;
+  const std::uint64_t grid_shape[] = {24, 31};
+  const float one[] = {1.25f};
+  ASSERT_TRUE(write_npz_f32(w, "z_threshold", grid_shape, grid));
+  ASSERT_TRUE(write_npz_f32(w, "thr_scale_user", {}, one));
+  ASSERT_TRUE(write_npz_f64(w, "state_mean", std::vector<double>(40, 0.75)));
+  ASSERT_TRUE(write_npz_f64(w, "as_double", std::vector<double>(744, 1.0)));
+  auto bytes = w.finish();
+  ASSERT_TRUE(bytes) << bytes.error();
   fs::path p = tmp.path() / "a.npz";
   put(p, str(*bytes));
   put(tmp.path() / "check.py",

@@ -9,7 +9,12 @@
 #include <io.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstddef>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -78,6 +83,8 @@ std::string random_suffix(std::size_t n) {
 }
 
 }  // namespace
+
+std::string path_text(const fs::path& p) { return win32::narrow(p.native()); }
 
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::_close(fd_);
@@ -236,11 +243,71 @@ Result<FileInfo, IoError> path_info(const fs::path& path, bool follow_links) {
   return info;
 }
 
+namespace {
+
+// How long a rename over a file that someone holds open keeps trying: our own readers hold a
+// file for one read; another program (an editor, a virus scanner, an indexer) usually for a
+// moment too.
+constexpr auto kRenameBusyFor = std::chrono::milliseconds(2000);
+
+// Errors of a rename whose target (or source) is open somewhere. A classic rename never replaces
+// a file with open handles: ERROR_ACCESS_DENIED when every open shares deletion, a sharing
+// violation otherwise.
+bool rename_busy(DWORD err) { return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION; }
+
+// A denied rename that no wait mends: a read-only or directory target, a missing source.
+bool rename_denied_for_good(const fs::path& from, const fs::path& to) {
+  const DWORD t = attributes_of(to);
+  if (t != INVALID_FILE_ATTRIBUTES && (t & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY)) != 0) return true;
+  return attributes_of(from) == INVALID_FILE_ATTRIBUTES;
+}
+
+// FileRenameInfoEx, which mingw-w64's headers name only for a later _WIN32_WINNT than ours.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// A rename that replaces the target even while others hold it open, their handles keeping the
+// old file (POSIX semantics, Windows 10 1809 and later on NTFS). ERROR_SUCCESS when done; an
+// error when the system or the file system does not offer it or it fails.
+DWORD rename_over_open_target(const fs::path& from, const fs::path& to) {
+  HANDLE h = ::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
+  const std::wstring& name = to.native();
+  std::vector<std::byte> buf(offsetof(FILE_RENAME_INFO, FileName) + (name.size() + 1) * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::memcpy(info->FileName, name.c_str(), (name.size() + 1) * sizeof(wchar_t));
+  const BOOL ok = ::SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()));
+  const DWORD err = ok ? ERROR_SUCCESS : ::GetLastError();
+  ::CloseHandle(h);
+  return err;
+}
+
+}  // namespace
+
+// MoveFileExW, which replaces a target only while no one holds it open. When someone does, the
+// rename that leaves their handles on the old file comes next; where the system has none, the
+// rename is tried again for a bounded time, as Windows' own tools do.
 Result<void, IoError> rename_replace(const fs::path& from, const fs::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return make_err(win32::last_error());
+  const auto deadline = std::chrono::steady_clock::now() + kRenameBusyFor;
+  auto pause = std::chrono::milliseconds(1);
+  bool posix_rename = true;
+  for (;;) {
+    if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD err = ::GetLastError();
+    if (!rename_busy(err) || rename_denied_for_good(from, to)) return make_err(win32::from_error(err));
+    if (posix_rename) {
+      const DWORD r = rename_over_open_target(from, to);
+      if (r == ERROR_SUCCESS) return {};
+      // Not offered here (an older system, another file system): only waiting is left.
+      if (!rename_busy(r)) posix_rename = false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return make_err(win32::from_error(err));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(10));
   }
-  return {};
 }
 
 Result<void, IoError> rename_no_replace(const fs::path& from, const fs::path& to) {

@@ -5,16 +5,20 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "tovi_core/platform/regular_file.hpp"
 
 namespace tovi_core::urdf {
 namespace {
 
 using Err_ = Err<std::string>;
+namespace platform = tovi_core::platform;
+
+// Far above any robot description (they are tens of kilobytes); a larger file is not one.
+constexpr std::uint64_t kMaxUrdfBytes = 64ull << 20;
 
 std::optional<JointType> joint_type_from(std::string_view t) {
   if (t == "revolute") return JointType::Revolute;
@@ -156,12 +160,16 @@ Result<Robot, std::string> parse_urdf(std::string_view xml_text) {
 
 Result<Robot, std::string> read_urdf_file(const std::filesystem::path& path) {
   if (!path.has_extension()) return Err_{fmt::format("the path {} has no extension", path.string())};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err_{fmt::format("cannot open {}", path.string())};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Err_{fmt::format("cannot read {}", path.string())};
-  return parse_urdf(ss.str());
+  // Through the platform's reader: on Windows it shares the file for deletion, so that a rename
+  // over the description while it is read is not refused.
+  auto fd = platform::open_regular_read(path);
+  if (!fd) return Err_{fmt::format("cannot open {}: {}", path.string(), fd.error().to_string())};
+  std::string text;
+  if (auto r = platform::read_to_end(fd->get(), text, kMaxUrdfBytes); !r) {
+    return Err_{fmt::format("cannot read {}: {}", path.string(), r.error().to_string())};
+  }
+  if (text.size() > kMaxUrdfBytes) return Err_{fmt::format("{} is larger than {} bytes", path.string(), kMaxUrdfBytes)};
+  return parse_urdf(text);
 }
 
 Result<std::size_t, std::string> find_root(const Robot& robot) {

@@ -54,15 +54,13 @@ inline std::filesystem::path utf8_path(std::string_view text) {
 }
 
 // A path's text: on POSIX its bytes as they are (not always UTF-8: what shows it goes through
-// text::from_utf8_lossy); on Windows its UTF-16 converted to UTF-8.
-inline std::string path_text(const std::filesystem::path& p) {
+// text::from_utf8_lossy); on Windows its UTF-16 converted to UTF-8, a lone surrogate (which a
+// Windows name may hold, and which path::string() throws on) as U+FFFD.
 #ifdef _WIN32
-  const std::u8string s = p.u8string();
-  return std::string(s.begin(), s.end());
+std::string path_text(const std::filesystem::path& p);
 #else
-  return p.native();
+inline std::string path_text(const std::filesystem::path& p) { return p.native(); }
 #endif
-}
 
 // Permission bits of a new file or directory (before the umask); ignored where the system has
 // no such bits.

@@ -248,10 +248,13 @@ Hand2Result<void> hand_2_set_control_mode(const Hand2View& v, const std::vector<
   {
     std::unique_lock lk(dev.hand_state()->last_disable_mu);
     if (const auto at = dev.hand_state()->last_disable_at) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto elapsed = now > *at ? now - *at : std::chrono::steady_clock::duration::zero();
+      const auto until = *at + kModeAfterDisable;
       lk.unlock();
-      if (elapsed < kModeAfterDisable) std::this_thread::sleep_for(kModeAfterDisable - elapsed);
+      // Until the clock says so: a sleep may end a little early by the steady clock (Windows'
+      // timer ticks).
+      for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+        std::this_thread::sleep_for(until - now);
+      }
     }
   }
   const std::string path = "control_mode";

@@ -531,7 +531,8 @@ class Recorder {
   }
 
   void write_step(StepRecord s) {
-    const fs::path path = run_ / s.file;
+    // The manifest's relative name ("steps/000-….mcap") joined with the system's separators.
+    const fs::path path = run_ / fs::path(s.file).make_preferred();
     const fs::path tmp = run_ / "steps" /
                          fmt::format(".{:03}-{}.{}.tmp", s.index, sanitize_pose_name(s.pose_name),
                                      tovi_core::platform::Uuid::new_v4().hyphenated());
