@@ -160,6 +160,8 @@ std::string ipv6_to_string(const std::array<std::uint8_t, 16>& bytes) {
 
 // ---- non-blocking socket calls ------------------------------------------------------------------
 
+bool udp_receive_queued() noexcept { return true; }
+
 Result<void, IoError> set_socket_nonblocking(NativeSocket s) {
   if (!make_nonblocking(as_socket(s))) return make_err(last_socket_error());
   return {};

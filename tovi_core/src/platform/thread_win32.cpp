@@ -108,6 +108,21 @@ void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected
   ::ReleaseSRWLockExclusive(&s.lock);
 }
 
+void wait_on_word_for(const std::atomic<std::uint32_t>& word, std::uint32_t expected, int timeout_ms) noexcept {
+  if (timeout_ms <= 0) return;
+  auto* addr = const_cast<std::atomic<std::uint32_t>*>(&word);
+  if (const auto& w = address_wait(); w.wait != nullptr) {
+    (void)w.wait(addr, &expected, sizeof expected, static_cast<DWORD>(timeout_ms));
+    return;
+  }
+  WaitSlot& s = slot_for(addr);
+  ::AcquireSRWLockExclusive(&s.lock);
+  if (word.load(std::memory_order_acquire) == expected) {
+    (void)::SleepConditionVariableSRW(&s.cv, &s.lock, static_cast<DWORD>(timeout_ms), 0);
+  }
+  ::ReleaseSRWLockExclusive(&s.lock);
+}
+
 void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
   if (const auto& w = address_wait(); w.wake_one != nullptr) return w.wake_one(&word);
   wake_slot(&word);

@@ -74,6 +74,14 @@ using NativeSocket = std::uintptr_t;
 using NativeSocket = int;
 #endif
 
+// How a program best waits for datagrams on a UDP socket that Asio drives: false on POSIX, where a
+// readiness wait is the system's own (epoll) and the socket is then read without waiting; true on
+// Windows, where a queued (overlapped) receive is: it completes through the completion port with
+// the datagram in it, whereas Asio serves a readiness wait on a datagram socket with a select()
+// thread of its own (several system calls more per wait), and a port-unreachable answer reaches
+// the program as the failure of a queued receive.
+bool udp_receive_queued() noexcept;
+
 // Makes the calls below on this socket never wait: the owner calls it once, when the socket is
 // set up. Windows has no per-call flag, so the socket itself goes into non-blocking mode (Asio's
 // own calls cope with that); switching it on every call would be one more system call per
