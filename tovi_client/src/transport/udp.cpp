@@ -346,8 +346,8 @@ void drain(const std::shared_ptr<UdpPump>& p) {
 
 // ---- receiving through a queued receive (Windows) --------------------------------------
 // One receive is always queued on the socket; its completion, on the I/O thread, hands the
-// datagram to the sink and queues the next receive at once (datagrams that come meanwhile wait in
-// the socket). A caller that waits for its reply sleeps until the I/O thread has handed it on.
+// datagram to the sink and queues the next receive (datagrams that come meanwhile wait in the
+// socket). A caller that waits for its reply sleeps until the I/O thread has handed it on.
 
 void queue_receive(const std::shared_ptr<UdpPump>& p);
 
@@ -371,6 +371,9 @@ void on_queued_receive(const std::shared_ptr<UdpPump>& p, const std::error_code&
     handed_on(*p);
     return;
   }
+  // The next receive is queued at once, with no read that does not wait first: measured under
+  // wine, reading on after a completion (to take a burst in one turn) cost more per frame than it
+  // saved, and a refusal that comes while no receive is queued is lost there.
   const bool go_on = p->sink->on_datagram(std::span<const std::uint8_t>(p->buf).first(n));
   if (!go_on) p->stopped.store(true);
   handed_on(*p);

@@ -189,6 +189,14 @@ Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const 
   }
 }
 
+namespace {
+bool is_datagram_socket(SOCKET s) {
+  int type = 0;
+  int len = sizeof type;
+  return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0 && type == SOCK_DGRAM;
+}
+}  // namespace
+
 Result<std::size_t, IoError> socket_recv_nowait(NativeSocket s, std::span<std::byte> out) {
   const SOCKET sock = as_socket(s);
   const int want = static_cast<int>(std::min<std::size_t>(out.size(), 1u << 30));
@@ -198,6 +206,9 @@ Result<std::size_t, IoError> socket_recv_nowait(NativeSocket s, std::span<std::b
     const int e = ::WSAGetLastError();
     // A datagram longer than the buffer: its head was received, as on POSIX.
     if (e == WSAEMSGSIZE) return static_cast<std::size_t>(want);
+    // On a UDP socket this is the port-unreachable answer to an earlier datagram: the refusal
+    // POSIX reports for it.
+    if (e == WSAECONNRESET && is_datagram_socket(sock)) return make_err(IoError::from_errno(ECONNREFUSED));
     if (e != WSAEINTR) return make_err(win32::from_error(static_cast<DWORD>(e)));
   }
 }

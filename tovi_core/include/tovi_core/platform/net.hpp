@@ -95,6 +95,8 @@ Result<void, IoError> set_socket_nonblocking(NativeSocket s);
 Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const std::byte> data);
 Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const std::span<const std::byte>> data);
 // Receives without waiting; 0 at the orderly end of a stream; would_block() when nothing is queued.
+// A UDP socket whose earlier datagram the peer's system refused (port unreachable) reports
+// ECONNREFUSED on every system (Windows' own code for it there is WSAECONNRESET).
 Result<std::size_t, IoError> socket_recv_nowait(NativeSocket s, std::span<std::byte> out);
 // Waits up to timeout_ms for the socket to become readable; true also when an error is pending
 // (the next receive reports it), false on timeout or interruption.
