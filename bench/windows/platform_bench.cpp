@@ -14,6 +14,7 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -22,7 +23,6 @@
 #include <thread>
 #include <vector>
 
-#include "../round_trip.hpp"
 #include "tovi_client/device/session.hpp"
 #include "tovi_client/zenoh/session.hpp"
 #include "tovi_core/rt/runtime.hpp"
@@ -33,6 +33,25 @@ namespace {
 using namespace std::chrono_literals;
 namespace rt = tovi_core::rt;
 using Clock = std::chrono::steady_clock;
+
+// Each iteration's wall time, reported as the median (counter p50_us); a failed call ends the
+// benchmark with an error. (The other benchmarks' round_trip.hpp forks its peers: POSIX only.)
+template <class F>
+void timed_round_trips(benchmark::State& state, F&& call) {
+  std::vector<double> us;
+  us.reserve(1 << 16);
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    if (!call()) {
+      state.SkipWithError("request failed");
+      break;
+    }
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  if (us.empty()) return;
+  std::nth_element(us.begin(), us.begin() + static_cast<std::ptrdiff_t>(us.size() / 2), us.end());
+  state.counters["p50_us"] = us[us.size() / 2];
+}
 
 // The peer named by `var`, or none (the benchmark skipped).
 std::optional<std::string> peer(benchmark::State& state, const char* var) {
@@ -67,7 +86,7 @@ std::unique_ptr<tovi_client::device::DeviceSession> link_session(benchmark::Stat
 void BM_LinkGetRoundTrip(benchmark::State& state) {
   auto s = link_session(state);
   if (!s) return;
-  tovi_bench::timed_round_trips(state, [&] { return s->get(0x10, 0).ok(); });
+  timed_round_trips(state, [&] { return s->get(0x10, 0).ok(); });
 }
 BENCHMARK(BM_LinkGetRoundTrip)->UseRealTime()->MinTime(1.0);
 
@@ -152,7 +171,7 @@ void BM_ZenohPutSub(benchmark::State& state) {
     if (pong.wait_above(0, 20ms)) break;
   }
   std::this_thread::sleep_for(50ms);
-  tovi_bench::timed_round_trips(state, [&] {
+  timed_round_trips(state, [&] {
     const auto before = pong.count();
     (void)pub.put(payload);
     return pong.wait_above(before, 2s);
@@ -167,7 +186,7 @@ void BM_RawUdpEcho(benchmark::State& state) {
   asio::ip::udp::socket s(io, asio::ip::udp::v4());
   s.connect(udp_endpoint(*addr));
   std::vector<std::uint8_t> msg(24, 0x57), back(2048);
-  tovi_bench::timed_round_trips(state, [&] {
+  timed_round_trips(state, [&] {
     asio::error_code ec;
     s.send(asio::buffer(msg), 0, ec);
     return !ec && s.receive(asio::buffer(back), 0, ec) == msg.size() && !ec;
@@ -189,7 +208,7 @@ void BM_RawTcpPingPong(benchmark::State& state) {
   }
   s.set_option(asio::ip::tcp::no_delay(true));
   std::vector<std::uint8_t> buf(64, 'x');
-  tovi_bench::timed_round_trips(state, [&] {
+  timed_round_trips(state, [&] {
     asio::error_code e;
     asio::write(s, asio::buffer(buf), e);
     if (e) return false;

@@ -2,6 +2,7 @@
 // devices on loopback and in network namespaces the test creates; the USB leg over a pty.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -189,7 +190,29 @@ TEST(DiscoveryUdp, LoopbackScanFindsAndConnects) {
 
 // A device that answers from one address and names another (its link socket is on 127.0.0.2, its
 // discovery socket on 127.0.0.1): the record holds the address it names, and connecting there works.
+namespace {
+// Whether a datagram from a socket bound to 127.0.0.2 arrives from 127.0.0.2. Wine binds a UDP
+// socket bound to one address of an interface to any address of that interface (and reports the
+// address it was asked for), so its datagrams leave from the interface's first address; Windows
+// and Linux send from the bound address.
+bool bound_source_address_kept() {
+  asio::io_context io;
+  asio::ip::udp::socket to(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  asio::ip::udp::socket from(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.2"), 0));
+  const std::array<std::uint8_t, 1> one{1};
+  from.send_to(asio::buffer(one), to.local_endpoint());
+  std::array<std::uint8_t, 8> buf{};
+  asio::ip::udp::endpoint sender;
+  to.receive_from(asio::buffer(buf), sender);
+  return sender.address() == from.local_endpoint().address();
+}
+}  // namespace
+
 TEST(DiscoveryUdp, DeviceNamingAnotherOfItsAddressesIsReachedThere) {
+  if (!bound_source_address_kept()) {
+    GTEST_SKIP() << "a socket bound to 127.0.0.2 sends from another address here (wine binds it to any address "
+                    "of the loopback interface), so the device's link socket cannot answer from 127.0.0.2";
+  }
   tovi_sim::SimConfig cfg;
   cfg.serial = "MULTIHOMED000001";
   cfg.bind_ip = "127.0.0.2";

@@ -11,6 +11,7 @@
 #include "tovi_core/rt/cancel.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "tovi_testing/pty.hpp"
 #include "tovi_testing/thread_stats.hpp"
 
 namespace msg = tovi_core::link::msg;
@@ -289,6 +290,7 @@ TEST(BlockingRequest, FastStreamStartingWithItsSubReplyLosesNoFrame) {
   constexpr std::uint64_t kFrames = 400;
   for (bool serial : {false, true}) {
     SCOPED_TRACE(serial ? "serial" : "udp");
+    if (serial && !tovi_testing::Pty::available()) GTEST_SKIP() << "serial leg: " << tovi_testing::Pty::kNone;
     tovi_sim::SimConfig cfg;
     cfg.stream_rate_hz = 8000;
     cfg.stream_limit = kFrames;

@@ -365,6 +365,8 @@ TEST(Session, ReceiveErrorFailsWaitersThenDisconnected) {
   auto first = s->get(0x10, 0);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().kind(), ClientError::Kind::Transport) << first.error().to_string();
+  // The refusal in the system's words, the same on every system.
+  EXPECT_NE(first.error().to_string().find("Connection refused"), std::string::npos) << first.error().to_string();
   auto later = s->get(0x10, 0);
   ASSERT_FALSE(later.ok());
   EXPECT_EQ(later.error().kind(), ClientError::Kind::Disconnected) << later.error().to_string();

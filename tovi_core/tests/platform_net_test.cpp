@@ -120,7 +120,7 @@ TEST(SocketNowait, GatherSendRecvAndWouldBlock) {
   late.join();
 }
 
-// A receive that waits, on an Asio socket that an asynchronous wait has made non-blocking: it
+// A receive that waits, on an Asio socket set up as the link transport sets up its own: it
 // waits for the socket's receive timeout and says would_block, takes a datagram that comes during
 // its wait, and leaves the receives that do not wait as they were.
 TEST(SocketRecvWait, WaitsUpToTheReceiveTimeoutAndTakesWhatComes) {
@@ -129,6 +129,9 @@ TEST(SocketRecvWait, WaitsUpToTheReceiveTimeoutAndTakesWhatComes) {
   asio::ip::udp::socket b(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   a.connect(b.local_endpoint());
   b.connect(a.local_endpoint());
+  // As the link transport sets up its socket: the calls that must not wait never do (on Windows
+  // that is the socket's mode, which an asynchronous wait does not change).
+  ASSERT_TRUE(platform::set_socket_nonblocking(b.native_handle()).ok());
   b.async_wait(asio::ip::udp::socket::wait_read, [](const std::error_code&) {});
   ASSERT_TRUE(platform::prepare_recv_wait(b.native_handle(), 60).ok());
 

@@ -16,6 +16,7 @@
 #include "tovi_client/transport/transport.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/net.hpp"
+#include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt/time.hpp"
 
 namespace tovi_client::transport {
@@ -222,6 +223,12 @@ struct UdpPump {
   std::shared_ptr<DatagramSink> sink;
   std::array<std::uint8_t, 1500> buf{};  // the drain's; used only under the reader lock
   std::atomic<bool> stopped{false};      // the sink gave up or the socket failed
+  // Receiving through a queued receive (platform::udp_receive_queued): the I/O thread takes every
+  // datagram into `buf`; `delivered` counts what it handed on, and a caller waiting for its reply
+  // (waiting > 0) sleeps on it.
+  bool queued = false;
+  std::atomic<std::uint32_t> delivered{0};
+  std::atomic<int> waiting{0};
 };
 
 namespace {
@@ -337,6 +344,85 @@ void drain(const std::shared_ptr<UdpPump>& p) {
   asio::post(s->rt.io_context(), [p] { drain(p); });
 }
 
+// ---- receiving through a queued receive (Windows) --------------------------------------
+// One receive is always queued on the socket; its completion, on the I/O thread, hands the
+// datagram to the sink and queues the next receive (datagrams that come meanwhile wait in the
+// socket). A caller that waits for its reply sleeps until the I/O thread has handed it on.
+
+void queue_receive(const std::shared_ptr<UdpPump>& p);
+
+// Wakes the callers that wait for a datagram to be handed on (or for the end of receiving).
+void handed_on(UdpPump& p) {
+  p.delivered.fetch_add(1, std::memory_order_acq_rel);
+  if (p.waiting.load(std::memory_order_acquire) > 0) tovi_core::platform::wake_all_on_word(p.delivered);
+}
+
+void on_queued_receive(const std::shared_ptr<UdpPump>& p, const std::error_code& ec, std::size_t n) {
+  auto s = p->sock.lock();
+  if (!s) return;
+  if (tovi_core::platform::is_aborted(ec)) return;  // closed
+  if (ec) {
+    {
+      std::shared_lock lk(s->close_mu);
+      if (s->closed) return;
+    }
+    p->stopped.store(true);
+    p->sink->on_error(TransportError::io(detail::error_text(ec)));
+    handed_on(*p);
+    return;
+  }
+  // The next receive is queued at once, with no read that does not wait first: measured under
+  // wine, reading on after a completion (to take a burst in one turn) cost more per frame than it
+  // saved, and a refusal that comes while no receive is queued is lost there.
+  const bool go_on = p->sink->on_datagram(std::span<const std::uint8_t>(p->buf).first(n));
+  if (!go_on) p->stopped.store(true);
+  handed_on(*p);
+  if (go_on) queue_receive(p);
+}
+
+void queue_receive(const std::shared_ptr<UdpPump>& p) {
+  auto s = p->sock.lock();
+  if (!s || p->stopped.load()) return;
+  std::shared_lock lk(s->close_mu);
+  if (s->closed) return;
+  s->sock.async_receive(asio::buffer(p->buf),
+                        [p](const std::error_code& ec, std::size_t n) { on_queued_receive(p, ec, n); });
+}
+
+// A waiting caller's turn where the I/O thread's queued receive takes every datagram: it sleeps
+// until the I/O thread has handed one on, then looks at its reply again.
+ReadInPlace wait_for_queued(UdpSocketShared& s, UdpPump& p, std::chrono::steady_clock::time_point deadline,
+                            const std::function<bool()>& done) {
+  p.waiting.fetch_add(1, std::memory_order_acq_rel);
+  ReadInPlace out = ReadInPlace::Deadline;
+  for (;;) {
+    const std::uint32_t seen = p.delivered.load(std::memory_order_acquire);
+    if (done()) {
+      out = ReadInPlace::Done;
+      break;
+    }
+    if (p.stopped.load()) {
+      out = ReadInPlace::Stopped;
+      break;
+    }
+    {
+      std::shared_lock lk(s.close_mu);
+      if (s.closed) {
+        out = ReadInPlace::Stopped;
+        break;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    // Closing the socket hands nothing on: the slice bounds how late this caller sees it.
+    const int slice = static_cast<int>(std::min<std::int64_t>(left, 50));
+    tovi_core::platform::wait_on_word_for(p.delivered, seen, slice);
+  }
+  p.waiting.fetch_sub(1, std::memory_order_acq_rel);
+  return out;
+}
+
 }  // namespace
 
 ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::time_point deadline,
@@ -347,6 +433,7 @@ ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::tim
     p = s.pump;
   }
   if (!p || p->stopped.load()) return ReadInPlace::Busy;
+  if (p->queued) return wait_for_queued(s, *p, deadline, done);
   if (!try_lock_reader(s)) {
     // The runtime's drain reads what is queued and queues its wait, and lets go within a few
     // reads: this caller waits for it rather than have the runtime hand its reply over. Another
@@ -413,11 +500,13 @@ bool UdpTransport::start_receiving(std::shared_ptr<DatagramSink> sink) {
   auto p = std::make_shared<UdpPump>();
   p->sock = sock_;
   p->sink = std::move(sink);
+  p->queued = tovi_core::platform::udp_receive_queued();
   {
     std::lock_guard lk(sock_->pump_mu);
     sock_->pump = p;
   }
-  asio::post(sock_->rt.io_context(), [p] { drain(p); });
+  if (p->queued) asio::post(sock_->rt.io_context(), [p] { queue_receive(p); });
+  else asio::post(sock_->rt.io_context(), [p] { drain(p); });
   return true;
 }
 

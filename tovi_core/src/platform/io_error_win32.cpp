@@ -126,6 +126,13 @@ int errno_from(DWORD e) {
     case ERROR_BUSY:
     case ERROR_DEVICE_IN_USE: return EBUSY;
     case ERROR_OPERATION_ABORTED: return EINTR;
+    // How a queued socket operation fails (a receive on a UDP socket whose datagram the peer's
+    // system refused completes with the first two; wine gives the first, Windows the second).
+    case ERROR_CONNECTION_REFUSED:
+    case ERROR_PORT_UNREACHABLE: return ECONNREFUSED;
+    case ERROR_NETNAME_DELETED: return ECONNRESET;
+    case ERROR_HOST_UNREACHABLE: return EHOSTUNREACH;
+    case ERROR_NETWORK_UNREACHABLE: return ENETUNREACH;
     // Windows Sockets
     case WSAEINTR: return EINTR;
     case WSAEBADF:

@@ -89,6 +89,8 @@ std::string ipv6_to_string(const std::array<std::uint8_t, 16>& bytes) {
 
 // ---- non-blocking socket calls -------------------------------------------------------------------
 
+bool udp_receive_queued() noexcept { return false; }
+
 Result<void, IoError> set_socket_nonblocking(NativeSocket) { return {}; }
 
 Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const std::byte> data) {

@@ -160,6 +160,8 @@ std::string ipv6_to_string(const std::array<std::uint8_t, 16>& bytes) {
 
 // ---- non-blocking socket calls ------------------------------------------------------------------
 
+bool udp_receive_queued() noexcept { return true; }
+
 Result<void, IoError> set_socket_nonblocking(NativeSocket s) {
   if (!make_nonblocking(as_socket(s))) return make_err(last_socket_error());
   return {};
@@ -187,6 +189,14 @@ Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const 
   }
 }
 
+namespace {
+bool is_datagram_socket(SOCKET s) {
+  int type = 0;
+  int len = sizeof type;
+  return ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char*>(&type), &len) == 0 && type == SOCK_DGRAM;
+}
+}  // namespace
+
 Result<std::size_t, IoError> socket_recv_nowait(NativeSocket s, std::span<std::byte> out) {
   const SOCKET sock = as_socket(s);
   const int want = static_cast<int>(std::min<std::size_t>(out.size(), 1u << 30));
@@ -196,6 +206,9 @@ Result<std::size_t, IoError> socket_recv_nowait(NativeSocket s, std::span<std::b
     const int e = ::WSAGetLastError();
     // A datagram longer than the buffer: its head was received, as on POSIX.
     if (e == WSAEMSGSIZE) return static_cast<std::size_t>(want);
+    // On a UDP socket this is the port-unreachable answer to an earlier datagram: the refusal
+    // POSIX reports for it.
+    if (e == WSAECONNRESET && is_datagram_socket(sock)) return make_err(IoError::from_errno(ECONNREFUSED));
     if (e != WSAEINTR) return make_err(win32::from_error(static_cast<DWORD>(e)));
   }
 }

@@ -61,6 +61,15 @@ void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected
                   nullptr, 0);
 }
 
+void wait_on_word_for(const std::atomic<std::uint32_t>& word, std::uint32_t expected, int timeout_ms) noexcept {
+  if (timeout_ms <= 0) return;
+  timespec ts{};
+  ts.tv_sec = timeout_ms / 1000;
+  ts.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1'000'000;
+  (void)::syscall(SYS_futex, reinterpret_cast<const std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, &ts, nullptr,
+                  0);
+}
+
 void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
   (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
                   0);
@@ -73,6 +82,14 @@ void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
 #else
 void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
   word.wait(expected, std::memory_order_acquire);
+}
+
+// No timed wait on an address here: short sleeps until the word changes or the time is up.
+void wait_on_word_for(const std::atomic<std::uint32_t>& word, std::uint32_t expected, int timeout_ms) noexcept {
+  for (int i = 0; i < timeout_ms && word.load(std::memory_order_acquire) == expected; ++i) {
+    timespec ts{0, 1'000'000};
+    (void)::nanosleep(&ts, nullptr);
+  }
 }
 
 void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {

@@ -153,6 +153,17 @@ void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected
   (void)w.wait(word_address(word), &expected, sizeof expected, INFINITE);
 }
 
+void wait_on_word_for(const std::atomic<std::uint32_t>& word, std::uint32_t expected, int timeout_ms) noexcept {
+  if (timeout_ms <= 0) return;
+  const auto& w = address_wait();
+  if (w.wait == nullptr) {  // no timed wait there: a short sleep, the caller looks again
+    ::Sleep(1);
+    return;
+  }
+  if (word.load(std::memory_order_acquire) != expected) return;
+  (void)w.wait(word_address(word), &expected, sizeof expected, static_cast<DWORD>(timeout_ms));
+}
+
 void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept {
   const auto& w = address_wait();
   if (w.wake_one == nullptr) word.notify_one();

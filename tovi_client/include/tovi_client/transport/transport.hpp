@@ -78,7 +78,9 @@ DirectSendResult udp_send_direct(UdpSocketShared& s, std::span<const std::uint8_
 // One call waits for the next datagram and takes it. Stops once done() is true (checked before
 // each wait and after each datagram) or at the deadline. A runtime drain that holds the socket is
 // waited for (it lets go after a few reads). Busy: another caller is reading, or nothing receives
-// yet; the caller waits the usual way.
+// yet; the caller waits the usual way. Where the system receives through a queued receive
+// (platform::udp_receive_queued, Windows) the I/O thread takes every datagram; the caller then
+// sleeps until the I/O thread has handed one on, and looks at done() again, with the same results.
 enum class ReadInPlace { Busy, Done, Deadline, Stopped };
 ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::time_point deadline,
                               const std::function<bool()>& done);

@@ -74,6 +74,14 @@ using NativeSocket = std::uintptr_t;
 using NativeSocket = int;
 #endif
 
+// How a program best waits for datagrams on a UDP socket that Asio drives: false on POSIX, where a
+// readiness wait is the system's own (epoll) and the socket is then read without waiting; true on
+// Windows, where a queued (overlapped) receive is: it completes through the completion port with
+// the datagram in it, whereas Asio serves a readiness wait on a datagram socket with a select()
+// thread of its own (several system calls more per wait), and a port-unreachable answer reaches
+// the program as the failure of a queued receive.
+bool udp_receive_queued() noexcept;
+
 // Makes the calls below on this socket never wait: the owner calls it once, when the socket is
 // set up. Windows has no per-call flag, so the socket itself goes into non-blocking mode (Asio's
 // own calls cope with that); switching it on every call would be one more system call per
@@ -87,6 +95,8 @@ Result<void, IoError> set_socket_nonblocking(NativeSocket s);
 Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const std::byte> data);
 Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const std::span<const std::byte>> data);
 // Receives without waiting; 0 at the orderly end of a stream; would_block() when nothing is queued.
+// A UDP socket whose earlier datagram the peer's system refused (port unreachable) reports
+// ECONNREFUSED on every system (Windows' own code for it there is WSAECONNRESET).
 Result<std::size_t, IoError> socket_recv_nowait(NativeSocket s, std::span<std::byte> out);
 // Waits up to timeout_ms for the socket to become readable; true also when an error is pending
 // (the next receive reports it), false on timeout or interruption.

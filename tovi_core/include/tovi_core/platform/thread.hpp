@@ -32,6 +32,8 @@ std::int64_t current_thread_cpu_ns();
 // again); wake_one_on_word wakes one thread sleeping on the word, wake_all_on_word every one (in
 // one call). The OS's own wait on an address.
 void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept;
+// The same, for at most timeout_ms (a wake, a change of the word or the time running out ends it).
+void wait_on_word_for(const std::atomic<std::uint32_t>& word, std::uint32_t expected, int timeout_ms) noexcept;
 void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept;
 void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept;
 
