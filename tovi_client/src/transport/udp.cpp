@@ -16,6 +16,7 @@
 #include "tovi_client/transport/transport.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/net.hpp"
+#include "tovi_core/platform/read_gate.hpp"
 #include "tovi_core/rt/time.hpp"
 
 namespace tovi_client::transport {
@@ -34,6 +35,9 @@ class UdpSocketShared {
   std::shared_mutex close_mu;  // shared: use of the socket; unique: closing it
   bool closed = false;
   tovi_core::platform::NativeSocket fd{};
+  // Linux: the socket's readiness reaches the runtime through a wait set of its own, which a
+  // caller reading in place pauses (see attach_read_gate); none elsewhere: `sock` waits itself.
+  std::unique_ptr<tovi_core::platform::SocketReadGate> gate;
   detail::ReadSlot slot;
   // Receiving (start_receiving): one thread reads at a time, the runtime's drain or a waiting
   // caller; the lock is only ever tried, never waited for. A drain that finds it taken parks, and
@@ -77,9 +81,43 @@ UdpTransport::~UdpTransport() {
   if (!sock_) return;
   std::unique_lock lk(sock_->close_mu);
   sock_->closed = true;
+  if (sock_->gate) {
+    sock_->gate->close();  // a pending wait completes with operation_aborted; the socket closes
+    return;
+  }
   std::error_code ec;
   sock_->sock.close(ec);  // a pending wait completes with operation_aborted
 }
+
+namespace {
+// Linux: the socket leaves the runtime's own wait set for a gate of its own that the runtime waits
+// on instead. A caller that reads its reply in place pauses the gate meanwhile, so that the reply
+// wakes that caller alone and not the runtime's thread too. Where there is no gate (Windows), or
+// setting one up fails, the socket stays with Asio and waits on its own.
+void attach_read_gate(UdpSocketShared& s) {
+  if (!tovi_core::platform::SocketReadGate::available()) return;
+  std::error_code ec;
+  const auto protocol = s.sock.local_endpoint(ec).protocol();
+  if (ec) return;
+  const auto fd = s.sock.release(ec);
+  if (ec) return;
+  auto g = tovi_core::platform::SocketReadGate::adopt(s.rt.io_context(), fd);
+  if (g.ok()) {
+    s.gate = std::move(g.value());
+    return;
+  }
+  TOVI_LOG_DEBUG(kTarget, "No wait set of its own for the socket: {}", g.error().to_string());
+  s.sock.assign(protocol, fd, ec);  // back to Asio, as it was
+}
+
+// One wait for the socket to become readable, on the gate or on the socket itself. Called with the
+// socket open (close_mu held shared, `closed` false).
+template <class Handler>
+void async_wait_readable(UdpSocketShared& s, Handler&& h) {
+  if (s.gate) s.gate->async_wait(std::forward<Handler>(h));
+  else s.sock.async_wait(udp::socket::wait_read, std::forward<Handler>(h));
+}
+}  // namespace
 
 TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& remote,
                                                           const std::optional<std::string>& local_ip,
@@ -124,6 +162,7 @@ TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& rem
   const auto text_of = [](const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); };
   TOVI_LOG_DEBUG(kTarget, "Async UDP transport: local={}, remote={}", text_of(local), text_of(peer));
   shared->fd = shared->sock.native_handle();
+  attach_read_gate(*shared);
   // The sends and receives below never wait (set once, not per datagram).
   if (auto nb = tovi_core::platform::set_socket_nonblocking(shared->fd); !nb) {
     return tovi_core::make_err(TransportError::io(nb.error().to_string()));
@@ -206,7 +245,7 @@ rt::Task<TResult<std::size_t>> UdpTransport::recv(std::span<std::uint8_t> buf) {
         std::shared_lock cl(s->close_mu);
         if (s->closed) co_return tovi_core::make_err(TransportError{TransportError::Kind::ConnectionClosed, {}});
         slot.pending = true;
-        s->sock.async_wait(udp::socket::wait_read, [w = std::weak_ptr<UdpSocketShared>(s)](const std::error_code& ec) {
+        async_wait_readable(*s, [w = std::weak_ptr<UdpSocketShared>(s)](const std::error_code& ec) {
           if (auto p = w.lock()) p->slot.complete(ec, 0);
         });
       }
@@ -262,7 +301,7 @@ void arm(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
     s.armed.store(false);
     return;
   }
-  s.sock.async_wait(udp::socket::wait_read, [p](const std::error_code& ec) {
+  async_wait_readable(s, [p](const std::error_code& ec) {
     auto s = p->sock.lock();
     if (!s) return;
     s->armed.store(false);
@@ -339,14 +378,31 @@ void drain(const std::shared_ptr<UdpPump>& p) {
 
 }  // namespace
 
-ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::time_point deadline,
-                              const std::function<bool()>& done) {
-  std::shared_ptr<UdpPump> p;
-  {
-    std::lock_guard lk(s.pump_mu);
-    p = s.pump;
-  }
-  if (!p || p->stopped.load()) return ReadInPlace::Busy;
+namespace {
+
+std::shared_ptr<UdpPump> pump_of(UdpSocketShared& s) {
+  std::lock_guard lk(s.pump_mu);
+  return s.pump;
+}
+
+// Linux: while a caller holds the reader lock to read in place, the runtime's wait set does not
+// watch the socket's data, so that what the caller reads wakes it alone (see attach_read_gate).
+void pause_runtime_wait(UdpSocketShared& s) {
+  if (!s.gate) return;
+  std::shared_lock lk(s.close_mu);
+  if (!s.closed) s.gate->pause();
+}
+void resume_runtime_wait(UdpSocketShared& s) {
+  if (!s.gate) return;
+  std::shared_lock lk(s.close_mu);
+  if (!s.closed) s.gate->resume();
+}
+
+// The reader lock for a waiting caller, with the runtime's wait paused; none: busy (see
+// udp_read_in_place).
+std::shared_ptr<UdpPump> lock_for_caller(UdpSocketShared& s) {
+  auto p = pump_of(s);
+  if (!p || p->stopped.load()) return nullptr;
   if (!try_lock_reader(s)) {
     // The runtime's drain reads what is queued and queues its wait, and lets go within a few
     // reads: this caller waits for it rather than have the runtime hand its reply over. Another
@@ -357,8 +413,44 @@ ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::tim
       std::this_thread::yield();
       locked = try_lock_reader(s);
     }
-    if (!locked && !try_lock_reader(s)) return ReadInPlace::Busy;
+    if (!locked && !try_lock_reader(s)) return nullptr;
   }
+  pause_runtime_wait(s);
+  return p;
+}
+
+// What came after this caller's reply, and any drain the runtime skipped meanwhile, is left to the
+// runtime's drain: resuming the wait reports what is queued, and so does a wait queued now (rearm).
+void unlock_for_caller(UdpSocketShared& s, const std::shared_ptr<UdpPump>& p) {
+  resume_runtime_wait(s);
+  unlock_reader(s, p, true);
+}
+
+ReadInPlace read_locked(UdpSocketShared& s, UdpPump& pump, std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& done);
+
+}  // namespace
+
+bool udp_claim_reader(UdpSocketShared& s) { return lock_for_caller(s) != nullptr; }
+
+void udp_release_reader(UdpSocketShared& s) {
+  if (auto p = pump_of(s)) unlock_for_caller(s, p);
+}
+
+ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::time_point deadline,
+                              const std::function<bool()>& done, bool claimed) {
+  auto p = claimed ? pump_of(s) : lock_for_caller(s);
+  if (!p) return ReadInPlace::Busy;
+  const ReadInPlace out = read_locked(s, *p, deadline, done);
+  unlock_for_caller(s, p);
+  return out;
+}
+
+namespace {
+
+// The reads of a caller that holds the reader lock, until done() or the deadline.
+ReadInPlace read_locked(UdpSocketShared& s, UdpPump& pump, std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& done) {
   std::array<std::uint8_t, 1500> buf{};
   ReadInPlace out = ReadInPlace::Deadline;
   for (;;) {
@@ -398,16 +490,15 @@ ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::tim
       }
     }
     if (r.ok() && !*r) continue;  // nothing within the slice
-    if (!deliver(*p, r, buf)) {
+    if (!deliver(pump, r, buf)) {
       out = ReadInPlace::Stopped;
       break;
     }
   }
-  // What came after this caller's reply, and any drain the runtime skipped meanwhile, is left to
-  // the runtime's drain: a wait queued now reports it (rearm).
-  unlock_reader(s, p, true);
   return out;
 }
+
+}  // namespace
 
 bool UdpTransport::start_receiving(std::shared_ptr<DatagramSink> sink) {
   auto p = std::make_shared<UdpPump>();
