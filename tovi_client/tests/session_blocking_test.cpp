@@ -101,15 +101,24 @@ TEST(BlockingRequest, StreamDataIsNeitherLostNorReorderedWhileGetsReadTheSocket)
 // (Linux), the session's thread does not even see the reply arrive: it sleeps through the GETs.
 // Elsewhere it still wakes on the reply's datagram (its socket wait): about once per GET, not
 // twice or more.
+// While a stream runs the session's thread waits on the socket itself; once none runs any more,
+// GETs leave it asleep again.
 TEST(BlockingRequest, AGetFromAPlainThreadLeavesTheSessionThreadAsleep) {
   constexpr int kGets = 300;
   tovi_sim::SimConfig cfg;
   cfg.resources[{0, 0x10}] = {9};
   cfg.heartbeat_interval_ms = 60000;
+  cfg.stream_rates[{0, 0x20}] = 0;
   tovi_sim::SimDevice sim(cfg);
   sim.start();
   auto s = connect(sim);
   ASSERT_TRUE(s);
+  {
+    auto sub = s->subscribe(0x20, 0, "imu/palm");
+    ASSERT_TRUE(sub.ok()) << sub.error().to_string();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(s->get(0x10, 0).ok());
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s->get(0x10, 0).ok());
   std::this_thread::sleep_for(300ms);  // the connect's work done, the actor idle
   const auto read_before = in_place(*s);
   const auto before = tovi_testing::named_thread_totals("tovi-link-sessi");

@@ -394,6 +394,10 @@ class CoreSink final : public transport::DatagramSink {
     core_->dispatch(bytes);
     return true;
   }
+  bool streams_active() override {
+    std::lock_guard lk(core_->mu);
+    return !core_->dispatchers.empty();
+  }
   void on_error(TransportError e) override {
     if (core_->is_closed()) return;
     TOVI_LOG_ERROR(kTarget, "Transport recv error: {}", e.to_string());

@@ -37,7 +37,12 @@ class UdpSocketShared {
   tovi_core::platform::NativeSocket fd{};
   // Linux: the socket's readiness reaches the runtime through a wait set of its own, which a
   // caller reading in place pauses (see attach_read_gate); none elsewhere: `sock` waits itself.
+  // While streams run, `sock` holds the socket again and the runtime waits on it directly
+  // (`direct`, see choose_wait); the gate keeps owning the descriptor. `direct` and the gate's
+  // pause change only under the reader lock.
   std::unique_ptr<tovi_core::platform::SocketReadGate> gate;
+  udp protocol = udp::v4();
+  std::atomic<bool> direct{false};
   detail::ReadSlot slot;
   // Receiving (start_receiving): one thread reads at a time, the runtime's drain or a waiting
   // caller; the lock is only ever tried, never waited for. A drain that finds it taken parks, and
@@ -82,6 +87,8 @@ UdpTransport::~UdpTransport() {
   std::unique_lock lk(sock_->close_mu);
   sock_->closed = true;
   if (sock_->gate) {
+    std::error_code ec;
+    if (sock_->sock.is_open()) (void)sock_->sock.release(ec);  // its pending wait is aborted
     sock_->gate->close();  // a pending wait completes with operation_aborted; the socket closes
     return;
   }
@@ -104,6 +111,7 @@ void attach_read_gate(UdpSocketShared& s) {
   auto g = tovi_core::platform::SocketReadGate::adopt(s.rt.io_context(), fd);
   if (g.ok()) {
     s.gate = std::move(g.value());
+    s.protocol = protocol;
     return;
   }
   TOVI_LOG_DEBUG(kTarget, "No wait set of its own for the socket: {}", g.error().to_string());
@@ -114,7 +122,7 @@ void attach_read_gate(UdpSocketShared& s) {
 // socket open (close_mu held shared, `closed` false).
 template <class Handler>
 void async_wait_readable(UdpSocketShared& s, Handler&& h) {
-  if (s.gate) s.gate->async_wait(std::forward<Handler>(h));
+  if (s.gate && !s.direct) s.gate->async_wait(std::forward<Handler>(h));
   else s.sock.async_wait(udp::socket::wait_read, std::forward<Handler>(h));
 }
 }  // namespace
@@ -271,6 +279,10 @@ constexpr int kPumpBatch = 64;
 void drain(const std::shared_ptr<UdpPump>& p);
 void rearm(const std::shared_ptr<UdpPump>& p);
 
+// Linux: whether the runtime should now wait the other way (see choose_wait). Read with the reader
+// lock held, or by the caller that just let go of it (`direct` changes on the I/O thread only).
+bool wait_to_change(UdpPump& p, const UdpSocketShared& s) { return s.gate && p.sink->streams_active() != s.direct; }
+
 bool try_lock_reader(UdpSocketShared& s) { return !s.reading.exchange(true); }
 
 // Takes the reader lock, or leaves this drain to the thread that holds it.
@@ -305,7 +317,17 @@ void arm(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
     auto s = p->sock.lock();
     if (!s) return;
     s->armed.store(false);
-    if (tovi_core::platform::is_aborted(ec)) return;  // closed
+    if (tovi_core::platform::is_aborted(ec)) {
+      // Closed, or the wait moved to the other way of waiting (choose_wait): a drain queues it
+      // anew, there.
+      bool closed = false;
+      {
+        std::shared_lock lk(s->close_mu);
+        closed = s->closed;
+      }
+      if (!closed) drain(p);
+      return;
+    }
     if (ec) {
       {
         std::shared_lock lk(s->close_mu);
@@ -333,6 +355,11 @@ void arm(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
 void rearm(const std::shared_ptr<UdpPump>& p) {
   auto s = p->sock.lock();
   if (!s || p->stopped.load()) return;
+  if (wait_to_change(*p, *s)) {
+    // The way of waiting changes on the I/O thread only: its drain does it (choose_wait).
+    asio::post(s->rt.io_context(), [p] { drain(p); });
+    return;
+  }
   if (!lock_or_park(*s)) return;  // the holder sees the parked drain when it lets go
   if (!s->armed.exchange(true)) arm(p, *s);
   unlock_reader(*s, p, true);
@@ -352,6 +379,35 @@ bool deliver(UdpPump& p, const TResult<std::optional<std::size_t>>& r, std::span
   return true;
 }
 
+// Linux, on the I/O thread with the reader lock held: how the runtime waits for the socket. The
+// gate's wait set spares the runtime's thread the wake-up for each reply that a caller reads in
+// place, but its wake-ups reach that thread second-hand (one wait set waking another), which the
+// scheduler does not batch as it does a socket's own: a steady stream would then cost its
+// receivers more wake-ups per frame. So while streams run, the socket is the runtime's to wait on
+// directly, as without a gate; once none runs, it goes back behind the gate. A wait queued the old
+// way is cancelled; its handler starts a drain, which queues the new one.
+void choose_wait(UdpPump& p, UdpSocketShared& s) {
+  if (!wait_to_change(p, s)) return;
+  const bool direct = !s.direct;
+  std::shared_lock lk(s.close_mu);
+  if (s.closed) return;
+  std::error_code ec;
+  if (direct) {
+    s.sock.assign(s.protocol, s.fd, ec);
+    if (ec) return;  // stays behind the gate
+    s.direct = true;
+    s.gate->pause();  // its wait set no longer wakes the runtime as well
+    s.gate->cancel();
+    // Asio makes the socket non-blocking again at its first wait; a caller's timed receive then
+    // notices and polls (see read_locked).
+  } else {
+    (void)s.sock.release(ec);  // a wait queued on it is aborted
+    s.direct = false;
+    s.gate->resume();
+    s.timed_receive = tovi_core::platform::prepare_recv_wait(s.fd, kReadInPlaceSliceMs).ok();
+  }
+}
+
 // Reads until the socket is empty, then makes sure a wait is queued.
 void drain(const std::shared_ptr<UdpPump>& p) {
   auto s = p->sock.lock();
@@ -363,6 +419,7 @@ void drain(const std::shared_ptr<UdpPump>& p) {
     if (r.ok() && !*r) {
       // Empty: a wait is queued (one that came between the last read and the wait is reported by
       // the wait itself, see rearm), and every datagram from here on wakes it.
+      choose_wait(*p, *s);
       if (!s->armed.exchange(true)) arm(p, *s);
       unlock_reader(*s, p, false);
       return;
@@ -388,12 +445,12 @@ std::shared_ptr<UdpPump> pump_of(UdpSocketShared& s) {
 // Linux: while a caller holds the reader lock to read in place, the runtime's wait set does not
 // watch the socket's data, so that what the caller reads wakes it alone (see attach_read_gate).
 void pause_runtime_wait(UdpSocketShared& s) {
-  if (!s.gate) return;
+  if (!s.gate || s.direct) return;
   std::shared_lock lk(s.close_mu);
   if (!s.closed) s.gate->pause();
 }
 void resume_runtime_wait(UdpSocketShared& s) {
-  if (!s.gate) return;
+  if (!s.gate || s.direct) return;
   std::shared_lock lk(s.close_mu);
   if (!s.closed) s.gate->resume();
 }

@@ -73,6 +73,12 @@ void SocketReadGate::pause() noexcept { impl_->watch(kPaused); }
 
 void SocketReadGate::resume() noexcept { impl_->watch(kWatching); }
 
+void SocketReadGate::cancel() noexcept {
+  if (impl_->closed) return;
+  std::error_code ec;
+  impl_->set.cancel(ec);
+}
+
 void SocketReadGate::close() noexcept {
   if (impl_->closed) return;
   impl_->closed = true;

@@ -20,6 +20,7 @@ Result<std::unique_ptr<SocketReadGate>, IoError> SocketReadGate::adopt(asio::io_
 void SocketReadGate::async_wait(Handler) {}
 void SocketReadGate::pause() noexcept {}
 void SocketReadGate::resume() noexcept {}
+void SocketReadGate::cancel() noexcept {}
 void SocketReadGate::close() noexcept {}
 
 }  // namespace tovi_core::platform

@@ -40,6 +40,9 @@ class DatagramSink {
   virtual bool on_datagram(std::span<const std::uint8_t> bytes) = 0;
   // The socket failed; no datagram follows.
   virtual void on_error(TransportError e) = 0;
+  // Streams run (datagrams keep coming without being asked for): the transport then lets the
+  // runtime wait on the socket the way that suits a steady flow best.
+  virtual bool streams_active() { return false; }
 };
 
 class LinkTransport {

@@ -51,6 +51,8 @@ class SocketReadGate {
   void pause() noexcept;
   // The wait set watches the socket's data again; a pending wait completes if data is queued.
   void resume() noexcept;
+  // Ends a pending wait with operation_aborted; the gate stays open.
+  void cancel() noexcept;
   // Ends a pending wait (operation_aborted) and closes the socket; later calls do nothing.
   void close() noexcept;
 
