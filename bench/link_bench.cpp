@@ -1,4 +1,7 @@
-// Link protocol benchmarks, each beside its peer in the same run:
+// Link protocol benchmarks, each beside its peer in the same run. The simulated device of the
+// round trips serves its requests with the echo's server loop (one blocking receive, the reply,
+// the next receive: SimConfig::blocking_receive) and keeps no log, so that the device side of a
+// GET does what the echo does plus building its reply:
 //   BM_LinkGetVsUdpEcho: a GET round trip against the simulated device alternating with a raw UDP
 //   echo of the same request bytes (both peers in forked child processes), and
 //   BM_LinkGetVsRawGet: the same GET beside that request sent from a plain blocking socket to the
@@ -80,11 +83,19 @@ void BM_RawUdpEcho(benchmark::State& state) {
 }
 BENCHMARK(BM_RawUdpEcho)->UseRealTime()->MinTime(1.0);
 
-void BM_LinkGetRoundTrip(benchmark::State& state) {
+// The device of the GET round trips: one 16-byte resource, no heartbeat within a run, the echo's
+// server loop, no log.
+tovi_sim::SimConfig get_sim_config() {
   tovi_sim::SimConfig cfg;
   cfg.resources[{0, 0x10}] = std::vector<std::uint8_t>(16, 0xAB);
   cfg.heartbeat_interval_ms = 60000;
-  auto peer = sim_child(cfg);
+  cfg.blocking_receive = true;
+  cfg.keep_log = false;
+  return cfg;
+}
+
+void BM_LinkGetRoundTrip(benchmark::State& state) {
+  auto peer = sim_child(get_sim_config());
   tovi_client::device::ConnectOptions o;
   o.auto_time_sync_interval = std::nullopt;
   auto s = tovi_client::device::DeviceSession::create_protocol_connection(
@@ -110,13 +121,6 @@ std::vector<std::uint8_t> get_frame_bytes() {
   std::vector<std::uint8_t> msg(tlink::kMaxFrameLen);
   msg.resize(tlink::write_link_frame(f, msg).value());
   return msg;
-}
-
-tovi_sim::SimConfig get_sim_config() {
-  tovi_sim::SimConfig cfg;
-  cfg.resources[{0, 0x10}] = std::vector<std::uint8_t>(16, 0xAB);
-  cfg.heartbeat_interval_ms = 60000;
-  return cfg;
 }
 
 std::unique_ptr<tovi_client::device::DeviceSession> get_session(benchmark::State& state, std::uint16_t port) {
@@ -212,9 +216,7 @@ BENCHMARK(BM_IdleConnectedDevice)->Iterations(1)->UseRealTime()->Unit(benchmark:
 
 // The simulator's own share of the round trip: the same GET frame from a plain blocking socket.
 void BM_RawGetToSim(benchmark::State& state) {
-  tovi_sim::SimConfig cfg;
-  cfg.resources[{0, 0x10}] = std::vector<std::uint8_t>(16, 0xAB);
-  auto peer = sim_child(cfg);
+  auto peer = sim_child(get_sim_config());
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "tovi_client/device/session.hpp"
 #include "tovi_client/message/wire.hpp"
+#include "tovi_core/platform/read_gate.hpp"
 #include "tovi_core/rt/cancel.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/sim_device.hpp"
@@ -96,25 +98,112 @@ TEST(BlockingRequest, StreamDataIsNeitherLostNorReorderedWhileGetsReadTheSocket)
 
 // A plain thread's GET on an idle link takes no turn of the session's thread to go out or to come
 // back: the caller sends and reads its reply itself, and the request does not wake the actor (its
-// idle tick comes before the request's first retry). The session's thread still sees the reply's
-// datagram arrive (its socket wait), so it wakes about once per GET, not twice or more.
-TEST(BlockingRequest, AGetFromAPlainThreadWakesTheSessionThreadAtMostOnce) {
+// idle tick comes before the request's first retry). Where the socket has a wait set of its own
+// (Linux), the session's thread does not even see the reply arrive: it sleeps through the GETs.
+// Elsewhere it still wakes on the reply's datagram (its socket wait): about once per GET, not
+// twice or more.
+// While a stream runs the session's thread waits on the socket itself; once none runs any more,
+// GETs leave it asleep again.
+TEST(BlockingRequest, AGetFromAPlainThreadLeavesTheSessionThreadAsleep) {
   constexpr int kGets = 300;
   tovi_sim::SimConfig cfg;
   cfg.resources[{0, 0x10}] = {9};
   cfg.heartbeat_interval_ms = 60000;
+  cfg.stream_rates[{0, 0x20}] = 0;
   tovi_sim::SimDevice sim(cfg);
   sim.start();
   auto s = connect(sim);
   ASSERT_TRUE(s);
+  {
+    auto sub = s->subscribe(0x20, 0, "imu/palm");
+    ASSERT_TRUE(sub.ok()) << sub.error().to_string();
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(s->get(0x10, 0).ok());
+  }
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(s->get(0x10, 0).ok());
   std::this_thread::sleep_for(300ms);  // the connect's work done, the actor idle
   const auto read_before = in_place(*s);
   const auto before = tovi_testing::named_thread_totals("tovi-link-sessi");
   for (int i = 0; i < kGets; ++i) ASSERT_TRUE(s->get(0x10, 0).ok());
   const auto after = tovi_testing::named_thread_totals("tovi-link-sessi");
   const long wakes = after.sleeps - before.sleeps;
-  EXPECT_LE(wakes, kGets * 3 / 2) << wakes << " wake-ups of the session's thread for " << kGets << " GETs";
+  const long limit = tovi_core::platform::SocketReadGate::available() ? kGets / 10 : kGets * 3 / 2;
+  EXPECT_LE(wakes, limit) << wakes << " wake-ups of the session's thread for " << kGets << " GETs";
   EXPECT_GE(in_place(*s) - read_before, static_cast<std::uint64_t>(kGets / 2));
+}
+
+// What arrives right behind a plain thread's reply, after that caller has stopped reading, is read
+// by the session's thread, although nothing else comes after it: here one stream frame the device
+// sends behind each GET's reply, to a stream that runs no frames of its own.
+TEST(BlockingRequest, AFrameRightBehindAGetsReplyIsDeliveredWithoutFurtherTraffic) {
+  constexpr int kGets = 60;
+  tovi_sim::SimConfig cfg;
+  cfg.heartbeat_interval_ms = 60000;
+  cfg.stream_rates[{0, 0x20}] = 0;  // only the frames sent below
+  std::mutex mu;
+  std::vector<std::thread> senders;
+  tovi_sim::SimDevice* device = nullptr;
+  std::uint64_t next = 0;
+  // Runs on the device's thread, which holds its lock until the reply is out: the frame sent from
+  // another thread goes out behind the reply.
+  cfg.handlers[{0, 0x10}] = [&](const tovi_sim::SimRequest&) -> std::optional<tovi_sim::SimReply> {
+    std::lock_guard lk(mu);
+    const std::uint64_t n = next++;
+    senders.emplace_back([&device, n] {
+      const auto ids = device->streams_of(0, 0x20);
+      std::vector<std::uint8_t> p(8);
+      for (std::size_t i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(n >> (8 * i));
+      if (!ids.empty()) device->emit_stream(ids.front(), p, n);
+    });
+    return tovi_sim::SimReply{0, {7}};
+  };
+  tovi_sim::SimDevice sim(cfg);
+  device = &sim;
+  sim.start();
+  auto s = connect(sim);
+  ASSERT_TRUE(s);
+  auto sub = s->subscribe(0x20, 0, "imu/palm");
+  ASSERT_TRUE(sub.ok()) << sub.error().to_string();
+  const auto join_senders = [&] {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(mu);
+      done.swap(senders);
+    }
+    for (auto& t : done) t.join();
+  };
+  tovi_core::rt::CancellationToken stop;
+  std::vector<std::uint64_t> seen;
+  std::atomic<std::size_t> count{0};
+  std::thread consumer([&] {
+    for (;;) {
+      auto r = sub->receiver().blocking_recv(stop);
+      if (!r.ok()) return;
+      seen.push_back(ordinal_of(**r));
+      count.store(seen.size());
+    }
+  });
+  for (int i = 0; i < kGets; ++i) {
+    auto v = s->get(0x10, 0);
+    join_senders();
+    if (!v.ok()) {
+      ADD_FAILURE() << "GET " << i << ": " << v.error().to_string();
+      break;
+    }
+    // The frame sent behind this reply comes through before the next request goes out.
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (count.load() < static_cast<std::size_t>(i + 1) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100us);
+    }
+    if (count.load() < static_cast<std::size_t>(i + 1)) {
+      ADD_FAILURE() << "the frame behind GET " << i << " did not come";
+      break;
+    }
+  }
+  stop.cancel();
+  consumer.join();
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], i) << "delivery " << i;
+  join_senders();
+  EXPECT_GE(in_place(*s), static_cast<std::uint64_t>(kGets / 2));
 }
 
 TEST(BlockingRequest, ConcurrentGetsFromSeveralThreadsEachGetTheirOwnReply) {

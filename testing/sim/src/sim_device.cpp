@@ -516,18 +516,36 @@ void SimDevice::serial_input(std::span<const std::uint8_t> bytes) {
 
 void SimDevice::loop() {
   std::array<std::uint8_t, 2048> buf{};
+  constexpr int kIdleWaitMs = 20;
+  const bool udp_only = disc_fd_ == io::kNone && pty_fd_ == io::kNone;
+  if (cfg_.blocking_receive && udp_only) io::set_recv_timeout(udp_fd_, kIdleWaitMs);
   while (!stop_) {
     const io::Handle handles[3] = {udp_fd_, disc_fd_, pty_fd_};
     bool ready[3] = {};
-    int timeout_ms = 20;
+    int timeout_ms = kIdleWaitMs;
+    bool streaming = false;
     {
       std::lock_guard lk(mu_);
       const auto now = Clock::now();
       for (const auto& [id, s] : streams_) {
         if (!s.sub || rate_of(s) <= 0 || (cfg_.stream_limit && s.sent >= cfg_.stream_limit)) continue;
+        streaming = true;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.next - now).count();
         timeout_ms = std::min<int>(timeout_ms, static_cast<int>(std::max<long long>(ms, 0)));
       }
+    }
+    if (cfg_.blocking_receive && udp_only && !streaming) {
+      // One receive waits for the next request and takes it (stop() is seen within the wait).
+      Peer p;
+      const long r = io::recv_from_wait(udp_fd_, buf, p.addr);
+      if (stop_) break;
+      if (r < 0) continue;
+      std::lock_guard lk(mu_);
+      udp_peer_ = p;
+      have_udp_peer_ = true;
+      handle_frame(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(r)), p);
+      pump_streams();
+      continue;
     }
     io::wait(io::Waker{wake_[0], wake_[1]}, handles, timeout_ms, ready);
     if (stop_) break;

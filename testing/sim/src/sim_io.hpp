@@ -28,6 +28,10 @@ void set_port(SockAddr& addr, std::uint16_t port);
 void send_to(Handle h, std::span<const std::uint8_t> bytes, const SockAddr& to);
 // One queued datagram without waiting; -1 when none.
 long recv_from(Handle h, std::span<std::uint8_t> buf, SockAddr& from);
+// One datagram, waiting for it up to the socket's receive timeout (set_recv_timeout); -1 when none
+// came. POSIX: one system call.
+void set_recv_timeout(Handle h, int timeout_ms);
+long recv_from_wait(Handle h, std::span<std::uint8_t> buf, SockAddr& from);
 
 // A wake-up for wait(): wake() makes the next wait() return.
 struct Waker {

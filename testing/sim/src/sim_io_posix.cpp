@@ -90,6 +90,18 @@ long recv_from(Handle h, std::span<std::uint8_t> buf, SockAddr& from) {
                                       reinterpret_cast<sockaddr*>(from.data()), &len));
 }
 
+void set_recv_timeout(Handle h, int timeout_ms) {
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(static_cast<int>(h), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// The socket is blocking (recv_from says per call that it must not wait).
+long recv_from_wait(Handle h, std::span<std::uint8_t> buf, SockAddr& from) {
+  socklen_t len = sizeof(sockaddr_in);
+  return static_cast<long>(
+      ::recvfrom(static_cast<int>(h), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(from.data()), &len));
+}
+
 Waker make_waker() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("sim: pipe failed");

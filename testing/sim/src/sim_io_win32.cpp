@@ -119,6 +119,24 @@ long recv_from(Handle h, std::span<std::uint8_t> buf, SockAddr& from) {
   return r < 0 ? -1 : r;
 }
 
+void set_recv_timeout(Handle h, int timeout_ms) {
+  const DWORD ms = static_cast<DWORD>(timeout_ms);
+  ::setsockopt(sock(h), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+}
+
+// The socket is non-blocking: a wait bounded by its receive timeout, then a receive.
+long recv_from_wait(Handle h, std::span<std::uint8_t> buf, SockAddr& from) {
+  DWORD ms = 0;
+  int len = sizeof ms;
+  if (::getsockopt(sock(h), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<char*>(&ms), &len) != 0) ms = 20;
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(sock(h), &set);
+  timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+  if (::select(0, &set, nullptr, nullptr, &tv) <= 0) return -1;
+  return recv_from(h, buf, from);
+}
+
 // Windows waits on sockets only: the waker is a loopback UDP socket that sends to itself.
 Waker make_waker() {
   std::uint16_t port = 0;

@@ -394,6 +394,10 @@ class CoreSink final : public transport::DatagramSink {
     core_->dispatch(bytes);
     return true;
   }
+  bool streams_active() override {
+    std::lock_guard lk(core_->mu);
+    return !core_->dispatchers.empty();
+  }
   void on_error(TransportError e) override {
     if (core_->is_closed()) return;
     TOVI_LOG_ERROR(kTarget, "Transport recv error: {}", e.to_string());
@@ -847,7 +851,12 @@ tovi_core::Result<Reply, ClientError> blocking_request(const MessageClient& c, l
   const auto deadline = deadline_of(c);
   TransportError error;
   std::optional<Dispatcher> no_stream;
+  // The socket is taken for this caller before the request goes out, so that its reply wakes this
+  // thread alone.
+  auto sock = c.direct_socket()->lock();
+  const bool claimed = sock && transport::udp_claim_reader(*sock);
   const DirectSent direct = send_direct(c, h.seq, frame, tx, no_stream, error);
+  if (claimed && direct != DirectSent::Sent) transport::udp_release_reader(*sock);
   if (direct == DirectSent::Disconnected) return make_err(ClientError(ClientError::Kind::Disconnected));
   if (direct == DirectSent::Closed) {
     return handle.block_on(request_via_actor(c, h.seq, std::move(frame), std::move(tx), std::move(rx), deadline, std::nullopt));
@@ -860,12 +869,10 @@ tovi_core::Result<Reply, ClientError> blocking_request(const MessageClient& c, l
     return got.has_value();
   };
   auto read = transport::ReadInPlace::Busy;
-  if (direct == DirectSent::Sent) {
-    if (auto sock = c.direct_socket()->lock()) {
-      read = transport::udp_read_in_place(*sock, deadline, answered);
-      if (read == transport::ReadInPlace::Done && got->ok() && got->value().ok()) {
-        LinkCoreAccess::core(c)->counters->replies_read_in_place.fetch_add(1, std::memory_order_relaxed);
-      }
+  if (direct == DirectSent::Sent && sock) {
+    read = transport::udp_read_in_place(*sock, deadline, answered, claimed);
+    if (read == transport::ReadInPlace::Done && got->ok() && got->value().ok()) {
+      LinkCoreAccess::core(c)->counters->replies_read_in_place.fetch_add(1, std::memory_order_relaxed);
     }
   }
   if (got || answered()) return to_reply(std::move(*got));

@@ -16,6 +16,7 @@
 #include "tovi_client/transport/transport.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/net.hpp"
+#include "tovi_core/platform/read_gate.hpp"
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt/time.hpp"
 
@@ -35,6 +36,14 @@ class UdpSocketShared {
   std::shared_mutex close_mu;  // shared: use of the socket; unique: closing it
   bool closed = false;
   tovi_core::platform::NativeSocket fd{};
+  // Linux: the socket's readiness reaches the runtime through a wait set of its own, which a
+  // caller reading in place pauses (see attach_read_gate); none elsewhere: `sock` waits itself.
+  // While streams run, `sock` holds the socket again and the runtime waits on it directly
+  // (`direct`, see choose_wait); the gate keeps owning the descriptor. `direct` and the gate's
+  // pause change only under the reader lock.
+  std::unique_ptr<tovi_core::platform::SocketReadGate> gate;
+  udp protocol = udp::v4();
+  std::atomic<bool> direct{false};
   detail::ReadSlot slot;
   // Receiving (start_receiving): one thread reads at a time, the runtime's drain or a waiting
   // caller; the lock is only ever tried, never waited for. A drain that finds it taken parks, and
@@ -78,9 +87,46 @@ UdpTransport::~UdpTransport() {
   if (!sock_) return;
   std::unique_lock lk(sock_->close_mu);
   sock_->closed = true;
+  if (sock_->gate) {
+    std::error_code ec;
+    if (sock_->sock.is_open()) (void)sock_->sock.release(ec);  // its pending wait is aborted
+    sock_->gate->close();  // a pending wait completes with operation_aborted; the socket closes
+    return;
+  }
   std::error_code ec;
   sock_->sock.close(ec);  // a pending wait completes with operation_aborted
 }
+
+namespace {
+// Linux: the socket leaves the runtime's own wait set for a gate of its own that the runtime waits
+// on instead. A caller that reads its reply in place pauses the gate meanwhile, so that the reply
+// wakes that caller alone and not the runtime's thread too. Where there is no gate (Windows), or
+// setting one up fails, the socket stays with Asio and waits on its own.
+void attach_read_gate(UdpSocketShared& s) {
+  if (!tovi_core::platform::SocketReadGate::available()) return;
+  std::error_code ec;
+  const auto protocol = s.sock.local_endpoint(ec).protocol();
+  if (ec) return;
+  const auto fd = s.sock.release(ec);
+  if (ec) return;
+  auto g = tovi_core::platform::SocketReadGate::adopt(s.rt.io_context(), fd);
+  if (g.ok()) {
+    s.gate = std::move(g.value());
+    s.protocol = protocol;
+    return;
+  }
+  TOVI_LOG_DEBUG(kTarget, "No wait set of its own for the socket: {}", g.error().to_string());
+  s.sock.assign(protocol, fd, ec);  // back to Asio, as it was
+}
+
+// One wait for the socket to become readable, on the gate or on the socket itself. Called with the
+// socket open (close_mu held shared, `closed` false).
+template <class Handler>
+void async_wait_readable(UdpSocketShared& s, Handler&& h) {
+  if (s.gate && !s.direct) s.gate->async_wait(std::forward<Handler>(h));
+  else s.sock.async_wait(udp::socket::wait_read, std::forward<Handler>(h));
+}
+}  // namespace
 
 TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& remote,
                                                           const std::optional<std::string>& local_ip,
@@ -125,6 +171,7 @@ TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& rem
   const auto text_of = [](const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); };
   TOVI_LOG_DEBUG(kTarget, "Async UDP transport: local={}, remote={}", text_of(local), text_of(peer));
   shared->fd = shared->sock.native_handle();
+  attach_read_gate(*shared);
   // The sends and receives below never wait (set once, not per datagram).
   if (auto nb = tovi_core::platform::set_socket_nonblocking(shared->fd); !nb) {
     return tovi_core::make_err(TransportError::io(nb.error().to_string()));
@@ -207,7 +254,7 @@ rt::Task<TResult<std::size_t>> UdpTransport::recv(std::span<std::uint8_t> buf) {
         std::shared_lock cl(s->close_mu);
         if (s->closed) co_return tovi_core::make_err(TransportError{TransportError::Kind::ConnectionClosed, {}});
         slot.pending = true;
-        s->sock.async_wait(udp::socket::wait_read, [w = std::weak_ptr<UdpSocketShared>(s)](const std::error_code& ec) {
+        async_wait_readable(*s, [w = std::weak_ptr<UdpSocketShared>(s)](const std::error_code& ec) {
           if (auto p = w.lock()) p->slot.complete(ec, 0);
         });
       }
@@ -239,6 +286,10 @@ constexpr int kPumpBatch = 64;
 void drain(const std::shared_ptr<UdpPump>& p);
 void rearm(const std::shared_ptr<UdpPump>& p);
 
+// Linux: whether the runtime should now wait the other way (see choose_wait). Read with the reader
+// lock held, or by the caller that just let go of it (`direct` changes on the I/O thread only).
+bool wait_to_change(UdpPump& p, const UdpSocketShared& s) { return s.gate && p.sink->streams_active() != s.direct; }
+
 bool try_lock_reader(UdpSocketShared& s) { return !s.reading.exchange(true); }
 
 // Takes the reader lock, or leaves this drain to the thread that holds it.
@@ -269,11 +320,21 @@ void arm(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
     s.armed.store(false);
     return;
   }
-  s.sock.async_wait(udp::socket::wait_read, [p](const std::error_code& ec) {
+  async_wait_readable(s, [p](const std::error_code& ec) {
     auto s = p->sock.lock();
     if (!s) return;
     s->armed.store(false);
-    if (tovi_core::platform::is_aborted(ec)) return;  // closed
+    if (tovi_core::platform::is_aborted(ec)) {
+      // Closed, or the wait moved to the other way of waiting (choose_wait): a drain queues it
+      // anew, there.
+      bool closed = false;
+      {
+        std::shared_lock lk(s->close_mu);
+        closed = s->closed;
+      }
+      if (!closed) drain(p);
+      return;
+    }
     if (ec) {
       {
         std::shared_lock lk(s->close_mu);
@@ -301,6 +362,11 @@ void arm(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
 void rearm(const std::shared_ptr<UdpPump>& p) {
   auto s = p->sock.lock();
   if (!s || p->stopped.load()) return;
+  if (wait_to_change(*p, *s)) {
+    // The way of waiting changes on the I/O thread only: its drain does it (choose_wait).
+    asio::post(s->rt.io_context(), [p] { drain(p); });
+    return;
+  }
   if (!lock_or_park(*s)) return;  // the holder sees the parked drain when it lets go
   if (!s->armed.exchange(true)) arm(p, *s);
   unlock_reader(*s, p, true);
@@ -320,6 +386,35 @@ bool deliver(UdpPump& p, const TResult<std::optional<std::size_t>>& r, std::span
   return true;
 }
 
+// Linux, on the I/O thread with the reader lock held: how the runtime waits for the socket. The
+// gate's wait set spares the runtime's thread the wake-up for each reply that a caller reads in
+// place, but its wake-ups reach that thread second-hand (one wait set waking another), which the
+// scheduler does not batch as it does a socket's own: a steady stream would then cost its
+// receivers more wake-ups per frame. So while streams run, the socket is the runtime's to wait on
+// directly, as without a gate; once none runs, it goes back behind the gate. A wait queued the old
+// way is cancelled; its handler starts a drain, which queues the new one.
+void choose_wait(UdpPump& p, UdpSocketShared& s) {
+  if (!wait_to_change(p, s)) return;
+  const bool direct = !s.direct;
+  std::shared_lock lk(s.close_mu);
+  if (s.closed) return;
+  std::error_code ec;
+  if (direct) {
+    s.sock.assign(s.protocol, s.fd, ec);
+    if (ec) return;  // stays behind the gate
+    s.direct = true;
+    s.gate->pause();  // its wait set no longer wakes the runtime as well
+    s.gate->cancel();
+    // Asio makes the socket non-blocking again at its first wait; a caller's timed receive then
+    // notices and polls (see read_locked).
+  } else {
+    (void)s.sock.release(ec);  // a wait queued on it is aborted
+    s.direct = false;
+    s.gate->resume();
+    s.timed_receive = tovi_core::platform::prepare_recv_wait(s.fd, kReadInPlaceSliceMs).ok();
+  }
+}
+
 // Reads until the socket is empty, then makes sure a wait is queued.
 void drain(const std::shared_ptr<UdpPump>& p) {
   auto s = p->sock.lock();
@@ -331,6 +426,7 @@ void drain(const std::shared_ptr<UdpPump>& p) {
     if (r.ok() && !*r) {
       // Empty: a wait is queued (one that came between the last read and the wait is reported by
       // the wait itself, see rearm), and every datagram from here on wakes it.
+      choose_wait(*p, *s);
       if (!s->armed.exchange(true)) arm(p, *s);
       unlock_reader(*s, p, false);
       return;
@@ -425,15 +521,31 @@ ReadInPlace wait_for_queued(UdpSocketShared& s, UdpPump& p, std::chrono::steady_
 
 }  // namespace
 
-ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::time_point deadline,
-                              const std::function<bool()>& done) {
-  std::shared_ptr<UdpPump> p;
-  {
-    std::lock_guard lk(s.pump_mu);
-    p = s.pump;
-  }
-  if (!p || p->stopped.load()) return ReadInPlace::Busy;
-  if (p->queued) return wait_for_queued(s, *p, deadline, done);
+namespace {
+
+std::shared_ptr<UdpPump> pump_of(UdpSocketShared& s) {
+  std::lock_guard lk(s.pump_mu);
+  return s.pump;
+}
+
+// Linux: while a caller holds the reader lock to read in place, the runtime's wait set does not
+// watch the socket's data, so that what the caller reads wakes it alone (see attach_read_gate).
+void pause_runtime_wait(UdpSocketShared& s) {
+  if (!s.gate || s.direct) return;
+  std::shared_lock lk(s.close_mu);
+  if (!s.closed) s.gate->pause();
+}
+void resume_runtime_wait(UdpSocketShared& s) {
+  if (!s.gate || s.direct) return;
+  std::shared_lock lk(s.close_mu);
+  if (!s.closed) s.gate->resume();
+}
+
+// The reader lock for a waiting caller, with the runtime's wait paused; none: busy (see
+// udp_read_in_place).
+std::shared_ptr<UdpPump> lock_for_caller(UdpSocketShared& s) {
+  auto p = pump_of(s);
+  if (!p || p->stopped.load()) return nullptr;
   if (!try_lock_reader(s)) {
     // The runtime's drain reads what is queued and queues its wait, and lets go within a few
     // reads: this caller waits for it rather than have the runtime hand its reply over. Another
@@ -444,8 +556,52 @@ ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::tim
       std::this_thread::yield();
       locked = try_lock_reader(s);
     }
-    if (!locked && !try_lock_reader(s)) return ReadInPlace::Busy;
+    if (!locked && !try_lock_reader(s)) return nullptr;
   }
+  pause_runtime_wait(s);
+  return p;
+}
+
+// What came after this caller's reply, and any drain the runtime skipped meanwhile, is left to the
+// runtime's drain: resuming the wait reports what is queued, and so does a wait queued now (rearm).
+void unlock_for_caller(UdpSocketShared& s, const std::shared_ptr<UdpPump>& p) {
+  resume_runtime_wait(s);
+  unlock_reader(s, p, true);
+}
+
+ReadInPlace read_locked(UdpSocketShared& s, UdpPump& pump, std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& done);
+
+}  // namespace
+
+// Where the system receives through a queued receive, the I/O thread takes every datagram: there
+// is nothing for a caller to claim.
+bool udp_claim_reader(UdpSocketShared& s) {
+  if (auto p = pump_of(s); p && p->queued) return false;
+  return lock_for_caller(s) != nullptr;
+}
+
+void udp_release_reader(UdpSocketShared& s) {
+  if (auto p = pump_of(s)) unlock_for_caller(s, p);
+}
+
+ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::time_point deadline,
+                              const std::function<bool()>& done, bool claimed) {
+  if (!claimed) {
+    if (auto q = pump_of(s); q && !q->stopped.load() && q->queued) return wait_for_queued(s, *q, deadline, done);
+  }
+  auto p = claimed ? pump_of(s) : lock_for_caller(s);
+  if (!p) return ReadInPlace::Busy;
+  const ReadInPlace out = read_locked(s, *p, deadline, done);
+  unlock_for_caller(s, p);
+  return out;
+}
+
+namespace {
+
+// The reads of a caller that holds the reader lock, until done() or the deadline.
+ReadInPlace read_locked(UdpSocketShared& s, UdpPump& pump, std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool()>& done) {
   std::array<std::uint8_t, 1500> buf{};
   ReadInPlace out = ReadInPlace::Deadline;
   for (;;) {
@@ -485,16 +641,15 @@ ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::tim
       }
     }
     if (r.ok() && !*r) continue;  // nothing within the slice
-    if (!deliver(*p, r, buf)) {
+    if (!deliver(pump, r, buf)) {
       out = ReadInPlace::Stopped;
       break;
     }
   }
-  // What came after this caller's reply, and any drain the runtime skipped meanwhile, is left to
-  // the runtime's drain: a wait queued now reports it (rearm).
-  unlock_reader(s, p, true);
   return out;
 }
+
+}  // namespace
 
 bool UdpTransport::start_receiving(std::shared_ptr<DatagramSink> sink) {
   auto p = std::make_shared<UdpPump>();

@@ -119,6 +119,11 @@ struct SimConfig {
   // false: received frames and served requests are not kept (received(), requests() and their
   // counts stay empty), so a long benchmark run does not grow the process.
   bool keep_log = true;
+  // true: while no stream runs and only the UDP socket is served (no discovery socket, no serial
+  // line), the device waits for the next request in one receive call (at most 20 ms), as a plain
+  // UDP echo does, instead of a readiness wait and a read. For benchmarks that compare a round
+  // trip against such an echo.
+  bool blocking_receive = false;
 };
 
 struct SimFrame {

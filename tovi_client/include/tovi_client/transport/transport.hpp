@@ -40,6 +40,9 @@ class DatagramSink {
   virtual bool on_datagram(std::span<const std::uint8_t> bytes) = 0;
   // The socket failed; no datagram follows.
   virtual void on_error(TransportError e) = 0;
+  // Streams run (datagrams keep coming without being asked for): the transport then lets the
+  // runtime wait on the socket the way that suits a steady flow best.
+  virtual bool streams_active() { return false; }
 };
 
 class LinkTransport {
@@ -81,9 +84,15 @@ DirectSendResult udp_send_direct(UdpSocketShared& s, std::span<const std::uint8_
 // yet; the caller waits the usual way. Where the system receives through a queued receive
 // (platform::udp_receive_queued, Windows) the I/O thread takes every datagram; the caller then
 // sleeps until the I/O thread has handed one on, and looks at done() again, with the same results.
+// `claimed`: the caller took the socket with udp_claim_reader already.
 enum class ReadInPlace { Busy, Done, Deadline, Stopped };
 ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::time_point deadline,
-                              const std::function<bool()>& done);
+                              const std::function<bool()>& done, bool claimed = false);
+// Takes the socket for a caller that is about to send a request and then read its reply in place
+// (udp_read_in_place with claimed = true), so that no other thread is woken by the reply; false
+// when it is busy as above, or where the I/O thread takes every datagram. A claim that is not read with must be given back: udp_release_reader.
+bool udp_claim_reader(UdpSocketShared& s);
+void udp_release_reader(UdpSocketShared& s);
 
 class UdpTransport final : public LinkTransport {
  public:
