@@ -572,6 +572,8 @@ TEST(Task, RequestsSoonAfterTheAnswerFindTheWorkerAwakeSlowOnesLetItSleep) {
   }(std::move(qrx), std::move(atx)));
   // Each request goes `after` the answer to the last one, which this thread looks for without
   // sleeping; in between it works (`pause` false) or sleeps.
+  auto& requests = qtx;  // a lambda captures no structured binding (clang 14)
+  auto& answers = arx;
   auto round_trips = [&](int from, int n, std::chrono::microseconds after, bool pause) {
     for (int i = from; i < from + n; ++i) {
       if (pause) {
@@ -581,9 +583,9 @@ TEST(Task, RequestsSoonAfterTheAnswerFindTheWorkerAwakeSlowOnesLetItSleep) {
         while (std::chrono::steady_clock::now() < until) {
         }
       }
-      ASSERT_TRUE(qtx.send(i).ok());
-      auto r = arx.try_recv();
-      while (!r && r.error().is_empty()) r = arx.try_recv();
+      ASSERT_TRUE(requests.send(i).ok());
+      auto r = answers.try_recv();
+      while (!r && r.error().is_empty()) r = answers.try_recv();
       ASSERT_TRUE(r.ok());
       ASSERT_EQ(r.value(), i);
     }
