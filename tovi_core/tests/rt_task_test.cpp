@@ -594,22 +594,32 @@ TEST(Task, RequestsSoonAfterTheAnswerFindTheWorkerAwakeSlowOnesLetItSleep) {
     GTEST_SKIP() << "counts the workers' sleeps in /proc, which shows no thread of that name here";
   }
   // In runs of 200, the fewest sleeps of one run: a loaded machine that holds up this thread
-  // between answer and request now and then leaves some runs untouched.
+  // between answer and request now and then leaves some runs untouched. The worker keeps awake
+  // on a processor nothing else wants: on a machine with every processor busy no run may show it.
   constexpr int kRun = 200;
+  constexpr int kRuns = 30;
   round_trips(0, kRun, 20us, false);
   long long fewest = kRun;
-  for (int k = 1; k <= 10; ++k) {
+  int k = 1;
+  for (; k <= kRuns && fewest >= kRun / 8; ++k) {
     const long long before = thread_sleeps("task-hot").value_or(0);
     round_trips(k * kRun, kRun, 20us, false);
     fewest = std::min(fewest, thread_sleeps("task-hot").value_or(0) - before);
   }
-  if (!kUnderTsan) {
-    EXPECT_LT(fewest, kRun / 8);  // one each when every request wakes a worker
+  if (!kUnderTsan && fewest >= kRun / 8) {
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    if (load >= 0.75 * cpus) {
+      GTEST_SKIP() << "every request found the worker asleep at load " << load << " on " << cpus
+                   << " processors: none was idle to keep it awake on";
+    }
+    ADD_FAILURE() << "fewest sleeps in a run of " << kRun << ": " << fewest << " (one each when every request wakes a worker)";
   }
 
   constexpr int kSlow = 100;
   const long long soon = thread_sleeps("task-hot").value_or(0);
-  round_trips(11 * kRun, kSlow, 2000us, true);
+  round_trips((kRuns + 1) * kRun, kSlow, 2000us, true);
   EXPECT_GE(thread_sleeps("task-hot").value_or(0) - soon, kSlow / 2);
   { auto gone = std::move(qtx); }
   EXPECT_TRUE(h.join_blocking().ok());

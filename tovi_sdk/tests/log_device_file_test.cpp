@@ -115,7 +115,7 @@ TEST(DeviceLogFrame, AFrameThatFailsPartWayIsCutBack) {
 #endif
 
 // Whether a thread of this process has the OS name `comm` (15 bytes at most).
-bool thread_named(std::string_view comm) {
+[[maybe_unused]] bool thread_named(std::string_view comm) {
   for (const auto& name : tovi_testing::thread_names()) {
     if (name == comm) return true;
   }
