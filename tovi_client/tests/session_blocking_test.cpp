@@ -240,6 +240,37 @@ TEST(BlockingRequest, ConcurrentGetsFromSeveralThreadsEachGetTheirOwnReply) {
   EXPECT_FALSE(logs.contains("No pending request"));
 }
 
+// Right after a run of a plain thread's GETs (which read their replies themselves), a GET from a
+// runtime worker, whose reply the session's thread has to read, is answered as soon as that reply
+// is in: the socket is not left to the plain thread's next GET. The fastest of several such GETs
+// shows it, well below the few milliseconds such a reply would otherwise wait for nobody.
+TEST(BlockingRequest, AWorkersGetRightAfterAPlainThreadsGetsIsAnsweredAtOnce) {
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x10}] = {3, 1};
+  cfg.heartbeat_interval_ms = 60000;
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  auto s = connect(sim);
+  ASSERT_TRUE(s);
+  auto runtime = tovi_core::rt::Runtime::multi_thread("worker-get-test", 1);
+  const auto before = in_place(*s);
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(s->get(0x10, 0).ok());
+    auto job = runtime.spawn([&]() -> tovi_core::rt::Task<std::chrono::steady_clock::duration> {
+      const auto t0 = std::chrono::steady_clock::now();
+      auto v = s->get(0x10, 0);  // on the worker: waits on the session's runtime for its reply
+      EXPECT_TRUE(v.ok() && *v == (std::vector<std::uint8_t>{3, 1}));
+      co_return std::chrono::steady_clock::now() - t0;
+    });
+    auto took = job.join_blocking();
+    ASSERT_TRUE(took.ok());
+    fastest = std::min(fastest, *took);
+  }
+  EXPECT_LT(fastest, 2ms) << std::chrono::duration<double, std::micro>(fastest).count() << " us";
+  EXPECT_GE(in_place(*s) - before, 20u);  // the plain thread's GETs did read in place
+}
+
 // A runtime's blocking-pool thread may block as a plain thread does, so its GETs read the socket
 // themselves too (a bridge serves its reads there).
 TEST(BlockingRequest, BlockingPoolThreadsReadTheSocketThemselves) {

@@ -398,6 +398,10 @@ class CoreSink final : public transport::DatagramSink {
     std::lock_guard lk(core_->mu);
     return !core_->dispatchers.empty();
   }
+  bool replies_awaited() override {
+    std::lock_guard lk(core_->mu);
+    return !core_->pending.empty();
+  }
   void on_error(TransportError e) override {
     if (core_->is_closed()) return;
     TOVI_LOG_ERROR(kTarget, "Transport recv error: {}", e.to_string());

@@ -3,6 +3,7 @@
 
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -30,7 +31,7 @@ struct UdpPump;
 // Handlers hold it weakly: a pending wait never keeps the socket (and through it the runtime) alive.
 class UdpSocketShared {
  public:
-  explicit UdpSocketShared(rt::Handle h) : rt(std::move(h)), sock(rt.io_context()) {}
+  explicit UdpSocketShared(rt::Handle h) : rt(std::move(h)), sock(rt.io_context()), hold_watch(rt.io_context()) {}
   rt::Handle rt;  // keeps the I/O context alive for as long as the socket
   udp::socket sock;
   std::shared_mutex close_mu;  // shared: use of the socket; unique: closing it
@@ -58,6 +59,17 @@ class UdpSocketShared {
   // so socket_recv_wait waits (set once Asio's first wait has made it non-blocking; see arm).
   bool recv_wait_prepared = false;
   bool timed_receive = false;
+  // Linux, under the reader lock: the gate is paused for the callers that read in place. It stays
+  // paused from one caller to the next while they come back to back (`released_at`: the last
+  // caller's leaving, steady nanoseconds), so that such a run of requests changes the wait set
+  // only at its start and end; `hold_watch` (its wait queued while `holding`) resumes the gate
+  // once no caller has come for kHoldGate. A request that another thread sends meanwhile (its reply
+  // is the runtime's to read) resumes it at once.
+  bool caller_paused = false;
+  std::int64_t released_at = 0;
+  std::atomic<bool> held{false};  // caller_paused, and no caller holds the reader lock
+  std::atomic<bool> holding{false};  // whoever sets it owns hold_watch until it clears it
+  asio::steady_timer hold_watch;
   std::mutex pump_mu;
   std::shared_ptr<UdpPump> pump;  // set once receiving starts
 };
@@ -69,6 +81,16 @@ constexpr const char* kTarget = "tovi_client::transport::udp";
 constexpr int kReadInPlaceSliceMs = 2;
 // How long a caller that wants to read in place waits for the runtime's drain to let go.
 constexpr auto kDrainWait = std::chrono::microseconds(200);
+// A caller that reads in place within this long of the last one's leaving finds the gate still
+// paused for it; what arrives for nobody meanwhile (a late duplicate, an unasked message) waits for
+// the runtime at most about twice this long after the last caller has gone.
+constexpr auto kHoldGate = std::chrono::milliseconds(5);
+constexpr std::int64_t kHoldGateNs = std::chrono::nanoseconds(kHoldGate).count();
+
+std::int64_t steady_ns() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 TResult<udp::endpoint> resolve_first(const std::string& text, udp::resolver& res, std::vector<udp::endpoint>& all) {
   const auto colon = text.rfind(':');
@@ -186,11 +208,21 @@ TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& rem
   return t;
 }
 
+namespace {
+void end_caller_hold(UdpSocketShared& s);
+}  // namespace
+
 DirectSendResult udp_send_direct(UdpSocketShared& s, std::span<const std::uint8_t> bytes) noexcept {
   std::shared_lock lk(s.close_mu);
   if (s.closed) return {DirectSendResult::Kind::Closed, {}};
   const auto r = tovi_core::platform::socket_send_nowait(s.fd, std::as_bytes(bytes));
-  if (r) return {};
+  if (r) {
+    if (s.held.load(std::memory_order_acquire)) {
+      lk.unlock();
+      end_caller_hold(s);
+    }
+    return {};
+  }
   if (r.error().would_block()) return {DirectSendResult::Kind::WouldBlock, {}};
   return {DirectSendResult::Kind::Error, r.error().to_string()};
 }
@@ -404,6 +436,7 @@ void choose_wait(UdpPump& p, UdpSocketShared& s) {
     if (ec) return;  // stays behind the gate
     s.direct = true;
     s.gate->pause();  // its wait set no longer wakes the runtime as well
+    s.caller_paused = false;  // paused for the direct wait now, which callers leave alone
     s.gate->cancel();
     // Asio makes the socket non-blocking again at its first wait; a caller's timed receive then
     // notices and polls (see read_locked).
@@ -411,6 +444,7 @@ void choose_wait(UdpPump& p, UdpSocketShared& s) {
     (void)s.sock.release(ec);  // a wait queued on it is aborted
     s.direct = false;
     s.gate->resume();
+    s.caller_paused = false;
     s.timed_receive = tovi_core::platform::prepare_recv_wait(s.fd, kReadInPlaceSliceMs).ok();
   }
 }
@@ -530,15 +564,50 @@ std::shared_ptr<UdpPump> pump_of(UdpSocketShared& s) {
 
 // Linux: while a caller holds the reader lock to read in place, the runtime's wait set does not
 // watch the socket's data, so that what the caller reads wakes it alone (see attach_read_gate).
+// Called with the reader lock held.
 void pause_runtime_wait(UdpSocketShared& s) {
   if (!s.gate || s.direct) return;
+  if (s.caller_paused) {  // still paused from the caller before
+    s.held.store(false, std::memory_order_release);
+    return;
+  }
   std::shared_lock lk(s.close_mu);
-  if (!s.closed) s.gate->pause();
+  if (s.closed) return;
+  s.gate->pause();
+  s.caller_paused = true;
 }
-void resume_runtime_wait(UdpSocketShared& s) {
-  if (!s.gate || s.direct) return;
+
+void resume_now(UdpSocketShared& s) {
+  s.caller_paused = false;
+  s.held.store(false, std::memory_order_release);
   std::shared_lock lk(s.close_mu);
   if (!s.closed) s.gate->resume();
+}
+
+void watch_hold(const std::shared_ptr<UdpSocketShared>& s, std::chrono::nanoseconds after);
+
+// Called with the reader lock held, by a caller about to let go: the gate is resumed, or kept
+// paused for the next caller when this one came soon after the last (a run of requests), with the
+// watch that resumes it queued. Once streams run, the runtime is to wait on the socket itself
+// (choose_wait): the gate is resumed so that their data reaches the runtime's drain at once.
+void leave_runtime_wait(UdpSocketShared& s, UdpPump& p) {
+  if (!s.gate || s.direct || !s.caller_paused) return;
+  const std::int64_t now = steady_ns();
+  const bool back_to_back = s.released_at != 0 && now - s.released_at < kHoldGateNs;
+  s.released_at = now;
+  if (!back_to_back || wait_to_change(p, s) || p.sink->replies_awaited()) {
+    resume_now(s);
+    return;
+  }
+  s.held.store(true, std::memory_order_release);
+  if (s.holding.exchange(true)) return;  // a watch is queued already
+  std::shared_ptr<UdpSocketShared> self = p.sock.lock();
+  if (!self) {
+    s.holding.store(false);
+    resume_now(s);
+    return;
+  }
+  watch_hold(self, kHoldGate);
 }
 
 // The reader lock for a waiting caller, with the runtime's wait paused; none: busy (see
@@ -565,8 +634,52 @@ std::shared_ptr<UdpPump> lock_for_caller(UdpSocketShared& s) {
 // What came after this caller's reply, and any drain the runtime skipped meanwhile, is left to the
 // runtime's drain: resuming the wait reports what is queued, and so does a wait queued now (rearm).
 void unlock_for_caller(UdpSocketShared& s, const std::shared_ptr<UdpPump>& p) {
-  resume_runtime_wait(s);
+  leave_runtime_wait(s, *p);
   unlock_reader(s, p, true);
+}
+
+// Another thread sent a request while the gate is kept paused with no caller reading: the runtime
+// is to read its reply, so the gate is resumed now. Should a caller hold the reader lock, it sees
+// the request waiting as it lets go; otherwise (the drain or the watch holds it) the watch does.
+void end_caller_hold(UdpSocketShared& s) {
+  auto p = pump_of(s);
+  if (!p || !try_lock_reader(s)) return;
+  s.drain_reading.store(true);  // a caller coming now waits for this (see lock_for_caller)
+  if (s.caller_paused && !s.direct) resume_now(s);
+  unlock_reader(s, p, true);
+}
+
+// On the I/O thread, kHoldGate after the gate was kept paused: resumed once no caller has come
+// for that long; while one holds the reader lock, or the last left less than that ago, looked at
+// again later. Only the owner of `holding` touches the timer.
+void watch_hold(const std::shared_ptr<UdpSocketShared>& s, std::chrono::nanoseconds after) {
+  s->hold_watch.expires_after(after);
+  s->hold_watch.async_wait([w = std::weak_ptr<UdpSocketShared>(s)](const std::error_code& ec) {
+    auto s = w.lock();
+    if (!s) return;
+    if (tovi_core::platform::is_aborted(ec)) {
+      s->holding.store(false);
+      return;
+    }
+    auto p = pump_of(*s);
+    if (!p) {
+      s->holding.store(false);
+      return;
+    }
+    if (!try_lock_reader(*s)) {
+      watch_hold(s, kHoldGate);  // a caller reads: it keeps the gate paused or resumes it
+      return;
+    }
+    s->drain_reading.store(true);  // a caller coming now waits for this (see lock_for_caller)
+    const std::int64_t since = steady_ns() - s->released_at;
+    if (s->caller_paused && !s->direct && since < kHoldGateNs) {
+      watch_hold(s, std::chrono::nanoseconds(kHoldGateNs - since));
+    } else {
+      if (s->caller_paused && !s->direct) resume_now(*s);  // reports what came meanwhile
+      s->holding.store(false);
+    }
+    unlock_reader(*s, p, false);
+  });
 }
 
 ReadInPlace read_locked(UdpSocketShared& s, UdpPump& pump, std::chrono::steady_clock::time_point deadline,

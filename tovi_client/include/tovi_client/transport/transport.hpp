@@ -43,6 +43,9 @@ class DatagramSink {
   // Streams run (datagrams keep coming without being asked for): the transport then lets the
   // runtime wait on the socket the way that suits a steady flow best.
   virtual bool streams_active() { return false; }
+  // Requests wait for their replies: a caller that read its own reply in place leaves the socket
+  // to the runtime at once, which then reads theirs.
+  virtual bool replies_awaited() { return false; }
 };
 
 class LinkTransport {
