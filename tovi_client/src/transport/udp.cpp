@@ -83,7 +83,7 @@ constexpr int kReadInPlaceSliceMs = 2;
 constexpr auto kDrainWait = std::chrono::microseconds(200);
 // A caller that reads in place within this long of the last one's leaving finds the gate still
 // paused for it; what arrives for nobody meanwhile (a late duplicate, an unasked message) waits for
-// the runtime at most about twice this long after the last caller has gone.
+// the runtime until this long after the last caller has gone (the watch's turn).
 constexpr auto kHoldGate = std::chrono::milliseconds(5);
 constexpr std::int64_t kHoldGateNs = std::chrono::nanoseconds(kHoldGate).count();
 
