@@ -271,6 +271,49 @@ TEST(BlockingRequest, AWorkersGetRightAfterAPlainThreadsGetsIsAnsweredAtOnce) {
   EXPECT_GE(in_place(*s) - before, 20u);  // the plain thread's GETs did read in place
 }
 
+// Two plain threads: while one reads the socket for its GET (the last of a run), the other's GET
+// goes out and, finding the socket taken, waits for the session's thread to hand its reply on.
+// The first reply comes first; as its reader leaves, the second, right behind it, is read by the
+// session's thread at once rather than when the socket would next be looked at.
+TEST(BlockingRequest, AGetWaitingBehindAnotherCallersReadIsAnsweredSoonAfterThatOneLeaves) {
+  std::atomic<bool> first_in{false}, second_started{false};
+  tovi_sim::SimConfig cfg;
+  cfg.resources[{0, 0x11}] = {2};
+  cfg.heartbeat_interval_ms = 60000;
+  // The first caller's last GET: answered once the second caller is on its way, and a little later.
+  cfg.handlers[{0, 0x10}] = [&](const tovi_sim::SimRequest&) -> std::optional<tovi_sim::SimReply> {
+    first_in.store(true);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (!second_started.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(50us);
+    std::this_thread::sleep_for(1ms);
+    return tovi_sim::SimReply{0, {1}};
+  };
+  tovi_sim::SimDevice sim(cfg);
+  sim.start();
+  auto s = connect(sim);
+  ASSERT_TRUE(s);
+  auto least = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 5; ++round) {
+    first_in.store(false);
+    second_started.store(false);
+    std::chrono::steady_clock::time_point second_done{};
+    std::thread second([&] {
+      while (!first_in.load()) std::this_thread::sleep_for(20us);
+      second_started.store(true);
+      auto v = s->get(0x11, 0);
+      second_done = std::chrono::steady_clock::now();
+      EXPECT_TRUE(v.ok() && *v == (std::vector<std::uint8_t>{2}));
+    });
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(s->get(0x11, 0).ok());
+    auto v = s->get(0x10, 0);
+    const auto first_done = std::chrono::steady_clock::now();
+    second.join();
+    ASSERT_TRUE(v.ok() && *v == (std::vector<std::uint8_t>{1}));
+    least = std::min(least, second_done - first_done);
+  }
+  EXPECT_LT(least, 2ms) << std::chrono::duration<double, std::micro>(least).count() << " us";
+}
+
 // A runtime's blocking-pool thread may block as a plain thread does, so its GETs read the socket
 // themselves too (a bridge serves its reads there).
 TEST(BlockingRequest, BlockingPoolThreadsReadTheSocketThemselves) {
