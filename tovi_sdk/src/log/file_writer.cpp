@@ -47,8 +47,16 @@ void run_device_log_writer(std::shared_ptr<BoundedQueue<Item>> queue) {
   std::optional<fs::path> open_path;
   UniqueFd open_fd;
   std::optional<fs::path> failed_path;
+  // The file is held only while frames for it are queued: an open file cannot be removed on
+  // Windows (nor its directory), and a host may move or delete its logs between bursts.
+  auto release_when_idle = [&] {
+    if (queue->size() != 0) return;
+    open_fd.reset();
+    open_path.reset();
+  };
   while (auto item = queue->pop()) {
     if (auto* ack = std::get_if<std::shared_ptr<FlushAck>>(&*item)) {
+      release_when_idle();
       (*ack)->signal();
       continue;
     }
@@ -74,6 +82,7 @@ void run_device_log_writer(std::shared_ptr<BoundedQueue<Item>> queue) {
     if (!written) {
       TOVI_LOG_WARN(kTarget, "Failed to write log frame to {}: {}", frame.path.string(), written.error().to_string());
     }
+    release_when_idle();
   }
 }
 
