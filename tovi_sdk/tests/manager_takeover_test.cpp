@@ -172,6 +172,12 @@ bool has_line(const std::vector<std::string>& lines, const std::string& text) {
   return false;
 }
 
+// "<text>s" or "<text>.<fraction>s": the jitter is the clock's sub-second nanoseconds modulo 500,
+// which a clock of 100 ns steps (Windows) leaves at 0 one time in five.
+bool waits(const std::vector<std::string>& lines, const std::string& text) {
+  return has_line(lines, text + "s") || has_line(lines, text + ".");
+}
+
 TEST(TakeoverProcesses, Child) {
   const char* role = std::getenv(kRoleEnv);
   if (!role) GTEST_SKIP() << "run by KillingTheBridgeOwnerLeavesExactlyOneDirectConnection";
@@ -212,11 +218,11 @@ TEST(TakeoverProcesses, KillingTheBridgeOwnerLeavesExactlyOneDirectConnection) {
   for (const auto& l : last_log) all += "last: " + l + "\n";
   SCOPED_TRACE(all);
   EXPECT_TRUE(has_line(first_log, "Declared @node token (priority=2)"));
-  EXPECT_TRUE(has_line(first_log, "[shared] Bridge down, priority=2, rank=0, waiting 4."));
+  EXPECT_TRUE(waits(first_log, "[shared] Bridge down, priority=2, rank=0, waiting 4"));
   EXPECT_TRUE(has_line(first_log, "[shared] Takeover succeeded (priority=2)"));
   EXPECT_TRUE(has_line(first_log, "Auto-started DeviceBridge for 'shared'"));
   EXPECT_TRUE(has_line(last_log, "Declared @node token (priority=3)"));
-  EXPECT_TRUE(has_line(last_log, "[shared] Bridge down, priority=3, rank=1, waiting 6."));
+  EXPECT_TRUE(waits(last_log, "[shared] Bridge down, priority=3, rank=1, waiting 6"));
   EXPECT_TRUE(has_line(last_log, "[shared] New bridge already exists, reconnecting via Zenoh"));
 }
 
