@@ -170,6 +170,8 @@ TEST(DefmtCapture, SamplesShorterThanTheirHeaderAreRefusedWithTheirBytes) {
            logs.contains("[" + d.name + "] Failed to parse log frame (12 bytes): [3, 0, 0, 0, 0, 0, 0, 0, 3, 0, 1, 2]") &&
            logs.contains("[" + d.name + "] Parsed log frame: timestamp=77, data_len=0");
   }));
-  ASSERT_TRUE(tovi_sdk::log::file_writer::flush_device_log_writer(2s));
-  EXPECT_EQ(read_file(d.file(false)), filed(77, {}));
+  // The frame is filed right after its "Parsed" line: flushed until it is there.
+  EXPECT_TRUE(eventually([&] {
+    return tovi_sdk::log::file_writer::flush_device_log_writer(2s) && read_file(d.file(false)) == filed(77, {});
+  })) << testing::PrintToString(read_file(d.file(false)));
 }

@@ -62,6 +62,8 @@ struct LogDevice {
   }
   ~LogDevice() {
     bt::stop_device_log(serial);
+    // The writer lets go of the files once what was sent is written; then the directory goes.
+    (void)tovi_sdk::log::file_writer::flush_device_log_writer(2s);
     bt::stop_comm_diag_poll(serial);
     (void)registry().disconnect(name, tovi_client::DisconnectReason::UserInitiated);
     sim->stop();

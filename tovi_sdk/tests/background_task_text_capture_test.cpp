@@ -1,5 +1,7 @@
 // Text-format device log capture against a simulated device: framing checks, the file, the
 // SDK log line and the replay buffer.
+#include <functional>
+
 #include "background_task_fixture.hpp"
 #include "tovi_sim/log_capture.hpp"
 
@@ -71,6 +73,48 @@ TEST(TextCapture, FramesAreLoggedFiledAndPublished) {
   ASSERT_TRUE(e);
   EXPECT_EQ(*e, (bt::DeviceLogEntry{"Info", "[a] b", 5}));
   ASSERT_EQ(d.state->replay().size(), 2u);
+}
+
+TEST(TextCapture, AFileMovedAwayOnceWrittenIsStartedAgainAtItsPath) {
+  // The writer lets go of a day's file once it is idle: after a flush with nothing behind it, or
+  // when nothing came for a moment. A host may move or delete its logs between bursts (Windows
+  // refuses to remove a file that is held open, and its directory).
+  struct Case {
+    const char* what;
+    std::function<void()> settle;
+  };
+  const Case cases[] = {
+      {"a flush", [] { ASSERT_TRUE(tovi_sdk::log::file_writer::flush_device_log_writer(2s)); }},
+      {"a pause", [] { std::this_thread::sleep_for(700ms); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
+    LogDevice d(Bytes{1});
+    d.start();
+    const auto stream = d.log_stream();
+    const Bytes first = tovi_sim::text_log_sample(5, 2, "a", "one");
+    const Bytes second = tovi_sim::text_log_sample(6, 2, "a", "two");
+    d.emit(stream, first);
+    ASSERT_TRUE(eventually([&] { return logs.contains("[" + d.name + "] [Info] [a] one"); }));
+    c.settle();
+    const auto path = d.file(true);
+    const auto moved = path.parent_path() / "moved.bin";
+    std::filesystem::rename(path, moved);
+    d.emit(stream, second);
+    ASSERT_TRUE(eventually([&] { return logs.contains("[" + d.name + "] [Info] [a] two"); }));
+    c.settle();
+    EXPECT_EQ(read_file(moved), filed(5, std::span<const std::uint8_t>(first).subspan(11)));
+    EXPECT_EQ(read_file(path), filed(6, std::span<const std::uint8_t>(second).subspan(11)));
+    // Nothing holds the files now: the directory can go.
+    std::error_code ec;
+    std::filesystem::remove(moved, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    std::filesystem::remove(path, ec);
+    EXPECT_FALSE(ec) << ec.message();
+    std::filesystem::remove(path.parent_path(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
 }
 
 TEST(TextCapture, MalformedFramesAreRefusedAndNothingIsFiled) {

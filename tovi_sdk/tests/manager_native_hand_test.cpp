@@ -15,6 +15,16 @@ using tovi_sdk::manager::BySerial;
 using tovi_sdk::manager::CppNativeTarget;
 using tovi_sdk::manager::kAllDeviceTypes;
 
+// The scans see the native road alone: no link discovery, and no Zenoh scan, which would also
+// list the Zenoh devices of other programs on this machine (tests running beside this one).
+void native_discovery_only() {
+  tovi_client::discovery::DiscoverySettings off;
+  off.usb = false;
+  off.udp = false;
+  off.zenoh = false;
+  SdkManager::global().set_discovery_settings(off);
+}
+
 struct NativeHandTest : ::testing::Test {
   tovi_testing::TempHome home;
   std::shared_ptr<tovi_sim::SimHand> hand;
@@ -184,7 +194,7 @@ TEST_F(NativeHandTest, FailingListingsLeaveTheScanAndTheHandWithoutThem) {
   tovi_sdk::devices::tovi_hand::install_hand_driver(hands);
   tovi_sdk::devices::tovi_hand::install_tactile_driver(std::make_shared<FailingGloveList>());
   auto& m = SdkManager::global();
-  link_discovery_off();
+  native_discovery_only();
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
 
   auto native = m.scan_cpp_native();
@@ -236,7 +246,7 @@ TEST_F(NativeHandTest, TheScanListsTheHandAndItsSerialConnectsThroughTheNativeRo
   ho.serial = unique("HANDS");
   install(ho, std::nullopt);
   auto& m = SdkManager::global();
-  link_discovery_off();
+  native_discovery_only();
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   auto listed = m.scan(kAllDeviceTypes);
   ASSERT_TRUE(listed) << listed.error().to_string();

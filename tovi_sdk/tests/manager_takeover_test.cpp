@@ -3,10 +3,10 @@
 // participant takes the device over directly and the last one follows the new bridge, so that
 // exactly one process holds a direct connection. The processes are this test program run again
 // (the Child test), linked to the test's Zenoh router on 127.0.0.1.
-#include <csignal>
-
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <set>
@@ -24,8 +24,9 @@ using tovi_sdk::manager::BySerial;
 constexpr const char* kRoleEnv = "TOVI_TAKEOVER_CHILD";
 constexpr const char* kSerialEnv = "TOVI_TAKEOVER_SERIAL";
 constexpr const char* kAddressEnv = "TOVI_TAKEOVER_ADDRESS";
-
-std::atomic<bool> g_stop{false};
+// The file whose appearance tells a participant to print its log lines and end. (A console
+// signal does not reach a child that has no console, as under a Windows service or wine.)
+constexpr const char* kStopEnv = "TOVI_TAKEOVER_STOP";
 
 // How this process reaches the device now: "direct", "zenoh" or "none", with the number of
 // connections it has had so far ("zenoh 2": the second connection, through Zenoh).
@@ -43,15 +44,13 @@ std::string reach(const std::string& name) {
 
 // A participant: "owner" connects by address (and bridges), "follower" by serial number through
 // the owner's bridge, then scans so that the device's own address is known for a take-over.
-// It prints "ready", then its state every 50 ms, and its log lines when told to stop.
+// It prints "ready", then its state every 50 ms, and its log lines once its stop file exists.
 void run_child(const std::string& role) {
-  ::signal(SIGTERM, [](int) { g_stop.store(true); });
-#ifdef SIGBREAK
-  ::signal(SIGBREAK, [](int) { g_stop.store(true); });  // Windows: how ChildProcess asks a program to end
-#endif
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   const std::string serial = std::getenv(kSerialEnv);
   const std::string address = std::getenv(kAddressEnv);
+  const std::string stop_text = tovi_core::platform::env_var(kStopEnv).value_or("");
+  const std::filesystem::path stop_file(std::u8string(stop_text.begin(), stop_text.end()));
   const std::string port = address.substr(address.rfind(':') + 1);
   tovi_client::discovery::DiscoverySettings loopback;
   loopback.usb = false;
@@ -78,7 +77,8 @@ void run_child(const std::string& role) {
     ok = ok && static_cast<bool>(m.scan(tovi_sdk::manager::kAllDeviceTypes));
   }
   std::cout << (ok ? "ready " : "failed ") << reach(name) << std::endl;
-  while (!g_stop.load()) {
+  std::error_code ec;
+  while (!std::filesystem::exists(stop_file, ec)) {
     std::cout << "state " << reach(name) << std::endl;
     std::this_thread::sleep_for(50ms);
   }
@@ -87,12 +87,19 @@ void run_child(const std::string& role) {
   std::_Exit(0);
 }
 
+std::string utf8_of(const std::filesystem::path& p) {
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 // A participant process and what it last said.
 struct Participant {
-  Participant(const std::string& role, const std::string& serial, const std::string& address) {
+  Participant(const std::string& role, const std::string& serial, const std::string& address)
+      : stop_file(dir.path() / "stop") {
     std::vector<std::pair<std::string, std::string>> env{{kRoleEnv, role},
                                                          {kSerialEnv, serial},
-                                                         {kAddressEnv, address}};
+                                                         {kAddressEnv, address},
+                                                         {kStopEnv, utf8_of(stop_file)}};
     process = std::make_unique<tovi_testing::ChildProcess>(
         std::vector<std::string>{tovi_testing::self_exe(), "--gtest_filter=TakeoverProcesses.Child"}, env);
     while (auto l = process->line()) {
@@ -117,7 +124,10 @@ struct Participant {
       }
     });
   }
-  ~Participant() { kill(); }
+  ~Participant() {
+    if (process->pid() > 0) process->signal(SIGKILL);
+    end();
+  }
   std::string now() {
     std::lock_guard lk(mu);
     return state;
@@ -126,14 +136,20 @@ struct Participant {
     std::lock_guard lk(mu);
     return history;
   }
-  // Stops it and returns its log lines.
+  // Tells it to stop, waits for it to end and returns its log lines.
   std::vector<std::string> finish() {
-    end(SIGTERM);
+    std::ofstream(stop_file).put('\n');
+    end();
     std::lock_guard lk(mu);
     return log;
   }
-  void kill() { end(SIGKILL); }
+  void kill() {
+    if (process->pid() > 0) process->signal(SIGKILL);
+    end();
+  }
 
+  tovi_core::platform::PrivateTempDir dir = tovi_core::platform::PrivateTempDir::create("tovi-takeover-").value();
+  std::filesystem::path stop_file;
   std::unique_ptr<tovi_testing::ChildProcess> process;
   std::string ready;
   std::thread reader;
@@ -144,8 +160,7 @@ struct Participant {
 
  private:
   // The reader sees the output end once the process is gone; then it is reaped.
-  void end(int sig) {
-    if (process->pid() > 0) process->signal(sig);
+  void end() {
     if (reader.joinable()) reader.join();
     process->stop(SIGKILL);
   }
@@ -155,6 +170,12 @@ bool has_line(const std::vector<std::string>& lines, const std::string& text) {
   for (const auto& l : lines)
     if (l.find(text) != std::string::npos) return true;
   return false;
+}
+
+// "<text>s" or "<text>.<fraction>s": the jitter is the clock's sub-second nanoseconds modulo 500,
+// which a clock of 100 ns steps (Windows) leaves at 0 one time in five.
+bool waits(const std::vector<std::string>& lines, const std::string& text) {
+  return has_line(lines, text + "s") || has_line(lines, text + ".");
 }
 
 TEST(TakeoverProcesses, Child) {
@@ -197,11 +218,11 @@ TEST(TakeoverProcesses, KillingTheBridgeOwnerLeavesExactlyOneDirectConnection) {
   for (const auto& l : last_log) all += "last: " + l + "\n";
   SCOPED_TRACE(all);
   EXPECT_TRUE(has_line(first_log, "Declared @node token (priority=2)"));
-  EXPECT_TRUE(has_line(first_log, "[shared] Bridge down, priority=2, rank=0, waiting 4."));
+  EXPECT_TRUE(waits(first_log, "[shared] Bridge down, priority=2, rank=0, waiting 4"));
   EXPECT_TRUE(has_line(first_log, "[shared] Takeover succeeded (priority=2)"));
   EXPECT_TRUE(has_line(first_log, "Auto-started DeviceBridge for 'shared'"));
   EXPECT_TRUE(has_line(last_log, "Declared @node token (priority=3)"));
-  EXPECT_TRUE(has_line(last_log, "[shared] Bridge down, priority=3, rank=1, waiting 6."));
+  EXPECT_TRUE(waits(last_log, "[shared] Bridge down, priority=3, rank=1, waiting 6"));
   EXPECT_TRUE(has_line(last_log, "[shared] New bridge already exists, reconnecting via Zenoh"));
 }
 

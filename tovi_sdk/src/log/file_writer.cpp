@@ -25,6 +25,8 @@ using tovi_core::platform::UniqueFd;
 namespace {
 
 constexpr std::string_view kTarget = "tovi_sdk::log::file_writer";
+// How long the writer keeps a file open with nothing to write.
+constexpr auto kDeviceLogIdleClose = std::chrono::milliseconds(200);
 
 struct DeviceLogFrame {
   fs::path path;
@@ -47,8 +49,28 @@ void run_device_log_writer(std::shared_ptr<BoundedQueue<Item>> queue) {
   std::optional<fs::path> open_path;
   UniqueFd open_fd;
   std::optional<fs::path> failed_path;
-  while (auto item = queue->pop()) {
+  // The file is let go once the writer is idle (nothing came for kDeviceLogIdleClose, or a
+  // flush found nothing behind it): an open file cannot be removed on Windows (nor its
+  // directory), and a host may move or delete its logs between bursts.
+  auto release = [&] {
+    open_fd.reset();
+    open_path.reset();
+  };
+  for (;;) {
+    std::optional<Item> item;
+    if (open_fd) {
+      bool idle = false;
+      item = queue->pop_for(kDeviceLogIdleClose, idle);
+      if (!item && idle) {
+        release();
+        continue;
+      }
+    } else {
+      item = queue->pop();
+    }
+    if (!item) break;  // closed and drained
     if (auto* ack = std::get_if<std::shared_ptr<FlushAck>>(&*item)) {
+      if (queue->size() == 0) release();
       (*ack)->signal();
       continue;
     }

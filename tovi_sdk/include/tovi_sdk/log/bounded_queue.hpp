@@ -3,6 +3,7 @@
 // threads (device log files, error-code history): producers offer without
 // waiting, the one consumer blocks until an item arrives or the queue closes.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -33,6 +34,17 @@ class BoundedQueue {
   std::optional<T> pop() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  // As pop(), waiting at most `d`; `idle` tells that nothing came meanwhile.
+  template <class Rep, class Period>
+  std::optional<T> pop_for(std::chrono::duration<Rep, Period> d, bool& idle) {
+    std::unique_lock lock(mu_);
+    idle = !cv_.wait_for(lock, d, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
