@@ -300,6 +300,23 @@ function(_tovi_discover_gtests exe)
   if(_labels)
     list(APPEND _props LABELS "${_labels}")
   endif()
+  if(WIN32)
+    # Under wine a program that crashes (even at exit, after the test printed its result) can end
+    # with status 0, so the status alone does not tell a pass: a test passes when its output holds
+    # gtest's line for one passed test, and fails when it holds a line of the test main's report
+    # of a crash, an abort or a failed run ("tovi-test: ...",
+    # testing/support/include/tovi_testing/crash_report.hpp) or wine's own report of a crash. Once
+    # a pass expression is set ctest no longer looks at the status. A skip stays a skip (gtest's
+    # "[  SKIPPED ]", which ctest puts before every other expression).
+    list(APPEND _props
+      PASS_REGULAR_EXPRESSION "\\[  PASSED  \\] 1 test\\."
+      FAIL_REGULAR_EXPRESSION "tovi-test: |wine: Unhandled ")
+  endif()
+  # Further properties of every test of the program (TOVI_TEST_PROPERTIES: key value ...).
+  get_target_property(_more ${exe} TOVI_TEST_PROPERTIES)
+  if(_more)
+    list(APPEND _props ${_more})
+  endif()
   gtest_discover_tests(${exe}
     TEST_PREFIX "${exe}."
     DISCOVERY_MODE PRE_TEST

@@ -9,6 +9,7 @@
 #endif
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -304,6 +305,116 @@ TEST(FileLockTest, BlockingLockWaitsForRelease) {
   auto within = platform::FileLock::lock_for(p, 3s);
   releaser2.join();
   EXPECT_TRUE(within.ok());
+}
+
+// A tree with files, nested directories, a link to a directory outside it and a dangling link:
+// all of it goes, nothing the links name is touched.
+TEST(RemoveTree, RemovesEverythingAndNeverFollowsLinks) {
+  tovi_testing::TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(outside / "kept");
+  std::ofstream(outside / "kept" / "data") << "keep me";
+  const fs::path tree = dir.path() / "tree";
+  fs::create_directories(tree / "a" / "b" / "c");
+  std::ofstream(tree / "top") << "1";
+  std::ofstream(tree / "a" / "b" / "c" / "deep") << "2";
+  fs::create_directories(tree / "empty");
+  const bool links = tovi_testing::make_symlink(outside, tree / "a" / "to-outside", true) &&
+                     tovi_testing::make_symlink(outside / "kept" / "data", tree / "to-file") &&
+                     tovi_testing::make_symlink(dir.path() / "nowhere", tree / "a" / "b" / "dangling");
+#ifndef _WIN32
+  ASSERT_TRUE(links) << "no symbolic link";
+#endif
+  const auto r = platform::remove_tree(tree);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_FALSE(platform::path_info(tree).ok());
+  EXPECT_EQ(tovi_testing::read_all(outside / "kept" / "data"), "keep me");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"outside"});
+  if (!links) GTEST_SKIP() << "this process cannot make symbolic links: the tree had none";
+}
+
+// What is not a directory is removed itself; what is not there is no error; a link given as the
+// tree itself is removed, not its target.
+TEST(RemoveTree, SingleEntriesAndMissingPaths) {
+  tovi_testing::TempDir dir;
+  std::ofstream(dir.path() / "file") << "x";
+  fs::create_directories(dir.path() / "target");
+  std::ofstream(dir.path() / "target" / "inside") << "y";
+  const bool link = tovi_testing::make_symlink(dir.path() / "target", dir.path() / "link", true);
+  ASSERT_TRUE(platform::remove_tree(dir.path() / "file").ok());
+  EXPECT_FALSE(fs::exists(dir.path() / "file"));
+  EXPECT_TRUE(platform::remove_tree(dir.path() / "missing").ok());
+  EXPECT_TRUE(platform::remove_tree(dir.path() / "missing" / "below").ok());
+  if (link) {
+    ASSERT_TRUE(platform::remove_tree(dir.path() / "link").ok());
+    EXPECT_FALSE(platform::path_info(dir.path() / "link").ok());
+    EXPECT_EQ(tovi_testing::read_all(dir.path() / "target" / "inside"), "y");
+  }
+}
+
+// Deeper than the bound: refused without touching what lies below it (the stack of a walk stays
+// bounded whatever the tree).
+TEST(RemoveTree, TreeDeeperThanTheBoundIsRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a path of more than 256 directories is longer than a Windows path may be";
+#else
+  tovi_testing::TempDir dir;
+  fs::path p = dir.path() / "tree";
+  for (int i = 0; i <= platform::kRemoveTreeMaxDepth; ++i) p /= "d";
+  fs::create_directories(p);
+  std::ofstream(p / "bottom") << "z";
+  const auto r = platform::remove_tree(dir.path() / "tree");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ENAMETOOLONG);
+  EXPECT_EQ(tovi_testing::read_all(p / "bottom"), "z");
+#endif
+}
+
+// A file someone holds open without sharing its deletion (the C runtime's streams on Windows):
+// the removal waits for it up to its bound. POSIX removes the name at once.
+TEST(RemoveTree, AFileHeldOpenIsWaitedForABoundedTime) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds held;
+    bool removed;  // on Windows; POSIX always removes at once
+  };
+  const Case cases[] = {
+      {"released after 300 ms", 300ms, true},
+      {"held beyond the bound", platform::kRemoveTreeBusyFor + 1500ms, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tovi_testing::TempDir dir;
+    const fs::path tree = dir.path() / "tree";
+    fs::create_directories(tree / "sub");
+    std::ofstream(tree / "sub" / "held") << "x";
+    std::ofstream(tree / "free") << "y";
+    std::atomic<bool> opened{false};
+    std::thread holder([&] {
+      std::ifstream in(tree / "sub" / "held", std::ios::binary);
+      opened = true;
+      std::this_thread::sleep_for(c.held);
+    });
+    while (!opened.load()) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = platform::remove_tree(tree);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    holder.join();
+#ifdef _WIN32
+    const bool expect_removed = c.removed;
+#else
+    const bool expect_removed = true;
+#endif
+    EXPECT_EQ(r.ok(), expect_removed) << (r.ok() ? std::string("removed") : r.error().to_string());
+    EXPECT_LT(took, platform::kRemoveTreeBusyFor + 1000ms);
+    EXPECT_FALSE(fs::exists(tree / "free"));
+    if (expect_removed) {
+      EXPECT_FALSE(fs::exists(tree));
+    } else {
+      EXPECT_TRUE(r.error().is_os_error());
+      EXPECT_TRUE(platform::remove_tree(tree).ok());  // once it is closed
+    }
+  }
 }
 
 TEST(PrivateDirs, TempDirIsPrivateAndRemoved) {

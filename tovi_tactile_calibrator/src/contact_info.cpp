@@ -191,7 +191,7 @@ void retire_model_dir(const fs::path& old, const fs::path& target) {
     TOVI_LOG_WARN("tovi_tactile_calibrator::contact_info", "contact_info: entries of the previous model directory kept at {}",
                   old.string());
   } else {
-    fs::remove_all(old, ec);
+    (void)tovi_core::platform::remove_tree(old);
   }
 }
 
@@ -273,8 +273,7 @@ CalResult<void> publish_contact_model(const fs::path& model_dir, std::span<const
   if (auto r = platform::make_dir(staged, 0777); !r) return mkdir_err(staged, r.error());
   if (exists) (void)platform::set_mode(staged, st->mode & 07777);
   auto discard = [&](CalibratorError e) {
-    std::error_code ignore;
-    fs::remove_all(staged, ignore);
+    (void)tovi_core::platform::remove_tree(staged);
     return make_err(std::move(e));
   };
   if (auto r = write_file_atomic(staged / CONTACT_NPZ, arrays); !r) return discard(std::move(r.error()));

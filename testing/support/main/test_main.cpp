@@ -3,11 +3,16 @@
 // the machine's real interfaces and test processes running side by side do not find each
 // other's sessions. A value already in the environment is kept: child processes a test starts
 // inherit their parent's group, and a test may set its own.
+//
+// It also makes a crash, an abort or a failed run visible to a runner that cannot rely on the exit
+// status (wine): a line that starts with "tovi-test: " (cmake/ToviBuild.cmake, the Windows test
+// registration).
 #include <cstdio>
 
 #include <gtest/gtest.h>
 
 #include "tovi_core/platform/system.hpp"
+#include "tovi_testing/crash_report.hpp"
 
 namespace {
 void set_unless_set(const char* name, const std::string& value) {
@@ -22,10 +27,17 @@ void keep_scouting_to_this_process() {
   std::snprintf(group, sizeof group, "239.255.%lu.%lu:%lu", (pid >> 8) & 0xff, pid & 0xff, 17000 + ((pid >> 16) & 0x3ff));
   set_unless_set("TOVI_ZENOH_SCOUTING_ADDRESS", group);
 }
+
+// The tests' status; one that is not 0 is also told in the output.
+int exit_status(int tests_status) {
+  if (tests_status != 0) std::fprintf(stderr, "tovi-test: the tests ended with status %d\n", tests_status);
+  return tests_status;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
+  tovi_testing::report_crashes();
   keep_scouting_to_this_process();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  return exit_status(RUN_ALL_TESTS());
 }

@@ -2,7 +2,10 @@
 // files_posix.cpp / files_win32.cpp.
 #include "tovi_core/platform/files.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -200,14 +203,65 @@ void FileLock::unlock() {
   fd_.reset();
 }
 
+// ---- removing a tree -------------------------------------------------------------------------
+
+namespace {
+
+struct TreeRemoval {
+  std::optional<IoError> first;  // the first failure
+  bool busy = true;               // every failure may pass by waiting
+
+  void fail(IoError e, bool may_pass) {
+    if (!first) first = std::move(e);
+    busy = busy && may_pass;
+  }
+};
+
+// One pass, deepest entries first; what vanishes meanwhile is no failure.
+void remove_tree_once(const fs::path& p, int depth, TreeRemoval& out) {
+  auto info = path_info(p, false);
+  if (!info) {
+    if (!info.error().not_found()) out.fail(std::move(info).error(), false);
+    return;
+  }
+  const bool directory = info->is_directory();
+  if (directory) {
+    if (depth >= kRemoveTreeMaxDepth) {
+      out.fail(IoError::from_errno(ENAMETOOLONG), false);
+      return;
+    }
+    auto entries = list_directory(p);
+    if (!entries) {
+      if (!entries.error().not_found()) out.fail(std::move(entries).error(), false);
+      return;
+    }
+    for (const auto& e : *entries) remove_tree_once(p / utf8_path(e.name), depth + 1, out);
+  }
+  bool busy = false;
+  auto removed = detail::remove_tree_entry(p, directory, busy);
+  if (!removed && !removed.error().not_found()) out.fail(std::move(removed).error(), busy);
+}
+
+}  // namespace
+
+Result<void, IoError> remove_tree(const fs::path& path) {
+  const auto deadline = std::chrono::steady_clock::now() + kRemoveTreeBusyFor;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    TreeRemoval pass;
+    remove_tree_once(path, 0, pass);
+    if (!pass.first) return {};
+    if (!pass.busy || std::chrono::steady_clock::now() >= deadline) return make_err(std::move(*pass.first));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 // ---- private directories --------------------------------------------------------------------
 
 PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& o) noexcept {
   if (this != &o) {
-    if (!path_.empty()) {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
+    if (!path_.empty()) (void)remove_tree(path_);
     path_ = std::move(o.path_);
     o.path_.clear();
   }
@@ -216,8 +270,7 @@ PrivateTempDir& PrivateTempDir::operator=(PrivateTempDir&& o) noexcept {
 
 PrivateTempDir::~PrivateTempDir() {
   if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  (void)remove_tree(path_);
 }
 
 fs::path PrivateTempDir::release() {

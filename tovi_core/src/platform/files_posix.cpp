@@ -175,6 +175,12 @@ Result<void, IoError> remove_file(const fs::path& path) {
   return {};
 }
 
+Result<void, IoError> detail::remove_tree_entry(const fs::path& path, bool directory, bool& busy) {
+  busy = false;
+  if ((directory ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0) return make_err(IoError::last_os_error());
+  return {};
+}
+
 Result<void, IoError> make_dir(const fs::path& path, FileMode mode) {
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) return make_err(IoError::last_os_error());
   return {};

@@ -344,6 +344,24 @@ Result<void, IoError> remove_file(const fs::path& path) {
   return {};
 }
 
+// A file opened elsewhere without delete sharing refuses with a sharing violation; one opened
+// with it is removed but keeps its name (access denied to every later open or removal) until its
+// last handle closes, and keeps its directory from being removed (not empty) until then.
+Result<void, IoError> detail::remove_tree_entry(const fs::path& path, bool directory, bool& busy) {
+  busy = false;
+  if (directory ? ::RemoveDirectoryW(path.c_str()) : ::DeleteFileW(path.c_str())) return {};
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return make_err(win32::from_error(err));
+  const DWORD a = attributes_of(path);
+  if (!directory && err == ERROR_ACCESS_DENIED && a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      ::RemoveDirectoryW(path.c_str())) {
+    return {};  // a link to a directory (a junction or a directory symbolic link) itself
+  }
+  const bool read_only = a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) != 0;
+  busy = err == ERROR_SHARING_VIOLATION || err == ERROR_DIR_NOT_EMPTY || (err == ERROR_ACCESS_DENIED && !read_only);
+  return make_err(win32::from_error(err));
+}
+
 Result<void, IoError> make_dir(const fs::path& path, FileMode) {
   if (!::CreateDirectoryW(path.c_str(), nullptr)) return make_err(win32::last_error());
   return {};

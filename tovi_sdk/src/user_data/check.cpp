@@ -82,10 +82,7 @@ SdkResult<fs::path> create_staging_dir() {
   return dir;
 }
 
-void remove_staging_dir(const fs::path& staging) {
-  std::error_code ec;
-  fs::remove_all(staging, ec);
-}
+void remove_staging_dir(const fs::path& staging) { (void)tovi_core::platform::remove_tree(staging); }
 
 SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs::path& staging) {
   std::string path(archive_path);

@@ -59,8 +59,7 @@ SdkResult<fs::path> install_run(const rb::DeviceManifest& d, const fs::path& sta
     std::error_code ec;
     fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-      std::error_code rm;
-      fs::remove_all(partial, rm);
+      (void)tovi_core::platform::remove_tree(partial);
       return make_err(SdkError::internal(
           fmt::format("failed to copy run bag {} -> {}: {}", src.string(), dst.string(), os_text(ec))));
     }
@@ -74,8 +73,7 @@ SdkResult<fs::path> install_run(const rb::DeviceManifest& d, const fs::path& sta
     }
     if (int e = users::detail::rename_path(partial, final_dir); e != 0) {
       int re = users::detail::rename_path(backup, final_dir);
-      std::error_code rm;
-      fs::remove_all(partial, rm);
+      (void)tovi_core::platform::remove_tree(partial);
       if (re != 0) {
         return make_err(SdkError::internal(fmt::format(
             "failed to publish {} -> {}: {}; AND failed to restore the previous directory (preserved at {}): {}",
@@ -84,8 +82,7 @@ SdkResult<fs::path> install_run(const rb::DeviceManifest& d, const fs::path& sta
       return make_err(SdkError::internal(
           fmt::format("failed to publish {} -> {}: {}", partial.string(), final_dir.string(), os_text(e))));
     }
-    std::error_code rm;
-    fs::remove_all(backup, rm);
+    (void)tovi_core::platform::remove_tree(backup);
   } else if (int e = users::detail::rename_path(partial, final_dir); e != 0) {
     return make_err(SdkError::internal(
         fmt::format("failed to publish {} -> {}: {}", partial.string(), final_dir.string(), os_text(e))));

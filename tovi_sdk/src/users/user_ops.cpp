@@ -1,3 +1,4 @@
+#include "tovi_core/platform/files.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
 
 #include <fmt/format.h>
@@ -170,11 +171,10 @@ SdkResult<void> UserOps::delete_user(std::string_view user_id) {
     std::error_code ec;
     auto st = fs::symlink_status(dir, ec);
     if (!ec && fs::exists(st)) {
-      fs::remove_all(dir, ec);
-      if (ec) {
+      if (auto removed = tovi_core::platform::remove_tree(dir); !removed) {
         return make_err(SdkError::internal(
             fmt::format("failed to remove SDK user directory {}; user registry was left unchanged, retry delete_user: {}",
-                        dir.string(), os_text(ec))));
+                        dir.string(), removed.error().to_string())));
       }
     }
     std::erase_if(reg->users, [&](const UserInfo& u) { return u.user_id == id; });

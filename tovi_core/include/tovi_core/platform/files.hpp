@@ -26,6 +26,8 @@
 //   rename_replace / rename_no_replace / rename_exchange / hard_link / remove_file / make_dir
 //                                      single-call path operations; errors are errno values.
 //   list_directory(dir)                the entries of a directory with their (not followed) info.
+//   remove_tree(path)                  a file or a directory with everything in it; links are
+//                                      removed themselves, never followed; bounded in depth and time.
 //   create_temp_file(dir, prefix, suffix)
 //                                      a fresh file "<prefix><random><suffix>", mode 0600.
 //
@@ -206,6 +208,17 @@ struct DirEntry {
 // The entries of a directory that is not itself a symbolic link; entries that vanish while it is
 // read are left out.
 Result<std::vector<DirEntry>, IoError> list_directory(const std::filesystem::path& dir);
+
+// Removes `path` and, when it is a directory, everything in it, deepest entries first. A symbolic
+// link (on Windows also a junction) is removed itself and never followed, wherever it is in the
+// tree; a path that is not there is no error. A tree deeper than kRemoveTreeMaxDepth directories
+// is refused (ENAMETOOLONG) before anything below that depth is touched. Every entry is tried;
+// the first failure is returned. On Windows an entry that another handle holds (a sharing
+// violation, a removal still pending until that handle closes) is tried again for up to
+// kRemoveTreeBusyFor, then its error is returned.
+inline constexpr int kRemoveTreeMaxDepth = 256;
+inline constexpr std::chrono::milliseconds kRemoveTreeBusyFor{2000};
+Result<void, IoError> remove_tree(const std::filesystem::path& path);
 
 struct TempFile {
   UniqueFd fd;  // open for writing

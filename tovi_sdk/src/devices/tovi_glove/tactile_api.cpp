@@ -79,10 +79,7 @@ SdkResult<fs::path> promote_tactile_model(std::string_view user_id, const std::s
       TOVI_LOG_WARN(kTarget, "tactile promote: restored the model of an interrupted promotion from {}", backup.string());
     }
   }
-  {
-    std::error_code ignored;
-    fs::remove_all(backup, ignored);
-  }
+  (void)tovi_core::platform::remove_tree(backup);
   const bool had_model = present(model_dir);
   if (had_model) {
     if (auto e = rename_dir(model_dir, backup)) {
@@ -98,10 +95,7 @@ SdkResult<fs::path> promote_tactile_model(std::string_view user_id, const std::s
     }
     return make_err(SdkError::internal("tactile promote: install staged model: " + e->to_string()));
   }
-  if (had_model) {
-    std::error_code ignored;
-    fs::remove_all(backup, ignored);
-  }
+  if (had_model) (void)tovi_core::platform::remove_tree(backup);
 
   std::shared_ptr<params::SdkParamStore> s = store;
   if (!s) {

@@ -401,8 +401,7 @@ class Recorder {
   }
   void remove_run() {
     if (run_.empty()) return;
-    std::error_code ec;
-    fs::remove_all(run_, ec);
+    (void)tovi_core::platform::remove_tree(run_);
   }
 
   void work() {
