@@ -39,8 +39,11 @@ mkdir -p "$out"
 # One wine server for the whole run (a new one per program start costs seconds).
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
-bash scripts/lib/windows_wine.sh cmd /c exit 0 >/dev/null 2>&1 || true
+# A server already running there (one that the prefix's first start left behind) would not take
+# the persistence and could end between the runs: it ends first.
+WINEPREFIX=$TOVI_WINEPREFIX "$wineserver" -k 2>/dev/null || true
 WINEPREFIX=$TOVI_WINEPREFIX "$wineserver" -p 60 || true
+bash scripts/lib/windows_wine.sh cmd /c exit 0 >/dev/null 2>&1 || true
 trap 'WINEPREFIX=$TOVI_WINEPREFIX "$wineserver" -k 2>/dev/null || true' EXIT
 # That server's process (looked up for each run: a server that found itself idle may have ended):
 # the wineserver whose environment names this prefix.
