@@ -1,15 +1,22 @@
 // The benchmarks scripts/bench --windows runs on Linux and, cross-built, under wine, against the
 // same peers (platform_peer, a Linux process on 127.0.0.1) named by the environment:
 //   TOVI_BENCH_LINK=127.0.0.1:PORT, TOVI_BENCH_ZENOH=tcp/127.0.0.1:PORT,
-//   TOVI_BENCH_UDP_ECHO=127.0.0.1:PORT, TOVI_BENCH_TCP_ECHO=127.0.0.1:PORT.
+//   TOVI_BENCH_UDP_ECHO=127.0.0.1:PORT, TOVI_BENCH_TCP_ECHO=127.0.0.1:PORT,
+//   TOVI_BENCH_UDP_STREAM=127.0.0.1:PORT.
 // Rows (counter):
 //   BM_LinkGetRoundTrip    a link GET of 16 bytes, request to reply (p50_us)
 //   BM_StreamCpuPerFrame   a subscribed 256-byte device stream read by a plain thread: the
 //                          process's CPU time per frame the library took in (cpu_us_per_frame)
 //   BM_ZenohPutSub         a 64-byte put on bench/ping until the peer's republished sample on
 //                          bench/pong reaches our subscriber (p50_us)
-// and the systems' own socket round trips beside them, through Asio's blocking calls (no
-// library code): BM_RawUdpEcho (24 bytes) and BM_RawTcpPingPong (64 bytes), both p50_us.
+// and the systems' own socket calls beside them, through Asio's blocking calls (no library code):
+// BM_RawUdpEcho (24 bytes) and BM_RawTcpPingPong (64 bytes), both p50_us, and
+// BM_RawStreamCpuPerFrame, the device's stream frames (the same sizes and pacing, from the peer's
+// udp_stream) taken by a plain loop of blocking receives: the process's CPU time per frame.
+// Under wine part of a system call's work is done by the wine server, a process of its own: with
+// TOVI_BENCH_SERVER_STAT naming its /proc/PID/stat file (as a path of this program's system) and
+// TOVI_BENCH_SERVER_HZ the tick rate of that file, the stream rows also report the server's CPU
+// time per frame (server_cpu_us_per_frame).
 #include <benchmark/benchmark.h>
 
 #include <asio.hpp>
@@ -18,13 +25,17 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "tovi_client/device/session.hpp"
 #include "tovi_client/zenoh/session.hpp"
+#include "tovi_core/platform/net.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/select.hpp"
 
@@ -69,6 +80,38 @@ asio::ip::udp::endpoint udp_endpoint(const std::string& host_port) {
           static_cast<unsigned short>(std::stoi(host_port.substr(colon + 1)))};
 }
 
+// The CPU time (user and system) of the process whose stat file TOVI_BENCH_SERVER_STAT names, in
+// seconds; none without it.
+std::optional<double> server_cpu_s() {
+  const char* path = std::getenv("TOVI_BENCH_SERVER_STAT");
+  const char* hz = std::getenv("TOVI_BENCH_SERVER_HZ");
+  if (!path || !*path) return std::nullopt;
+  std::ifstream f(path);
+  std::string line;
+  if (!std::getline(f, line)) return std::nullopt;
+  const auto close = line.rfind(')');  // the name may hold spaces
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {  // fields 14 and 15: user and system ticks
+    if (i == 14) utime = std::stod(field);
+    if (i == 15) stime = std::stod(field);
+  }
+  const double ticks = hz && *hz ? std::atof(hz) : 100.0;
+  return (utime + stime) / ticks;
+}
+
+// Per-frame figures of a stream row: frames_per_iter (the script divides the CPU time by it) and,
+// when the server's time is known, server_cpu_us_per_frame.
+void stream_counters(benchmark::State& state, double frames, std::optional<double> server_before) {
+  state.counters["frames_per_iter"] = benchmark::Counter(frames, benchmark::Counter::kAvgIterations);
+  const auto server_after = server_cpu_s();
+  if (server_before && server_after && frames > 0) {
+    state.counters["server_cpu_us_per_frame"] = (*server_after - *server_before) * 1e6 / frames;
+  }
+}
+
 std::unique_ptr<tovi_client::device::DeviceSession> link_session(benchmark::State& state) {
   auto addr = peer(state, "TOVI_BENCH_LINK");
   if (!addr) return nullptr;
@@ -104,6 +147,7 @@ void BM_StreamCpuPerFrame(benchmark::State& state) {
   std::uint64_t frames = 0, lagged = 0;
   // The stream runs before the first figure.
   (void)rt::block_on([&]() -> rt::Task<void> { (void)co_await rt::timeout(2s, rx.recv()); }());
+  const auto server_before = server_cpu_s();
   for (auto _ : state) {
     auto batch = [&]() -> rt::Task<void> {
       for (std::uint64_t got = 0; got < 2000;) {
@@ -122,12 +166,46 @@ void BM_StreamCpuPerFrame(benchmark::State& state) {
     };
     rt::block_on([&]() -> rt::Task<void> { (void)co_await rt::timeout(2s, batch()); }());
   }
-  const double n = static_cast<double>(frames + lagged);
-  // The time figures are per iteration; the script divides the CPU time by this.
-  state.counters["frames_per_iter"] = benchmark::Counter(n, benchmark::Counter::kAvgIterations);
+  stream_counters(state, static_cast<double>(frames + lagged), server_before);
   state.counters["lagged"] = static_cast<double>(lagged);
 }
 BENCHMARK(BM_StreamCpuPerFrame)->MeasureProcessCPUTime()->UseRealTime()->Iterations(20);
+
+// The floor of the row above: the same frames, each taken by one blocking receive (on Windows a
+// plain WSARecv on a blocking socket), nothing else done with them. One iteration: 2000 frames.
+void BM_RawStreamCpuPerFrame(benchmark::State& state) {
+  auto addr = peer(state, "TOVI_BENCH_UDP_STREAM");
+  if (!addr) return;
+  namespace platform = tovi_core::platform;
+  asio::io_context io;
+  asio::ip::udp::socket s(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  (void)platform::set_receive_buffer(s.native_handle(), 4 << 20);  // as the link transport's
+  const auto source = udp_endpoint(*addr);
+  asio::error_code ec;
+  s.send_to(asio::buffer(std::string_view("start")), source, 0, ec);
+  std::vector<std::uint8_t> buf(2048);
+  if (ec || !platform::socket_wait_readable(s.native_handle(), 2000)) {
+    state.SkipWithError("the peer's stream did not start");
+    return;
+  }
+  // The stream runs before the first figure.
+  for (int i = 0; i < 2000 && !ec; ++i) (void)s.receive(asio::buffer(buf), 0, ec);
+  std::uint64_t frames = 0;
+  const auto server_before = server_cpu_s();
+  for (auto _ : state) {
+    for (int i = 0; i < 2000 && !ec; ++i) {
+      (void)s.receive(asio::buffer(buf), 0, ec);
+      ++frames;
+    }
+    if (ec) {
+      state.SkipWithError(ec.message().c_str());
+      break;
+    }
+  }
+  stream_counters(state, static_cast<double>(frames), server_before);
+  s.send_to(asio::buffer(std::string_view("stop")), source, 0, ec);
+}
+BENCHMARK(BM_RawStreamCpuPerFrame)->MeasureProcessCPUTime()->UseRealTime()->Iterations(20);
 
 struct Signal {
   std::atomic<std::uint64_t> n{0};

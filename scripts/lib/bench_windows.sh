@@ -3,7 +3,9 @@
 # and cross-built for Windows (Release, build/windows-bench, with debug information for perf),
 # run in turns in one run (Linux, wine, Linux, wine, ...) against the same Linux peers on
 # 127.0.0.1 (tovi_bench_platform_peer, started anew for every run), then one table: each row's
-# median over the rounds on Linux and under wine, and their ratio.
+# median over the rounds on Linux and under wine, and their ratio. Under wine the stream rows'
+# CPU per frame is given twice: the program's own, and with the wine server's CPU time for it
+# (the work a Windows kernel does in the program's system calls) added.
 #   TOVI_BENCH_ROUNDS=N   rounds (default 5)      TOVI_JOBS=N   parallel build jobs
 # The JSON of every run goes to build/bench/results/windows/.
 set -euo pipefail
@@ -37,9 +39,24 @@ mkdir -p "$out"
 # One wine server for the whole run (a new one per program start costs seconds).
 wineserver=/usr/lib/wine/wineserver64
 [ -x "$wineserver" ] || wineserver=/usr/lib/wine/wineserver
-bash scripts/lib/windows_wine.sh cmd /c exit 0 >/dev/null 2>&1 || true
+# A server already running there (one that the prefix's first start left behind) would not take
+# the persistence and could end between the runs: it ends first.
+WINEPREFIX=$TOVI_WINEPREFIX "$wineserver" -k 2>/dev/null || true
 WINEPREFIX=$TOVI_WINEPREFIX "$wineserver" -p 60 || true
+bash scripts/lib/windows_wine.sh cmd /c exit 0 >/dev/null 2>&1 || true
 trap 'WINEPREFIX=$TOVI_WINEPREFIX "$wineserver" -k 2>/dev/null || true' EXIT
+# That server's process (looked up for each run: a server that found itself idle may have ended):
+# the wineserver whose environment names this prefix.
+server_pid() {
+  local d
+  for d in /proc/[0-9]*; do
+    [ "$(readlink "$d/exe" 2>/dev/null)" = "$(readlink -f "$wineserver")" ] || continue
+    if tr '\0' '\n' <"$d/environ" 2>/dev/null | grep -qx "WINEPREFIX=$TOVI_WINEPREFIX"; then
+      echo "${d#/proc/}"
+      return
+    fi
+  done
+}
 
 # One run of a build against fresh peers: run <linux|windows> <round>.
 run() {
@@ -52,6 +69,7 @@ run() {
       zenoh) export TOVI_BENCH_ZENOH=$value ;;
       udp_echo) export TOVI_BENCH_UDP_ECHO=$value ;;
       tcp_echo) export TOVI_BENCH_TCP_ECHO=$value ;;
+      udp_stream) export TOVI_BENCH_UDP_STREAM=$value ;;
       ready) break ;;
     esac
   done
@@ -59,7 +77,11 @@ run() {
   if [ "$side" = linux ]; then
     "$lin_exe" --benchmark_format=json >"$json" 2>"$out/$side-$n.log" || rc=$?
   else
-    bash scripts/lib/windows_wine.sh "$win_exe" --benchmark_format=json >"$json" 2>"$out/$side-$n.log" || rc=$?
+    local server
+    server=$(server_pid)
+    [ -n "$server" ] || echo "bench --windows: the wine server's process was not found: no server CPU figures" >&2
+    TOVI_BENCH_SERVER_STAT=${server:+Z:/proc/$server/stat} TOVI_BENCH_SERVER_HZ=$(getconf CLK_TCK) \
+      bash scripts/lib/windows_wine.sh "$win_exe" --benchmark_format=json >"$json" 2>"$out/$side-$n.log" || rc=$?
   fi
   eval "exec ${PEER[1]}>&-"
   wait "$peer_pid" || true
@@ -76,9 +98,12 @@ import json, statistics, sys
 out, rounds = sys.argv[1], int(sys.argv[2])
 rows = [("BM_LinkGetRoundTrip", "link GET round trip (us, p50)"),
         ("BM_StreamCpuPerFrame", "stream CPU per frame (us)"),
+        ("BM_StreamCpuPerFrame+server", "  with the wine server's (us)"),
         ("BM_ZenohPutSub", "Zenoh put->sub round trip (us, p50)"),
         ("BM_RawUdpEcho", "raw UDP echo, Asio (us, p50)"),
-        ("BM_RawTcpPingPong", "raw TCP ping-pong 64 B, Asio (us, p50)")]
+        ("BM_RawTcpPingPong", "raw TCP ping-pong 64 B, Asio (us, p50)"),
+        ("BM_RawStreamCpuPerFrame", "raw stream CPU per frame (us)"),
+        ("BM_RawStreamCpuPerFrame+server", "  with the wine server's (us)")]
 scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
 def figures(side):
     got = {name: [] for name, _ in rows}
@@ -92,9 +117,11 @@ def figures(side):
             name = b["name"].split("/")[0]
             if name not in got or b.get("error_occurred"):
                 continue
-            if name == "BM_StreamCpuPerFrame":
+            if name in ("BM_StreamCpuPerFrame", "BM_RawStreamCpuPerFrame"):
                 if b.get("frames_per_iter", 0) > 0:
-                    got[name].append(b["cpu_time"] * scale[b["time_unit"]] / b["frames_per_iter"])
+                    own = b["cpu_time"] * scale[b["time_unit"]] / b["frames_per_iter"]
+                    got[name].append(own)
+                    got[name + "+server"].append(own + b.get("server_cpu_us_per_frame", 0.0))
             elif "p50_us" in b:
                 got[name].append(b["p50_us"])
     return got

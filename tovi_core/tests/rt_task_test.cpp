@@ -341,6 +341,41 @@ TEST(Task, BlockOnWithoutRuntimeUsesTimersAndRethrows) {
                std::out_of_range);
 }
 
+// Two plain threads in block_on hand a count back and forth through channels: each wake-up of a
+// blocking thread comes from the other one, while it is looking, falling asleep or asleep. A
+// wake-up lost on the way leaves both waiting for good (they are left behind then).
+TEST(Task, BlockOnThreadsPingPongWithoutLosingAWake) {
+  constexpr int kRounds = 20000;
+  struct Channels {
+    std::pair<rt::mpsc::Sender<int>, rt::mpsc::Receiver<int>> ping = rt::mpsc::channel<int>(1);
+    std::pair<rt::mpsc::Sender<int>, rt::mpsc::Receiver<int>> pong = rt::mpsc::channel<int>(1);
+  };
+  auto ch = std::make_shared<Channels>();
+  auto side = [](rt::mpsc::Receiver<int>& in, rt::mpsc::Sender<int>& out, bool starts) {
+    return rt::block_on([&]() -> rt::Task<int> {
+      if (starts && !(co_await out.send(0)).ok()) co_return -1;
+      int last = -1;
+      while (last < kRounds) {
+        auto v = co_await in.recv();
+        if (!v) co_return last;
+        last = *v + 1;
+        if (!(co_await out.send(last)).ok()) co_return last;
+      }
+      co_return last;
+    }());
+  };
+  std::promise<int> here_p, there_p;
+  auto here = here_p.get_future(), there = there_p.get_future();
+  std::thread([ch, side, p = std::move(here_p)]() mutable { p.set_value(side(ch->ping.second, ch->pong.first, true)); })
+      .detach();
+  std::thread([ch, side, p = std::move(there_p)]() mutable {
+    p.set_value(side(ch->pong.second, ch->ping.first, false));
+  }).detach();
+  ASSERT_EQ(here.wait_for(30s), std::future_status::ready) << "a wake-up was lost: both threads still wait";
+  ASSERT_EQ(there.wait_for(30s), std::future_status::ready) << "a wake-up was lost";
+  EXPECT_GE(std::min(here.get(), there.get()), kRounds);
+}
+
 TEST(Task, YieldLetsOthersRun) {
   auto rt = rt::Runtime::multi_thread("task-yield", 1);
   auto flag = std::make_shared<std::atomic<bool>>(false);

@@ -165,30 +165,32 @@ std::size_t default_workers() {
   return n == 0 ? 1 : n;
 }
 
-// block_on's scheduler. Shared, so that schedule() can signal after releasing its lock (the woken
-// thread then does not run into that lock) while the driver may already be finishing.
+// block_on's scheduler: the blocking thread sleeps on a word of its own, through the system's
+// address wait, which the waker calls only when the thread sleeps. (A condition variable of
+// MinGW's thread library is two kernel semaphores, made anew for each block_on, and a release and
+// a wait on them for every wake-up.) Shared, so that schedule() can wake the thread while the
+// driver may already be finishing.
 class LocalDriver final : public Scheduler, public std::enable_shared_from_this<LocalDriver> {
  public:
   void schedule(std::shared_ptr<TaskCore>) noexcept override {
     auto keep = shared_from_this();
-    {
-      std::lock_guard lk(mu_);
-      pending_ = true;
-    }
-    cv_.notify_one();
+    if (state_.exchange(kPending, std::memory_order_acq_rel) == kSleeping) platform::wake_one_on_word(state_);
   }
   void task_done(TaskCore*) noexcept override {}
   std::shared_ptr<void> pin() noexcept override { return shared_from_this(); }
-  void wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return pending_; });
-    pending_ = false;
+  // Until a schedule() since the last return.
+  void wait() noexcept {
+    for (;;) {
+      std::uint32_t s = kPending;
+      if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return;
+      if (s == kIdle && !state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) continue;
+      platform::wait_on_word(state_, kSleeping);  // may return early: looked at again
+    }
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool pending_ = false;
+  static constexpr std::uint32_t kIdle = 0, kPending = 1, kSleeping = 2;
+  std::atomic<std::uint32_t> state_{kIdle};
 };
 
 // "tovi_client::device::SessionHandle::sync_time (session.cpp:589)": the qualified name without
