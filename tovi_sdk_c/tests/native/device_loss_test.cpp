@@ -436,7 +436,9 @@ TEST(Takeover, HostDisconnectEndsTheReconnectUnderWay) {
   EXPECT_TRUE(tovi_testing::eventually([&] { return device_threads() <= threads_before; }, 2s))
       << device_threads() << " device threads, " << threads_before << " before; threads: " << thread_names();
   EXPECT_LT(std::chrono::steady_clock::now() - disconnected, 2500ms);
-  EXPECT_TRUE(logs.contains("Takeover ended: the host disconnected the device"));
+  // The take-over's thread says so as it ends, which may come after the disconnect returned.
+  EXPECT_TRUE(tovi_testing::eventually(
+      [&] { return logs.contains("Takeover ended: the host disconnected the device"); }, 2s));
   EXPECT_FALSE(logs.contains("Takeover succeeded"));
   EXPECT_FALSE(logs.contains("Takeover failed"));
   EXPECT_FALSE(tovi_sdk::manager::SdkManager::global().find_device(device.alias).has_value());
