@@ -37,12 +37,27 @@ std::string describe(const ThreadSet& s) {
   return out;
 }
 
+// The threads a set is checked by. On Windows the unnamed ones are left out and counted apart
+// (unnamed()): there each Asio context runs its timers through a waitable-timer thread that Asio
+// starts itself, without a name (one per runtime), the test framework keeps an unnamed watcher
+// thread, and the main thread has no name either.
+ThreadSet named(ThreadSet s) {
+#ifdef _WIN32
+  s.erase("");
+#endif
+  return s;
+}
+int unnamed(const ThreadSet& s) {
+  auto it = s.find("");
+  return it == s.end() ? 0 : it->second;
+}
+
 // Waits for threads that are leaving (a dropped runtime's workers leave in the background).
 ThreadSet settled_threads(const ThreadSet& expected) {
   ThreadSet now;
   for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
     now = threads_of_this_process();
-    if (now == expected) break;
+    if (named(now) == named(expected)) break;
     std::this_thread::sleep_for(10ms);
   }
   return now;
@@ -99,7 +114,7 @@ TEST(ThreadSet, FourLinkDevicesAndAZenohSessionKeepOneFixedSetOfThreads) {
   // which the OS cuts to 15 bytes) and the Zenoh session's two workers.
   const ThreadSet expected{{main_name, 1}, {"tovi-link-sessi", 4}, {"tovi-zenoh", 2}};
   const ThreadSet first = settled_threads(expected);
-  EXPECT_EQ(first, expected) << describe(first);
+  EXPECT_EQ(named(first), named(expected)) << describe(first);
 
   for (int cycle = 0; cycle < 100; ++cycle) {
     for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -110,7 +125,8 @@ TEST(ThreadSet, FourLinkDevicesAndAZenohSessionKeepOneFixedSetOfThreads) {
   }
   for (auto& d : devices) EXPECT_TRUE(d->get(16, 0)) << "after the cycles";
   const ThreadSet after = settled_threads(expected);
-  EXPECT_EQ(after, expected) << describe(after);
+  EXPECT_EQ(named(after), named(expected)) << describe(after);
+  EXPECT_EQ(unnamed(after), unnamed(first)) << "unnamed threads after the cycles; " << describe(after);
 
   // Everything closed: back to the host's thread alone.
   for (auto& d : devices) {
@@ -120,6 +136,10 @@ TEST(ThreadSet, FourLinkDevicesAndAZenohSessionKeepOneFixedSetOfThreads) {
   zenoh->close();
   const ThreadSet alone{{main_name, 1}};
   const ThreadSet end = settled_threads(alone);
-  EXPECT_EQ(end, alone) << describe(end);
+  EXPECT_EQ(named(end), named(alone)) << describe(end);
+#ifdef _WIN32
+  // The link sessions' runtimes, and so their timer threads, left with them.
+  EXPECT_LE(unnamed(end), unnamed(first) - static_cast<int>(devices.size())) << describe(end);
+#endif
 }
 

@@ -1,5 +1,6 @@
 // The glove calibration session: the procedure "calibrate" on a worker thread of its own, its
-// progress delivered to the host's callback, its outcome taken once by wait or try_finish.
+// progress delivered to the host's callback, its outcome taken once by wait or try_finish. The
+// session's end asks the procedure to stop and joins the worker.
 //
 // Locks: the state lock (outcome, consumed, done signal), the cancel lock (the run's token),
 // the callback lock (held for one whole delivery) and the session's worker slot. No path holds
@@ -167,13 +168,16 @@ struct GloveCalibrationSession {
     }
   }
 
+  // The session's end joins its worker, whose stop has been asked for: a worker outlives no
+  // session, so a host that runs round after round never has more workers than live sessions.
+  // (Left to end by itself, each would pile up behind the last while the procedures wind down.)
   ~GloveCalibrationSession() {
     std::lock_guard lk(worker_mu);
     if (!worker) return;
-    if (worker_ended->load()) {
-      worker->join();
+    if (worker->get_id() == std::this_thread::get_id()) {
+      worker->detach();  // never its own join; the exports refuse this from a callback already
     } else {
-      worker->detach();  // it ends by itself once the procedure returns
+      worker->join();
     }
   }
 };
@@ -324,7 +328,7 @@ extern "C" TOVI_API void tovi_glove_calibration_session_free(ToviGloveCalibratio
     shared->callbacks_enabled.store(false);
     // Waits for a delivery in progress; none starts after this.
     { std::lock_guard lk(shared->callback_lock); }
-    ToviGloveCalibrationSession::free(session);  // joins an ended worker, else detaches it
+    ToviGloveCalibrationSession::free(session);  // joins the worker once its procedure has stopped
   });
 }
 

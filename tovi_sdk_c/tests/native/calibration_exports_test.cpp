@@ -26,6 +26,7 @@
 #include "tovi_sdk/execute/executor.hpp"
 #include "tovi_testing/eventually.hpp"
 #include "tovi_testing/temp_home.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace {
 
@@ -192,7 +193,7 @@ class CalibrationExports : public ::testing::Test {
   }
   void TearDown() override {
     tovi_dev_release(dev);
-    // A detached worker may still be finishing its procedure.
+    // Every procedure a test started has ended.
     EXPECT_TRUE(tovi_testing::eventually([&] { return calibrate.ended.load() == calibrate.runs.load(); }, 5s));
     tovi_sdk::device::bind_executor_factory(ex::kCalibrate, prev_calibrate);
     tovi_sdk::device::bind_executor_factory(ex::kCalibrateTactile, prev_tactile);
@@ -387,6 +388,7 @@ struct Counting {
 
 TEST_F(CalibrationExports, NoCallbackRunsAfterSessionFreeReturns) {
   calibrate.period = 1ms;
+  calibrate.records_after_stop = 3;  // the procedure goes on a little after the stop
   const auto o = options(30);
   Counting cb;
   ToviGloveCalibrationSession* session = nullptr;
@@ -394,9 +396,11 @@ TEST_F(CalibrationExports, NoCallbackRunsAfterSessionFreeReturns) {
   ASSERT_TRUE(tovi_testing::eventually([&] { return cb.calls.load() >= 3; }, 5s));
   tovi_glove_calibration_session_free(session);
   cb.freed = true;
-  ASSERT_TRUE(tovi_testing::eventually([&] { return calibrate.ended.load() == 1; }, 5s)) << "the stop was requested";
+  // The stop was asked for and the worker joined: the procedure ended before the free returned.
+  EXPECT_EQ(calibrate.ended.load(), 1);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(cb.after_free.load(), 0);
+  EXPECT_TRUE(tovi_testing::eventually([] { return tovi_testing::threads_named("tovi-glove-cali") == 0; }, 2s));
 }
 
 TEST_F(CalibrationExports, ACancelBeforeTheRunBeginsStopsItFromTheStart) {
@@ -807,7 +811,11 @@ TEST_F(CalibrationExports, ManyRoundsGiveNoProgressCallbackAfterSessionFreeRetur
   });
   EXPECT_GT(done, 0);
   EXPECT_EQ(failures.load(), 0);
-  ASSERT_TRUE(tovi_testing::eventually([&] { return calibrate.ended.load() == calibrate.runs.load(); }, 10s));
+  // No worker outlives its round: each free joined its worker (left to end by themselves, they
+  // pile up in the thousands while the procedures wind down).
+  EXPECT_EQ(calibrate.ended.load(), calibrate.runs.load());
+  EXPECT_TRUE(tovi_testing::eventually([] { return tovi_testing::threads_named("tovi-glove-cali") == 0; }, 2s))
+      << tovi_testing::threads_named("tovi-glove-cali") << " calibration workers";
   std::this_thread::sleep_for(100ms);  // what would come late has had its time
   int after = 0;
   for (int i = 0; i < done; ++i) after += rounds[i]->after_free.load();

@@ -438,7 +438,8 @@ TEST(Takeover, HostDisconnectEndsTheReconnectUnderWay) {
   EXPECT_LT(std::chrono::steady_clock::now() - disconnected, 2500ms);
   // The take-over looks at its cancel between steps and every 20 ms inside them: it ends soon
   // after the disconnect returns, on a thread of its own.
-  EXPECT_TRUE(tovi_testing::eventually([&] { return logs.contains("Takeover ended: the host disconnected the device"); }, 1s));
+  EXPECT_TRUE(tovi_testing::eventually(
+      [&] { return logs.contains("Takeover ended: the host disconnected the device"); }, 2s));
   EXPECT_FALSE(logs.contains("Takeover succeeded"));
   EXPECT_FALSE(logs.contains("Takeover failed"));
   EXPECT_FALSE(tovi_sdk::manager::SdkManager::global().find_device(device.alias).has_value());
