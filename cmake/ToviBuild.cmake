@@ -317,6 +317,12 @@ function(_tovi_discover_gtests exe)
   if(_more)
     list(APPEND _props ${_more})
   endif()
+  # Under wine every socket call is a request to the prefix's one wine server: the programs that
+  # stream a simulated glove's IMUs (label `streams`) load it most, and three at once overload it
+  # (stream data then waits there for seconds), so they run one at a time there.
+  if(CMAKE_CROSSCOMPILING_EMULATOR AND "streams" IN_LIST _labels)
+    list(APPEND _props RESOURCE_LOCK tovi_wine_streams)
+  endif()
   gtest_discover_tests(${exe}
     TEST_PREFIX "${exe}."
     DISCOVERY_MODE PRE_TEST

@@ -19,9 +19,26 @@ export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono/Gecko installer dialogs, no desktop files or menu entries.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 export DISPLAY=
-if [ ! -f "$WINEPREFIX/.tovi-ready" ]; then
-  mkdir -p "$WINEPREFIX"
-  "$wine" wineboot --init >/dev/null 2>&1
-  touch "$WINEPREFIX/.tovi-ready"
-fi
+server=""
+for s in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver "$(command -v wineserver 2>/dev/null || true)"; do
+  if [ -n "$s" ] && [ -x "$s" ]; then server=$s; break; fi
+done
+mkdir -p "$WINEPREFIX"
+# The prefix's wine server and its system processes (services.exe, winedevice.exe, ...) start
+# here, off this program's output: a system process that the program itself started would keep
+# the program's standard error open for as long as the server runs, so whoever reads the output
+# to its end (ctest) would wait long after the program exited. The server stays 10 minutes
+# after its last program (-p answers 2 while a server runs); the lock keeps programs started
+# side by side from racing the first start, and no process started here inherits it.
+(
+  flock 9
+  started=0
+  if [ -n "$server" ] && "$server" -p 600 </dev/null >/dev/null 2>&1 9>&-; then started=1; fi
+  if [ ! -f "$WINEPREFIX/.tovi-ready" ]; then
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&-
+    touch "$WINEPREFIX/.tovi-ready"
+  elif [ "$started" = 1 ]; then
+    "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+) 9>"$WINEPREFIX/.tovi-server.lock"
 exec "$wine" "$@"

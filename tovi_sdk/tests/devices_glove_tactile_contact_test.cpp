@@ -9,6 +9,7 @@
 #include "tovi_core/schemas/generated/tactile_binary.hpp"
 #include "tovi_core/schemas/generated/tactile_frame.hpp"
 #include "tovi_core/schemas/generated/tactile_residual.hpp"
+#include "tovi_core/text.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/tactile_contact.hpp"
 #include "tovi_sdk/subscription_hub/stream_stats.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
@@ -233,12 +234,12 @@ TEST_F(TactileTopics, ACorruptManifestSilencesBothTopicsUntilAValidModelIsInstal
   ASSERT_TRUE(r);
   EXPECT_LE(*r, 30u);
   EXPECT_TRUE(logs.contains("INFO " + std::string(kResidual) + ": tactile_residual: reloaded contact model for sn=" + serial +
-                            " from Some(\"" + model_dir.string() + "\")"));
+                            " from Some(" + tovi_core::text::debug_str(model_dir.string()) + ")"));
   auto b = processed_until_output(bout, "tactile_binary", send_binary, 45);
   ASSERT_TRUE(b);
   EXPECT_LE(*b, 30u);
   EXPECT_TRUE(logs.contains("INFO " + std::string(kBinary) + ": tactile_binary: reloaded calibration for sn=" + serial +
-                            " from Some(\"" + model_dir.string() + "\")"));
+                            " from Some(" + tovi_core::text::debug_str(model_dir.string()) + ")"));
 }
 
 TEST_F(TactileTopics, AModelReplacedByACorruptOneKeepsTheOldModelAndRetriesEachPoll) {

@@ -517,12 +517,15 @@ void SimDevice::serial_input(std::span<const std::uint8_t> bytes) {
 void SimDevice::loop() {
   std::array<std::uint8_t, 2048> buf{};
   constexpr int kIdleWaitMs = 20;
+  constexpr auto kIdleWait = std::chrono::milliseconds(kIdleWaitMs);
   const bool udp_only = disc_fd_ == io::kNone && pty_fd_ == io::kNone;
   if (cfg_.blocking_receive && udp_only) io::set_recv_timeout(udp_fd_, kIdleWaitMs);
   while (!stop_) {
     const io::Handle handles[3] = {udp_fd_, disc_fd_, pty_fd_};
     bool ready[3] = {};
-    int timeout_ms = kIdleWaitMs;
+    // Until the next sample is due, rounded up: a wait rounded down to whole milliseconds
+    // would return at once for the last one before it and poll the sockets in a loop.
+    std::chrono::microseconds timeout = kIdleWait;
     bool streaming = false;
     {
       std::lock_guard lk(mu_);
@@ -530,8 +533,8 @@ void SimDevice::loop() {
       for (const auto& [id, s] : streams_) {
         if (!s.sub || rate_of(s) <= 0 || (cfg_.stream_limit && s.sent >= cfg_.stream_limit)) continue;
         streaming = true;
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(s.next - now).count();
-        timeout_ms = std::min<int>(timeout_ms, static_cast<int>(std::max<long long>(ms, 0)));
+        const auto due = std::chrono::ceil<std::chrono::microseconds>(s.next - now);
+        timeout = std::min(timeout, std::max(due, std::chrono::microseconds(0)));
       }
     }
     if (cfg_.blocking_receive && udp_only && !streaming) {
@@ -547,7 +550,7 @@ void SimDevice::loop() {
       pump_streams();
       continue;
     }
-    io::wait(io::Waker{wake_[0], wake_[1]}, handles, timeout_ms, ready);
+    io::wait(io::Waker{wake_[0], wake_[1]}, handles, timeout, ready);
     if (stop_) break;
     std::lock_guard lk(mu_);
     for (int i = 0; i < 3; ++i) {

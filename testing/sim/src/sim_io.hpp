@@ -2,6 +2,7 @@
 // The simulated device's sockets, wake-up and pseudo-terminal: the few system calls of its loop,
 // one file per system (sim_io_posix.cpp, sim_io_win32.cpp). Addresses are sockaddr_in bytes.
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -41,9 +42,10 @@ Waker make_waker();
 void wake(const Waker& w);
 void close(Waker& w);
 
-// Waits up to timeout_ms for the waker or one of `handles` (kNone entries are ignored) to be
-// readable; ready[i] tells which handles are. The waker's pending wake-ups are consumed.
-void wait(const Waker& w, std::span<const Handle> handles, int timeout_ms, bool* ready);
+// Waits up to `timeout` (to the microsecond where the system allows) for the waker or one of
+// `handles` (kNone entries are ignored) to be readable; ready[i] tells which handles are. The
+// waker's pending wake-ups are consumed.
+void wait(const Waker& w, std::span<const Handle> handles, std::chrono::microseconds timeout, bool* ready);
 
 // A pseudo-terminal's controlling side in raw mode, and the path of its terminal side. Throws
 // where the system has none (Windows).

@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -119,7 +120,7 @@ void close(Waker& w) {
   w = {};
 }
 
-void wait(const Waker& w, std::span<const Handle> handles, int timeout_ms, bool* ready) {
+void wait(const Waker& w, std::span<const Handle> handles, std::chrono::microseconds timeout, bool* ready) {
   pollfd fds[8];
   int n = 0;
   fds[n++] = {static_cast<int>(w.read), POLLIN, 0};
@@ -130,7 +131,9 @@ void wait(const Waker& w, std::span<const Handle> handles, int timeout_ms, bool*
     index[n] = static_cast<int>(i);
     fds[n++] = {static_cast<int>(handles[i]), POLLIN, 0};
   }
-  ::poll(fds, static_cast<nfds_t>(n), timeout_ms);
+  const long long us = std::max<long long>(timeout.count(), 0);
+  const timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>((us % 1000000) * 1000)};
+  ::ppoll(fds, static_cast<nfds_t>(n), &ts, nullptr);
   if (fds[0].revents & POLLIN) {
     char drain[64];
     while (::read(static_cast<int>(w.read), drain, sizeof drain) > 0) {

@@ -8,6 +8,7 @@
 #include <ws2tcpip.h>
 #include <mswsock.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -158,7 +159,7 @@ void close(Waker& w) {
   w = {};
 }
 
-void wait(const Waker& w, std::span<const Handle> handles, int timeout_ms, bool* ready) {
+void wait(const Waker& w, std::span<const Handle> handles, std::chrono::microseconds timeout, bool* ready) {
   fd_set set;
   FD_ZERO(&set);
   FD_SET(sock(w.read), &set);
@@ -166,7 +167,8 @@ void wait(const Waker& w, std::span<const Handle> handles, int timeout_ms, bool*
     ready[i] = false;
     if (handles[i] != kNone) FD_SET(sock(handles[i]), &set);
   }
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  const long long us = std::max<long long>(timeout.count(), 0);
+  timeval tv{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
   if (::select(0, &set, nullptr, nullptr, &tv) <= 0) return;
   if (FD_ISSET(sock(w.read), &set)) {
     char drain[64];
