@@ -259,7 +259,10 @@ TEST(Encoder, StalledEncoderLossesAreRecordsNotDrops) {
   const int burst = static_cast<int>(kFrameBufferCapacity) + 904;
   for (int i = 0; i < burst; ++i) ASSERT_TRUE(stx.send(message(R"({"i":1})", 5 + i)).ok());
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst; }));
-  EXPECT_EQ(sink->count("WARN FrameBuffer full, frame dropped channel_id=0"), 904u);
+  // A message is taken before its frame is offered: the last one is dropped a moment later, and
+  // the encoder may start only then (else that frame finds room).
+  ASSERT_TRUE(tovi_testing::eventually(
+      [&] { return sink->count("WARN FrameBuffer full, frame dropped channel_id=0") == 904u; }));
   auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
   auto [metrics_tx, metrics_rx] = rt::watch::channel<RecordingMetrics>(RecordingMetrics{});
   auto [alerts, alert_rx] = alert::default_alert_rules();
