@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include "tovi_testing/start_together.hpp"
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +20,7 @@ namespace {
 TEST(SchemaRegistry, EightRacingFirstLookupsBuildOnce) {
   ASSERT_EQ(schemas::schema_json_texts_builds(), 0u);
   constexpr int kThreads = 8;
-  std::barrier start(kThreads);
+  tovi_testing::StartTogether start(kThreads);
   std::vector<std::optional<std::string_view>> seen(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <barrier>
+#include "tovi_testing/start_together.hpp"
 #include <thread>
 #include <vector>
 
@@ -18,7 +18,7 @@ namespace {
 TEST(JsonSchemaTable, EightRacingFirstLookupsCauseOneBuild) {
   ASSERT_EQ(schemas::schema_json_texts_builds(), 0u);
   constexpr int kThreads = 8;
-  std::barrier start(kThreads);
+  tovi_testing::StartTogether start(kThreads);
   std::vector<const schemas::SchemaTextMap*> seen(kThreads, nullptr);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <array>
-#include <barrier>
+#include "tovi_testing/start_together.hpp"
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -501,7 +501,7 @@ TEST_F(HandModel, ConcurrentFirstCallersShareOneText) {
   constexpr int kThreads = 8;
   for (int round = 0; round < 20; ++round) {
     auto store = named_store();
-    std::barrier start(kThreads);
+    tovi_testing::StartTogether start(kThreads);
     std::vector<hm::HandUrdfText> got(kThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {

@@ -1,5 +1,5 @@
 // Real subscriptions and rate control against the simulated devices and the scripted driver.
-#include <barrier>
+#include "tovi_testing/start_together.hpp"
 
 #include "subscription_hub_fixture.hpp"
 #include "tovi_core/link/frame.hpp"
@@ -17,7 +17,7 @@ TEST(HubReal, RacingFirstSubscribersShareOneStreamAndOneCancel) {
   SimDevice dev(tovi_sim::HubProfile::Glove, unique_name("race"));
   dev.register_on(*hub);
   std::optional<sh::HubSubscription> a, b;
-  std::barrier go(2);
+  tovi_testing::StartTogether go(2);
   std::thread t1([&] { go.arrive_and_wait(); a = hub->subscribe_real(dev.name, "imu_raw/palm", *dev.client).value(); });
   std::thread t2([&] { go.arrive_and_wait(); b = hub->subscribe_real(dev.name, "imu_raw/palm", *dev.client).value(); });
   t1.join();

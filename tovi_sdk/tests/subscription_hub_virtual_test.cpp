@@ -1,6 +1,6 @@
 // Virtual and global subscriptions on handlers of the test tree, the unregister race and the
 // hand-model refresh.
-#include <barrier>
+#include "tovi_testing/start_together.hpp"
 
 #include "subscription_hub_fixture.hpp"
 #include "tovi_core/link/frame.hpp"
@@ -18,7 +18,7 @@ TEST(HubVirtual, ConcurrentFirstSubscribersStartTheHandlerOnce) {
   SimDevice dev(tovi_sim::HubProfile::Example, unique_name("ex"));
   dev.register_on(*hub);
   std::optional<sh::HubSubscription> a, b;
-  std::barrier go(2);
+  tovi_testing::StartTogether go(2);
   std::thread t1([&] { go.arrive_and_wait(); a = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value(); });
   std::thread t2([&] { go.arrive_and_wait(); b = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value(); });
   t1.join();
