@@ -609,11 +609,31 @@ TEST(ZenohMalformed, OpenInterestsPerFaceAreBounded) {
 }
 
 namespace {
-// The CPU time of a router with eight clients taking `n` tokens of one node, half of them
-// undeclared one by one and the rest leaving with the node, until every client has seen each
+// Under wine the heap's lock is one for every thread of the process, and a thread waiting for it
+// spins in wine's wait-on-address queue: once the threads that allocate outnumber the processors
+// the spinning, not the work, is most of the CPU time, and it grows faster than the work. There the
+// router has one thread and two clients, the counts are larger (the few are not mostly set-up),
+// and each figure is the least of two runs.
+#ifdef _WIN32
+constexpr int kTokenChurnClients = 2;
+constexpr unsigned kTokenChurnRouterThreads = 1;
+constexpr uint64_t kTokenChurnFew = 5000;
+constexpr int kTokenChurnRuns = 2;
+#else
+constexpr int kTokenChurnClients = 8;
+constexpr unsigned kTokenChurnRouterThreads = 0;  // the default
+constexpr uint64_t kTokenChurnFew = 2000;
+constexpr int kTokenChurnRuns = 1;
+#endif
+
+// The CPU time of a router with `kTokenChurnClients` clients taking `n` tokens of one node, half of
+// them undeclared one by one and the rest leaving with the node, until every client has seen each
 // token come and go (its liveliness subscriber counts them).
 double token_churn_cpu_seconds(uint64_t n) {
-  Served srv(16u << 20, [](Config& c) { c.mode = Mode::Router; });
+  Served srv(16u << 20, [](Config& c) {
+    c.mode = Mode::Router;
+    if (kTokenChurnRouterThreads > 0) c.threads = kTokenChurnRouterThreads;
+  });
   struct Seen {
     std::mutex mu;
     std::condition_variable cv;
@@ -622,7 +642,7 @@ double token_churn_cpu_seconds(uint64_t n) {
   std::vector<Session> clients;
   std::vector<std::unique_ptr<Seen>> seen;
   std::vector<Subscriber> subs;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kTokenChurnClients; ++i) {
     Config c;
     c.mode = Mode::Client;
     c.connect = {"tcp/127.0.0.1:" + std::to_string(srv.port)};
@@ -662,13 +682,20 @@ double token_churn_cpu_seconds(uint64_t n) {
   EXPECT_TRUE(all_saw(n, n));
   return cpu_seconds() - before;
 }
+
+double least_token_churn_cpu_seconds(uint64_t n) {
+  double least = token_churn_cpu_seconds(n);
+  for (int i = 1; i < kTokenChurnRuns; ++i) least = std::min(least, token_churn_cpu_seconds(n));
+  return least;
+}
 }  // namespace
 
 // Tokens coming and going cost each session that learns of them a lookup, not a walk over every
 // token it knows, and what a router passes on leaves in few writes: ten times the tokens cost
 // about ten times the CPU time (walks over them cost over thirty times here).
 TEST(ZenohMalformed, ManyTokensComeAndGoInLinearTime) {
-  const double few = token_churn_cpu_seconds(2000);
-  const double many = token_churn_cpu_seconds(20000);
-  EXPECT_LT(many, 20 * few) << "CPU seconds: " << few << " for 2,000 tokens, " << many << " for 20,000";
+  const double few = least_token_churn_cpu_seconds(kTokenChurnFew);
+  const double many = least_token_churn_cpu_seconds(10 * kTokenChurnFew);
+  EXPECT_LT(many, 20 * few) << "CPU seconds: " << few << " for " << kTokenChurnFew << " tokens, " << many << " for "
+                            << 10 * kTokenChurnFew;
 }
