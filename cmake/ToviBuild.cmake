@@ -261,7 +261,18 @@ function(tovi_add_gtest exe)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${exe} ${T_SOURCES})
   target_link_libraries(${exe} PRIVATE ${T_DEPS} tovi_testsupport tovi_testmain GTest::gtest GTest::gmock tovi_warnings)
+  # A test program's own code is compiled without debug information, which the link would strip.
+  # Built by clang, it is also compiled at -O1 (the libraries keep their level): under the
+  # sanitizers a test source compiles in about half the time. GCC keeps one level for the whole
+  # program: its interprocedural register allocation lets a library function keep a value in a
+  # call-clobbered register across a call to an inline function whose copy in that library's
+  # object leaves the register alone, while the linker may take the test source's copy, compiled
+  # at another level, which does not (a crash in the Windows build).
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    target_compile_options(${exe} PRIVATE -O1)
+  endif()
   if(NOT TOVI_TEST_DEBUG_INFO)
+    target_compile_options(${exe} PRIVATE -g0)
     target_link_options(${exe} PRIVATE -Wl,--strip-debug)
   endif()
   # Position-dependent test programs carry no load-time relocations for the pointer tables of the
