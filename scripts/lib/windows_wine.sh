@@ -13,6 +13,11 @@ if [ -z "$wine" ]; then
   echo "windows_wine.sh: wine64 not found (scripts/setup --windows installs it)" >&2
   exit 127
 fi
+# The wine server holds descriptors for every thread and socket of every program it serves, and
+# each program holds its own for each of its threads: the usual soft limit of 1024 open files
+# runs out with a few programs side by side (a thread then fails to start, a socket to open, and
+# the server fails requests of every program). It goes up to 65536, or as far as it may.
+ulimit -n 65536 2>/dev/null || ulimit -Sn "$(ulimit -Hn)" 2>/dev/null || true
 export WINEPREFIX=${TOVI_WINEPREFIX:-$HOME/.cache/tovi-wine/prefix}
 export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}

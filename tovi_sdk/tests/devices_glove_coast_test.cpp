@@ -2,6 +2,7 @@
 // scripted hand through the mounts the filters read, so when the index finger's EMF confidence
 // drops to 0.5 its fused angles (state 1) stay with the script.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -29,8 +30,16 @@ TEST(GloveCoast, AFingerAtHalfConfidenceCoastsWithinFiveDegreesOfTheScriptForOne
   using tovi_sdk::devices::tovi_glove::HandSide;
   auto emf = emf_script(false);
   emf.clock_from_stamp = true;
-  constexpr std::uint64_t kDropFrom = 390, kDropTo = 650;  // 3 s to 5 s
-  emf.confidence = [](int finger, std::uint64_t n) { return finger == 1 && n >= kDropFrom && n < kDropTo ? 0.5 : 1.0; };
+  // The drop lasts 2 s (260 frames) and starts 1 s after the test has taken 100 fused frames: by
+  // then the finger's IMU filter is running and aligned, however long the streams took to start
+  // on a loaded host.
+  constexpr std::uint64_t kDropFrames = 260, kDropLead = 130;
+  std::atomic<std::uint64_t> latest_frame{0}, drop_from{UINT64_MAX};
+  emf.confidence = [&](int finger, std::uint64_t n) {
+    latest_frame.store(n);
+    const std::uint64_t from = drop_from.load();
+    return finger == 1 && n >= from && n - from < kDropFrames ? 0.5 : 1.0;
+  };
   auto script = side_script(false);
   script.imu_follows = emf;
 
@@ -67,6 +76,7 @@ TEST(GloveCoast, AFingerAtHalfConfidenceCoastsWithinFiveDegreesOfTheScriptForOne
   bool was_emf = false;
   for (int i = 0; i < 1200; ++i) {
     auto m = next_as<FusedHandJointAngles>(sub->receiver, 3000ms);
+    if (i == 100) drop_from.store(latest_frame.load() + kDropLead);
     const auto& f = m.fingers[1];
     was_emf = was_emf || f.state == 0;
     if (f.state != 1) {

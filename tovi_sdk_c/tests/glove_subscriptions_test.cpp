@@ -403,7 +403,12 @@ TEST_P(SubscriptionClose, NoCallbackAfterTheCloseReturns) {
   std::vector<std::unique_ptr<CloseRound>> rounds(kRounds);
   for (auto& r : rounds) r = std::make_unique<CloseRound>();
   std::atomic<int> next{0};
-  std::atomic<int> failures{0};
+  std::atomic<int> failures{0}, stalled{0};
+  std::mutex first_error_mu;
+  std::string first_error;
+  // The waits poll with short sleeps: threads spinning on a loaded machine starve the library's
+  // and the simulator's threads (under wine, the one wine server too).
+  const auto wait_for = [&](const auto& done) { return tovi_testing::eventually(done, 10s); };
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
@@ -411,14 +416,25 @@ TEST_P(SubscriptionClose, NoCallbackAfterTheCloseReturns) {
         CloseRound& r = *rounds[i];
         ToviSubscription* sub = nullptr;
         if (open(&r, &sub) != TOVI_OK) {
-          failures.fetch_add(1);
+          if (failures.fetch_add(1) == 0) {
+            std::lock_guard lk(first_error_mu);
+            first_error = last_error();
+          }
           continue;
         }
         if (c.self_close) {
           r.self.store(sub);
-          while (!r.close_returned.load()) std::this_thread::yield();
+          if (wait_for([&] { return r.close_returned.load(); })) continue;
+          // No data within the wait: the round closes it from here instead.
+          stalled.fetch_add(1);
+          if (ToviSubscription* s = r.self.exchange(nullptr)) {
+            tovi_sub_close(s);
+            r.close_returned.store(true);
+          } else {
+            wait_for([&] { return r.close_returned.load(); });
+          }
         } else {
-          while (r.data.load() == 0) std::this_thread::yield();
+          if (!wait_for([&] { return r.data.load() > 0; })) stalled.fetch_add(1);
           tovi_sub_close(sub);
           r.close_returned.store(true);
         }
@@ -426,7 +442,8 @@ TEST_P(SubscriptionClose, NoCallbackAfterTheCloseReturns) {
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_EQ(failures.load(), 0);
+  ASSERT_EQ(failures.load(), 0) << "the first failed open: " << first_error;
+  ASSERT_EQ(stalled.load(), 0) << "rounds without data within 10 s";
   std::this_thread::sleep_for(100ms);  // what would come late has had its time
   int after = 0, wrong_end = 0;
   for (const auto& r : rounds) {

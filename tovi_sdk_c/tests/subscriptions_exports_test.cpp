@@ -1,6 +1,7 @@
 // C subscriptions on their callback threads, against simulated gloves on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <cstddef>
@@ -153,19 +155,20 @@ TEST_F(SubscriptionExports, ClosingFromItsOwnCallbackDoesNotWaitForItself) {
   EXPECT_EQ(seen.events.back(), TOVI_SUB_EVENT_DATA);
 }
 
-// Many subscriptions of one busy topic: for each, every message the device sent while it was
-// open is either delivered or counted in a LAGGED event (the payload counts the frames).
+// Many subscriptions of one busy topic: for each, every message that reached the host while it
+// was open is either delivered or counted in a LAGGED event (the payload counts the frames). A
+// message that no subscription got was lost on the way to the host (a datagram the kernel
+// dropped on a loaded machine), which the library cannot tell anyone of.
 struct Tally {
-  uint64_t first = UINT64_MAX, last = 0, data = 0, lagged = 0;
+  uint64_t lagged = 0;
+  std::vector<uint64_t> seqs;  // of the data events, in order
   static void on_event(uint8_t event, const uint8_t* data, size_t len, uint64_t, uint64_t lagged, void* user_data) {
     auto* t = static_cast<Tally*>(user_data);
     if (event == TOVI_SUB_EVENT_LAGGED) t->lagged += lagged;
     if (event != TOVI_SUB_EVENT_DATA || len < 8) return;
     uint64_t seq = 0;
     std::memcpy(&seq, data, 8);
-    if (t->first == UINT64_MAX) t->first = seq;
-    t->last = seq;
-    ++t->data;
+    t->seqs.push_back(seq);
   }
 };
 
@@ -178,27 +181,44 @@ TEST(SubscriptionFanout, AThousandSubscriptionsOfOneTopicAccountForEveryMessage)
   constexpr std::size_t kSubs = 1000;
   std::vector<Tally> tallies(kSubs);
   std::vector<ToviSubscription*> subs(kSubs, nullptr);
+  const auto close_all = [&] {
+    for (auto*& s : subs) tovi_sub_close(std::exchange(s, nullptr));
+  };
   for (std::size_t i = 0; i < kSubs; ++i) {
-    ASSERT_EQ(tovi_sub_open(dev, "imu", &Tally::on_event, &tallies[i], &subs[i]), TOVI_OK) << last_error();
+    if (tovi_sub_open(dev, "imu", &Tally::on_event, &tallies[i], &subs[i]) != TOVI_OK) {
+      ADD_FAILURE() << "subscription " << i << ": " << last_error();
+      close_all();  // none of them may call into a tally once the test has gone
+      tovi_dev_disconnect(dev);
+      tovi_dev_release(dev);
+      return;
+    }
   }
   std::this_thread::sleep_for(3s);
-  for (auto* s : subs) tovi_sub_close(s);
-  std::size_t unaccounted = 0, silent = 0;
+  close_all();
+  std::vector<uint64_t> arrived;
+  for (const auto& t : tallies) arrived.insert(arrived.end(), t.seqs.begin(), t.seqs.end());
+  std::sort(arrived.begin(), arrived.end());
+  arrived.erase(std::unique(arrived.begin(), arrived.end()), arrived.end());
+  std::size_t unaccounted = 0, silent = 0, disordered = 0;
   uint64_t delivered = 0, lagged = 0;
   for (const auto& t : tallies) {
-    if (t.data == 0) {
+    if (t.seqs.empty()) {
       ++silent;
       continue;
     }
-    const uint64_t span = t.last - t.first + 1;
-    if (t.data + t.lagged < span) ++unaccounted;
-    delivered += t.data;
+    if (!std::is_sorted(t.seqs.begin(), t.seqs.end())) ++disordered;
+    const auto reached = static_cast<uint64_t>(std::upper_bound(arrived.begin(), arrived.end(), t.seqs.back()) -
+                                               std::lower_bound(arrived.begin(), arrived.end(), t.seqs.front()));
+    if (t.seqs.size() + t.lagged < reached) ++unaccounted;
+    delivered += t.seqs.size();
     lagged += t.lagged;
   }
   EXPECT_EQ(silent, 0u);
+  EXPECT_EQ(disordered, 0u);
   EXPECT_EQ(unaccounted, 0u) << "subscriptions whose gaps were not all reported";
   RecordProperty("delivered", std::to_string(delivered));
   RecordProperty("lagged", std::to_string(lagged));
+  RecordProperty("arrived", std::to_string(arrived.size()));
   tovi_dev_disconnect(dev);
   tovi_dev_release(dev);
 }
