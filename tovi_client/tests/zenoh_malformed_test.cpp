@@ -700,6 +700,6 @@ double least_token_churn_cpu_seconds(uint64_t n) {
 TEST(ZenohMalformed, ManyTokensComeAndGoInLinearTime) {
   const double few = least_token_churn_cpu_seconds(kTokenChurnFew);
   const double many = least_token_churn_cpu_seconds(10 * kTokenChurnFew);
-  EXPECT_LT(many, kTokenChurnBound * few) << "CPU seconds: " << few << " for " << kTokenChurnFew << " tokens, " << many << " for "
-                            << 10 * kTokenChurnFew;
+  EXPECT_LT(many, kTokenChurnBound * few)
+      << "CPU seconds: " << few << " for " << kTokenChurnFew << " tokens, " << many << " for " << 10 * kTokenChurnFew;
 }
