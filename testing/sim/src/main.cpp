@@ -17,6 +17,7 @@
 // hand_side, imu_raw/<part> at 800 samples/s and, with --hand-urdf FILE, emf_calib_data and
 // emf_raw_data at 130 frames/s from a scripted motion of that hand model; --replay FILE.mcap
 // sends the glove streams of a recording instead (glove_replay.hpp).
+// tovi-sim --help lists every option of the three kinds.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -72,9 +73,72 @@ void emit_device_log(tovi_sim::SimDevice& dev, bool text, std::chrono::milliseco
   }
 }
 
+// Every option of the three kinds of device (tovi-sim --help), each with what it does.
+constexpr const char* kHelp =
+    "usage: tovi-sim [OPTION]...              a link device on 127.0.0.1 (UDP); prints \"udp 127.0.0.1:PORT\"\n"
+    "       tovi-sim --zenoh [OPTION]...      a device that speaks Zenoh; prints \"endpoint tcp/127.0.0.1:PORT\"\n"
+    "       tovi-sim --hand2 [OPTION]...      a second-generation hand over the link; prints \"udp 127.0.0.1:PORT\"\n"
+    "It runs until SIGINT or SIGTERM.\n"
+    "  --help, -h                this text (also after --zenoh or --hand2)\n"
+    "\n"
+    "Link device:\n"
+    "  --port N                  the UDP port (default: a free one)\n"
+    "  --discover-port N         a second socket that answers DISCOVER only; prints \"discover 127.0.0.1:N\"\n"
+    "  --bind IP                 the address to bind (default 127.0.0.1)\n"
+    "  --pty                     also serve a pseudo-terminal; prints \"pty PATH\"\n"
+    "  --serial SN               the serial number (default SIM0000000000001)\n"
+    "  --skew-us N               the device clock runs N microseconds ahead of the host's\n"
+    "  --rate HZ                 each stream's frames per second (default 100)\n"
+    "  --payload BYTES           each stream frame's payload size (default 64; over 1400 is fragmented)\n"
+    "  --resource NODE:ID:HEX    a resource and its value's bytes in hex (repeatable)\n"
+    "  --glove                   the glove's profile, its glove/imu stream carrying IMU samples\n"
+    "  --glove-identity          with --glove: also serial_number, firmware_version and imu_raw/palm\n"
+    "  --tactile-sensitivity     with --glove: also algorithms/tactile_binary/sensitivity (f64)\n"
+    "  --glove-hand left|right   a glove with the raw streams the glove topics derive from\n"
+    "  --hand-urdf FILE          with --glove-hand: emf_calib_data and emf_raw_data from a scripted\n"
+    "                            motion of this hand model\n"
+    "  --replay FILE.mcap        with --glove-hand: the glove streams of a recording instead\n"
+    "  --device-log text|defmt   a \"log\" stream of log records of that format (the other streams stop)\n"
+    "  --log-period-ms N         with --device-log: one record every N ms (default 250)\n"
+    "  --firmware-service TYPE:VERSION:ID\n"
+    "                            the firmware service instead of a device, serving the fixture ELF\n"
+    "                            as that firmware's file; prints \"firmware-service URL\"\n"
+    "  --elf-size BYTES          with --firmware-service: the ELF zero-padded to BYTES\n"
+    "\n"
+    "Zenoh device (--zenoh):\n"
+    "  --listen EP               the endpoint to listen on (default tcp/127.0.0.1 on a free port)\n"
+    "  --connect EP              a further node to link to (repeatable)\n"
+    "  --serial SN               the serial number (default SIM1; its key segment has '.' as '_')\n"
+    "  --summary-serial SN       the capability summary's serial_number (default: the serial)\n"
+    "  --flag 1|2                the capability pages' form: 1 JSON, 2 postcard (default: the summary\n"
+    "                            lists the capability)\n"
+    "  --summary-pages N         resources spread over N summary replies (default 1)\n"
+    "  --node-type-pages N       with --flag: N node-type pages (default 1)\n"
+    "  --skew-us N               the device clock runs N microseconds ahead of the host's\n"
+    "  --resource PATH:VALUE     a resource and its value, the bytes as written (repeatable)\n"
+    "  --stream PATH:HZ:BYTES    a resource published HZ times a second with BYTES-byte samples (repeatable)\n"
+    "  --silent-first N          the first N resource queries get no reply\n"
+    "  --silent                  resource queries are never answered\n"
+    "  --error-reply TEXT        resource queries are answered with this error\n"
+    "  --capability-silent       no capability answer at all\n"
+    "  --summary-plain-only      \"kind=summary\" unanswered, the plain key answered\n"
+    "\n"
+    "Second-generation hand (--hand2):\n"
+    "  --serial SN               the serial number (default H2SIM00000000001)\n"
+    "  --no-mit-params           firmware without the mit_params resource\n"
+    "  --code JOINT:HEXCODE      joint JOINT (0..19) reports this status code in every realtime frame\n"
+    "                            (repeatable)\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+  }
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--zenoh") return tovi_sim::zenoh_sim_main(argc, argv);
   for (int i = 1; i < argc; ++i)
@@ -127,7 +191,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: tovi-sim [--port N] [--discover-port N] [--pty] [--glove [--glove-identity] [--tactile-sensitivity]] [--bind IP] [--serial SN] [--skew-us N] "
                              "[--rate HZ] [--payload BYTES] [--resource NODE:ID:HEX] [--device-log text|defmt [--log-period-ms N]] "
                              "[--firmware-service TYPE:VERSION:ID [--elf-size BYTES]] "
-                             "[--glove-hand left|right [--hand-urdf FILE] [--replay FILE.mcap]]\n");
+                             "[--glove-hand left|right [--hand-urdf FILE] [--replay FILE.mcap]] (tovi-sim --help: what each does)\n");
         return 2;
       }
     }
