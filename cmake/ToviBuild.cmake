@@ -297,7 +297,7 @@ endif()
 # tovi_test_labels(<program> <label>...)
 #   CTest labels for every test of a test program, in the CMakeLists of the directory that made
 #   it (after tovi_module). Labels name what a program needs of its host; scripts/test --windows
-#   leaves the programs of some labels out under wine (README, "Tests under wine").
+#   leaves the programs of some labels out under wine (docs/testing.md, "Tests under wine").
 #   A build without tests (TOVI_BUILD_TESTS=OFF) has no such program; the line does nothing there.
 function(tovi_test_labels exe)
   if(TARGET ${exe})
@@ -341,6 +341,12 @@ function(_tovi_discover_gtests exe)
     PROPERTIES ${_props})
 endfunction()
 
-if(TOVI_BUILD_FUZZ)
+# The fuzz targets (fuzz/): libFuzzer's coverage instrumentation for the whole tree, so that the
+# fuzzer sees which paths of the library an input reaches (scripts/fuzz). Without it
+# (TOVI_FUZZ_COVERAGE=OFF) only the targets' own sources are instrumented and the libraries'
+# objects stay those of the build without fuzz targets: scripts/test replays the seeds with the
+# targets built in its clang ASan+UBSan tree that way, sharing the objects of its tests.
+option(TOVI_FUZZ_COVERAGE "with TOVI_BUILD_FUZZ: instrument the whole tree for libFuzzer's coverage" ON)
+if(TOVI_BUILD_FUZZ AND TOVI_FUZZ_COVERAGE)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
