@@ -2,9 +2,11 @@
 // Our side and its peer measured in turns within one benchmark (the peer first in every other
 // round), so that both see the same spells of a faster or slower CPU. Each benchmark iteration is
 // one round: one pass of each side, each pass returning its own figure (time per operation).
-// Counters: ours and peer (medians), ours_min and peer_min, ratio_min (fastest ours / fastest
-// peer), ratio_median (over the medians), ratio_pair_median (over the rounds' own ratios) and
-// ratio_r<N>, the ratio of round N.
+// Counters: ours and peer (the medians of each side's passes), ratio_median and ratio_min (the
+// median and the smallest of the rounds' own ratios, ours / peer of the same round) and
+// ratio_r<N>, the ratio of round N. A round's two passes see the same spell of the CPU, so its
+// ratio is the figure to compare; a ratio of the two sides' medians (or fastest passes) mixes
+// passes of different rounds.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -37,16 +39,13 @@ inline void report_alternation(benchmark::State& state, const std::vector<double
   if (ours.empty() || peer.empty()) return;
   state.counters["ours"] = median_of(ours);
   state.counters["peer"] = median_of(peer);
-  state.counters["ours_min"] = min_of(ours);
-  state.counters["peer_min"] = min_of(peer);
-  state.counters["ratio_min"] = min_of(ours) / min_of(peer);
-  state.counters["ratio_median"] = median_of(ours) / median_of(peer);
-  std::vector<double> pairs;
+  std::vector<double> ratios;
   for (std::size_t i = 0; i < std::min(ours.size(), peer.size()); ++i) {
-    pairs.push_back(ours[i] / peer[i]);
-    state.counters["ratio_r" + std::to_string(i + 1)] = ours[i] / peer[i];
+    ratios.push_back(ours[i] / peer[i]);
+    state.counters["ratio_r" + std::to_string(i + 1)] = ratios.back();
   }
-  state.counters["ratio_pair_median"] = median_of(pairs);
+  state.counters["ratio_median"] = median_of(ratios);
+  state.counters["ratio_min"] = min_of(ratios);
 }
 
 // One round per iteration of state: ours() and peer() each return the figure of one pass.

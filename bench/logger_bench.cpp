@@ -31,13 +31,25 @@ using tovi_sdk::log::LogLevel;
 
 namespace {
 
-fs::path bench_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("tovi-logger-bench-" + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+// The directory both loggers write into (tens of MB in a run): each benchmark empties it on its way
+// out, and it is removed when the program ends.
+struct BenchDir {
+  fs::path path = fs::temp_directory_path() / ("tovi-logger-bench-" + std::to_string(::getpid()));
+  BenchDir() { fs::create_directories(path); }
+  ~BenchDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+const fs::path& bench_dir() {
+  static const BenchDir dir;
+  return dir.path;
+}
+// Removes what the loggers wrote. A file a writer still holds open goes from the directory at
+// once; its space returns when the program ends.
+void empty_bench_dir() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(bench_dir(), ec)) fs::remove_all(e.path(), ec);
 }
 
 struct ToviSetup {
@@ -66,7 +78,13 @@ void BM_ToviSdkLogger_EnabledCall(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ToviSdkLogger_EnabledCall)->Threads(1)->Threads(4)->Threads(16);
+// After each run (every thread has left its loop): the writer has written what was queued, then
+// its files go.
+void tovi_teardown(const benchmark::State&) {
+  (void)tovi().writer->flush();
+  empty_bench_dir();
+}
+BENCHMARK(BM_ToviSdkLogger_EnabledCall)->Threads(1)->Threads(4)->Threads(16)->Teardown(tovi_teardown);
 
 #ifdef TOVI_BENCH_HAVE_SPDLOG
 std::shared_ptr<spdlog::logger> spd() {
@@ -93,7 +111,11 @@ void BM_Peer_SpdlogAsync_EnabledCall(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Peer_SpdlogAsync_EnabledCall)->Threads(1)->Threads(4)->Threads(16);
+void spdlog_teardown(const benchmark::State&) {
+  spd()->flush();
+  empty_bench_dir();
+}
+BENCHMARK(BM_Peer_SpdlogAsync_EnabledCall)->Threads(1)->Threads(4)->Threads(16)->Teardown(spdlog_teardown);
 #endif
 
 long thread_cpu_ticks(const std::string& comm) {
@@ -127,6 +149,6 @@ void BM_ToviSdkLogger_IdleWriterCpu(benchmark::State& state) {
     state.counters["writer_ticks_per_s"] = static_cast<double>(thread_cpu_ticks("tovi-log-writer") - before);
   }
 }
-BENCHMARK(BM_ToviSdkLogger_IdleWriterCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ToviSdkLogger_IdleWriterCpu)->Iterations(1)->Unit(benchmark::kMillisecond)->Teardown(tovi_teardown);
 
 }  // namespace
