@@ -58,7 +58,7 @@ void BM_JointStatesCycle(benchmark::State& state) {
     th::HandJointStates m;
     m.header.seq = seq++;
     m.header.timestamp_us = 1;
-    m.position.assign(pos.begin(), pos.end());
+    if (pos) m.position.assign(pos->begin(), pos->end());
     auto r = tx.send(std::make_shared<const std::vector<std::uint8_t>>(tovi_core::codec::to_postcard(m)));
     benchmark::DoNotOptimize(r);
     while (rx.try_recv()) {

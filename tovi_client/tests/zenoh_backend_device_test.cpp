@@ -4,6 +4,8 @@
 #include "tovi_core/platform/system.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,7 @@
 
 #include "zenoh_backend_loopback.hpp"
 #include "tovi_client/backend/device_client.hpp"
+#include "tovi_client/zenoh_backend/backend.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/keys.hpp"
 #include "tovi_client/zenoh_backend/proxy.hpp"
@@ -82,6 +85,13 @@ struct Device {
   ZenohSim sim;
   tovi_client::connections::ClientManager reg;
   std::optional<DeviceClient> client;
+};
+
+// Holds a subscriber's handler until the test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
 };
 
 }  // namespace
@@ -300,6 +310,46 @@ TEST(ZenohDevice, ClosedBackendRefusesWithoutTraffic) {
                  d.client->sync_time().error()})
     EXPECT_EQ(r.kind(), ClientError::Kind::Disconnected);
   EXPECT_TRUE(d.sim.queries().empty());
+}
+
+// The backend's own session, whose close fails within the lease (a handler of it is still
+// running when the engine's wait is over): the failure is logged with its text.
+TEST(ZenohDevice, AnOwnedSessionWhoseCloseFailsIsLogged) {
+  ZenohSim sim(device());
+  zb::ZenohProxy proxy = proxy_to(sim);
+  // Shared with the handler, which may still run after the test body has returned.
+  auto gate = std::make_shared<Gate>();
+  auto sub = proxy.session->declare_subscriber("tovi/**", [gate](const tovi_client::zenoh::Sample&) {
+    std::unique_lock lk(gate->mu);
+    if (gate->entered) return;
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->release; });
+  });
+  ASSERT_TRUE(sub);
+  zb::ZenohBackend backend(proxy, std::make_unique<tovi_core::rt::Runtime>(tovi_core::rt::Runtime::multi_thread("zb-close", 1)),
+                           zb::ZenohRole::ClientAttach);
+  for (int i = 0; i < 100; ++i) {
+    (void)sim.publish("imu", {1, 2, 3});
+    std::unique_lock lk(gate->mu);
+    if (gate->cv.wait_for(lk, 50ms, [&] { return gate->entered; })) break;
+  }
+  {
+    std::lock_guard lk(gate->mu);
+    ASSERT_TRUE(gate->entered);
+  }
+  tovi_sim::LogCapture logs;
+  backend.close();
+  {
+    std::lock_guard lk(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_FALSE(backend.is_connected());
+  EXPECT_TRUE(logs.contains("DEBUG tovi_client::backend: zenoh owned session close: links still busy after 1500ms, "
+                            "stopped with their work in flight"))
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_FALSE(logs.contains("timed out")) << ::testing::PrintToString(logs.lines());
 }
 
 TEST(ZenohDevice, WildcardPathsNeverLeaveTheProcess) {

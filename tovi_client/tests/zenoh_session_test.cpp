@@ -43,6 +43,13 @@ Pair make_pair(const std::string& proto, Mode b_mode = Mode::Peer) {
 
 class ZenohSession : public ::testing::TestWithParam<std::string> {};
 
+// Holds a subscriber's handler until the test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+};
+
 }  // namespace
 
 TEST_P(ZenohSession, PutReachesSubscriber) {
@@ -289,6 +296,51 @@ TEST(ZenohSessionClose, FromInsideACallback) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(closed);
+  EXPECT_FALSE(p.a.is_open());
+}
+
+TEST(ZenohSessionClose, AnIdleSessionClosesCleanlyOnce) {
+  auto p = make_pair("tcp");
+  auto r = p.a.close_checked();
+  EXPECT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(p.a.is_open());
+  EXPECT_TRUE(p.a.close_checked());  // nothing left to close
+}
+
+// A handler that does not return keeps the links busy: the close stops them after its 1.5 s
+// and says so.
+TEST(ZenohSessionClose, AHandlerStillRunningFailsTheCheckedClose) {
+  auto p = make_pair("tcp");
+  // Shared with the handler, which may still run after the test body has returned.
+  auto gate = std::make_shared<Gate>();
+  auto sub = p.a.declare_subscriber("close/busy", [gate](const Sample&) {
+    std::unique_lock lk(gate->mu);
+    if (gate->entered) return;
+    gate->entered = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->release; });
+  });
+  ASSERT_TRUE(sub);
+  for (int i = 0; i < 100; ++i) {
+    (void)p.b.put("close/busy", "x");
+    std::unique_lock lk(gate->mu);
+    if (gate->cv.wait_for(lk, 50ms, [&] { return gate->entered; })) break;
+  }
+  {
+    std::lock_guard lk(gate->mu);
+    ASSERT_TRUE(gate->entered);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = p.a.close_checked();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  {
+    std::lock_guard lk(gate->mu);
+    gate->release = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "links still busy after 1500ms, stopped with their work in flight");
+  EXPECT_GE(took, 1400ms);
   EXPECT_FALSE(p.a.is_open());
 }
 

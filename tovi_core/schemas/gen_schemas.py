@@ -281,6 +281,8 @@ class Gen:
             for f in q["fields"]:
                 w(f'  {{.name = "{f["name"]}", .type = &k{bits.upper()}Desc, .offset = offsetof({qt}, {f["name"]}), .doc = {cstr(f.get("doc", ""))}}},')
             w("};")
+            # type_path is the instantiation as the codec texts name it; the JSON Schema's
+            # type key is type_key() of the module path and schema_name ("...::Quaternion_for_float").
             w(f"constinit const RecordDesc r_Quaternion_{bits}{{")
             w('  .name = "Quaternion",')
             w(f'  .type_path = "tovi_core::schemas::quaternion::Quaternion<{bits}>",')

@@ -9,6 +9,7 @@
 #include "devices_hand_fixture.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/schemas/generated/hand_joint_command.hpp"
+#include "tovi_sim/log_capture.hpp"
 
 namespace {
 
@@ -213,13 +214,69 @@ TEST_F(CompositeTest, AControllerOpenedFirstFeedsJointStatesAtOneKilohertz) {
     last = tovi_core::codec::from_postcard<HandJointStates>(**m).value();
     seqs.push_back(last.header.seq);
   }
-  EXPECT_GE(seqs.size(), 900u);
+  // The stream's 1 kHz, not the controller's 200 Hz, and never faster. Cycles a busy machine
+  // wakes late for are dropped rather than made up, so the floor leaves room.
+  EXPECT_GE(seqs.size(), 500u);
   EXPECT_LE(seqs.size(), 1050u);
   for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << i;
   ASSERT_EQ(last.position.size(), 20u);
   EXPECT_NEAR(last.position[1], 0.3, 1e-6);  // the feedback the controller sees
   // The C handle and the stream share the one controller: a strict open at 200 Hz reuses it.
   EXPECT_EQ(composite->hand_open_realtime_controller(200, true).value(), *c);
+}
+
+// A late cycle moves the pacing deadline to now: the cycles it lost are dropped, not sent back
+// to back. Frames k cycles apart are therefore at least k - 1 ms apart, however late any was.
+TEST_F(CompositeTest, ALateCycleIsNotMadeUpByABurst) {
+  connect(false);
+  auto s = client->subscribe_raw("joint/states").value();
+  ASSERT_TRUE(s.recv_for(1s));
+  // Five stalls of 6 ms: the state thread waits for the feedback block meanwhile.
+  std::thread staller([&] {
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(60ms);
+      std::lock_guard lk(bus->feedback_mu);
+      std::this_thread::sleep_for(6ms);
+    }
+  });
+  std::vector<HandJointStates> frames;
+  const auto end = std::chrono::steady_clock::now() + 500ms;
+  while (std::chrono::steady_clock::now() < end) {
+    auto m = s.recv_for(50ms);
+    if (m) frames.push_back(tovi_core::codec::from_postcard<HandJointStates>(**m).value());
+  }
+  staller.join();
+  ASSERT_GE(frames.size(), 100u);
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    for (std::size_t j = i + 1; j < frames.size() && j <= i + 12; ++j) {
+      const std::int64_t cycles = static_cast<std::int64_t>(frames[j].header.seq) - frames[i].header.seq;
+      const auto apart = static_cast<std::int64_t>(frames[j].header.timestamp_us - frames[i].header.timestamp_us);
+      // The stamps are the wall clock's, the pacing the monotonic clock's: a little slack.
+      ASSERT_GE(apart, (cycles - 1) * 1000 - 300) << "seq " << frames[i].header.seq << " to " << frames[j].header.seq;
+    }
+}
+
+// A read of the feedback that fails (the hand is gone) is logged once, and no frame goes out
+// with the last positions heard; the thread goes on and ends as usual.
+TEST_F(CompositeTest, ALostHandFailsTheRealtimeReadWhichIsLoggedOnce) {
+  connect(false);
+  auto s = client->subscribe_raw("joint/states").value();
+  ASSERT_TRUE(s.recv_for(1s));
+  tovi_sim::LogCapture logs;
+  hand->lose_device();
+  const std::string line = "WARN tovi_sdk::devices::tovi_hand::handler: tovi_hand joint/states realtime read failed: "
+                           "USB I/O error: device disconnected";
+  ASSERT_TRUE(eventually([&] { return logs.contains(line); }, 2s)) << ::testing::PrintToString(logs.lines());
+  std::this_thread::sleep_for(50ms);
+  while (s.try_recv()) {
+  }
+  EXPECT_FALSE(s.recv_for(200ms));
+  EXPECT_EQ(logs.count_containing("realtime read failed"), 1u);
+  EXPECT_EQ(threads_named("tovi_hand_state"), 1);
+  // The controller behind the stream says the same to its other holders.
+  auto c = composite->hand_open_realtime_controller(1000, true);
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ((*c)->get_actual_position().error().to_string(), "USB I/O error: device disconnected");
 }
 
 TEST_F(CompositeTest, TheStateThreadEndsHalfASecondAfterItsLastReceiver) {

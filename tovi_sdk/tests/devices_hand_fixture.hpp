@@ -27,6 +27,7 @@ struct HandFixture : ::testing::Test {
     tovi_sim::SimHandDriver::install({hand});
     auto s = open_hand_driver(std::nullopt);
     ASSERT_TRUE(s) << s.error().to_string();
+    bus = s.value()->bus();
     std::unique_ptr<TactileSession> t;
     if (with_glove) {
       glove = std::make_shared<tovi_sim::SimGlove>();
@@ -46,12 +47,14 @@ struct HandFixture : ::testing::Test {
     client.reset();
     if (composite) composite->disconnect();
     composite.reset();
+    bus.reset();
     tovi_sim::SimHandDriver::uninstall();
     tovi_sim::SimGloveDriver::uninstall();
   }
 
   std::shared_ptr<tovi_sim::SimHand> hand;
   std::shared_ptr<tovi_sim::SimGlove> glove;
+  std::shared_ptr<HandBus> bus;  // the hand session's, shared with the simulated driver
   std::shared_ptr<HandComposite> composite;
   std::optional<tovi_client::backend::DeviceClient> client;
 };

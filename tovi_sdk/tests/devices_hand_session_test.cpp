@@ -272,7 +272,7 @@ TEST_F(SessionTest, RealtimeControllerWritesItsRateAndFollowsTheFeedback) {
   ASSERT_TRUE((*c)->set_target_position(t));
   std::array<double, 20> q{};
   for (int i = 0; i < 500; ++i) {
-    q = (*c)->get_actual_position();
+    q = (*c)->get_actual_position().value();
     if (std::fabs(q[2] - 0.75) < 1e-6 && std::fabs(q[8] + 0.5) < 1e-6) break;
     std::this_thread::sleep_for(2ms);
   }
@@ -295,8 +295,11 @@ TEST_F(SessionTest, RealtimeControllerWritesItsRateAndFollowsTheFeedback) {
   c = make_err(HandDriverError(K::SessionClosed));
   release_realtime_controller(*session);
   ASSERT_TRUE(session->close_session());
-  // A handle outlives the session's claim and then reports the transport's end.
+  // A handle outlives the session's claim and then reports the transport's end, for its
+  // targets and for its feedback, which nobody keeps current any more.
   EXPECT_EQ(handle->set_target_position(t).error(), HandDriverError::usb_io("device disconnected"));
+  EXPECT_EQ(handle->get_actual_position().error(), HandDriverError::usb_io("device disconnected"));
+  EXPECT_EQ(handle->get_actual_effort().error(), HandDriverError::usb_io("device disconnected"));
 }
 
 TEST_F(SessionTest, ControllerRatesMustBePositiveAndFinite) {
@@ -326,7 +329,7 @@ TEST_F(SessionTest, OldFirmwareRefusesTheControllerOrItsEffortFeedback) {
             "feature unsupported by current firmware or platform: effort feedback requires full-system firmware >= 1.2.0");
   std::array<double, 20> q{};
   for (int i = 0; i < 200 && q[0] == 0; ++i) {
-    q = c->get_actual_position();
+    q = c->get_actual_position().value();
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_NEAR(q[0], 10'000'000 / kCountsPerRadian, 1e-9);

@@ -7,6 +7,7 @@
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/schemas/generated/tactile_glove_frame.hpp"
 #include "tovi_core/schemas/generated/tactile_glove_status.hpp"
+#include "tovi_sim/log_capture.hpp"
 
 namespace {
 
@@ -160,6 +161,28 @@ TEST_F(GloveTest, ALostLinkIsReportedAndTheGloveCountsAsAbsent) {
   EXPECT_EQ(st.last_frame_age_ms, 0u);
 }
 
+TEST_F(GloveTest, APortThatFailsToCloseIsLoggedAtDisconnectAndTheHandIsStillLetGo) {
+  auto s = client->subscribe_raw("tactile/pressure_frame").value();
+  ASSERT_TRUE(s.recv_for(1s));
+  glove->fail_close(HandUsbError::io("port held by the kernel"));
+  tovi_sim::LogCapture logs;
+  composite->disconnect();
+  EXPECT_EQ(logs.count_containing("WARN tovi_sdk::devices::tovi_hand::composite: [SIMHAND00001] tovi_hand disconnect: "
+                                  "tactile close failed: USB I/O error: transport I/O error: port held by the kernel"),
+            1u)
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_EQ(commands_logged("port close failed"), 1);
+  EXPECT_FALSE(hand->claimed());
+  EXPECT_FALSE(composite->is_connected());
+}
+
+TEST_F(GloveTest, APortThatClosesLeavesNoWarning) {
+  tovi_sim::LogCapture logs;
+  composite->disconnect();
+  EXPECT_EQ(commands_logged("port closed"), 1);
+  EXPECT_FALSE(logs.contains("tactile close failed")) << ::testing::PrintToString(logs.lines());
+}
+
 TEST(GloveDriver, AGloveNamedByNoSerialMustBeTheOnlyOne) {
   tovi_sim::SimGlove::Options a, b;
   a.serial = "GA";
@@ -171,7 +194,7 @@ TEST(GloveDriver, AGloveNamedByNoSerialMustBeTheOnlyOne) {
   auto g = open_tactile_driver(TactileGloveInfo{"GB", 1, ""});
   ASSERT_TRUE(g);
   EXPECT_EQ(g.value()->get_device_info().value().serial, "GB");
-  g.value()->close_tactile();
+  EXPECT_TRUE(g.value()->close_tactile());
   tovi_sim::SimGloveDriver::uninstall();
 }
 
@@ -196,7 +219,7 @@ TEST(GloveLink, CommandsFailWithTheLinksState) {
   lost->store(false);
   EXPECT_EQ(link.tactile_request(1, big).error().to_string(),
             "invalid argument: tactile command payload rejected: bad frame length field: 501");
-  link.close();
+  EXPECT_TRUE(link.close());
   EXPECT_EQ(link.tactile_request(1, {}).error().kind, HandDriverError::Kind::SessionClosed);
   // A reply nobody waits for is not taken.
   EXPECT_FALSE(link.deliver_reply(1, 0, GloveReply{}));
@@ -213,10 +236,36 @@ TEST(GloveLink, AClosedSessionRefusesItsReads) {
   TactileSession s(std::make_shared<TactileLink>(std::make_shared<Sink>(), lost),
                    std::make_shared<PressureReceiver>(std::move(rx)), lost);
   ASSERT_TRUE(s.start_streaming());
-  s.close_tactile();
+  EXPECT_TRUE(s.close_tactile());
   EXPECT_EQ(s.get_handedness().error().kind, HandDriverError::Kind::SessionClosed);
   EXPECT_EQ(s.start_streaming().error().kind, HandDriverError::Kind::SessionClosed);
-  s.close_tactile();
+  EXPECT_TRUE(s.close_tactile());
+}
+
+TEST(GloveLink, APortThatFailsToCloseFailsTheFirstCloseOnly) {
+  struct Port final : HandTransport {
+    std::atomic<int> closes{0};
+    tovi_core::Result<void, HandUsbError> write(std::span<const std::uint8_t>, std::chrono::milliseconds) override {
+      return {};
+    }
+    tovi_core::Result<void, HandUsbError> close() override {
+      ++closes;
+      return tovi_core::make_err(HandUsbError::io("release refused"));
+    }
+  };
+  auto port = std::make_shared<Port>();
+  auto lost = std::make_shared<std::atomic<bool>>(false);
+  auto [tx, rx] = tovi_core::rt::mpsc::channel<RawPressureFrame>(4);
+  {
+    TactileSession s(std::make_shared<TactileLink>(port, lost), std::make_shared<PressureReceiver>(std::move(rx)), lost);
+    auto r = s.close_tactile();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "USB I/O error: transport I/O error: release refused");
+    // Closed all the same: nothing is left to close, and the reads say so.
+    EXPECT_EQ(s.get_handedness().error().kind, HandDriverError::Kind::SessionClosed);
+    EXPECT_TRUE(s.close_tactile());
+  }
+  EXPECT_EQ(port->closes.load(), 1);  // neither the second call nor the link's destruction closed again
 }
 
 }  // namespace

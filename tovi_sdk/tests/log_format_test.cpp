@@ -24,6 +24,15 @@ TEST(LogLine, FormatWithPaddedLevel) {
             "[2026-01-05T10:11:12 WARN  tovi_sdk] logging sink overloaded: 952 message(s) dropped\n");
 }
 
+// The build-information text; the start-up line shows its first 8 digits (log_init_test).
+TEST(BuildInfo, KeyThenFortyLowerCaseHexDigits) {
+  const std::string_view text = build_info_text();
+  ASSERT_EQ(text.size(), 60u) << text;
+  EXPECT_EQ(text.substr(0, 20), "TOVI_SDK_GIT_COMMIT=");
+  EXPECT_EQ(text.substr(20).find_first_not_of("0123456789abcdef"), std::string_view::npos) << text;
+  EXPECT_EQ(build_commit(), text.substr(20, 40));
+}
+
 TEST(LogLine, LocalStampOfAKnownInstant) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";

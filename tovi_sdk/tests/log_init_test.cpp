@@ -80,6 +80,7 @@ TEST(SdkLoggerInit, FirstInitWinsAndLogsFileAndVersion) {
   const std::string commit = content.substr(version_at + 37, 10);
   EXPECT_EQ(commit.substr(8), ")\n");
   EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), 8u) << commit;
+  EXPECT_EQ(commit.substr(0, 8), build_commit().substr(0, 8));
   EXPECT_NE(content.find("shown 1\n"), std::string::npos);
   EXPECT_NE(content.find("zenoh warn\n"), std::string::npos);
   EXPECT_EQ(content.find("not shown"), std::string::npos);

@@ -442,7 +442,9 @@ extern "C" TOVI_API ToviStatus tovi_hand_realtime_controller_get_actual_position
   return c_export("tovi_hand_realtime_controller_get_actual_position", [&](const Export& x) {
     if (controller == nullptr) return x.null_arg("controller");
     if (out == nullptr) return x.null_arg("out");
-    tovi_sdk_c::to_f32(ToviRealtimeController::object(controller).controller->get_actual_position(), out);
+    auto position = ToviRealtimeController::object(controller).controller->get_actual_position();
+    if (!position) return tovi_sdk_c::report_hand_driver_error(position.error());
+    tovi_sdk_c::to_f32(*position, out);
     return TOVI_OK;
   });
 }

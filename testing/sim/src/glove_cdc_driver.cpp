@@ -47,6 +47,8 @@ class GloveTransport final : public hand::HandTransport {
     inbox_->cv.notify_all();
     return {};
   }
+  tovi_core::Result<void, hand::HandUsbError> close() override { return close_ ? close_() : tovi_core::Result<void, hand::HandUsbError>{}; }
+  std::function<tovi_core::Result<void, hand::HandUsbError>()> close_;
 
  private:
   std::shared_ptr<SimGlove> glove_;
@@ -82,6 +84,7 @@ void SimGlove::set_reply_size(std::optional<std::size_t> n) { std::lock_guard lk
 void SimGlove::set_silent(bool on) { std::lock_guard lk(mu_); silent_ = on; }
 void SimGlove::pause_stream(bool on) { std::lock_guard lk(mu_); paused_ = on; }
 void SimGlove::lose_link() { std::lock_guard lk(mu_); lost_ = true; }
+void SimGlove::fail_close(std::optional<hand::HandUsbError> e) { std::lock_guard lk(mu_); close_failure_ = std::move(e); }
 std::vector<std::string> SimGlove::log() const { std::lock_guard lk(mu_); return {log_.begin(), log_.end()}; }
 bool SimGlove::streaming() const { std::lock_guard lk(mu_); return streaming_; }
 std::size_t SimGlove::frames_sent() const { std::lock_guard lk(mu_); return frames_sent_; }
@@ -214,6 +217,15 @@ hand::DriverResult<std::unique_ptr<hand::TactileSession>> SimGloveDriver::open(c
         g->device_receive(frame, out);
         return true;
       });
+  transport->close_ = [g]() -> tovi_core::Result<void, hand::HandUsbError> {
+    std::lock_guard lk(g->mu_);
+    if (g->close_failure_) {
+      g->note("port close failed: " + g->close_failure_->to_string());
+      return tovi_core::make_err(*g->close_failure_);
+    }
+    g->note("port closed");
+    return {};
+  };
   auto lost = std::make_shared<std::atomic<bool>>(false);
   auto link = std::make_shared<hand::TactileLink>(transport, lost);
   auto [tx, rx] = tovi_core::rt::mpsc::channel<hand::RawPressureFrame>(64);

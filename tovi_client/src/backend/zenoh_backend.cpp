@@ -90,13 +90,16 @@ struct Forwarder {
   }
 };
 
-// The engine's close waits at most 1.5 s for its Close messages, less than any lease; a close
-// that still overran the lease is logged. No thread is left behind to outlive the process.
+// The engine's close waits at most 1.5 s for its Close messages, less than the default lease; a
+// close that still overran the lease is logged as timed out, one that failed within it with its
+// error. No thread is left behind to outlive the process.
 void close_session_within(const SessionPtr& s, std::uint64_t lease_ms) {
   const auto start = std::chrono::steady_clock::now();
-  s->close();
+  auto closed = s->close_checked();
   if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(lease_ms))
     TOVI_LOG_DEBUG(kTarget, "zenoh owned session close timed out after {}ms (lease)", lease_ms);
+  else if (!closed)
+    TOVI_LOG_DEBUG(kTarget, "zenoh owned session close: {}", closed.error().message);
 }
 }  // namespace
 

@@ -74,17 +74,23 @@ Session::~Session() { close(); }
 
 // The core stays with the session until it is destroyed or assigned: other threads may be in
 // is_open(), put() or a declaration on it while a callback closes the session.
-void Session::close() {
-  if (!core_) return;
+void Session::close() { (void)close_checked(); }
+
+ZResult<void> Session::close_checked() {
+  constexpr std::chrono::milliseconds kCloseWait{1500};
+  if (!core_) return {};
   core_->shutdown();
-  if (core_->released.exchange(true)) return;
+  if (core_->released.exchange(true)) return {};
   auto io = core_->io;
-  if (!io) return;
+  if (!io) return {};
   // Let the Close messages go out, then stop whatever is left. Called from a callback, it does
   // not wait: the workers stop by themselves once their work is done.
   const bool inside = core_->on_session_thread();
   io->release_links();
-  if (!io->runtime.shutdown_when_idle(std::chrono::milliseconds(1500)) && !inside) io->stop_links();
+  if (io->runtime.shutdown_when_idle(kCloseWait) || inside) return {};
+  io->stop_links();
+  return tovi_core::make_err(
+      detail::err(fmt::format("links still busy after {}ms, stopped with their work in flight", kCloseWait.count())));
 }
 
 bool Session::is_open() const {

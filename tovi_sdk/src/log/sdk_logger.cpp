@@ -30,6 +30,9 @@ namespace tlog = tovi_core::log;
 namespace {
 
 constexpr std::string_view kSdkVersion = tovi_core::kVersionText;
+constexpr std::string_view kBuildInfoKey = "TOVI_SDK_GIT_COMMIT=";
+constexpr std::string_view kBuildInfo = "TOVI_SDK_GIT_COMMIT=" TOVI_BUILD_COMMIT;
+static_assert(kBuildInfo.size() == kBuildInfoKey.size() + 40, "TOVI_BUILD_COMMIT must be 40 hexadecimal digits");
 constexpr std::string_view kLoggerTarget = "tovi_sdk::log::sdk_logger";
 constexpr std::string_view kNoisyTarget = "zenoh_transport::unicast::establishment";
 
@@ -569,10 +572,13 @@ void sdk_logger_init(LogLevel level) {
 
   if (static_cast<int>(max) >= static_cast<int>(LogLevel::Info)) {
     tlog::log(LogLevel::Info, kLoggerTarget, "SDK log file: {}", current.string());
-    tlog::log(LogLevel::Info, kLoggerTarget, "Tovi SDK {} ({})", kSdkVersion,
-              std::string_view(TOVI_BUILD_COMMIT).substr(0, 8));
+    tlog::log(LogLevel::Info, kLoggerTarget, "Tovi SDK {} ({})", kSdkVersion, build_commit().substr(0, 8));
   }
 }
+
+std::string_view build_info_text() noexcept { return kBuildInfo; }
+
+std::string_view build_commit() noexcept { return kBuildInfo.substr(kBuildInfoKey.size(), 40); }
 
 void shutdown_logger() noexcept {
   Installed& g = installed();

@@ -1625,8 +1625,9 @@ TOVI_API ToviStatus tovi_hand_realtime_controller_open(const ToviDevice* device,
 /* Targets in radians; NaN and infinite targets are refused. */
 TOVI_API ToviStatus tovi_hand_realtime_controller_set_target_position(ToviRealtimeController* controller,
                                                                       const float positions[20]);
+/* TOVI_ERR_PROTOCOL ("USB I/O error: ...") once the hand is lost: its feedback is no longer kept. */
 TOVI_API ToviStatus tovi_hand_realtime_controller_get_actual_position(ToviRealtimeController* controller, float out[20]);
-/* TOVI_ERR_UNSUPPORTED without effort feedback (full-system firmware < 1.2.0). */
+/* TOVI_ERR_UNSUPPORTED without effort feedback (full-system firmware < 1.2.0); as above once lost. */
 TOVI_API ToviStatus tovi_hand_realtime_controller_get_actual_effort(ToviRealtimeController* controller, float out[20]);
 /* NULL does nothing; the last handle releases the hand's controller. */
 TOVI_API void tovi_hand_realtime_controller_close(ToviRealtimeController* controller);

@@ -263,6 +263,22 @@ TEST_F(HandExports, OneRealtimeControllerIsSharedAtItsRate) {
   tovi_hand_realtime_controller_close(c);
 }
 
+TEST_F(HandExports, ALostHandFailsTheControllersReads) {
+  connect({}, false);
+  ToviRealtimeController* c = nullptr;
+  ASSERT_EQ(tovi_hand_realtime_controller_open(dev, 100.0, &c), TOVI_OK) << last_error();
+  float out[20];
+  ASSERT_EQ(tovi_hand_realtime_controller_get_actual_position(c, out), TOVI_OK) << last_error();
+  hand->lose_device();
+  // The last positions heard are not passed off as current.
+  ASSERT_TRUE(eventually([&] { return tovi_hand_realtime_controller_get_actual_position(c, out) != TOVI_OK; }));
+  EXPECT_EQ(tovi_hand_realtime_controller_get_actual_position(c, out), TOVI_ERR_PROTOCOL);
+  EXPECT_EQ(last_error(), "USB I/O error: device disconnected");
+  EXPECT_EQ(tovi_hand_realtime_controller_get_actual_effort(c, out), TOVI_ERR_PROTOCOL);
+  EXPECT_EQ(last_error(), "USB I/O error: device disconnected");
+  tovi_hand_realtime_controller_close(c);
+}
+
 TEST_F(HandExports, EffortFeedbackNeedsTheNewerSystemFirmware) {
   tovi_sim::SimHand::Options ho;
   ho.system_firmware = tovi_sim::firmware(1, 1, 9);

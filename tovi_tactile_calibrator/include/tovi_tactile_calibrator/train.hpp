@@ -112,7 +112,8 @@ CalResult<TrainOutcome> train_contact_model_entry(std::span<const CalibrationBag
                                                   const CancelProbe& cancel);
 
 /// The calibration arrays of a fitted network over all frames, the staged files, backups of
-/// the published model (hard links, copies where links fail), the publication and the result.
+/// the published model (each file renamed aside to "<name>.bak.<seconds>", a counter added when
+/// that is taken; a failed rename only warns), the publication and the result.
 TrainResult<TrainOutcome> calibrate_and_publish(const ContactNetT<float>& net, const TrainingData& data,
                                                 const std::filesystem::path& out_dir, std::optional<std::string> device_sn,
                                                 std::uint32_t epochs, float best_val, const TrainSink& sink,

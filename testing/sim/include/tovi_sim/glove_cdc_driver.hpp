@@ -12,7 +12,7 @@
 //   glove->bad_crc(1);             // the next reply's CRC is wrong
 //
 // Knobs: status byte, bad CRC once or always, another reply size, silence, pausing the stream,
-// losing the link.
+// losing the link, a port that fails to close (the chosen HandUsbError).
 
 #include <chrono>
 #include <cstdint>
@@ -52,6 +52,8 @@ class SimGlove {
   void set_silent(bool on);
   void pause_stream(bool on);
   void lose_link();
+  /// The driver's release of the port fails with this error (none: it succeeds).
+  void fail_close(std::optional<hand::HandUsbError> e);
 
   std::vector<std::string> log() const;
   bool streaming() const;
@@ -72,6 +74,7 @@ class SimGlove {
   int bad_crc_ = 0;
   std::optional<std::size_t> reply_size_;
   bool silent_ = false, paused_ = false, lost_ = false, streaming_ = false;
+  std::optional<hand::HandUsbError> close_failure_;
   std::vector<std::uint8_t> rx_;
   std::chrono::steady_clock::time_point last_frame_{};
   std::uint32_t frame_seq_ = 0;

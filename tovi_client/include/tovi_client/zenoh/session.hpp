@@ -343,6 +343,11 @@ class Session {
   // Idempotent, and safe while other threads still call into the session (they
   // then get "session closed").
   void close();
+  // As close(), and says how it went: an error when the links were still busy after
+  // the 1.5 s (a Close message unsent, a handler still running) and were stopped with
+  // that work in flight. A session closed before, and a close from a callback (which
+  // does not wait), answer success.
+  ZResult<void> close_checked();
   bool is_open() const;
 
   // For the executor seam (see executor.hpp).

@@ -7,8 +7,10 @@
 //   auto pages = encode_capability_pages(snapshot);              // or a text: why the device cannot be shared
 //   auto page = select_capability_page(*pages, "kind=nodes&index=0");
 //
-// The summary keeps the snapshot's resource list, so that a reader can take each resource's data
-// format ("serde_format") by path; readers that take the capability from the node pages ignore it.
+// The summary lists no resources and no nodes: it only names the pages' encoding, and the
+// capability is read from the node-type and node pages. The snapshot itself (served to a query
+// without parameters) keeps the whole resource list with each resource's data format
+// ("serde_format").
 
 #include <cstdint>
 #include <optional>

@@ -152,6 +152,12 @@ class SdkLogger final : public tovi_core::log::Sink {
 void sdk_logger_init(LogLevel level);
 // Whether sdk_logger_init has completed in this process.
 bool sdk_logger_installed() noexcept;
+// The build-information text, "TOVI_SDK_GIT_COMMIT=" and the 40 lower-case hexadecimal digits
+// of the revision the library was built from (all zeros when the build had no git checkout);
+// it stands whole in the library's binary. The start-up line shows the first 8 of the digits.
+std::string_view build_info_text() noexcept;
+// The 40 digits of build_info_text() (its characters 20 to 59).
+std::string_view build_commit() noexcept;
 // Flushes the log writer, then the error-history writer, each within 1 s.
 void shutdown_logger() noexcept;
 

@@ -226,7 +226,8 @@ struct HandComposite::Core {
     }
     if (tactile) {
       std::lock_guard tk(tactile_mu);
-      tactile->close_tactile();
+      if (auto r = tactile->close_tactile(); !r)
+        TOVI_LOG_WARN(kCompositeTarget, "[{}] tovi_hand disconnect: tactile close failed: {}", serial, r.error().to_string());
     }
     if (gone) {
       close_hand();
@@ -272,6 +273,8 @@ void HandComposite::state_stream_loop(std::shared_ptr<Core> core, std::shared_pt
   auto deadline = Clock::now();
   std::uint32_t cycle = 0;
   std::optional<Clock::time_point> idle_since;
+  // A read that keeps failing (the device is gone) is logged once, not once a millisecond.
+  std::optional<std::string> failing;
   for (;;) {
     if (core->closed.load()) break;
     if (tx.receiver_count() == 0) {
@@ -290,18 +293,27 @@ void HandComposite::state_stream_loop(std::shared_ptr<Core> core, std::shared_pt
       idle_since.reset();
       deadline = Clock::now();
     }
-    const auto pos = c->get_actual_position();
+    auto pos = c->get_actual_position();
+    if (!pos) {
+      std::string text = pos.error().to_string();
+      if (failing != text)
+        TOVI_LOG_WARN(kHandlerTarget, "tovi_hand joint/states realtime read failed: {}", text);
+      failing = std::move(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    failing.reset();
     HandJointStates msg;
     msg.header.seq = cycle;
     msg.header.timestamp_us = unix_now_us();
-    msg.position.assign(pos.begin(), pos.end());
+    msg.position.assign(pos->begin(), pos->end());
     (void)tx.send(sample_of(msg));
+    // Deadline pacing: a late cycle moves the deadline to now, so the cycles it lost are dropped
+    // rather than sent back to back.
     deadline += std::chrono::milliseconds(1);
     const auto now = Clock::now();
     if (now < deadline) std::this_thread::sleep_until(deadline);
-    // A late wake-up is made up by the next cycles, so the stream keeps its 1 kHz over time;
-    // after a stall of more than 10 ms the lost cycles are dropped instead of sent in a burst.
-    else if (now - deadline > std::chrono::milliseconds(10)) deadline = now;
+    else deadline = now;
     ++cycle;
   }
   core->release_stream_controller(std::move(c));

@@ -9,7 +9,8 @@
 
 namespace tovi_sdk::devices::tovi_hand {
 
-std::array<double, kJointCount> RealtimeController::get_actual_position() const {
+DriverResult<std::array<double, kJointCount>> RealtimeController::get_actual_position() const {
+  if (auto f = bus_->fatal_error()) return make_err(to_driver_error(SdoError::transport_failed(*f), kSdoTimeout));
   std::array<double, kJointCount> out{};
   std::lock_guard lk(bus_->feedback_mu);
   std::copy(bus_->feedback.begin(), bus_->feedback.begin() + kJointCount, out.begin());
@@ -19,6 +20,7 @@ std::array<double, kJointCount> RealtimeController::get_actual_position() const 
 DriverResult<std::array<double, kJointCount>> RealtimeController::get_actual_effort() const {
   if (!effort_feedback_)
     return make_err(HandDriverError::feature_unsupported("effort feedback requires full-system firmware >= 1.2.0"));
+  if (auto f = bus_->fatal_error()) return make_err(to_driver_error(SdoError::transport_failed(*f), kSdoTimeout));
   std::array<double, kJointCount> out{};
   std::lock_guard lk(bus_->feedback_mu);
   std::copy(bus_->feedback.begin() + kJointCount, bus_->feedback.end(), out.begin());

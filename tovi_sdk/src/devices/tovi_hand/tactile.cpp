@@ -125,11 +125,13 @@ std::optional<Result<GloveLinkFrame, TactileFrameError>> GloveFrameReader::next(
 TactileLink::TactileLink(std::shared_ptr<HandTransport> transport, std::shared_ptr<std::atomic<bool>> lost)
     : transport_(std::move(transport)), lost_(std::move(lost)) {}
 
-TactileLink::~TactileLink() { close(); }
+TactileLink::~TactileLink() { (void)close(); }
 
-void TactileLink::close() {
+Result<void, HandUsbError> TactileLink::close() {
+  bool first = false;
   {
     std::lock_guard lk(reply_mu_);
+    first = !closed_;
     closed_ = true;
   }
   reply_cv_.notify_all();
@@ -142,6 +144,8 @@ void TactileLink::close() {
     if (t.get_id() == std::this_thread::get_id()) t.detach();
     else t.join();
   }
+  if (!first) return {};
+  return transport_->close();
 }
 
 void TactileLink::attach_reader(std::thread reader) {
@@ -296,11 +300,13 @@ void TactileSession::stop_streaming() {
   streaming_ = false;
 }
 
-void TactileSession::close_tactile() {
+DriverResult<void> TactileSession::close_tactile() {
   stop_streaming();
   auto link = std::move(link_);
   link_.reset();
-  if (link) link->close();
+  if (!link) return {};
+  if (auto r = link->close(); !r) return make_err(HandDriverError::usb_io(r.error().to_string()));
+  return {};
 }
 
 }  // namespace tovi_sdk::devices::tovi_hand

@@ -6,7 +6,7 @@
 //
 //   auto c = open_realtime_controller(session, 200.0);  // the rate goes to the 20 filter objects
 //   c.value()->set_target_position(targets);             // InvalidArgument for a non-finite target
-//   auto q = c.value()->get_actual_position();
+//   auto q = c.value()->get_actual_position();          // UsbIo once the device is lost
 
 #include <array>
 #include <memory>
@@ -21,8 +21,10 @@ class RealtimeController {
   RealtimeController(std::shared_ptr<HandBus> bus, bool effort_feedback_supported)
       : bus_(std::move(bus)), effort_feedback_(effort_feedback_supported) {}
 
-  std::array<double, kJointCount> get_actual_position() const;
-  /// FeatureUnsupported on full-system firmware older than 1.2.0.
+  /// The positions of the feedback block the driver keeps current; UsbIo with the transport's
+  /// error once the bus has lost its device (the block then holds the last positions heard).
+  DriverResult<std::array<double, kJointCount>> get_actual_position() const;
+  /// FeatureUnsupported on full-system firmware older than 1.2.0; UsbIo as above.
   DriverResult<std::array<double, kJointCount>> get_actual_effort() const;
   /// Needs exactly 20 finite positions (radians).
   DriverResult<void> set_target_position(std::span<const double> positions);

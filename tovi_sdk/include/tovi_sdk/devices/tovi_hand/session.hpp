@@ -66,6 +66,9 @@ class HandTransport {
  public:
   virtual ~HandTransport() = default;
   virtual Result<void, HandUsbError> write(std::span<const std::uint8_t> frame, std::chrono::milliseconds timeout) = 0;
+  /// Lets the port go; the glove link calls it once, when it closes, after its reader has left.
+  /// A port whose release fails says so here.
+  virtual Result<void, HandUsbError> close() { return {}; }
 };
 
 /// One read or write operation, shared by the waiting caller and the driver.

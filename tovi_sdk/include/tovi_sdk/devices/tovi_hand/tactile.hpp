@@ -123,7 +123,9 @@ class TactileLink {
 
   HandTransport& transport() { return *transport_; }
   std::atomic<bool>& streaming_enabled() { return streaming_; }
-  void close();
+  /// Closes the link: the closed flag, the waiters woken, the reader joined, then the port let
+  /// go (HandTransport::close). Only the first call closes; it returns the port's failure.
+  Result<void, HandUsbError> close();
 
  private:
   enum class Slot { Idle, Waiting, Holding };
@@ -158,7 +160,9 @@ class TactileSession {
   DriverResult<void> start_streaming();
   void stop_streaming();
   std::shared_ptr<PressureReceiver> frames_receiver() const { return frames_; }
-  void close_tactile();
+  /// Final: streaming off, the link closed. Fails (UsbIo) when the driver could not let the port
+  /// go; the session is closed all the same, and a later call has nothing left to close.
+  DriverResult<void> close_tactile();
   const std::shared_ptr<std::atomic<bool>>& lost_flag() const noexcept { return lost_; }
 
  private:
