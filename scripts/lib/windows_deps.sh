@@ -16,9 +16,10 @@
 # directory that is complete (and built by the same recipe) is never built again; one that a
 # failed build left is built anew. Every library is built by CMake, whose build orders its own
 # steps (generated headers before the compiles that include them). SHA-256 and TLS are the
-# system's (CNG, Schannel): no crypto library is built. GoogleTest is built from /usr/src/googletest (Debian's
-# googletest package). The header-only packages are used as Debian installs them, reached
-# through symlinks to just their headers. zlib is Debian's libz-mingw-w64-dev.
+# system's (CNG, Schannel): no crypto library is built. GoogleTest is built from
+# /usr/src/googletest (Debian's googletest package). The header-only packages are used as Debian
+# installs them, reached through symlinks to just their headers. zlib is Debian's
+# libz-mingw-w64-dev.
 #
 # <cache>/root-<key>/ joins them: symlinks to every package's files, pkg-config files made for
 # static linking (their private libraries and flags are the libraries' own) and small package
@@ -272,7 +273,7 @@ for entry in "${headers[@]}"; do
 done
 key_text+="zlib-$(source_version libz-mingw-w64-dev)"$'\n'
 # The layout of the root is this script's: a change to it makes a new root.
-key_text+="$(sha256sum "$0" | cut -c1-16)"
+key_text+="$(sha256sum "$here/${0##*/}" | cut -c1-16)"
 root=$cache/root-$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
 
 if [ ! -f "$root/.tovi-root" ]; then
