@@ -1,5 +1,5 @@
-# Install rules: the shared object, the public header, a pkg-config file and a
-# CMake package, so a host builds with `pkg-config --cflags --libs tovi` or
+# Install rules: the shared object, the public header with docs/threads.md, a pkg-config file
+# and a CMake package, so a host builds with `pkg-config --cflags --libs tovi` or
 # `find_package(tovi)` + `target_link_libraries(app tovi::tovi_sdk_c)`.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -9,6 +9,8 @@ install(TARGETS tovi_sdk_c EXPORT toviTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/tovi_sdk_c/include/tovi DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# Which thread runs what, which calls may block: the header's companion (share/doc/tovi/).
+install(FILES ${PROJECT_SOURCE_DIR}/docs/threads.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # Windows: beside the DLL (bin/) and its import library (lib/), the module-definition file an
 # MSVC host makes its import library from (lib /def:tovi_sdk_c.def /machine:x64).
 if(WIN32)

@@ -18,6 +18,10 @@ set(CMAKE_CXX_COMPILER ${TOVI_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${TOVI_MINGW_TRIPLE}-windres)
 set(CMAKE_AR ${TOVI_MINGW_TRIPLE}-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${TOVI_MINGW_TRIPLE}-ranlib CACHE FILEPATH "")
+# The binary tools of the same toolchain: objdump reads the DLL's tables (the import and export
+# checks), strip drops its symbol table on installing (cmake --install --strip).
+set(CMAKE_OBJDUMP ${TOVI_MINGW_TRIPLE}-objdump CACHE FILEPATH "")
+set(CMAKE_STRIP ${TOVI_MINGW_TRIPLE}-strip CACHE FILEPATH "")
 set(TOVI_MINGW_SYSROOT /usr/${TOVI_MINGW_TRIPLE})
 
 # Windows 10 is the oldest system the library runs on.
@@ -49,9 +53,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Every library is linked statically (the project links with -static): the one DLL built here
-# imports system DLLs only.
+# imports system DLLs only (SHA-256 and TLS among them: CNG and Schannel).
 set(ZLIB_USE_STATIC_LIBS ON)
-set(OPENSSL_USE_STATIC_LIBS ON)
 
 # Without an emulator CMake's try_run checks crash; with it, they and the tests run under wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../../scripts/lib/windows_wine.sh)

@@ -11,14 +11,21 @@
 # The compiled libraries come from Debian's own source packages, at the version of the -dev
 # package this machine has (apt-get source --download-only, then dpkg-source -x: the upstream
 # tarball with Debian's patches), built as static libraries with the cross toolchain into
-# <cache>/<source>-<version>/. A directory that is complete is never built again; one that a
-# failed build left is built anew. GoogleTest is built from /usr/src/googletest (Debian's
-# googletest package). The header-only packages are used as Debian installs them, reached
-# through symlinks to just their headers. zlib is Debian's libz-mingw-w64-dev.
+# <cache>/<source>-<version>/. Where that version cannot be fetched or does not build, the
+# versions the source index offers are tried in turn, newest first, each failure said. A
+# directory that is complete (and built by the same recipe) is never built again; one that a
+# failed build left is built anew. Every library is built by CMake, whose build orders its own
+# steps (generated headers before the compiles that include them). SHA-256 and TLS are the
+# system's (CNG, Schannel): no crypto library is built. GoogleTest is built from
+# /usr/src/googletest (Debian's googletest package). The header-only packages are used as Debian
+# installs them, reached through symlinks to just their headers. zlib is Debian's
+# libz-mingw-w64-dev.
 #
 # <cache>/root-<key>/ joins them: symlinks to every package's files, pkg-config files made for
 # static linking (their private libraries and flags are the libraries' own) and small package
-# files for the header-only packages. Its key names every package version in it.
+# files for the header-only packages. Its key names every package version in it with the recipe
+# each was built by, so that another set of libraries, or a library built again another way, is
+# a new root, while an unchanged library is reused.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src_root=$(cd "$here/../.." && pwd)
@@ -127,23 +134,6 @@ build_curl() {
   sed -i 's/^Cflags: \(.*\)$/Cflags: \1 -DCURL_STATICLIB/' "$2/lib/pkgconfig/libcurl.pc"
 }
 
-# SHA-256 (the bundle, model and calibration digests) is libcrypto's: only that library is built,
-# without the configuration file it would otherwise read at start-up (its built-in directory
-# would be a path that any user of the Windows machine could create) and without engines or
-# loadable modules.
-build_openssl() {
-  local s=$1/src p=$2
-  (cd "$s" && CC=$triple-gcc-posix AR=$triple-ar RANLIB=$triple-ranlib RC=$triple-windres \
-    ./Configure mingw64 no-shared no-module no-tests no-engine no-autoload-config --prefix="$p" --libdir=lib --openssldir=/nonexistent \
-    -D_WIN32_WINNT=0x0A00 >"$1/configure.log" 2>&1) || { tail -n 40 "$1/configure.log" >&2; return 1; }
-  (cd "$s" && make -j"$jobs" build_generated libcrypto.a libcrypto.pc >"$1/build.log" 2>&1) ||
-    { grep -m 20 -A8 'error' "$1/build.log" >&2 || tail -n 40 "$1/build.log" >&2; return 1; }
-  mkdir -p "$p/include/openssl" "$p/lib/pkgconfig"
-  cp "$s"/include/openssl/*.h "$p/include/openssl/"
-  cp "$s/libcrypto.a" "$p/lib/"
-  sed -e "s|^prefix=.*|prefix=$p|" -e "s|^libdir=.*|libdir=\${exec_prefix}/lib|" "$s/libcrypto.pc" >"$p/lib/pkgconfig/libcrypto.pc"
-}
-
 build_googletest() {
   cmake_build /usr/src/googletest "$1/build" "$2" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON -Dgtest_force_shared_crt=OFF
 }
@@ -179,7 +169,6 @@ packages=(
   "libzstd libzstd-dev build_libzstd"
   "libarchive libarchive-dev build_libarchive"
   "curl libcurl4-openssl-dev build_curl"
-  "openssl libssl-dev build_openssl"
   "cpp-httplib libcpp-httplib-dev build_cpp_httplib"
   "googletest googletest build_googletest"
 )
@@ -189,6 +178,7 @@ if [ "${TOVI_WIN_DEPS_BENCH:-0}" = 1 ]; then packages+=("benchmark libbenchmark-
 total_start=$(date +%s)
 built=()
 dirs=()
+recipes=()
 for entry in "${packages[@]}"; do
   read -r name binary fn <<<"$entry"
   installed=$(source_version "$binary")
@@ -208,36 +198,56 @@ for entry in "${packages[@]}"; do
     d=$cache/$(key_of "$name" "$v")
     if [ -f "$d/.tovi-built" ] && [ "$(cat "$d/.tovi-recipe" 2>/dev/null)" = "$recipe" ]; then dest=$d; break; fi
   done
-  if [ -n "$dest" ]; then dirs+=("$dest"); continue; fi
-  start=$(date +%s)
-  work=""
+  if [ -n "$dest" ]; then dirs+=("$dest"); recipes+=("$recipe"); continue; fi
+  # Each version in turn, best first, until one is fetched and builds: a version the archive no
+  # longer holds, or one whose build fails, is reported and the next one is tried.
   version=""
-  for v in "${versions[@]}"; do
+  for i in "${!versions[@]}"; do
+    v=${versions[$i]}
+    next=""
+    if [ $((i + 1)) -lt "${#versions[@]}" ]; then next="; trying ${versions[$((i + 1))]}"; fi
+    start=$(date +%s)
     work=$cache/.work/$(key_of "$name" "$v")
     rm -rf "$work"
     mkdir -p "$work"
-    if [ "$name" = googletest ] || unpack_source "$name" "$v" "$work"; then version=$v; break; fi
-    log "$name $v: source package not fetched ($(grep -m1 '^E:' "$work/fetch.log" || echo 'see fetch.log'))"
+    if [ "$name" != googletest ] && ! unpack_source "$name" "$v" "$work"; then
+      log "$name $v: source package not fetched ($(grep -m1 '^E:' "$work/fetch.log" || echo 'see fetch.log'))$next"
+      rm -rf "$work"
+      continue
+    fi
+    d=$cache/$(key_of "$name" "$v")
+    log "building $name $v"
+    # Installed where it stays (package files name their prefix); complete once marked. The
+    # recipe runs in a subshell of its own that stops at its first failing command (a function
+    # called as a condition would run on past it).
+    rm -rf "$d"
+    rc=0
+    set +e
+    (set -e; "$fn" "$work" "$d" "$v")
+    rc=$?
+    set -e
+    if [ "$rc" -ne 0 ]; then
+      rm -rf "$d"
+      log "$name $v: the build failed (status $rc, its logs are in $work)$next"
+      continue
+    fi
+    seconds=$(($(date +%s) - start))
+    echo "$seconds" >"$d/.tovi-build-seconds"
+    echo "$recipe" >"$d/.tovi-recipe"
+    touch "$d/.tovi-built"
     rm -rf "$work"
+    log "built $name $v in ${seconds} s"
+    built+=("$name ${seconds}s")
+    version=$v
+    dest=$d
+    break
   done
   if [ -z "$version" ]; then
-    log "no version of the source package $name could be fetched (scripts/setup --windows adds the deb-src entries)"
+    log "no version of the source package $name could be fetched and built (tried ${versions[*]}; scripts/setup --windows adds the deb-src entries)"
     exit 1
   fi
-  key=$(key_of "$name" "$version")
-  dest=$cache/$key
   dirs+=("$dest")
-  log "building $name $version"
-  # Installed where it stays (package files name their prefix); complete once marked.
-  rm -rf "$dest"
-  "$fn" "$work" "$dest" "$version"
-  seconds=$(($(date +%s) - start))
-  echo "$seconds" >"$dest/.tovi-build-seconds"
-  echo "$recipe" >"$dest/.tovi-recipe"
-  touch "$dest/.tovi-built"
-  rm -rf "$work"
-  log "built $name $version in ${seconds} s"
-  built+=("$name ${seconds}s")
+  recipes+=("$recipe")
 done
 if [ "${#built[@]}" -gt 0 ]; then
   log "built ${built[*]}; $(($(date +%s) - total_start)) s in all at $jobs jobs"
@@ -250,16 +260,20 @@ headers=(
   "tomlplusplus libtomlplusplus-dev /usr/include/toml++"
   "eigen3 libeigen3-dev /usr/include/eigen3"
 )
-key_text=$(printf '%s\n' "${dirs[@]##*/}")
+# The key names each built package's directory with the recipe it was built by (a package made
+# again by another recipe has new package files, which the root copies), then the header-only
+# packages' and zlib's versions.
+key_text=""
+for i in "${!dirs[@]}"; do key_text+="${dirs[$i]##*/} ${recipes[$i]}"$'\n'; done
 for entry in "${headers[@]}"; do
   read -r name binary _ <<<"$entry"
   version=$(source_version "$binary")
   if [ -z "$version" ]; then log "$binary is not installed"; exit 1; fi
-  key_text+=$'\n'"$(key_of "$name" "$version")"
+  key_text+="$(key_of "$name" "$version")"$'\n'
 done
-key_text+=$'\n'"zlib-$(source_version libz-mingw-w64-dev)"
+key_text+="zlib-$(source_version libz-mingw-w64-dev)"$'\n'
 # The layout of the root is this script's: a change to it makes a new root.
-key_text+=$'\n'"$(sha256sum "$0" | cut -c1-16)"
+key_text+="$(sha256sum "$here/${0##*/}" | cut -c1-16)"
 root=$cache/root-$(printf '%s' "$key_text" | sha256sum | cut -c1-16)
 
 if [ ! -f "$root/.tovi-root" ]; then

@@ -9,8 +9,6 @@
 //   GloveSim g(calibrate_glove_options(), [&](auto& cfg) { scripted_emf_glove(cfg, &player); });
 //   req.on_feedback = [&](ExecuteFeedback f) { player.follow(f); };   // next pose on "waiting_movement"
 
-#include <openssl/sha.h>
-
 #include <array>
 #include <cstdint>
 #include <map>
@@ -22,6 +20,7 @@
 #include <tovi_testing/synthetic_hand.hpp>
 
 #include "tovi_caliber/poses.hpp"
+#include "tovi_core/platform/sha256.hpp"
 #include "tovi_sdk/device/execute.hpp"
 #include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
 #include "tovi_sim/glove_emf.hpp"
@@ -33,13 +32,7 @@ namespace mgr_test {
 using JointAngles = std::array<double, 21>;
 
 // Lower-case hex SHA-256 of a text (what the recording and the telemetry name a text by).
-inline std::string sha256_hex(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  std::string out;
-  for (unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
+inline std::string sha256_hex(const std::string& s) { return tovi_core::platform::sha256_hex(s); }
 
 // The synthetic hand's angles of the six poses, by recorded name.
 inline const std::map<std::string, JointAngles>& synthetic_pose_angles() {

@@ -99,7 +99,8 @@ TEST(IkCalibration, SizeLimitIsInclusive) {
 
 TEST(IkCalibration, Base64IsPaddedStandard) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}};
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="}, {std::string("\0\0\0\xff", 4), "AAAA/w=="}};
   for (const auto& [in, want] : cases) {
     EXPECT_EQ(base64_padded({reinterpret_cast<const std::uint8_t*>(in.data()), in.size()}), want);
   }

@@ -1,7 +1,5 @@
 #include "tovi_tactile_calibrator/contact_info.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include "tovi_core/codec/record_table.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/sha256.hpp"
 #include "tovi_core/platform/system.hpp"
 #include "tovi_core/text.hpp"
 
@@ -62,19 +61,7 @@ TOVI_RECORD(ContactInfo, kContactInfoFields,
 
 std::string contact_info_json(const ContactInfo& info) { return cd::to_json_pretty(info); }
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * len);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 15]);
-  }
-  return out;
-}
+std::string sha256_hex(std::span<const std::uint8_t> bytes) { return tovi_core::platform::sha256_hex(bytes); }
 
 // ---- crash-safe files ------------------------------------------------------------------------
 

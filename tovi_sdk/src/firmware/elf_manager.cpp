@@ -2,7 +2,6 @@
 #include "tovi_core/platform/system.hpp"
 
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <array>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/home.hpp"
 #include "tovi_core/platform/random.hpp"
+#include "tovi_core/platform/tls_state.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/telemetry/upload.hpp"
 
@@ -83,7 +83,7 @@ struct GetResult {
 // The TLS library keeps per-thread state (its error queue) for the thread a transfer ran on. That
 // thread is a pooled one that lives on for a while, so the state is given back when the transfer ends.
 struct TlsThreadState {
-  ~TlsThreadState() { OPENSSL_thread_stop(); }
+  ~TlsThreadState() { tovi_core::platform::release_tls_thread_state(); }
 };
 
 GetResult http_get(const ElfManagerSettings& s, const std::string& url, Transfer& t) {

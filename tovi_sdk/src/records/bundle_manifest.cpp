@@ -3,12 +3,13 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/io_error.hpp"
+#include "tovi_core/platform/sha256.hpp"
 #include "tovi_core/codec/record_table.hpp"
 
 namespace tovi_sdk::records::bundle {
@@ -167,11 +168,6 @@ struct Fd {
   ~Fd() { tovi_core::platform::UniqueFd{fd}.reset(); }
 };
 
-struct MdCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~MdCtx() { EVP_MD_CTX_free(ctx); }
-};
-
 BundleCheckError read_error(const std::filesystem::path& path, int err) {
   return BundleCheckError{BundleErrorKind::Internal,
                           fmt::format("failed to read {}: {}", path.string(),
@@ -197,29 +193,20 @@ int open_regular(const std::filesystem::path& path, int& err) {
 }
 
 tovi_core::Result<std::string, BundleCheckError> hash_fd(int fd, const std::filesystem::path& path) {
-  MdCtx md;
-  if (!md.ctx || EVP_DigestInit_ex(md.ctx, EVP_sha256(), nullptr) != 1) {
+  try {
+    tovi_core::platform::Sha256 md;
+    std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[64 * 1024]);
+    for (;;) {
+      auto n = tovi_core::platform::read_some(fd, std::as_writable_bytes(std::span(buf.get(), 64 * 1024)));
+      if (!n) return tovi_core::make_err(read_error(path, n.error().code != 0 ? n.error().code : EIO));
+      if (*n == 0) break;
+      md.update(std::span<const std::uint8_t>(buf.get(), *n));
+    }
+    return tovi_core::platform::to_hex(md.finish());
+  } catch (const std::system_error&) {
     return tovi_core::make_err(BundleCheckError{BundleErrorKind::Internal,
                                                 fmt::format("failed to read {}: sha256 unavailable", path.string())});
   }
-  std::unique_ptr<unsigned char[]> buf(new unsigned char[64 * 1024]);
-  for (;;) {
-    auto n = tovi_core::platform::read_some(fd, std::as_writable_bytes(std::span(buf.get(), 64 * 1024)));
-    if (!n) return tovi_core::make_err(read_error(path, n.error().code != 0 ? n.error().code : EIO));
-    if (*n == 0) break;
-    EVP_DigestUpdate(md.ctx, buf.get(), *n);
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md.ctx, digest, &len);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
 }
 
 }  // namespace

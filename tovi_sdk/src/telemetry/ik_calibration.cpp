@@ -1,6 +1,5 @@
 #include "tovi_sdk/telemetry/ik_calibration.hpp"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/sha256.hpp"
 #include "tovi_core/text.hpp"
 
 namespace tovi_sdk::telemetry {
@@ -21,14 +21,12 @@ namespace {
 constexpr const char* kTarget = "tovi_sdk::telemetry::algorithm_data::ik_calibration";
 
 std::array<unsigned char, 32> sha256(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b = {}) {
+  tovi_core::platform::Sha256 h;
+  h.update(a);
+  h.update(b);
+  const auto d = h.finish();
   std::array<unsigned char, 32> md{};
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx, a.data(), a.size());
-  if (!b.empty()) EVP_DigestUpdate(ctx, b.data(), b.size());
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md.data(), &len);
-  EVP_MD_CTX_free(ctx);
+  std::copy(d.begin(), d.end(), md.begin());
   return md;
 }
 
@@ -102,9 +100,24 @@ Result<std::vector<std::uint8_t>, std::string> gzip_level1(std::span<const std::
 }
 
 std::string base64_padded(std::span<const std::uint8_t> in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), in.data(), static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve(4 * ((in.size() + 2) / 3));
+  std::size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (const std::size_t rest = in.size() - i; rest > 0) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+    out.push_back(kAlphabet[v >> 18]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "tovi_sdk/telemetry/upload.hpp"
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <ctime>
@@ -9,6 +8,7 @@
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/sha256.hpp"
 #include "tovi_sdk/telemetry/telemetry.hpp"
 
 namespace tovi_sdk::telemetry {
@@ -21,12 +21,12 @@ namespace {
 constexpr const char* kTarget = "tovi_sdk::telemetry::queue";
 constexpr const char* kLibName = "tovi-sdk-telemetry";
 
-void put_len(EVP_MD_CTX* ctx, const std::string& s) {
+void put_len(tovi_core::platform::Sha256& h, const std::string& s) {
   std::uint8_t le[8];
   std::uint64_t n = s.size();
   for (int i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(n >> (8 * i));
-  EVP_DigestUpdate(ctx, le, 8);
-  EVP_DigestUpdate(ctx, s.data(), s.size());
+  h.update(std::span<const std::uint8_t>(le));
+  h.update(s);
 }
 
 int digits(std::string_view s, std::size_t pos, std::size_t n) {
@@ -67,16 +67,12 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t n, void* user
 }  // namespace
 
 std::string event_uuid(const QueuedTelemetryEvent& e) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-  put_len(ctx, e.event);
-  put_len(ctx, e.distinct_id);
-  put_len(ctx, e.properties);
-  put_len(ctx, e.timestamp);
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
+  tovi_core::platform::Sha256 h;
+  put_len(h, e.event);
+  put_len(h, e.distinct_id);
+  put_len(h, e.properties);
+  put_len(h, e.timestamp);
+  auto md = h.finish();
   md[6] = static_cast<unsigned char>((md[6] & 0x0F) | 0x80);
   md[8] = static_cast<unsigned char>((md[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

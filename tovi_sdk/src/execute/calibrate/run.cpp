@@ -1,13 +1,12 @@
 #include "tovi_sdk/execute/calibrate/run.hpp"
 
-#include <openssl/sha.h>
-
 #include <map>
 
 #include <fmt/format.h>
 
 #include "tovi_caliber/calibration.hpp"
 #include "tovi_caliber/poses.hpp"
+#include "tovi_core/platform/sha256.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
@@ -144,15 +143,6 @@ struct CollectionRun {
   recording::CalibrationRecording* rec;  // none: no recording
 };
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), d);
-  std::string out;
-  out.reserve(2 * sizeof d);
-  for (const unsigned char c : d) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 // The pose walk, the solve, the published model and the summary; the URDF's digest on success.
 tovi_core::rt::Task<SdkResult<ExecuteOutput>> collect_calibration_poses(CollectionRun& run, std::string& urdf_sha256) {
   const auto& ctx = run.ctx;
@@ -193,7 +183,7 @@ tovi_core::rt::Task<SdkResult<ExecuteOutput>> collect_calibration_poses(Collecti
   if (!solved) co_return make_err(calibrate_error(0x4202, "Calibration task panicked: " + solved.error().to_string()));
   auto result = std::move(solved).value();
   if (!result) co_return make_err(calibrate_error(0x4203, "Calibration failed: " + result.error().to_string()));
-  urdf_sha256 = sha256_hex(result->urdf_xml());
+  urdf_sha256 = tovi_core::platform::sha256_hex(result->urdf_xml());
   if (auto c = ensure_not_cancelled(ctx.cancel); !c) co_return make_err(std::move(c).error());
 
   auto path = publish_calibrated_hand_model(run.store, run.user_id, run.side.handedness, result->urdf_xml());
