@@ -29,24 +29,64 @@ TEST(HubVirtual, ConcurrentFirstSubscribersStartTheHandlerOnce) {
   dev.sim->emit_stream(dev.only_stream(), std::vector<std::uint8_t>{0x05}, 0);
   EXPECT_EQ((**recv_for(a->receiver))[0], 0x05);
   EXPECT_EQ((**recv_for(b->receiver))[0], 0x05);
-  // Every receiver dropped: the entry lives on while held, and reuse gets a live channel.
-  a->receiver = sh::SampleReceiver();
-  b->receiver = sh::SampleReceiver();
-  dev.sim->emit_stream(dev.only_stream(), std::vector<std::uint8_t>{0x06}, 0);
-  auto c = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value();
-  dev.sim->emit_stream(dev.only_stream(), std::vector<std::uint8_t>{0x07}, 0);
-  auto seen = recv_for(c.receiver);  // 0x06 may still have been on its way when c joined
-  if (seen.ok() && (**seen)[0] == 0x06) seen = recv_for(c.receiver);
-  ASSERT_TRUE(seen.ok());
-  EXPECT_EQ((**seen)[0], 0x07);
-  for (auto* s : {&*a, &*b, &c}) hub->release_subscription(dev.name, "example", s->closed);
+  for (auto* s : {&*a, &*b}) hub->release_subscription(dev.name, "example", s->closed);
   EXPECT_TRUE(a->closed->load());
   EXPECT_TRUE(hub->virtual_entries().empty());
   EXPECT_TRUE(hub->real_entries().empty());
   EXPECT_TRUE(dev.sim->wait_received(msg::CANCEL_REQ, 1, 2s));
 }
 
-TEST(HubVirtual, AHandlerThatEndsClosesItsEntryAndGivesBackItsDependencies) {
+// Nothing arrives on `rx` for a while, and it is not closed either.
+::testing::AssertionResult silent(sh::SampleReceiver& rx) {
+  auto r = recv_for(rx, 300ms);
+  if (r.ok()) return ::testing::AssertionFailure() << "a sample arrived";
+  if (!r.error().is_stopped()) return ::testing::AssertionFailure() << r.error().to_string();
+  return ::testing::AssertionSuccess();
+}
+
+// The forwarder ends once nobody receives, and the handler after it; the entry itself lives on
+// with its count and dependencies until released, and a reuse gets its silent channel.
+TEST(HubVirtual, TheForwarderStopsOnceItsChannelHasNoReceiverAndTheEntryStays) {
+  tovi_sim::LogCapture logs;
+  Echo echo;
+  Bind bind(sh::kKindExample, "example", echo.fn());
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice dev(tovi_sim::HubProfile::Example, unique_name("ex-idle"));
+  dev.register_on(*hub);
+  auto a = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value();
+  dev.sim->emit_stream(dev.only_stream(), std::vector<std::uint8_t>{0x05}, 0);
+  ASSERT_EQ((**recv_for(a.receiver))[0], 0x05);
+  a.receiver = sh::SampleReceiver();
+  const std::uint16_t stream = dev.only_stream();
+  EXPECT_TRUE(eventually([&] {
+    dev.sim->emit_stream(stream, std::vector<std::uint8_t>{0x06}, 0);
+    return *echo.ends == 1;
+  })) << "the handler still runs";
+  EXPECT_EQ(logs.count_containing("Virtual subscription 'example': no receivers, stopping forwarder"), 1u);
+  EXPECT_FALSE(logs.contains("Virtual subscription 'example': handler closed"));
+  const auto entry = virtual_entry(*hub, dev.name, "example");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->ref_count, 1u);
+  EXPECT_FALSE(a.closed->load());
+  EXPECT_EQ(real_entry(*hub, dev.name, "test_sub")->ref_count, 1u);
+
+  auto c = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value();
+  EXPECT_EQ(echo.starts.load(), 1);
+  EXPECT_EQ(c.closed, a.closed);
+  dev.sim->emit_stream(stream, std::vector<std::uint8_t>{0x07}, 0);
+  EXPECT_TRUE(silent(c.receiver));
+  hub->release_subscription(dev.name, "example", a.closed);
+  hub->release_subscription(dev.name, "example", c.closed);
+  EXPECT_TRUE(c.closed->load());
+  EXPECT_TRUE(hub->virtual_entries().empty());
+  EXPECT_TRUE(hub->real_entries().empty());
+  EXPECT_TRUE(dev.sim->wait_received(msg::CANCEL_REQ, 1, 2s));
+}
+
+// A handler that ends does not end its entry: subscribers keep a silent, open channel and the
+// entry its dependencies, until the last release.
+TEST(HubVirtual, AHandlerThatEndsLeavesItsEntryUntilTheLastRelease) {
+  tovi_sim::LogCapture logs;
   Echo echo;
   Bind bind(sh::kKindExample, "example", echo.fn());
   auto hub = sh::SubscriptionHub::create();
@@ -54,16 +94,29 @@ TEST(HubVirtual, AHandlerThatEndsClosesItsEntryAndGivesBackItsDependencies) {
   dev.register_on(*hub);
   auto sub = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value();
   dev.sim->emit_stream(dev.only_stream(), std::vector<std::uint8_t>{0xEE}, 0);
-  auto end = recv_for(sub.receiver);
-  ASSERT_FALSE(end.ok());
-  EXPECT_TRUE(end.error().is_closed());
-  EXPECT_TRUE(sub.closed->load());
-  EXPECT_TRUE(eventually([&] { return hub->virtual_entries().empty() && hub->real_entries().empty(); }));
-  EXPECT_TRUE(dev.sim->wait_received(msg::CANCEL_REQ, 1, 2s));
-  hub->release_subscription(dev.name, "example", sub.closed);  // finds nothing
+  ASSERT_TRUE(eventually([&] { return logs.contains("Virtual subscription 'example': handler closed"); }));
+  EXPECT_EQ(*echo.ends, 1);
+  EXPECT_TRUE(silent(sub.receiver));
+  EXPECT_FALSE(sub.closed->load());
+  ASSERT_TRUE(virtual_entry(*hub, dev.name, "example"));
+  EXPECT_EQ(virtual_entry(*hub, dev.name, "example")->ref_count, 1u);
+  EXPECT_EQ(real_entry(*hub, dev.name, "test_sub")->ref_count, 1u);
+  EXPECT_EQ(dev.sim->count_received(msg::CANCEL_REQ), 0u);
+  // The entry counts as live: a second subscribe shares it and starts nothing.
   auto again = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value();
-  EXPECT_EQ(echo.starts.load(), 2);
+  EXPECT_EQ(echo.starts.load(), 1);
+  EXPECT_EQ(virtual_entry(*hub, dev.name, "example")->ref_count, 2u);
+  hub->release_subscription(dev.name, "example", sub.closed);
+  EXPECT_TRUE(virtual_entry(*hub, dev.name, "example"));
   hub->release_subscription(dev.name, "example", again.closed);
+  EXPECT_TRUE(sub.closed->load());
+  EXPECT_TRUE(hub->virtual_entries().empty());
+  EXPECT_TRUE(hub->real_entries().empty());
+  EXPECT_TRUE(dev.sim->wait_received(msg::CANCEL_REQ, 1, 2s));
+  // Released, the topic starts afresh.
+  auto fresh = hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value();
+  EXPECT_EQ(echo.starts.load(), 2);
+  hub->release_subscription(dev.name, "example", fresh.closed);
 }
 
 TEST(HubVirtual, StartFailureAfterTwoDependenciesRestoresCountsAndCancelsItsStream) {
@@ -198,7 +251,10 @@ TEST(HubGlobal, TwoGlovesGiveTfOnOneChannelReuseAndReleaseEachPartOnce) {
   EXPECT_EQ(logs.count_containing("Cleaning up virtual subscription for 'tf' on device '" + g2.name + "'"), 1u);
 }
 
-TEST(HubGlobal, ADeviceRegisteredLaterJoinsWithinTwoSeconds) {
+// The devices are those of the entry's creation: one registered later is not merged while the
+// entry lives, however long, and the entry made after the full release takes it in.
+TEST(HubGlobal, ADeviceRegisteredLaterWaitsForTheNextEntry) {
+  tovi_sim::LogCapture logs;
   Echo echo;
   Bind b_tf(sh::kKindGlove, "tf", echo.fn());
   Bind b_imu(sh::kKindGlove, "imu_data", echo.fn());
@@ -208,14 +264,77 @@ TEST(HubGlobal, ADeviceRegisteredLaterJoinsWithinTwoSeconds) {
   auto a = hub->subscribe_virtual_global("tf").value();
   SimDevice g2(tovi_sim::HubProfile::Glove, unique_name("late"));
   g2.register_on(*hub);
-  ASSERT_TRUE(eventually([&] { return virtual_entry(*hub, g2.name, "tf").has_value(); }, 2500ms));
-  g2.sim->emit_stream(g2.only_stream(), std::vector<std::uint8_t>{0x09}, 0);
-  auto r = recv_for(a.receiver);
-  ASSERT_TRUE(r.ok());
-  EXPECT_EQ((**r)[0], 0x09);
+  // Longer than the monitor's period, twice over.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(virtual_entry(*hub, g2.name, "tf"));
+  EXPECT_TRUE(g2.sim->active_streams().empty());
+  g1.sim->emit_stream(g1.only_stream(), std::vector<std::uint8_t>{0x01}, 0);
+  auto first = recv_for(a.receiver);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((**first)[0], 0x01);
   // A real "tf"-named release with the global flag goes to the global entry it owns.
   hub->release_subscription(g1.name, "tf", a.closed);
-  EXPECT_TRUE(eventually([&] { return hub->virtual_entries().empty(); }));
+  EXPECT_TRUE(hub->virtual_entries().empty());
+
+  auto b = hub->subscribe_virtual_global("tf").value();
+  EXPECT_TRUE(logs.contains("Created global virtual subscription for 'tf' (merged 2 device(s))"));
+  ASSERT_TRUE(virtual_entry(*hub, g2.name, "tf"));
+  g2.sim->emit_stream(g2.only_stream(), std::vector<std::uint8_t>{0x09}, 0);
+  auto r = recv_for(b.receiver);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ((**r)[0], 0x09);
+  hub->release_subscription("__global__", "tf", b.closed);
+  EXPECT_TRUE(hub->virtual_entries().empty());
+  EXPECT_TRUE(hub->real_entries().empty());
+}
+
+// Every receiver of the global channel gone while the entry is held: each merge forwarder stops
+// at its next sample, the monitor within about a second, and the entry and the per-device
+// subscriptions (held open by the entry) stay until the release.
+TEST(HubGlobal, TheMergeForwardersAndTheMonitorStopWithoutReceivers) {
+  tovi_sim::LogCapture logs;
+  Echo echo;
+  Bind b_tf(sh::kKindGlove, "tf", echo.fn());
+  Bind b_imu(sh::kKindGlove, "imu_data", echo.fn());
+  auto hub = sh::SubscriptionHub::create();
+  SimDevice g1(tovi_sim::HubProfile::Glove, unique_name("left"));
+  SimDevice g2(tovi_sim::HubProfile::Glove, unique_name("right"));
+  g1.register_on(*hub);
+  g2.register_on(*hub);
+  auto a = hub->subscribe_virtual_global("tf").value();
+  const std::uint16_t s1 = g1.only_stream();
+  const std::uint16_t s2 = g2.only_stream();
+  g1.sim->emit_stream(s1, std::vector<std::uint8_t>{0x01}, 0);
+  ASSERT_TRUE(recv_for(a.receiver).ok());
+  a.receiver = sh::SampleReceiver();
+  auto stopped = [&](const SimDevice& d) {
+    return logs.count_containing("Global merge forwarder for 'tf' from device '" + d.name + "': no receivers, stopping");
+  };
+  EXPECT_TRUE(eventually([&] {
+    g1.sim->emit_stream(s1, std::vector<std::uint8_t>{0x02}, 0);
+    g2.sim->emit_stream(s2, std::vector<std::uint8_t>{0x03}, 0);
+    return stopped(g1) == 1 && stopped(g2) == 1;
+  }));
+  EXPECT_TRUE(eventually([&] { return logs.contains("Global virtual subscription 'tf': no receivers, stopping monitor"); }));
+  EXPECT_FALSE(logs.contains("source closed"));
+  EXPECT_FALSE(logs.contains("Virtual subscription 'tf': no receivers, stopping forwarder"));
+  EXPECT_EQ(virtual_entry(*hub, "__global__", "tf")->ref_count, 1u);
+  EXPECT_EQ(virtual_entry(*hub, g1.name, "tf")->ref_count, 1u);
+  EXPECT_EQ(virtual_entry(*hub, g2.name, "tf")->ref_count, 1u);
+  EXPECT_EQ(echo.ends->load(), 0);
+  EXPECT_FALSE(a.closed->load());
+  // A reuse now gets a channel that nothing feeds any more.
+  auto b = hub->subscribe_virtual_global("tf").value();
+  g1.sim->emit_stream(s1, std::vector<std::uint8_t>{0x04}, 0);
+  EXPECT_TRUE(silent(b.receiver));
+  hub->release_subscription("__global__", "tf", a.closed);
+  hub->release_subscription("__global__", "tf", b.closed);
+  EXPECT_TRUE(a.closed->load());
+  EXPECT_TRUE(hub->virtual_entries().empty());
+  EXPECT_TRUE(hub->real_entries().empty());
+  auto end = recv_for(b.receiver);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error().is_closed());
 }
 
 TEST(HubGlobal, TypedEntryChecksTheSchema) {
@@ -304,8 +423,8 @@ TEST(HubRaces, GlobalSubscribesWhileDevicesRegisterAndUnregister) {
   std::atomic<bool> stop{false};
   std::atomic<int> subscribed{0};
   std::vector<std::thread> threads;
-  // Two subscribers with pauses between their holds: the global entry is created afresh often,
-  // and joined by the other one in between.
+  // Two subscribers with pauses between their holds: the global entry is created afresh often
+  // (each time over the devices registered then), and reused by the other one in between.
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; !stop; ++i) {

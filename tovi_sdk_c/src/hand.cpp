@@ -410,6 +410,13 @@ extern "C" TOVI_API void tovi_hand_joint_command_publisher_close(ToviHandJointCo
 
 // ---- the realtime controller ----
 
+namespace {
+// The handle's controller; none once it has been given back (the handle's last reference).
+th::RealtimeController* attached_controller(ToviRealtimeController* handle) {
+  return ToviRealtimeController::object(handle).controller.get();
+}
+}  // namespace
+
 extern "C" TOVI_API ToviStatus tovi_hand_realtime_controller_open(const ToviDevice* device, double control_rate_hz,
                                                                   ToviRealtimeController** out) {
   return c_export("tovi_hand_realtime_controller_open", [&](const Export& x) {
@@ -429,9 +436,11 @@ extern "C" TOVI_API ToviStatus tovi_hand_realtime_controller_set_target_position
   return c_export("tovi_hand_realtime_controller_set_target_position", [&](const Export& x) {
     if (controller == nullptr) return x.null_arg("controller");
     if (positions == nullptr) return x.null_arg("positions");
+    auto* c = attached_controller(controller);
+    if (c == nullptr) return x.invalid_arg("controller detached");
     std::array<double, th::kJointCount> targets{};
     for (std::size_t i = 0; i < th::kJointCount; ++i) targets[i] = static_cast<double>(positions[i]);
-    auto done = ToviRealtimeController::object(controller).controller->set_target_position(targets);
+    auto done = c->set_target_position(targets);
     if (!done) return tovi_sdk_c::report_hand_driver_error(done.error());
     return TOVI_OK;
   });
@@ -442,7 +451,9 @@ extern "C" TOVI_API ToviStatus tovi_hand_realtime_controller_get_actual_position
   return c_export("tovi_hand_realtime_controller_get_actual_position", [&](const Export& x) {
     if (controller == nullptr) return x.null_arg("controller");
     if (out == nullptr) return x.null_arg("out");
-    auto position = ToviRealtimeController::object(controller).controller->get_actual_position();
+    auto* c = attached_controller(controller);
+    if (c == nullptr) return x.invalid_arg("controller detached");
+    auto position = c->get_actual_position();
     if (!position) return tovi_sdk_c::report_hand_driver_error(position.error());
     tovi_sdk_c::to_f32(*position, out);
     return TOVI_OK;
@@ -454,7 +465,9 @@ extern "C" TOVI_API ToviStatus tovi_hand_realtime_controller_get_actual_effort(T
   return c_export("tovi_hand_realtime_controller_get_actual_effort", [&](const Export& x) {
     if (controller == nullptr) return x.null_arg("controller");
     if (out == nullptr) return x.null_arg("out");
-    auto effort = ToviRealtimeController::object(controller).controller->get_actual_effort();
+    auto* c = attached_controller(controller);
+    if (c == nullptr) return x.invalid_arg("controller detached");
+    auto effort = c->get_actual_effort();
     if (!effort) return tovi_sdk_c::report_hand_driver_error(effort.error());
     tovi_sdk_c::to_f32(*effort, out);
     return TOVI_OK;

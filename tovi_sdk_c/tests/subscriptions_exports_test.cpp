@@ -121,6 +121,55 @@ TEST_F(SubscriptionExports, EverySampleOnceInOrderThenOneClosed) {
   EXPECT_EQ(closed, 1u);
 }
 
+// The callback thread's last error at the closing event: what the thread had when the host
+// closed the subscription, the stream's end when the device went.
+TEST_F(SubscriptionExports, TheClosedOfAStreamEndSaysSoAndTheHostsCloseLeavesTheThreadsText) {
+  struct Failing : Seen {
+    // One failure of the callback's own on its thread, at the first message.
+    static void on_event(uint8_t event, const uint8_t* data, size_t len, uint64_t reserved, uint64_t lagged,
+                         void* user_data) {
+      auto* s = static_cast<Failing*>(user_data);
+      if (event == TOVI_SUB_EVENT_DATA && !s->failed.exchange(true)) {
+        EXPECT_EQ(tovi_hand_enable(nullptr), TOVI_ERR_INVALID_ARG);
+      }
+      Seen::on_event(event, data, len, reserved, lagged, user_data);
+    }
+    std::atomic<bool> failed{false};
+  };
+  Failing host_closed;
+  Seen plain;
+  Seen device_gone;
+  ToviSubscription* a = nullptr;
+  ToviSubscription* b = nullptr;
+  ToviSubscription* c = nullptr;
+  ASSERT_EQ(tovi_sub_open(dev, "imu", &Failing::on_event, &host_closed, &a), TOVI_OK) << last_error();
+  ASSERT_EQ(tovi_sub_open(dev, "imu", &Seen::on_event, &plain, &b), TOVI_OK) << last_error();
+  ASSERT_EQ(tovi_sub_open(dev, "imu", &Seen::on_event, &device_gone, &c), TOVI_OK) << last_error();
+  ASSERT_TRUE(tovi_testing::eventually([&] {
+    return host_closed.count(TOVI_SUB_EVENT_DATA) > 0 && plain.count(TOVI_SUB_EVENT_DATA) > 0 &&
+           device_gone.count(TOVI_SUB_EVENT_DATA) > 0;
+  }));
+  tovi_sub_close(a);
+  tovi_sub_close(b);
+  ASSERT_EQ(tovi_dev_disconnect(dev), TOVI_OK) << last_error();
+  EXPECT_TRUE(tovi_testing::eventually([&] { return device_gone.count(TOVI_SUB_EVENT_CLOSED) == 1; }));
+  tovi_sub_close(c);
+  for (auto* s : {static_cast<Seen*>(&host_closed), &plain, &device_gone}) {
+    EXPECT_EQ(s->count(TOVI_SUB_EVENT_CLOSED), 1u);
+    EXPECT_EQ(s->count(TOVI_SUB_EVENT_ERROR), 0u);
+    std::lock_guard lk(s->mu);
+    ASSERT_FALSE(s->events.empty());
+    EXPECT_EQ(s->events.back(), TOVI_SUB_EVENT_CLOSED);
+  }
+  // A lag (a thread held up for over 1024 messages) would have left its own text before the close.
+  auto before_close = [](Seen& s, const std::string& otherwise) {
+    return s.count(TOVI_SUB_EVENT_LAGGED) == 0 ? otherwise : s.texts[s.texts.size() - 2];
+  };
+  EXPECT_EQ(host_closed.texts.back(), before_close(host_closed, "tovi_hand_enable: NULL device"));
+  EXPECT_EQ(plain.texts.back(), before_close(plain, ""));
+  EXPECT_EQ(device_gone.texts.back(), "subscription stream disconnected");
+}
+
 TEST_F(SubscriptionExports, ASlowCallbackIsToldHowManyFramesItLost) {
   Seen seen;
   seen.delay_ms = 5;

@@ -1,4 +1,5 @@
-// Global subscriptions: one channel merged over every device that provides a global topic.
+// Global subscriptions: one channel merged over the devices that provide a global topic when the
+// entry is created.
 #include "hub_impl.hpp"
 #include "tovi_core/rt/time.hpp"
 
@@ -9,7 +10,6 @@ namespace {
 struct Provider {
   std::string name;
   DeviceClient client;
-  std::uint64_t generation;
 };
 
 bool provides(std::uint8_t kind, const std::string& topic) {
@@ -19,30 +19,35 @@ bool provides(std::uint8_t kind, const std::string& topic) {
   return false;
 }
 
-std::vector<Provider> providers(const SubscriptionHub::Impl& I, const std::string& topic, bool warn) {
+// The registered devices whose kind provides the topic and whose client handle is set.
+std::vector<Provider> providers(const SubscriptionHub::Impl& I, const std::string& topic) {
   std::vector<Provider> out;
   std::shared_lock lk(I.devices_mu);
   for (const auto& [name, e] : I.devices) {
     if (!provides(e.kind, topic)) continue;
     if (!e.device) {
-      if (warn) {
-        TOVI_LOG_WARN(kHubTarget,
-                      "subscribe_virtual_global: device '{}' has global resource '{}' but Device handle not set "
-                      "(set_device not called)",
-                      lossy(name), lossy(topic));
-      }
+      TOVI_LOG_WARN(kHubTarget,
+                    "subscribe_virtual_global: device '{}' has global resource '{}' but Device handle not set "
+                    "(set_device not called)",
+                    lossy(name), lossy(topic));
       continue;
     }
-    out.push_back(Provider{name, *e.device, e.registration->generation});
+    out.push_back(Provider{name, *e.device});
   }
   return out;
 }
 
+// Copies one device's samples into the global channel until that channel has no receiver or
+// the device's channel closes.
 rt::Task<void> forward_global_merge(std::string topic, std::string device, SampleReceiver rx, SampleSender tx) {
   for (;;) {
     auto r = co_await rx.recv();
     if (r) {
-      (void)tx.send(std::move(r).value());  // no receiver now: the entry lives on, so does the merge
+      if (!tx.send(std::move(r).value())) {
+        TOVI_LOG_DEBUG(kHubTarget, "Global merge forwarder for '{}' from device '{}': no receivers, stopping",
+                       lossy(topic), lossy(device));
+        co_return;
+      }
       continue;
     }
     if (r.error().is_lagged()) {
@@ -66,55 +71,14 @@ std::optional<SampleReceiver> hold_part(SubscriptionHub::Impl& I, const std::str
   return it->second->sender.subscribe();
 }
 
-// Takes devices that came (or came back) after the entry was made into the entry.
-void join_new_devices(SubscriptionHub& hub, const std::string& topic, const VirtualEntryPtr& entry) {
-  auto& I = hub.internals();
-  if (entry->closed->load()) return;
-  std::vector<Provider> fresh;
-  {
-    auto all = providers(I, topic, false);
-    std::lock_guard lk(entry->parts_mu);
-    for (auto& p : all) {
-      if (entry->tried.insert({p.name, p.generation}).second) fresh.push_back(std::move(p));
-    }
-  }
-  for (auto& p : fresh) {
-    auto sub = hub.subscribe_virtual_untyped(p.name, topic, p.client);
-    if (!sub) {
-      TOVI_LOG_WARN(kHubTarget,
-                    "subscribe_virtual_global: failed to create per-device subscription for '{}' on device '{}', "
-                    "skipping: {}",
-                    lossy(topic), lossy(p.name), sub.error().to_string());
-      continue;
-    }
-    auto extra = hold_part(I, p.name, topic, sub->closed);
-    bool taken = false;
-    {
-      std::lock_guard lk(entry->parts_mu);
-      if (!entry->closed->load()) {
-        entry->global_parts.push_back(GlobalDevicePart{p.name, topic, sub->closed, p.generation});
-        entry->tasks.push_back(
-            hub_runtime().spawn(forward_global_merge(topic, p.name, std::move(sub->receiver), entry->sender)));
-        if (extra) entry->held_receivers.push_back(std::move(*extra));
-        taken = true;
-      }
-    }
-    if (!taken) hub.release_virtual(p.name, topic, sub->closed);
-  }
-}
-
-rt::Task<void> monitor_global_subscription(std::weak_ptr<SubscriptionHub> weak, std::string topic,
-                                           std::weak_ptr<VirtualSubscriptionEntry> weak_entry) {
+// Watches the global channel once a second and ends when it has no receiver. It changes
+// nothing: the entry, its merge forwarders and its set of devices stay until the last release.
+rt::Task<void> monitor_global_subscription(std::string topic, SampleSender tx) {
   for (;;) {
     co_await rt::sleep(std::chrono::seconds(1));
-    auto hub = weak.lock();
-    auto entry = weak_entry.lock();
-    if (!hub || !entry || entry->closed->load()) co_return;
-    // Per-device subscribes may wait on devices: they run on the blocking pool.
-    auto job = hub_runtime().spawn_blocking([hub, topic, entry] { join_new_devices(*hub, topic, entry); });
-    hub.reset();
-    entry.reset();
-    (void)co_await job;
+    if (tx.receiver_count() > 0) continue;
+    TOVI_LOG_DEBUG(kHubTarget, "Global virtual subscription '{}': no receivers, stopping monitor", lossy(topic));
+    co_return;
   }
 }
 
@@ -142,8 +106,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(const std::
   std::lock_guard creation(I.creation_lock);
   if (auto r = reuse_global(I, key, true)) return std::move(*r);
 
-  // Every provider is noted as tried, those without a client handle too once they have one.
-  auto taken = providers(I, topic, true);
+  auto taken = providers(I, topic);
   if (taken.empty()) {
     TOVI_LOG_ERROR(kHubTarget, "subscribe_virtual_global: no devices found with global resource '{}'", lossy(topic));
     return make_err(SdkError::path_not_found(topic));
@@ -160,7 +123,6 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(const std::
   entry->closed = new_closed_flag();
   std::optional<SdkError> last_failure;
   for (const auto& p : taken) {
-    entry->tried.insert({p.name, p.generation});
     auto sub = subscribe_virtual_untyped(p.name, topic, p.client);
     if (!sub) {
       TOVI_LOG_WARN(kHubTarget,
@@ -170,14 +132,14 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(const std::
       last_failure = std::move(sub).error();
       continue;
     }
-    entry->global_parts.push_back(GlobalDevicePart{p.name, topic, sub->closed, p.generation});
+    entry->global_parts.push_back(GlobalDevicePart{p.name, topic, sub->closed});
     entry->tasks.push_back(hub_runtime().spawn(forward_global_merge(topic, p.name, std::move(sub->receiver), sender)));
   }
   if (entry->global_parts.empty()) return make_err(std::move(*last_failure));
   for (const auto& part : entry->global_parts) {
     if (auto rx = hold_part(I, part.device_name, topic, part.closed)) entry->held_receivers.push_back(std::move(*rx));
   }
-  entry->main_task = hub_runtime().spawn(monitor_global_subscription(weak_from_this(), topic, entry));
+  entry->main_task = hub_runtime().spawn(monitor_global_subscription(topic, sender));
   VirtualEntryPtr replaced;
   {
     std::unique_lock lk(I.virtual_mu);
@@ -185,7 +147,7 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(const std::
     replaced = std::move(slot);
     slot = entry;
   }
-  if (replaced) teardown_virtual_entry(*this, std::move(replaced), false);
+  if (replaced) teardown_virtual_entry(*this, std::move(replaced));
   TOVI_LOG_DEBUG(kHubTarget, "Created global virtual subscription for '{}' (merged {} device(s))", lossy(topic),
                  taken.size());
   return HubSubscription{std::move(first), 0, entry->closed};

@@ -128,7 +128,6 @@ void SubscriptionHub::unregister_device(const std::string& name) {
   }
   for (auto& e : virtuals) {
     e->main_task.abort();
-    std::lock_guard lk(e->parts_mu);
     for (auto& t : e->tasks) t.abort();
   }
 }
@@ -196,10 +195,7 @@ std::vector<EntrySnapshot> SubscriptionHub::virtual_entries() const {
     EntrySnapshot s{k, e->ref_count.load(), e->closed->load(), e->generation, 0, std::nullopt,
                     e->sender.receiver_count(), {}, {}, e->closed};
     for (const auto& d : e->held_dependencies) s.held.push_back(d.name);
-    {
-      std::lock_guard pl(e->parts_mu);
-      for (const auto& p : e->global_parts) s.held.push_back(p.device_name);
-    }
+    for (const auto& p : e->global_parts) s.held.push_back(p.device_name);
     out.push_back(std::move(s));
   }
   return out;

@@ -103,7 +103,6 @@ struct GlobalDevicePart {
   std::string device_name;
   std::string topic;
   ClosedFlag closed;
-  std::uint64_t generation = 0;
 };
 
 struct VirtualSubscriptionEntry {
@@ -117,10 +116,6 @@ struct VirtualSubscriptionEntry {
   std::atomic<std::uint64_t> ref_count{1};
   ClosedFlag closed;
   std::uint64_t generation = 0;
-  // A global entry takes in devices while it lives: `tasks`, `global_parts`, `held_receivers`
-  // and `tried` change under this lock after the entry is in the map.
-  std::mutex parts_mu;
-  std::set<std::pair<std::string, std::uint64_t>> tried;  // (device, generation) already tried
 };
 using VirtualEntryPtr = std::shared_ptr<VirtualSubscriptionEntry>;
 
@@ -151,8 +146,8 @@ struct SubscriptionHub::Impl {
   }
 };
 
-/// Tears down a removed virtual entry: tasks aborted (all but the caller's own when
-/// `skip_main`), channel dropped, then the dependencies or global parts released.
-void teardown_virtual_entry(SubscriptionHub& hub, VirtualEntryPtr entry, bool skip_main);
+/// Tears down a removed virtual entry: tasks aborted, channel dropped, then the dependencies or
+/// global parts released.
+void teardown_virtual_entry(SubscriptionHub& hub, VirtualEntryPtr entry);
 
 }  // namespace tovi_sdk::subscription_hub

@@ -106,28 +106,17 @@ void fetch_optional_dependencies(SubscriptionHub::Impl& I, const std::string& de
   }
 }
 
-// Removes the entry carrying `closed` (its handler ended) and tears it down like a last release.
-void close_ended_virtual_entry(const std::weak_ptr<SubscriptionHub>& weak, const SubscriptionKey& key,
-                               const ClosedFlag& closed) {
-  closed->store(true);
-  auto hub = weak.lock();
-  if (!hub) return;
-  auto& I = hub->internals();
-  VirtualEntryPtr gone;
-  {
-    std::unique_lock lk(I.virtual_mu);
-    auto it = I.virtual_subscriptions.find(key);
-    if (it != I.virtual_subscriptions.end() && it->second->closed == closed) {
-      gone = std::move(it->second);
-      I.virtual_subscriptions.erase(it);
-    }
-  }
-  if (gone) teardown_virtual_entry(*hub, std::move(gone), true);
-}
-
-rt::Task<void> forward_virtual_output(std::weak_ptr<SubscriptionHub> hub, std::string device, std::string name,
-                                      SampleReceiver output, SampleSender sender, ClosedFlag closed) {
+// Feeds the entry's channel from the handler's output. It ends once the channel has no receiver
+// (the entry's own sender stays, so the channel does not close) or once the handler has ended;
+// dropping `output` then stops the handler at its next send. The entry stays either way, until
+// its last release or the device's unregistration.
+rt::Task<void> forward_virtual_output(std::string device, std::string name, SampleReceiver output,
+                                      SampleSender sender) {
   for (;;) {
+    if (sender.receiver_count() == 0) {
+      TOVI_LOG_DEBUG(kHubTarget, "Virtual subscription '{}': no receivers, stopping forwarder", lossy(name));
+      co_return;
+    }
     auto r = co_await output.recv();
     if (r) {
       auto sent = sender.send(std::move(r).value());
@@ -143,7 +132,6 @@ rt::Task<void> forward_virtual_output(std::weak_ptr<SubscriptionHub> hub, std::s
       continue;
     }
     TOVI_LOG_DEBUG(kHubTarget, "Virtual subscription '{}': handler closed", lossy(name));
-    close_ended_virtual_entry(hub, SubscriptionKey{device, name}, closed);
     co_return;
   }
 }
@@ -205,10 +193,11 @@ SdkResult<HubSubscription> create_locked(SubscriptionHub& hub, const Subscriptio
   }
   if (!spec->spawn) return make_err(SdkError::internal(fmt::format("No handler for virtual resource '{}'", lossy(name))));
   {
+    // A device gone since the check leaves the set empty: its stream dependencies are then read
+    // as resources, and the parameter store's absence below ends the creation.
     std::shared_lock lk(I.devices_mu);
     auto it = I.devices.find(device);
-    if (it == I.devices.end() || it->second.registration != registration) return make_err(not_registered(device));
-    topics = it->second.real_topics;
+    if (it != I.devices.end()) topics = it->second.real_topics;
   }
 
   std::optional<SampleReceiver> primary;
@@ -285,14 +274,12 @@ SdkResult<HubSubscription> create_locked(SubscriptionHub& hub, const Subscriptio
       entry.reset();
       return fail(not_registered(device));
     }
-    // Started under the lock, so a handler that ends at once still finds its entry to close.
-    entry->main_task = hub_runtime().spawn(
-        forward_virtual_output(hub.weak_from_this(), device, name, std::move(output), sender, closed));
+    entry->main_task = hub_runtime().spawn(forward_virtual_output(device, name, std::move(output), sender));
     auto& slot = I.virtual_subscriptions[key];
     replaced = std::move(slot);
     slot = entry;
   }
-  if (replaced) teardown_virtual_entry(hub, std::move(replaced), false);
+  if (replaced) teardown_virtual_entry(hub, std::move(replaced));
   TOVI_LOG_DEBUG(kHubTarget, "Created virtual subscription for '{}' on device '{}'{}", lossy(name), lossy(device),
                  texts.created);
   return HubSubscription{std::move(first), 0, closed};
@@ -309,17 +296,13 @@ std::vector<std::uint8_t> param_dep_bytes(const std::optional<params::ParamValue
   return {s.begin(), s.end()};
 }
 
-void teardown_virtual_entry(SubscriptionHub& hub, VirtualEntryPtr entry, bool skip_main) {
+void teardown_virtual_entry(SubscriptionHub& hub, VirtualEntryPtr entry) {
   entry->closed->store(true);
-  if (!skip_main) entry->main_task.abort();
-  std::vector<GlobalDevicePart> parts;
-  {
-    std::lock_guard lk(entry->parts_mu);
-    for (auto& t : entry->tasks) t.abort();
-    entry->tasks.clear();
-    entry->held_receivers.clear();
-    parts = entry->global_parts;
-  }
+  entry->main_task.abort();
+  for (auto& t : entry->tasks) t.abort();
+  entry->tasks.clear();
+  entry->held_receivers.clear();
+  const std::vector<GlobalDevicePart> parts = entry->global_parts;
   const std::string owner = entry->owner;
   const std::vector<HeldDependency> held = entry->held_dependencies;
   const ClosedFlag closed = entry->closed;
@@ -420,7 +403,7 @@ void SubscriptionHub::release_virtual(const std::string& device, const std::stri
     gone = std::move(it->second);
     I.virtual_subscriptions.erase(it);
   }
-  teardown_virtual_entry(*this, std::move(gone), false);
+  teardown_virtual_entry(*this, std::move(gone));
 }
 
 bool SubscriptionHub::is_virtual_resource(const std::string& device, const std::string& name) const {

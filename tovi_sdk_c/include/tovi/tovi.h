@@ -9,6 +9,15 @@
  * decoders, SDK users and user-data bundles, and hand retargeting sessions.
  * None of them needs tovi_init first.
  *
+ * On Windows the DLL stays in the process once a call has started its
+ * threads (tovi_init, a scan, a connect, a subscription): FreeLibrary returns
+ * TRUE but unloads nothing, since those threads run its code. Its threads,
+ * connected devices and open subscriptions go on, callbacks into the host
+ * included, and a later LoadLibrary gets the same module with that state (a
+ * device still connected there refuses a connect under another name with
+ * TOVI_ERR_UNSUPPORTED, "device ... is already connected as ..."). Close and
+ * disconnect what you opened before FreeLibrary.
+ *
  * Every fallible function returns a ToviStatus (0 is success). Text that the
  * library returns stays owned by the library unless a function says otherwise.
  */
@@ -111,7 +120,13 @@ TOVI_ASSERT_OFFSET(ToviErrorDescription, action, 595);
 TOVI_API ToviStatus tovi_describe_error(const char* code, ToviErrorDescription* out);
 
 /* ---- Library set-up ----
- * No call needs these first; tovi_init adds the SDK log files and telemetry. */
+ * No call needs these first; tovi_init adds the SDK log files and telemetry.
+ * The history of device error codes is kept without it: each connected glove,
+ * and each second-generation hand that reports error codes, has its
+ * error-code lines (the attach, every code that becomes active or clears)
+ * appended to ~/.tovi/logs/error_codes.log, created with its folder, each
+ * line under the lock file error_codes.log.lock beside it. The file is shared
+ * by the user's programs and moves to error_codes.log.1 at 50 MiB. */
 
 /* Starts the SDK logger, telemetry and the device manager once per process;
  * later calls, from any thread, change nothing. level: NULL for 3 (info), else
@@ -769,11 +784,19 @@ TOVI_API void tovi_retarget_session_free(ToviRetargetSession* session);
 typedef struct ToviDevice ToviDevice;
 
 /* How tovi_connect talks to the device; read only. Fill it with
- * tovi_connect_options_default, or pass NULL for the same defaults. */
+ * tovi_connect_options_default, or pass NULL for the same defaults.
+ * zenoh_fallback 1 (the default) shares the device over Zenoh with the
+ * user's other programs, and falls back to Zenoh when the direct way fails.
+ * So a direct connect that succeeds also serves the device over Zenoh: the
+ * first one opens the process's Zenoh session (two tovi-zenoh threads; it
+ * scouts by multicast, kept to one interface by TOVI_ZENOH_SCOUTING_INTERFACE)
+ * and the bridge runtime (tovi-bridge threads: two workers and their pool for
+ * device reads), which stay to the process's end. 0: the direct way only, and
+ * no Zenoh for this device. */
 typedef struct ToviConnectOptions {
   uint32_t request_timeout_ms;         /* per attempt; above 65535 counts as 65535 (default 1000) */
   uint32_t max_retries;                /* after the first attempt; at most 65535 (default 3) */
-  uint8_t zenoh_fallback;              /* 1: try Zenoh when the direct way fails (default 1) */
+  uint8_t zenoh_fallback;              /* 1: share over Zenoh, and fall back to it (default 1) */
   uint64_t auto_time_sync_interval_ms; /* at least 100 when auto_time_sync is 1 (default 30000) */
   uint8_t auto_time_sync;              /* 1 on, 0 off (default 1) */
 } ToviConnectOptions;
@@ -834,7 +857,11 @@ TOVI_API void tovi_dev_release(ToviDevice* device);
  * the payload (valid during the call), LAGGED with the number of skipped
  * messages in lagged, and one CLOSED or ERROR as the last event. reserved is
  * 0. During LAGGED, CLOSED and ERROR tovi_last_error (on that thread) says
- * why. The first DATA may come before tovi_sub_open has returned. */
+ * why ("subscription stream disconnected" when the stream ended), except for
+ * the CLOSED that tovi_sub_close brings: that one leaves the thread's last
+ * error as it was (NULL, or the text of an earlier failure on that thread,
+ * such as a typed record's decode error). The first DATA may come before
+ * tovi_sub_open has returned. */
 typedef struct ToviSubscription ToviSubscription;
 typedef void (*ToviRawCallback)(uint8_t event, const uint8_t* data, size_t len, uint64_t reserved, uint64_t lagged,
                                 void* user_data);
@@ -864,7 +891,10 @@ TOVI_API void tovi_pub_close(ToviPublisher* pub);
  * free with tovi_topic_array_free. */
 TOVI_API ToviStatus tovi_list_global_topics(ToviTopicInfo** out, size_t* out_count);
 /* The frames of reference merged across devices ("tf", "tf_static"); close
- * with tovi_sub_close. */
+ * with tovi_sub_close. The devices merged are those connected when the
+ * topic's subscriptions began (one opened while none was open): a device
+ * connected later comes in only once all of them are closed and a new one is
+ * opened. */
 TOVI_API ToviStatus tovi_subscribe_tf(ToviFrameTransformsCallback callback, void* user_data, ToviSubscription** out_sub);
 TOVI_API ToviStatus tovi_subscribe_tf_static(ToviFrameTransformsCallback callback, void* user_data,
                                              ToviSubscription** out_sub);
