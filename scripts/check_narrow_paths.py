@@ -231,7 +231,7 @@ class Names:
             return False
         if U8_LITERAL in expr:
             return True
-        call = re.match(r"(?:\w+::)*(" + IDENT + r")\s*\(", expr)
+        call = re.match(r"(?:\w+\s*(?:::|\.|->)\s*)*(" + IDENT + r")\s*\(", expr)
         if call and call.group(1) in self.text_funcs and match_close(expr, call.end() - 1) == len(expr):
             return True
         if TEXT_CALLS.match(expr) or re.search(r"\.(?:c_str|substr|data)\(\)?", expr) and not re.search(r"\.(?:native|u8string)\(", expr):
@@ -313,6 +313,8 @@ def scan(path, s, raw_lines, funcs, text_funcs):
                       r"(?<![\w:])std::(?:i|o)?fstream|(?<![\w])(" + IDENT + r"))\s*\(")
     for m in call.finditer(s):
         name = m.group(3)
+        if m.group(1) == "path":
+            continue  # a construction, looked at above
         end = match_close(s, m.end() - 1)
         args = split_args(s[m.end():end - 1])
         if args == [""]:

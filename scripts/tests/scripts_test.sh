@@ -93,6 +93,7 @@ SAMPLE
     mkdir -p "$dir/tovi_sdk/src" "$dir/tovi_sdk/include" "$dir/tovi_core/src/platform"
     cat > "$dir/tovi_sdk/include/start.hpp" <<'SAMPLE'
 Result<Handle> start_recording_blocking(const std::filesystem::path& output, const Config& config);
+struct Store { std::optional<std::string> get_string(std::string_view key) const; };
 SAMPLE
     # Each line is one kind the check must find.
     cat > "$dir/tovi_sdk/src/bad.cpp" <<'SAMPLE'
@@ -104,6 +105,7 @@ void e(const std::string& f) { std::ifstream in(f); }
 void g(std::string s) { fs::create_directories(s); }
 void h(int n) { auto t = fmt::format("{}.tmp", n); fs::path p{t}; }
 void i(const fs::path& dir) { auto f = dir / "r\xC3\xA9cording.mcap"; }
+void k(const Store* s) { const auto d = s->get_string("model_dir"); if (d) use(fs::path(*d)); }
 SAMPLE
     cat > "$dir/tovi_sdk/src/good.cpp" <<'SAMPLE'
 void j(const std::string& s) { fs::path p = tovi_core::platform::utf8_path(s); }
@@ -118,7 +120,7 @@ SAMPLE
 std::filesystem::path from_text(const std::string& s) { return std::filesystem::path(s); }
 SAMPLE
     out=$(python3 scripts/check_narrow_paths.py "$dir" 2>/dev/null) && fail "the check passes the faulty samples"
-    for line in 1 2 3 4 5 6 7 8; do
+    for line in 1 2 3 4 5 6 7 8 9; do
       grep -q "^tovi_sdk/src/bad.cpp:$line:" <<<"$out" ||
         fail "the check misses sample $line: $(sed -n "${line}p" "$dir/tovi_sdk/src/bad.cpp")"
     done
