@@ -247,7 +247,9 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
       if (!h.path) return make_err(SdkError::invalid_data(fmt::format("present {} has no path", label)));
       if (auto r = check_hand_path(*h.path, side); !r) return make_err(std::move(r.error()));
       if (!h.sha256) return make_err(SdkError::invalid_data(fmt::format("present {} has no sha256", label)));
-      if (auto r = digest(root / tovi_core::platform::utf8_path(hand_member(side)), *h.sha256, label); !r) return make_err(std::move(r.error()));
+      if (auto r = digest(root / tovi_core::platform::utf8_path(hand_member(side)), *h.sha256, label); !r) {
+        return make_err(std::move(r.error()));
+      }
     }
   }
   auto services = contact_model_services();

@@ -137,7 +137,9 @@ SdkResult<UserInfo> UserOps::update_user(std::string_view user_id, const std::op
   std::optional<std::string> desc;
   if (description.kind == UserChange::Kind::Set) desc = normalize_optional_text(description.text);
   if (display_name) {
-    if (auto r = check_text("display_name", tovi_core::text::trim(*display_name)); !r) return make_err(std::move(r.error()));
+    if (auto r = check_text("display_name", tovi_core::text::trim(*display_name)); !r) {
+      return make_err(std::move(r.error()));
+    }
   }
   if (auto r = check_optional_text("description", desc); !r) return make_err(std::move(r.error()));
   if (ext.kind == UserChange::Kind::Set) {
@@ -250,7 +252,9 @@ SdkResult<UserInfo> UserOps::find_or_create_bundle_owner(std::string_view owner_
   std::string name(tovi_core::text::trim(display_name));
   if (name.empty()) return make_err(SdkError::internal("bundle owner display_name must not be empty"));
   if (auto r = check_text("display_name", name); !r) return make_err(std::move(r.error()));
-  if (auto r = check_optional_text("description", normalize_optional_text(description)); !r) return make_err(std::move(r.error()));
+  if (auto r = check_optional_text("description", normalize_optional_text(description)); !r) {
+    return make_err(std::move(r.error()));
+  }
   auto lock = lock_user_registry();
   if (!lock) return make_err(std::move(lock.error()));
   auto reg = load_user_registry();
