@@ -5,6 +5,8 @@
 #   scripts_test.sh ci      .ci/run runs exactly the README's test command
 #   scripts_test.sh co_await  the tree has no temporary inside a co_await that GCC 12 destroys
 #                           twice, and the check finds each kind of one
+#   scripts_test.sh narrow_paths  no library source outside the platform layer makes a path from
+#                           narrow text, and the check finds each kind of one
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 has() { grep -qx -- "$2" <<<"$1"; }
@@ -84,6 +86,46 @@ SAMPLE
       grep -q "bad.cpp:$line:" <<<"$out" || fail "the check misses sample $line: $(sed -n "${line}p" "$dir/bad.cpp")"
     done
     python3 scripts/check_co_await.py "$dir/good.cpp" || fail "the check flags the samples that are fine" ;;
+  narrow_paths)
+    python3 scripts/check_narrow_paths.py || fail "paths made from narrow text (above)"
+    dir=$(mktemp -d)
+    trap 'rm -rf "$dir"' EXIT
+    mkdir -p "$dir/tovi_sdk/src" "$dir/tovi_sdk/include" "$dir/tovi_core/src/platform"
+    cat > "$dir/tovi_sdk/include/start.hpp" <<'SAMPLE'
+Result<Handle> start_recording_blocking(const std::filesystem::path& output, const Config& config);
+struct Store { std::optional<std::string> get_string(std::string_view key) const; };
+SAMPLE
+    # Each line is one kind the check must find.
+    cat > "$dir/tovi_sdk/src/bad.cpp" <<'SAMPLE'
+void a(const std::string& s) { fs::path p(s); }
+void b(std::string_view name, const fs::path& dir) { auto f = dir / name; }
+void c(const char* out) { auto h = start_recording_blocking(out, cfg); }
+void d(const std::optional<std::string>& p) { std::filesystem::path x = *p; }
+void e(const std::string& f) { std::ifstream in(f); }
+void g(std::string s) { fs::create_directories(s); }
+void h(int n) { auto t = fmt::format("{}.tmp", n); fs::path p{t}; }
+void i(const fs::path& dir) { auto f = dir / "r\xC3\xA9cording.mcap"; }
+void k(const Store* s) { const auto d = s->get_string("model_dir"); if (d) use(fs::path(*d)); }
+SAMPLE
+    cat > "$dir/tovi_sdk/src/good.cpp" <<'SAMPLE'
+void j(const std::string& s) { fs::path p = tovi_core::platform::utf8_path(s); }
+void k(const fs::path& dir) { auto f = dir / "users" / "registry.toml"; }
+int l(int a, int b) { return a / b; }
+void m(const std::string& s) { fs::path p(s); }  // narrow-path-ok: a reviewed one
+void n(const std::string& s, const fs::path& dir) { auto h = start_recording_blocking(dir / "x.mcap", cfg); log(s); }
+// fs::path p(text); in a comment, and "dir / name" in a string
+void o(const std::string& path) { auto v = path.size() / 2; }
+SAMPLE
+    cat > "$dir/tovi_core/src/platform/conv.cpp" <<'SAMPLE'
+std::filesystem::path from_text(const std::string& s) { return std::filesystem::path(s); }
+SAMPLE
+    out=$(python3 scripts/check_narrow_paths.py "$dir" 2>/dev/null) && fail "the check passes the faulty samples"
+    for line in 1 2 3 4 5 6 7 8 9; do
+      grep -q "^tovi_sdk/src/bad.cpp:$line:" <<<"$out" ||
+        fail "the check misses sample $line: $(sed -n "${line}p" "$dir/tovi_sdk/src/bad.cpp")"
+    done
+    ! grep -v -e "^tovi_sdk/src/bad.cpp:" -e "^check_narrow_paths:" <<<"$out" ||
+      fail "the check flags the samples that are fine (above)" ;;
   *) fail "unknown check $1" ;;
 esac
 echo "ok"

@@ -225,7 +225,7 @@ tovi_core::Result<std::filesystem::path, std::string> write_report_file(const st
   // name, created exclusively so that concurrent runs cannot pick the same one either.
   for (unsigned n = 1;; ++n) {
     const std::string name = n == 1 ? fmt::format("{}.md", stem) : fmt::format("{}-{}.md", stem, n);
-    const std::filesystem::path path = dir / name;
+    const std::filesystem::path path = dir / platform::utf8_path(name);
     auto fd = platform::create_exclusive(path, 0644);
     if (!fd) {
       if (fd.error().already_exists() && n < 1000) continue;
@@ -248,7 +248,7 @@ void write_report_if_requested(const ReportInputs& in) {
   try {
     const CalibrationReportData data = build_report_data(in);
     const std::string text = write_calibration_report(data);
-    auto written = write_report_file(dir, report_file_stem(data), text);
+    auto written = write_report_file(tovi_core::platform::utf8_path(dir), report_file_stem(data), text);
     msg = written ? fmt::format("[caliber] basic report written: {}\n", written->string())
                   : fmt::format("[caliber] basic report write failed: {}\n", written.error());
   } catch (const std::exception& e) {  // the report never fails the run

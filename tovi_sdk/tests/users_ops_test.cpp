@@ -1,5 +1,9 @@
 // SDK user operations: create, update, delete, switch, bundle owners, device rebinding.
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,4 +123,116 @@ TEST(UserOps, BundleOwners) {
   auto d = ops.find_or_create_bundle_owner("w_0123456789abcdef", "Alice", {});
   EXPECT_EQ(d->display_name, "Alice (89abcdef-3)");
   EXPECT_TRUE(fs::is_directory(user_dir("w_0123456789abcdef")));
+}
+
+namespace {
+
+std::string file_bytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::size_t user_dirs() {
+  std::size_t n = 0;
+  for (const auto& e : fs::directory_iterator(users_dir())) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
+// A text no person types (as a host once passed: 6 MiB each) is refused before the registry is
+// touched, and a registry the reader would refuse is never written: otherwise every later list,
+// current-user and create call fails until the file is removed by hand.
+TEST(UserOps, OverlongTextsAreRefusedAndNothingIsWritten) {
+  tovi_testing::TempHome home;
+  UserOps ops;
+  auto a = *ops.create_user("Alice", std::string("first"), {});
+  const std::string before = file_bytes(registry_path());
+  const std::size_t dirs = user_dirs();
+  const std::string huge(6u << 20, 'x');
+  const std::string over(kMaxUserTextBytes + 1, 'y');
+  const std::string fits(kMaxUserTextBytes, 'z');
+  struct Case {
+    const char* what;
+    std::function<tovi_sdk::SdkResult<UserInfo>()> call;
+    std::string field;
+    std::size_t bytes;
+  };
+  const std::vector<Case> cases = {
+      {"create, every text 6 MiB", [&] { return ops.create_user(huge, huge, huge); }, "display_name", huge.size()},
+      {"create, name", [&] { return ops.create_user(over, {}, {}); }, "display_name", over.size()},
+      // Trimming comes first: blanks around a text that fits do not count.
+      {"create, description", [&] { return ops.create_user("  Bob  ", "  " + over, {}); }, "description", over.size()},
+      {"create, external id", [&] { return ops.create_user("Bob", {}, over); }, "external_id", over.size()},
+      {"update, name", [&] { return ops.update_user(a.user_id, over, {}, {}); }, "display_name", over.size()},
+      {"update, description",
+       [&] { return ops.update_user(a.user_id, {}, UserChange::set(huge), {}); }, "description", huge.size()},
+      {"update, external id",
+       [&] { return ops.update_user(a.user_id, {}, {}, UserChange::set(over)); }, "external_id", over.size()},
+      {"bundle owner, name", [&] { return ops.find_or_create_bundle_owner("u_b", over, {}); }, "display_name", over.size()},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, tovi_sdk::SdkErrorKind::InvalidData) << c.what;
+    EXPECT_EQ(r.error().text, c.field + " is " + std::to_string(c.bytes) + " bytes, more than the 4096 a user text may hold")
+        << c.what;
+    EXPECT_EQ(file_bytes(registry_path()), before) << c.what;
+    EXPECT_EQ(user_dirs(), dirs) << c.what;
+  }
+  // Everything works afterwards, texts of the largest size included.
+  ASSERT_EQ(ops.list_users()->size(), 2u);
+  EXPECT_EQ(ops.current_user()->user_id, "");
+  auto b = ops.create_user(fits, "  " + fits + "  ", fits);
+  ASSERT_TRUE(b) << b.error().text;
+  EXPECT_EQ(b->description, fits);
+  ASSERT_TRUE(ops.update_user(a.user_id, {}, UserChange::set(fits), {}));
+  EXPECT_EQ(ops.list_users()->size(), 3u);
+}
+
+// A registry grown near the size its reader takes, by many users: the user that would pass it is
+// refused with nothing written (no registry change, no directory), one that fits still goes in,
+// and the registry stays readable.
+TEST(UserOps, RegistryNearItsCapRefusesTheUserThatWouldPassIt) {
+  tovi_testing::TempHome home;
+  constexpr std::size_t kCap = 16u << 20;  // what the registry's reader takes
+  UserRegistryFile reg;
+  reg.users.push_back(default_user());
+  const auto user = [](std::size_t i) {
+    UserInfo u;
+    u.user_id = "u_" + std::to_string(100000 + i);
+    u.display_name = "user " + std::to_string(i);
+    u.description = std::string(kMaxUserTextBytes, 'd');
+    u.external_id = std::to_string(i) + std::string(kMaxUserTextBytes - 8, 'e');
+    u.created_at = u.updated_at = now_rfc3339();
+    return u;
+  };
+  // Sized from one user's share, then filled up to a few KiB below the cap.
+  const std::size_t empty = tovi_sdk::records::registry::write_registry_toml(reg)->size();
+  reg.users.push_back(user(0));
+  const std::size_t each = tovi_sdk::records::registry::write_registry_toml(reg)->size() - empty;
+  while (empty + each * (reg.users.size() - 1) + each + 3000 < kCap) reg.users.push_back(user(reg.users.size()));
+  const std::size_t size = tovi_sdk::records::registry::write_registry_toml(reg)->size();
+  ASSERT_LT(size, kCap);
+  ASSERT_GT(size + each, kCap);
+  ASSERT_TRUE(save_user_registry(reg));
+  fs::create_directories(users_dir());
+  const std::string before = file_bytes(registry_path());
+  const std::size_t dirs = user_dirs();
+
+  UserOps ops;
+  auto r = ops.create_user("one too many", std::string(kMaxUserTextBytes, 'd'), std::string(kMaxUserTextBytes, 'e'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, tovi_sdk::SdkErrorKind::Internal);
+  EXPECT_NE(r.error().text.find("SDK user registry would be "), std::string::npos) << r.error().text;
+  EXPECT_NE(r.error().text.find("more than the 16777216 bytes it may hold; nothing was written"), std::string::npos)
+      << r.error().text;
+  EXPECT_EQ(file_bytes(registry_path()), before);
+  EXPECT_EQ(user_dirs(), dirs);
+  auto small = ops.create_user("small", {}, {});
+  ASSERT_TRUE(small) << small.error().text;
+  auto listed = ops.list_users();
+  ASSERT_TRUE(listed) << listed.error().text;
+  EXPECT_EQ(listed->size(), reg.users.size() + 1);
+  EXPECT_TRUE(ops.current_user());
 }

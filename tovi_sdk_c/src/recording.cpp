@@ -10,6 +10,7 @@
 #include "export.hpp"
 #include "markers.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_recording/start.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 
@@ -238,7 +239,7 @@ extern "C" TOVI_API ToviStatus tovi_topic_recorder_start(ToviTopicRecorder* reco
       // samples on the device's shared Zenoh session, not by subscribing to the device.
       if (dev && ch.scope == ChannelScope::Device && entry->host_published) config.published_topics.insert(ch.topic);
     }
-    auto started = rec::recorder::start_recording_blocking(std::string(*path), config, devices);
+    auto started = rec::recorder::start_recording_blocking(tovi_core::platform::utf8_path(*path), config, devices);
     if (!started) return report_recording_error(std::move(started).error());
     auto active = std::make_shared<ActiveRecording>(started->status_watch(), started->metrics_watch(),
                                                     started->alert_sender());

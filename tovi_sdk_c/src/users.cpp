@@ -8,8 +8,10 @@
 #include "export.hpp"
 #include "strings.hpp"
 #include "tovi/tovi.h"
+#include "tovi_core/text.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
+#include "tovi_sdk/users/user_ops.hpp"
 #include "users.hpp"
 
 namespace tovi_sdk_c {
@@ -72,6 +74,17 @@ UserChange change_of(std::uint8_t clear, std::optional<std::string> text) {
   return UserChange::unchanged();
 }
 
+// A user text longer than the library keeps (as stored: trimmed) is an invalid argument; the
+// library refuses it as well, before the registry is read or written.
+std::optional<std::string> text_refusal(std::string_view field, std::string_view text) {
+  return tovi_sdk::users::user_text_refusal(field, tovi_core::text::trim(text));
+}
+
+std::optional<std::string> text_refusal(std::string_view field, const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return text_refusal(field, std::string_view(*text));
+}
+
 }  // namespace
 }  // namespace tovi_sdk_c
 
@@ -91,6 +104,11 @@ extern "C" TOVI_API ToviStatus tovi_create_user(const char* display_name, const 
     if (!desc) return desc.error();
     auto ext = opt_c_str_arg(external_id, "external_id");
     if (!ext) return ext.error();
+    for (auto why : {tovi_sdk_c::text_refusal("display_name", name.value()),
+                     tovi_sdk_c::text_refusal("description", desc.value()),
+                     tovi_sdk_c::text_refusal("external_id", ext.value())}) {
+      if (why) return x.invalid_arg(*why);
+    }
     return tovi_sdk_c::give_user(x, user_ops().create_user(name.value(), desc.value(), ext.value()), out_user);
   });
 }
@@ -167,6 +185,11 @@ extern "C" TOVI_API ToviStatus tovi_update_user(const char* user_id, const ToviU
     if (!desc) return desc.error();
     auto ext = opt_c_str_arg(update->external_id, "external_id");
     if (!ext) return ext.error();
+    for (auto why : {tovi_sdk_c::text_refusal("display_name", name.value()),
+                     tovi_sdk_c::text_refusal("description", desc.value()),
+                     tovi_sdk_c::text_refusal("external_id", ext.value())}) {
+      if (why) return x.invalid_arg(*why);
+    }
     return tovi_sdk_c::give_user(
         x,
         user_ops().update_user(id.value(), name.value(),

@@ -75,7 +75,8 @@ CalibratorError parse_err(std::string text) { return CalibratorError::model_pars
 // ".<name>.<tag>.<pid>.<n>.tmp" in `dir`.
 fs::path temp_sibling(const fs::path& dir, std::string_view name, std::string_view tag) {
   std::uint64_t n = g_temp_counter.fetch_add(1, std::memory_order_relaxed);
-  return dir / fmt::format(".{}.{}.{}.{}.tmp", name, tag, static_cast<long long>(tovi_core::platform::process_id()), n);
+  return dir / tovi_core::platform::utf8_path(fmt::format(".{}.{}.{}.{}.tmp", name, tag,
+                                                  static_cast<long long>(tovi_core::platform::process_id()), n));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ std::string_view to_string(ManifestCheck c) {
 
 std::pair<std::uint64_t, fs::path> artifact_limit(const fs::path& model_dir, std::string_view file_name) {
   std::uint64_t limit = file_name == CONTACT_JSON ? MAX_MANIFEST_BYTES : MAX_ARTIFACT_BYTES;
-  return {limit, model_dir / file_name};
+  return {limit, model_dir / tovi_core::platform::utf8_path(file_name)};
 }
 
 CalResult<std::vector<std::uint8_t>> read_artifact_bytes(const fs::path& path, std::uint64_t limit) {
@@ -118,7 +118,7 @@ CalResult<ManifestCheck> verify_manifest_bytes(const ContactInfo& info, const fs
   for (std::string_view name : {CONTACT_SAFETENSORS, CONTACT_NPZ}) {
     auto it = info.entries.find(std::string(name));
     if (it == info.entries.end()) return ManifestCheck::Mismatch;
-    auto bytes = read_artifact_bytes(model_dir / name, MAX_ARTIFACT_BYTES);
+    auto bytes = read_artifact_bytes(model_dir / tovi_core::platform::utf8_path(name), MAX_ARTIFACT_BYTES);
     if (!bytes) return make_err(std::move(bytes.error()));
     if (bytes->size() != it->second.bytes) return ManifestCheck::Mismatch;
     if (sha256_hex(*bytes) != it->second.sha256) return ManifestCheck::Mismatch;

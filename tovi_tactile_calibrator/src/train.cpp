@@ -424,10 +424,12 @@ TrainResult<TrainOutcome> calibrate_and_publish(const ContactNetT<float>& net, c
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const std::int64_t seconds = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
   for (std::string_view name : {CONTACT_NPZ, CONTACT_SAFETENSORS, CONTACT_JSON}) {
-    const fs::path file = out_dir / name;
+    const fs::path file = out_dir / name;  // narrow-path-ok: an ASCII file name of the model
     if (!exists_entry(file)) continue;
-    fs::path backup = out_dir / fmt::format("{}.bak.{}", name, seconds);
-    for (std::uint64_t n = 1; exists_entry(backup); ++n) backup = out_dir / fmt::format("{}.bak.{}.{}", name, seconds, n);
+    fs::path backup = out_dir / fmt::format("{}.bak.{}", name, seconds);  // narrow-path-ok: ASCII, digits
+    for (std::uint64_t n = 1; exists_entry(backup); ++n) {
+      backup = out_dir / fmt::format("{}.bak.{}.{}", name, seconds, n);  // narrow-path-ok: ASCII, digits
+    }
     if (auto r = tovi_core::platform::rename_replace(file, backup); !r) {
       TOVI_LOG_WARN(kTrainTarget, "tactile train: backup {} -> {} failed: {}", file.string(), backup.string(),
                     r.error().to_string());

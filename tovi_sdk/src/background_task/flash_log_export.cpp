@@ -109,7 +109,7 @@ FResult<fs::path> reserve_export_file(const fs::path& dir, const std::string& se
   for (std::size_t n = 1; n <= kFlashLogNameCandidates; ++n) {
     const std::string name = n == 1 ? fmt::format("flash_{}_{}.jsonl", serial, ts)
                                     : fmt::format("flash_{}_{}-{}.jsonl", serial, ts, n);
-    const fs::path p = dir / name;
+    const fs::path p = dir / tovi_core::platform::utf8_path(name);
     auto fd = tovi_core::platform::create_exclusive(p, 0600);
     if (fd) return p;
     if (!fd.error().already_exists()) return make_err(io_err(std::move(fd).error()));

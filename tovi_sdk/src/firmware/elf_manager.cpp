@@ -205,10 +205,10 @@ ElfManager ElfManager::create(ElfManagerSettings s) {
 
 std::optional<fs::path> ElfManager::elf_cache_path(std::string_view type, std::string_view version) const {
   if (!is_safe_name(type) || !is_safe_name(version)) return std::nullopt;
-  const fs::path dir = s_.cache_dir / std::string(type);
+  const fs::path dir = s_.cache_dir / tovi_core::platform::utf8_path(type);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  return dir / fmt::format("zozuro-{}-v{}.elf", type, version);
+  return dir / tovi_core::platform::utf8_path(fmt::format("zozuro-{}-v{}.elf", type, version));
 }
 
 std::optional<tovi_core::Result<fs::path, FirmwareElfError>> ElfManager::fetch_firmware_elf(
@@ -258,7 +258,8 @@ std::optional<tovi_core::Result<fs::path, FirmwareElfError>> ElfManager::fetch_f
   (void)tovi_core::platform::random_bytes(rnd);
   std::string suffix;
   for (auto b : rnd) suffix += fmt::format("{:02x}", b);
-  const fs::path tmp = path->parent_path() / fmt::format(".{}.{}.tmp", path->filename().string(), suffix);
+  const fs::path tmp = path->parent_path() / tovi_core::platform::utf8_path(fmt::format(
+      ".{}.{}.tmp", tovi_core::platform::path_text(path->filename()), suffix));
   auto fd = tovi_core::platform::create_exclusive(tmp, 0644);
   if (!fd) return R(make_err(FirmwareElfError::io_error(tmp, fd.error())));
   struct TmpGuard {

@@ -58,7 +58,7 @@ fs::path sdk_log_dir() {
 }
 
 fs::path sdk_log_file_path(const fs::path& dir, const LocalDate& date) {
-  return dir / fmt::format("sdk_{}.log", format_date(date));
+  return dir / fmt::format("sdk_{}.log", format_date(date));  // narrow-path-ok: digits
 }
 
 std::optional<LocalDate> log_file_date(std::string_view name, std::string_view prefix) {

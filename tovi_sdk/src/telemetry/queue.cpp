@@ -69,6 +69,7 @@ Result<fs::path, IoError> link_new_file(const fs::path& dir, std::span<const std
   }
   const std::string base = std::to_string(ms);
   for (int i = 0; i < 100; ++i) {
+    // narrow-path-ok: digits
     const fs::path target = dir / (i == 0 ? base : base + "_" + std::to_string(i));
     if (tovi_core::platform::hard_link(tmp, target)) {
       (void)tovi_core::platform::remove_file(tmp);

@@ -326,7 +326,7 @@ std::string validate_plat_source(std::string_view source) {
 std::optional<fs::path> telemetry_queue_dir(std::string_view source) {
   auto home = tovi_core::platform::home_dir();
   if (!home) return std::nullopt;
-  return *home / ".tovi" / "telemetry" / std::string(source) / "queue";
+  return *home / ".tovi" / "telemetry" / tovi_core::platform::utf8_path(source) / "queue";
 }
 
 std::optional<fs::path> fallback_queue_dir(std::string_view source) {
@@ -335,7 +335,7 @@ std::optional<fs::path> fallback_queue_dir(std::string_view source) {
   if (ec) tmp = "/tmp";
   const fs::path root = tmp / ("tovi-telemetry-" + tovi_core::platform::user_tag());
   if (!tovi_core::platform::ensure_private_dir(root)) return std::nullopt;
-  return root / std::string(source) / "queue";
+  return root / tovi_core::platform::utf8_path(source) / "queue";
 }
 
 const std::optional<std::string>& query_host_model() {

@@ -34,7 +34,7 @@ SdkResult<void> digest(const fs::path& p, std::string_view expected, std::string
 
 fs::path join(const fs::path& base, const std::vector<std::string>& comps) {
   fs::path p = base;
-  for (const auto& c : comps) p /= c;
+  for (const auto& c : comps) p /= tovi_core::platform::utf8_path(c);
   return p;
 }
 
@@ -73,6 +73,7 @@ SdkResult<fs::path> create_staging_dir() {
   std::error_code ec;
   fs::path tmp = fs::temp_directory_path(ec);
   if (ec) tmp = "/tmp";
+  // narrow-path-ok: digits and a hex token
   fs::path dir = tmp / fmt::format("tovi-user-data-{}-{}", tovi_core::platform::process_id(), users::random_token());
   fs::create_directories(tmp, ec);
   if (auto made = tovi_core::platform::make_dir(dir, 0700); !made) {
@@ -246,7 +247,9 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
       if (!h.path) return make_err(SdkError::invalid_data(fmt::format("present {} has no path", label)));
       if (auto r = check_hand_path(*h.path, side); !r) return make_err(std::move(r.error()));
       if (!h.sha256) return make_err(SdkError::invalid_data(fmt::format("present {} has no sha256", label)));
-      if (auto r = digest(root / hand_member(side), *h.sha256, label); !r) return make_err(std::move(r.error()));
+      if (auto r = digest(root / tovi_core::platform::utf8_path(hand_member(side)), *h.sha256, label); !r) {
+        return make_err(std::move(r.error()));
+      }
     }
   }
   auto services = contact_model_services();
@@ -373,7 +376,7 @@ SdkResult<void> preflight_staged_bundle(const BundleManifest& m, const fs::path&
       if (h.state != BundleEntryState::Present) continue;
       if (!h.path) return make_err(SdkError::internal(fmt::format("present hand_model.{} missing path", side)));
       if (auto r = check_hand_path(*h.path, side); !r) return r;
-      fs::path p = staging / hand_member(side);
+      fs::path p = staging / tovi_core::platform::utf8_path(hand_member(side));
       if (!users::detail::is_regular(p)) return make_err(SdkError::internal(fmt::format("staged hand model missing: {}", p.string())));
     }
   }

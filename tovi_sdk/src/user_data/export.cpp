@@ -216,7 +216,7 @@ SdkResult<BundleExport> export_user_data(const users::UserInfo& user) {
     }
     if (!complete.empty()) {
       const auto& [run, bags] = *complete.rbegin();
-      fs::path run_dir = *cal / run;
+      fs::path run_dir = *cal / tovi_core::platform::utf8_path(run);
       std::vector<BundleBagEntry> entries;
       bool skipped = false;
       for (const fs::path& bag : bags) {
@@ -338,7 +338,7 @@ SdkResult<void> publish(const fs::path& tmp, const fs::path& out) {
     return fail(SdkError::internal(fmt::format("failed to replace {}: export path exists and is not a file", out.string())));
   }
   if (exists) {
-    fs::path backup = dir / fmt::format(".{}.{}.old", name, users::random_token());
+    fs::path backup = dir / tovi_core::platform::utf8_path(fmt::format(".{}.{}.old", name, users::random_token()));
     if (int e = users::detail::rename_path(out, backup); e != 0) {
       return fail(SdkError::internal(
           fmt::format("failed to backup existing bundle {} -> {}: {}", out.string(), backup.string(), os_text(e))));

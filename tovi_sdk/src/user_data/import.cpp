@@ -46,8 +46,9 @@ SdkResult<fs::path> install_run(const rb::DeviceManifest& d, const fs::path& sta
   if (auto r = check_safe_path_segment(run); !r) return make_err(std::move(r.error()));
   auto bags = collect_run_bags(d, staging, run);
   if (!bags) return make_err(std::move(bags.error()));
-  fs::path final_dir = cal_dir / run;
-  fs::path partial = cal_dir / fmt::format(".{}.{}.{}", run, "partial", users::random_token());
+  fs::path final_dir = cal_dir / tovi_core::platform::utf8_path(run);
+  fs::path partial =
+      cal_dir / tovi_core::platform::utf8_path(fmt::format(".{}.{}.{}", run, "partial", users::random_token()));
   if (auto made = tovi_core::platform::make_dir(partial, 0755); !made) {
     return make_err(SdkError::internal(fmt::format("failed to create {}: {}", partial.string(), made.error().to_string())));
   }
@@ -67,7 +68,8 @@ SdkResult<fs::path> install_run(const rb::DeviceManifest& d, const fs::path& sta
   if (auto r = create_dirs(final_dir.parent_path()); !r) return make_err(std::move(r.error()));
   std::error_code ec;
   if (fs::exists(fs::symlink_status(final_dir, ec))) {
-    fs::path backup = cal_dir / fmt::format(".{}.{}.{}", run, "old", users::random_token());
+    fs::path backup =
+        cal_dir / tovi_core::platform::utf8_path(fmt::format(".{}.{}.{}", run, "old", users::random_token()));
     if (int e = users::detail::rename_path(final_dir, backup); e != 0) {
       return make_err(SdkError::internal(fmt::format("failed to move aside {}: {}", final_dir.string(), os_text(e))));
     }
@@ -125,7 +127,7 @@ SdkResult<ImportSummary> install(users::UserOps& ops, const StagedBundle& staged
       if (!h.path) return make_err(SdkError::internal(fmt::format("present {} missing path", label)));
       auto comps = safe_member_path(*h.path);
       if (!comps) return make_err(std::move(comps.error()));
-      fs::path staged_file = staging / fmt::format("user/hand-models/{}_hand.urdf", sn);
+      fs::path staged_file = staging / tovi_core::platform::utf8_path(fmt::format("user/hand-models/{}_hand.urdf", sn));
       std::string bytes;
       int err = 0;
       if (!users::detail::read_file(staged_file, bytes, err)) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "fs_util.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/home.hpp"
 #include "tovi_core/platform/random.hpp"
 #include "tovi_core/platform/system.hpp"
@@ -43,7 +44,7 @@ fs::path sdk_data_dir() {
   return fs::path(".") / ".tovi" / "sdk";
 }
 fs::path users_dir() { return sdk_data_dir() / "users"; }
-fs::path user_dir(std::string_view user_id) { return users_dir() / std::string(user_id); }
+fs::path user_dir(std::string_view user_id) { return users_dir() / tovi_core::platform::utf8_path(user_id); }
 fs::path registry_path() { return users_dir() / "registry.toml"; }
 fs::path registry_lock_path() { return users_dir() / "registry.lock"; }
 fs::path registry_tmp_path() { return users_dir() / "registry.toml.tmp"; }
@@ -111,7 +112,7 @@ SdkResult<fs::path> tactile_data_dir(std::string_view id, std::string_view seria
   auto b = user_base_dir(id);
   if (!b) return b;
   if (auto r = check_storage_device_serial(serial); !r) return tovi_core::make_err(std::move(r.error()));
-  return *b / "tactile" / std::string(serial);
+  return *b / "tactile" / tovi_core::platform::utf8_path(serial);
 }
 
 SdkResult<fs::path> user_tactile_calibration_dir(std::string_view id, std::string_view serial) {

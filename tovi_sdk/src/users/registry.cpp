@@ -59,15 +59,38 @@ SdkResult<std::string> current_user_id() {
   return std::move(reg->current_user_id);
 }
 
+namespace {
+
+SdkResult<std::string> registry_text(const UserRegistryFile& reg) {
+  auto text = records::registry::write_registry_toml(reg);
+  if (!text) return make_err(SdkError::internal(fmt::format("failed to serialize user registry: {}", text.error().message)));
+  // A registry the reader would refuse would lock every user operation out, in this process and
+  // every later one, until the file is removed by hand.
+  if (text->size() > detail::kMaxStoreFileBytes) {
+    return make_err(SdkError::internal(
+        fmt::format("SDK user registry would be {} bytes, more than the {} bytes it may hold; nothing was written",
+                    text->size(), detail::kMaxStoreFileBytes)));
+  }
+  return std::move(text.value());
+}
+
+}  // namespace
+
+SdkResult<void> check_user_registry_size(const UserRegistryFile& reg) {
+  auto text = registry_text(reg);
+  if (!text) return make_err(std::move(text.error()));
+  return {};
+}
+
 SdkResult<void> save_user_registry(const UserRegistryFile& reg) {
+  auto text = registry_text(reg);
+  if (!text) return make_err(std::move(text.error()));
   fs::path dir = users_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
     return make_err(SdkError::internal(fmt::format("failed to create SDK users directory {}: {}", dir.string(), os_text(ec))));
   }
-  auto text = records::registry::write_registry_toml(reg);
-  if (!text) return make_err(SdkError::internal(fmt::format("failed to serialize user registry: {}", text.error().message)));
   // Written in full and flushed to stable storage before the rename, so a crash or a full disk
   // never leaves a truncated registry in place. The registry lock covers the fixed temp name.
   fs::path path = registry_path();

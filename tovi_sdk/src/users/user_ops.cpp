@@ -32,6 +32,16 @@ bool external_taken(const UserRegistryFile& reg, std::string_view ext, const std
   return false;
 }
 
+// A too-long text is refused before anything is read or written.
+SdkResult<void> check_text(std::string_view field, std::string_view text) {
+  if (auto why = user_text_refusal(field, text)) return make_err(SdkError::invalid_data(std::move(*why)));
+  return {};
+}
+
+SdkResult<void> check_optional_text(std::string_view field, const std::optional<std::string>& text) {
+  return text ? check_text(field, *text) : SdkResult<void>{};
+}
+
 SdkError not_found(std::string_view id) { return SdkError::internal(fmt::format("SDK user '{}' not found", id)); }
 
 SdkResult<void> create_user_dir(std::string_view id) {
@@ -47,6 +57,11 @@ SdkResult<void> create_user_dir(std::string_view id) {
 }
 
 }  // namespace
+
+std::optional<std::string> user_text_refusal(std::string_view field, std::string_view text) {
+  if (text.size() <= kMaxUserTextBytes) return std::nullopt;
+  return fmt::format("{} is {} bytes, more than the {} a user text may hold", field, text.size(), kMaxUserTextBytes);
+}
 
 SdkResult<std::unique_lock<std::mutex>> UserOps::lock_operations() {
   std::unique_lock lk(op_lock_);
@@ -79,6 +94,10 @@ SdkResult<UserInfo> UserOps::create_user(std::string_view display_name, const st
   std::string name(tovi_core::text::trim(display_name));
   if (name.empty()) return make_err(SdkError::internal("user display_name must not be empty"));
   auto ext = normalize_optional_text(external_id);
+  auto desc = normalize_optional_text(description);
+  if (auto r = check_text("display_name", name); !r) return make_err(std::move(r.error()));
+  if (auto r = check_optional_text("description", desc); !r) return make_err(std::move(r.error()));
+  if (auto r = check_optional_text("external_id", ext); !r) return make_err(std::move(r.error()));
   auto lock = lock_user_registry();
   if (!lock) return make_err(std::move(lock.error()));
   auto reg = load_user_registry();
@@ -94,13 +113,15 @@ SdkResult<UserInfo> UserOps::create_user(std::string_view display_name, const st
   UserInfo u;
   u.user_id = id;
   u.display_name = name;
-  u.description = normalize_optional_text(description);
+  u.description = std::move(desc);
   u.is_default = false;
   u.created_at = now_rfc3339();
   u.updated_at = u.created_at;
   u.external_id = ext;
-  if (auto r = create_user_dir(id); !r) return make_err(std::move(r.error()));
   reg->users.push_back(u);
+  // A registry too large to be read again is refused before the user's directory is made.
+  if (auto r = check_user_registry_size(*reg); !r) return make_err(std::move(r.error()));
+  if (auto r = create_user_dir(id); !r) return make_err(std::move(r.error()));
   if (auto r = save_user_registry(*reg); !r) return make_err(std::move(r.error()));
   return u;
 }
@@ -112,6 +133,17 @@ SdkResult<UserInfo> UserOps::update_user(std::string_view user_id, const std::op
   if (ext.kind == UserChange::Kind::Set) {
     auto n = normalize_optional_text(ext.text);
     ext = n ? UserChange::set(*n) : UserChange::clear();
+  }
+  std::optional<std::string> desc;
+  if (description.kind == UserChange::Kind::Set) desc = normalize_optional_text(description.text);
+  if (display_name) {
+    if (auto r = check_text("display_name", tovi_core::text::trim(*display_name)); !r) {
+      return make_err(std::move(r.error()));
+    }
+  }
+  if (auto r = check_optional_text("description", desc); !r) return make_err(std::move(r.error()));
+  if (ext.kind == UserChange::Kind::Set) {
+    if (auto r = check_text("external_id", ext.text); !r) return make_err(std::move(r.error()));
   }
   auto lock = lock_user_registry();
   if (!lock) return make_err(std::move(lock.error()));
@@ -136,7 +168,7 @@ SdkResult<UserInfo> UserOps::update_user(std::string_view user_id, const std::op
   if (new_name) u->display_name = *new_name;
   if (ext.kind == UserChange::Kind::Set) u->external_id = ext.text;
   if (ext.kind == UserChange::Kind::Clear) u->external_id.reset();
-  if (description.kind == UserChange::Kind::Set) u->description = normalize_optional_text(description.text);
+  if (description.kind == UserChange::Kind::Set) u->description = std::move(desc);
   if (description.kind == UserChange::Kind::Clear) u->description.reset();
   u->updated_at = now_rfc3339();
   UserInfo out = *u;
@@ -219,6 +251,10 @@ SdkResult<UserInfo> UserOps::find_or_create_bundle_owner(std::string_view owner_
   if (owner_id.empty()) return default_user();
   std::string name(tovi_core::text::trim(display_name));
   if (name.empty()) return make_err(SdkError::internal("bundle owner display_name must not be empty"));
+  if (auto r = check_text("display_name", name); !r) return make_err(std::move(r.error()));
+  if (auto r = check_optional_text("description", normalize_optional_text(description)); !r) {
+    return make_err(std::move(r.error()));
+  }
   auto lock = lock_user_registry();
   if (!lock) return make_err(std::move(lock.error()));
   auto reg = load_user_registry();
@@ -245,8 +281,9 @@ SdkResult<UserInfo> UserOps::find_or_create_bundle_owner(std::string_view owner_
   u.is_default = false;
   u.created_at = now_rfc3339();
   u.updated_at = u.created_at;
-  if (auto r = create_user_dir(id); !r) return make_err(std::move(r.error()));
   reg->users.push_back(u);
+  if (auto r = check_user_registry_size(*reg); !r) return make_err(std::move(r.error()));
+  if (auto r = create_user_dir(id); !r) return make_err(std::move(r.error()));
   if (auto r = save_user_registry(*reg); !r) return make_err(std::move(r.error()));
   return u;
 }

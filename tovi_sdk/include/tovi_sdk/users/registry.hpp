@@ -25,7 +25,11 @@ using records::registry::UserRegistryFile;
 UserInfo default_user();
 
 SdkResult<UserRegistryFile> load_user_registry();
+/// Writes the registry, unless its text would be larger than the reader takes (then nothing is
+/// written, and every later read still sees the registry as it was).
 SdkResult<void> save_user_registry(const UserRegistryFile& reg);
+/// The same size test alone, for a writer that checks before it changes anything else.
+SdkResult<void> check_user_registry_size(const UserRegistryFile& reg);
 /// The repaired current user id ("" for the default user); reads without the lock.
 SdkResult<std::string> current_user_id();
 

@@ -9,6 +9,7 @@
 //   ops.switch_user(u->user_id);
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,15 @@
 #include "tovi_sdk/users/registry.hpp"
 
 namespace tovi_sdk::users {
+
+/// The most bytes a user's display name, description or external id may hold (as stored, after
+/// trimming): far beyond what a person types, and small enough that a registry of many users
+/// stays well below the size its reader takes.
+inline constexpr std::size_t kMaxUserTextBytes = 4096;
+
+/// Why a user text is refused ("display_name is 6291456 bytes, more than the 4096 a user text
+/// may hold"), or nothing. `field` names it as the C interface does.
+std::optional<std::string> user_text_refusal(std::string_view field, std::string_view text);
 
 /// Leave unchanged, clear, or set an optional field.
 struct UserChange {

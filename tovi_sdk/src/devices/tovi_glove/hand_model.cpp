@@ -10,6 +10,7 @@
 
 #include "../../users/fs_util.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_core/urdf/urdf.hpp"
 
@@ -171,7 +172,7 @@ std::optional<HandModelSource> resolve_hand_model_urdf(SdkParamStore& store, Han
 
   std::optional<Candidate> candidate;
   if (auto custom = custom_hand_model_path(store)) {
-    fs::path custom_path(*custom);
+    fs::path custom_path = tovi_core::platform::utf8_path(*custom);
     auto again = store.user_id();
     if (!again) {
       candidate = Candidate{"custom hand_model_path", custom_path};
@@ -230,7 +231,7 @@ HandUrdfText cached_hand_urdf(SdkParamStore& store, HandSide side) {
 SdkResult<DefaultHandUrdf> default_hand_urdf(SdkParamStore& store, HandSide side,
                                              const std::optional<std::string>& explicit_path) {
   if (explicit_path) {
-    fs::path path(*explicit_path);
+    fs::path path = tovi_core::platform::utf8_path(*explicit_path);
     auto text = read_text_file(path);
     if (!text) {
       return tovi_core::make_err(

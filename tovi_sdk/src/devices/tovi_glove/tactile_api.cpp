@@ -104,7 +104,7 @@ SdkResult<fs::path> promote_tactile_model(std::string_view user_id, const std::s
     s = std::move(loaded).value();
   }
   const auto explicit_dir = s->get_string(kLegacyModelDirKey);
-  if (explicit_dir && !explicit_dir->empty() && !same_path(fs::path(*explicit_dir), model_dir)) {
+  if (explicit_dir && !explicit_dir->empty() && !same_path(tovi_core::platform::utf8_path(*explicit_dir), model_dir)) {
     TOVI_LOG_WARN(kTarget,
                   "tactile install: resetting stale explicit {}={} to empty so the freshly installed model at {} takes "
                   "effect (SN default load)",

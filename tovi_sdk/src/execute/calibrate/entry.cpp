@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tovi_core/codec/json.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/log/sdk_logger.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
@@ -130,8 +131,8 @@ SdkResult<std::filesystem::path> publish_calibrated_hand_model(params::SdkParamS
 
   const auto configured = store.get_string("calibration.hand_model_path");
   const bool custom = configured && !configured->empty() &&
-                      !users::is_standard_user_hand_model_path(user_id, *configured) &&
-                      !users::is_user_hand_model_file(user_id, *configured);
+                      !users::is_standard_user_hand_model_path(user_id, tovi_core::platform::utf8_path(*configured)) &&
+                      !users::is_user_hand_model_file(user_id, tovi_core::platform::utf8_path(*configured));
   if (!custom) (void)store.set("hand_model_content", params::ParamValue::text(std::string(urdf)));
 
   bool removed = false;

@@ -295,7 +295,7 @@ class Recorder {
       run_id = fmt::format("{}-{}-{}-{}", format_utc(now_unix_ns(), "%Y%m%dT%H%M%S", "Z"),
                            source_name(req.source), req.hand_side,
                            tovi_core::platform::Uuid::new_v4().hyphenated().substr(0, 8));
-      const fs::path dir = root / run_id;
+      const fs::path dir = root / tovi_core::platform::utf8_path(run_id);
       auto made = tovi_core::platform::make_dir(dir, 0755);
       if (made) {
         if (auto r = ensure_real_directory(dir); !r) {
@@ -531,10 +531,11 @@ class Recorder {
 
   void write_step(StepRecord s) {
     // The manifest's relative name ("steps/000-….mcap") joined with the system's separators.
-    const fs::path path = run_ / fs::path(s.file).make_preferred();
+    const fs::path path = run_ / tovi_core::platform::utf8_path(s.file).make_preferred();
     const fs::path tmp = run_ / "steps" /
-                         fmt::format(".{:03}-{}.{}.tmp", s.index, sanitize_pose_name(s.pose_name),
-                                     tovi_core::platform::Uuid::new_v4().hyphenated());
+                         tovi_core::platform::utf8_path(fmt::format(".{:03}-{}.{}.tmp", s.index,
+                                                                    sanitize_pose_name(s.pose_name),
+                                                                    tovi_core::platform::Uuid::new_v4().hyphenated()));
     StepManifest m{s.index, s.pose_name, {}, {}, s.file, s.attempts, s.discarded, s.frames.size(), true};
     auto w = write_step_file(s, path, tmp);
     if (!w) {

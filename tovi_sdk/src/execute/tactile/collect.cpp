@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/system.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/select.hpp"
@@ -274,10 +275,10 @@ SdkResult<TactileCollectOutcome> collect_tactile_bag(const device::ToviDevice& d
   auto base = users::user_tactile_calibration_dir(user_id, serial);
   if (!base) return make_err(std::move(base).error());
   const std::string file = bag_file_name(step, pose);
-  fs::path bag_path = *base / file;
+  fs::path bag_path = *base / tovi_core::platform::utf8_path(file);
   if (run) {
     const fs::path p = *base / *run;
-    bag_path = p.extension() == ".bag" ? p : p / file;
+    bag_path = p.extension() == ".bag" ? p : p / tovi_core::platform::utf8_path(file);
   }
   auto report = [&](TactileCollectEvent e) {
     if (progress) progress(e);

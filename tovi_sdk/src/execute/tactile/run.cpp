@@ -238,8 +238,9 @@ tovi_core::rt::Task<SdkResult<ExecuteOutput>> run_calibrate_tactile(ExecuteConte
   auto cal_dir = users::user_tactile_calibration_dir(user, serial);
   if (!cal_dir) co_return make_err(std::move(cal_dir).error());
   const std::uint64_t stamp = unix_time_ms();
+  // narrow-path-ok: digits
   const fs::path work_run = fmt::format("run_{}.partial", stamp);
-  const fs::path final_run = fmt::format("run_{}", stamp);
+  const fs::path final_run = fmt::format("run_{}", stamp);  // narrow-path-ok: digits
   auto cancel_check = [token] { return token.is_cancelled(); };
 
   // The four poses.

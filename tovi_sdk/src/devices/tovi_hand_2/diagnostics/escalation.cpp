@@ -42,7 +42,7 @@ std::string safe_serial_dir_name(std::string_view serial) {
 
 fs::path escalation_path(std::string_view serial) {
   const fs::path home = platform::home_dir().value_or(fs::path("."));
-  return home / ".tovi" / "diagnostics" / safe_serial_dir_name(serial) / "escalation.json";
+  return home / ".tovi" / "diagnostics" / platform::utf8_path(safe_serial_dir_name(serial)) / "escalation.json";
 }
 
 EscalationFrame escalation_view(const tovi_core::schemas::generated::diag_frame::DiagFrame& f) {

@@ -129,7 +129,7 @@ std::optional<EvidenceName> parse_evidence_name(std::string_view name) {
 }
 
 fs::path evidence_dir(std::string_view serial) {
-  return log::sdk_log_dir() / "diagnostics_evidence" / safe_serial_dir_name(serial);
+  return log::sdk_log_dir() / "diagnostics_evidence" / platform::utf8_path(safe_serial_dir_name(serial));
 }
 
 // ---- the document ----
@@ -181,7 +181,8 @@ std::optional<std::string> write_file_no_replace(const fs::path& target, std::st
   if (auto r = platform::random_bytes(rnd); !r) return r.error().to_string();
   std::string hex;
   for (auto b : rnd) hex += fmt::format("{:02x}", b);
-  const fs::path temp = target.parent_path() / fmt::format(".{}.{}.tmp", target.filename().string(), hex);
+  const fs::path temp = target.parent_path() /
+                        platform::utf8_path(fmt::format(".{}.{}.tmp", platform::path_text(target.filename()), hex));
   auto fd = platform::create_exclusive(temp, 0644);
   if (!fd) return fd.error().to_string();
   auto fail = [&](std::string e) {
@@ -251,12 +252,12 @@ EvidenceOutcome write_evidence_file(const fs::path& dir, std::uint64_t now_ms, c
     out.error = platform::IoError::from_error_code(ec).to_string();
     return out;
   }
-  if (auto e = write_file_no_replace(dir / name, text)) {
+  if (auto e = write_file_no_replace(dir / platform::utf8_path(name), text)) {
     out.error = *e;
     return out;
   }
   out.kind = EvidenceOutcome::Kind::Written;
-  out.path = dir / name;
+  out.path = dir / platform::utf8_path(name);
   out.prune_error = prune_evidence(dir, kEvidenceKeep);
   return out;
 }
