@@ -482,8 +482,8 @@ ClientResult<std::vector<std::uint8_t>> SessionHandle::get(std::uint16_t resourc
   return std::vector<std::uint8_t>(head->value.begin(), head->value.end());
 }
 
-ClientResult<std::vector<std::uint8_t>> SessionHandle::set_with_reply(std::uint16_t resource_id, std::uint16_t node_id,
-                                                                      std::span<const std::uint8_t> value) const {
+ClientResult<message::Reply> SessionHandle::send_set(std::uint16_t resource_id, std::uint16_t node_id,
+                                                     std::span<const std::uint8_t> value) const {
   auto sid = shared_->established();
   if (!sid) return make_err(not_established());
   auto f = message::build_set_request(*sid, node_id, resource_id, value);
@@ -493,21 +493,21 @@ ClientResult<std::vector<std::uint8_t>> SessionHandle::set_with_reply(std::uint1
   auto head = link::decode_reply_header_checked(r->payload);
   if (!head.ok()) return make_err(deser());
   if (head->status_code != 0) return make_err(perr(ProtocolError::server_error(head->status_code)));
+  return r;
+}
+
+ClientResult<std::vector<std::uint8_t>> SessionHandle::set_with_reply(std::uint16_t resource_id, std::uint16_t node_id,
+                                                                      std::span<const std::uint8_t> value) const {
+  auto r = send_set(resource_id, node_id, value);
+  if (!r.ok()) return make_err(std::move(r.error()));
   auto body = message::decode_set_resp(r->payload);
   if (!body.ok()) return make_err(deser());
   return std::vector<std::uint8_t>(body->value.begin(), body->value.end());
 }
 
 ClientResult<void> SessionHandle::set(std::uint16_t resource_id, std::uint16_t node_id, std::span<const std::uint8_t> value) const {
-  auto sid = shared_->established();
-  if (!sid) return make_err(not_established());
-  auto f = message::build_set_request(*sid, node_id, resource_id, value);
-  if (!f.ok()) return make_err(perr(f.error()));
-  auto r = message::send_request(shared_->client, *f, msg::SET_RESP, rt_);
+  auto r = send_set(resource_id, node_id, value);
   if (!r.ok()) return make_err(std::move(r.error()));
-  auto head = link::decode_reply_header_checked(r->payload);
-  if (!head.ok()) return make_err(deser());
-  if (head->status_code != 0) return make_err(perr(ProtocolError::server_error(head->status_code)));
   return {};
 }
 

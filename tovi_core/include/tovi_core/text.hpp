@@ -182,6 +182,9 @@ bool is_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.
 std::string from_utf8_lossy(std::string_view bytes);
 std::string from_utf8_lossy(std::span<const std::uint8_t> bytes);
+// Appends the UTF-8 bytes of the scalar value c (at most 0x10FFFF; surrogates are written as
+// their three bytes, so callers that take code points from outside check those first).
+void append_utf8(std::string& out, char32_t c);
 
 // The largest n <= max_bytes such that s[..n] does not split a character: moves back over
 // continuation bytes (0x80..0xBF). n == s.size() when max_bytes >= s.size().

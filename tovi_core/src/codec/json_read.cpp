@@ -14,8 +14,8 @@
 
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/text.hpp"
+#include "escape.hpp"
 #include "tovi_core/num.hpp"
-#include "tovi_core/text.hpp"
 
 namespace tovi_core::codec::json {
 
@@ -251,24 +251,6 @@ class Parser {
     return mag > 0;
   }
 
-  static void put_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   bool hex4(std::uint32_t& v) {
     v = 0;
     for (int i = 0; i < 4; ++i) {
@@ -327,14 +309,7 @@ class Parser {
       if (p_ == end_) return fail("EOF while parsing a string");
       const char e = *p_++;
       switch (e) {
-        case '"': scratch += '"'; break;
-        case '\\': scratch += '\\'; break;
         case '/': scratch += '/'; break;
-        case 'b': scratch += '\b'; break;
-        case 'f': scratch += '\f'; break;
-        case 'n': scratch += '\n'; break;
-        case 'r': scratch += '\r'; break;
-        case 't': scratch += '\t'; break;
         case 'u': {
           std::uint32_t cp;
           if (!hex4(cp)) return false;
@@ -350,10 +325,15 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          put_utf8(scratch, cp);
+          text::append_utf8(scratch, static_cast<char32_t>(cp));
           break;
         }
-        default: return fail("invalid escape");
+        default:
+          if (const char c = short_unescape(e)) {
+            scratch += c;
+            break;
+          }
+          return fail("invalid escape");
       }
       run = p_;
     }

@@ -9,6 +9,8 @@
 
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/text.hpp"
+#include "escape.hpp"
+#include "field_access.hpp"
 
 namespace tovi_core::codec {
 
@@ -29,13 +31,9 @@ namespace {
 constexpr auto kEscape = [] {
   std::array<char, 256> t{};
   for (int c = 0; c < 0x20; ++c) t[c] = 'u';
-  t['\b'] = 'b';
-  t['\t'] = 't';
-  t['\n'] = 'n';
-  t['\f'] = 'f';
-  t['\r'] = 'r';
-  t['"'] = '"';
-  t['\\'] = '\\';
+  for (int c = 0; c < 0x80; ++c) {
+    if (const char e = short_escape(static_cast<char>(c))) t[c] = e;
+  }
   return t;
 }();
 
@@ -381,25 +379,6 @@ void sink_string(Sink& out, std::string_view s) {
   if (out.well_formed && (high & 0x80) && !text::is_utf8(s)) *out.well_formed = false;
 }
 
-template <class I>
-inline I load(const void* p) {
-  I v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-std::uint32_t enum_index(const TypeDesc& t, const void* v) {
-  std::uint32_t idx = 0;
-  std::memcpy(&idx, v, std::min<std::size_t>(t.size, 4));
-  return idx;
-}
-
-std::string_view enum_text(const TypeDesc& t, const void* v) {
-  const std::uint32_t idx = enum_index(t, v);
-  if (t.enumeration && idx < t.enumeration->variants.size()) return t.enumeration->variants[idx];
-  return {};
-}
-
 // Nesting at which checked output no longer counts as well formed: well inside the reader's own
 // limit, so that the check never has to follow how the reader counts.
 constexpr int kCheckedDepth = 64;
@@ -441,19 +420,19 @@ struct TextWriter {
   void scalar(const TypeDesc& t, const void* v) {
     switch (t.kind) {
       case Kind::Bool:
-        if (load<bool>(v)) out.put("true", 4);
+        if (load_scalar<bool>(v)) out.put("true", 4);
         else out.put("false", 5);
         return;
-      case Kind::U8: put_int(out, load<std::uint8_t>(v)); return;
-      case Kind::U16: put_int(out, load<std::uint16_t>(v)); return;
-      case Kind::U32: put_int(out, load<std::uint32_t>(v)); return;
-      case Kind::U64: put_int(out, load<std::uint64_t>(v)); return;
-      case Kind::I8: put_int(out, load<std::int8_t>(v)); return;
-      case Kind::I16: put_int(out, load<std::int16_t>(v)); return;
-      case Kind::I32: put_int(out, load<std::int32_t>(v)); return;
-      case Kind::I64: put_int(out, load<std::int64_t>(v)); return;
-      case Kind::F32: sink_f32(out, load<float>(v)); return;
-      case Kind::F64: sink_f64(out, load<double>(v)); return;
+      case Kind::U8: put_int(out, load_scalar<std::uint8_t>(v)); return;
+      case Kind::U16: put_int(out, load_scalar<std::uint16_t>(v)); return;
+      case Kind::U32: put_int(out, load_scalar<std::uint32_t>(v)); return;
+      case Kind::U64: put_int(out, load_scalar<std::uint64_t>(v)); return;
+      case Kind::I8: put_int(out, load_scalar<std::int8_t>(v)); return;
+      case Kind::I16: put_int(out, load_scalar<std::int16_t>(v)); return;
+      case Kind::I32: put_int(out, load_scalar<std::int32_t>(v)); return;
+      case Kind::I64: put_int(out, load_scalar<std::int64_t>(v)); return;
+      case Kind::F32: sink_f32(out, load_scalar<float>(v)); return;
+      case Kind::F64: sink_f64(out, load_scalar<double>(v)); return;
       case Kind::String: sink_string(out, *static_cast<const std::string*>(v)); return;
       case Kind::StrView: sink_string(out, *static_cast<const std::string_view*>(v)); return;
       case Kind::FixedStr: sink_string(out, t.fixed_str->view(v)); return;
@@ -469,8 +448,8 @@ struct TextWriter {
       // The common numeric lists, without the per-element dispatch.
       for (std::size_t i = 0; i < n; ++i) {
         if (i) out.put(',');
-        if (et.kind == Kind::F32) sink_f32(out, load<float>(data + i * 4));
-        else if (et.kind == Kind::F64) sink_f64(out, load<double>(data + i * 8));
+        if (et.kind == Kind::F32) sink_f32(out, load_scalar<float>(data + i * 4));
+        else if (et.kind == Kind::F64) sink_f64(out, load_scalar<double>(data + i * 8));
         else put_int(out, data[i]);
       }
     } else {
@@ -561,17 +540,17 @@ void write_value(const Value& v, TextWriter& w) {
 
 Value scalar_value(const TypeDesc& t, const void* v) {
   switch (t.kind) {
-    case Kind::Bool: return Value::from_bool(load<bool>(v));
-    case Kind::U8: return Value::from_u64(load<std::uint8_t>(v));
-    case Kind::U16: return Value::from_u64(load<std::uint16_t>(v));
-    case Kind::U32: return Value::from_u64(load<std::uint32_t>(v));
-    case Kind::U64: return Value::from_u64(load<std::uint64_t>(v));
-    case Kind::I8: return Value::from_i64(load<std::int8_t>(v));
-    case Kind::I16: return Value::from_i64(load<std::int16_t>(v));
-    case Kind::I32: return Value::from_i64(load<std::int32_t>(v));
-    case Kind::I64: return Value::from_i64(load<std::int64_t>(v));
-    case Kind::F32: return Value::from_f32(load<float>(v));
-    case Kind::F64: return Value::from_f64(load<double>(v));
+    case Kind::Bool: return Value::from_bool(load_scalar<bool>(v));
+    case Kind::U8: return Value::from_u64(load_scalar<std::uint8_t>(v));
+    case Kind::U16: return Value::from_u64(load_scalar<std::uint16_t>(v));
+    case Kind::U32: return Value::from_u64(load_scalar<std::uint32_t>(v));
+    case Kind::U64: return Value::from_u64(load_scalar<std::uint64_t>(v));
+    case Kind::I8: return Value::from_i64(load_scalar<std::int8_t>(v));
+    case Kind::I16: return Value::from_i64(load_scalar<std::int16_t>(v));
+    case Kind::I32: return Value::from_i64(load_scalar<std::int32_t>(v));
+    case Kind::I64: return Value::from_i64(load_scalar<std::int64_t>(v));
+    case Kind::F32: return Value::from_f32(load_scalar<float>(v));
+    case Kind::F64: return Value::from_f64(load_scalar<double>(v));
     case Kind::String: return Value::string(*static_cast<const std::string*>(v));
     case Kind::StrView: return Value::string(std::string(*static_cast<const std::string_view*>(v)));
     case Kind::FixedStr: return Value::string(std::string(t.fixed_str->view(v)));

@@ -14,29 +14,12 @@
 
 #include "tovi_core/num.hpp"
 #include "tovi_core/text.hpp"
+#include "escape.hpp"
+#include "field_access.hpp"
 
 namespace tovi_core::codec::toml_codec {
 
 namespace {
-
-template <class I>
-I load(const void* p) {
-  I v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-std::uint32_t enum_index(const TypeDesc& t, const void* v) {
-  std::uint32_t idx = 0;
-  std::memcpy(&idx, v, std::min<std::size_t>(t.size, 4));
-  return idx;
-}
-
-std::string_view enum_text(const TypeDesc& t, const void* v) {
-  const std::uint32_t idx = enum_index(t, v);
-  if (t.enumeration && idx < t.enumeration->variants.size()) return t.enumeration->variants[idx];
-  return {};
-}
 
 bool is_absent_optional(const TypeDesc& t, const void* v) {
   return t.kind == Kind::Optional && !t.optional->has_value(v);
@@ -68,17 +51,13 @@ void put_string(std::string& out, std::string_view s) {
   out += '"';
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) out += fmt::format("\\u{:04X}", c);
-        else out += ch;
+    if (const char e = short_escape(ch)) {
+      out += '\\';
+      out += e;
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{:04X}", c);
+    } else {
+      out += ch;
     }
   }
   out += '"';
@@ -127,27 +106,27 @@ struct DocWriter {
   // An inline value.
   bool value(const TypeDesc& t, const void* v) {
     switch (t.kind) {
-      case Kind::Bool: out += load<bool>(v) ? "true" : "false"; return true;
-      case Kind::U8: out += std::to_string(load<std::uint8_t>(v)); return true;
-      case Kind::U16: out += std::to_string(load<std::uint16_t>(v)); return true;
-      case Kind::U32: out += std::to_string(load<std::uint32_t>(v)); return true;
+      case Kind::Bool: out += load_scalar<bool>(v) ? "true" : "false"; return true;
+      case Kind::U8: out += std::to_string(load_scalar<std::uint8_t>(v)); return true;
+      case Kind::U16: out += std::to_string(load_scalar<std::uint16_t>(v)); return true;
+      case Kind::U32: out += std::to_string(load_scalar<std::uint32_t>(v)); return true;
       case Kind::U64: {
-        const auto u = load<std::uint64_t>(v);
+        const auto u = load_scalar<std::uint64_t>(v);
         if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return fail(u64_range());
         out += std::to_string(u);
         return true;
       }
-      case Kind::I8: out += std::to_string(load<std::int8_t>(v)); return true;
-      case Kind::I16: out += std::to_string(load<std::int16_t>(v)); return true;
-      case Kind::I32: out += std::to_string(load<std::int32_t>(v)); return true;
-      case Kind::I64: out += std::to_string(load<std::int64_t>(v)); return true;
+      case Kind::I8: out += std::to_string(load_scalar<std::int8_t>(v)); return true;
+      case Kind::I16: out += std::to_string(load_scalar<std::int16_t>(v)); return true;
+      case Kind::I32: out += std::to_string(load_scalar<std::int32_t>(v)); return true;
+      case Kind::I64: out += std::to_string(load_scalar<std::int64_t>(v)); return true;
       case Kind::F32: {
-        const float f = load<float>(v);
+        const float f = load_scalar<float>(v);
         put_float(out, std::isnan(f) ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(f));
         return true;
       }
       case Kind::F64: {
-        const double d = load<double>(v);
+        const double d = load_scalar<double>(v);
         put_float(out, std::isnan(d) ? std::numeric_limits<double>::quiet_NaN() : d);
         return true;
       }
@@ -305,25 +284,25 @@ Result<NodePtr, TomlError> elements_node(const TypeDesc& et, const std::uint8_t*
 
 Result<NodePtr, TomlError> node_of(const TypeDesc& t, const void* v) {
   switch (t.kind) {
-    case Kind::Bool: return leaf(load<bool>(v));
-    case Kind::U8: return leaf<std::int64_t>(load<std::uint8_t>(v));
-    case Kind::U16: return leaf<std::int64_t>(load<std::uint16_t>(v));
-    case Kind::U32: return leaf<std::int64_t>(load<std::uint32_t>(v));
+    case Kind::Bool: return leaf(load_scalar<bool>(v));
+    case Kind::U8: return leaf<std::int64_t>(load_scalar<std::uint8_t>(v));
+    case Kind::U16: return leaf<std::int64_t>(load_scalar<std::uint16_t>(v));
+    case Kind::U32: return leaf<std::int64_t>(load_scalar<std::uint32_t>(v));
     case Kind::U64: {
-      const auto u = load<std::uint64_t>(v);
+      const auto u = load_scalar<std::uint64_t>(v);
       if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return make_err(u64_range());
       return leaf(static_cast<std::int64_t>(u));
     }
-    case Kind::I8: return leaf<std::int64_t>(load<std::int8_t>(v));
-    case Kind::I16: return leaf<std::int64_t>(load<std::int16_t>(v));
-    case Kind::I32: return leaf<std::int64_t>(load<std::int32_t>(v));
-    case Kind::I64: return leaf<std::int64_t>(load<std::int64_t>(v));
+    case Kind::I8: return leaf<std::int64_t>(load_scalar<std::int8_t>(v));
+    case Kind::I16: return leaf<std::int64_t>(load_scalar<std::int16_t>(v));
+    case Kind::I32: return leaf<std::int64_t>(load_scalar<std::int32_t>(v));
+    case Kind::I64: return leaf<std::int64_t>(load_scalar<std::int64_t>(v));
     case Kind::F32: {
-      const float f = load<float>(v);
+      const float f = load_scalar<float>(v);
       return leaf(std::isnan(f) ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(f));
     }
     case Kind::F64: {
-      const double d = load<double>(v);
+      const double d = load_scalar<double>(v);
       return leaf(std::isnan(d) ? std::numeric_limits<double>::quiet_NaN() : d);
     }
     case Kind::String: return leaf(*static_cast<const std::string*>(v));

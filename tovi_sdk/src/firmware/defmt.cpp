@@ -517,10 +517,7 @@ class Decoder {
       const auto cp = static_cast<std::uint32_t>(r_.uint(4));
       if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) bad("invalid char");
       std::string s;
-      if (cp < 0x80) s += static_cast<char>(cp);
-      else if (cp < 0x800) s += {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
-      else if (cp < 0x10000) s += {static_cast<char>(0xE0 | (cp >> 12)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
-      else s += {static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)), static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
+      tovi_core::text::append_utf8(s, static_cast<char32_t>(cp));
       return s;
     }
     if (ty == "str") {

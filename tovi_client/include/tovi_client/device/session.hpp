@@ -164,6 +164,9 @@ class SessionHandle {
 
  private:
   friend class DeviceSession;
+  // Sends a SET and checks the reply's status: the reply, for set_with_reply to decode.
+  ClientResult<message::Reply> send_set(std::uint16_t resource_id, std::uint16_t node_id,
+                                        std::span<const std::uint8_t> value) const;
   ClientResult<void> cancel_streams() const;
   ClientResult<void> close_after_cancel() const;
   SessionHandle(std::shared_ptr<DeviceSession::Shared> s, tovi_core::rt::Handle rt,
