@@ -291,6 +291,34 @@ TEST_F(ConnectTest, OneSerialUnderTwoNamesIsRefused) {
   (void)dev.disconnect();
 }
 
+// A cleanup of a name that comes after the serial passed to another name removes nothing of the
+// new owner's: its hub registration stays and its topics open.
+TEST_F(ConnectTest, ALateCleanupOfAnotherNameLeavesTheSerialsNewOwner) {
+  GloveSim g;
+  auto& m = SdkManager::global();
+  const std::string first = unique("late");
+  ToviDevice old_dev = connect_glove(g, first);
+  const auto old_client = old_dev.client();
+  // The link ends beside the manager and the global-topic listing forgets the name, before the
+  // name's own cleanup has run.
+  ASSERT_TRUE(m.client_manager().disconnect(first, tovi_client::DisconnectReason::UserInitiated));
+  (void)m.list_global_topics();
+  ASSERT_FALSE(m.find_device(first));
+
+  const std::string second = unique("now");
+  ToviDevice dev = connect_glove(g, second);
+  const auto& hub = tovi_sdk::subscription_hub::SubscriptionHub::global();
+  const auto gen = hub->registration_generation(g.serial);
+  ASSERT_NE(gen, 0u);
+  m.cleanup_device_state(first, old_client, g.serial);
+  EXPECT_EQ(hub->registration_generation(g.serial), gen);
+  ASSERT_TRUE(m.find_device(second));
+  auto sub = dev.subscribe_untyped("imu");
+  EXPECT_TRUE(sub) << sub.error().to_string();
+  (void)dev.disconnect();
+  EXPECT_EQ(hub->registration_generation(g.serial), 0u);
+}
+
 TEST_F(ConnectTest, TheGlobalOwnerNameIsRefusedAsASerial) {
   GloveSim g({}, {}, "__global__");
   auto r = SdkManager::global().connect(ByAddress{g.address()}, unique("glob"), quick_options());
