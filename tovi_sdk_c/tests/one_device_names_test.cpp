@@ -173,9 +173,9 @@ TEST_F(OneDeviceNames, AReleasedConnectedHandleKeepsItsNameAndDevice) {
   tovi_dev_release(dev);
 
   ToviDevice* again = nullptr;
-  EXPECT_NE(connect_addr(glove.address(), first, &o, &again), TOVI_OK);
+  EXPECT_EQ(connect_addr(glove.address(), first, &o, &again), TOVI_ERR_INTERNAL);
   EXPECT_EQ(again, nullptr);
-  EXPECT_NE(last_error().find("Alias '" + first + "' already in use"), std::string::npos) << last_error();
+  EXPECT_EQ(last_error(), "Internal error: Protocol error: Alias '" + first + "' already in use by a connected device");
 
   ToviDevice* other = nullptr;
   EXPECT_EQ(connect_addr(glove.address(), unique("second"), &o, &other), TOVI_ERR_UNSUPPORTED);
