@@ -56,7 +56,9 @@ rt::Task<void> device_event_telemetry_task(tovi_client::connections::EventReceiv
     }
     if (ev->kind != Kind::Disconnected) continue;
     const auto kind = disconnect_kind_of(static_cast<tovi_client::DisconnectReason>(ev->detail));
-    auto job = handle.spawn_blocking([serial = ev->serial_number, kind] { connection_telemetry_close(serial, kind); });
+    auto job = handle.spawn_blocking([serial = ev->serial_number, alias = ev->alias, kind] {
+      connection_telemetry_close(serial, kind, alias);
+    });
     (void)co_await job;
   }
 }
