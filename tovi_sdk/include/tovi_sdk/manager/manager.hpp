@@ -12,7 +12,8 @@
 // One serial number is registered under one name at a time: the device map's lock also keeps
 // the serial numbers in use, each from the moment its registration passes the check until its
 // cleanup has finished (the hub entry and the per-serial registries are keyed by serial). A
-// registration of a serial whose cleanup runs waits for it; one under another name is refused.
+// registration of a serial whose cleanup runs waits for it (holding its own name's slot; a
+// cleanup never takes another name's slot); one under another name is refused.
 //
 // Lock order: the user operation lock, then a device slot, then at most one of the manager's
 // maps at a time (no two map locks are ever held together). Operations block their caller.
