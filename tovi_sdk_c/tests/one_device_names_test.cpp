@@ -89,7 +89,9 @@ TEST_F(OneDeviceNames, ConcurrentConnectsUnderEightNamesHaveOneWinner) {
     for (const auto& a : attempts) {
       if (a.status == TOVI_OK) continue;
       EXPECT_EQ(a.status, TOVI_ERR_UNSUPPORTED) << "round " << round << " " << a.name << ": " << a.error;
-      if (winners.size() == 1) EXPECT_EQ(a.error, expected) << "round " << round;
+      if (winners.size() == 1) {
+        EXPECT_EQ(a.error, expected) << "round " << round;
+      }
     }
 
     // Each winner holds a subscription; the first one's disconnect ends only its own.
