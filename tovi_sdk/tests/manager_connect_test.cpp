@@ -291,6 +291,53 @@ TEST_F(ConnectTest, OneSerialUnderTwoNamesIsRefused) {
   (void)dev.disconnect();
 }
 
+// A connect refused because another name has the device ends its own link; the owner's
+// connection telemetry stays open and is closed once, by the owner's disconnect.
+TEST_F(ConnectTest, ARefusedSecondNameLeavesTheOwnersConnectionTelemetryOpen) {
+  EventLog events;
+  GloveSim g, marker;
+  auto& m = SdkManager::global();
+  ToviDevice dev = connect_glove(g, unique("own"));
+  ASSERT_FALSE(m.connect(ByAddress{g.address()}, unique("other"), quick_options()));
+  // The device events are handled in order: once a later link's end is seen, the refused one's was.
+  const std::string mark = unique("mark");
+  ToviDevice mark_dev = connect_glove(marker, mark);
+  ASSERT_TRUE(m.client_manager().disconnect(mark, tovi_client::DisconnectReason::UserInitiated));
+  ASSERT_TRUE(wait_until([&] { return events.count("behavior.connect_close", marker.serial) == 1; }, 10s));
+  EXPECT_EQ(events.count("behavior.connect_close", g.serial), 0u);
+  (void)dev.disconnect();
+  EXPECT_EQ(events.count("behavior.connect_close", g.serial), 1u);
+  (void)m.list_global_topics();  // forgets the marker, whose link ended beside the manager
+}
+
+// A cleanup of a name that comes after the serial passed to another name removes nothing of the
+// new owner's: its hub registration stays and its topics open.
+TEST_F(ConnectTest, ALateCleanupOfAnotherNameLeavesTheSerialsNewOwner) {
+  GloveSim g;
+  auto& m = SdkManager::global();
+  const std::string first = unique("late");
+  ToviDevice old_dev = connect_glove(g, first);
+  const auto old_client = old_dev.client();
+  // The link ends beside the manager and the global-topic listing forgets the name, before the
+  // name's own cleanup has run.
+  ASSERT_TRUE(m.client_manager().disconnect(first, tovi_client::DisconnectReason::UserInitiated));
+  (void)m.list_global_topics();
+  ASSERT_FALSE(m.find_device(first));
+
+  const std::string second = unique("now");
+  ToviDevice dev = connect_glove(g, second);
+  const auto& hub = tovi_sdk::subscription_hub::SubscriptionHub::global();
+  const auto gen = hub->registration_generation(g.serial);
+  ASSERT_NE(gen, 0u);
+  m.cleanup_device_state(first, old_client, g.serial);
+  EXPECT_EQ(hub->registration_generation(g.serial), gen);
+  ASSERT_TRUE(m.find_device(second));
+  auto sub = dev.subscribe_untyped("imu");
+  EXPECT_TRUE(sub) << sub.error().to_string();
+  (void)dev.disconnect();
+  EXPECT_EQ(hub->registration_generation(g.serial), 0u);
+}
+
 TEST_F(ConnectTest, TheGlobalOwnerNameIsRefusedAsASerial) {
   GloveSim g({}, {}, "__global__");
   auto r = SdkManager::global().connect(ByAddress{g.address()}, unique("glob"), quick_options());

@@ -360,7 +360,9 @@ SdkResult<ToviDevice> SdkManager::connect_cpp_native(const CppNativeTarget& targ
       return make_err(sdk_error_from_client_error(std::move(r).error()));
     }
     drop_stale_registration(name);
-    return insert_device(name, client);
+    auto inserted = claim_and_insert(name, client);
+    if (!inserted) (void)clients_->remove_if_same(name, client);  // the hand is closed below
+    return inserted;
   }();
   if (!dev) {
     composite->disconnect();
@@ -371,30 +373,23 @@ SdkResult<ToviDevice> SdkManager::connect_cpp_native(const CppNativeTarget& targ
   return dev;
 }
 
-std::optional<std::string> SdkManager::serial_conflict(const std::string& name, const std::string& serial) const {
-  if (serial == subscription_hub::kGlobalOwner) {
-    return fmt::format("device serial number '{}' is reserved for global topics", log_text(serial));
-  }
-  std::shared_lock lk(devices_mu_);
-  for (const auto& [other, dev] : devices_) {
-    if (other != name && dev.name() == serial) {
-      return fmt::format("device {} is already connected as '{}'", log_text(serial), log_text(other));
-    }
-  }
-  return std::nullopt;
-}
-
 SdkResult<ToviDevice> SdkManager::register_in_slot(const std::string& name, const DeviceClient& client) {
   auto slot = device_slot(name);
   std::lock_guard slot_lock(*slot);
-  if (auto conflict = serial_conflict(name, client.client_serial_number())) {
-    // The serial keys the hub entry and the per-serial registries: a second name would tear
-    // down the first one's state. The new connection is ended before anything is registered.
+  // The serial keys the hub entry and the per-serial registries: a second name would tear down
+  // the first one's state. A refused connection is ended before anything is registered.
+  auto refuse = [&](SdkError e) -> SdkResult<ToviDevice> {
     (void)clients_->disconnect_if_same(name, client, tovi_client::DisconnectReason::UserInitiated);
-    return make_err(SdkError::unsupported(*conflict));
+    return make_err(std::move(e));
+  };
+  if (auto conflict = serial_conflict(name, client.client_serial_number())) {
+    return refuse(SdkError::unsupported(*conflict));
   }
   drop_stale_registration(name);
-  return insert_device(name, client);
+  // Checked again with the claim: another name's connect may have taken the serial meanwhile.
+  auto dev = claim_and_insert(name, client);
+  if (!dev) return refuse(std::move(dev).error());
+  return dev;
 }
 
 tovi_client::ClientResult<DeviceClient> SdkManager::connect_zenoh(const std::string& name, const std::string& serial,

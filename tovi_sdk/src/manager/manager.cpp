@@ -56,7 +56,9 @@ rt::Task<void> device_event_telemetry_task(tovi_client::connections::EventReceiv
     }
     if (ev->kind != Kind::Disconnected) continue;
     const auto kind = disconnect_kind_of(static_cast<tovi_client::DisconnectReason>(ev->detail));
-    auto job = handle.spawn_blocking([serial = ev->serial_number, kind] { connection_telemetry_close(serial, kind); });
+    auto job = handle.spawn_blocking([serial = ev->serial_number, alias = ev->alias, kind] {
+      connection_telemetry_close(serial, kind, alias);
+    });
     (void)co_await job;
   }
 }
@@ -119,7 +121,40 @@ void SdkManager::replace_scan_cache(const std::vector<DiscoveredDevice>& list) {
   scan_cache_ = std::move(entries);
 }
 
-ToviDevice SdkManager::insert_device(const std::string& name, const DeviceClient& client) {
+std::optional<std::string> SdkManager::serial_conflict(const std::string& name, const std::string& serial) const {
+  std::shared_lock lk(devices_mu_);
+  return serial_conflict_locked(name, serial);
+}
+
+std::optional<std::string> SdkManager::serial_conflict_locked(const std::string& name, const std::string& serial) const {
+  if (serial == subscription_hub::kGlobalOwner) {
+    return fmt::format("device serial number '{}' is reserved for global topics", log_text(serial));
+  }
+  auto refused = [&](const std::string& other) {
+    return fmt::format("device {} is already connected as '{}'", log_text(serial), log_text(other));
+  };
+  if (auto it = serials_.find(serial); it != serials_.end() && !it->second.cleaning && it->second.name != name) {
+    return refused(it->second.name);
+  }
+  for (const auto& [other, dev] : devices_) {
+    if (other != name && dev.name() == serial) return refused(other);
+  }
+  return std::nullopt;
+}
+
+SdkResult<ToviDevice> SdkManager::claim_and_insert(const std::string& name, const DeviceClient& client) {
+  const std::string& serial = client.client_serial_number();
+  {
+    std::unique_lock lk(devices_mu_);
+    for (;;) {
+      if (auto conflict = serial_conflict_locked(name, serial)) return make_err(SdkError::unsupported(*conflict));
+      auto it = serials_.find(serial);
+      if (it == serials_.end() || !it->second.cleaning) break;
+      serial_cleaned_.wait(lk);  // the serial's previous holder is still being cleaned up
+    }
+    serials_.insert_or_assign(serial, SerialClaim{name, client, false});
+  }
+  // Built outside the lock: the construction registers the serial with the hub and starts its work.
   ToviDevice dev = ToviDevice::create(client);
   std::optional<ToviDevice> replaced;  // dropped after the lock
   {
@@ -131,6 +166,35 @@ ToviDevice SdkManager::insert_device(const std::string& name, const DeviceClient
     }
   }
   return dev;
+}
+
+bool SdkManager::begin_serial_cleanup_locked(const std::string& name, const std::string& serial,
+                                             const DeviceClient* owner) {
+  auto it = serials_.find(serial);
+  if (it == serials_.end()) {
+    serials_.emplace(serial, SerialClaim{name, std::nullopt, true});
+    return true;
+  }
+  SerialClaim& claim = it->second;
+  if (claim.cleaning || claim.name != name) return false;
+  if (owner != nullptr && claim.client && !claim.client->same_client(*owner)) return false;
+  claim.cleaning = true;
+  return true;
+}
+
+void SdkManager::end_serial_cleanup(const std::string& serial) {
+  {
+    std::unique_lock lk(devices_mu_);
+    if (auto it = serials_.find(serial); it != serials_.end() && it->second.cleaning) serials_.erase(it);
+  }
+  serial_cleaned_.notify_all();
+}
+
+void SdkManager::release_claim_locked(const std::string& name, const ToviDevice& dev) {
+  auto it = serials_.find(dev.name());
+  if (it == serials_.end() || it->second.cleaning || it->second.name != name) return;
+  if (it->second.client && !it->second.client->same_client(dev.client())) return;
+  serials_.erase(it);
 }
 
 void SdkManager::drop_stale_registration(const std::string& name) {
@@ -205,6 +269,8 @@ void SdkManager::cleanup_device_state(const std::string& name, const std::option
   }
   drop_sharing_state(name);
   std::optional<ToviDevice> dropped;  // released after the lock
+  std::optional<std::string> holder;   // the name that has the serial now, when not this one
+  bool owns_serial = false;
   {
     std::unique_lock lk(devices_mu_);
     if (rebound(devices_)) return;
@@ -212,13 +278,26 @@ void SdkManager::cleanup_device_state(const std::string& name, const std::option
       dropped.emplace(std::move(it->second));
       devices_.erase(it);
     }
+    if (serial) {
+      // The per-serial state is torn down only by the registration that built it: the serial may
+      // have passed to another name since this one let it go.
+      const DeviceClient* owner = dropped ? &dropped->client() : expected ? &*expected : nullptr;
+      owns_serial = begin_serial_cleanup_locked(name, *serial, owner);
+      if (auto it = serials_.find(*serial); !owns_serial && it != serials_.end()) holder = it->second.name;
+    }
   }
   if (!serial) return;
+  if (!owns_serial) {
+    TOVI_LOG_DEBUG(kManagerTarget, "[{}] sn {} is held by '{}' now; its state stays", log_text(name),
+                   log_text(*serial), log_text(holder.value_or(std::string())));
+    return;
+  }
   device::detail::stop_side_work(*serial);
   drop_error_code_log(*serial);
   subscription_hub::SubscriptionHub::global()->unregister_device(*serial);
   drop_device_telemetry_source(*serial);
   device::detail::detach_side_work(*serial);
+  end_serial_cleanup(*serial);
 }
 
 std::vector<GlobalTopicInfo> SdkManager::list_global_topics() {
@@ -230,6 +309,7 @@ std::vector<GlobalTopicInfo> SdkManager::list_global_topics() {
     std::unique_lock lk(devices_mu_);
     for (auto it = devices_.begin(); it != devices_.end();) {
       if (!live.count(it->first)) {
+        release_claim_locked(it->first, it->second);
         gone.push_back(std::move(it->second));
         it = devices_.erase(it);
       } else {
@@ -242,6 +322,15 @@ std::vector<GlobalTopicInfo> SdkManager::list_global_topics() {
     if (auto d = find_device(alias)) {
       order.push_back(std::move(*d));
       continue;
+    }
+    // A connection whose serial another name has (one refused a moment ago) gets no device object.
+    {
+      std::unique_lock lk(devices_mu_);
+      const std::string& serial = client.client_serial_number();
+      if (serial_conflict_locked(alias, serial)) continue;
+      auto claim = serials_.find(serial);
+      if (claim != serials_.end() && claim->second.cleaning) continue;
+      serials_.insert_or_assign(serial, SerialClaim{alias, client, false});
     }
     ToviDevice built = ToviDevice::create(client);
     std::unique_lock lk(devices_mu_);

@@ -134,12 +134,13 @@ void connection_telemetry_open(const std::string& name, const device::ToviDevice
   register_connection_context(name, serial, type, side, firmware, present, mode);
 }
 
-void connection_telemetry_close(const std::string& serial, DisconnectKind kind) {
+void connection_telemetry_close(const std::string& serial, DisconnectKind kind, std::string_view name) {
   {
     auto& c = contexts();
     std::lock_guard lk(c.mu);
     auto it = c.by_serial.find(serial);
     if (it == c.by_serial.end() || it->second.closed) return;
+    if (!name.empty() && it->second.device_name != name) return;
     it->second.closed = true;
   }
   // The device-side collectors' reports are sent here once they are part of this build.

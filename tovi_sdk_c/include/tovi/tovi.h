@@ -849,7 +849,13 @@ TOVI_API ToviStatus tovi_dev_list_params(const ToviDevice* device, ToviParamInfo
 TOVI_API ToviStatus tovi_dev_list_topics(const ToviDevice* device, ToviTopicInfo** out, size_t* out_count);
 /* Disconnects the device; the handle stays valid until tovi_dev_release. */
 TOVI_API ToviStatus tovi_dev_disconnect(const ToviDevice* device);
-/* Releases the handle; NULL does nothing. */
+/* Releases the handle; NULL does nothing. It does not disconnect: a released
+ * handle of a connected device leaves the device connected and its name taken
+ * for the rest of the process (until its link is lost). Connecting as that
+ * name again fails with TOVI_ERR_INTERNAL "... Alias '<name>' already in use by
+ * a connected device", the device under another name with
+ * TOVI_ERR_UNSUPPORTED "... is already connected as '<name>'", and no export
+ * reaches or disconnects it. Call tovi_dev_disconnect before tovi_dev_release. */
 TOVI_API void tovi_dev_release(ToviDevice* device);
 
 /* ---- Subscriptions ----

@@ -9,10 +9,17 @@
 //   auto dev = m.connect(ByAddress{"127.0.0.1:7400"}, "left", std::nullopt);   // ToviDevice or SdkError
 //   m.scan(kAllDeviceTypes);   m.disconnect("left");
 //
+// One serial number is registered under one name at a time: the device map's lock also keeps
+// the serial numbers in use, each from the moment its registration passes the check until its
+// cleanup has finished (the hub entry and the per-serial registries are keyed by serial). A
+// registration of a serial whose cleanup runs waits for it (holding its own name's slot; a
+// cleanup never takes another name's slot); one under another name is refused.
+//
 // Lock order: the user operation lock, then a device slot, then at most one of the manager's
 // maps at a time (no two map locks are ever held together). Operations block their caller.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -125,7 +132,6 @@ class SdkManager : public users::DeviceBinder {
                             const std::optional<std::string>& serial);
   void drop_stale_registration(const std::string& name);
   std::shared_ptr<std::mutex> device_slot(const std::string& name);
-  ToviDevice insert_device(const std::string& name, const DeviceClient& client);
   std::optional<ToviDevice> find_device(const std::string& name) const;
   std::vector<std::string> device_names() const;
   std::vector<ScanCacheEntry> scan_cache() const;
@@ -183,10 +189,24 @@ class SdkManager : public users::DeviceBinder {
   bool drop_if_cancelled(const std::string& name, const DeviceClient& client, const std::atomic<bool>* cancel);
   SdkResult<ToviDevice> connect_by_handedness(const ByHandedness& t, const std::string& name,
                                               const SdkConnectOptions& o, const tovi_client::device::ConnectOptions& co);
+  // The refusal text when the serial cannot be registered under the name: reserved, or in use
+  // by another name. A serial whose cleanup runs is no conflict (its registration waits).
   std::optional<std::string> serial_conflict(const std::string& name, const std::string& serial) const;
+  std::optional<std::string> serial_conflict_locked(const std::string& name, const std::string& serial) const;
   // Under the name's slot: refuses a serial conflict (ending the new connection), drops the
   // predecessor, builds and inserts the device object.
   SdkResult<ToviDevice> register_in_slot(const std::string& name, const DeviceClient& client);
+  // Under the name's slot: claims the client's serial for the name in one step with the check
+  // (waiting while a cleanup of the serial runs), then builds the device object and inserts it.
+  SdkResult<ToviDevice> claim_and_insert(const std::string& name, const DeviceClient& client);
+  // Under the device map's write lock: whether the cleanup of `name` may tear down the serial's
+  // state, which it then holds until end_serial_cleanup. `owner` is the connection the cleanup
+  // removes (none: whichever the name holds).
+  bool begin_serial_cleanup_locked(const std::string& name, const std::string& serial, const DeviceClient* owner);
+  void end_serial_cleanup(const std::string& serial);
+  // Under the device map's write lock: the name's claim of the serial given up (its entry left
+  // the map without a cleanup).
+  void release_claim_locked(const std::string& name, const ToviDevice& dev);
   // Appends the native listing; a failure is logged with `during` and adds nothing.
   void append_native_devices(std::vector<DiscoveredDevice>& list, std::string_view during);
   void replace_scan_cache(const std::vector<DiscoveredDevice>& list);
@@ -215,6 +235,14 @@ class SdkManager : public users::DeviceBinder {
   tovi_client::connections::ClientManager* clients_;
   mutable std::shared_mutex devices_mu_;
   std::unordered_map<std::string, ToviDevice> devices_;
+  // The serial numbers in use, under devices_mu_, each with the name that has it.
+  struct SerialClaim {
+    std::string name;
+    std::optional<DeviceClient> client;  // the registered connection; none for a cleanup of an unclaimed serial
+    bool cleaning = false;               // its per-serial state is being torn down
+  };
+  std::unordered_map<std::string, SerialClaim> serials_;
+  std::condition_variable_any serial_cleaned_;  // a cleanup of a serial has finished
   mutable std::shared_mutex scan_mu_;
   std::vector<ScanCacheEntry> scan_cache_;
   std::mutex slots_mu_;

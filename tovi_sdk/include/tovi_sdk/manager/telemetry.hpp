@@ -61,8 +61,10 @@ std::pair<bool, std::uint8_t> read_device_mode(const device::ToviDevice& dev);
 void register_connection_context(const std::string& name, const std::string& serial, std::uint8_t device_type,
                                  std::string_view side, std::string_view firmware, bool mode_present, std::uint8_t mode);
 void connection_telemetry_open(const std::string& name, const device::ToviDevice& dev);
-/// Closes the serial's connection once: later closes do nothing.
-void connection_telemetry_close(const std::string& serial, DisconnectKind kind);
+/// Closes the serial's connection once: later closes do nothing. With a device name, only a
+/// connection opened under that name is closed (the link of a connect refused because another
+/// name has the serial is no connection of it).
+void connection_telemetry_close(const std::string& serial, DisconnectKind kind, std::string_view name = {});
 /// While telemetry runs: the device's entries in the error-code telemetry registries (a glove
 /// or hand with "hms_codes") and its relays of device-side telemetry.
 void enroll_device_telemetry(const device::ToviDevice& dev);
