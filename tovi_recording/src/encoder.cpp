@@ -78,17 +78,19 @@ bool current(const EncoderState& s, const recorder::RecordingFrame& f, bool paus
 
 struct Finished {
   Result<WriterTotals, RecordingError> totals;
-  bool output_failed = false;  // the error is the failed output's (told as itself)
+  // The error is the output's failure that the recording was told while it ran, or a full disk:
+  // it is told as itself (any other finish failure as a finish error around its text).
+  bool as_itself = false;
 };
 
 rt::Task<Finished> finish_on_pool(EncoderState& s) {
   co_await settle_chunk(s);
-  auto writer = s.writer.chunk_job().writer;  // still there after the finish, to ask how it went
+  const bool failed_before = s.writer.failed();
   auto job = s.runtime.spawn_blocking([w = std::move(s.writer)]() mutable { return finish_writer(std::move(w)); });
   auto done = co_await job;
   if (!done.ok()) co_return Finished{make_err(RecordingError::mcap_finish(done.error().to_string())), false};
   Finished f{std::move(done).value(), false};
-  f.output_failed = !f.totals && writer && writer->failed();
+  f.as_itself = !f.totals && (failed_before || f.totals.error().kind == RecordingErrorKind::DiskFull);
   co_return f;
 }
 
@@ -111,7 +113,7 @@ rt::Task<void> drain_and_finish(EncoderState s,
   if (!totals) {
     // A failed output was logged where it happened and is told as itself; other failures as a
     // finish error around their own text.
-    if (finished.output_failed) {
+    if (finished.as_itself) {
       out = make_err(std::move(totals).error());
     } else {
       TOVI_LOG_ERROR(kTarget, "MCAP finish error: {}", totals.error().to_string());
@@ -294,7 +296,7 @@ rt::Task<void> run_encoder(EncoderState s) {
     }
     if (control_closed) {
       auto r = co_await finish_on_pool(s);
-      if (!r.totals && !r.output_failed)
+      if (!r.totals && !r.as_itself)
         TOVI_LOG_ERROR(kTarget, "MCAP finish on closed control: {}", r.totals.error().to_string());
       co_return;
     }
