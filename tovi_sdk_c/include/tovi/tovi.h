@@ -1743,6 +1743,9 @@ TOVI_API void tovi_recording_summary_free(ToviRecordingSummary* summary);
 typedef void (*ToviRecordingCallback)(uint8_t event, const void* record, uint64_t lagged, const char* message,
                                       void* user_data);
 
+/* frames_written counts the messages in the file: a chunk goes there once it
+ * holds chunk_size bytes (or at the stop), so with large chunks at a low rate
+ * it grows in steps. */
 typedef struct ToviRecordingStatus {
   int32_t paused;
   uint64_t frames_written; /* messages in the file (not those still being gathered into a chunk) */
