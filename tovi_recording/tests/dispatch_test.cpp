@@ -416,8 +416,9 @@ LaggedRun record_behind(std::size_t capacity, std::uint64_t published) {
   auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
   auto pause = std::make_shared<recorder::PauseState>();
   auto loss = std::make_shared<recorder::ChannelLoss>();
-  enc::EncoderState state{std::move(*w), std::move(frx), std::move(crx), pause, 0, {}, runtime.handle(), {}};
-  state.stats = stats::new_statistics(std::move(status_tx), std::nullopt, {}, {{ch, 0}}, {ch}, {{ch, "fed/imu"}});
+  enc::EncoderState state{std::move(*w), std::move(frx), std::move(crx), pause, 0,
+                          stats::new_statistics(std::move(status_tx), std::nullopt, {}, {{ch, 0}}, {ch}, {{ch, "fed/imu"}}),
+                          runtime.handle(), {}};
   state.stats.producer_losses = {{ch, loss}};
   runtime.spawn(enc::run_encoder(std::move(state)));
   rt::CancellationToken cancel;

@@ -55,7 +55,10 @@ struct Engine {
     auto [ctx, crx] = rt::mpsc::channel<RecordingControl>(kControlCapacity);
     frames = ftx;
     control = ctx;
-    state.emplace(EncoderState{std::move(*w), std::move(frx), std::move(crx), pause, 0, {}, runtime.handle(), {}});
+    // The statistics come from new_statistics, built in place: GCC 12 warns falsely (maybe-uninitialized)
+    // on a value-initialized one moved out of the aggregate.
+    state.emplace(EncoderState{std::move(*w), std::move(frx), std::move(crx), pause, 0,
+                               stats::new_statistics(std::nullopt, std::nullopt, {}, {}, {}, {}), runtime.handle(), {}});
   }
   void start_encoder() { runtime.spawn(run_encoder(std::move(*state))); }
 
