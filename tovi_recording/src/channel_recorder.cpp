@@ -24,8 +24,9 @@ namespace {
 constexpr std::size_t kOfferBatch = 32;
 
 // Offers the held frames in order; those the queue has no room for are lost as single offers
-// would lose them (one WARN record each). False when the queue is closed.
-bool offer_held(FrameSender& frames, std::vector<RecordingFrame>& held, std::uint16_t channel_id) {
+// would lose them (one WARN record each, counted in `loss`). False when the queue is closed.
+bool offer_held(FrameSender& frames, std::vector<RecordingFrame>& held, std::uint16_t channel_id,
+                ChannelLoss* loss) {
   if (held.empty()) return true;
   const auto r = frames.try_send_many(held);
   if (r.closed) {
@@ -36,6 +37,7 @@ bool offer_held(FrameSender& frames, std::vector<RecordingFrame>& held, std::uin
   for (std::size_t i = r.sent; i < held.size(); ++i) {
     TOVI_LOG_WARN(kTarget, "FrameBuffer full, frame dropped channel_id={}", channel_id);
   }
+  if (loss != nullptr && r.sent < held.size()) loss->frames.fetch_add(held.size() - r.sent, std::memory_order_relaxed);
   held.clear();
   return true;
 }
@@ -47,7 +49,8 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
                                                                        std::shared_ptr<PauseState> pause,
                                                                        rt::CancellationToken cancel,
                                                                        std::uint64_t initial_epoch,
-                                                                       std::uint16_t channel_id) {
+                                                                       std::uint16_t channel_id,
+                                                                       std::shared_ptr<ChannelLoss> loss) {
   std::uint64_t last_epoch = initial_epoch;
   std::uint32_t consecutive_errors = 0;
   std::vector<RecordingFrame> held;
@@ -65,7 +68,7 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
     // wait would).
     std::optional<RecvOutcome> ready = cancel.is_cancelled() ? std::nullopt : source->try_recv();
     if (!ready) {
-      if (!offer_held(frames, held, channel_id)) {
+      if (!offer_held(frames, held, channel_id, loss.get())) {
         closed = true;
         break;
       }
@@ -77,7 +80,13 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
       ready.emplace(std::get<1>(std::move(event)));
     }
     RecvOutcome out = std::move(*ready);
-    if (out.kind != RecvOutcome::Kind::Message && !offer_held(frames, held, channel_id)) {
+    // Messages the source skipped before this item count unless a pause or resume came since the
+    // period began (they belong to a period whose frames are never written).
+    if (const std::uint64_t skipped = source->take_lost(); skipped != 0 && loss != nullptr &&
+                                                           pause->epoch.load() == epoch &&
+                                                           !pause->paused.load(std::memory_order_acquire))
+      loss->frames.fetch_add(skipped, std::memory_order_relaxed);
+    if (out.kind != RecvOutcome::Kind::Message && !offer_held(frames, held, channel_id, loss.get())) {
       closed = true;
       break;
     }
@@ -106,12 +115,17 @@ rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(std::uniq
     f.receive_time_ns = now_unix_ns();
     f.publish_time_ns = out.message.source_time_ns.value_or(f.receive_time_ns);
     f.channel_id = channel_id;
-    if (held.size() >= kOfferBatch && !offer_held(frames, held, channel_id)) {
+    if (held.size() >= kOfferBatch && !offer_held(frames, held, channel_id, loss.get())) {
       closed = true;
       break;
     }
   }
-  if (!closed) (void)offer_held(frames, held, channel_id);
+  if (!closed) (void)offer_held(frames, held, channel_id, loss.get());
+  // A lag met by a wait that the stop ended.
+  if (const std::uint64_t skipped = source->take_lost(); skipped != 0 && loss != nullptr &&
+                                                         pause->epoch.load() == last_epoch &&
+                                                         !pause->paused.load(std::memory_order_acquire))
+    loss->frames.fetch_add(skipped, std::memory_order_relaxed);
   TOVI_LOG_DEBUG(kTarget, "Channel subscription ended channel_id={}", channel_id);
   co_return tovi_core::Result<void, RecordingError>{};
 }

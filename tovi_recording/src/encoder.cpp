@@ -17,23 +17,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Hands a sealed chunk to the blocking pool once the one in flight is done.
-rt::Task<void> offload_chunk(EncoderState& s) {
-  if (!s.writer.chunk_waiting()) co_return;
-  if (s.chunk_in_flight) {
-    auto done = co_await *s.chunk_in_flight;
-    s.chunk_in_flight.reset();
-    if (done.ok()) (void)s.writer.chunk_result(std::move(done).value());
-  }
-  if (s.writer.disk_full()) co_return;
-  s.chunk_in_flight = s.runtime.spawn_blocking(s.writer.chunk_job());
-}
-
+// The chunk write in flight has ended: its result taken, and the file's count read (nothing holds
+// the writer's lock now).
 rt::Task<void> settle_chunk(EncoderState& s) {
   if (!s.chunk_in_flight) co_return;
   auto done = co_await *s.chunk_in_flight;
   s.chunk_in_flight.reset();
   if (done.ok()) (void)s.writer.chunk_result(std::move(done).value());
+  s.writer.refresh_in_file();
+}
+
+// Hands a sealed chunk to the blocking pool once the one in flight is done.
+rt::Task<void> offload_chunk(EncoderState& s) {
+  if (!s.writer.chunk_waiting()) co_return;
+  co_await settle_chunk(s);
+  if (s.writer.failed()) co_return;
+  s.chunk_in_flight = s.runtime.spawn_blocking(s.writer.chunk_job());
 }
 
 // Writes one frame of the current period; false when it was dropped or failed.
@@ -43,8 +42,9 @@ bool write_one(EncoderState& s, recorder::RecordingFrame& f, bool during_drain) 
   auto r = write_frame(s.writer, f.channel_id, log_time, f.publish_time_ns, f.data);
   message_buffers::give(std::move(f.data));  // its bytes are in the chunk now
   if (!r) {
-    // A full disk was logged once where it happened.
-    if (r.error().kind != RecordingErrorKind::DiskFull) {
+    stats::note_write_loss(s.stats, f.channel_id);
+    // A failed output was logged once where it happened.
+    if (!s.writer.failed()) {
       if (during_drain)
         TOVI_LOG_ERROR(kTarget, "MCAP write error during drain: {}", r.error().to_string());
       else
@@ -76,12 +76,22 @@ bool current(const EncoderState& s, const recorder::RecordingFrame& f, bool paus
   return !paused && f.pause_epoch == s.pause->epoch.load();
 }
 
-rt::Task<Result<WriterTotals, RecordingError>> finish_on_pool(EncoderState& s) {
+struct Finished {
+  Result<WriterTotals, RecordingError> totals;
+  // The error is the output's failure that the recording was told while it ran, or a full disk:
+  // it is told as itself (any other finish failure as a finish error around its text).
+  bool as_itself = false;
+};
+
+rt::Task<Finished> finish_on_pool(EncoderState& s) {
   co_await settle_chunk(s);
+  const bool failed_before = s.writer.failed();
   auto job = s.runtime.spawn_blocking([w = std::move(s.writer)]() mutable { return finish_writer(std::move(w)); });
   auto done = co_await job;
-  if (!done.ok()) co_return make_err(RecordingError::mcap_finish(done.error().to_string()));
-  co_return std::move(done).value();
+  if (!done.ok()) co_return Finished{make_err(RecordingError::mcap_finish(done.error().to_string())), false};
+  Finished f{std::move(done).value(), false};
+  f.as_itself = !f.totals && (failed_before || f.totals.error().kind == RecordingErrorKind::DiskFull);
+  co_return f;
 }
 
 rt::Task<void> drain_and_finish(EncoderState s,
@@ -97,12 +107,13 @@ rt::Task<void> drain_and_finish(EncoderState s,
   }
   const double duration_s = stats::elapsed_seconds(Clock::now() - started_at);
   RecordingStats stats = summary_statistics(s, duration_s);
-  auto totals = co_await finish_on_pool(s);
+  auto finished = co_await finish_on_pool(s);
+  auto& totals = finished.totals;
   Result<RecordingSummary, RecordingError> out = make_err(RecordingError::not_recording());
   if (!totals) {
-    // A full disk was logged where it happened and is told as itself; other failures as a
+    // A failed output was logged where it happened and is told as itself; other failures as a
     // finish error around their own text.
-    if (totals.error().kind == RecordingErrorKind::DiskFull) {
+    if (finished.as_itself) {
       out = make_err(std::move(totals).error());
     } else {
       TOVI_LOG_ERROR(kTarget, "MCAP finish error: {}", totals.error().to_string());
@@ -135,14 +146,21 @@ RecordingStats summary_statistics(const EncoderState& s, double duration_s) {
 
 namespace {
 
+// The file's count is read only while no chunk write runs (it would wait for it); otherwise the
+// last one read stands.
+void refresh_in_file(EncoderState& s) {
+  if (!s.chunk_in_flight) s.writer.refresh_in_file();
+}
+
 void publish_status(EncoderState& s, bool paused, Clock::time_point started_at) {
-  stats::publish_status(s.stats, paused, started_at, s.writer.frames_written());
+  refresh_in_file(s);
+  stats::publish_status(s.stats, paused, started_at, s.writer.frames_in_file(), s.writer.frames_torn());
 }
 
 // The first failed write, told at once: a status with what the file holds, and the fault that
 // ends every watch with the error.
 void tell_failure(EncoderState& s, bool paused, Clock::time_point started_at) {
-  if (s.failure_told || !s.writer.disk_full()) return;
+  if (s.failure_told || !s.writer.failed()) return;
   s.failure_told = true;
   publish_status(s, paused, started_at);
   s.fault->raise(s.writer.failure().to_string());
@@ -272,13 +290,14 @@ rt::Task<void> run_encoder(EncoderState s) {
       // A chunk that failed on the pool while no frame came is taken back here.
       if (!s.failure_told && s.writer.output_broken()) co_await settle_chunk(s);
       tell_failure(s, paused_local, started_at);
-      stats::on_tick(s.stats, paused_local, started_at, s.writer.frames_written());
+      refresh_in_file(s);
+      stats::on_tick(s.stats, paused_local, started_at, s.writer.frames_in_file(), s.writer.frames_torn());
       continue;
     }
     if (control_closed) {
       auto r = co_await finish_on_pool(s);
-      if (!r && r.error().kind != RecordingErrorKind::DiskFull)
-        TOVI_LOG_ERROR(kTarget, "MCAP finish on closed control: {}", r.error().to_string());
+      if (!r.totals && !r.as_itself)
+        TOVI_LOG_ERROR(kTarget, "MCAP finish on closed control: {}", r.totals.error().to_string());
       co_return;
     }
     switch (ctl->kind) {

@@ -35,7 +35,9 @@ mcap::Compression writer_compression(recorder::RecordingCompression c) {
 
 std::string mcap_error_text(const mcap::Error& e) { return e.chain_text(); }
 
-RecordingError RecordingWriter::disk_full_error() { return RecordingError::disk_full(path_); }
+void RecordingWriter::refresh_in_file() {
+  if (!failure_) in_file_ = writer_->message_count();
+}
 
 Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem::path& path,
                                                            recorder::RecordingCompression compression,
@@ -92,23 +94,26 @@ Result<void, RecordingError> write_metadata(RecordingWriter& w, std::string_view
 }
 
 RecordingError RecordingWriter::write_failure(const mcap::Error& e, const std::string& what) {
-  if (e.is_disk_full()) {
-    if (!disk_full_) {
-      TOVI_LOG_ERROR(kTarget, "{}: {}", what, e.chain_text());
-      // From now on the count is what the file holds; nothing more goes in.
-      frames_written_ = writer_->message_count();
-    }
-    disk_full_ = true;
-    return disk_full_error();
+  if (failure_) return *failure_;
+  if (!writer_->failed()) {
+    // This message or record only; the output is whole and the writing goes on.
+    TOVI_LOG_ERROR(kTarget, "{}: {}", what, e.message);
+    return RecordingError::mcap_write(mcap_error_text(e));
   }
-  TOVI_LOG_ERROR(kTarget, "{}: {}", what, e.message);
-  return RecordingError::mcap_write(mcap_error_text(e));
+  // The output failed: logged once, and from now on every write fails with this error. The writer
+  // has closed the file with what fits; the count is what the file holds, the rest was torn off.
+  TOVI_LOG_ERROR(kTarget, "{}: {}", what, e.chain_text());
+  const std::uint64_t in_file = writer_->message_count();
+  torn_ = frames_written_ > in_file ? frames_written_ - in_file : 0;
+  frames_written_ = in_file_ = in_file;
+  failure_ = e.is_disk_full() ? RecordingError::disk_full(path_) : RecordingError::mcap_write(mcap_error_text(e));
+  return *failure_;
 }
 
 Result<void, RecordingError> write_frame(RecordingWriter& w, std::uint16_t channel_id, std::uint64_t log_time_ns,
                                          std::uint64_t publish_time_ns, std::span<const std::uint8_t> data) {
   ++w.frames_offered_;
-  if (w.disk_full_) return make_err(w.disk_full_error());
+  if (w.failure_) return make_err(*w.failure_);
   auto r = w.writer_->write_message(
       {channel_id, static_cast<std::uint32_t>(w.frames_written_), log_time_ns, publish_time_ns, data});
   if (!r)
@@ -120,12 +125,11 @@ Result<void, RecordingError> write_frame(RecordingWriter& w, std::uint16_t chann
 
 Result<void, RecordingError> RecordingWriter::chunk_result(Result<void, mcap::Error> r) {
   if (r) return {};
-  if (disk_full_ && r.error().is_disk_full()) return make_err(disk_full_error());
   return make_err(write_failure(r.error(), "failed to write MCAP chunk to " + shown(path_)));
 }
 
 Result<void, RecordingError> RecordingWriter::write_waiting_chunk() {
-  if (disk_full_) return make_err(disk_full_error());
+  if (failure_) return make_err(*failure_);
   return chunk_result(chunk_job()());
 }
 
@@ -133,10 +137,9 @@ Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw) {
   RecordingWriter w = std::move(rw);
   auto summary = w.writer_->finish();
   if (!summary) {
-    if (summary.error().is_disk_full()) {
-      if (!w.disk_full_) TOVI_LOG_ERROR(kTarget, "failed to finish MCAP writer: {}", summary.error().message);
-      return make_err(w.disk_full_error());
-    }
+    // An output that failed (here or before) left the file cut back to its last whole chunk: not
+    // even the summary and footer fit.
+    if (w.writer_->failed()) return make_err(w.write_failure(summary.error(), "failed to finish MCAP writer"));
     TOVI_LOG_ERROR(kTarget, "failed to finish MCAP writer: {}", summary.error().message);
     return make_err(RecordingError::mcap_write(mcap_error_text(summary.error())));
   }
@@ -146,11 +149,15 @@ Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw) {
   out.reset();  // closes the file
   if (!summary->statistics) return make_err(RecordingError::mcap_finish("writer returned no message statistics"));
   const auto& stats = *summary->statistics;
-  // The writing stopped early (told once where it happened, or here): the file was closed with
-  // what it holds.
+  // The writing stopped early (told once where it happened, or here): the file was closed whole
+  // with what it holds, and the recording failed with the output's error.
   if (summary->stopped_by) {
     (void)w.write_failure(*summary->stopped_by, "failed to finish MCAP writer");
     w.frames_written_ = stats.message_count;
+    const std::uint64_t lost = w.frames_offered_ > stats.message_count ? w.frames_offered_ - stats.message_count : 0;
+    TOVI_LOG_WARN(kTarget, "{} frames could not be written to {}; it holds {}", lost, shown(w.path_),
+                  stats.message_count);
+    return make_err(*w.failure_);
   }
   const std::uint64_t frames = w.frames_written_;
   WriterTotals t;

@@ -74,6 +74,7 @@ void SubscriptionSource::count_lag(std::uint64_t n) {
   const auto& g = sub_->guard();
   tovi_sdk::subscription_hub::record_stream_lag(g.device_name(), g.path(), n);
   TOVI_LOG_WARN(sub::kSubscriptionTarget, "Subscription for '{}' lagged {} messages", g.path(), n);
+  lost_ += n;  // the recording counts them as frames that never reached the file
 }
 
 RecvOutcome SubscriptionSource::decoded(std::span<const std::uint8_t> payload) {
@@ -135,6 +136,7 @@ void SubscriptionSource::drain() {
     Slot value(*type_, room_);
     (void)sub::decode_payload(*type_->desc, **r, sub_->encoding(), value.get());
   }
+  lost_ = 0;  // what was lost belongs to the period the drain ends
 }
 
 // ---- published-observation sources ---------------------------------------------------------
@@ -143,6 +145,7 @@ rt::Task<RecvOutcome> PublishedObservationSource::recv() {
   auto r = co_await stream_->recv_sample();
   if (!r) {
     if (r.error().kind() != ClientError::Kind::Lagged) co_return RecvOutcome::end();
+    lost_ += r.error().count();
     co_return RecvOutcome::failed(
         RecordingError::encode(tovi_sdk::sdk_error_from_client_error(std::move(r).error()).to_string()));
   }
@@ -159,6 +162,7 @@ void PublishedObservationSource::drain() {
     auto r = stream_->try_recv_into(*type_->desc, value.get());
     if (!r && r.error().kind() != ClientError::Kind::DeserializeError) break;
   }
+  lost_ = 0;
 }
 
 // ---- dispatch --------------------------------------------------------------------------

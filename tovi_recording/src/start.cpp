@@ -121,9 +121,13 @@ Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::
 
   const rt::Handle runtime = rt::Handle::current();
   std::vector<handle::ChannelTask> tasks;
-  for (auto& s : sources)
+  std::map<std::uint16_t, std::shared_ptr<ChannelLoss>> losses;
+  for (auto& s : sources) {
+    auto loss = std::make_shared<ChannelLoss>();
+    losses[s.channel_id] = loss;
     tasks.push_back(runtime.spawn(run_channel_recorder(std::move(s.source), frames_tx, pause, cancel.child_token(),
-                                                       pause->epoch.load(), s.channel_id)));
+                                                       pause->epoch.load(), s.channel_id, std::move(loss))));
+  }
   for (auto& ctx : contexts) tasks.push_back(runtime.spawn(control_mode::run_control_mode_tracker(std::move(ctx))));
   auto [control_tx, control_rx] = rt::mpsc::channel<encoder::RecordingControl>(encoder::kControlCapacity);
   auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
@@ -145,6 +149,7 @@ Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::
   state.stats = stats::new_statistics(std::move(status_tx), std::move(metrics_tx), std::move(alerts),
                                       std::move(expected_rates), channel_ids, std::move(topics_by_id));
   state.stats.excluded_channels.insert(companion_ids.begin(), companion_ids.end());
+  state.stats.producer_losses = std::move(losses);
   auto encoder_task = runtime.spawn(encoder::run_encoder(std::move(state)));
   frames_tx = {};
   TOVI_LOG_INFO(kTarget, "Recording started path={} channels={}", tovi_core::text::from_utf8_lossy(tovi_core::platform::path_text(output)),

@@ -233,9 +233,31 @@ double elapsed_seconds(Clock::duration d) {
          static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs).count()) / 1e9;
 }
 
-void publish_status(Statistics& s, bool paused, Clock::time_point started_at, std::uint64_t frames_written) {
+std::uint64_t channel_lost(const Statistics& s, std::uint16_t channel) {
+  std::uint64_t n = 0;
+  if (auto p = s.producer_losses.find(channel); p != s.producer_losses.end() && p->second)
+    n += p->second->frames.load(std::memory_order_relaxed);
+  if (auto w = s.write_losses.find(channel); w != s.write_losses.end()) n += w->second;
+  return n;
+}
+
+std::uint64_t lost_frames(const Statistics& s) {
+  std::uint64_t n = 0;
+  for (const auto& [_, p] : s.producer_losses)
+    if (p) n += p->frames.load(std::memory_order_relaxed);
+  for (const auto& [_, w] : s.write_losses) n += w;
+  return n;
+}
+
+void note_write_loss(Statistics& s, std::uint16_t channel) {
+  if (!s.excluded_channels.count(channel)) ++s.write_losses[channel];
+}
+
+void publish_status(Statistics& s, bool paused, Clock::time_point started_at, std::uint64_t frames_written,
+                    std::uint64_t torn) {
   if (!s.status_tx) return;
-  (void)s.status_tx->send(RecordingStatus{paused, frames_written, elapsed_seconds(Clock::now() - started_at)});
+  (void)s.status_tx->send(
+      RecordingStatus{paused, frames_written, elapsed_seconds(Clock::now() - started_at), lost_frames(s) + torn});
 }
 
 std::optional<RecordingMetrics> compute_metrics(const Statistics& s, std::uint64_t now_ns) {
@@ -273,7 +295,8 @@ void publish_metrics_and_reset(Statistics& s) {
   s.last_metrics_at = Clock::now();
 }
 
-void on_tick(Statistics& s, bool paused, Clock::time_point started_at, std::uint64_t frames_written) {
+void on_tick(Statistics& s, bool paused, Clock::time_point started_at, std::uint64_t frames_written,
+             std::uint64_t torn) {
   const std::uint64_t now = recorder::now_unix_ns();
   bool changed = false;
   try {
@@ -283,7 +306,7 @@ void on_tick(Statistics& s, bool paused, Clock::time_point started_at, std::uint
   }
   if (!changed && Clock::now() - s.last_metrics_at < std::chrono::seconds(1)) return;
   publish_metrics_and_reset(s);
-  publish_status(s, paused, started_at, frames_written);
+  publish_status(s, paused, started_at, frames_written, torn);
 }
 
 RecordingStats summary_statistics(const Statistics& s, double duration_s) {
@@ -302,6 +325,24 @@ RecordingStats summary_statistics(const Statistics& s, double duration_s) {
                                               : (s.rate_windows.empty() ? 0.0 : 1.0);
   st.duration_s = duration_s;
   st.alert_count = s.alert_engine.alerts_fired;
+  // Lost frames, and the drop rate with them, over every recorded channel that had a frame or a loss.
+  std::set<std::uint16_t> channels;
+  for (const auto& [c, _] : s.rate_windows) channels.insert(c);
+  for (const auto& [c, _] : s.producer_losses) channels.insert(c);
+  for (const auto& [c, _] : s.write_losses) channels.insert(c);
+  double with_lost_sum = 0.0;
+  std::size_t counted = 0;
+  for (const auto c : channels) {
+    if (s.excluded_channels.count(c)) continue;
+    const std::uint64_t lost = channel_lost(s, c);
+    std::uint64_t frames = 0, late = 0;
+    if (auto w = s.rate_windows.find(c); w != s.rate_windows.end()) frames = w->second.frame_count, late = w->second.gap_count;
+    if (frames == 0 && lost == 0) continue;
+    st.total_lost += lost;
+    with_lost_sum += ratio(late + lost, frames + lost);
+    ++counted;
+  }
+  st.mean_drop_rate_with_lost = counted == 0 ? 0.0 : with_lost_sum / static_cast<double>(counted);
   return st;
 }
 

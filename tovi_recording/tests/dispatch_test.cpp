@@ -20,13 +20,16 @@
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
+#include "tovi_core/rt/watch.hpp"
 #include "tovi_core/schemas/generated/imu_data.hpp"
 #include "tovi_core/platform/files.hpp"
+#include "tovi_recording/encoder.hpp"
 #include "tovi_recording/handle.hpp"
 #include "tovi_recording/recorder.hpp"
 #include "tovi_recording/start.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
 #include "tovi_sdk/subscription_hub/stream_stats.hpp"
+#include "tovi_testing/eventually.hpp"
 #include "tovi_testing/thread_stats.hpp"
 
 using namespace tovi_recording;
@@ -379,4 +382,94 @@ TEST(SubscriptionSourceTest, AStopEndsAChannelThatWaitsOnASilentTopic) {
   EXPECT_EQ(sum->frames_written, 0u);
   EXPECT_LT(took, std::chrono::milliseconds(1000));
   EXPECT_TRUE(test_support::parse_mcap(path).complete);
+}
+
+namespace {
+
+namespace enc = tovi_recording::encoder;
+
+// A channel recorder over a real subscription source that falls behind: the messages of its topic
+// come faster than it takes them (the test puts them all in before the recorder runs, more than
+// the subscription's channel holds, and ends the topic), and the encoder writes what it gets. What the recording
+// counts, and what its file holds.
+struct LaggedRun {
+  std::uint64_t status_dropped = 0;
+  std::uint64_t status_written = 0;
+  RecordingSummary summary;
+  std::vector<std::uint32_t> seqs;  // of the file's messages
+  std::uint64_t stream_stats_lagged = 0;
+};
+
+LaggedRun record_behind(std::size_t capacity, std::uint64_t published) {
+  LaggedRun out;
+  tovi_core::platform::PrivateTempDir dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-lag-").value());
+  const auto path = dir.path() / "lag.mcap";
+  rt::Runtime runtime = rt::Runtime::multi_thread("rec-lag", 2);
+  FedSubscription f(capacity);
+  for (std::uint64_t i = 1; i <= published; ++i) f.send(postcard(imu(i)));
+  f.tx.reset();  // the topic ends: the recorder takes what it can and ends by itself
+  auto w = enc::create_mcap_writer(path, recorder::RecordingCompression::None, 4194304);
+  EXPECT_TRUE(w.ok());
+  const std::uint16_t ch = enc::register_channel(*w, "fed/imu", "jsonschema", enc::kFallbackSchema).value();
+  auto [ftx, frx] = rt::mpsc::channel<recorder::RecordingFrame>(recorder::kFrameBufferCapacity);
+  auto [ctx, crx] = rt::mpsc::channel<enc::RecordingControl>(enc::kControlCapacity);
+  auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
+  auto pause = std::make_shared<recorder::PauseState>();
+  auto loss = std::make_shared<recorder::ChannelLoss>();
+  enc::EncoderState state{std::move(*w), std::move(frx), std::move(crx), pause, 0,
+                          stats::new_statistics(std::move(status_tx), std::nullopt, {}, {{ch, 0}}, {ch}, {{ch, "fed/imu"}}),
+                          runtime.handle(), {}};
+  state.stats.producer_losses = {{ch, loss}};
+  runtime.spawn(enc::run_encoder(std::move(state)));
+  rt::CancellationToken cancel;
+  auto recorder_task =
+      runtime.spawn(recorder::run_channel_recorder(std::move(f.source), ftx, pause, cancel.child_token(), 0, ch, loss));
+  ftx = {};
+  EXPECT_TRUE(recorder_task.join_blocking().value().ok());
+  const std::uint64_t kept = std::min<std::uint64_t>(published, capacity);
+  EXPECT_TRUE(tovi_testing::eventually([&, &rx = status_rx] { return rx.borrow().frames_dropped == published - kept; }))
+      << status_rx.borrow().frames_dropped;
+  out.status_dropped = status_rx.borrow().frames_dropped;
+  out.status_written = status_rx.borrow().frames_written;
+  auto [tx, rx] = rt::oneshot::channel<tovi_core::Result<RecordingSummary, RecordingError>>();
+  EXPECT_TRUE(ctx.blocking_send(enc::RecordingControl{enc::RecordingControl::Kind::Stop, std::nullopt, std::move(tx)}).ok());
+  auto r = rx.blocking_recv();
+  EXPECT_TRUE(r.ok() && r.value().ok());
+  if (r.ok() && r.value().ok()) out.summary = std::move(r).value().value();
+  for (const auto& m : test_support::parse_mcap(path).messages) {
+    auto v = tovi_core::codec::from_json<ImuData>(m.data);
+    out.seqs.push_back(v ? v->header.seq : 0);
+  }
+  out.stream_stats_lagged = sh::sum_device_stream_stats(f.device).lagged;
+  return out;
+}
+
+}  // namespace
+
+// A recorder whose subscription falls behind loses the oldest messages: they are the summary's
+// lost frames and the status's dropped ones, so that received (in the file + lost) is what was
+// published; a recorder that keeps up counts none.
+TEST(SubscriptionSourceTest, ARecorderThatFallsBehindCountsWhatItsFileLacks) {
+  struct Case {
+    const char* what;
+    std::size_t capacity;
+    std::uint64_t published;
+  } cases[] = {{"26 more than the subscription holds", 16, 42}, {"keeping up", 64, 42}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto run = record_behind(c.capacity, c.published);
+    const std::uint64_t kept = std::min<std::uint64_t>(c.published, c.capacity);
+    const std::uint64_t lost = c.published - kept;
+    EXPECT_EQ(run.status_dropped, lost);
+    EXPECT_EQ(run.summary.frames_written, kept);
+    EXPECT_EQ(run.summary.stats.total_frames, kept);
+    EXPECT_EQ(run.summary.stats.total_lost, lost);
+    EXPECT_EQ(run.summary.stats.total_frames + run.summary.stats.total_lost, c.published);
+    EXPECT_EQ(run.summary.stats.total_gaps, 0u);
+    EXPECT_DOUBLE_EQ(run.summary.stats.mean_drop_rate_with_lost, static_cast<double>(lost) / c.published);
+    EXPECT_EQ(run.stream_stats_lagged, lost);  // the hub's stream statistics count the same
+    // The file holds the newest messages, in order: what it lacks is exactly what was counted.
+    ASSERT_EQ(run.seqs.size(), kept);
+    for (std::size_t i = 0; i < run.seqs.size(); ++i) EXPECT_EQ(run.seqs[i], lost + 1 + i);
+  }
 }

@@ -55,7 +55,10 @@ struct Engine {
     auto [ctx, crx] = rt::mpsc::channel<RecordingControl>(kControlCapacity);
     frames = ftx;
     control = ctx;
-    state.emplace(EncoderState{std::move(*w), std::move(frx), std::move(crx), pause, 0, {}, runtime.handle(), {}});
+    // The statistics come from new_statistics, built in place: GCC 12 warns falsely (maybe-uninitialized)
+    // on a value-initialized one moved out of the aggregate.
+    state.emplace(EncoderState{std::move(*w), std::move(frx), std::move(crx), pause, 0,
+                               stats::new_statistics(std::nullopt, std::nullopt, {}, {}, {}, {}), runtime.handle(), {}});
   }
   void start_encoder() { runtime.spawn(run_encoder(std::move(*state))); }
 
@@ -198,12 +201,18 @@ struct ScriptedRecorder {
   std::shared_ptr<std::atomic<int>> taken = std::make_shared<std::atomic<int>>(0);
   rt::CancellationToken cancel;
   std::optional<rt::JoinHandle<Result<void, RecordingError>>> recorder;
+  std::shared_ptr<ChannelLoss> loss = std::make_shared<ChannelLoss>();
 
   explicit ScriptedRecorder(bool at_hand) {
     auto [tx, rx] = rt::mpsc::unbounded_channel<RecvOutcome>();
     stx = std::move(tx);
     recorder = e.runtime.spawn(run_channel_recorder(std::make_unique<ScriptedSource>(std::move(rx), taken, at_hand),
-                                                    e.frames, e.pause, cancel.child_token(), 0, e.channels[0]));
+                                                    e.frames, e.pause, cancel.child_token(), 0, e.channels[0], loss));
+  }
+  // The statistics the encoder starts with, holding the recorder's losses.
+  void set_stats(stats::Statistics st) {
+    e.state->stats = std::move(st);
+    e.state->stats.producer_losses = {{e.channels[0], loss}};
   }
   // Ends the recorder, then stops the encoder.
   Result<RecordingSummary, RecordingError> stop() {
@@ -215,7 +224,7 @@ struct ScriptedRecorder {
 
 // Messages at hand are offered to the queue in groups: when it fills in the middle of one, the
 // frames that fit go in, in order, and every other one is dropped with a record of its own. The
-// losses are no drops of the channel's statistics.
+// losses are the channel's lost frames, not late ones.
 TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedWithARecordEach) {
   ScriptedRecorder r(true);
   auto& sink = r.sink;
@@ -227,8 +236,8 @@ TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedWithARecordEach) {
   ASSERT_TRUE(tovi_testing::eventually([&] { return taken->load() == burst; }));
   ASSERT_TRUE(tovi_testing::eventually(
       [&] { return sink->count("WARN FrameBuffer full, frame dropped channel_id=0") == 45u; }));
-  e.state->stats = stats::new_statistics(std::nullopt, std::nullopt, {}, {{e.channels[0], 0}}, {e.channels[0]},
-                                         {{e.channels[0], "c0"}});
+  r.set_stats(stats::new_statistics(std::nullopt, std::nullopt, {}, {{e.channels[0], 0}}, {e.channels[0]},
+                                    {{e.channels[0], "c0"}}));
   e.start_encoder();
   ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
   ASSERT_TRUE(stx.send(message(R"({"i":"last"})")).ok());
@@ -239,6 +248,7 @@ TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedWithARecordEach) {
   EXPECT_EQ(sum->frames_written, kFrameBufferCapacity + 1);
   EXPECT_EQ(sum->stats.total_frames, kFrameBufferCapacity + 1);
   EXPECT_EQ(sum->stats.total_gaps, 0u);
+  EXPECT_EQ(sum->stats.total_lost, 45u);
   EXPECT_EQ(sink->count("WARN FrameBuffer full, frame dropped channel_id=0"), 45u);
   auto f = test_support::parse_mcap(e.path);
   ASSERT_TRUE(f.complete);
@@ -248,9 +258,10 @@ TEST(Encoder, MessagesAtHandFillingTheQueueAreDroppedWithARecordEach) {
   EXPECT_EQ(f.messages.back().data, R"({"i":"last"})");
 }
 
-// With the encoder stalled the queue fills and the recorder drops, one WARN record each; the
-// channel (without an expected rate) shows no drop rate and no drop-rate alert is raised.
-TEST(Encoder, StalledEncoderLossesAreRecordsNotDrops) {
+// With the encoder stalled the queue fills and the recorder drops, one WARN record each. The
+// losses are lost frames: in the status and the summary, received = written + lost; the channel
+// (without an expected rate) shows no late-frame rate and no drop-rate alert is raised.
+TEST(Encoder, StalledEncoderLossesAreLostFramesNotLateOnes) {
   ScriptedRecorder r(false);
   auto& sink = r.sink;
   auto& e = r.e;
@@ -266,8 +277,8 @@ TEST(Encoder, StalledEncoderLossesAreRecordsNotDrops) {
   auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
   auto [metrics_tx, metrics_rx] = rt::watch::channel<RecordingMetrics>(RecordingMetrics{});
   auto [alerts, alert_rx] = alert::default_alert_rules();
-  e.state->stats = stats::new_statistics(status_tx, metrics_tx, std::move(alerts), {{e.channels[0], 0}},
-                                         {e.channels[0]}, {{e.channels[0], "c0"}});
+  r.set_stats(stats::new_statistics(status_tx, metrics_tx, std::move(alerts), {{e.channels[0], 0}}, {e.channels[0]},
+                                    {{e.channels[0], "c0"}}));
   e.start_encoder();
   ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
   ASSERT_TRUE(stx.send(message(R"({"i":2})")).ok());
@@ -280,12 +291,20 @@ TEST(Encoder, StalledEncoderLossesAreRecordsNotDrops) {
   EXPECT_EQ(m.channels[0].topic, "c0");
   EXPECT_DOUBLE_EQ(m.frame_drop_rate, 0.0);
   EXPECT_FALSE(alert_rx.try_recv().ok());
+  // Every frame written so far waits in the open chunk: none is in the file yet.
+  ASSERT_TRUE(tovi_testing::eventually([&s_rx = status_rx] {
+    const auto st = s_rx.borrow();
+    return st.frames_dropped == 904u && st.frames_written == 0u;
+  })) << status_rx.borrow().frames_dropped << " dropped, " << status_rx.borrow().frames_written << " written";
   auto sum = r.stop();
   ASSERT_TRUE(sum.ok()) << sum.error().to_string();
   EXPECT_EQ(sum->frames_written, kFrameBufferCapacity + 1);
   EXPECT_EQ(sum->stats.total_frames, kFrameBufferCapacity + 1);
   EXPECT_EQ(sum->stats.total_gaps, 0u);
   EXPECT_DOUBLE_EQ(sum->stats.mean_drop_rate, 0.0);
+  EXPECT_EQ(sum->stats.total_lost, 904u);
+  EXPECT_EQ(sum->stats.total_frames + sum->stats.total_lost, static_cast<std::uint64_t>(burst + 1));
+  EXPECT_DOUBLE_EQ(sum->stats.mean_drop_rate_with_lost, 904.0 / (burst + 1));
   EXPECT_EQ(sum->stats.alert_count, 0u);
   // The source time is the publish time; without one the receive time is.
   auto f = test_support::parse_mcap(e.path);
@@ -335,98 +354,120 @@ TEST(ChannelRecorder, TenErrorsInARowEndIt) {
   EXPECT_EQ(sink->count("DEBUG Channel subscription ended channel_id=3"), 2u);
 }
 
-// A file system that fills up while frames come: the first failed write is told at once (a status
-// holding what the file holds, then the fault that ends every watch with "disk full: {path}"),
-// the count stops growing, the stop gives the summary with the frames lost, and the file is a
-// whole MCAP file (summary and footer) holding exactly the frames counted, in order. With the
-// default options (LZ4, 4 MiB chunks) in 200 KiB the very first chunk does not fit: its frames
-// go in as far as small chunks of them fit.
-TEST(Encoder, FullDiskIsToldAtOnceAndTheFileStaysWhole) {
-  struct Case {
-    const char* what;
-    RecordingCompression compression;
-    std::uint64_t chunk_size;
-    const char* fs_size;
-  } cases[] = {
-      {"LZ4, 4 MiB chunks, 200 KiB", RecordingCompression::Lz4, 4194304, "200k"},
-      {"no compression, 64 KiB chunks, 2 MiB", RecordingCompression::None, 65536, "2m"},
+// An output that stops taking data while frames come (a full file system, a file-size limit):
+// the first failed write is told at once (a status holding what the file holds, then the fault
+// that ends every watch with the error), the count stops growing while the frames after it show
+// as dropped, the stop fails with the same error, and the file is a whole MCAP file (summary and
+// footer) holding exactly the frames counted, in order. With LZ4 and 4 MiB chunks in 200 KiB the
+// very first chunk does not fit: its frames go in as far as small chunks of them fit.
+std::string fill_the_output(const fs::path& path, RecordingCompression compression, std::uint64_t chunk_size,
+                            const std::string& expect) {
+  auto sink = std::make_shared<CaptureSink>();
+  tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
+  Engine e(1, chunk_size, path, compression);
+  auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
+  auto [alerts, alert_rx] = alert::default_alert_rules();
+  e.state->stats =
+      stats::new_statistics(std::move(status_tx), std::nullopt, std::move(alerts), {{0, 0}}, {0}, {{0, "c0"}});
+  std::mutex mu;
+  std::optional<std::string> told;
+  std::uint64_t status_when_told = 0;
+  e.state->fault->listen([&, rx = status_rx](const std::string& text) {
+    std::lock_guard lk(mu);
+    told = text;
+    status_when_told = rx.borrow().frames_written;
+  });
+  e.start_encoder();
+  // Hex digits: LZ4 finds little to shorten in them.
+  std::uint64_t x = 88172645463325252ull;
+  auto data = [&] {
+    std::string d = "{\"h\":\"";
+    for (int i = 0; i < 300; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      d += "0123456789abcdef"[x & 15];
+    }
+    return d + "\"}";
   };
-  for (const auto& c : cases) {
+  auto is_told = [&] {
+    std::lock_guard lk(mu);
+    return told.has_value();
+  };
+  std::uint64_t sent = 0;
+  for (; sent < 40000 && !is_told(); ++sent) e.frame(0, 1000 + sent, 0, data());
+  if (!tovi_testing::eventually([&] { return is_told(); })) return "the failure was not told before the stop";
+  std::uint64_t in_file = 0;
+  {
+    std::lock_guard lk(mu);
+    if (*told != expect) return "told: " + *told;
+    in_file = status_when_told;
+  }
+  if (in_file == 0) return "nothing of the frames went in";
+  if (sent >= 40000) return "told only after every frame";
+  // Frames after it are lost; the count stays what the file holds, the rest shows as dropped.
+  for (int i = 0; i < 500; ++i, ++sent) e.frame(0, 100000 + sent, 0, data());
+  if (!tovi_testing::eventually([&] { return e.frames.len() == 0; })) return "frames not taken";
+  if (!tovi_testing::eventually([&, &rx = status_rx] { return rx.borrow().frames_dropped == sent - in_file; }))
+    return "status dropped " + std::to_string(status_rx.borrow().frames_dropped) + " of " + std::to_string(sent) +
+           " sent, " + std::to_string(in_file) + " in the file";
+  if (status_rx.borrow().frames_written != in_file)
+    return "status " + std::to_string(status_rx.borrow().frames_written) + " != " + std::to_string(in_file);
+  auto sum = e.stop();
+  if (sum.ok()) return "the stop succeeded with " + std::to_string(sum->frames_written) + " frames";
+  if (sum.error().to_string() != expect) return "stop: " + sum.error().to_string();
+  int errors = 0;
+  for (const auto& l : sink->lines()) {
+    if (l.rfind("ERROR ", 0) != 0) continue;
+    ++errors;
+    if (l.find(expect.rfind("disk full", 0) == 0 ? "No space left on device (os error 28)" : "File too large") ==
+        std::string::npos)
+      return "error line " + l;
+  }
+  if (errors != 1) return "error lines: " + std::to_string(errors);
+  auto f = test_support::parse_mcap(path);
+  if (!f.complete) return "the file has no summary and footer";
+  if (f.messages.size() != in_file) return "file holds " + std::to_string(f.messages.size());
+  for (std::size_t i = 0; i < f.messages.size(); ++i)
+    if (f.messages[i].sequence != i) return "sequence";
+  return "OK";
+}
+
+struct FullOutputCase {
+  const char* what;
+  RecordingCompression compression;
+  std::uint64_t chunk_size;
+  std::uint64_t room;  // bytes
+};
+constexpr FullOutputCase kFullOutputCases[] = {
+    {"LZ4, 4 MiB chunks, 200 KiB", RecordingCompression::Lz4, 4194304, 200 * 1024},
+    {"no compression, 64 KiB chunks, 2 MiB", RecordingCompression::None, 65536, 2 * 1024 * 1024},
+};
+
+// A full tmpfs (root only, in a mount namespace of its own): "disk full: {path}".
+TEST(Encoder, FullDiskIsToldAtOnceAndTheStopFailsWithIt) {
+  for (const auto& c : kFullOutputCases) {
     SCOPED_TRACE(c.what);
     tovi_core::platform::PrivateTempDir dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-full-").value());
     const fs::path mnt = dir.path() / "tmpfs";
+    const fs::path path = mnt / "full.mcap";
     std::string got = test_support::run_in_full_tmpfs(
-        mnt,
-        [&]() -> std::string {
-          auto sink = std::make_shared<CaptureSink>();
-          tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
-          const fs::path path = mnt / "full.mcap";
-          const std::string expect = "disk full: " + path.string();
-          Engine e(1, c.chunk_size, path, c.compression);
-          auto [status_tx, status_rx] = rt::watch::channel<RecordingStatus>(RecordingStatus{});
-          auto [alerts, alert_rx] = alert::default_alert_rules();
-          e.state->stats = stats::new_statistics(std::move(status_tx), std::nullopt, std::move(alerts), {{0, 0}}, {0},
-                                                 {{0, "c0"}});
-          std::mutex mu;
-          std::optional<std::string> told;
-          std::uint64_t status_when_told = 0;
-          e.state->fault->listen([&, rx = status_rx](const std::string& text) {
-            std::lock_guard lk(mu);
-            told = text;
-            status_when_told = rx.borrow().frames_written;
-          });
-          e.start_encoder();
-          // Hex digits: LZ4 finds little to shorten in them.
-          std::uint64_t x = 88172645463325252ull;
-          auto data = [&] {
-            std::string d = "{\"h\":\"";
-            for (int i = 0; i < 300; ++i) {
-              x ^= x << 13, x ^= x >> 7, x ^= x << 17;
-              d += "0123456789abcdef"[x & 15];
-            }
-            return d + "\"}";
-          };
-          auto is_told = [&] {
-            std::lock_guard lk(mu);
-            return told.has_value();
-          };
-          std::uint64_t sent = 0;
-          for (; sent < 40000 && !is_told(); ++sent) e.frame(0, 1000 + sent, 0, data());
-          if (!tovi_testing::eventually([&] { return is_told(); })) return "the full disk was not told before the stop";
-          std::uint64_t in_file = 0;
-          {
-            std::lock_guard lk(mu);
-            if (*told != expect) return "told: " + *told;
-            in_file = status_when_told;
-          }
-          if (in_file == 0) return "nothing of the frames went in";
-          if (sent >= 40000) return "told only after every frame";
-          // Frames after it are lost; the count stays what the file holds.
-          for (int i = 0; i < 500; ++i, ++sent) e.frame(0, 100000 + sent, 0, data());
-          if (!tovi_testing::eventually([&] { return e.frames.len() == 0; })) return "frames not taken";
-          std::this_thread::sleep_for(std::chrono::milliseconds(250));  // two ticks
-          if (status_rx.borrow().frames_written != in_file)
-            return "status " + std::to_string(status_rx.borrow().frames_written) + " != " + std::to_string(in_file);
-          auto sum = e.stop();
-          if (!sum.ok()) return "stop: " + sum.error().to_string();
-          if (sum->frames_written != in_file) return "summary frames_written " + std::to_string(sum->frames_written);
-          if (sum->frames_lost != sent - in_file) return "summary frames_lost " + std::to_string(sum->frames_lost);
-          if (sum->channels.size() != 1 || sum->channels[0].message_count != in_file) return "channel count";
-          int errors = 0;
-          for (const auto& l : sink->lines()) {
-            if (l.rfind("ERROR ", 0) != 0) continue;
-            ++errors;
-            if (l.find("No space left on device (os error 28)") == std::string::npos) return "error line " + l;
-          }
-          if (errors != 1) return "error lines: " + std::to_string(errors);
-          auto f = test_support::parse_mcap(path);
-          if (!f.complete) return "the file has no summary and footer";
-          if (f.messages.size() != in_file) return "file holds " + std::to_string(f.messages.size());
-          for (std::size_t i = 0; i < f.messages.size(); ++i)
-            if (f.messages[i].sequence != i) return "sequence";
-          return "OK";
-        },
-        c.fs_size);
+        mnt, [&] { return fill_the_output(path, c.compression, c.chunk_size, "disk full: " + path.string()); },
+        std::to_string(c.room / 1024) + "k");
+    if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << got;
+    EXPECT_EQ(got, "OK");
+  }
+}
+
+// The same with a file-size limit, which any process may set for itself: the writes past it fail
+// with EFBIG, told as the write error it is.
+TEST(Encoder, AFileSizeLimitIsToldAtOnceAndTheStopFailsWithIt) {
+  for (const auto& c : kFullOutputCases) {
+    SCOPED_TRACE(c.what);
+    tovi_core::platform::PrivateTempDir dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-fsize-").value());
+    const fs::path path = dir.path() / "limited.mcap";
+    std::string got = test_support::run_with_file_size_limit(c.room, [&] {
+      return fill_the_output(path, c.compression, c.chunk_size,
+                             "MCAP write error: failed to write to the output: File too large (os error 27)");
+    });
     if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << got;
     EXPECT_EQ(got, "OK");
   }

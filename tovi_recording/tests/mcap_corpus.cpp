@@ -306,13 +306,15 @@ void disk_full(const fs::path& dir) {
           auto r = enc::write_frame(*w, *ch, 1000 + offered, 900 + offered, bytes(d));
           full = !r || (w->chunk_waiting() && !w->write_waiting_chunk());
         }
+        // The finish fails with the full disk; the file holds what the writer counted at the failure.
+        const std::uint64_t in_file = w->frames_written();
         auto t = enc::finish_writer(std::move(*w));
-        if (!t) return "finish: " + t.error().to_string();
+        if (t || t.error().to_string() != "disk full: " + path.string())
+          return "finish: " + (t ? std::string("succeeded") : t.error().to_string());
         const auto parsed = tovi_recording::test_support::parse_mcap(path);
-        if (!parsed.complete || t->frames_written == 0 || parsed.messages.size() != t->frames_written ||
-            t->frames_lost != offered - t->frames_written)
-          return fmt::format("totals {} written, {} lost of {}; the file holds {} ({})", t->frames_written,
-                             t->frames_lost, offered, parsed.messages.size(), parsed.complete ? "whole" : "cut");
+        if (!parsed.complete || in_file == 0 || parsed.messages.size() != in_file)
+          return fmt::format("{} written of {}; the file holds {} ({})", in_file, offered, parsed.messages.size(),
+                             parsed.complete ? "whole" : "cut");
         std::error_code ec;
         fs::copy_file(path, dir / "diskfull_recording.mcap", ec);
         if (ec) return "copy: " + ec.message();

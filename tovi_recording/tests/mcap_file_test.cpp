@@ -238,8 +238,8 @@ TEST(RecordingFile, DroppedWriterFinishesTheFile) {
 
 // In a 2 MiB tmpfs: the full disk is told as "disk full: {path}" by the failing write and every
 // later one, with one ERROR line; from then on frames_written() is what the file holds (the
-// chunks before, and of the torn one what fits in small chunks), and the finish gives those
-// totals with the frames lost, the file closed whole with its summary.
+// chunks before, and of the torn one what fits in small chunks), and the finish fails with the
+// full disk too, the file closed whole with its summary.
 TEST(RecordingFile, FullDiskStopsWritingAndIsTold) {
   Dir dir;
   const fs::path mnt = dir / "tmpfs";
@@ -271,9 +271,10 @@ TEST(RecordingFile, FullDiskStopsWritingAndIsTold) {
     auto again = write_frame(w, c, 0, 0, bytes(data));
     if (again.ok() || again.error().to_string() != expect) return "again";
     if (w.frames_written() != in_file) return "the count moved";
+    // The finish closes nothing more and fails with the full disk all the same.
     auto fin = finish_writer(std::move(w));
-    if (!fin.ok()) return "finish: " + fin.error().to_string();
-    if (fin->frames_written != in_file || fin->frames_lost != offered - in_file) return "totals";
+    if (fin.ok() || fin.error().to_string() != expect) return "finish: " + (fin.ok() ? std::string("succeeded") : fin.error().to_string());
+    (void)offered;
     int errors = 0;
     for (const auto& l : sink->lines()) errors += l.rfind("ERROR ", 0) == 0;
     if (errors != 1) return "error lines: " + std::to_string(errors);

@@ -5,7 +5,9 @@
 
 #ifndef _WIN32
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -134,6 +136,41 @@ inline std::string run_in_full_tmpfs(const std::filesystem::path& mnt, const std
   std::error_code ec;
   std::filesystem::remove(mnt, ec);
   if (got.empty()) return "the child ended without a word (status " + std::to_string(status) + ")";
+  return got;
+#endif
+}
+
+// Runs `check` while no file of this process may grow past `limit` bytes (the soft file-size
+// limit, which needs no privilege; SIGXFSZ is ignored, so a write past it fails with EFBIG, "File
+// too large"), then puts both back. `check` returns "OK" or what went wrong; "SKIP <reason>" where
+// the system has no such limit.
+inline std::string run_with_file_size_limit(std::uint64_t limit, const std::function<std::string()>& check) {
+#ifdef _WIN32
+  (void)limit;
+  (void)check;
+  return "SKIP Windows has no per-process file-size limit";
+#else
+  struct rlimit before {};
+  if (getrlimit(RLIMIT_FSIZE, &before) != 0) return std::string("SKIP getrlimit: ") + std::strerror(errno);
+  if (before.rlim_max != RLIM_INFINITY && before.rlim_max < limit) return "SKIP the hard file-size limit is lower";
+  struct sigaction ignore {}, old {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGXFSZ, &ignore, &old) != 0) return "sigaction failed";
+  struct rlimit lowered = before;
+  lowered.rlim_cur = static_cast<rlim_t>(limit);
+  if (setrlimit(RLIMIT_FSIZE, &lowered) != 0) {
+    sigaction(SIGXFSZ, &old, nullptr);
+    return std::string("SKIP setrlimit: ") + std::strerror(errno);
+  }
+  std::string got;
+  try {
+    got = check();
+  } catch (const std::exception& e) {
+    got = std::string("threw: ") + e.what();
+  }
+  setrlimit(RLIMIT_FSIZE, &before);
+  sigaction(SIGXFSZ, &old, nullptr);
   return got;
 #endif
 }

@@ -134,7 +134,8 @@ TEST(MonitorEvents, ClosedSourceLeavesOnlyTheEndSignalAndAlertLossesAreCounted) 
 TEST(RecordingControl, PauseStopOnceAndEveryWatchIsTold) {
   test_support::GloveSession g;
   auto dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-recw-").value());
-  auto cfg = recorder::RecordingConfig::make(0, recorder::RecordingCompression::Lz4);
+  // Small chunks: the status counts what reached the file, and a chunk goes out every few frames.
+  auto cfg = recorder::RecordingConfig::make(1024, recorder::RecordingCompression::Lz4);
   ASSERT_TRUE(cfg.add_channel({.topic = g.serial + "/imu", .resource = "imu", .device_sn = g.serial, .schema_id = 0x0105}));
   auto h = recorder::start_recording_blocking(dir.path() / "w.mcap", cfg, {{g.serial, *g.device}});
   ASSERT_TRUE(h.ok()) << h.error().to_string();

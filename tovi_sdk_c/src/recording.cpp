@@ -64,9 +64,6 @@ struct ResolvedTopic {
   std::uint16_t schema_id = 0;
   bool can_sub = false;
   bool global = false;
-  // The device's own resource takes the host's publications (PUB access): a device channel of
-  // it records what the host publishes there.
-  bool host_published = false;
 };
 
 ResolvedTopic from_global(const tovi_sdk::manager::GlobalTopicInfo& e) { return {e.schema_id, e.can_sub, e.global}; }
@@ -80,7 +77,7 @@ CResult<ResolvedTopic> resolve_recording_topic(const tovi_sdk::device::ToviDevic
     case 0:
     case 1:
       for (const auto& t : dev->list_topics()) {
-        if (t.path == topic) return ResolvedTopic{t.schema_id, t.can_sub, false, t.can_pub && !t.is_virtual};
+        if (t.path == topic) return ResolvedTopic{t.schema_id, t.can_sub, false};
       }
       return make_err(report_error(TOVI_ERR_UNSUPPORTED, "resource does not expose a SUB topic"));
     case 2: return make_err(report_error(TOVI_ERR_NOT_FOUND, "recording topic not found"));
@@ -108,9 +105,11 @@ void fill_summary(ToviRecordingSummary& out, const rec::RecordingSummary& s) {
   r.frames_written = s.frames_written;
   r.file_size_bytes = s.file_size_bytes;
   r.duration_s = s.duration_s;
-  r.frames_received = s.stats.total_frames;
-  r.frames_dropped = s.stats.total_gaps;
-  r.frame_drop_rate = s.stats.mean_drop_rate;
+  // Received: every frame of the recorded channels, in the file or lost on the way there; the
+  // dropped ones are the late frames (none without an expected rate) and the lost ones.
+  r.frames_received = s.stats.total_frames + s.stats.total_lost;
+  r.frames_dropped = s.stats.total_gaps + s.stats.total_lost;
+  r.frame_drop_rate = s.stats.mean_drop_rate_with_lost;
   r.sync_offset_mean_ms = s.stats.mean_sync_offset_ms;
   r.sync_offset_max_ms = s.stats.max_sync_offset_ms;
   r.sync_coverage_ratio = s.stats.sync_complete_ratio;
@@ -234,10 +233,9 @@ extern "C" TOVI_API ToviStatus tovi_topic_recorder_start(ToviTopicRecorder* reco
       if (entry->schema_id != ch.schema_id || entry->global != (ch.scope == ChannelScope::Global)) {
         return refuse("recording topic metadata changed; register it again");
       }
+      // Every device channel records the device's stream, whatever the host may publish there:
+      // published_topics stays empty.
       if (auto added = config.add_channel(ch); !added) return report_recording_error(std::move(added).error());
-      // A topic the host publishes to on the device is recorded by observing the host's own
-      // samples on the device's shared Zenoh session, not by subscribing to the device.
-      if (dev && ch.scope == ChannelScope::Device && entry->host_published) config.published_topics.insert(ch.topic);
     }
     auto started = rec::recorder::start_recording_blocking(tovi_core::platform::utf8_path(*path), config, devices);
     if (!started) return report_recording_error(std::move(started).error());

@@ -38,7 +38,7 @@ std::string host_text(std::string_view text) {
 }
 
 ToviRecordingStatus c_status(const rec::RecordingStatus& s) {
-  return ToviRecordingStatus{s.paused ? 1 : 0, s.frames_written, s.elapsed_s};
+  return ToviRecordingStatus{s.paused ? 1 : 0, s.frames_written, s.elapsed_s, s.frames_dropped};
 }
 
 struct Watcher {

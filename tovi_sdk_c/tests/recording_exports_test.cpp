@@ -97,8 +97,12 @@ struct Watch {
   bool is_status = false, is_metrics = false, is_alerts = false;
 };
 
+// Chunks of 1024 bytes: the status counts the frames in the file, and at the glove's rate a
+// chunk of the default 4 MiB would hold them for minutes.
 struct Recorder {
-  Recorder() { EXPECT_EQ(tovi_topic_recorder_create(nullptr, &r), TOVI_OK); }
+  explicit Recorder(ToviTopicRecorderOptions o = {TOVI_RECORDING_COMPRESSION_LZ4, 1024}) {
+    EXPECT_EQ(tovi_topic_recorder_create(&o, &r), TOVI_OK);
+  }
   ~Recorder() { tovi_topic_recorder_free(r); }
   ToviTopicRecorder* r = nullptr;
 };
@@ -280,6 +284,11 @@ TEST(RecordingHandle, StopsOnceWithItsSummaryAndEveryWatchEndsWithOneStoppedEven
   EXPECT_TRUE(found) << (s.channel_count ? s.channels[0].topic : "no channels");
   EXPECT_GT(s.frames_written, 20u);
   EXPECT_EQ(s.frames_written, sum);
+  // A clean run loses nothing: every frame received is in the file, and no status showed a drop.
+  EXPECT_EQ(s.frames_dropped, 0u);
+  EXPECT_EQ(s.frames_received, s.frames_written);
+  EXPECT_EQ(s.frame_drop_rate, 0.0);
+  for (const auto& e : status.got()) EXPECT_EQ(e.status.frames_dropped, 0u);
   EXPECT_EQ(s.file_size_bytes, fs::file_size(path));
   EXPECT_EQ(s.duration_s, s.stats_duration_s);
 
@@ -371,10 +380,11 @@ TEST(RecordingHandle, CallsFromAWatchCallbackAreRefusedExceptOnOtherRecordings) 
 #ifndef _WIN32  // POSIX only
 TEST(RecordingHandle, AFailedStopEndsTheRecordingAndTellsTheWatchesItsError) {
   // The file may not grow (a file size limit of 0, SIGXFSZ ignored): its buffered bytes fail to go
-  // out at the stop, and nothing of the file can be kept.
+  // out at the stop (one chunk of the default size holds every frame), and nothing of the file
+  // can be kept.
   c_sim::RecordingGlove g;
   Dir dir;
-  Recorder rec;
+  Recorder rec({TOVI_RECORDING_COMPRESSION_LZ4, 0});
   ToviRecordingHandle* h = start_imu(rec.r, g, dir.file("nogrow.mcap"));
   ASSERT_NE(h, nullptr) << last_error();
   Watch w;
@@ -400,6 +410,70 @@ TEST(RecordingHandle, AFailedStopEndsTheRecordingAndTellsTheWatchesItsError) {
   for (std::size_t i = 0; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i].event, TOVI_RECORDING_EVENT_DATA);
   EXPECT_EQ(tovi_recording_handle_pause(h), TOVI_ERR_INVALID_ARG);
   EXPECT_EQ(last_error(), "recording is stopping or stopped");
+  EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
+  tovi_recording_handle_free(h);
+}
+
+// The file stops taking data while the recording runs (a file-size limit of 48 KiB, SIGXFSZ
+// ignored: each write past it fails with EFBIG, as a full disk fails with ENOSPC): every watch is
+// told at once with the error, the status stays at what the file holds, and the stop fails with
+// the same error instead of reporting the lost frames as a success. The file is closed whole:
+// the first 64 KiB chunk does not fit, its frames go in as smaller chunks while they do, and the
+// summary and footer follow in the room left.
+TEST(RecordingHandle, AFileThatStopsGrowingFailsTheRecordingAtOnceAndItsStop) {
+  c_sim::RecordingGlove g;
+  Dir dir;
+  Recorder rec({TOVI_RECORDING_COMPRESSION_NONE, 65536});
+  const std::string path = dir.file("limited.mcap");
+  constexpr std::uint64_t kLimit = 48 * 1024;
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit limited = old;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  ToviRecordingHandle* h = start_imu(rec.r, g, path);
+  Watch w;
+  w.is_status = true;
+  ToviStatus st_stop = TOVI_OK;
+  std::string stop_text;
+  ToviRecordingSummary s;
+  std::memset(&s, 0xA5, sizeof s);
+  bool told = false;
+  if (h != nullptr && tovi_recording_handle_watch_status(h, Watch::callback, &w, &w.sub) == TOVI_OK) {
+    // 100 frames a second of a few hundred bytes each: the limit is reached within seconds.
+    told = tovi_testing::eventually(
+        [&] {
+          auto ev = w.got();
+          return !ev.empty() && ev.back().event == TOVI_RECORDING_EVENT_ERROR;
+        },
+        30s);
+    st_stop = tovi_recording_handle_stop(h, &s);
+    stop_text = last_error();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(told) << "no error event";
+  const auto ev = w.got();
+  const std::string told_text = ev.back().message;
+  EXPECT_EQ(told_text.rfind("MCAP write error: failed to ", 0), 0u) << told_text;
+  EXPECT_NE(told_text.find("the output: File too large (os error 27)"), std::string::npos) << told_text;
+  ASSERT_GE(ev.size(), 2u);
+  for (std::size_t i = 0; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i].event, TOVI_RECORDING_EVENT_DATA);
+  // The last status, published at the failure, holds what reached the file.
+  const auto& last = ev[ev.size() - 2].status;
+  EXPECT_GT(last.frames_written, 0u);
+  EXPECT_EQ(st_stop, TOVI_ERR_IO);
+  EXPECT_EQ(stop_text, told_text);
+  EXPECT_TRUE(all_zero(&s, sizeof s));
+  // Whole: it ends with the footer's magic, within the limit.
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  static const char magic[8] = {'\x89', 'M', 'C', 'A', 'P', '0', '\r', '\n'};
+  ASSERT_GT(bytes.size(), 16u);
+  EXPECT_LE(bytes.size(), kLimit);
+  EXPECT_EQ(std::memcmp(bytes.data() + bytes.size() - 8, magic, 8), 0);
   EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
   tovi_recording_handle_free(h);
 }

@@ -9,11 +9,14 @@
 //   if (w->chunk_waiting()) w->write_waiting_chunk();                      // on the blocking pool
 //   auto totals = finish_writer(std::move(*w));
 //
-// A full disk (ENOSPC, EDQUOT) stops the writing: one ERROR line, then every write fails with
-// "disk full: {path}" and frames_written() is what the file holds. The file is closed at once as
-// a valid MCAP file with what fits (see tovi_core/mcap/writer.hpp); the finish then gives its
-// totals with frames_lost, or fails with "disk full: {path}" when not even the summary fits (the
-// chunks written before stay readable). A RecordingWriter dropped unfinished finishes the file.
+// A failed output stops the writing: one ERROR line, then every write fails with the same error,
+// "disk full: {path}" for a full disk (ENOSPC, EDQUOT), "MCAP write error: ..." with the system's
+// text otherwise (a file-size limit: "File too large"), and frames_written() is what the file
+// holds. The file is closed at once as a valid MCAP file with what fits (see
+// tovi_core/mcap/writer.hpp); the finish fails with that error all the same: a recording that
+// lost frames on the way to the file never finishes as a success. When not even the summary and
+// footer fit, the file is cut back to its last whole chunk (read by a streaming reader, without
+// a summary). A RecordingWriter dropped unfinished finishes the file.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,17 +44,27 @@ struct WriterTotals {
   std::vector<ChannelSummary> channels;  // ascending by channel id
   std::uint64_t frames_written = 0;
   std::uint64_t file_size_bytes = 0;
-  std::uint64_t frames_lost = 0;  // handed to write_frame but not in the file (a full disk)
+  std::uint64_t frames_lost = 0;  // handed to write_frame but failed (a message the writer refused)
 };
 
 class RecordingWriter {
  public:
   const std::filesystem::path& path() const { return path_; }
+  // Messages handed in and kept: in the file or in the chunk being filled (after a failed output,
+  // what the file holds).
   std::uint64_t frames_written() const { return frames_written_; }
-  bool disk_full() const { return disk_full_; }
-  // The output failed, maybe on another thread, and that is not yet taken here (disk_full()).
+  // Messages in the file, as of the last refresh_in_file() (or the failure).
+  std::uint64_t frames_in_file() const { return in_file_; }
+  // Reads the file's count from the writer: call it while no chunk write runs (it would wait for
+  // that write).
+  void refresh_in_file();
+  // The output failed and that was taken here; failure() is the error every write gives since.
+  bool failed() const { return failure_.has_value(); }
+  const RecordingError& failure() const { return *failure_; }
+  // Frames the failure tore off: kept by the writer, never in the file.
+  std::uint64_t frames_torn() const { return torn_; }
+  // The output failed, maybe on another thread, and that is not yet taken here (failed()).
   bool output_broken() const { return writer_ && writer_->failed(); }
-  RecordingError failure() const { return RecordingError::disk_full(path_); }
 
   // A sealed chunk waits for write_waiting_chunk.
   bool chunk_waiting() const { return writer_ && writer_->chunk_waiting(); }
@@ -78,8 +91,7 @@ class RecordingWriter {
                                                              std::uint64_t, std::span<const std::uint8_t>);
   friend tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&&);
 
-  RecordingError disk_full_error();
-  // Maps a writer error; a full disk is logged once (`what` names the failed step).
+  // Maps a writer error; a failed output is logged once and kept (`what` names the failed step).
   RecordingError write_failure(const tovi_core::mcap::Error& e, const std::string& what);
 
   // Shared with a chunk write in flight, which keeps the writer alive until it is done.
@@ -87,7 +99,9 @@ class RecordingWriter {
   std::filesystem::path path_;
   std::uint64_t frames_written_ = 0;
   std::uint64_t frames_offered_ = 0;  // write_frame calls
-  bool disk_full_ = false;
+  std::uint64_t in_file_ = 0;
+  std::uint64_t torn_ = 0;
+  std::optional<RecordingError> failure_;  // the output's failure
 };
 
 tovi_core::Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem::path& path,
@@ -101,7 +115,8 @@ tovi_core::Result<void, RecordingError> write_metadata(RecordingWriter& w, std::
 tovi_core::Result<void, RecordingError> write_frame(RecordingWriter& w, std::uint16_t channel_id,
                                                     std::uint64_t log_time_ns, std::uint64_t publish_time_ns,
                                                     std::span<const std::uint8_t> data);
-// Consumes the writer whatever the outcome; the file is complete unless the disk was full.
+// Consumes the writer whatever the outcome; the file is complete unless not even its summary fit.
+// A failed output fails it with that failure (the file closed whole with what it holds).
 tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& w);
 
 // The error's message, then ": " and each underlying cause in turn.

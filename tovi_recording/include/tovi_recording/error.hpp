@@ -78,13 +78,18 @@ struct RecordingStats {
   double sync_complete_ratio = 0.0;
   double duration_s = 0.0;
   std::uint32_t alert_count = 0;
+  // Frames of the recorded channels that never reached the file (lost on the way: a lagging
+  // subscription, a full frame queue, a failed write), and the mean over the recorded channels
+  // (those with a frame or a loss) of (late + lost) / (frames + lost).
+  std::uint64_t total_lost = 0;
+  double mean_drop_rate_with_lost = 0.0;
 };
 
 struct RecordingSummary {
   std::vector<ChannelSummary> channels;
   std::uint64_t frames_written = 0;
   std::uint64_t file_size_bytes = 0;
-  std::uint64_t frames_lost = 0;  // frames the file could not take (a full disk)
+  std::uint64_t frames_lost = 0;  // frames handed to the writer that it refused
   double duration_s = 0.0;
   RecordingStats stats;
 };

@@ -66,8 +66,8 @@ bool needs_control_mode_channel(const ChannelConfig& channel, bool host_publishe
 // The topic stripped of every leading and trailing "/", then "/control_mode", leading "/" stripped.
 std::string control_mode_topic(const ChannelConfig& channel);
 
-// One message on its way to the file. What its producer lost before it (a full queue, a lagging
-// source) is logged there and counts as no drop: the statistics count late frames only.
+// One message on its way to the file. What its producer lost (a full queue, a lagging source) is
+// logged there and counted in the channel's ChannelLoss.
 struct RecordingFrame {
   std::vector<std::uint8_t> data;
   std::uint64_t pause_epoch = 0;
@@ -87,15 +87,23 @@ struct alignas(64) PauseState {
   std::atomic<std::uint64_t> epoch{0};
 };
 
+// The messages of one channel that its recorder lost while the recording ran (not paused): the
+// source's receiver fell behind (take_lost), or the frame queue had no room. Written by the
+// channel's recorder, read by the encoder for the status and the summary.
+struct alignas(64) ChannelLoss {
+  std::atomic<std::uint64_t> frames{0};
+};
+
 // Wall-clock nanoseconds since 1970 (0 before it).
 std::uint64_t now_unix_ns();
 
 // A channel recorder: receives from the source until cancelled, ended, the queue closed or ten
 // errors in a row; never waits for room in the frame queue (a full queue drops the frame with a
-// WARN record of its own).
+// WARN record of its own). What it loses outside a pause is added to `loss` (when given).
 tovi_core::rt::Task<tovi_core::Result<void, RecordingError>> run_channel_recorder(
     std::unique_ptr<RecordingSource> source, FrameSender frames, std::shared_ptr<PauseState> pause,
-    tovi_core::rt::CancellationToken cancel, std::uint64_t initial_epoch, std::uint16_t channel_id);
+    tovi_core::rt::CancellationToken cancel, std::uint64_t initial_epoch, std::uint16_t channel_id,
+    std::shared_ptr<ChannelLoss> loss = nullptr);
 
 }  // namespace tovi_recording::recorder
 

@@ -14,10 +14,10 @@
 // Sources (one core per kind; the per-type shells hold the typed handle and name the type):
 // - SubscriptionSource: End once its own or the hub entry's closed flag is set or the channel
 //   closes; a lag is counted in the stream statistics, warned "Subscription for '{}' lagged {}
-//   messages"; a decode failure is WARN
+//   messages" and counted for take_lost(); a decode failure is WARN
 //   "Subscription recv error" and Failed "encode error: Deserialization error: ...".
 // - PublishedObservationSource: a lag of n is Failed "encode error: Internal error: Subscription
-//   lagged by n messages"; a decode failure is Failed
+//   lagged by n messages" (n counted for take_lost()); a decode failure is Failed
 //   "encode error: Deserialization error: from client".
 // - drain: at most 4096 non-blocking receives, discarding messages and undecodable ones alike;
 //   a subscription's lag neither ends it nor uses an attempt, a published lag ends it.
@@ -31,6 +31,7 @@
 // without a record; a value whose nanoseconds overflow 64 bits gives none and one WARN record.
 
 #include <cstdint>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <span>
@@ -118,6 +119,7 @@ class SubscriptionSource : public RecordingSource {
   tovi_core::rt::Task<RecvOutcome> recv() override;
   void drain() override;
   std::optional<RecvOutcome> try_recv() override;
+  std::uint64_t take_lost() override { return std::exchange(lost_, 0); }
 
  protected:
   SubscriptionSource(tovi_sdk::subscription::SubscriptionCore& sub, const SourceType& type)
@@ -132,12 +134,14 @@ class SubscriptionSource : public RecordingSource {
   tovi_sdk::subscription::SubscriptionCore* sub_;
   const SourceType* type_;
   ValueStorage room_;
+  std::uint64_t lost_ = 0;  // lagged since take_lost()
 };
 
 class PublishedObservationSource : public RecordingSource {
  public:
   tovi_core::rt::Task<RecvOutcome> recv() override;
   void drain() override;
+  std::uint64_t take_lost() override { return std::exchange(lost_, 0); }
 
  protected:
   PublishedObservationSource(tovi_client::stream::TypedStreamCore& stream, const SourceType& type)
@@ -147,6 +151,7 @@ class PublishedObservationSource : public RecordingSource {
   tovi_client::stream::TypedStreamCore* stream_;
   const SourceType* type_;
   ValueStorage room_;
+  std::uint64_t lost_ = 0;
 };
 
 /// The per-type shells: they own the typed handle (held ahead of the core, which works on its

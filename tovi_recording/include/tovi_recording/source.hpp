@@ -5,8 +5,9 @@
 //   drain()  discards, without waiting, at most 4096 queued messages.
 //   try_recv() the next item when it is at hand, without waiting; none when recv() would wait
 //            (and always none for a source that cannot tell). It takes what recv() would take.
-// A message carries its JSON text, its source time when it has one, and how many messages the
-// source lost just before it (a lagging subscription), so that drops are counted downstream.
+//   take_lost() the messages the source lost since the last call (its receiver fell behind the
+//            channel), and starts counting again from 0; a drain forgets what it lost.
+// A message carries its JSON text and its source time when it has one.
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,7 @@ class RecordingSource {
   virtual tovi_core::rt::Task<RecvOutcome> recv() = 0;
   virtual void drain() = 0;
   virtual std::optional<RecvOutcome> try_recv() { return std::nullopt; }
+  virtual std::uint64_t take_lost() { return 0; }
 };
 
 }  // namespace tovi_recording

@@ -13,14 +13,17 @@
 //
 // Drops: a frame that comes more than 1.5 expected intervals after the previous one (after the
 // channel's first second) is a late frame, and a channel's drop rate is late frames / frames. A
-// channel without an expected rate (every channel of the C interface) counts none. What a
-// producer loses (a full frame queue, a lagging subscription) is logged where it happens and is
-// no drop; a subscription's lag also reaches the hub's stream statistics.
+// channel without an expected rate (every channel of the C interface) counts none.
+// Lost frames are another count: the messages of a recorded channel that never reached the file,
+// because its recorder lost them (a lagging subscription, a full frame queue: the channel's
+// ChannelLoss) or their write failed. The status carries them as frames_dropped, and the summary
+// as total_lost, so that frames received = frames in the file + lost for the recorded channels.
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,6 +32,7 @@
 #include "tovi_core/rt/watch.hpp"
 #include "tovi_recording/alert.hpp"
 #include "tovi_recording/error.hpp"
+#include "tovi_recording/recorder.hpp"
 #include "tovi_recording/status.hpp"
 #include "tovi_recording/sync.hpp"
 
@@ -107,6 +111,9 @@ struct Statistics {
   std::uint64_t max_sync_spread_ns = 0;
   std::uint64_t sync_frames = 0;
   std::uint64_t complete_sync_frames = 0;
+  // What each recorded channel's recorder lost (shared with it), and its frames whose write failed.
+  std::map<std::uint16_t, std::shared_ptr<recorder::ChannelLoss>> producer_losses;
+  std::map<std::uint16_t, std::uint64_t> write_losses;
 };
 
 // `channel_ids`: the configured channels in configuration order (their sync slots); every key of
@@ -125,8 +132,16 @@ void apply_sync_frame(Statistics& s, const sync::SyncFrame& f);
 
 // The periodic step: the timeout scan (a failure is logged and changes nothing), then metrics
 // and status once a second has passed since the last metrics, or at once on a timeout.
-void on_tick(Statistics& s, bool paused, Clock::time_point started_at, std::uint64_t frames_written);
-void publish_status(Statistics& s, bool paused, Clock::time_point started_at, std::uint64_t frames_written);
+// `frames_written`: messages in the file; `torn`: frames a failed output tore off (lost as well).
+void on_tick(Statistics& s, bool paused, Clock::time_point started_at, std::uint64_t frames_written,
+             std::uint64_t torn = 0);
+void publish_status(Statistics& s, bool paused, Clock::time_point started_at, std::uint64_t frames_written,
+                    std::uint64_t torn = 0);
+// The frames of a recorded channel that never reached the file (see above); of all of them.
+std::uint64_t channel_lost(const Statistics& s, std::uint16_t channel);
+std::uint64_t lost_frames(const Statistics& s);
+// A write of a recorded channel's frame failed.
+void note_write_loss(Statistics& s, std::uint16_t channel);
 void publish_metrics_and_reset(Statistics& s);
 // The metrics as of `now_ns`; none before the first counted frame.
 std::optional<RecordingMetrics> compute_metrics(const Statistics& s, std::uint64_t now_ns);

@@ -1703,7 +1703,13 @@ TOVI_ASSERT_SIZE(ToviRecordingChannelSummary, 24);
 TOVI_ASSERT_OFFSET(ToviRecordingChannelSummary, topic, 8);
 TOVI_ASSERT_OFFSET(ToviRecordingChannelSummary, message_count, 16);
 
-/* Filled by a successful stop; release with tovi_recording_summary_free. */
+/* Filled by a successful stop; release with tovi_recording_summary_free.
+ * frames_received counts every message of the recorded topics that reached
+ * the recorder or that it missed (its subscription fell behind, its queue to
+ * the file was full); frames_dropped those of them that are not in the file.
+ * So frames_received - frames_dropped messages of the recorded topics are in
+ * it (frames_written also counts a joint-state topic's control-mode records,
+ * which are not among the received). A clean run drops 0. */
 typedef struct ToviRecordingSummary {
   uint64_t frames_written; /* equals the sum of the channels' message_count */
   uint64_t file_size_bytes;
@@ -1730,10 +1736,8 @@ TOVI_ASSERT_OFFSET(ToviRecordingSummary, channel_count, 96);
 TOVI_API ToviStatus tovi_topic_recorder_create(const ToviTopicRecorderOptions* options, ToviTopicRecorder** out_recorder);
 /* NULL does nothing; recordings already started go on. */
 TOVI_API void tovi_topic_recorder_free(ToviTopicRecorder* recorder);
-/* device NULL for a global topic. A device topic that the host may publish
- * to (PUB access) records what the host publishes there (tovi_pub_open),
- * observed on the shared Zenoh session; on a device without one the start
- * fails ("published observation requires an existing shared Zenoh session"). */
+/* device NULL for a global topic. A device topic records the device's stream,
+ * also when the host may publish to it (PUB access). */
 TOVI_API ToviStatus tovi_topic_recorder_record(ToviTopicRecorder* recorder, const ToviDevice* device, const char* topic);
 TOVI_API ToviStatus tovi_topic_recorder_start(ToviTopicRecorder* recorder, const char* output_path,
                                               ToviRecordingHandle** out_handle);
@@ -1741,7 +1745,13 @@ TOVI_API ToviStatus tovi_topic_recorder_start(ToviTopicRecorder* recorder, const
 TOVI_API ToviStatus tovi_recording_handle_pause(ToviRecordingHandle* handle);
 TOVI_API ToviStatus tovi_recording_handle_resume(ToviRecordingHandle* handle);
 /* Stops once: the file is finished, every watch gets its last event, then
- * the summary is filled. *summary is all zero unless the call succeeds. */
+ * the summary is filled. *summary is all zero unless the call succeeds.
+ * A recording whose file stopped taking data while it ran (a full disk, a
+ * file-size limit, a failed write) fails here with TOVI_ERR_IO and that
+ * error's text ("disk full: <path>" for a full disk), as every watch was
+ * told at the failure: the file is closed with what it holds, as a whole
+ * MCAP file (summary and footer) when they fit, else cut back to its last
+ * whole chunk, readable from the start but without a summary. */
 TOVI_API ToviStatus tovi_recording_handle_stop(ToviRecordingHandle* handle, ToviRecordingSummary* summary);
 /* Stops a running recording first (its summary is dropped). Refused, with
  * the handle kept, from a watch callback and while a stop is running. */
@@ -1761,19 +1771,28 @@ TOVI_API void tovi_recording_summary_free(ToviRecordingSummary* summary);
 #define TOVI_RECORDING_EVENT_DATA 0
 #define TOVI_RECORDING_EVENT_LAGGED 1  /* alerts lost: lagged holds how many */
 #define TOVI_RECORDING_EVENT_STOPPED 2
-#define TOVI_RECORDING_EVENT_ERROR 3   /* the stop failed: message holds why */
+/* The recording failed: message holds why. Sent when the stop failed, or at
+ * once when the file stopped taking data while the recording ran ("disk full:
+ * <path>"); the recording then writes nothing more (its status stays at what
+ * the file holds), and its stop fails with the same text. */
+#define TOVI_RECORDING_EVENT_ERROR 3
 
 typedef void (*ToviRecordingCallback)(uint8_t event, const void* record, uint64_t lagged, const char* message,
                                       void* user_data);
 
+/* frames_written counts the messages in the file: a chunk goes there once it
+ * holds chunk_size bytes (or at the stop), so with large chunks at a low rate
+ * it grows in steps. */
 typedef struct ToviRecordingStatus {
   int32_t paused;
-  uint64_t frames_written;
+  uint64_t frames_written; /* messages in the file (not those still being gathered into a chunk) */
   double elapsed_s;
+  uint64_t frames_dropped; /* messages lost so far on their way to the file, as in the summary */
 } ToviRecordingStatus;
-TOVI_ASSERT_SIZE(ToviRecordingStatus, 24);
+TOVI_ASSERT_SIZE(ToviRecordingStatus, 32);
 TOVI_ASSERT_OFFSET(ToviRecordingStatus, frames_written, 8);
 TOVI_ASSERT_OFFSET(ToviRecordingStatus, elapsed_s, 16);
+TOVI_ASSERT_OFFSET(ToviRecordingStatus, frames_dropped, 24);
 
 typedef struct ToviRecordingChannelMetrics {
   const char* name;

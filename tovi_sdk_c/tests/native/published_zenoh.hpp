@@ -1,9 +1,10 @@
 #pragma once
-// A simulated Zenoh device on 127.0.0.1 whose "cmd" resource (ImuData, SUB and PUB) the host
-// publishes to, reached through the C interface over the process's shared Zenoh session, and a
-// recording of what the host publishes there:
+// A simulated Zenoh device on 127.0.0.1 with a "cmd" resource (ImuData, SUB and PUB: the host
+// may publish to it, and it may be subscribed), reached through the C interface over the
+// process's shared Zenoh session, and a recording of it from C, which records the device's own
+// stream there (what the simulator publishes), as for any device topic:
 //   PublishedZenoh z;                       // before any other Zenoh use of the process
-//   auto r = record_published(z.dev, file, 40);
+//   auto r = record_device_stream(z, file, 40);
 // The shared session links to the simulator alone (no scouting leaves the loopback interface).
 #include <atomic>
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/schemas/generated/imu_data.hpp"
 #include "tovi_sdk/manager/manager.hpp"
+#include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
 
 namespace c_sim {
@@ -80,23 +82,25 @@ inline std::vector<std::uint8_t> published_imu(std::uint32_t i) {
 
 struct PublishedRun {
   std::string error;  // empty: recorded
+  std::uint64_t published = 0;  // by the simulator while the recording ran
   std::uint64_t frames_written = 0;
+  std::uint64_t frames_received = 0;
+  std::uint64_t frames_dropped = 0;
   std::uint64_t channel_messages = 0;  // of the "cmd" channel, from the summary
   std::string channel;                 // its name in the summary
+  std::size_t hub_entries = 0;         // the hub's subscriptions of "cmd" while the recording ran
 };
 
-// Records "cmd" while the host publishes n messages to it with tovi_pub_open, and stops once the
-// recording has written them (or after 10 s); `while_recording` runs just before the stop.
-inline PublishedRun record_published(ToviDevice* dev, const std::filesystem::path& file, std::uint32_t n,
-                                     const std::function<void()>& while_recording = {}) {
+// Records "cmd" of the device while the simulator publishes on it, one message every 10 ms,
+// until the recording's file holds n of them (or 10 s have passed), then stops.
+inline PublishedRun record_device_stream(PublishedZenoh& z, const std::filesystem::path& file, std::uint32_t n) {
   PublishedRun out;
   auto failed = [&](const std::string& what) {
     out.error = what + ": " + last_error();
     return out;
   };
-  ToviPublisher* pub = nullptr;
-  if (tovi_pub_open(dev, "cmd", &pub) != TOVI_OK) return failed("tovi_pub_open");
-  ToviTopicRecorderOptions ro{TOVI_RECORDING_COMPRESSION_LZ4, 0};
+  // Chunks of one message each: the status counts what is in the file, message by message.
+  ToviTopicRecorderOptions ro{TOVI_RECORDING_COMPRESSION_LZ4, 1};
   ToviTopicRecorder* rec = nullptr;
   ToviRecordingHandle* h = nullptr;
   std::atomic<std::uint64_t> written{0};
@@ -105,9 +109,8 @@ inline PublishedRun record_published(ToviDevice* dev, const std::filesystem::pat
     if (watch != nullptr) (void)tovi_recording_subscription_close(watch);
     if (h != nullptr) tovi_recording_handle_free(h);
     tovi_topic_recorder_free(rec);
-    tovi_pub_close(pub);
   };
-  if (tovi_topic_recorder_create(&ro, &rec) != TOVI_OK || tovi_topic_recorder_record(rec, dev, "cmd") != TOVI_OK ||
+  if (tovi_topic_recorder_create(&ro, &rec) != TOVI_OK || tovi_topic_recorder_record(rec, z.dev, "cmd") != TOVI_OK ||
       tovi_topic_recorder_start(rec, file.string().c_str(), &h) != TOVI_OK) {
     failed("recording");
     done();
@@ -118,19 +121,21 @@ inline PublishedRun record_published(ToviDevice* dev, const std::filesystem::pat
       static_cast<std::atomic<std::uint64_t>*>(ud)->store(static_cast<const ToviRecordingStatus*>(data)->frames_written);
   };
   (void)tovi_recording_handle_watch_status(h, on_status, &written, &watch);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const auto bytes = published_imu(i);
-    if (tovi_pub_send(pub, bytes.data(), bytes.size()) != TOVI_OK) {
-      failed("tovi_pub_send");
+  for (const auto& e : tovi_sdk::subscription_hub::SubscriptionHub::global()->real_entries()) {
+    if (e.key.topic == "cmd") ++out.hub_entries;
+  }
+  // The first messages may go out before the subscription reaches the simulator: it publishes
+  // until n are in the file.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (std::uint32_t i = 0; written.load() < n && std::chrono::steady_clock::now() < until; ++i) {
+    if (!z.sim->publish("cmd", published_imu(i))) {
+      failed("publish");
       done();
       return out;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ++out.published;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (written.load() < n && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (while_recording) while_recording();
   ToviRecordingSummary s{};
   if (tovi_recording_handle_stop(h, &s) != TOVI_OK) {
     failed("stop");
@@ -138,6 +143,8 @@ inline PublishedRun record_published(ToviDevice* dev, const std::filesystem::pat
     return out;
   }
   out.frames_written = s.frames_written;
+  out.frames_received = s.frames_received;
+  out.frames_dropped = s.frames_dropped;
   for (std::size_t i = 0; i < s.channel_count; ++i) {
     if (s.channels[i].topic != nullptr) {
       out.channel = s.channels[i].topic;

@@ -1,7 +1,6 @@
-// Recording a topic that the host itself publishes to its device, through the C interface: on a
-// Zenoh device the recording observes the host's own samples on the shared session (the device
-// is not subscribed), and every message published while it runs is in the file; on a device
-// without a shared Zenoh session the start is refused and names why.
+// Recording, through the C interface, a device topic that the host may also publish to (SUB and
+// PUB): on a Zenoh device and on a link device alike the recording subscribes to the device and
+// its file holds what the device streams there.
 #include <gtest/gtest.h>
 
 #include "mcap_parse.hpp"
@@ -9,6 +8,7 @@
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
+#include "tovi_testing/eventually.hpp"
 
 namespace {
 
@@ -20,43 +20,42 @@ struct Dir {
   std::filesystem::path file(const std::string& name) const { return d.path() / name; }
 };
 
-TEST(RecordingPublished, WhatTheHostPublishesIsRecordedByObservation) {
+TEST(RecordingPublished, ATopicTheHostMayPublishToRecordsTheZenohDevicesStream) {
   c_sim::PublishedZenoh z;
   Dir dir;
   constexpr std::uint32_t kMessages = 40;
-  const auto file = dir.file("published.mcap");
-  // The recording observes; it holds no subscription of the device's topic.
-  std::size_t hub_entries = 0;
-  const auto run = c_sim::record_published(z.dev, file, kMessages, [&] {
-    for (const auto& e : tovi_sdk::subscription_hub::SubscriptionHub::global()->real_entries()) {
-      if (e.key.topic == "cmd") ++hub_entries;
-    }
-  });
+  const auto file = dir.file("device_stream.mcap");
+  const auto run = c_sim::record_device_stream(z, file, kMessages);
   ASSERT_TRUE(run.error.empty()) << run.error;
-  EXPECT_EQ(hub_entries, 0u) << "the recording subscribed to the device";
-  EXPECT_EQ(run.frames_written, kMessages);
+  EXPECT_EQ(run.hub_entries, 1u) << "the recording did not subscribe to the device";
+  EXPECT_GE(run.frames_written, kMessages);
+  EXPECT_LE(run.frames_written, run.published);
   EXPECT_EQ(run.channel, "/" + z.serial + "/cmd");
-  EXPECT_EQ(run.channel_messages, kMessages);
-  EXPECT_EQ(z.sim->puts_on("cmd"), kMessages);  // each one also went out to the device
+  EXPECT_EQ(run.channel_messages, run.frames_written);
+  EXPECT_EQ(run.frames_received, run.frames_written);
+  EXPECT_EQ(run.frames_dropped, 0u);
 
+  // The file holds the simulator's messages from the first one the subscription saw, in order.
   const auto parsed = tovi_recording::test_support::parse_mcap(file);
   ASSERT_TRUE(parsed.complete);
   ASSERT_EQ(parsed.channels.size(), 1u);  // no control-mode companion, nothing else
   EXPECT_EQ(parsed.channels[0].topic, "/" + z.serial + "/cmd");
-  ASSERT_EQ(parsed.messages.size(), kMessages);
-  for (std::uint32_t i = 0; i < kMessages; ++i) {
+  ASSERT_EQ(parsed.messages.size(), run.frames_written);
+  std::optional<std::uint32_t> first;
+  for (std::size_t i = 0; i < parsed.messages.size(); ++i) {
     auto v = tovi_core::codec::from_json<ImuData>(parsed.messages[i].data);
     ASSERT_TRUE(v.ok()) << parsed.messages[i].data;
-    EXPECT_EQ(v->header.seq, i);
+    if (!first) first = v->header.seq;
+    EXPECT_EQ(v->header.seq, *first + i);
     // The message's own time is its publish time.
-    EXPECT_EQ(parsed.messages[i].publish_time, (1'000'000ull + i) * 1000);
+    EXPECT_EQ(parsed.messages[i].publish_time, (1'000'000ull + v->header.seq) * 1000);
   }
 }
 
-// A glove over UDP connected without Zenoh sharing: a topic the host publishes to is registered,
-// and the start says that observing it needs the shared session; a topic the host does not
-// publish to records as before.
-TEST(RecordingPublished, WithoutASharedZenohSessionTheStartIsRefused) {
+// A glove over UDP connected without Zenoh sharing: a topic the host may publish to (SUB and PUB)
+// records from C what the device streams there, like any other topic; the start needs no shared
+// Zenoh session.
+TEST(RecordingPublished, ATopicTheHostMayPublishToRecordsTheLinkDevicesStream) {
   tovi_testing::TempHome home;
   tovi_sim::ManagerGloveOptions o;
   o.extra.push_back(tovi_sim::ExtraResource{"cmd", 0x0C, c_sim::kImuDataId});
@@ -66,25 +65,42 @@ TEST(RecordingPublished, WithoutASharedZenohSessionTheStartIsRefused) {
   ASSERT_EQ(c_sim::connect_addr(glove.address(), c_sim::unique("pubg"), &opts, &dev), TOVI_OK) << last_error();
   Dir dir;
   ToviTopicRecorder* rec = nullptr;
-  ASSERT_EQ(tovi_topic_recorder_create(nullptr, &rec), TOVI_OK);
+  ToviTopicRecorderOptions ro{TOVI_RECORDING_COMPRESSION_LZ4, 1};
+  ASSERT_EQ(tovi_topic_recorder_create(&ro, &rec), TOVI_OK);
   ASSERT_EQ(tovi_topic_recorder_record(rec, dev, "cmd"), TOVI_OK) << last_error();
   ToviRecordingHandle* h = nullptr;
-  EXPECT_EQ(tovi_topic_recorder_start(rec, dir.file("refused.mcap").string().c_str(), &h), TOVI_ERR_UNSUPPORTED);
-  EXPECT_EQ(h, nullptr);
-  EXPECT_NE(last_error().find("published observation requires an existing shared Zenoh session"), std::string::npos)
-      << last_error();
-  tovi_topic_recorder_free(rec);
-
-  ASSERT_EQ(tovi_topic_recorder_create(nullptr, &rec), TOVI_OK);
-  ASSERT_EQ(tovi_topic_recorder_record(rec, dev, "imu"), TOVI_OK) << last_error();
-  ASSERT_EQ(tovi_topic_recorder_start(rec, dir.file("imu.mcap").string().c_str(), &h), TOVI_OK) << last_error();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto file = dir.file("cmd.mcap");
+  ASSERT_EQ(tovi_topic_recorder_start(rec, file.string().c_str(), &h), TOVI_OK) << last_error();
+  ASSERT_NE(h, nullptr);
+  std::atomic<std::uint64_t> written{0};
+  ToviRecordingSubscription* watch = nullptr;
+  auto on_status = [](uint8_t, const void* data, uint64_t, const char*, void* ud) {
+    if (data != nullptr)
+      static_cast<std::atomic<std::uint64_t>*>(ud)->store(static_cast<const ToviRecordingStatus*>(data)->frames_written);
+  };
+  ASSERT_EQ(tovi_recording_handle_watch_status(h, on_status, &written, &watch), TOVI_OK);
+  EXPECT_TRUE(tovi_testing::eventually([&] { return written.load() >= 20; }, std::chrono::seconds(10)));
   ToviRecordingSummary s{};
   ASSERT_EQ(tovi_recording_handle_stop(h, &s), TOVI_OK) << last_error();
-  EXPECT_GT(s.frames_written, 0u);
+  EXPECT_GE(s.frames_written, 20u);
+  ASSERT_EQ(s.channel_count, 1u);
+  EXPECT_EQ(std::string(s.channels[0].topic), "/" + glove.serial + "/cmd");
+  EXPECT_EQ(s.channels[0].message_count, s.frames_written);
+  EXPECT_EQ(s.frames_dropped, 0u);
   tovi_recording_summary_free(&s);
+  EXPECT_EQ(tovi_recording_subscription_close(watch), TOVI_OK);
   tovi_recording_handle_free(h);
   tovi_topic_recorder_free(rec);
+  // What the device streamed, in order.
+  const auto parsed = tovi_recording::test_support::parse_mcap(file);
+  ASSERT_TRUE(parsed.complete);
+  ASSERT_GE(parsed.messages.size(), 20u);
+  for (std::size_t i = 1; i < parsed.messages.size(); ++i) {
+    auto a = tovi_core::codec::from_json<ImuData>(parsed.messages[i - 1].data);
+    auto b = tovi_core::codec::from_json<ImuData>(parsed.messages[i].data);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_LT(a->header.seq, b->header.seq);
+  }
   (void)tovi_dev_disconnect(dev);
   tovi_dev_release(dev);
 }
