@@ -330,9 +330,14 @@ function(_tovi_discover_gtests exe)
   endif()
   # Under wine every socket call is a request to the prefix's one wine server: the programs that
   # stream a simulated glove's IMUs (label `streams`) load it most, and three at once overload it
-  # (stream data then waits there for seconds), so they run one at a time there.
+  # (stream data then waits there for seconds), so they run one at a time there. Elsewhere each of
+  # their tests takes one slot of the `streams` resource (cmake/ctest_resources.json, which
+  # scripts/test gives ctest): a simulated glove and its host run in real time in one process, and
+  # a busy machine with many of them at once starves both (replies and samples come seconds late).
   if(CMAKE_CROSSCOMPILING_EMULATOR AND "streams" IN_LIST _labels)
     list(APPEND _props RESOURCE_LOCK tovi_wine_streams)
+  elseif("streams" IN_LIST _labels)
+    list(APPEND _props RESOURCE_GROUPS "streams:1")
   endif()
   gtest_discover_tests(${exe}
     TEST_PREFIX "${exe}."

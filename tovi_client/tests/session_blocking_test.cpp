@@ -480,15 +480,19 @@ TEST(BlockingRequest, FastStreamStartingWithItsSubReplyLosesNoFrame) {
       ASSERT_TRUE(sub.ok()) << sub.error().to_string();
       tovi_core::rt::CancellationToken stop;
       std::vector<std::uint64_t> seen;
+      std::atomic<std::size_t> received{0};
       std::thread consumer([&] {
         while (seen.size() < kFrames) {
           auto r = sub->receiver().blocking_recv(stop);
           if (!r.ok()) return;
           seen.push_back(ordinal_of(**r));
+          received.store(seen.size());
         }
       });
+      // Until every frame arrived, or for 10 s after the device sent its last (a busy machine
+      // delivers late, and a lost frame never comes).
       for (int i = 0; i < 300 && sim.stream_frames_sent() < kFrames; ++i) std::this_thread::sleep_for(10ms);
-      std::this_thread::sleep_for(100ms);
+      for (int i = 0; i < 1000 && received.load() < kFrames; ++i) std::this_thread::sleep_for(10ms);
       stop.cancel();
       consumer.join();
       ASSERT_EQ(seen.size(), kFrames);

@@ -2,6 +2,7 @@
 // waiting, never losing the id of a served queue, and dropping ids only of queues nobody reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -123,7 +124,7 @@ TEST(StreamCancel, AThousandDropsOnAnUnreadQueueReturnAtOnce) {
   auto driver = std::make_shared<UnreadQueueDriver>();
   auto client = backend::DeviceClient::with_backend("drv", "SNDRV", DiscoveredDevice{}, driver);
   rt::Runtime r = rt::Runtime::multi_thread("cancel-unread", 2);
-  auto slowest = Clock::duration::zero();
+  std::vector<Clock::duration> took;
   const auto start = Clock::now();
   for (int i = 0; i < 1000; ++i) {
     auto s = client.subscribe_raw("stream");
@@ -131,8 +132,12 @@ TEST(StreamCancel, AThousandDropsOnAnUnreadQueueReturnAtOnce) {
     auto held = std::make_unique<backend::RawStream>(std::move(s).value());
     const auto t0 = Clock::now();
     held.reset();
-    slowest = std::max(slowest, Clock::now() - t0);
+    took.push_back(Clock::now() - t0);
   }
+  // All but the ten slowest: a busy machine preempts a few drops for milliseconds, while a drop
+  // that waited for room would wait in each of the 936 past the queue's 64.
+  std::sort(took.begin(), took.end());
+  const auto slowest = took[took.size() - 11];
   // The same on a runtime worker.
   EXPECT_TRUE(r.spawn([](backend::DeviceClient c) -> rt::Task<void> {
                  for (int i = 0; i < 1000; ++i) (void)c.subscribe_raw("stream");

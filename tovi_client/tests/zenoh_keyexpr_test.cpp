@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tovi_client/zenoh/keyexpr.hpp"
+#include "tovi_core/platform/thread.hpp"
 
 using namespace tovi_client::zenoh;
 
@@ -274,6 +275,26 @@ TEST(ZenohKeyExpr, LongKeysRefused) {
   EXPECT_FALSE(canonize_keyexpr(std::string(4097, 'x')).has_value());
 }
 
+namespace {
+// The calling thread's processor time per call of f, over batches of calls until 50 ms of it are
+// spent (or 20 s have passed): processor time, so that a busy machine's preemptions do not count,
+// and that much of it so that a coarse thread clock (one that counts in ticks, as under wine)
+// still measures it within a few percent.
+template <class F>
+std::chrono::nanoseconds cpu_per_call(F&& f) {
+  namespace platform = tovi_core::platform;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const std::int64_t t0 = platform::current_thread_cpu_ns();
+  std::int64_t calls = 0, spent = 0;
+  do {
+    for (int i = 0; i < 16; ++i) f();
+    calls += 16;
+    spent = platform::current_thread_cpu_ns() - t0;
+  } while (spent < 50'000'000 && std::chrono::steady_clock::now() < give_up);
+  return std::chrono::nanoseconds(spent / calls);
+}
+}  // namespace
+
 TEST(ZenohKeyExpr, LongKeyAgainstDoubleStarIsCheap) {
   std::string key = "c0";
   for (int i = 1; i < 256; ++i) key += "/c" + std::to_string(i);
@@ -286,11 +307,8 @@ TEST(ZenohKeyExpr, LongKeyAgainstDoubleStarIsCheap) {
                {mid, "**/c255", true}, {mid, "**/zz", false}};
   for (auto& c : cases) {
     ASSERT_EQ(keyexpr_intersects(c.a, c.b), c.expect) << c.b;
-    const int rounds = 2000;
-    const auto t0 = std::chrono::steady_clock::now();
     bool sink = false;
-    for (int i = 0; i < rounds; ++i) sink ^= keyexpr_intersects(c.a, c.b);
-    const auto per = (std::chrono::steady_clock::now() - t0) / rounds;
+    const auto per = cpu_per_call([&] { sink ^= keyexpr_intersects(c.a, c.b); });
     EXPECT_LT(per, std::chrono::microseconds(20)) << c.b << " " << sink;
   }
 }
@@ -325,16 +343,9 @@ TEST(ZenohKeyExpr, LiteralAndSubChunkShapesAreCheap) {
     SCOPED_TRACE(c.b.substr(0, 16));
     ASSERT_EQ(keyexpr_intersects(c.a, c.b), c.intersects);
     ASSERT_EQ(keyexpr_includes(c.a, c.b), c.includes);
-    // The best of five batches: a loaded machine preempts some, and a quadratic match costs
-    // milliseconds in every one.
-    const int rounds = 40;
+    // Processor time: a quadratic match costs milliseconds of it per call.
     bool sink = false;
-    auto per = std::chrono::steady_clock::duration::max();
-    for (int batch = 0; batch < 5; ++batch) {
-      const auto t0 = std::chrono::steady_clock::now();
-      for (int i = 0; i < rounds; ++i) sink ^= keyexpr_intersects(c.a, c.b);
-      per = std::min(per, (std::chrono::steady_clock::now() - t0) / rounds);
-    }
+    const auto per = cpu_per_call([&] { sink ^= keyexpr_intersects(c.a, c.b); });
     EXPECT_LT(per, c.budget) << sink;
   }
 }

@@ -516,7 +516,9 @@ TEST(ZenohMalformed, PutStaysCheapAgainstManyRemoteSubscriptions) {
     raw.send_batch(b);
   }
   raw.send_batch(frame_with(sn++, put_msg("sync/1", "x")));
-  ASSERT_TRUE(srv.wait_key("sync/1"));
+  // The session takes the 65536 declarations in seconds on a busy machine (sanitizers, parallel
+  // tests): the marker put after them is waited for that long.
+  ASSERT_TRUE(srv.wait_key("sync/1", 60s));
   const int rounds = 200;
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < rounds; ++i) {
@@ -524,20 +526,20 @@ TEST(ZenohMalformed, PutStaysCheapAgainstManyRemoteSubscriptions) {
   }
   const auto per = (std::chrono::steady_clock::now() - t0) / rounds;
   EXPECT_LT(per, 5ms);
-  EXPECT_TRUE(push_arrives(raw, "p/key", 2s));
+  EXPECT_TRUE(push_arrives(raw, "p/key", 10s));
   // A change of the face's subscriptions is seen by the next put.
   raw.send_batch(frame_with(sn++, DeclareMsg{std::nullopt, Declaration{did::kUSubscriber, kSubs - 1, std::nullopt}}));
   raw.send_batch(frame_with(sn++, put_msg("sync/2", "x")));
-  ASSERT_TRUE(srv.wait_key("sync/2"));
+  ASSERT_TRUE(srv.wait_key("sync/2", 10s));
   while (raw.recv_batch(100ms)) {
   }
   ASSERT_TRUE(srv.s.put("p/key", "v"));
   EXPECT_FALSE(push_arrives(raw, "p/key", 300ms));
   raw.send_batch(frame_with(sn++, DeclareMsg{std::nullopt, Declaration{did::kSubscriber, kSubs - 1, WireExpr{0, "p/*"}}}));
   raw.send_batch(frame_with(sn++, put_msg("sync/3", "x")));
-  ASSERT_TRUE(srv.wait_key("sync/3"));
+  ASSERT_TRUE(srv.wait_key("sync/3", 10s));
   ASSERT_TRUE(srv.s.put("p/key", "v"));
-  EXPECT_TRUE(push_arrives(raw, "p/key", 2s));
+  EXPECT_TRUE(push_arrives(raw, "p/key", 10s));
 }
 
 namespace {

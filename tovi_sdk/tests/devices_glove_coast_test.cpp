@@ -42,6 +42,9 @@ TEST(GloveCoast, AFingerAtHalfConfidenceCoastsWithinFiveDegreesOfTheScriptForOne
   };
   auto script = side_script(false);
   script.imu_follows = emf;
+  // Half the glove's rate: the simulator works out every sample of its six IMUs from the scripted
+  // hand, and at 800 a second a busy machine leaves it (and the replies it owes) seconds behind.
+  script.imu_rate_hz = 400;
 
   // The filters' mounts: the left defaults' r_dh_imu as the bone <- IMU rotation, and an
   // r_rx_imu that agrees with it through the hand model's bone-to-coil rotation.

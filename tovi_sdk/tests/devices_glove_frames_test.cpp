@@ -51,13 +51,26 @@ TEST(GloveImuData, SimulatedPartsComeOutFilteredWithHeaderAndCovariancesKept) {
   auto first = next_as<ImuData>(sub->receiver);
   EXPECT_EQ(first.header.frame_id, "index");
   EXPECT_EQ(first.orientation_covariance[0], 0.0);
-  // Gravity along z: no tilt; the yaw follows the index part's turn (3 x 0.5 rad/s).
+  // Gravity along z: no tilt; the yaw follows the index part's turn (3 x 0.5 rad/s), as an angle
+  // (modulo a whole turn: on a busy machine the 400 samples can span seconds).
+  // The filter's step is first order: one of dt turns by 2 atan(w dt / 2), short of w dt by about
+  // (w dt)^3 / 12, which a stream of 1.25 ms steps never shows but a gap does (a busy machine
+  // delays or drops datagrams); the gaps this subscriber saw bound what the filter's lacked.
+  constexpr double kRate = 1.5;
+  const auto yaw_of = [](const ImuData& s) { return 2 * std::atan2(s.orientation.z, s.orientation.w); };
   ImuData last = first;
-  for (int i = 0; i < 400; ++i) last = next_as<ImuData>(sub->receiver);
+  double gap_error = 0.0;
+  for (int i = 0; i < 400; ++i) {
+    const ImuData next = next_as<ImuData>(sub->receiver);
+    const double gap = kRate * static_cast<double>(next.header.timestamp_us - last.header.timestamp_us) * 1e-6;
+    gap_error += gap * gap * gap / 12;
+    last = next;
+  }
   EXPECT_GT(last.header.seq, first.header.seq);
-  const double yaw = 2 * std::atan2(last.orientation.z, last.orientation.w);
   const double dt = static_cast<double>(last.header.timestamp_us - first.header.timestamp_us) * 1e-6;
-  EXPECT_NEAR(yaw, 1.5 * dt, 1e-3);
+  const double turned = std::remainder(yaw_of(last) - yaw_of(first) - kRate * dt, 2 * std::numbers::pi);
+  EXPECT_NEAR(turned, 0.0, 1e-3 + gap_error) << "yaw " << yaw_of(last) << " from " << yaw_of(first) << " over " << dt
+                                              << " s";
   EXPECT_NEAR(last.orientation.x, 0.0, 1e-9);
   g.hub->release_subscription(g.dev.name, "imu_data/index", sub->closed);
 }

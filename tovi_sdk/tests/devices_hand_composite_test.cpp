@@ -1,5 +1,6 @@
 // The first-generation hand as a device: its backend's paths, properties, publishes and
 // disconnect, the realtime controller behind joint/states, and the handler threads' lifetimes.
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -206,6 +207,7 @@ TEST_F(CompositeTest, AControllerOpenedFirstFeedsJointStatesAtOneKilohertz) {
   auto s = client->subscribe_raw("joint/states").value();
   ASSERT_TRUE(s.recv_for(1s));
   std::vector<std::uint32_t> seqs;
+  std::vector<std::uint64_t> stamps;
   HandJointStates last;
   const auto end = std::chrono::steady_clock::now() + 1s;
   while (std::chrono::steady_clock::now() < end) {
@@ -213,12 +215,22 @@ TEST_F(CompositeTest, AControllerOpenedFirstFeedsJointStatesAtOneKilohertz) {
     if (!m) continue;
     last = tovi_core::codec::from_postcard<HandJointStates>(**m).value();
     seqs.push_back(last.header.seq);
+    stamps.push_back(last.header.timestamp_us);
   }
   // The stream's 1 kHz, not the controller's 200 Hz, and never faster. Cycles a busy machine
   // wakes late for are dropped rather than made up, so the floor leaves room.
   EXPECT_GE(seqs.size(), 500u);
   EXPECT_LE(seqs.size(), 1050u);
   for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << i;
+  // 1 kHz by the stamps: most cycles come on time, so the median gap between two states is the
+  // stream's period even where a busy machine made some of them late.
+  ASSERT_GE(stamps.size(), 100u);
+  std::vector<std::uint64_t> gaps;
+  for (std::size_t i = 1; i < stamps.size(); ++i) gaps.push_back(stamps[i] - stamps[i - 1]);
+  std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
+  const std::uint64_t median_gap_us = gaps[gaps.size() / 2];
+  EXPECT_GE(median_gap_us, 900u) << seqs.size() << " states";
+  EXPECT_LE(median_gap_us, 1100u) << seqs.size() << " states";
   ASSERT_EQ(last.position.size(), 20u);
   EXPECT_NEAR(last.position[1], 0.3, 1e-6);  // the feedback the controller sees
   // The C handle and the stream share the one controller: a strict open at 200 Hz reuses it.

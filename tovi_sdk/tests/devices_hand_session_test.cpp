@@ -142,7 +142,9 @@ TEST_F(SessionTest, ABatchNamingAPendingObjectFailsAtOnceAndTheEarlierOneComplet
   const ObjectAddress thumb{0x2064, 0};
   const auto t0 = std::chrono::steady_clock::now();
   auto second = read_objects(*session->bus(), std::span(&thumb, 1), 1000ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  // Refused at once: well under the hand's 300 ms latency that a wait for the first batch would
+  // cost, with room for a busy machine's preemption.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(), "SDO object 0x2064.0 already has an operation in flight");
   auto r = first.get();

@@ -43,7 +43,7 @@ struct CalibrateRunTest : DeviceFixture {
 
 TEST_F(CalibrateRunTest, TheDefaultUserIsRefusedBeforeEmfPosesIsSubscribed) {
   GloveSim g;
-  ToviDevice dev = connect(g);
+  ToviDevice dev = connect(g, streaming_options());
   tovi_sim::LogCapture logs;
   auto out = run(dv::ExecuteRequest(dev, "calibrate"));
   ASSERT_FALSE(out);
@@ -56,7 +56,7 @@ TEST_F(CalibrateRunTest, TheDefaultUserIsRefusedBeforeEmfPosesIsSubscribed) {
 
 TEST_F(CalibrateRunTest, ParameterRefusalsComeBeforeTheUserIsRead) {
   GloveSim g;
-  ToviDevice dev = connect(g);
+  ToviDevice dev = connect(g, streaming_options());
   dv::ExecuteRequest req(dev, "calibrate");
   req.params["recording_source"] = dv::TypedValue::from_string("studio");
   auto out = run(std::move(req));
@@ -70,7 +70,7 @@ TEST_F(CalibrateRunTest, ACancelledRunOnAGloveWithoutRateControlEndsWithTheCance
   tovi_sim::ManagerGloveOptions opts;
   opts.extra = {{"emf_raw_data", 0x04, 0x0104}, {"emf_calib_data", 0x01, 0x010A}, {"hand_side", 0x01, 0x000C}};
   GloveSim g(opts, emf_glove);
-  ToviDevice dev = connect(g);
+  ToviDevice dev = connect(g, streaming_options());
   use_named_user();
   auto& hub = tovi_sdk::subscription_hub::SubscriptionHub::global();
   const auto before = hub->current_stream_rate(dev.name(), "emf_raw_data");
@@ -103,7 +103,7 @@ TEST_F(CalibrateRunTest, APoseNeverHeldTimesOutWithProgressOnTheFirstPose) {
   tovi_sim::ManagerGloveOptions opts;
   opts.extra = {{"emf_raw_data", 0x04, 0x0104}, {"emf_calib_data", 0x01, 0x010A}, {"hand_side", 0x01, 0x000C}};
   GloveSim g(opts, emf_glove);
-  ToviDevice dev = connect(g);
+  ToviDevice dev = connect(g, streaming_options());
   use_named_user();
   tovi_sim::LogCapture logs;
   std::vector<dv::ExecuteFeedback> got;

@@ -124,7 +124,7 @@ TEST_F(ScriptedCalibrateTest, TheSixPosesAreCollectedFittedAndPublished) {
     SCOPED_TRACE(c.quality ? "with quality" : "custom path");
     PosePlayer player;
     GloveSim g(calibrate_glove_options(), [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, &player); });
-    ToviDevice dev = connect(g);
+    ToviDevice dev = connect(g, streaming_options());
     const std::string user = use_named_user(g.serial);
     auto host = host_at_50hz(dev);
     auto& store = *dev.param_store();
@@ -220,7 +220,7 @@ TEST_F(ScriptedCalibrateTest, TheRateIsPutBackWhenTheRunIsCancelledOrDropped) {
     SCOPED_TRACE(drop ? "dropped" : "cancelled");
     PosePlayer player;
     GloveSim g(calibrate_glove_options(), [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, &player); });
-    ToviDevice dev = connect(g);
+    ToviDevice dev = connect(g, streaming_options());
     use_named_user();
     auto host = host_at_50hz(dev);
     dv::ExecuteRequest req(dev, "calibrate");
@@ -256,7 +256,7 @@ TEST_F(ScriptedCalibrateTest, RateAndStreamFailuresCarryTheirCodes) {
     auto opts = calibrate_glove_options();
     opts.refuse_full_rate = true;
     GloveSim g(opts, [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, &player); });
-    ToviDevice dev = connect(g);
+    ToviDevice dev = connect(g, streaming_options());
     use_named_user();
     auto host = tovi_sdk::subscription::device_subscribe_typed<cal::EmfPoseArray>(dev.name(), dev.client(), "emf_poses");
     ASSERT_TRUE(host);
@@ -273,7 +273,7 @@ TEST_F(ScriptedCalibrateTest, RateAndStreamFailuresCarryTheirCodes) {
     SCOPED_TRACE("the glove goes away during a pose");
     PosePlayer player;
     GloveSim g(calibrate_glove_options(false), [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, &player); });
-    ToviDevice dev = connect(g);
+    ToviDevice dev = connect(g, streaming_options());
     use_named_user();
     dv::ExecuteRequest req(dev, "calibrate");
     std::atomic<bool> collecting{false};

@@ -92,7 +92,7 @@ struct CalibrateTactileTest : DeviceFixture {
 
 TEST_F(CalibrateTactileTest, FourPosesARetryTrainingAndInstallationWithTheProgressInOrder) {
   GloveSim g = tactile_glove();
-  ToviDevice dev = connect(g);
+  ToviDevice dev = connect(g, streaming_options());
   const std::string user = use_named_user();
   const fs::path cal = *tovi_sdk::users::user_tactile_calibration_dir(user, dev.param_store()->device_sn());
   const fs::path model_dir = tovi_sdk::users::user_tactile_model_paths(user, dev.param_store()->device_sn())->model_dir;
@@ -212,7 +212,7 @@ TEST_F(CalibrateTactileTest, FourPosesARetryTrainingAndInstallationWithTheProgre
 
 TEST_F(CalibrateTactileTest, LegacyTactileFramesPairNothingAndNoBagIsWritten) {
   GloveSim g = tactile_glove(768);
-  ToviDevice dev = connect(g);
+  ToviDevice dev = connect(g, streaming_options());
   const std::string user = use_named_user();
   tovi_sim::LogCapture logs;
   auto out = run(request(dev));
@@ -233,7 +233,7 @@ TEST_F(CalibrateTactileTest, LegacyTactileFramesPairNothingAndNoBagIsWritten) {
 
 TEST_F(CalibrateTactileTest, ParameterChecksComeBeforeThePermit) {
   GloveSim g = tactile_glove();
-  ToviDevice dev = connect(g);
+  ToviDevice dev = connect(g, streaming_options());
   struct Case {
     const char* name;
     dv::TypedValue value;
@@ -272,7 +272,7 @@ TEST_F(CalibrateTactileTest, ParameterChecksComeBeforeThePermit) {
 
 TEST_F(CalibrateTactileTest, CancellationAndAUserSwitchEndTheRunWhereTheyHappen) {
   GloveSim g = tactile_glove();
-  ToviDevice dev = connect(g);
+  ToviDevice dev = connect(g, streaming_options());
   const std::string user = use_named_user();
   enum class Act { CancelInPrompt, CancelInRecording, SwitchUser };
   struct Case {
@@ -319,7 +319,7 @@ TEST_F(CalibrateTactileTest, CancellationAndAUserSwitchEndTheRunWhereTheyHappen)
 
 TEST_F(CalibrateTactileTest, WithoutInstallTheTrainedModelStaysInTheRunDirectory) {
   GloveSim g = tactile_glove();
-  ToviDevice dev = connect(g);
+  ToviDevice dev = connect(g, streaming_options());
   const std::string user = use_named_user();
   const std::string sn = dev.param_store()->device_sn();
   auto req = request(dev, 1.0, 1);
@@ -347,7 +347,7 @@ TEST_F(CalibrateTactileTest, WithoutInstallTheTrainedModelStaysInTheRunDirectory
 // The recorder on its own: pairing, the bag size limit, cancellation.
 TEST_F(CalibrateTactileTest, RecorderStopsPairingAtTheBagSizeLimitAndKeepsABagTheReaderAccepts) {
   GloveSim g = tactile_glove();
-  ToviDevice dev = connect(g);
+  ToviDevice dev = connect(g, streaming_options());
   const std::string user = use_named_user();
   const std::string sn = dev.param_store()->device_sn();
   // Room for exactly 60 frames.

@@ -32,7 +32,7 @@ int calibrate_and_report(const fs::path& home) {
   auto opts = calibrate_glove_options(false);
   opts.device_mode = 0;  // a mode whose events telemetry keeps
   GloveSim g(opts, [&](tovi_sim::SimConfig& cfg) { scripted_emf_glove(cfg, &player); });
-  auto dev = SdkManager::global().connect(tovi_sdk::manager::ByAddress{g.address()}, "tele", quick_options());
+  auto dev = SdkManager::global().connect(tovi_sdk::manager::ByAddress{g.address()}, "tele", streaming_options());
   if (!dev) return 10;
   auto& ops = SdkManager::global().user_ops();
   auto user = ops.create_user("Telemetry", std::nullopt, std::nullopt);

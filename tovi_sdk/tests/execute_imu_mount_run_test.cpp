@@ -5,6 +5,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "tovi_sdk/execute/builtin.hpp"
 #include "manager_fixture.hpp"
 #include "tovi_sdk/device/execute.hpp"
@@ -173,8 +176,10 @@ namespace fc = tovi_sdk::algorithms::finger_chain;
 namespace gm = tovi_sdk::devices::tovi_glove::imu_mount;
 
 // A left glove whose index finger moves by `index_motion` (mcp_flex, mcp_abd offsets in radians
-// at seconds since the glove's first sample) from the hand's rest pose, its IMU riding on the
-// distal bone through a known mount, with gravity chosen so that the palm-down check passes.
+// at seconds since the first sample after start_motion()) from the hand's rest pose, its IMU
+// riding on the distal bone through a known mount, with gravity chosen so that the palm-down check
+// passes. Until start_motion() the hand rests: the script's clock starts once the procedure listens
+// (its first record), however long the connect and the set-up took on a busy machine.
 struct ScriptedIndexGlove {
   std::string urdf = std::string(
       tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(tovi_sdk::devices::tovi_glove::HandSide::Left));
@@ -191,13 +196,14 @@ struct ScriptedIndexGlove {
       for (int k = 0; k < 3; ++k) rx_param[i][k] = rx_true(i, k);
     const std::array<double, 5> thumb{0, -15, 0, -20, -10};
     auto origin = std::make_shared<std::atomic<double>>(-1.0);
+    auto started = started_;
     emf.right = false;
     emf.urdf = urdf;
     emf.clock_from_stamp = true;
     const auto f = finger;
     emf.angles_at = [=](double t) {
       double o = origin->load();
-      if (o < 0) {
+      if (o < 0 && started->load()) {
         origin->compare_exchange_strong(o, t);
         o = origin->load();
       }
@@ -205,12 +211,16 @@ struct ScriptedIndexGlove {
       for (int j = 0; j < 5; ++j) a[j] = thumb[j] * M_PI / 180;
       for (int k = 0; k < 4; ++k)
         for (int j = 0; j < 4; ++j) a[5 + 4 * k + j] = f[j] * M_PI / 180;
+      if (o < 0) return a;  // not started: at rest
       const auto m = index_motion(t - o);
       a[5] += m[0];
       a[6] += m[1];
       return a;
     };
     script.hand_side = "left";
+    // Half the glove's rate: three IMU samples or more between two EMF frames (the solve's pairs
+    // need two), and half the datagrams and the simulator's work.
+    script.imu_rate_hz = 400;
     script.imu_follows = emf;
     script.imu_bone_mounts[1] = {mount(0, 0), mount(0, 1), mount(0, 2), mount(1, 0), mount(1, 1),
                                  mount(1, 2), mount(2, 0), mount(2, 1), mount(2, 2)};
@@ -236,12 +246,17 @@ struct ScriptedIndexGlove {
     const Eigen::Vector3d g = m.transpose() * (-ref->down) * 9.80665;
     script.gravity = {g.x(), g.y(), g.z()};
   }
+  // The motion's clock starts at the next sample.
+  void start_motion() const { started_->store(true); }
   std::function<void(tovi_sim::SimConfig&)> edit() const {
     return [this](tovi_sim::SimConfig& cfg) {
       tovi_sim::apply_glove_script(cfg, script);
       tovi_sim::apply_glove_emf(cfg, emf);
     };
   }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> started_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 double bump(double u, double from, double len, double amp) {
@@ -250,18 +265,23 @@ double bump(double u, double from, double len, double amp) {
 
 // The index step played on the simulated glove: the hand rests, the index finger sweeps in
 // flexion, rests, sweeps sideways and rests. The run writes the two mounts row by row and a
-// meta record that keeps what an earlier run left for another finger.
+// meta record that keeps what an earlier run left for another finger. The rests last seconds
+// longer than the step needs (3 s before, 1.2 s between the sweeps), and the whole plays again
+// every 16 s: a busy machine loses samples and the step measures by the samples it got, so an
+// attempt can see too few (its solve needs 300 EMF pairs in motion, the sweeps give some 350)
+// and the next one then has the motion again.
 TEST_F(ImuMountRunTest, AScriptedIndexStepWritesItsMountsAndKeepsThePreviousMeta) {
   using tovi_sdk::devices::tovi_glove::HandSide;
   ScriptedIndexGlove glove([](double u) {
-    return std::array<double, 2>{bump(u, 5.0, 2.0, -70 * M_PI / 180), bump(u, 9.5, 2.0, 60 * M_PI / 180)};
+    const double p = std::fmod(u, 16.0);
+    return std::array<double, 2>{bump(p, 5.0, 2.0, -70 * M_PI / 180), bump(p, 10.5, 2.0, 60 * M_PI / 180)};
   });
   const auto& chain = glove.chain;
   const auto& mount = glove.mount;
   const auto& rx_true = glove.rx_true;
   const auto& finger = glove.finger;
   GloveSim sim(glove_options(), glove.edit());
-  ToviDevice dev = connect(sim);
+  ToviDevice dev = connect(sim, streaming_options());
   auto store = dev.param_store();
   ASSERT_TRUE(store->set("imu_mount.index.r_rx_imu", gm::matrix3_to_param_value(glove.rx_param)));
   ASSERT_TRUE(store->set("imu_mount.meta", tovi_sdk::params::ParamValue::text(R"({"quality":{"ring":{"rx_n":9}}})")));
@@ -273,15 +293,18 @@ TEST_F(ImuMountRunTest, AScriptedIndexStepWritesItsMountsAndKeepsThePreviousMeta
   std::vector<std::string> states;
   std::string last_progress;
   req.on_feedback = [&](dv::ExecuteFeedback f) {
+    glove.start_motion();
     states.push_back(f.get_str("state").value_or("?"));
     if (f.fields.count("swept_deg"))
       last_progress = fmt::format("phases {} swept {} trailing {}", f.get_u32("phases").value_or(0),
                                   *dv::typed_value_as_f64(f.fields.at("swept_deg")),
                                   *dv::typed_value_as_f64(f.fields.at("trailing_rest_s")));
   };
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
   auto out = run(std::move(req));
   ASSERT_TRUE(out) << out.error().to_string() << " after " << states.size() << " records, last "
-                   << (states.empty() ? "" : states.back()) << " (" << last_progress << ")";
+                   << (states.empty() ? "" : states.back()) << " (" << last_progress << "); warnings:\n"
+                   << fmt::format("{}", fmt::join(logs.lines(), "\n"));
   EXPECT_EQ(std::count(states.begin(), states.end(), "palm_not_down"), 0);
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), "step_done");
@@ -324,7 +347,7 @@ TEST_F(ImuMountRunTest, ThreeFailedSolvesEndTheRunAndWriteNothing) {
     return std::array<double, 2>{bump(p, 3.5, 1.5, -70 * M_PI / 180) + bump(p, 6.5, 1.5, -70 * M_PI / 180), 0.0};
   });
   GloveSim sim(glove_options(), glove.edit());
-  ToviDevice dev = connect(sim);
+  ToviDevice dev = connect(sim, streaming_options());
   auto store = dev.param_store();
   ASSERT_TRUE(store->set("imu_mount.index.r_rx_imu", gm::matrix3_to_param_value(glove.rx_param)));
   ASSERT_TRUE(store->set("imu_mount.meta", tovi_sdk::params::ParamValue::text("{\"quality\":{}}")));
@@ -333,6 +356,7 @@ TEST_F(ImuMountRunTest, ThreeFailedSolvesEndTheRunAndWriteNothing) {
   req.params["palm"] = dv::TypedValue::from_bool(false);
   std::vector<std::uint32_t> failed_attempts;
   req.on_feedback = [&](dv::ExecuteFeedback f) {
+    glove.start_motion();
     if (f.get_str("state") == "step_failed") failed_attempts.push_back(f.get_u32("attempt").value_or(0));
   };
   tovi_sim::LogCapture logs;

@@ -45,6 +45,16 @@ inline tovi_sdk::manager::SdkConnectOptions quick_options() {
   return o;
 }
 
+// For a test that streams from the device for seconds: replies (heartbeats too) may wait behind
+// the stream's datagrams on a busy machine, so each request gets the library's default second and
+// a device is lost only after ten beats in a row went unanswered.
+inline tovi_sdk::manager::SdkConnectOptions streaming_options() {
+  auto o = quick_options();
+  o.request_timeout_ms = 1000;
+  o.heartbeat_miss_limit = 10;
+  return o;
+}
+
 // Scans of this process find no link devices (USB serial and UDP discovery off).
 inline void link_discovery_off() {
   tovi_client::discovery::DiscoverySettings off;
@@ -99,8 +109,9 @@ class EventLog {
 };
 
 // A connected device under a fresh name; fails the test when the connect fails.
-inline ToviDevice connect_glove(const GloveSim& g, const std::string& name) {
-  auto d = SdkManager::global().connect(tovi_sdk::manager::ByAddress{g.address()}, name, quick_options());
+inline ToviDevice connect_glove(const GloveSim& g, const std::string& name,
+                                const tovi_sdk::manager::SdkConnectOptions& options = quick_options()) {
+  auto d = SdkManager::global().connect(tovi_sdk::manager::ByAddress{g.address()}, name, options);
   if (!d) {
     ADD_FAILURE() << "connect failed: " << d.error().to_string();
     throw std::runtime_error(d.error().to_string());
@@ -115,8 +126,8 @@ struct DeviceFixture : ::testing::Test {
   void TearDown() override {
     for (auto& d : connected) (void)d.disconnect();
   }
-  ToviDevice connect(const GloveSim& g) {
-    connected.push_back(connect_glove(g, unique("dev")));
+  ToviDevice connect(const GloveSim& g, const tovi_sdk::manager::SdkConnectOptions& options = quick_options()) {
+    connected.push_back(connect_glove(g, unique("dev"), options));
     return connected.back();
   }
 };

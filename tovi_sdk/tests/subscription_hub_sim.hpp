@@ -46,6 +46,10 @@ struct SimDevice {
     sim->start();
     tovi_client::device::ConnectOptions o;
     o.auto_time_sync_interval = std::nullopt;
+    // The simulator answers beats on the thread that makes its streams: a busy machine can leave
+    // it seconds behind, and no test here is about losing the device, so ten beats in a row may
+    // go unanswered before it counts as lost.
+    o.session_timeout_count = 10;
     auto c = tovi_client::connections::connect_address(this->name, sim->udp_address(), o, registry());
     if (!c) throw std::runtime_error(c.error().to_string());
     client.emplace(std::move(c).value());

@@ -34,6 +34,14 @@ inline ToviConnectOptions quick_options() {
   return o;
 }
 
+// For a test that streams from the device for seconds: replies (heartbeats too) may wait behind
+// the stream's datagrams on a busy machine, so each request gets the library's default second.
+inline ToviConnectOptions streaming_options() {
+  ToviConnectOptions o = quick_options();
+  o.request_timeout_ms = 1000;
+  return o;
+}
+
 inline ToviStatus connect_addr(const std::string& address, const std::string& alias, const ToviConnectOptions* o,
                                ToviDevice** dev) {
   ToviConnectTarget t{};

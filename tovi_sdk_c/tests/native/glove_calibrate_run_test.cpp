@@ -49,7 +49,7 @@ TEST(GloveCalibrateRun, TheSixPosesAreCollectedAndTheFittedHandIsTheResult) {
   ToviUserInfo current{};
   ASSERT_EQ(tovi_switch_user(user.user_id, &current), TOVI_OK) << last_error();
   tovi_user_info_free(&current);
-  const ToviConnectOptions o = c_sim::quick_options();
+  const ToviConnectOptions o = c_sim::streaming_options();
   ToviDevice* dev = nullptr;
   ASSERT_EQ(c_sim::connect_addr(glove.address(), c_sim::unique("calc"), &o, &dev), TOVI_OK) << last_error();
 
