@@ -29,6 +29,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+from cxx_brackets import CLOSE, OPEN, match_close, operand_end  # noqa: E402
+
 # The library's sources: what a host's program runs. Tests, tools, examples and the platform
 # layer (which is where text becomes a path) are left out.
 LIBRARY_DIRS = [
@@ -72,40 +75,6 @@ def strip(text):
         return '""' + breaks
 
     return TOKENS.sub(repl, text)
-
-
-OPEN, CLOSE = "([{", ")]}"
-
-
-def operand_end(s, i):
-    """Where the expression starting at s[i] ends: `;`, a depth-0 `,`, or an unmatched closer."""
-    depth = 0
-    while i < len(s):
-        c = s[i]
-        if c in OPEN:
-            depth += 1
-        elif c in CLOSE:
-            if depth == 0:
-                return i
-            depth -= 1
-        elif depth == 0 and c in ";,":
-            return i
-        i += 1
-    return len(s)
-
-
-def match_close(s, i):
-    """Index just past the bracket that closes the one at s[i]."""
-    depth = 0
-    while i < len(s):
-        if s[i] in OPEN:
-            depth += 1
-        elif s[i] in CLOSE:
-            depth -= 1
-            if depth == 0:
-                return i + 1
-        i += 1
-    return len(s)
 
 
 def split_args(s):
