@@ -222,11 +222,15 @@ void sink_f64(Sink& out, double v) {
     out.put("null", 4);
     return;
   }
+  char* o = out.room(48);
   if (v == 0) {
-    out.put(std::signbit(v) ? "-0.0" : "0.0", std::signbit(v) ? 4 : 3);
+    const bool neg = std::signbit(v);
+    o[0] = '-';
+    std::memcpy(o + neg, "0.0", 4);  // fixed sizes: no call
+    out.len += 3 + neg;
     return;
   }
-  out.len += shortest_f64(out.room(48), v, -5, 15);
+  out.len += shortest_f64(o, v, -5, 15);
 }
 
 // The same search for an f32: m < 2^24 and k <= 10 keep m and 10^k exact in float, so
