@@ -193,6 +193,88 @@ void BM_RapidJson_ReadTactile(benchmark::State& state) {
 }
 BENCHMARK(BM_RapidJson_ReadTactile);
 
+// RapidJSON's writing of ImuData and TactileFrame, as BM_RapidJson_Write* do.
+void rj_write_imu(rapidjson::StringBuffer& sb, const ImuData& m) {
+  sb.Clear();
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartObject();
+  w.Key("header");
+  rj_header(w, m.header);
+  w.Key("orientation");
+  w.StartObject();
+  w.Key("x");
+  w.Double(m.orientation.x);
+  w.Key("y");
+  w.Double(m.orientation.y);
+  w.Key("z");
+  w.Double(m.orientation.z);
+  w.Key("w");
+  w.Double(m.orientation.w);
+  w.EndObject();
+  w.Key("orientation_covariance");
+  rj_doubles(w, m.orientation_covariance.data(), 9);
+  w.Key("angular_velocity");
+  rj_vec3(w, m.angular_velocity);
+  w.Key("angular_velocity_covariance");
+  rj_doubles(w, m.angular_velocity_covariance.data(), 9);
+  w.Key("linear_acceleration");
+  rj_vec3(w, m.linear_acceleration);
+  w.Key("linear_acceleration_covariance");
+  rj_doubles(w, m.linear_acceleration_covariance.data(), 9);
+  w.EndObject();
+}
+
+void rj_write_tactile(rapidjson::StringBuffer& sb, const TactileFrame& f) {
+  sb.Clear();
+  rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+  w.StartObject();
+  w.Key("header");
+  rj_header(w, f.header);
+  w.Key("data");
+  w.StartArray();
+  for (float v : f.data) w.Double(static_cast<double>(v));
+  w.EndArray();
+  w.EndObject();
+}
+
+// Writing here and with RapidJSON in turns (tovi_bench::alternate), µs per write.
+template <class T, class Peer>
+void write_alternating(benchmark::State& state, const T& m, Peer&& peer, std::size_t writes) {
+  std::string out;
+  rapidjson::StringBuffer sb;
+  tovi_bench::alternate(
+      state,
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              out.clear();
+              to_json_into(m, out);
+              benchmark::DoNotOptimize(out.data());
+              benchmark::ClobberMemory();
+            },
+            writes);
+      },
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              peer(sb, m);
+              benchmark::DoNotOptimize(sb.GetString());
+              benchmark::ClobberMemory();
+            },
+            writes);
+      });
+}
+
+void BM_WriteImuAlternating(benchmark::State& state) {
+  write_alternating(state, make_imu(), rj_write_imu, 20000);
+}
+BENCHMARK(BM_WriteImuAlternating)->Unit(benchmark::kMillisecond)->Iterations(21)->UseRealTime();
+
+void BM_WriteTactileAlternating(benchmark::State& state) {
+  write_alternating(state, make_tactile(), rj_write_tactile, 2000);
+}
+BENCHMARK(BM_WriteTactileAlternating)->Unit(benchmark::kMillisecond)->Iterations(21)->UseRealTime();
+
 // Reading TactileFrame here and with RapidJSON in turns (tovi_bench::alternate), µs per read.
 void BM_ReadTactileAlternating(benchmark::State& state) {
   const std::string text = tovi_core::codec::to_json(make_tactile());

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "alloc_count.hpp"
+#include "alternating.hpp"
 #include "postcard_bench.pb.h"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/schemas/all.hpp"
@@ -277,6 +278,51 @@ void protobuf_encode(benchmark::State& state, const P& sample) {
   BENCHMARK(BM_Protobuf_DecodeReuse_##Name);                                                                    \
   BENCHMARK(BM_Postcard_Encode_##Name);                                                                         \
   BENCHMARK(BM_Protobuf_Encode_##Name);
+
+// Encoding here and with protobuf in turns (tovi_bench::alternate), µs per encode; both append
+// to a reused buffer, as a publisher does.
+template <class T, class P>
+void encode_alternating(benchmark::State& state, const T& sample, const P& pb) {
+  const auto& desc = codec::type_desc<T>();
+  Bytes out;
+  out.reserve(8192);
+  std::string pout;
+  pout.reserve(8192);
+  constexpr std::size_t kEncodes = 20000;
+  tovi_bench::alternate(
+      state,
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              out.clear();
+              codec::postcard::encode(desc, &sample, out);
+              benchmark::DoNotOptimize(out.data());
+              benchmark::ClobberMemory();
+            },
+            kEncodes);
+      },
+      [&] {
+        return tovi_bench::us_per_call(
+            [&] {
+              pout.clear();
+              pb.AppendToString(&pout);
+              benchmark::DoNotOptimize(pout.data());
+              benchmark::ClobberMemory();
+            },
+            kEncodes);
+      });
+}
+
+#define TOVI_ALTERNATING(Name, sample_fn, pb_fn)                                                      \
+  void BM_EncodeAlternating_##Name(benchmark::State& s) {                                              \
+    const auto sample = sample_fn();                                                                   \
+    encode_alternating(s, sample, pb_fn(sample));                                                      \
+  }                                                                                                    \
+  BENCHMARK(BM_EncodeAlternating_##Name)->Unit(benchmark::kMillisecond)->Iterations(21)->UseRealTime();
+
+TOVI_ALTERNATING(RealtimeStreamFrame20, realtime, pb_realtime)
+TOVI_ALTERNATING(ImuData, imu, pb_imu)
+TOVI_ALTERNATING(TactileFrame744, tactile, pb_tactile)
 
 TOVI_PAIR(RealtimeStreamFrame20, realtime, pb_realtime)
 TOVI_PAIR(ImuData, imu, pb_imu)

@@ -209,6 +209,7 @@ namespace {
 struct Filler {
   std::mt19937_64 rng;
   bool edges = false;  // integers mostly at the varint length boundaries and the type's limits
+  bool long_lists = false;  // a record's own lists hold hundreds of elements (nested ones a few)
 
   std::uint64_t bits() { return rng(); }
   std::size_t small(std::size_t max) { return static_cast<std::size_t>(rng() % (max + 1)); }
@@ -268,7 +269,7 @@ struct Filler {
       case Kind::F64: put(v, static_cast<double>(static_cast<std::int64_t>(bits() % 2000001) - 1000000) / 1024.0); break;
       case Kind::String: text(*static_cast<std::string*>(v)); break;
       case Kind::List: {
-        std::size_t n = depth > 3 ? 0 : small(4);
+        std::size_t n = depth > 3 ? 0 : (long_lists && depth == 0) ? 200 + small(300) : small(4);
         t.list->resize(v, n);
         auto* data = static_cast<std::uint8_t*>(t.list->mutable_data(v));
         for (std::size_t i = 0; i < n; ++i) fill(*t.elem, data + i * t.elem->size, depth + 1);
@@ -432,6 +433,36 @@ TEST(PostcardRoundTrip, EveryRecordTypeMatchesPlainWriter) {
       auto r = codec::postcard::decode(*t, bytes, back.data());
       ASSERT_TRUE(r.ok()) << codec::to_string(r.error());
       EXPECT_TRUE(equal(*t, value.data(), back.data()));
+    }
+  }
+}
+
+// Lists far longer than the room an encoding starts with (copied straight onto the end of the
+// vector, with fields after them written into room grown again) give the plain writer's bytes,
+// into an empty vector, appended to earlier bytes and after a reserve.
+TEST(PostcardRoundTrip, LongListsMatchPlainWriter) {
+  Filler filler{std::mt19937_64{20261228}, false, true};
+  for (const codec::TypeDesc* t : tovi_core::schemas::all_record_types()) {
+    SCOPED_TRACE(std::string(t->record->name));
+    for (int round = 0; round < 3; ++round) {
+      tovi_core::encoding::DynValue value(*t);
+      filler.fill(*t, value.data(), 0);
+      ReferenceWriter ref;
+      ref.write(*t, value.data());
+      Bytes bytes;
+      codec::postcard::encode(*t, value.data(), bytes);
+      ASSERT_EQ(bytes, ref.out) << "round " << round;
+      Bytes appended{0x5A, 0x5B, 0x5C};
+      codec::postcard::encode(*t, value.data(), appended);
+      ASSERT_EQ(Bytes(appended.begin() + 3, appended.end()), ref.out);
+      EXPECT_EQ(Bytes(appended.begin(), appended.begin() + 3), (Bytes{0x5A, 0x5B, 0x5C}));
+      Bytes reserved;
+      reserved.reserve(ref.out.size() + 16);
+      codec::postcard::encode(*t, value.data(), reserved);
+      codec::postcard::encode(*t, value.data(), reserved);
+      ASSERT_EQ(reserved.size(), 2 * ref.out.size());
+      EXPECT_EQ(Bytes(reserved.begin(), reserved.begin() + static_cast<std::ptrdiff_t>(ref.out.size())), ref.out);
+      EXPECT_EQ(Bytes(reserved.begin() + static_cast<std::ptrdiff_t>(ref.out.size()), reserved.end()), ref.out);
     }
   }
 }

@@ -48,6 +48,13 @@ std::int64_t now_ns() {
 
 // Moving average with weight 1/8 for the new sample; the first sample is taken as it is.
 std::int64_t blend(std::int64_t est, std::int64_t sample) { return est <= 0 ? sample : est + (sample - est) / 8; }
+// The same for a cost sampled only now and then once help does not pay (a wake-up, a
+// notification): a sample far above the estimate (the thread's CPU busy with another program for
+// a while) counts as twice the estimate, so that one such sample does not keep the pool asleep for
+// many maps. A lasting rise still shows, by an eighth of the estimate per sample.
+std::int64_t blend_rare(std::int64_t est, std::int64_t sample) {
+  return blend(est, est > 0 ? std::min(sample, 2 * est) : sample);
+}
 
 // Whether a worker that is ready now should take one of `unclaimed` tasks of `task_ns` each,
 // while the caller has spent `elapsed` on its current one. Taking it pays when the worker ends
@@ -138,7 +145,7 @@ void IkPool::note_wake_latency(std::int64_t ns) {
   if (ns < est / 2 && ns < others * task_est_.load(std::memory_order_relaxed)) {
     wake_dropped_.store(true, std::memory_order_relaxed);
   }
-  wake_est_.store(blend(est, ns), std::memory_order_relaxed);
+  wake_est_.store(blend_rare(est, ns), std::memory_order_relaxed);
 }
 
 void IkPool::note_task_time(std::int64_t mean_ns) {
@@ -321,7 +328,7 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
   }
   const std::int64_t notify_start = now_ns();
   for (std::size_t j = 0; j < k; ++j) slots_[j].cv.notify_one();
-  notify_est_ = blend(notify_est_, std::max<std::int64_t>(1, (now_ns() - notify_start) / static_cast<std::int64_t>(k)));
+  notify_est_ = blend_rare(notify_est_, std::max<std::int64_t>(1, (now_ns() - notify_start) / static_cast<std::int64_t>(k)));
 
   for (std::size_t i; (i = claim(map, false)) != kNone;) {
     caller_task_ns_.store(now_ns(), std::memory_order_relaxed);

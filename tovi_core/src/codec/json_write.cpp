@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>  // fmt::detail::dragonbox, the shortest digits of a double
+
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/text.hpp"
 #include "escape.hpp"
@@ -132,8 +134,6 @@ std::size_t layout_float(char* o, const char* sci, std::size_t n, int lo, int hi
   return static_cast<std::size_t>(o - start);
 }
 
-constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
-                             1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
 constexpr std::uint64_t kPow10Int[] = {1ull,
                                        10ull,
                                        100ull,
@@ -152,78 +152,65 @@ constexpr std::uint64_t kPow10Int[] = {1ull,
                                        1000000000000000ull,
                                        10000000000000000ull,
                                        100000000000000000ull};
-constexpr double kTwo53 = 9007199254740992.0;
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
 
-bool reads_back(std::uint64_t c, int k, double a) {
-  return c < (std::uint64_t{1} << 53) && static_cast<double>(c) / kPow10[k] == a;
+// Writes the decimal digits of m so that the last one ends just before `end`, two at a time and
+// straight into place (digits first stored in a buffer and copied on in one load would make the
+// load wait for the small stores).
+inline void digits_before(char* end, std::uint64_t m) {
+  while (m >= 100) {
+    const auto r = static_cast<unsigned>(m % 100);
+    m /= 100;
+    end -= 2;
+    std::memcpy(end, kDigitPairs + 2 * r, 2);
+  }
+  if (m >= 10) std::memcpy(end - 2, kDigitPairs + 2 * m, 2);
+  else end[-1] = static_cast<char>('0' + m);
 }
 
-// An integer m at scale k whose decimal m / 10^k reads back as a, if any (the one nearest
-// to a * 10^k first). m < 2^53 and k <= 17, so m / 10^k in double is the correctly rounded
-// value of that decimal (one rounding).
-bool digits_at(double a, int k, std::uint64_t& m) {
-  const double scaled = a * kPow10[k];
-  if (!(scaled < kTwo53)) return false;
-  const auto r = static_cast<std::uint64_t>(scaled + 0.5);
-  if (reads_back(r, k, a)) {
-    m = r;
-    return true;
-  }
-  if (r > 0 && reads_back(r - 1, k, a)) {
-    m = r - 1;
-    return true;
-  }
-  if (reads_back(r + 1, k, a)) {
-    m = r + 1;
-    return true;
-  }
-  return false;
-}
-
-// Shortest digits of a double in the plain range (1e-5 <= |v| < 2^53) by the fewest decimal
-// places that read back exactly; 0 when the value needs the general algorithm.
-std::size_t fast_plain_f64(char* o, double v) {
+// A finite, non-zero double's shortest digits that read back as it (the nearest such, ties to
+// even: what std::to_chars gives), laid out as layout_float does. Writes at most 48 bytes at o.
+std::size_t shortest_f64(char* o, double v, int lo, int hi) {
+  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
+  const std::uint64_t m = dec.significand;  // at most 17 digits
+  int nd = 1;
+  while (nd < 18 && m >= kPow10Int[nd]) ++nd;
+  const int e = nd - 1 + dec.exponent;
   char* const start = o;
-  if (v == 0) {
-    if (std::signbit(v)) *o++ = '-';
-    std::memcpy(o, "0.0", 3);
-    return static_cast<std::size_t>(o + 3 - start);
-  }
-  const double a = v < 0 ? -v : v;
-  if (!(a >= 1e-5 && a < kTwo53)) return 0;
-  // "Some decimal with k places reads back" holds for every k from the least one on, so the
-  // least k is found by bisection.
-  int lo = 0, hi = 17;
-  std::uint64_t m = 0;
-  while (hi > 0 && !(a * kPow10[hi] < kTwo53)) --hi;
-  if (!digits_at(a, hi, m)) return 0;
-  std::uint64_t best = m;
-  int best_k = hi;
-  while (lo < best_k) {
-    const int mid = (lo + best_k) / 2;
-    if (digits_at(a, mid, m)) {
-      best = m;
-      best_k = mid;
-    } else {
-      lo = mid + 1;
+  if (std::signbit(v)) *o++ = '-';
+  if (e >= lo && e <= hi) {
+    if (e < 0) {  // 0.000ddd
+      std::memcpy(o, "0.00000", 8);
+      o += 1 - e;
+      digits_before(o + nd, m);
+      o += nd;
+    } else if (nd <= e + 1) {  // ddd000.0
+      digits_before(o + nd, m);
+      o += nd;
+      for (int i = nd; i <= e; ++i) *o++ = '0';
+      *o++ = '.';
+      *o++ = '0';
+    } else {  // dd.ddd: the digits one place on, then the integer part back before the point
+      digits_before(o + nd + 1, m);
+      for (int i = 0; i <= e; ++i) o[i] = o[i + 1];
+      o[e + 1] = '.';
+      o += nd + 1;
     }
-  }
-  // Two decimals at that scale reading back: the general algorithm picks the nearer one.
-  if (reads_back(best + 1, best_k, a) || (best > 0 && reads_back(best - 1, best_k, a))) return 0;
-  if (v < 0) *o++ = '-';
-  const std::uint64_t ip = best / kPow10Int[best_k];
-  const std::uint64_t fp = best % kPow10Int[best_k];
-  o = std::to_chars(o, o + 24, ip).ptr;
-  *o++ = '.';
-  if (best_k == 0) {
-    *o++ = '0';
-  } else {
-    char digits[24];
-    char* d = std::to_chars(digits, digits + 24, fp).ptr;
-    const auto nd = static_cast<int>(d - digits);
-    for (int i = nd; i < best_k; ++i) *o++ = '0';
-    std::memcpy(o, digits, static_cast<std::size_t>(nd));
-    o += nd;
+  } else {  // d.ddde+XX
+    digits_before(o + nd + 1, m);
+    o[0] = o[1];
+    if (nd > 1) {
+      o[1] = '.';
+      o += nd + 1;
+    } else {
+      o += 1;
+    }
+    *o++ = 'e';
+    *o++ = e < 0 ? '-' : '+';
+    o = std::to_chars(o, o + 8, e < 0 ? -e : e).ptr;
   }
   return static_cast<std::size_t>(o - start);
 }
@@ -233,13 +220,15 @@ void sink_f64(Sink& out, double v) {
     out.put("null", 4);
     return;
   }
-  if (const std::size_t n = fast_plain_f64(out.room(48), v)) {
-    out.len += n;
+  char* o = out.room(48);
+  if (v == 0) {
+    const bool neg = std::signbit(v);
+    o[0] = '-';
+    std::memcpy(o + neg, "0.0", 4);  // fixed sizes: no call
+    out.len += 3 + neg;
     return;
   }
-  char buf[40];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  out.len += layout_float(out.room(48), buf, static_cast<std::size_t>(r.ptr - buf), -5, 15);
+  out.len += shortest_f64(o, v, -5, 15);
 }
 
 // The same search for an f32: m < 2^24 and k <= 10 keep m and 10^k exact in float, so

@@ -40,6 +40,10 @@ namespace {
 
 // Lists are pre-sized for at most this many bytes of elements ahead of the data.
 constexpr std::size_t kPresizeBytes = 1u << 20;
+// A growable output's room grows by at most this much at a time beyond what is asked.
+constexpr std::size_t kGrowStep = 1024;
+// Copies of at least this many bytes that do not fit are appended to the vector directly.
+constexpr std::size_t kAppendDirect = 256;
 
 // ---------------------------------------------------------------------------
 // Writing
@@ -60,18 +64,42 @@ struct Writer {
       full = true;
       return false;
     }
-    // Grows by what this encoding has written so far, not by the whole vector: appending many
-    // small values to a large vector would otherwise clear (and copy) its size again each time.
+    // Grows by what this encoding has written so far (up to kGrowStep), not by the whole vector:
+    // appending many small values to a large vector would otherwise clear its size again each
+    // time. The room is cleared before it is written, so it stays small; the vector's own
+    // capacity grows geometrically, and large copies skip the room altogether (put_slow).
     std::size_t used = static_cast<std::size_t>(p - vec->data());
-    std::size_t want = used + std::max<std::size_t>(n + 64, used - base);
+    std::size_t want = used + std::max<std::size_t>(n + 64, std::min(used - base, kGrowStep));
     vec->resize(want);
     p = vec->data() + used;
     end = vec->data() + vec->size();
     return true;
   }
   [[gnu::always_inline]] bool put(const void* src, std::size_t n) {
-    if (!ensure(n)) return false;
-    if (n) std::memcpy(p, src, n);
+    if (static_cast<std::size_t>(end - p) >= n) [[likely]] {
+      if (n) std::memcpy(p, src, n);
+      p += n;
+      return true;
+    }
+    return put_slow(src, n);
+  }
+  // Out of room: a large copy (a list of floats, a long text) is appended to the vector as it is,
+  // with no cleared room to be overwritten; a small one goes into grown room.
+  [[gnu::noinline]] bool put_slow(const void* src, std::size_t n) {
+    if (!vec) {
+      full = true;
+      return false;
+    }
+    if (n >= kAppendDirect) {
+      const auto* s = static_cast<const std::uint8_t*>(src);
+      vec->resize(static_cast<std::size_t>(p - vec->data()));  // drops the unwritten room
+      vec->insert(vec->end(), s, s + n);
+      p = vec->data() + vec->size();
+      end = p;
+      return true;
+    }
+    grow(n);
+    std::memcpy(p, src, n);
     p += n;
     return true;
   }
