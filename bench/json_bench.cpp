@@ -115,85 +115,7 @@ void rj_vec3(W& w, const tovi_core::schemas::generated::vector3_f64::Vector3F64&
   w.EndObject();
 }
 
-void BM_RapidJson_WriteImu(benchmark::State& state) {
-  const ImuData m = make_imu();
-  rapidjson::StringBuffer sb;
-  for (auto _ : state) {
-    sb.Clear();
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    w.StartObject();
-    w.Key("header");
-    rj_header(w, m.header);
-    w.Key("orientation");
-    w.StartObject();
-    w.Key("x");
-    w.Double(m.orientation.x);
-    w.Key("y");
-    w.Double(m.orientation.y);
-    w.Key("z");
-    w.Double(m.orientation.z);
-    w.Key("w");
-    w.Double(m.orientation.w);
-    w.EndObject();
-    w.Key("orientation_covariance");
-    rj_doubles(w, m.orientation_covariance.data(), 9);
-    w.Key("angular_velocity");
-    rj_vec3(w, m.angular_velocity);
-    w.Key("angular_velocity_covariance");
-    rj_doubles(w, m.angular_velocity_covariance.data(), 9);
-    w.Key("linear_acceleration");
-    rj_vec3(w, m.linear_acceleration);
-    w.Key("linear_acceleration_covariance");
-    rj_doubles(w, m.linear_acceleration_covariance.data(), 9);
-    w.EndObject();
-    benchmark::DoNotOptimize(sb.GetString());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sb.GetSize()));
-}
-BENCHMARK(BM_RapidJson_WriteImu);
-
-void BM_RapidJson_WriteTactile(benchmark::State& state) {
-  const TactileFrame f = make_tactile();
-  rapidjson::StringBuffer sb;
-  for (auto _ : state) {
-    sb.Clear();
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    w.StartObject();
-    w.Key("header");
-    rj_header(w, f.header);
-    w.Key("data");
-    w.StartArray();
-    for (float v : f.data) w.Double(static_cast<double>(v));
-    w.EndArray();
-    w.EndObject();
-    benchmark::DoNotOptimize(sb.GetString());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sb.GetSize()));
-}
-BENCHMARK(BM_RapidJson_WriteTactile);
-
-void BM_RapidJson_ReadTactile(benchmark::State& state) {
-  const std::string text = tovi_core::codec::to_json(make_tactile());
-  for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse(text.data(), text.size());
-    TactileFrame f;
-    if (!d.HasParseError() && d.IsObject()) {
-      const auto& h = d["header"];
-      f.header.seq = h["seq"].GetUint();
-      f.header.timestamp_us = h["timestamp_us"].GetUint64();
-      f.header.frame_id.assign(h["frame_id"].GetString(), h["frame_id"].GetStringLength());
-      const auto& a = d["data"].GetArray();
-      f.data.resize(a.Size());
-      for (rapidjson::SizeType i = 0; i < a.Size(); ++i) f.data[i] = static_cast<float>(a[i].GetDouble());
-    }
-    benchmark::DoNotOptimize(f);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
-BENCHMARK(BM_RapidJson_ReadTactile);
-
-// RapidJSON's writing of ImuData and TactileFrame, as BM_RapidJson_Write* do.
+// RapidJSON's writing of ImuData and TactileFrame, measured alone and in turns with ours.
 void rj_write_imu(rapidjson::StringBuffer& sb, const ImuData& m) {
   sb.Clear();
   rapidjson::Writer<rapidjson::StringBuffer> w(sb);
@@ -236,6 +158,50 @@ void rj_write_tactile(rapidjson::StringBuffer& sb, const TactileFrame& f) {
   w.EndArray();
   w.EndObject();
 }
+
+void BM_RapidJson_WriteImu(benchmark::State& state) {
+  const ImuData m = make_imu();
+  rapidjson::StringBuffer sb;
+  for (auto _ : state) {
+    rj_write_imu(sb, m);
+    benchmark::DoNotOptimize(sb.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sb.GetSize()));
+}
+BENCHMARK(BM_RapidJson_WriteImu);
+
+void BM_RapidJson_WriteTactile(benchmark::State& state) {
+  const TactileFrame f = make_tactile();
+  rapidjson::StringBuffer sb;
+  for (auto _ : state) {
+    rj_write_tactile(sb, f);
+    benchmark::DoNotOptimize(sb.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sb.GetSize()));
+}
+BENCHMARK(BM_RapidJson_WriteTactile);
+
+void BM_RapidJson_ReadTactile(benchmark::State& state) {
+  const std::string text = tovi_core::codec::to_json(make_tactile());
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    TactileFrame f;
+    if (!d.HasParseError() && d.IsObject()) {
+      const auto& h = d["header"];
+      f.header.seq = h["seq"].GetUint();
+      f.header.timestamp_us = h["timestamp_us"].GetUint64();
+      f.header.frame_id.assign(h["frame_id"].GetString(), h["frame_id"].GetStringLength());
+      const auto& a = d["data"].GetArray();
+      f.data.resize(a.Size());
+      for (rapidjson::SizeType i = 0; i < a.Size(); ++i) f.data[i] = static_cast<float>(a[i].GetDouble());
+    }
+    benchmark::DoNotOptimize(f);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RapidJson_ReadTactile);
+
 
 // Writing here and with RapidJSON in turns (tovi_bench::alternate), µs per write.
 template <class T, class Peer>
