@@ -223,14 +223,15 @@ TEST_F(CompositeTest, AControllerOpenedFirstFeedsJointStatesAtOneKilohertz) {
   EXPECT_LE(seqs.size(), 1050u);
   for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << i;
   // 1 kHz by the stamps: most cycles come on time, so the median gap between two states is the
-  // stream's period even where a busy machine made some of them late.
+  // stream's period even where a busy machine made some of them late (a coarse system timer wakes
+  // a little late each time: up to a quarter of a period, far from the controller's 5 ms).
   ASSERT_GE(stamps.size(), 100u);
   std::vector<std::uint64_t> gaps;
   for (std::size_t i = 1; i < stamps.size(); ++i) gaps.push_back(stamps[i] - stamps[i - 1]);
   std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2), gaps.end());
   const std::uint64_t median_gap_us = gaps[gaps.size() / 2];
   EXPECT_GE(median_gap_us, 900u) << seqs.size() << " states";
-  EXPECT_LE(median_gap_us, 1100u) << seqs.size() << " states";
+  EXPECT_LE(median_gap_us, 1250u) << seqs.size() << " states";
   ASSERT_EQ(last.position.size(), 20u);
   EXPECT_NEAR(last.position[1], 0.3, 1e-6);  // the feedback the controller sees
   // The C handle and the stream share the one controller: a strict open at 200 Hz reuses it.
@@ -238,7 +239,10 @@ TEST_F(CompositeTest, AControllerOpenedFirstFeedsJointStatesAtOneKilohertz) {
 }
 
 // A late cycle moves the pacing deadline to now: the cycles it lost are dropped, not sent back
-// to back. Frames k cycles apart are therefore at least k - 1 ms apart, however late any was.
+// to back. The cycle after a late one comes at once, and a coarse system timer (Windows) wakes a
+// period late now and then, so two such pairs can fall within a stretch: frames k cycles apart are
+// at least k - 3 ms apart, however late any was. Sending the six cycles a 6 ms stall lost would put
+// them within a fraction of a millisecond.
 TEST_F(CompositeTest, ALateCycleIsNotMadeUpByABurst) {
   connect(false);
   auto s = client->subscribe_raw("joint/states").value();
@@ -264,7 +268,7 @@ TEST_F(CompositeTest, ALateCycleIsNotMadeUpByABurst) {
       const std::int64_t cycles = static_cast<std::int64_t>(frames[j].header.seq) - frames[i].header.seq;
       const auto apart = static_cast<std::int64_t>(frames[j].header.timestamp_us - frames[i].header.timestamp_us);
       // The stamps are the wall clock's, the pacing the monotonic clock's: a little slack.
-      ASSERT_GE(apart, (cycles - 1) * 1000 - 300) << "seq " << frames[i].header.seq << " to " << frames[j].header.seq;
+      ASSERT_GE(apart, (cycles - 3) * 1000 - 300) << "seq " << frames[i].header.seq << " to " << frames[j].header.seq;
     }
 }
 
