@@ -123,19 +123,28 @@ struct TactileTopics : ::testing::Test {
   }
   sh::SampleReceiver start_residual(sh::SampleSender& tx) { return start(tx, &gh::spawn_tactile_residual_handler); }
   sh::SampleReceiver start_binary(sh::SampleSender& tx) { return start(tx, &gh::spawn_tactile_binary_handler); }
-  // Sends samples one at a time until one output arrives; the processed samples (sent minus the
-  // ones the task drained unprocessed) at that moment, or none.
+  // Samples of `label` the task skipped while draining its input.
+  std::uint64_t lagged(std::string_view label) {
+    auto stats = sh::find_stream_stats(serial, std::string(label));
+    return stats ? stats->lagged.load() : 0;
+  }
+  // Sends samples until one output arrives, while the samples the task has taken from then on
+  // (sent, less those it drained unprocessed) stay at most `limit`: true when the output came
+  // within them. A task that answers only later gets `limit` samples and waits out the minute.
   template <class Send>
-  std::optional<std::uint64_t> processed_until_output(sh::SampleReceiver& out, std::string_view label, Send send,
-                                                      int limit) {
-    for (int i = 1; i <= limit; ++i) {
-      send(i);
-      if (recv_for(out, 100ms)) {
-        auto stats = sh::find_stream_stats(serial, std::string(label));
-        return static_cast<std::uint64_t>(i) - (stats ? stats->lagged.load() : 0);
+  bool output_within(sh::SampleReceiver& out, std::string_view label, Send send, std::uint64_t limit) {
+    const std::uint64_t skipped_before = lagged(label);
+    std::uint64_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      // Skipped samples are counted when the task drains them, so `sent - skipped` never falls
+      // short of what it will have processed.
+      if (sent - (lagged(label) - skipped_before) < limit) {
+        send(static_cast<int>(++sent));
       }
+      if (recv_for(out, 20ms)) return true;
     }
-    return std::nullopt;
+    return false;
   }
 
   tovi_testing::TempHome home;
@@ -230,14 +239,11 @@ TEST_F(TactileTopics, ACorruptManifestSilencesBothTopicsUntilAValidModelIsInstal
   EXPECT_EQ(logs.count_containing("contact calibration INCOMPATIBLE"), 1u);
 
   install_model(model_dir);
-  auto r = processed_until_output(rout, "tactile_residual", send_residual, 45);
-  ASSERT_TRUE(r);
-  EXPECT_LE(*r, 30u);
+  // Reloaded at the next poll, which comes every 30 frames the task takes.
+  EXPECT_TRUE(output_within(rout, "tactile_residual", send_residual, 30));
   EXPECT_TRUE(logs.contains("INFO " + std::string(kResidual) + ": tactile_residual: reloaded contact model for sn=" + serial +
                             " from Some(" + tovi_core::text::debug_str(model_dir.string()) + ")"));
-  auto b = processed_until_output(bout, "tactile_binary", send_binary, 45);
-  ASSERT_TRUE(b);
-  EXPECT_LE(*b, 30u);
+  EXPECT_TRUE(output_within(bout, "tactile_binary", send_binary, 30));
   EXPECT_TRUE(logs.contains("INFO " + std::string(kBinary) + ": tactile_binary: reloaded calibration for sn=" + serial +
                             " from Some(" + tovi_core::text::debug_str(model_dir.string()) + ")"));
 }
