@@ -322,7 +322,9 @@ TEST_F(CalibrateTactileTest, WithoutInstallTheTrainedModelStaysInTheRunDirectory
   ToviDevice dev = connect(g, streaming_options());
   const std::string user = use_named_user();
   const std::string sn = dev.param_store()->device_sn();
-  auto req = request(dev, 1.0, 1);
+  // 2.5 s a pose: a busy machine delays the joint angles past the pairing tolerance for some of
+  // the frames, and each pose still needs 50 pairs.
+  auto req = request(dev, 2.5, 1);
   req.params["install"] = dv::TypedValue::from_bool(false);
   std::vector<std::string> states;
   req.on_feedback = [&](dv::ExecuteFeedback f) { states.push_back(f.get_str("state").value_or("?")); };
