@@ -280,8 +280,10 @@ struct TactileSink {
 TEST(GloveTactileSubscriptions, EachTopicDeliversTheSimulatedGlovesRecords) {
   tovi_testing::TempHome home;
   GloveSim glove(tactile_glove_options(), unique("GTAC"), tactile_glove);
-  // Four streams at 100 Hz and more: the replies to the subscriptions may wait behind them.
+  // Four streams at 100 Hz and more from the simulated glove's one thread: the replies to the
+  // subscriptions may wait behind them for seconds on a busy machine.
   ToviConnectOptions o = c_sim::streaming_options();
+  o.request_timeout_ms = 5000;
   ToviDevice* dev = nullptr;
   ASSERT_EQ(connect_addr(glove.address(), unique("gtac"), &o, &dev), TOVI_OK) << last_error();
   std::vector<float> neutral(744, 0.0f);
