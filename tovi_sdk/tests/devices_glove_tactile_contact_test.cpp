@@ -129,10 +129,11 @@ struct TactileTopics : ::testing::Test {
     return stats ? stats->lagged.load() : 0;
   }
   // Sends samples until one output arrives, while the samples the task has taken from then on
-  // (sent, less those it drained unprocessed) stay at most `limit`: true when the output came
+  // (sent, less those it drained unprocessed) stay at most `limit`: the output when it came
   // within them. A task that answers only later gets `limit` samples and waits out the minute.
   template <class Send>
-  bool output_within(sh::SampleReceiver& out, std::string_view label, Send send, std::uint64_t limit) {
+  std::optional<sh::RawSample> output_within(sh::SampleReceiver& out, std::string_view label, Send send,
+                                             std::uint64_t limit) {
     const std::uint64_t skipped_before = lagged(label);
     std::uint64_t sent = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -142,9 +143,9 @@ struct TactileTopics : ::testing::Test {
       if (sent - (lagged(label) - skipped_before) < limit) {
         send(static_cast<int>(++sent));
       }
-      if (recv_for(out, 20ms)) return true;
+      if (auto r = recv_for(out, 20ms)) return std::move(r).value();
     }
-    return false;
+    return std::nullopt;
   }
 
   tovi_testing::TempHome home;
@@ -240,9 +241,28 @@ TEST_F(TactileTopics, ACorruptManifestSilencesBothTopicsUntilAValidModelIsInstal
 
   install_model(model_dir);
   // Reloaded at the next poll, which comes every 30 frames the task takes.
-  EXPECT_TRUE(output_within(rout, "tactile_residual", send_residual, 30));
+  auto first = output_within(rout, "tactile_residual", send_residual, 30);
+  ASSERT_TRUE(first);
   EXPECT_TRUE(logs.contains("INFO " + std::string(kResidual) + ": tactile_residual: reloaded contact model for sn=" + serial +
                             " from Some(" + tovi_core::text::debug_str(model_dir.string()) + ")"));
+  // Every frame it takes has an output now: the frames taken since the reload are the outputs
+  // after its own, up to the last frame sent. Then, a frame at a time, a new installation is
+  // taken on the 30th frame after the reload and not before.
+  auto decoded = tovi_core::codec::from_postcard<TactileResidual>(**first);
+  ASSERT_TRUE(decoded);
+  std::uint32_t newest = decoded->header.seq, since_reload = 0;
+  while (newest != seq) {
+    newest = next_as<TactileResidual>(rout, 10000ms).header.seq;
+    ++since_reload;
+  }
+  ASSERT_LT(since_reload, 30u);
+  install_model(model_dir);
+  const std::size_t reloads = logs.count_containing("reloaded contact model");
+  for (std::uint32_t k = since_reload + 1; k <= 35; ++k) {
+    send_residual(0);
+    EXPECT_EQ(next_as<TactileResidual>(rout, 10000ms).header.seq, seq);
+    EXPECT_EQ(logs.count_containing("reloaded contact model"), reloads + (k >= 30 ? 1 : 0)) << k;
+  }
   EXPECT_TRUE(output_within(bout, "tactile_binary", send_binary, 30));
   EXPECT_TRUE(logs.contains("INFO " + std::string(kBinary) + ": tactile_binary: reloaded calibration for sn=" + serial +
                             " from Some(" + tovi_core::text::debug_str(model_dir.string()) + ")"));
