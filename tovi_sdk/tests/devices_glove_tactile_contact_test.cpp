@@ -123,17 +123,27 @@ struct TactileTopics : ::testing::Test {
   }
   sh::SampleReceiver start_residual(sh::SampleSender& tx) { return start(tx, &gh::spawn_tactile_residual_handler); }
   sh::SampleReceiver start_binary(sh::SampleSender& tx) { return start(tx, &gh::spawn_tactile_binary_handler); }
-  // Sends samples one at a time until one output arrives; the processed samples (sent minus the
-  // ones the task drained unprocessed) at that moment, or none.
+  // Samples of `label` the task skipped while draining its input.
+  std::uint64_t lagged(std::string_view label) {
+    auto stats = sh::find_stream_stats(serial, std::string(label));
+    return stats ? stats->lagged.load() : 0;
+  }
+  // Sends samples until one output arrives, while the samples the task has taken from then on
+  // (sent, less those it drained unprocessed) stay at most `limit`: the output when it came
+  // within them. A task that answers only later gets `limit` samples and waits out the minute.
   template <class Send>
-  std::optional<std::uint64_t> processed_until_output(sh::SampleReceiver& out, std::string_view label, Send send,
-                                                      int limit) {
-    for (int i = 1; i <= limit; ++i) {
-      send(i);
-      if (recv_for(out, 100ms)) {
-        auto stats = sh::find_stream_stats(serial, std::string(label));
-        return static_cast<std::uint64_t>(i) - (stats ? stats->lagged.load() : 0);
+  std::optional<sh::RawSample> output_within(sh::SampleReceiver& out, std::string_view label, Send send,
+                                             std::uint64_t limit) {
+    const std::uint64_t skipped_before = lagged(label);
+    std::uint64_t sent = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      // Skipped samples are counted when the task drains them, so `sent - skipped` never falls
+      // short of what it will have processed.
+      if (sent - (lagged(label) - skipped_before) < limit) {
+        send(static_cast<int>(++sent));
       }
+      if (auto r = recv_for(out, 20ms)) return std::move(r).value();
     }
     return std::nullopt;
   }
@@ -230,14 +240,30 @@ TEST_F(TactileTopics, ACorruptManifestSilencesBothTopicsUntilAValidModelIsInstal
   EXPECT_EQ(logs.count_containing("contact calibration INCOMPATIBLE"), 1u);
 
   install_model(model_dir);
-  auto r = processed_until_output(rout, "tactile_residual", send_residual, 45);
-  ASSERT_TRUE(r);
-  EXPECT_LE(*r, 30u);
+  // Reloaded at the next poll, which comes every 30 frames the task takes.
+  auto first = output_within(rout, "tactile_residual", send_residual, 30);
+  ASSERT_TRUE(first);
   EXPECT_TRUE(logs.contains("INFO " + std::string(kResidual) + ": tactile_residual: reloaded contact model for sn=" + serial +
                             " from Some(" + tovi_core::text::debug_str(model_dir.string()) + ")"));
-  auto b = processed_until_output(bout, "tactile_binary", send_binary, 45);
-  ASSERT_TRUE(b);
-  EXPECT_LE(*b, 30u);
+  // Every frame it takes has an output now: the frames taken since the reload are the outputs
+  // after its own, up to the last frame sent. Then, a frame at a time, a new installation is
+  // taken on the 30th frame after the reload and not before.
+  auto decoded = tovi_core::codec::from_postcard<TactileResidual>(**first);
+  ASSERT_TRUE(decoded);
+  std::uint32_t newest = decoded->header.seq, since_reload = 0;
+  while (newest != seq) {
+    newest = next_as<TactileResidual>(rout, 10000ms).header.seq;
+    ++since_reload;
+  }
+  ASSERT_LT(since_reload, 30u);
+  install_model(model_dir);
+  const std::size_t reloads = logs.count_containing("reloaded contact model");
+  for (std::uint32_t k = since_reload + 1; k <= 35; ++k) {
+    send_residual(0);
+    EXPECT_EQ(next_as<TactileResidual>(rout, 10000ms).header.seq, seq);
+    EXPECT_EQ(logs.count_containing("reloaded contact model"), reloads + (k >= 30 ? 1 : 0)) << k;
+  }
+  EXPECT_TRUE(output_within(bout, "tactile_binary", send_binary, 30));
   EXPECT_TRUE(logs.contains("INFO " + std::string(kBinary) + ": tactile_binary: reloaded calibration for sn=" + serial +
                             " from Some(" + tovi_core::text::debug_str(model_dir.string()) + ")"));
 }

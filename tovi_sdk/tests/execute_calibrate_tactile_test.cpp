@@ -56,6 +56,16 @@ std::string slurp(const fs::path& p) {
   return {std::istreambuf_iterator<char>(f), {}};
 }
 
+// The recorder's log lines and every warning and error, one a line: what a failed recording
+// shows beside its error.
+std::string recording_log(const tovi_sim::LogCapture& logs) {
+  std::string text;
+  for (const auto& l : logs.lines()) {
+    if (l.find(kCollect) != std::string::npos || l.rfind("WARN ", 0) == 0 || l.rfind("ERROR ", 0) == 0) text += l + "\n";
+  }
+  return text;
+}
+
 // What the pose prompts saw: kind, step_index and the payload.
 struct Prompt {
   std::string kind;
@@ -322,12 +332,15 @@ TEST_F(CalibrateTactileTest, WithoutInstallTheTrainedModelStaysInTheRunDirectory
   ToviDevice dev = connect(g, streaming_options());
   const std::string user = use_named_user();
   const std::string sn = dev.param_store()->device_sn();
-  auto req = request(dev, 1.0, 1);
+  // 2.5 s a pose: a busy machine delays the joint angles past the pairing tolerance for some of
+  // the frames, and each pose still needs 50 pairs.
+  auto req = request(dev, 2.5, 1);
   req.params["install"] = dv::TypedValue::from_bool(false);
   std::vector<std::string> states;
   req.on_feedback = [&](dv::ExecuteFeedback f) { states.push_back(f.get_str("state").value_or("?")); };
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   auto out = run(std::move(req));
-  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_TRUE(out) << out.error().to_string() << "\n" << recording_log(logs);
   EXPECT_EQ(std::count(states.begin(), states.end(), "verify"), 0);
   EXPECT_EQ(std::count(states.begin(), states.end(), "install"), 0);
   EXPECT_EQ(states.back(), "done");

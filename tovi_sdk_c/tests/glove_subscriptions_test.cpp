@@ -280,7 +280,10 @@ struct TactileSink {
 TEST(GloveTactileSubscriptions, EachTopicDeliversTheSimulatedGlovesRecords) {
   tovi_testing::TempHome home;
   GloveSim glove(tactile_glove_options(), unique("GTAC"), tactile_glove);
-  ToviConnectOptions o = quick_options();
+  // Four streams at 100 Hz and more from the simulated glove's one thread: the replies to the
+  // subscriptions may wait behind them for seconds on a busy machine.
+  ToviConnectOptions o = c_sim::streaming_options();
+  o.request_timeout_ms = 5000;
   ToviDevice* dev = nullptr;
   ASSERT_EQ(connect_addr(glove.address(), unique("gtac"), &o, &dev), TOVI_OK) << last_error();
   std::vector<float> neutral(744, 0.0f);
@@ -293,17 +296,20 @@ TEST(GloveTactileSubscriptions, EachTopicDeliversTheSimulatedGlovesRecords) {
     const char* path;
     std::function<ToviStatus(TactileSink*, ToviSubscription**)> subscribe;
     std::function<void(const TactileSeen&)> check;
+    // The binary task decides on the newest residual when a trigger comes: a trigger taken after
+    // the next residual was published repeats that residual's record.
+    bool repeats;
   } cases[] = {
       {"tactile_residual",
        [&](TactileSink* s, ToviSubscription** out) {
          return tovi_glove_subscribe_tactile_residual(dev, &TactileSink::on_frame, s, out);
        },
-       neutral_frame},
+       neutral_frame, false},
       {"tactile_binary",
        [&](TactileSink* s, ToviSubscription** out) {
          return tovi_glove_subscribe_tactile_binary(dev, &TactileSink::on_frame, s, out);
        },
-       neutral_frame},
+       neutral_frame, true},
       {"tactile_point_cloud",
        [&](TactileSink* s, ToviSubscription** out) {
          return tovi_glove_subscribe_tactile_point_cloud(dev, &TactileSink::on_cloud, s, out);
@@ -316,21 +322,24 @@ TEST(GloveTactileSubscriptions, EachTopicDeliversTheSimulatedGlovesRecords) {
            EXPECT_LT(std::hypot(s.values[i], s.values[i + 1], s.values[i + 2]), 0.3f) << "point " << i / 4;
            EXPECT_EQ(s.values[i + 3], kZonePressure) << "point " << i / 4;
          }
-       }},
+       },
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     TactileSink sink;
     ToviSubscription* sub = nullptr;
     ASSERT_EQ(c.subscribe(&sink, &sub), TOVI_OK) << last_error();
-    EXPECT_TRUE(tovi_testing::eventually([&] { return sink.count() >= 5; }, 15s));
+    EXPECT_TRUE(tovi_testing::eventually([&] { return sink.count() >= 5; }, 30s));
     tovi_sub_close(sub);
     std::lock_guard lk(sink.mu);
     ASSERT_FALSE(sink.seen.empty());
     for (std::size_t i = 0; i < sink.seen.size(); ++i) {
       c.check(sink.seen[i]);
       EXPECT_NE(sink.seen[i].timestamp_us, 0u);
-      if (i > 0) {
+      if (i > 0 && c.repeats) {
+        EXPECT_GE(sink.seen[i].seq, sink.seen[i - 1].seq);
+      } else if (i > 0) {
         EXPECT_GT(sink.seen[i].seq, sink.seen[i - 1].seq);
       }
     }

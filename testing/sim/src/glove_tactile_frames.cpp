@@ -1,6 +1,7 @@
 #include "tovi_sim/glove_tactile_frames.hpp"
 
 #include <cmath>
+#include <memory>
 
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/schemas/generated/tactile_frame.hpp"
@@ -8,20 +9,59 @@
 
 namespace tovi_sim {
 
-float glove_tactile_value(const GloveTactileScript& script, std::size_t k, std::uint64_t n) {
-  if (script.value) return script.value(k, n);
-  const double t = static_cast<double>(n) / script.rate_hz;
-  return static_cast<float>(1.5 + 0.5 * std::sin(0.7 * t + 0.05 * static_cast<double>(k)));
+namespace {
+
+// The default reading 1.5 + 0.5 sin(0.7 t + 0.05 k) at t = n / rate, by the sum of the two angles:
+// the taxel's angle is the same in every frame, so its sine and cosine are taken once per stream and
+// a frame costs one sine and one cosine on the simulated glove's one thread.
+struct TaxelAngles {
+  std::vector<double> sin_k, cos_k;
+  explicit TaxelAngles(std::size_t taxels) : sin_k(taxels), cos_k(taxels) {
+    for (std::size_t k = 0; k < taxels; ++k) {
+      sin_k[k] = std::sin(taxel_angle(k));
+      cos_k[k] = std::cos(taxel_angle(k));
+    }
+  }
+  static double taxel_angle(std::size_t k) { return 0.05 * static_cast<double>(k); }
+  static double frame_angle(const GloveTactileScript& script, std::uint64_t n) {
+    return 0.7 * (static_cast<double>(n) / script.rate_hz);
+  }
+};
+
+float wave(double sin_n, double cos_n, double sin_k, double cos_k) {
+  return static_cast<float>(1.5 + 0.5 * (sin_n * cos_k + cos_n * sin_k));
 }
 
-std::vector<std::uint8_t> glove_tactile_frame(const GloveTactileScript& script, std::uint64_t n, std::uint64_t t_us) {
+// Frame n; `angles` holds the script's taxels when the script has no value function of its own.
+std::vector<std::uint8_t> tactile_frame(const GloveTactileScript& script, const TaxelAngles* angles, std::uint64_t n,
+                                        std::uint64_t t_us) {
   tovi_core::schemas::generated::tactile_frame::TactileFrame f;
   f.header.seq = static_cast<std::uint32_t>(n);
   f.header.timestamp_us = t_us;
   f.header.frame_id = "tactile";
-  f.data.reserve(script.taxels);
-  for (std::size_t k = 0; k < script.taxels; ++k) f.data.push_back(glove_tactile_value(script, k, n));
+  f.data.resize(script.taxels);
+  if (script.value) {
+    for (std::size_t k = 0; k < script.taxels; ++k) f.data[k] = script.value(k, n);
+  } else {
+    const double a = TaxelAngles::frame_angle(script, n);
+    const double s = std::sin(a), c = std::cos(a);
+    for (std::size_t k = 0; k < script.taxels; ++k) f.data[k] = wave(s, c, angles->sin_k[k], angles->cos_k[k]);
+  }
   return tovi_core::codec::to_postcard(f);
+}
+
+}  // namespace
+
+float glove_tactile_value(const GloveTactileScript& script, std::size_t k, std::uint64_t n) {
+  if (script.value) return script.value(k, n);
+  const double a = TaxelAngles::frame_angle(script, n), b = TaxelAngles::taxel_angle(k);
+  return wave(std::sin(a), std::cos(a), std::sin(b), std::cos(b));
+}
+
+std::vector<std::uint8_t> glove_tactile_frame(const GloveTactileScript& script, std::uint64_t n, std::uint64_t t_us) {
+  if (script.value) return tactile_frame(script, nullptr, n, t_us);
+  const TaxelAngles angles(script.taxels);
+  return tactile_frame(script, &angles, n, t_us);
 }
 
 void apply_glove_tactile(SimConfig& cfg, const GloveTactileScript& script) {
@@ -29,10 +69,12 @@ void apply_glove_tactile(SimConfig& cfg, const GloveTactileScript& script) {
   const std::uint16_t id = found ? *found : add_root_resource(cfg, "tactile", 0x04, 0x0100);
   cfg.stream_rates[{0, id}] = script.rate_hz;
   auto previous = cfg.stream_payload;
-  cfg.stream_payload = [script, previous, id](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
-                                              std::uint64_t device_us) -> std::vector<std::uint8_t> {
+  std::shared_ptr<const TaxelAngles> angles;
+  if (!script.value) angles = std::make_shared<const TaxelAngles>(script.taxels);
+  cfg.stream_payload = [script, angles, previous, id](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
+                                                      std::uint64_t device_us) -> std::vector<std::uint8_t> {
     if (node != 0 || resource != id) return previous ? previous(node, resource, n, device_us) : std::vector<std::uint8_t>{};
-    return glove_tactile_frame(script, n, device_us);
+    return tactile_frame(script, angles.get(), n, device_us);
   };
 }
 

@@ -21,7 +21,8 @@ struct GloveTactileScript {
 };
 
 float glove_tactile_value(const GloveTactileScript& script, std::size_t k, std::uint64_t n);
-// The postcard TactileFrame of frame n at device time t.
+// The postcard TactileFrame of frame n at device time t (apply_glove_tactile makes the stream's
+// frames the same way, with the taxels' share of the default wave taken once).
 std::vector<std::uint8_t> glove_tactile_frame(const GloveTactileScript& script, std::uint64_t n, std::uint64_t t_us);
 // Adds the "tactile" stream (SUB, TactileFrame) to the root node when missing and streams it.
 void apply_glove_tactile(SimConfig& cfg, const GloveTactileScript& script);
