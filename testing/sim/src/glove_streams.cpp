@@ -45,18 +45,27 @@ Eigen::Matrix3d matrix9(const std::array<double, 9>& v) {
   return m;
 }
 
-// Transmitter <- IMU of part i (0 palm, 1.. the fingers) at script time t.
-Eigen::Matrix3d imu_orientation(const GloveScript& g, int part, double t) {
-  if (part == 0) return matrix9(g.palm_mount);
-  return matrix9(glove_bone_rotation_at(*g.imu_follows, part - 1, t)) * matrix9(g.imu_bone_mounts[part - 1]);
+std::array<double, 9> mul(const std::array<double, 9>& a, const std::array<double, 9>& b) {
+  std::array<double, 9> c;
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) c[3 * i + k] = a[3 * i] * b[k] + a[3 * i + 1] * b[3 + k] + a[3 * i + 2] * b[6 + k];
+  return c;
+}
+
+// Transmitter <- IMU of part i (0 palm, 1.. the fingers) at script time t, row-major.
+std::array<double, 9> imu_orientation(const GloveScript& g, const GloveKinematics& k, int part, double t) {
+  if (part == 0) return g.palm_mount;
+  return mul(glove_bone_rotation_at(*g.imu_follows, k, part - 1, t), g.imu_bone_mounts[part - 1]);
 }
 
 // The sample of an IMU on the scripted hand: its body rate by a central difference of its
 // orientation, and gravity in its frame.
-void follow_hand(const GloveScript& g, int part, double t, tovi_core::schemas::generated::imu_data::ImuData& s) {
+void follow_hand(const GloveScript& g, const GloveKinematics& k, int part, double t,
+                 tovi_core::schemas::generated::imu_data::ImuData& s) {
   constexpr double h = 1e-4;
-  const Eigen::Matrix3d r = imu_orientation(g, part, t);
-  const Eigen::Matrix3d d = imu_orientation(g, part, t - h).transpose() * imu_orientation(g, part, t + h);
+  const Eigen::Matrix3d r = matrix9(imu_orientation(g, k, part, t));
+  const Eigen::Matrix3d d =
+      matrix9(imu_orientation(g, k, part, t - h)).transpose() * matrix9(imu_orientation(g, k, part, t + h));
   const Eigen::AngleAxisd aa(d);
   const Eigen::Vector3d w = aa.axis() * aa.angle() / (2 * h);
   const Eigen::Vector3d a = r.transpose() * Eigen::Vector3d(g.gravity[0], g.gravity[1], g.gravity[2]);
@@ -80,8 +89,10 @@ void apply_glove_script(SimConfig& cfg, const GloveScript& script) {
     }
   }
   auto previous = cfg.stream_payload;
-  cfg.stream_payload = [imu_ids, script, previous](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
-                                                   std::uint64_t device_us) -> std::vector<std::uint8_t> {
+  // The hand model is resolved here, once, and not at every sample.
+  const GloveKinematics* k = script.imu_follows && !script.imu_follows->urdf.empty() ? &glove_kinematics(script.imu_follows->urdf) : nullptr;
+  cfg.stream_payload = [imu_ids, script, previous, k](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
+                                                      std::uint64_t device_us) -> std::vector<std::uint8_t> {
     auto it = imu_ids.find(resource);
     if (node != 0 || it == imu_ids.end()) return previous ? previous(node, resource, n, device_us) : std::vector<std::uint8_t>{};
     ImuData s;
@@ -92,7 +103,7 @@ void apply_glove_script(SimConfig& cfg, const GloveScript& script) {
     s.angular_velocity = {0, 0, rate};
     if (script.imu_nan_from && n >= script.imu_nan_from) s.angular_velocity.x = std::nan("");
     s.linear_acceleration = {script.gravity[0], script.gravity[1], script.gravity[2]};
-    if (script.imu_follows) follow_hand(script, it->second, static_cast<double>(device_us) * 1e-6, s);
+    if (k) follow_hand(script, *k, it->second, static_cast<double>(device_us) * 1e-6, s);
     return tovi_core::codec::to_postcard(s);
   };
 }
