@@ -457,10 +457,11 @@ void apply_glove_emf(SimConfig& cfg, const GloveEmfScript& script) {
   auto previous = cfg.stream_payload;
   const std::uint16_t id = *raw_id;
   const GloveKinematics* k = &glove_kinematics(script.urdf);  // lives as long as the process
-  cfg.stream_payload = [script, previous, id, k](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
-                                                 std::uint64_t device_us) -> std::vector<std::uint8_t> {
-    if (node != 0 || resource != id) return previous ? previous(node, resource, n, device_us) : std::vector<std::uint8_t>{};
-    return glove_emf_frame(script, *k, n, device_us);
+  auto clock = std::make_shared<SampleClock>(script.rate_hz);
+  cfg.stream_payload = [script, previous, id, k, clock](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
+                                                        std::uint64_t sent_us) -> std::vector<std::uint8_t> {
+    if (node != 0 || resource != id) return previous ? previous(node, resource, n, sent_us) : std::vector<std::uint8_t>{};
+    return glove_emf_frame(script, *k, n, clock->stamp(n, sent_us));
   };
 }
 

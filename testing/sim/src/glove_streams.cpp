@@ -1,5 +1,6 @@
 #include "tovi_sim/glove_streams.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -11,6 +12,35 @@
 namespace tovi_sim {
 
 std::vector<std::uint8_t> postcard_text_bytes(const std::string& s) { return tovi_core::codec::to_postcard(s); }
+
+std::uint64_t SampleClock::stamp(std::uint64_t n, std::uint64_t sent_us) {
+  std::lock_guard lk(mu_);
+  if (period_us_ <= 0) return sent_us;
+  // The simulator lets a stream fall behind by a tenth of a second before it moves it on.
+  const double stall_us = 100000 + period_us_;
+  const double sent = static_cast<double>(sent_us);
+  if (have_base_ && n >= n0_) {
+    double due = static_cast<double>(t0_) + static_cast<double>(n - n0_) * period_us_;
+    if (due <= sent && sent - due <= stall_us) {
+      least_late_us_ = std::min(least_late_us_, sent - due);
+      if (static_cast<double>(n - window_from_) * period_us_ >= 250000) {
+        if (least_late_us_ > period_us_) {
+          t0_ += static_cast<std::uint64_t>(least_late_us_);
+          due += least_late_us_;
+        }
+        window_from_ = n;
+        least_late_us_ = stall_us;
+      }
+      return static_cast<std::uint64_t>(due);
+    }
+  }
+  // On time (earlier than the instants so far), the stream started again, or a long stall.
+  have_base_ = true;
+  n0_ = window_from_ = n;
+  t0_ = sent_us;
+  least_late_us_ = stall_us;
+  return sent_us;
+}
 
 std::optional<std::uint16_t> root_resource_id(const SimConfig& cfg, const std::string& path) {
   for (const auto& page : cfg.node_type_pages) {
@@ -82,19 +112,22 @@ void apply_glove_script(SimConfig& cfg, const GloveScript& script) {
     cfg.resources[{0, *id}] = script.hand_side_bytes ? *script.hand_side_bytes : postcard_text_bytes(script.hand_side);
   }
   std::map<std::uint16_t, int> imu_ids;
+  std::map<std::uint16_t, std::shared_ptr<SampleClock>> clocks;
   for (int i = 0; i < static_cast<int>(kGloveImuParts.size()); ++i) {
     if (auto id = root_resource_id(cfg, std::string("imu_raw/") + kGloveImuParts[i])) {
       imu_ids[*id] = i;
       cfg.stream_rates[{0, *id}] = script.imu_rate_hz;
+      clocks[*id] = std::make_shared<SampleClock>(script.imu_rate_hz);
     }
   }
   auto previous = cfg.stream_payload;
   // The hand model is resolved here, once, and not at every sample.
   const GloveKinematics* k = script.imu_follows && !script.imu_follows->urdf.empty() ? &glove_kinematics(script.imu_follows->urdf) : nullptr;
-  cfg.stream_payload = [imu_ids, script, previous, k](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
-                                                      std::uint64_t device_us) -> std::vector<std::uint8_t> {
+  cfg.stream_payload = [imu_ids, clocks, script, previous, k](std::uint16_t node, std::uint16_t resource,
+                                                              std::uint64_t n, std::uint64_t sent_us) -> std::vector<std::uint8_t> {
     auto it = imu_ids.find(resource);
-    if (node != 0 || it == imu_ids.end()) return previous ? previous(node, resource, n, device_us) : std::vector<std::uint8_t>{};
+    if (node != 0 || it == imu_ids.end()) return previous ? previous(node, resource, n, sent_us) : std::vector<std::uint8_t>{};
+    const std::uint64_t device_us = clocks.at(resource)->stamp(n, sent_us);
     ImuData s;
     s.header.seq = static_cast<std::uint32_t>(n);
     s.header.timestamp_us = device_us;
