@@ -7,8 +7,8 @@
 //   tovi_sim::apply_glove_script(cfg, script);     // imu_raw/* at 800 samples/s
 //
 // IMU part i (palm, thumb, index, middle, ring, pinky) turns about its z axis at
-// imu_turn_rad_s · (i + 1) with gravity `gravity` in its own frame, stamped with the device
-// clock; sample n carries seq n and frame_id the part's name.
+// imu_turn_rad_s · (i + 1) with gravity `gravity` in its own frame, stamped on the device
+// clock at the instant it was due (SampleClock); sample n carries seq n and frame_id the part's name.
 
 #include <array>
 #include <cstdint>
