@@ -4,6 +4,7 @@
 // in recorded order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -55,6 +56,16 @@ struct HubGlove {
     tovi_sim::apply_glove_script(cfg, script);
     tovi_sim::apply_glove_emf(cfg, emf);
     if (replay) tovi_sim::apply_glove_replay(cfg, *replay);
+    // Counts what the device sends of the two recorded streams.
+    const auto emf_id = tovi_sim::root_resource_id(cfg, "emf_raw_data");
+    const auto imu_id = tovi_sim::root_resource_id(cfg, "imu_raw/palm");
+    auto inner = cfg.stream_payload;
+    cfg.stream_payload = [inner, emf_id, imu_id, counts = sent](std::uint16_t node, std::uint16_t resource,
+                                                              std::uint64_t n, std::uint64_t device_us) {
+      if (node == 0 && resource == emf_id) counts->emf.fetch_add(1);
+      if (node == 0 && resource == imu_id) counts->imu.fetch_add(1);
+      return inner ? inner(node, resource, n, device_us) : std::vector<std::uint8_t>{};
+    };
     serial = cfg.serial;
     sim = std::make_unique<tovi_sim::SimDevice>(cfg);
     sim->start();
@@ -69,6 +80,10 @@ struct HubGlove {
   ~HubGlove() {
     if (device) (void)device->disconnect();
   }
+  struct Sent {
+    std::atomic<std::uint64_t> emf{0}, imu{0};
+  };
+  std::shared_ptr<Sent> sent = std::make_shared<Sent>();
   std::string serial;
   std::unique_ptr<tovi_sim::SimDevice> sim;
   std::optional<tovi_sdk::device::ToviDevice> device;
@@ -105,7 +120,11 @@ fs::path record(const HubGlove& g, const fs::path& dir, rec::RecordingCompressio
   auto h = rec::start_recording_blocking(path, cfg, {{g.serial, *g.device}});
   EXPECT_TRUE(h) << h.error().to_string();
   if (!h) return path;
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  // Some 800 ms of both streams at their rates, however long a busy machine takes to send them.
+  const std::uint64_t emf0 = g.sent->emf.load(), imu0 = g.sent->imu.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((g.sent->emf.load() - emf0 < 104 || g.sent->imu.load() - imu0 < 640) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto summary = tovi_sdk::manager::sdk_runtime_handle().block_on(tovi_recording::handle::stop_recording(std::move(*h)));
   EXPECT_TRUE(summary) << summary.error().to_string();
   return path;

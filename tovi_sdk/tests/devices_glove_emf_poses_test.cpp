@@ -2,6 +2,7 @@
 // hand models: positions and hemispheres against the script's truth, the low-confidence
 // warning, and the start errors.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -104,9 +105,16 @@ TEST(GloveEmfPoses, ThumbLowForMoreThanHalfASecondRaisesUntilAHighFrameClears) {
   } cases[] = {{0.6, true}, {0.25, false}};
   for (const auto& c : cases) {
     auto emf = emf_script(true);
-    // Frames 130 .. 130 + low_s·130 carry a thumb at 0.8, the rest ideal dipoles.
+    // Frames 130 .. 130 + low_s·130 carry a thumb at 0.8, the rest ideal dipoles. The simulator
+    // notes when it sends each low frame: a device falling behind its rate stretches the low
+    // spell, and the raises follow the spell's length, not its frame count.
     const std::uint64_t from = 130, to = 130 + static_cast<std::uint64_t>(c.low_s * 130);
-    emf.confidence = [=](int f, std::uint64_t n) { return f == 0 && n >= from && n < to ? 0.8 : 1.0; };
+    auto sent = std::make_shared<std::vector<std::atomic<std::int64_t>>>(to - from);
+    emf.confidence = [=](int f, std::uint64_t n) {
+      const bool low = f == 0 && n >= from && n < to;
+      if (low) (*sent)[n - from].store(Clock::now().time_since_epoch().count());
+      return low ? 0.8 : 1.0;
+    };
     SimGlove g(side_script(true), emf);
     WarningLog log(g.dev.name);
     auto sub = g.subscribe("emf_poses");
@@ -129,9 +137,14 @@ TEST(GloveEmfPoses, ThumbLowForMoreThanHalfASecondRaisesUntilAHighFrameClears) {
       const auto since = std::chrono::duration<double>(first_raise->at - std::prev(first_raise)->at).count();
       EXPECT_GE(since, 0.5 - 0.01);
       EXPECT_LE(since, 0.5 + 0.05);
+      // Once per further low frame: as many as the low frames sent half a second or more after
+      // the first, give or take the frames a busy host handles a little early or late.
       const auto raises = std::count_if(thumb.begin(), thumb.end(), [](const auto& e) { return e.active; });
-      EXPECT_GE(raises, 8);  // once per further low frame
-      EXPECT_LE(raises, 18);
+      const auto at = [&](std::uint64_t i) { return Clock::time_point(Clock::duration((*sent)[i].load())); };
+      std::int64_t late = 0;
+      for (std::uint64_t i = 0; i < to - from; ++i) late += at(i) - at(0) >= std::chrono::milliseconds(500) ? 1 : 0;
+      EXPECT_GE(raises, std::max<std::int64_t>(1, late - 5)) << late << " low frames sent after half a second";
+      EXPECT_LE(raises, late + 5) << late << " low frames sent after half a second";
       auto cleared = std::find_if(first_raise, thumb.end(), [](const auto& e) { return !e.active; });
       EXPECT_NE(cleared, thumb.end());
       EXPECT_TRUE(std::all_of(cleared, thumb.end(), [](const auto& e) { return !e.active; }));

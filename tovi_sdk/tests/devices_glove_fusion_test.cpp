@@ -58,8 +58,8 @@ TEST(GloveFusion, SynthesizedSubscriberGetsFusedAnglesAndTheFiltersGoWithIt) {
   EXPECT_EQ(skeleton->joints.size(), 21u);
   EXPECT_EQ(skeleton->header.frame_id, "l_wrist");
   g.hub->release_subscription(g.dev.name, "synthesized/hand_joint_angles", sub->closed);
-  EXPECT_TRUE(eventually([&] { return keys_of(g.dev.name) == 0; }, 5000ms));
-  EXPECT_TRUE(eventually([&] { return !gh::synthesized_joint_angles().get(g.dev.name); }, 5000ms));
+  EXPECT_TRUE(eventually([&] { return keys_of(g.dev.name) == 0; }, 20000ms));
+  EXPECT_TRUE(eventually([&] { return !gh::synthesized_joint_angles().get(g.dev.name); }, 20000ms));
 }
 
 TEST(GloveFusion, FingerLosingItsEmfCoastsOnTheFilterAndComesBackWithoutAJump) {

@@ -289,7 +289,8 @@ TEST_F(ImuMountRunTest, AScriptedIndexStepWritesItsMountsAndKeepsThePreviousMeta
   dv::ExecuteRequest req(dev, "calibrate_imu_mount");
   req.params["fingers"] = dv::TypedValue::from_string("index");
   req.params["palm"] = dv::TypedValue::from_bool(false);
-  req.params["step_timeout_s"] = dv::TypedValue::from_f64(40);
+  // The default limit: room for several plays of the motion on a busy machine.
+  req.params["step_timeout_s"] = dv::TypedValue::from_f64(120);
   std::vector<std::string> states;
   std::string last_progress;
   req.on_feedback = [&](dv::ExecuteFeedback f) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <numbers>
 #include <stdexcept>
 
@@ -55,55 +57,178 @@ const std::array<Motion, 21>& motions() {
   return m;
 }
 
-struct Model {
-  tovi_core::urdf::Robot robot;
-  std::map<std::string, const tovi_core::urdf::Joint*> by_name;   // joint name
-  std::map<std::string, const tovi_core::urdf::Joint*> by_child;  // child link -> joint
+}  // namespace
+
+// The hand model prepared for forward kinematics: every joint's fixed origin as a rotation and a
+// translation, its axis, its parent joint and its place in the 21 scripted angles, and the joints
+// the frames need. Built once per URDF text; a frame or an IMU sample then costs a few 3x3
+// products per joint and no allocation.
+struct GloveKinematics {
+  struct Joint {
+    int parent = -1;  // the joint whose child link is this one's parent link; -1 at the wrist
+    Matrix3d r0 = Matrix3d::Identity();
+    Vector3d p0 = Vector3d::Zero();
+    Vector3d axis = Vector3d::UnitX();
+    bool turns = false;  // revolute or continuous
+    int ik = -1;         // index in the 21 scripted angles; -1: held at 0
+  };
+  std::vector<Joint> joints;  // document order
+  int tx = -1;
+  std::array<int, 5> coil{-1, -1, -1, -1, -1}, tip{-1, -1, -1, -1, -1}, bone{-1, -1, -1, -1, -1};
+  // The rotation from the wrist to the transmitter and to each distal link with the fixed
+  // rotations folded together: steps[0].pre * R(steps[0]) * steps[1].pre * ... * R(steps[N]) * tail,
+  // R(step) the turn of its joint about its axis.
+  // Row-major plain arrays: these run for every IMU sample, and plain loops stay cheap in the
+  // sanitizer builds where Eigen's expression templates do not.
+  struct RotationPath {
+    struct Step {
+      std::array<double, 9> pre;
+      std::array<double, 3> axis;
+      std::size_t ik;
+    };
+    std::vector<Step> steps;
+    std::array<double, 9> tail{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  };
+  RotationPath tx_rot;
+  std::array<RotationPath, 5> bone_rot;
 };
 
-const Model& model_of(const std::string& urdf) {
-  static std::mutex mu;
-  static std::map<std::string, std::unique_ptr<Model>> cache;
-  std::lock_guard lk(mu);
-  auto& slot = cache[urdf];
-  if (!slot) {
-    auto r = tovi_core::urdf::parse_urdf(urdf);
-    if (!r) throw std::runtime_error("sim glove: bad URDF: " + r.error());
-    slot = std::make_unique<Model>();
-    slot->robot = std::move(r).value();
-    for (const auto& j : slot->robot.joints) {
-      slot->by_name[j.name] = &j;
-      slot->by_child[j.child] = &j;
+namespace {
+
+std::vector<int> path_to(const GloveKinematics& k, int j) {
+  std::vector<int> out;
+  for (int guard = 0; j >= 0 && guard < 100; ++guard) {
+    out.push_back(j);
+    j = k.joints[static_cast<std::size_t>(j)].parent;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::array<double, 9> rows(const Matrix3d& m) {
+  return {m(0, 0), m(0, 1), m(0, 2), m(1, 0), m(1, 1), m(1, 2), m(2, 0), m(2, 1), m(2, 2)};
+}
+
+GloveKinematics::RotationPath rotation_path(const GloveKinematics& k, int j) {
+  GloveKinematics::RotationPath out;
+  Matrix3d acc = Matrix3d::Identity();
+  for (int i : path_to(k, j)) {
+    const auto& kj = k.joints[static_cast<std::size_t>(i)];
+    acc = acc * kj.r0;
+    if (kj.turns && kj.ik >= 0) {
+      out.steps.push_back({rows(acc), {kj.axis.x(), kj.axis.y(), kj.axis.z()}, static_cast<std::size_t>(kj.ik)});
+      acc = Matrix3d::Identity();
     }
   }
+  out.tail = rows(acc);
+  return out;
+}
+
+}  // namespace
+
+const GloveKinematics& glove_kinematics(const std::string& urdf) {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<GloveKinematics>> cache;
+  std::lock_guard lk(mu);
+  auto& slot = cache[urdf];
+  if (slot) return *slot;
+  auto parsed = tovi_core::urdf::parse_urdf(urdf);
+  if (!parsed) throw std::runtime_error("sim glove: bad URDF: " + parsed.error());
+  const auto& robot = parsed.value();
+  auto k = std::make_unique<GloveKinematics>();
+  std::map<std::string, int> by_name, by_child;
+  for (std::size_t i = 0; i < robot.joints.size(); ++i) {
+    by_name[robot.joints[i].name] = static_cast<int>(i);
+    by_child[robot.joints[i].child] = static_cast<int>(i);
+  }
+  const auto names = ik_joint_names();
+  for (const auto& j : robot.joints) {
+    GloveKinematics::Joint kj;
+    auto up = by_child.find(j.parent);
+    kj.parent = up == by_child.end() ? -1 : up->second;
+    kj.r0 = (Eigen::AngleAxisd(j.origin.rpy[2], Vector3d::UnitZ()) * Eigen::AngleAxisd(j.origin.rpy[1], Vector3d::UnitY()) *
+             Eigen::AngleAxisd(j.origin.rpy[0], Vector3d::UnitX()))
+                .toRotationMatrix();
+    kj.p0 = Vector3d(j.origin.xyz[0], j.origin.xyz[1], j.origin.xyz[2]);
+    kj.turns = j.type == tovi_core::urdf::JointType::Revolute || j.type == tovi_core::urdf::JointType::Continuous;
+    if (kj.turns) kj.axis = Vector3d(j.axis[0], j.axis[1], j.axis[2]).normalized();
+    const auto it = std::find(names.begin(), names.end(), j.name);
+    kj.ik = it == names.end() ? -1 : static_cast<int>(it - names.begin());
+    k->joints.push_back(kj);
+  }
+  auto joint = [&](const std::string& name) {
+    auto it = by_name.find(name);
+    return it == by_name.end() ? -1 : it->second;
+  };
+  k->tx = joint("emf_tx_base_fixed");
+  if (k->tx < 0) throw std::runtime_error("sim glove: no joint emf_tx_base_fixed");
+  k->tx_rot = rotation_path(*k, k->tx);
+  for (int f = 0; f < 5; ++f) {
+    const std::string coil = std::string(kShort[f]) + "_rx_coil_fixed", tip = std::string(kPrefix[f]) + "_tip_fixed";
+    k->coil[f] = joint(coil);
+    k->tip[f] = joint(tip);
+    if (k->coil[f] < 0) throw std::runtime_error("sim glove: no joint " + coil);
+    if (k->tip[f] < 0) throw std::runtime_error("sim glove: no joint " + tip);
+    if (auto it = by_child.find(std::string(kPrefix[f]) + "_distal"); it != by_child.end()) {
+      k->bone[f] = it->second;
+      k->bone_rot[f] = rotation_path(*k, it->second);
+    }
+  }
+  slot = std::move(k);
   return *slot;
 }
 
-Isometry3d joint_tf(const tovi_core::urdf::Joint& j, double angle) {
-  Isometry3d t = Isometry3d::Identity();
-  t.translate(Vector3d(j.origin.xyz[0], j.origin.xyz[1], j.origin.xyz[2]));
-  t.rotate(Eigen::AngleAxisd(j.origin.rpy[2], Vector3d::UnitZ()) * Eigen::AngleAxisd(j.origin.rpy[1], Vector3d::UnitY()) *
-           Eigen::AngleAxisd(j.origin.rpy[0], Vector3d::UnitX()));
-  if (j.type == tovi_core::urdf::JointType::Revolute || j.type == tovi_core::urdf::JointType::Continuous) {
-    t.rotate(Eigen::AngleAxisd(angle, Vector3d(j.axis[0], j.axis[1], j.axis[2]).normalized()));
-  }
-  return t;
+namespace {
+
+// A joint's child link in its parent link's frame at the given angle.
+void local_tf(const GloveKinematics::Joint& j, double angle, Matrix3d& r, Vector3d& p) {
+  r = j.turns ? Matrix3d(j.r0 * Eigen::AngleAxisd(angle, j.axis).toRotationMatrix()) : j.r0;
+  p = j.p0;
 }
 
-// The wrist -> child link of `joint` at the given angles.
-Isometry3d wrist_to(const Model& m, const std::string& joint, const std::map<std::string, double>& angles) {
-  auto it = m.by_name.find(joint);
-  if (it == m.by_name.end()) throw std::runtime_error("sim glove: no joint " + joint);
-  Isometry3d t = Isometry3d::Identity();
-  const tovi_core::urdf::Joint* j = it->second;
-  for (int guard = 0; j && guard < 100; ++guard) {
-    auto a = angles.find(j->name);
-    t = joint_tf(*j, a == angles.end() ? 0.0 : a->second) * t;
-    auto up = m.by_child.find(j->parent);
-    j = up == m.by_child.end() ? nullptr : up->second;
+// The wrist -> child link of every joint at the given angles (in IK order), worked out once per
+// joint however many of the frame's links share it.
+struct HandPose {
+  const GloveKinematics& k;
+  const std::array<double, 21>& angles;
+  std::vector<Matrix3d> r;
+  std::vector<Vector3d> p;
+  std::vector<char> state;  // 0 not yet, 1 in progress (a cycle), 2 done
+  HandPose(const GloveKinematics& kin, const std::array<double, 21>& a)
+      : k(kin), angles(a), r(kin.joints.size()), p(kin.joints.size()), state(kin.joints.size(), 0) {}
+  void of(int j, Matrix3d& rj, Vector3d& pj) {
+    const auto i = static_cast<std::size_t>(j);
+    if (state[i] != 2) {
+      const auto& kj = k.joints[i];
+      Matrix3d lr;
+      Vector3d lp;
+      local_tf(kj, kj.ik < 0 ? 0.0 : angles[static_cast<std::size_t>(kj.ik)], lr, lp);
+      if (kj.parent >= 0 && state[i] == 0) {
+        state[i] = 1;
+        Matrix3d pr;
+        Vector3d pp;
+        of(kj.parent, pr, pp);
+        r[i] = pr * lr;
+        p[i] = pr * lp + pp;
+      } else {
+        r[i] = lr;
+        p[i] = lp;
+      }
+      state[i] = 2;
+    }
+    rj = r[i];
+    pj = p[i];
   }
-  return t;
-}
+  Isometry3d iso(int j) {
+    Matrix3d rj;
+    Vector3d pj;
+    of(j, rj, pj);
+    Isometry3d t = Isometry3d::Identity();
+    t.linear() = rj;
+    t.translation() = pj;
+    return t;
+  }
+};
 
 // The solver's frame of a published coil pose (the inverse of the task's change of axes).
 void to_solver_frame(bool right, const Vector3d& p, const Quaterniond& q, Vector3d& ps, Quaterniond& qs) {
@@ -131,112 +256,91 @@ std::array<float, 9> row_major(const Matrix3d& m) {
   return v;
 }
 
+// Joint j's angle in the built-in motion at script time t.
+double motion_angle(const GloveEmfScript& s, int j, double t) {
+  const auto& mo = motions()[static_cast<std::size_t>(j)];
+  const double a = (mo.centre + mo.amplitude * std::sin(2 * std::numbers::pi * t / s.period_s + 0.4 * j)) * kDeg;
+  return !s.right && mo.mirror ? -a : a;
+}
+
+std::array<double, 21> scripted_angles(const GloveEmfScript& s, double t) {
+  if (s.angles_at) return s.angles_at(t);
+  std::array<double, 21> a{};
+  for (int j = 0; j < 21; ++j) a[static_cast<std::size_t>(j)] = motion_angle(s, j, t);
+  return a;
+}
+
 // Frame n's angles (the `angles` knob) apply when the frame is known.
-GloveEmfTruth truth_at(const GloveEmfScript& s, double t, std::optional<std::uint64_t> n) {
-  const Model& m = model_of(s.urdf);
+GloveEmfTruth truth_at(const GloveEmfScript& s, const GloveKinematics& k, double t, std::optional<std::uint64_t> n) {
   GloveEmfTruth truth;
-  const auto names = ik_joint_names();
-  std::map<std::string, double> angles;
   const auto chosen = s.angles && n ? s.angles(*n) : std::nullopt;
-  const auto scripted = s.angles_at ? s.angles_at(t) : std::array<double, 21>{};
-  for (int j = 0; j < 21; ++j) {
-    const auto& mo = motions()[j];
-    double a = (mo.centre + mo.amplitude * std::sin(2 * std::numbers::pi * t / s.period_s + 0.4 * j)) * kDeg;
-    if (!s.right && mo.mirror) a = -a;
-    if (s.angles_at) a = scripted[j];
-    if (chosen) a = (*chosen)[static_cast<std::size_t>(j)];
-    truth.angles[j] = a;
-    angles[names[j]] = a;
-  }
-  const Isometry3d tx_inv = wrist_to(m, "emf_tx_base_fixed", angles).inverse();
+  truth.angles = chosen ? *chosen : scripted_angles(s, t);
+  HandPose pose(k, truth.angles);
+  const Isometry3d tx_inv = pose.iso(k.tx).inverse();
   for (int f = 0; f < 5; ++f) {
-    const Isometry3d coil = tx_inv * wrist_to(m, std::string(kShort[f]) + "_rx_coil_fixed", angles);
+    const Isometry3d coil = tx_inv * pose.iso(k.coil[f]);
     const Vector3d p = coil.translation();
     const Quaterniond q(coil.rotation());
     truth.coil_pos[f] = {p.x(), p.y(), p.z()};
     truth.coil_rot[f] = {q.x(), q.y(), q.z(), q.w()};
-    const Vector3d tip = wrist_to(m, std::string(kPrefix[f]) + "_tip_fixed", angles).translation();
+    const Vector3d tip = pose.iso(k.tip[f]).translation();
     truth.tip_pos[f] = {tip.x(), tip.y(), tip.z()};
-    if (auto bone = m.by_child.find(std::string(kPrefix[f]) + "_distal"); bone != m.by_child.end()) {
-      const Matrix3d r = (tx_inv * wrist_to(m, bone->second->name, angles)).rotation();
+    if (k.bone[f] >= 0) {
+      const Matrix3d r = (tx_inv * pose.iso(k.bone[f])).rotation();
       for (int i = 0; i < 3; ++i)
-        for (int k = 0; k < 3; ++k) truth.bone_rot[f][3 * i + k] = r(i, k);
+        for (int c = 0; c < 3; ++c) truth.bone_rot[f][3 * i + c] = r(i, c);
     }
   }
   return truth;
 }
 
+using Rows = std::array<double, 9>;
+
+Rows mul(const Rows& a, const Rows& b) {
+  Rows c;
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) c[3 * i + k] = a[3 * i] * b[k] + a[3 * i + 1] * b[3 + k] + a[3 * i + 2] * b[6 + k];
+  return c;
+}
+
+// The turn by q about the unit axis u (Rodrigues).
+Rows turn(const std::array<double, 3>& u, double q) {
+  const double c = std::cos(q), s = std::sin(q), t = 1 - c;
+  const double x = u[0], y = u[1], z = u[2];
+  return {c + x * x * t,     x * y * t - z * s, x * z * t + y * s,  //
+          y * x * t + z * s, c + y * y * t,     y * z * t - x * s,  //
+          z * x * t - y * s, z * y * t + x * s, c + z * z * t};
+}
+
+// The rotation at the end of a path at the given angles.
+Rows walk(const GloveKinematics::RotationPath& path, const std::array<double, 21>& angles) {
+  Rows x{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  for (const auto& step : path.steps) x = mul(mul(x, step.pre), turn(step.axis, angles[step.ik]));
+  return mul(x, path.tail);
+}
+
 }  // namespace
 
 GloveEmfTruth glove_emf_truth(const GloveEmfScript& s, std::uint64_t n) {
-  return truth_at(s, static_cast<double>(n) / s.rate_hz, n);
+  return truth_at(s, glove_kinematics(s.urdf), static_cast<double>(n) / s.rate_hz, n);
 }
 
-GloveEmfTruth glove_emf_truth_at(const GloveEmfScript& s, double t) { return truth_at(s, t, std::nullopt); }
-
-// ---- one finger's bone on the device clock, for the IMU streams -------------------------------
-
-namespace {
-
-// The joints from the wrist to the transmitter and to each distal link, root first, with the
-// index of each movable one in the 21 scripted angles (-1 for fixed joints).
-struct BonePaths {
-  std::vector<std::pair<const tovi_core::urdf::Joint*, int>> tx;
-  std::array<std::vector<std::pair<const tovi_core::urdf::Joint*, int>>, 5> bone;
-};
-
-std::vector<std::pair<const tovi_core::urdf::Joint*, int>> path_to(const Model& m, const tovi_core::urdf::Joint* j) {
-  const auto names = ik_joint_names();
-  std::vector<std::pair<const tovi_core::urdf::Joint*, int>> out;
-  for (int guard = 0; j && guard < 100; ++guard) {
-    const auto it = std::find(names.begin(), names.end(), j->name);
-    out.emplace_back(j, it == names.end() ? -1 : static_cast<int>(it - names.begin()));
-    auto up = m.by_child.find(j->parent);
-    j = up == m.by_child.end() ? nullptr : up->second;
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
+GloveEmfTruth glove_emf_truth_at(const GloveEmfScript& s, double t) {
+  return truth_at(s, glove_kinematics(s.urdf), t, std::nullopt);
 }
 
-const BonePaths& bone_paths(const std::string& urdf) {
-  static std::mutex mu;
-  static std::map<const Model*, std::unique_ptr<BonePaths>> cache;
-  const Model& m = model_of(urdf);
-  std::lock_guard lk(mu);
-  auto& slot = cache[&m];
-  if (!slot) {
-    slot = std::make_unique<BonePaths>();
-    slot->tx = path_to(m, m.by_name.at("emf_tx_base_fixed"));
-    for (int f = 0; f < 5; ++f) {
-      auto it = m.by_child.find(std::string(kPrefix[f]) + "_distal");
-      if (it != m.by_child.end()) slot->bone[f] = path_to(m, it->second);
-    }
-  }
-  return *slot;
+// One finger's bone on the device clock, for the IMU streams: only the joints from the wrist to
+// the transmitter and to that distal link.
+std::array<double, 9> glove_bone_rotation_at(const GloveEmfScript& s, const GloveKinematics& k, int finger, double t) {
+  if (finger < 0 || finger >= 5) return {1, 0, 0, 0, 1, 0, 0, 0, 1};
+  const auto angles = scripted_angles(s, t);
+  const Rows tx = walk(k.tx_rot, angles);
+  const Rows tx_t{tx[0], tx[3], tx[6], tx[1], tx[4], tx[7], tx[2], tx[5], tx[8]};
+  return mul(tx_t, walk(k.bone_rot[static_cast<std::size_t>(finger)], angles));
 }
-
-double scripted_angle(const GloveEmfScript& s, int j, double t) {
-  if (s.angles_at) return s.angles_at(t)[j];
-  const auto& mo = motions()[j];
-  const double a = (mo.centre + mo.amplitude * std::sin(2 * std::numbers::pi * t / s.period_s + 0.4 * j)) * kDeg;
-  return !s.right && mo.mirror ? -a : a;
-}
-
-Matrix3d walk(const GloveEmfScript& s, const std::vector<std::pair<const tovi_core::urdf::Joint*, int>>& path, double t) {
-  Isometry3d x = Isometry3d::Identity();
-  for (const auto& [j, idx] : path) x = x * joint_tf(*j, idx < 0 ? 0.0 : scripted_angle(s, idx, t));
-  return x.rotation();
-}
-
-}  // namespace
 
 std::array<double, 9> glove_bone_rotation_at(const GloveEmfScript& s, int finger, double t) {
-  const auto& p = bone_paths(s.urdf);
-  const Matrix3d r = walk(s, p.tx, t).transpose() * walk(s, p.bone[finger], t);
-  std::array<double, 9> out{};
-  for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 3; ++k) out[3 * i + k] = r(i, k);
-  return out;
+  return glove_bone_rotation_at(s, glove_kinematics(s.urdf), finger, t);
 }
 
 std::vector<std::uint8_t> glove_emf_calibration_bytes(const GloveEmfScript&) {
@@ -271,8 +375,13 @@ std::vector<std::uint8_t> glove_emf_spatial_bytes(const GloveEmfScript&) {
 }
 
 std::vector<std::uint8_t> glove_emf_frame(const GloveEmfScript& s, std::uint64_t n, std::uint64_t t_us) {
-  const GloveEmfTruth truth = s.clock_from_stamp ? glove_emf_truth_at(s, static_cast<double>(t_us) * 1e-6)
-                                                 : glove_emf_truth(s, n);
+  return glove_emf_frame(s, glove_kinematics(s.urdf), n, t_us);
+}
+
+std::vector<std::uint8_t> glove_emf_frame(const GloveEmfScript& s, const GloveKinematics& k, std::uint64_t n,
+                                          std::uint64_t t_us) {
+  const GloveEmfTruth truth = s.clock_from_stamp ? truth_at(s, k, static_cast<double>(t_us) * 1e-6, std::nullopt)
+                                                 : truth_at(s, k, static_cast<double>(n) / s.rate_hz, n);
   tovi_core::schemas::generated::emf_raw_data::EmfRawData raw;
   raw.header.seq = static_cast<std::uint32_t>(n);
   raw.header.timestamp_us = t_us;
@@ -347,10 +456,12 @@ void apply_glove_emf(SimConfig& cfg, const GloveEmfScript& script) {
   cfg.stream_rates[{0, *raw_id}] = script.rate_hz;
   auto previous = cfg.stream_payload;
   const std::uint16_t id = *raw_id;
-  cfg.stream_payload = [script, previous, id](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
-                                              std::uint64_t device_us) -> std::vector<std::uint8_t> {
-    if (node != 0 || resource != id) return previous ? previous(node, resource, n, device_us) : std::vector<std::uint8_t>{};
-    return glove_emf_frame(script, n, device_us);
+  const GloveKinematics* k = &glove_kinematics(script.urdf);  // lives as long as the process
+  auto clock = std::make_shared<SampleClock>(script.rate_hz);
+  cfg.stream_payload = [script, previous, id, k, clock](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
+                                                        std::uint64_t sent_us) -> std::vector<std::uint8_t> {
+    if (node != 0 || resource != id) return previous ? previous(node, resource, n, sent_us) : std::vector<std::uint8_t>{};
+    return glove_emf_frame(script, *k, n, clock->stamp(n, sent_us));
   };
 }
 

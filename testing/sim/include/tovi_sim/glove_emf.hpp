@@ -55,17 +55,26 @@ struct GloveEmfScript {
   std::function<std::array<double, 21>(double t)> angles_at;
 };
 
+// A hand model ready for forward kinematics: parsed once per URDF text and kept for the life of
+// the process. The calls below that take the text look it up each time; a stream that evaluates
+// the script many times a second resolves it once and passes it.
+struct GloveKinematics;
+const GloveKinematics& glove_kinematics(const std::string& urdf);
+
 GloveEmfTruth glove_emf_truth(const GloveEmfScript& script, std::uint64_t n);
 // The truth at script time t seconds; glove_emf_truth(script, n) is this at n / rate_hz (the
 // per-frame `angles` knob applies only there).
 GloveEmfTruth glove_emf_truth_at(const GloveEmfScript& script, double t);
 // Only GloveEmfTruth::bone_rot of one finger at script time t (cheap enough per IMU sample).
 std::array<double, 9> glove_bone_rotation_at(const GloveEmfScript& script, int finger, double t);
+std::array<double, 9> glove_bone_rotation_at(const GloveEmfScript& script, const GloveKinematics& k, int finger, double t);
 // The postcard resources the script publishes.
 std::vector<std::uint8_t> glove_emf_calibration_bytes(const GloveEmfScript& script);
 std::vector<std::uint8_t> glove_emf_spatial_bytes(const GloveEmfScript& script);
 // The postcard EmfRawData of frame n at device time t.
 std::vector<std::uint8_t> glove_emf_frame(const GloveEmfScript& script, std::uint64_t n, std::uint64_t t_us);
+std::vector<std::uint8_t> glove_emf_frame(const GloveEmfScript& script, const GloveKinematics& k, std::uint64_t n,
+                                          std::uint64_t t_us);
 
 // Adds emf_spatial_calib_data to the root node when asked, fills the calibration resources and
 // streams emf_raw_data at the script's rate. Apply after apply_glove_script.

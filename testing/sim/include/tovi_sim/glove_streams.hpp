@@ -7,11 +7,12 @@
 //   tovi_sim::apply_glove_script(cfg, script);     // imu_raw/* at 800 samples/s
 //
 // IMU part i (palm, thumb, index, middle, ring, pinky) turns about its z axis at
-// imu_turn_rad_s · (i + 1) with gravity `gravity` in its own frame, stamped with the device
-// clock; sample n carries seq n and frame_id the part's name.
+// imu_turn_rad_s · (i + 1) with gravity `gravity` in its own frame, stamped on the device
+// clock at the instant it was due (SampleClock); sample n carries seq n and frame_id the part's name.
 
 #include <array>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,28 @@ struct GloveScript {
                                                         {1, 0, 0, 0, 1, 0, 0, 0, 1}, {1, 0, 0, 0, 1, 0, 0, 0, 1},
                                                         {1, 0, 0, 0, 1, 0, 0, 0, 1}}};
   std::array<double, 9> palm_mount{1, 0, 0, 0, 1, 0, 0, 0, 1};
+};
+
+// The device-clock stamp of each sample of one stream: the instant it was due. The simulator
+// sends the samples of a stream that fell behind (up to a tenth of a second of them) in a burst,
+// each at the moment it goes out; a device stamps a sample when it takes it, so the burst keeps
+// its samples' spacing here and the content that follows the stamp (the scripted hand) with it.
+// The instants run from the earliest sample seen on time; a stream that starts again, or that the
+// simulator moved on after a longer stall, starts them afresh, and one that stays late for a
+// quarter of a second (the device clock stepped forward, or the simulator cannot keep the rate)
+// moves them on by the least lateness seen. Never later than `sent_us`.
+class SampleClock {
+ public:
+  explicit SampleClock(double rate_hz) : period_us_(rate_hz > 0 ? 1e6 / rate_hz : 0) {}
+  std::uint64_t stamp(std::uint64_t n, std::uint64_t sent_us);
+
+ private:
+  std::mutex mu_;
+  double period_us_;
+  bool have_base_ = false;
+  std::uint64_t n0_ = 0, t0_ = 0;
+  double least_late_us_ = 0;
+  std::uint64_t window_from_ = 0;  // the sample the lateness window began at
 };
 
 // The id of a resource of the root node by path, or none.
