@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tovi_client/zenoh/codec.hpp"
+#include "tovi_testing/eventually.hpp"
 #include "tovi_testing/thread_stats.hpp"
 #include "tovi_client/zenoh/session.hpp"
 #include "../src/zenoh/limits.hpp"
@@ -216,6 +217,16 @@ TEST(ZenohMalformed, WrongCookieIsRefused) {
 }
 
 namespace {
+// The lease the hand-driven nodes below ask for. They send no keep-alives, and on a busy machine
+// (sanitizers, parallel tests) the session takes many seconds over tens of megabytes of
+// declarations, while a node that waits its turn sends nothing: a 10 s lease would end its link
+// for silence. An hour is past any test's run.
+constexpr uint64_t kQuietNodeLeaseMs = 3'600'000;
+
+// How long a test waits for what the session does once it has worked through a flood of
+// declarations; each wait ends as soon as its condition holds.
+constexpr auto kFloodDeadline = 120s;
+
 NetworkMessage keyexpr_decl(uint64_t id, uint16_t scope, std::string suffix) {
   return DeclareMsg{std::nullopt, Declaration{did::kKeyExpr, id, WireExpr{scope, std::move(suffix), true}}};
 }
@@ -260,7 +271,7 @@ TEST(ZenohMalformed, OverlongKeyExpressionsCloseTheLink) {
 TEST(ZenohMalformed, DeclarationsPerFaceAreBounded) {
   Served srv;
   Raw raw(srv.port);
-  raw.handshake(65535);
+  raw.handshake(65535, kQuietNodeLeaseMs);
   uint64_t sn = 0;
   // 65,536 declarations (expression ids are 16 bits: the rest are subscribers), then one more.
   auto decl = [](uint64_t id) -> NetworkMessage {
@@ -275,10 +286,10 @@ TEST(ZenohMalformed, DeclarationsPerFaceAreBounded) {
     raw.send_batch(b);
   }
   raw.send_batch(frame_with(sn++, put_msg("still/open", "x")));
-  ASSERT_TRUE(srv.wait_count(1));
+  ASSERT_TRUE(srv.wait_count(1, kFloodDeadline));
   EXPECT_FALSE(raw.closed_within(200ms));
   raw.send_batch(frame_with(sn++, decl(70000)));
-  EXPECT_TRUE(raw.closed_within(2s));
+  EXPECT_TRUE(raw.closed_within(kFloodDeadline));
 }
 
 namespace {
@@ -362,33 +373,33 @@ TEST(ZenohMalformed, DeclarationsOfAllFacesTogetherAreBounded) {
       return DeclareMsg{std::nullopt, Declaration{did::kSubscriber, id, WireExpr{0, key_of('b', id, c.key_len)}}};
     };
     Raw a(srv.port), b(srv.port);
-    a.handshake(65535);
-    b.handshake(65535);
+    a.handshake(65535, kQuietNodeLeaseMs);
+    b.handshake(65535, kQuietNodeLeaseMs);
     uint64_t sn_a = 0, sn_b = 0;
     send_declarations(a, sn_a, 1, n_a, token_decl);
     send_declarations(b, sn_b, 1, n_b, sub_decl);
     b.send_batch(frame_with(sn_b++, put_msg("sync/b", "x")));
-    ASSERT_TRUE(srv.wait_key("sync/b", 10s));
+    ASSERT_TRUE(srv.wait_key("sync/b", kFloodDeadline));
     EXPECT_FALSE(b.closed_within(100ms));
     // One more from b passes the budget.
     send_declarations(b, sn_b, n_b + 1, 1, sub_decl);
-    EXPECT_TRUE(b.closed_within(5s));
+    EXPECT_TRUE(b.closed_within(kFloodDeadline));
     EXPECT_EQ(logs->count_containing("the declarations of the linked nodes would exceed the session's budget of " +
                                     std::to_string(c.max_count) + " declarations and " + std::to_string(c.max_bytes) +
                                     " bytes"),
               1u);
     a.send_batch(frame_with(sn_a++, put_msg("sync/a", "x")));
-    EXPECT_TRUE(srv.wait_key("sync/a"));
+    EXPECT_TRUE(srv.wait_key("sync/a", kFloodDeadline));
     EXPECT_FALSE(a.closed_within(100ms));
     // What b held is free again once its link is gone.
-    for (int i = 0; i < 200 && srv.s.connected_peers().size() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(tovi_testing::eventually([&] { return srv.s.connected_peers().size() <= 1; }, kFloodDeadline));
     ASSERT_EQ(srv.s.connected_peers().size(), 1u);
     Raw c2(srv.port);
-    c2.handshake(65535);
+    c2.handshake(65535, kQuietNodeLeaseMs);
     uint64_t sn_c = 0;
     send_declarations(c2, sn_c, 1, n_b, sub_decl);
     c2.send_batch(frame_with(sn_c++, put_msg("sync/c", "x")));
-    EXPECT_TRUE(srv.wait_key("sync/c", 10s));
+    EXPECT_TRUE(srv.wait_key("sync/c", kFloodDeadline));
     EXPECT_FALSE(c2.closed_within(100ms));
     tovi_core::log::set_max_level(tovi_core::log::LogLevel::Off);
   }
