@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "tovi_client/zenoh/codec.hpp"
+#include "tovi_testing/cpu_time.hpp"
 #include "tovi_testing/eventually.hpp"
 #include "tovi_testing/thread_stats.hpp"
 #include "tovi_client/zenoh/session.hpp"
@@ -530,12 +531,15 @@ TEST(ZenohMalformed, PutStaysCheapAgainstManyRemoteSubscriptions) {
   // The session takes the 65536 declarations in seconds on a busy machine (sanitizers, parallel
   // tests): the marker put after them is waited for that long.
   ASSERT_TRUE(srv.wait_key("sync/1", 60s));
+  // A put matches on the calling thread: its processor time, which a busy machine's preemptions
+  // leave alone (a walk over the 65536 keys costs each put tens of milliseconds).
   const int rounds = 200;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    ASSERT_TRUE(srv.s.put("p/key", "v"));
-  }
-  const auto per = (std::chrono::steady_clock::now() - t0) / rounds;
+  bool all_put = true;
+  const auto per = tovi_testing::thread_cpu_of([&] {
+                     for (int i = 0; i < rounds; ++i) all_put = srv.s.put("p/key", "v").ok() && all_put;
+                   }) /
+                   rounds;
+  ASSERT_TRUE(all_put);
   EXPECT_LT(per, 5ms);
   EXPECT_TRUE(push_arrives(raw, "p/key", 10s));
   // A change of the face's subscriptions is seen by the next put.
