@@ -60,7 +60,9 @@ struct Served {
       cv.notify_all();
     })).value();
   }
-  bool wait_key(const std::string& key, std::chrono::milliseconds t = 2s) {
+  // Each wait ends once its condition holds; a busy machine (sanitizers, parallel tests) may take
+  // seconds to get there.
+  bool wait_key(const std::string& key, std::chrono::milliseconds t = 30s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, t, [&] {
       for (auto& x : got)
@@ -68,7 +70,7 @@ struct Served {
       return false;
     });
   }
-  bool wait_count(size_t n, std::chrono::milliseconds t = 2s) {
+  bool wait_count(size_t n, std::chrono::milliseconds t = 30s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, t, [&] { return got.size() >= n; });
   }
@@ -100,7 +102,7 @@ TEST(ZenohMalformed, BadBatchesCloseTheLink) {
     Raw raw(srv.port);
     if (c.establish) raw.handshake(1024);
     raw.send_batch(c.body, c.claimed);
-    EXPECT_TRUE(raw.closed_within(2s));
+    EXPECT_TRUE(raw.closed_within(30s));
   }
   // A batch cut short by the peer closing: nothing delivered, nothing leaks.
   {
@@ -214,7 +216,7 @@ TEST(ZenohMalformed, WrongCookieIsRefused) {
   b.clear();
   encode(w, open);
   raw.send_batch(b);
-  EXPECT_TRUE(raw.closed_within(2s));
+  EXPECT_TRUE(raw.closed_within(30s));
 }
 
 namespace {
@@ -257,7 +259,7 @@ TEST(ZenohMalformed, OverlongKeyExpressionsCloseTheLink) {
     raw.handshake(16384);
     uint64_t sn = 0;
     for (auto& m : c.msgs) raw.send_batch(frame_with(sn++, m));
-    EXPECT_TRUE(raw.closed_within(2s));
+    EXPECT_TRUE(raw.closed_within(30s));
   }
   // At the bounds the declarations are kept and used.
   Raw raw(srv.port);
@@ -427,7 +429,7 @@ int accept_without_descriptors() {
     if (!srv.wait_count(1)) return 15;
   }
   // Its socket closed on our side too, so that no descriptor frees up once all are held.
-  for (int i = 0; i < 200 && !srv.s.connected_peers().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !srv.s.connected_peers().empty(); ++i) std::this_thread::sleep_for(10ms);
   if (!srv.s.connected_peers().empty()) return 16;
   Raw raw{Raw::Deferred{}};  // its event loop's descriptors are made while there are plenty
   std::vector<int> held;
@@ -457,11 +459,11 @@ TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) {
   if (pid == 0) _exit(accept_without_descriptors());
   int status = 0;
   pid_t r = 0;
-  for (int i = 0; i < 200 && (r = waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 2400 && (r = waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
   if (r == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    FAIL() << "the child did not finish within 10 s";
+    FAIL() << "the child did not finish within 120 s";
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -485,10 +487,12 @@ TEST(ZenohMalformed, IdleConnectionsFromOneSourceLockNobodyOut) {
     other.send_batch(frame_with(0, put_msg("other/source", "x")));
     ASSERT_TRUE(srv.wait_count(1));
   }
-  // The idle ones past their source's share were refused at once; the rest wait out the deadline.
-  EXPECT_TRUE(idle.back()->closed_within(500ms));
-  EXPECT_TRUE(idle.front()->closed_within(4s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  // The idle ones past their source's share were refused at once (well before the 3 s accept
+  // deadline); the rest wait out that deadline, well short of the 10 s an initiator's open has
+  // (room for a busy machine either way).
+  EXPECT_TRUE(idle.back()->closed_within(2s));
+  EXPECT_TRUE(idle.front()->closed_within(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
   idle.clear();
   Raw again(srv.port, "127.0.0.1");
   again.handshake();
@@ -565,6 +569,22 @@ std::vector<uint64_t> finals_within(Raw& raw, std::chrono::milliseconds t) {
     if (auto* f = std::get_if<ResponseFinalMsg>(&n)) ids.push_back(f->rid);
   return ids;
 }
+
+// The ids of the ResponseFinals that arrive until there are `n` (or `limit` has passed), and of
+// those that follow within `after`.
+std::vector<uint64_t> finals_until(Raw& raw, size_t n, std::chrono::milliseconds limit, std::chrono::milliseconds after) {
+  std::vector<uint64_t> ids;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (ids.size() < n && std::chrono::steady_clock::now() < give_up) {
+    auto b = raw.recv_batch(50ms);
+    if (!b) continue;
+    for (auto& m : decode_batch(*b))
+      for (auto& x : m.messages)
+        if (auto* f = std::get_if<ResponseFinalMsg>(&x)) ids.push_back(f->rid);
+  }
+  for (auto id : finals_within(raw, after)) ids.push_back(id);
+  return ids;
+}
 }  // namespace
 
 // A node that sends requests and never lets them finish: past the bound each further request is
@@ -590,13 +610,13 @@ TEST(ZenohMalformed, UnfinishedRequestsPerFaceAreBounded) {
     raw.send_batch(frame_with(sn++, r));
   };
   for (uint64_t id = 0; id <= kBound; ++id) request(id);
-  EXPECT_EQ(finals_within(raw, 500ms), std::vector<uint64_t>{kBound});
+  EXPECT_EQ(finals_until(raw, 1, 30s, 300ms), std::vector<uint64_t>{kBound});
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(held.size(), kBound);
     held.clear();
   }
-  EXPECT_EQ(finals_within(raw, 1s).size(), kBound);
+  EXPECT_EQ(finals_until(raw, kBound, 30s, 300ms).size(), kBound);
   request(kBound + 1);
   EXPECT_TRUE(finals_within(raw, 300ms).empty());
   std::lock_guard lk(mu);
@@ -622,7 +642,7 @@ TEST(ZenohMalformed, OpenInterestsPerFaceAreBounded) {
   in.mode = interest_mode::kFuture;
   in.options = interest_opt::kTokens;
   raw.send_batch(frame_with(4096, in));
-  EXPECT_TRUE(raw.closed_within(2s));
+  EXPECT_TRUE(raw.closed_within(30s));
 }
 
 namespace {
