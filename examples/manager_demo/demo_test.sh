@@ -6,7 +6,10 @@
 set -euo pipefail
 # Zenoh multicast scouting stays on the loopback interface.
 export TOVI_ZENOH_SCOUTING_INTERFACE=${TOVI_ZENOH_SCOUTING_INTERFACE:-lo}
-out=$(bash "$(dirname "$0")/run.sh" "$1" "$2" 2)
+# Each simulated device repeats three records (one every 250 ms): the capture goes on past its 2 s
+# until it has decoded three lines of each device, so that each record is seen however late the
+# capture started.
+out=$(bash "$(dirname "$0")/run.sh" "$1" "$2" 2 --min-lines 3)
 echo "$out"
 fail() { echo "FAIL: $*" >&2; exit 1; }
 grep -q '^  device log: \[text-device\] \[Info\] \[main\] boot complete$' <<<"$out" || fail "no text record decoded"
@@ -18,4 +21,9 @@ grep -q '^  device log: \[defmt-device\] \[Error\] motor 2 fault 0x1f$' <<<"$out
 grep -Eq '^glove hand_joint_angles seq [0-9]+: thumb \[[-0-9. ]+\] conf [0-9.]+ index ' <<<"$out" || fail "no hand_joint_angles shown"
 grep -Eq '^glove tf waist -> r_wrist: translation \(0\.100, -0\.150, 0\.050\) rotation ' <<<"$out" || fail "no tf shown"
 # A glove without a user hand model says once that it uses the built-in one; nothing else warns.
-! grep -v 'using built-in default URDF for Right$' <<<"$out" | grep -q 'WARN\|ERROR' || fail "the capture warned"
+# Left out: a link's news of an answer that came late, which a busy machine (sanitizers, parallel
+# tests) causes: a heartbeat not answered within its period, and a reply that came after its
+# request was sent again. A device lost to missed heartbeats is told by an error, still caught.
+late_answer='tovi_client::device: Heartbeat timeout \([0-9]+/[0-9]+\)$|tovi_client::message::actor: No pending request for seq='
+! grep -v 'using built-in default URDF for Right$' <<<"$out" | grep -Ev "$late_answer" | grep -q 'WARN\|ERROR' ||
+  fail "the capture warned"

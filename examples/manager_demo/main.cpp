@@ -2,7 +2,7 @@
 // log capture run for a few seconds and show the device log lines it decodes (text records, and
 // defmt records decoded with the firmware ELF fetched from the firmware service).
 //
-//   tovi_example_manager_demo [--firmware-service URL] [--seconds N] NAME=ADDRESS...
+//   tovi_example_manager_demo [--firmware-service URL] [--seconds N] [--min-lines N] NAME=ADDRESS...
 #include <atomic>
 #include <fmt/format.h>
 #include <chrono>
@@ -32,11 +32,13 @@ using tovi_sdk::manager::SdkManager;
 
 namespace {
 constexpr const char* kUsage =
-    "usage: %s [--firmware-service URL] [--seconds N] [--glove NAME=ADDRESS]... NAME=ADDRESS...\n"
+    "usage: %s [--firmware-service URL] [--seconds N] [--min-lines M] [--glove NAME=ADDRESS]...\n"
+    "          NAME=ADDRESS...\n"
     "  Connects each device at ADDRESS (IPv4:port, e.g. 127.0.0.1:7400) under NAME through the\n"
-    "  SDK manager, prints the device log lines decoded during N seconds (default 3) and\n"
-    "  disconnects. Defmt logs are decoded with the ELF file fetched from the firmware service at\n"
-    "  URL (e.g. http://127.0.0.1:8080); without it only text logs decode.\n"
+    "  SDK manager, prints the device log lines decoded during N seconds (default 3), and up to\n"
+    "  30 s more while a device has decoded fewer than M lines (default 1), and disconnects.\n"
+    "  Defmt logs are decoded with the ELF file fetched from the firmware service at URL\n"
+    "  (e.g. http://127.0.0.1:8080); without it only text logs decode.\n"
     "  A glove given with --glove is connected the same way; its hand_joint_angles (degrees) and\n"
     "  tf topics are printed once a second.\n";
 
@@ -127,8 +129,9 @@ class LatestSample {
   std::thread reader_;
 };
 
-// Prints each glove's newest hand_joint_angles and tf once a second for `seconds`; false when a
-// glove showed neither.
+// Prints each glove's newest hand_joint_angles and tf once a second for `seconds`, and on while a
+// glove has shown no line of either topic yet (its first samples come late on a busy machine), for
+// at most 30 s more; false when a glove showed neither.
 bool show_glove_topics(const std::vector<std::pair<std::string, tovi_sdk::device::ToviDevice>>& gloves, double seconds) {
   using tovi_core::schemas::generated::frame_transforms::FrameTransforms;
   using tovi_core::schemas::generated::hand_joint_angles::HandJointAngles;
@@ -152,7 +155,15 @@ bool show_glove_topics(const std::vector<std::pair<std::string, tovi_sdk::device
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   constexpr double kDeg = 180.0 / 3.14159265358979323846;
   constexpr const char* kFingers[] = {"thumb", "index", "middle", "ring", "pinky"};
-  while (std::chrono::steady_clock::now() + std::chrono::seconds(1) <= end) {
+  const auto patience_end = end + std::chrono::seconds(30);
+  auto each_shown_both = [&] {
+    for (const auto& s : shown)
+      if (s.angle_lines == 0 || s.tf_lines == 0) return false;
+    return true;
+  };
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now + std::chrono::seconds(1) > end && (!ok || each_shown_both() || now >= patience_end)) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     for (auto& s : shown) {
       if (auto a = s.angles->take<HandJointAngles>()) {
@@ -187,6 +198,7 @@ bool show_glove_topics(const std::vector<std::pair<std::string, tovi_sdk::device
 int main(int argc, char** argv) {
   std::string service;
   double seconds = 3;
+  std::size_t min_lines = 1;
   std::vector<Target> targets, glove_targets;
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -208,10 +220,18 @@ int main(int argc, char** argv) {
       glove_targets.push_back(std::move(*t));
       continue;
     }
-    if ((a == "--firmware-service" || a == "--seconds") && i + 1 < argc) {
+    if ((a == "--firmware-service" || a == "--seconds" || a == "--min-lines") && i + 1 < argc) {
       const char* v = argv[++i];
       if (a == "--firmware-service") {
         service = v;
+      } else if (a == "--min-lines") {
+        char* end = nullptr;
+        const long n = std::strtol(v, &end, 10);
+        if (end == v || *end != '\0' || n < 0 || n > 1000000) {
+          std::fprintf(stderr, "--min-lines takes a number of lines up to 1000000, got \"%s\"\n", v);
+          return 2;
+        }
+        min_lines = static_cast<std::size_t>(n);
       } else {
         char* end = nullptr;
         seconds = std::strtod(v, &end);
@@ -282,6 +302,16 @@ int main(int argc, char** argv) {
     status = 1;
   }
   for (const auto& [name, g] : gloves) (void)g.disconnect();
+  // A device whose log capture has decoded fewer than `min_lines` lines gets up to 30 s more: on a
+  // busy machine its capture (and the ELF file's download) may start late.
+  const auto patience_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto each_decoded = [&] {
+    for (const auto& d : devices)
+      if (sink->lines(d.device_name()) < min_lines) return false;
+    return true;
+  };
+  while (!each_decoded() && std::chrono::steady_clock::now() < patience_end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   for (const auto& d : devices) {
     const std::string name = d.device_name();

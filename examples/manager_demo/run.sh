@@ -3,12 +3,14 @@
 # one sending text log records and one defmt records of the fixture firmware, and the host
 # program connected to both by address, and a simulated right glove moving the built-in hand
 # model, whose hand_joint_angles and tf the program prints once a second. The SDK's files
-# (.tovi/logs, .tovi/elf) go to a temporary home that is removed afterwards.
-#   run.sh <tovi-sim> <tovi_example_manager_demo> [seconds]
+# (.tovi/logs, .tovi/elf) go to a temporary home that is removed afterwards. Options after the
+# seconds go to the host program (e.g. --min-lines 3).
+#   run.sh <tovi-sim> <tovi_example_manager_demo> [seconds [option...]]
 set -euo pipefail
 sim=$1
 host=$2
 seconds=${3:-2}
+host_options=("${@:4}")
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
 pids=()
@@ -51,5 +53,5 @@ text=$(address_of text udp)
 defmt=$(address_of defmt udp)
 glove=$(address_of glove udp)
 echo "manager demo: firmware service at $service, text-log device at $text, defmt-log device at $defmt, glove at $glove"
-HOME=$work "$host" --firmware-service "$service" --seconds "$seconds" "text-device=$text" "defmt-device=$defmt" \
-  --glove "glove=$glove"
+HOME=$work "$host" --firmware-service "$service" --seconds "$seconds" "${host_options[@]}" "text-device=$text" \
+  "defmt-device=$defmt" --glove "glove=$glove"

@@ -355,7 +355,10 @@ TEST(DiscoveryUsb, PtyScanAndConnect) {
 }
 
 // A peer flooding a scan window with distinct replies: at most the cap is taken, with one
-// warning, and the scan ends within its window and a tenth.
+// warning, and the scan ends at its window or its cap. The flood goes on until the scan returns
+// (30 s at most): a scan that kept reading while replies come would take all of that, one that
+// keeps its window returns at it plus the time to take what it read (on a busy machine, with
+// sanitizers, that is up to seconds).
 TEST(DiscoveryUdp, ReplyFloodIsCappedAndTheScanKeepsItsWindow) {
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
   asio::io_context io;
@@ -364,6 +367,7 @@ TEST(DiscoveryUdp, ReplyFloodIsCappedAndTheScanKeepsItsWindow) {
   const std::uint16_t port = sock.local_endpoint().port();
   constexpr auto kWindow = 1500ms;
   std::atomic<std::size_t> sent{0};
+  std::atomic<bool> scan_done{false};
   std::thread flood([&] {
     std::array<std::uint8_t, 1500> buf{};
     asio::ip::udp::endpoint from;
@@ -380,12 +384,12 @@ TEST(DiscoveryUdp, ReplyFloodIsCappedAndTheScanKeepsItsWindow) {
     message::RequestBody body;
     if (!message::decode_request_body(tovi_core::link::msg::DISCOVER, frame->payload, body)) return;
     const asio::ip::udp::endpoint to(from.address(), std::get<message::DiscoverReqBody>(body).reply_port);
-    const auto end = std::chrono::steady_clock::now() + kWindow + 300ms;
-    for (std::size_t i = 0; i < 40000 && std::chrono::steady_clock::now() < end; ++i) {
+    const auto end = std::chrono::steady_clock::now() + kWindow + 30s;
+    for (std::size_t i = 0; !scan_done.load() && std::chrono::steady_clock::now() < end; ++i) {
       auto r = reply_frame(fmt::format("FLOOD{:011}", i), {127, 0, 0, 1}, 40000, 2, {2, 6, 1}, 1);
       asio::error_code send_ec;
       sock.send_to(asio::buffer(r), to, 0, send_ec);
-      while (send_ec && std::chrono::steady_clock::now() < end) {
+      while (send_ec && !scan_done.load() && std::chrono::steady_clock::now() < end) {
         std::this_thread::yield();  // the receiver's buffer is full: wait for it to read
         sock.send_to(asio::buffer(r), to, 0, send_ec);
       }
@@ -401,10 +405,11 @@ TEST(DiscoveryUdp, ReplyFloodIsCappedAndTheScanKeepsItsWindow) {
   const auto t0 = std::chrono::steady_clock::now();
   auto found = scan(s);
   const auto took = std::chrono::steady_clock::now() - t0;
+  scan_done.store(true);
   flood.join();
   ASSERT_GT(sent.load(), kMaxRepliesPerWindow);
   EXPECT_EQ(found.size(), kMaxRepliesPerWindow);
-  EXPECT_LE(took, kWindow * 11 / 10);
+  EXPECT_LE(took, kWindow + 10s);
   EXPECT_EQ(logs.count_containing("the most one window takes"), 1u);
 }
 

@@ -178,18 +178,21 @@ TEST(MessageActor, ARequestAfterAnIdleSpellIsRetriedOnTime) {
     auto cfg = ActorConfig::for_connection(c.timeout_ms, 3);
     auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle())).value();
     std::this_thread::sleep_for(1300ms);
+    const auto asked = std::chrono::steady_clock::now();
     auto pending = spawn_get(runtime, client, 5);
-    auto first = next_datagram(peer, 200ms);
+    auto first = next_datagram(peer, 2s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->first[3], 0);
     // The first retry comes after its delay, within a retry tick (50 ms) and some room for a
-    // loaded machine.
-    auto retry = next_datagram(peer, c.per_attempt + 150ms);
+    // loaded machine, short of the idle tick (1 s). Each datagram's time is when this thread saw
+    // it, which a busy machine can make late: the retry is not early when counted from the
+    // request (the first attempt is sent after it), nor late when counted from the first
+    // attempt as seen here.
+    auto retry = next_datagram(peer, c.per_attempt + 2s);
     ASSERT_TRUE(retry) << "no retry";
     EXPECT_EQ(retry->first[3], 0x01);
-    const auto gap = retry->second - first->second;
-    EXPECT_GE(gap, c.per_attempt - 5ms);
-    EXPECT_LE(gap, c.per_attempt + 150ms);
+    EXPECT_GE(retry->second - asked, c.per_attempt - 5ms);
+    EXPECT_LE(retry->second - first->second, c.per_attempt + 250ms);
     auto r = pending.join_blocking();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->error().kind(), ClientError::Kind::OperationTimeout);

@@ -226,7 +226,8 @@ TEST(Session, HeartbeatStatusSevenEndsAtOnceAndFiveCounts) {
   EXPECT_TRUE(s->is_connected());  // two failures, then success resets the count
   EXPECT_EQ(logs.count_containing("Heartbeat rejected: status="), 2u);
   sim.faults([](auto& f) { f.status[msg::HEARTBEAT] = 7; });
-  for (int i = 0; i < 20 && reason < 0; ++i) std::this_thread::sleep_for(25ms);
+  // The next beat (100 ms on) ends it; a busy machine may take longer to get there.
+  for (int i = 0; i < 400 && reason < 0; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(reason.load(), static_cast<int>(DisconnectReason::SessionInvalid));
   EXPECT_FALSE(s->is_connected());
 }

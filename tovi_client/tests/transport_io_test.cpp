@@ -156,10 +156,12 @@ TEST(UsbTransport, FramesAfterNoiseSplitReadsAndTimeouts) {
   EXPECT_EQ(*none, 0u);
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 90ms);
 
-  // Split 60 ms apart: one recv returns it.
+  // Split 60 ms apart, within the read timeout (a long one here, so that a busy machine's late
+  // writer stays inside it): one recv returns it.
+  u.set_read_timeout(10s);
   auto f3 = frame(3, 300);
+  pty.write(std::span(f3).first(100));
   std::thread w([&] {
-    pty.write(std::span(f3).first(100));
     std::this_thread::sleep_for(60ms);
     pty.write(std::span(f3).subspan(100));
   });
@@ -168,16 +170,14 @@ TEST(UsbTransport, FramesAfterNoiseSplitReadsAndTimeouts) {
   ASSERT_TRUE(r3.ok());
   EXPECT_EQ(*r3, f3.size());
 
-  // Second half 150 ms later: the first recv gives 0, the next the frame.
+  // The second half only after a recv's timeout: that recv gives 0, the next the frame.
+  u.set_read_timeout(tovi_client::transport::kUsbReadTimeout);
   auto f4 = frame(4, 300);
-  std::thread w2([&] {
-    pty.write(std::span(f4).first(100));
-    std::this_thread::sleep_for(150ms);
-    pty.write(std::span(f4).subspan(100));
-  });
+  pty.write(std::span(f4).first(100));
   auto first = runtime.block_on(u.recv(buf));
+  pty.write(std::span(f4).subspan(100));
+  u.set_read_timeout(10s);
   auto second = runtime.block_on(u.recv(buf));
-  w2.join();
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(*first, 0u);
   EXPECT_EQ(*second, f4.size());
@@ -187,7 +187,8 @@ TEST(UsbTransport, FramesAfterNoiseSplitReadsAndTimeouts) {
   ASSERT_TRUE(runtime.block_on(u.send(out)).ok());
   std::vector<std::uint8_t> got(out.size());
   std::size_t have = 0;
-  for (int i = 0; i < 50 && have < got.size(); ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (have < got.size() && std::chrono::steady_clock::now() < give_up) {
     const auto n = pty.read(std::span(got).subspan(have));
     if (n > 0) have += static_cast<std::size_t>(n);
     else std::this_thread::sleep_for(5ms);

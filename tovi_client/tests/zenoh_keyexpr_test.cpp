@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "tovi_client/zenoh/keyexpr.hpp"
-#include "tovi_core/platform/thread.hpp"
+#include "tovi_testing/cpu_time.hpp"
 
 using namespace tovi_client::zenoh;
 
@@ -275,25 +275,7 @@ TEST(ZenohKeyExpr, LongKeysRefused) {
   EXPECT_FALSE(canonize_keyexpr(std::string(4097, 'x')).has_value());
 }
 
-namespace {
-// The calling thread's processor time per call of f, over batches of calls until 50 ms of it are
-// spent (or 20 s have passed): processor time, so that a busy machine's preemptions do not count,
-// and that much of it so that a coarse thread clock (one that counts in ticks, as under wine)
-// still measures it within a few percent.
-template <class F>
-std::chrono::nanoseconds cpu_per_call(F&& f) {
-  namespace platform = tovi_core::platform;
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  const std::int64_t t0 = platform::current_thread_cpu_ns();
-  std::int64_t calls = 0, spent = 0;
-  do {
-    for (int i = 0; i < 16; ++i) f();
-    calls += 16;
-    spent = platform::current_thread_cpu_ns() - t0;
-  } while (spent < 50'000'000 && std::chrono::steady_clock::now() < give_up);
-  return std::chrono::nanoseconds(spent / calls);
-}
-}  // namespace
+using tovi_testing::cpu_per_call;
 
 TEST(ZenohKeyExpr, LongKeyAgainstDoubleStarIsCheap) {
   std::string key = "c0";

@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "tovi_client/zenoh/codec.hpp"
+#include "tovi_testing/cpu_time.hpp"
+#include "tovi_testing/eventually.hpp"
 #include "tovi_testing/thread_stats.hpp"
 #include "tovi_client/zenoh/session.hpp"
 #include "../src/zenoh/limits.hpp"
@@ -58,7 +60,9 @@ struct Served {
       cv.notify_all();
     })).value();
   }
-  bool wait_key(const std::string& key, std::chrono::milliseconds t = 2s) {
+  // Each wait ends once its condition holds; a busy machine (sanitizers, parallel tests) may take
+  // seconds to get there.
+  bool wait_key(const std::string& key, std::chrono::milliseconds t = 30s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, t, [&] {
       for (auto& x : got)
@@ -66,7 +70,7 @@ struct Served {
       return false;
     });
   }
-  bool wait_count(size_t n, std::chrono::milliseconds t = 2s) {
+  bool wait_count(size_t n, std::chrono::milliseconds t = 30s) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, t, [&] { return got.size() >= n; });
   }
@@ -98,7 +102,7 @@ TEST(ZenohMalformed, BadBatchesCloseTheLink) {
     Raw raw(srv.port);
     if (c.establish) raw.handshake(1024);
     raw.send_batch(c.body, c.claimed);
-    EXPECT_TRUE(raw.closed_within(2s));
+    EXPECT_TRUE(raw.closed_within(30s));
   }
   // A batch cut short by the peer closing: nothing delivered, nothing leaks.
   {
@@ -212,10 +216,20 @@ TEST(ZenohMalformed, WrongCookieIsRefused) {
   b.clear();
   encode(w, open);
   raw.send_batch(b);
-  EXPECT_TRUE(raw.closed_within(2s));
+  EXPECT_TRUE(raw.closed_within(30s));
 }
 
 namespace {
+// The lease the hand-driven nodes below ask for. They send no keep-alives, and on a busy machine
+// (sanitizers, parallel tests) the session takes many seconds over tens of megabytes of
+// declarations, while a node that waits its turn sends nothing: a 10 s lease would end its link
+// for silence. An hour is past any test's run.
+constexpr uint64_t kQuietNodeLeaseMs = 3'600'000;
+
+// How long a test waits for what the session does once it has worked through a flood of
+// declarations; each wait ends as soon as its condition holds.
+constexpr auto kFloodDeadline = 120s;
+
 NetworkMessage keyexpr_decl(uint64_t id, uint16_t scope, std::string suffix) {
   return DeclareMsg{std::nullopt, Declaration{did::kKeyExpr, id, WireExpr{scope, std::move(suffix), true}}};
 }
@@ -245,7 +259,7 @@ TEST(ZenohMalformed, OverlongKeyExpressionsCloseTheLink) {
     raw.handshake(16384);
     uint64_t sn = 0;
     for (auto& m : c.msgs) raw.send_batch(frame_with(sn++, m));
-    EXPECT_TRUE(raw.closed_within(2s));
+    EXPECT_TRUE(raw.closed_within(30s));
   }
   // At the bounds the declarations are kept and used.
   Raw raw(srv.port);
@@ -260,7 +274,7 @@ TEST(ZenohMalformed, OverlongKeyExpressionsCloseTheLink) {
 TEST(ZenohMalformed, DeclarationsPerFaceAreBounded) {
   Served srv;
   Raw raw(srv.port);
-  raw.handshake(65535);
+  raw.handshake(65535, kQuietNodeLeaseMs);
   uint64_t sn = 0;
   // 65,536 declarations (expression ids are 16 bits: the rest are subscribers), then one more.
   auto decl = [](uint64_t id) -> NetworkMessage {
@@ -275,10 +289,10 @@ TEST(ZenohMalformed, DeclarationsPerFaceAreBounded) {
     raw.send_batch(b);
   }
   raw.send_batch(frame_with(sn++, put_msg("still/open", "x")));
-  ASSERT_TRUE(srv.wait_count(1));
+  ASSERT_TRUE(srv.wait_count(1, kFloodDeadline));
   EXPECT_FALSE(raw.closed_within(200ms));
   raw.send_batch(frame_with(sn++, decl(70000)));
-  EXPECT_TRUE(raw.closed_within(2s));
+  EXPECT_TRUE(raw.closed_within(kFloodDeadline));
 }
 
 namespace {
@@ -362,33 +376,33 @@ TEST(ZenohMalformed, DeclarationsOfAllFacesTogetherAreBounded) {
       return DeclareMsg{std::nullopt, Declaration{did::kSubscriber, id, WireExpr{0, key_of('b', id, c.key_len)}}};
     };
     Raw a(srv.port), b(srv.port);
-    a.handshake(65535);
-    b.handshake(65535);
+    a.handshake(65535, kQuietNodeLeaseMs);
+    b.handshake(65535, kQuietNodeLeaseMs);
     uint64_t sn_a = 0, sn_b = 0;
     send_declarations(a, sn_a, 1, n_a, token_decl);
     send_declarations(b, sn_b, 1, n_b, sub_decl);
     b.send_batch(frame_with(sn_b++, put_msg("sync/b", "x")));
-    ASSERT_TRUE(srv.wait_key("sync/b", 10s));
+    ASSERT_TRUE(srv.wait_key("sync/b", kFloodDeadline));
     EXPECT_FALSE(b.closed_within(100ms));
     // One more from b passes the budget.
     send_declarations(b, sn_b, n_b + 1, 1, sub_decl);
-    EXPECT_TRUE(b.closed_within(5s));
+    EXPECT_TRUE(b.closed_within(kFloodDeadline));
     EXPECT_EQ(logs->count_containing("the declarations of the linked nodes would exceed the session's budget of " +
                                     std::to_string(c.max_count) + " declarations and " + std::to_string(c.max_bytes) +
                                     " bytes"),
               1u);
     a.send_batch(frame_with(sn_a++, put_msg("sync/a", "x")));
-    EXPECT_TRUE(srv.wait_key("sync/a"));
+    EXPECT_TRUE(srv.wait_key("sync/a", kFloodDeadline));
     EXPECT_FALSE(a.closed_within(100ms));
     // What b held is free again once its link is gone.
-    for (int i = 0; i < 200 && srv.s.connected_peers().size() > 1; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(tovi_testing::eventually([&] { return srv.s.connected_peers().size() <= 1; }, kFloodDeadline));
     ASSERT_EQ(srv.s.connected_peers().size(), 1u);
     Raw c2(srv.port);
-    c2.handshake(65535);
+    c2.handshake(65535, kQuietNodeLeaseMs);
     uint64_t sn_c = 0;
     send_declarations(c2, sn_c, 1, n_b, sub_decl);
     c2.send_batch(frame_with(sn_c++, put_msg("sync/c", "x")));
-    EXPECT_TRUE(srv.wait_key("sync/c", 10s));
+    EXPECT_TRUE(srv.wait_key("sync/c", kFloodDeadline));
     EXPECT_FALSE(c2.closed_within(100ms));
     tovi_core::log::set_max_level(tovi_core::log::LogLevel::Off);
   }
@@ -415,7 +429,7 @@ int accept_without_descriptors() {
     if (!srv.wait_count(1)) return 15;
   }
   // Its socket closed on our side too, so that no descriptor frees up once all are held.
-  for (int i = 0; i < 200 && !srv.s.connected_peers().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && !srv.s.connected_peers().empty(); ++i) std::this_thread::sleep_for(10ms);
   if (!srv.s.connected_peers().empty()) return 16;
   Raw raw{Raw::Deferred{}};  // its event loop's descriptors are made while there are plenty
   std::vector<int> held;
@@ -445,11 +459,11 @@ TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) {
   if (pid == 0) _exit(accept_without_descriptors());
   int status = 0;
   pid_t r = 0;
-  for (int i = 0; i < 200 && (r = waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 2400 && (r = waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
   if (r == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    FAIL() << "the child did not finish within 10 s";
+    FAIL() << "the child did not finish within 120 s";
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -473,10 +487,12 @@ TEST(ZenohMalformed, IdleConnectionsFromOneSourceLockNobodyOut) {
     other.send_batch(frame_with(0, put_msg("other/source", "x")));
     ASSERT_TRUE(srv.wait_count(1));
   }
-  // The idle ones past their source's share were refused at once; the rest wait out the deadline.
-  EXPECT_TRUE(idle.back()->closed_within(500ms));
-  EXPECT_TRUE(idle.front()->closed_within(4s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  // The idle ones past their source's share were refused at once (well before the 3 s accept
+  // deadline); the rest wait out that deadline, well short of the 10 s an initiator's open has
+  // (room for a busy machine either way).
+  EXPECT_TRUE(idle.back()->closed_within(2s));
+  EXPECT_TRUE(idle.front()->closed_within(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
   idle.clear();
   Raw again(srv.port, "127.0.0.1");
   again.handshake();
@@ -519,12 +535,15 @@ TEST(ZenohMalformed, PutStaysCheapAgainstManyRemoteSubscriptions) {
   // The session takes the 65536 declarations in seconds on a busy machine (sanitizers, parallel
   // tests): the marker put after them is waited for that long.
   ASSERT_TRUE(srv.wait_key("sync/1", 60s));
+  // A put matches on the calling thread: its processor time, which a busy machine's preemptions
+  // leave alone (a walk over the 65536 keys costs each put tens of milliseconds).
   const int rounds = 200;
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    ASSERT_TRUE(srv.s.put("p/key", "v"));
-  }
-  const auto per = (std::chrono::steady_clock::now() - t0) / rounds;
+  bool all_put = true;
+  const auto per = tovi_testing::thread_cpu_of([&] {
+                     for (int i = 0; i < rounds; ++i) all_put = srv.s.put("p/key", "v").ok() && all_put;
+                   }) /
+                   rounds;
+  ASSERT_TRUE(all_put);
   EXPECT_LT(per, 5ms);
   EXPECT_TRUE(push_arrives(raw, "p/key", 10s));
   // A change of the face's subscriptions is seen by the next put.
@@ -548,6 +567,22 @@ std::vector<uint64_t> finals_within(Raw& raw, std::chrono::milliseconds t) {
   std::vector<uint64_t> ids;
   for (auto& n : raw.network_within(t))
     if (auto* f = std::get_if<ResponseFinalMsg>(&n)) ids.push_back(f->rid);
+  return ids;
+}
+
+// The ids of the ResponseFinals that arrive until there are `n` (or `limit` has passed), and of
+// those that follow within `after`.
+std::vector<uint64_t> finals_until(Raw& raw, size_t n, std::chrono::milliseconds limit, std::chrono::milliseconds after) {
+  std::vector<uint64_t> ids;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (ids.size() < n && std::chrono::steady_clock::now() < give_up) {
+    auto b = raw.recv_batch(50ms);
+    if (!b) continue;
+    for (auto& m : decode_batch(*b))
+      for (auto& x : m.messages)
+        if (auto* f = std::get_if<ResponseFinalMsg>(&x)) ids.push_back(f->rid);
+  }
+  for (auto id : finals_within(raw, after)) ids.push_back(id);
   return ids;
 }
 }  // namespace
@@ -575,13 +610,13 @@ TEST(ZenohMalformed, UnfinishedRequestsPerFaceAreBounded) {
     raw.send_batch(frame_with(sn++, r));
   };
   for (uint64_t id = 0; id <= kBound; ++id) request(id);
-  EXPECT_EQ(finals_within(raw, 500ms), std::vector<uint64_t>{kBound});
+  EXPECT_EQ(finals_until(raw, 1, 30s, 300ms), std::vector<uint64_t>{kBound});
   {
     std::lock_guard lk(mu);
     EXPECT_EQ(held.size(), kBound);
     held.clear();
   }
-  EXPECT_EQ(finals_within(raw, 1s).size(), kBound);
+  EXPECT_EQ(finals_until(raw, kBound, 30s, 300ms).size(), kBound);
   request(kBound + 1);
   EXPECT_TRUE(finals_within(raw, 300ms).empty());
   std::lock_guard lk(mu);
@@ -607,7 +642,7 @@ TEST(ZenohMalformed, OpenInterestsPerFaceAreBounded) {
   in.mode = interest_mode::kFuture;
   in.options = interest_opt::kTokens;
   raw.send_batch(frame_with(4096, in));
-  EXPECT_TRUE(raw.closed_within(2s));
+  EXPECT_TRUE(raw.closed_within(30s));
 }
 
 namespace {

@@ -27,14 +27,34 @@ function msgKey(m) {
 }
 const expectKey = (e) => JSON.stringify(e);
 
-function compareMessages(file, label, got, want) {
-  if (got.length !== want.length) {
-    fail(file, `${label}: ${got.length} messages, expected ${want.length}`);
+// The expected messages ([channel, sequence, log time, publish time, data text]) in the form a
+// read gives them, made once per file: a file's cuts compare over a thousand reads with them, and
+// building a text of every message read was most of the test's time.
+function expectedMessages(list) {
+  const utf8 = new TextEncoder();
+  return list.map((e) => ({
+    channelId: e[0], sequence: e[1], logTime: BigInt(e[2]), publishTime: BigInt(e[3]), data: utf8.encode(e[4]), raw: e,
+  }));
+}
+
+function sameMessage(m, e) {
+  if (m.channelId !== e.channelId || m.sequence !== e.sequence || m.logTime !== e.logTime ||
+      m.publishTime !== e.publishTime || m.data.length !== e.data.length) {
+    return false;
+  }
+  for (let i = 0; i < e.data.length; i++) if (m.data[i] !== e.data[i]) return false;
+  return true;
+}
+
+// `got` against the first `count` of `want` (expectedMessages), every field and byte.
+function compareMessages(file, label, got, want, count = want.length) {
+  if (got.length !== count) {
+    fail(file, `${label}: ${got.length} messages, expected ${count}`);
     return;
   }
-  for (let i = 0; i < got.length; i++) {
-    if (msgKey(got[i]) !== expectKey(want[i])) {
-      fail(file, `${label}: message ${i} is ${msgKey(got[i])}, expected ${expectKey(want[i])}`);
+  for (let i = 0; i < count; i++) {
+    if (!sameMessage(got[i], want[i])) {
+      fail(file, `${label}: message ${i} is ${msgKey(got[i])}, expected ${expectKey(want[i].raw)}`);
       return;
     }
   }
@@ -86,19 +106,20 @@ async function checkComplete(file, bytes, expect) {
   const got = [];
   for await (const m of reader.readMessages({ validateCrcs: true })) got.push(m);
   got.sort((a, b) => a.sequence - b.sequence);
-  compareMessages(file, "indexed", got, expect.messages);
+  const want = expectedMessages(expect.messages);
+  compareMessages(file, "indexed", got, want);
 
   const st = reader.statistics;
   if (!st) {
     fail(file, "no statistics");
   } else {
     if (st.messageCount !== BigInt(expect.messages.length)) fail(file, `statistics count ${st.messageCount}`);
-    const want = new Map();
-    for (const m of expect.messages) want.set(m[0], (want.get(m[0]) ?? 0n) + 1n);
+    const perChannel = new Map();
+    for (const m of expect.messages) perChannel.set(m[0], (perChannel.get(m[0]) ?? 0n) + 1n);
     let sum = 0n;
     for (const [id, n] of st.channelMessageCounts) {
       sum += n;
-      if ((want.get(id) ?? 0n) !== n) fail(file, `channel ${id} count ${n}`);
+      if ((perChannel.get(id) ?? 0n) !== n) fail(file, `channel ${id} count ${n}`);
     }
     if (sum !== st.messageCount) fail(file, "channel counts do not add up");
     if (st.chunkCount !== reader.chunkIndexes.length) fail(file, "chunk count");
@@ -119,7 +140,7 @@ async function checkComplete(file, bytes, expect) {
 
   const streamed = streamMessages(bytes);
   if (!streamed.done) fail(file, "streaming reader did not reach the end");
-  compareMessages(file, "streamed", streamed.messages, expect.messages);
+  compareMessages(file, "streamed", streamed.messages, want);
 
   if (expect.cut) {
     // Messages of the chunks that end at or before each offset.
@@ -145,13 +166,9 @@ async function checkComplete(file, bytes, expect) {
     for (const cut of offsets) {
       if (cut < 0 || cut > bytes.length) continue;
       const { messages } = streamMessages(bytes.subarray(0, cut));
-      let want = 0;
-      for (let k = 0; k < chunks.length; k++) if (ends[k] <= cut) want += seqsByChunk[k].length;
-      if (messages.length !== want) {
-        fail(file, `cut at ${cut}: ${messages.length} messages, expected ${want}`);
-        continue;
-      }
-      compareMessages(file, `cut at ${cut}`, messages, expect.messages.slice(0, want));
+      let whole = 0;
+      for (let k = 0; k < chunks.length; k++) if (ends[k] <= cut) whole += seqsByChunk[k].length;
+      compareMessages(file, `cut at ${cut}`, messages, want, whole);
     }
   }
 }
@@ -173,7 +190,7 @@ for (const f of files) {
       await checkComplete(f, bytes, expect);
     } else {
       if (!hasMagic(bytes, 0)) fail(f, "magic missing at start");
-      compareMessages(f, "streamed", streamMessages(bytes).messages, expect.messages);
+      compareMessages(f, "streamed", streamMessages(bytes).messages, expectedMessages(expect.messages));
     }
   } catch (e) {
     fail(f, `reader error: ${e && e.stack ? e.stack : e}`);

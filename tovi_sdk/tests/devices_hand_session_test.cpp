@@ -10,6 +10,7 @@
 
 #include "tovi_sdk/devices/tovi_hand/realtime.hpp"
 #include "tovi_sim/hand_driver.hpp"
+#include "tovi_testing/eventually.hpp"
 
 namespace {
 
@@ -132,19 +133,21 @@ TEST_F(SessionTest, WritesReachEveryJoint) {
 }
 
 TEST_F(SessionTest, ABatchNamingAPendingObjectFailsAtOnceAndTheEarlierOneCompletes) {
-  SimHand::Options o;
-  o.latency = 300ms;
-  open(o);
+  open();
+  // Half the batch's 1 s timeout: the first batch still completes, and the second is refused
+  // while it is in flight.
+  hand->set_latency(500ms);
   const auto before = hand->requests();
   auto first = std::async(std::launch::async, [&] { return session->read_joint_positions(); });
   // Wait until the hand has the first batch's requests.
-  for (int i = 0; i < 200 && hand->requests() < before + 20; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(tovi_testing::eventually([&] { return hand->requests() >= before + 20; }, 10s));
   const ObjectAddress thumb{0x2064, 0};
-  const auto t0 = std::chrono::steady_clock::now();
   auto second = read_objects(*session->bus(), std::span(&thumb, 1), 1000ms);
-  // Refused at once: well under the hand's 300 ms latency that a wait for the first batch would
-  // cost, with room for a busy machine's preemption.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
+  // Refused at once, not after a wait for the first batch: its 20 objects are still pending.
+  {
+    std::lock_guard lk(session->bus()->pending_mu);
+    EXPECT_EQ(session->bus()->pending.size(), 20u);
+  }
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().to_string(), "SDO object 0x2064.0 already has an operation in flight");
   auto r = first.get();
@@ -197,9 +200,10 @@ TEST_F(SessionTest, AFailedProcessFrameWriteMakesEveryLaterReadFailAtOnceAndClos
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().to_string(), "transport failed: transport I/O error: endpoint stalled");
   hand->fail_writes(std::nullopt);
+  // At once: well under the read's 1 s timeout, with room for a busy machine's preemptions.
   const auto t0 = std::chrono::steady_clock::now();
   auto r = session->read_handedness();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), HandDriverError::usb_io("transport I/O error: endpoint stalled"));
   ASSERT_TRUE(session->close_session());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "manager_fixture.hpp"
@@ -12,6 +13,7 @@
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sim/firmware_service.hpp"
 #include "tovi_core/platform/system.hpp"
+#include "tovi_testing/cpu_time.hpp"
 
 namespace mgr_test {
 namespace {
@@ -65,13 +67,17 @@ TEST_F(ConnectTest, AddressFormsGiveTheirTexts) {
     ASSERT_FALSE(r) << c.address;
     EXPECT_EQ(r.error().to_string(), c.text) << c.address;
   }
-  // A 64 MiB text is refused by its length at once, not taken for a USB path.
-  const auto t0 = std::chrono::steady_clock::now();
-  auto huge = SdkManager::global().connect(ByAddress{std::string(64u << 20, 'a') + ":7447"}, unique("addr"),
-                                           quick_options());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
-  ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().to_string(),
+  // A 64 MiB text is refused by its length at once, not taken for a USB path nor looked at byte by
+  // byte: the call costs its thread no more processor time than a few passes over the text would
+  // (the text is made beforehand, and a busy machine's preemptions do not count).
+  const tovi_sdk::manager::ConnectTarget huge_target = ByAddress{std::string(64u << 20, 'a') + ":7447"};
+  const std::string huge_name = unique("addr");
+  std::optional<tovi_sdk::SdkResult<ToviDevice>> huge;
+  const auto cpu =
+      tovi_testing::thread_cpu_of([&] { huge.emplace(SdkManager::global().connect(huge_target, huge_name, quick_options())); });
+  EXPECT_LT(cpu, std::chrono::milliseconds(100)) << cpu.count() << " ns of processor time";
+  ASSERT_FALSE(*huge);
+  EXPECT_EQ(huge->error().to_string(),
             "Unsupported operation: device address is 67108869 bytes long; an address has at most 1024 bytes");
   auto attach = quick_options();
   attach.attach_only = true;

@@ -438,8 +438,18 @@ TEST(HubRaces, GlobalSubscribesWhileDevicesRegisterAndUnregister) {
       }
     });
   }
-  const auto end = std::chrono::steady_clock::now() + 1s;
-  for (int k = 0; std::chrono::steady_clock::now() < end; ++k) {
+  // The churning devices took part in global entries.
+  auto churn_parts = [&] {
+    std::size_t n = 0;
+    for (auto& d : churn) n += logs.count_containing("Created virtual subscription for 'tf' on device '" + d->name + "'");
+    return n;
+  };
+  // A second of churn at least, and on until a global entry was made while a churning device was
+  // registered (on a busy machine the subscribers may take few turns in a second), 60 s at most.
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0;; ++k) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - start >= 60s || (now - start >= 1s && k % 8 == 0 && subscribed.load() > 0 && churn_parts() > 0)) break;
     auto& dev = *churn[k % churn.size()];
     dev.register_on(*hub);
     std::this_thread::sleep_for(std::chrono::milliseconds(3 + k % 10));
@@ -448,12 +458,7 @@ TEST(HubRaces, GlobalSubscribesWhileDevicesRegisterAndUnregister) {
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_GT(subscribed.load(), 0);
-  // The churning devices took part in global entries.
-  std::size_t churn_parts = 0;
-  for (auto& d : churn) {
-    churn_parts += logs.count_containing("Created virtual subscription for 'tf' on device '" + d->name + "'");
-  }
-  EXPECT_GT(churn_parts, 0u) << logs.count_containing("Created global virtual subscription") << " global entries";
+  EXPECT_GT(churn_parts(), 0u) << logs.count_containing("Created global virtual subscription") << " global entries";
 
   // Nothing is left once every holder has released, and every part was freed once.
   EXPECT_TRUE(eventually([&] { return hub->virtual_entries().empty(); }));

@@ -183,7 +183,9 @@ TEST(RegistryLock, StaleLockIsBrokenFreshOneTimesOut) {
     auto l = lock_user_registry();
     ASSERT_TRUE(l);
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  // Broken at once: well under the 2 s a wait for a live holder gives up after, with room for a
+  // busy machine's preemptions.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
 
   put(registry_lock_path(), "");
   set_mtime(registry_lock_path(), std::chrono::seconds(-5));

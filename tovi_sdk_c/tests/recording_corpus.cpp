@@ -2,7 +2,9 @@
 // beside "<name>.expect.json" saying what an independent reader must find (recording_read.mjs):
 //   recording_corpus <dir>
 // "stopped": two seconds, stopped with a summary whose counts the file must hold exactly;
-// "freed": the handle freed while recording, whose implicit stop must leave a finished file.
+// "freed": the handle freed while recording (once a frame reached the recorder), whose implicit
+// stop must leave a finished file.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +25,14 @@ int fail(const std::string& what) {
 }
 
 void on_status(std::uint8_t, const void*, std::uint64_t, const char*, void* ud) { ++*static_cast<int*>(ud); }
+
+// Set once the recording's metrics show a frame of a channel reached the recorder.
+void on_metrics(std::uint8_t event, const void* record, std::uint64_t, const char*, void* ud) {
+  if (event != TOVI_RECORDING_EVENT_DATA || record == nullptr) return;
+  const auto* m = static_cast<const ToviRecordingMetrics*>(record);
+  for (std::size_t i = 0; i < m->channel_count; ++i)
+    if (m->channels[i].has_age) static_cast<std::atomic<bool>*>(ud)->store(true);
+}
 
 }  // namespace
 
@@ -58,7 +68,15 @@ int main(int argc, char** argv) {
   tovi_recording_handle_free(h);
 
   if (tovi_topic_recorder_start(rec, tovi_core::platform::path_text((dir / "freed.mcap")).c_str(), &h) != TOVI_OK) return fail("start again");
+  // Freed once a frame has reached the recorder (a busy machine may take a while to deliver the
+  // first), and half a second at least.
+  std::atomic<bool> got_frame{false};
+  if (tovi_recording_handle_watch_metrics(h, on_metrics, &got_frame, &sub) != TOVI_OK) return fail("watch metrics");
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!got_frame.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!got_frame.load()) return fail("no frame reached the recorder within 60 s");
+  if (tovi_recording_subscription_close(sub) != TOVI_OK) return fail("close metrics");
   tovi_recording_handle_free(h);
   std::ofstream(dir / "freed.expect.json") << fmt::format("{{\"topic\": \"{}\", \"min_messages\": 1}}\n", channel);
   tovi_topic_recorder_free(rec);
