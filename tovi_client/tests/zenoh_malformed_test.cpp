@@ -451,22 +451,64 @@ int accept_without_descriptors() {
   if (!srv.wait_count(2)) return 13;
   return ::testing::Test::HasFailure() ? 14 : 0;
 }
-}  // namespace
 
-TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) {
+// One child's run: its exit status, and what it wrote to stderr (kept in a file, so the child
+// needs no descriptor of its own for it).
+struct ChildRun {
+  int status = -1;
+  std::string err;
+};
+ChildRun run_without_descriptors() {
+  char path[] = "/tmp/tovi-emfile-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  unlink(path);
   const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) _exit(accept_without_descriptors());
+  if (pid < 0) return {};
+  if (pid == 0) {
+    dup2(fd, 2);
+    close(fd);
+    _exit(accept_without_descriptors());
+  }
+  ChildRun run;
   int status = 0;
   pid_t r = 0;
   for (int i = 0; i < 2400 && (r = waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
   if (r == 0) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
-    FAIL() << "the child did not finish within 120 s";
+    run.err = "the child did not finish within 120 s\n";
+  } else {
+    run.status = status;
   }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) run.err.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return run;
+}
+
+// UBSan's own failure to check a type for want of descriptors: the dynamic type check of a type
+// met for the first time in the window, whose pipe fails with EMFILE (the symbolizer's warning
+// says errno 24). Not the session's doing; the run is made again.
+bool sanitizer_without_descriptors(const ChildRun& run) {
+  return run.err.find("object has invalid vptr") != std::string::npos && run.err.find("errno: 24") != std::string::npos;
+}
+}  // namespace
+
+TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) {
+  ChildRun run;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    run = run_without_descriptors();
+    if (!sanitizer_without_descriptors(run)) break;
+    const auto at = std::min(run.err.find("runtime error"), run.err.size());
+    fprintf(stderr, "attempt %d: the sanitizer could not check a type without descriptors (%s); again\n", attempt + 1,
+            run.err.substr(at, run.err.find('\n', at) - at).c_str());
+  }
+  fputs(run.err.c_str(), stderr);
+  ASSERT_NE(run.status, -1) << run.err;
+  ASSERT_TRUE(WIFEXITED(run.status));
+  EXPECT_EQ(WEXITSTATUS(run.status), 0);
 }
 #else
 }  // namespace
