@@ -164,7 +164,10 @@ void enroll_device_telemetry(const device::ToviDevice& dev) {
   if (trigger) runtime.spawn(telemetry::run_code_count_relay(dev, serial, generation, std::move(*trigger))).detach();
 }
 void attach_error_code_streams(const std::string&, const device::ToviDevice& dev) {
-  error_codes::attach_error_code_streams(dev.serial_number(), dev);
+  const std::string& serial = dev.serial_number();
+  error_codes::attach_error_code_streams(serial, dev);
+  // The hand's diagnostics watch its error-code log, which runs by now.
+  if (dev.device_type() == device::kKindHand2) devices::tovi_hand_2::diagnostics::start_hand_diagnostics(serial, dev);
 }
 void release_serial_diagnostics(const std::string& serial) {
   devices::tovi_hand_2::diagnostics::close_device_diagnostics(serial);
