@@ -6,6 +6,7 @@
 #include <limits>
 #include <unordered_set>
 
+// layer-ok: a device binds its model's topics and reaches the first hand's composite itself
 #include "side_work.hpp"
 #include "tovi_sdk/background_task/background_task.hpp"
 #include "tovi_sdk/devices/example/example.hpp"

@@ -7,6 +7,7 @@
 #include "tovi_core/log.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
+// layer-ok: each frame feeds the device telemetry
 #include "tovi_sdk/telemetry/code_feeds.hpp"
 #include "tovi_sdk/telemetry/telemetry.hpp"
 
