@@ -7,6 +7,8 @@
 #                           twice, and the check finds each kind of one
 #   scripts_test.sh narrow_paths  no library source outside the platform layer makes a path from
 #                           narrow text, and the check finds each kind of one
+#   scripts_test.sh layers  each module's areas keep the stack of docs/layers.md, and the check
+#                           finds each kind of include that runs up or across it
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 has() { grep -qx -- "$2" <<<"$1"; }
@@ -126,6 +128,59 @@ SAMPLE
     done
     ! grep -v -e "^tovi_sdk/src/bad.cpp:" -e "^check_narrow_paths:" <<<"$out" ||
       fail "the check flags the samples that are fine (above)" ;;
+  layers)
+    python3 scripts/check_layers.py || fail "includes against the stack of docs/layers.md (above)"
+    dir=$(mktemp -d)
+    trap 'rm -rf "$dir"' EXIT
+    # A module whose areas are base < mid, side < top: a tree that keeps the stack...
+    mkdir -p "$dir/docs" "$dir/mod/src/base" "$dir/mod/src/mid" "$dir/mod/src/side" "$dir/mod/src/top" \
+      "$dir/mod/include/mod/base" "$dir/mod/include/mod/mid" "$dir/mod/include/mod/top" "$dir/mod/tests"
+    cat > "$dir/docs/layers.md" <<'SAMPLE'
+# Layers
+## mod
+1. `base`, `util`: the bottom
+2. `mid`, `side`: the middle
+3. `top`: the top
+SAMPLE
+    touch "$dir/mod/include/mod/base/b.hpp" "$dir/mod/include/mod/mid/m.hpp" "$dir/mod/include/mod/top/t.hpp" \
+      "$dir/mod/src/util.cpp" "$dir/mod/src/top/impl.hpp"
+    printf '#include "mod/base/b.hpp"\n#include "../util.cpp"\n#include "other/x.hpp"\n#include <mod/top/t.hpp>\n' \
+      > "$dir/mod/src/mid/m.cpp"
+    printf '#include "mod/mid/m.hpp"\n#include "impl.hpp"\n' > "$dir/mod/src/top/t.cpp"
+    printf '// #include "mod/top/t.hpp"\n/* #include "mod/top/t.hpp" */\n' > "$dir/mod/src/side/s.cpp"
+    printf '#include "mod/top/t.hpp"\n' > "$dir/mod/tests/t_test.cpp"
+    out=$(python3 scripts/check_layers.py "$dir") || fail "the check flags a tree that keeps the stack: $out"
+    # ...and each kind of include against it, one a line.
+    cat > "$dir/mod/src/base/bad.cpp" <<'SAMPLE'
+#include "mod/top/t.hpp"
+#include "../mid/m.cpp"
+#include "top/impl.hpp"
+#include "util.cpp"
+
+// layer-ok: a reviewed one
+#include "mod/top/t.hpp"
+#include "mod/base/b.hpp"
+#include "mod/mid/m.hpp"  // layer-ok: another
+SAMPLE
+    printf '#include "mod/side/s.hpp"\n' > "$dir/mod/include/mod/mid/across.hpp"
+    mkdir "$dir/mod/src/extra"
+    out=$(python3 scripts/check_layers.py "$dir" 2>/dev/null) && fail "the check passes includes against the stack"
+    for want in "mod/src/base/bad.cpp:1: area base includes area top (level 3 above 1)" \
+        "mod/src/base/bad.cpp:2: area base includes area mid (level 2 above 1)" \
+        "mod/src/base/bad.cpp:3: area base includes area top (level 3 above 1)" \
+        "mod/src/base/bad.cpp:4: area base includes area util (level 1 same as 1)" \
+        "mod/include/mod/mid/across.hpp:1: area mid includes area side (level 2 same as 2)" \
+        "mod/src/extra/: area extra of mod is not listed in docs/layers.md"; do
+      has "$out" "$want" || fail "the check misses '$want'; it printed: $out"
+    done
+    [ "$(wc -l <<<"$out")" = 6 ] || fail "the check flags includes that keep the stack: $out"
+    # A section of a module that is not there, and an item without areas.
+    printf '## nomod\n1. `a`: x\n' >> "$dir/docs/layers.md"
+    out=$(python3 scripts/check_layers.py "$dir" 2>/dev/null) && fail "the check passes a section of no module"
+    grep -q "'nomod' is no module here" <<<"$out" || fail "the check misses the section of no module: $out"
+    printf '## mod2\n1. base: no backticks\n' > "$dir/docs/layers.md"
+    out=$(python3 scripts/check_layers.py "$dir" 2>/dev/null) && fail "the check passes an item without areas"
+    grep -q "docs/layers.md:2: an item names no areas" <<<"$out" || fail "the check misses the item without areas: $out" ;;
   *) fail "unknown check $1" ;;
 esac
 echo "ok"

@@ -1,9 +1,12 @@
 #include "tovi_sdk/device/device.hpp"
+#include "tovi_sdk/device/disconnect.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
 
+// layer-ok: a device binds its model's topics and reaches the first hand's composite itself
 #include "side_work.hpp"
 #include "tovi_sdk/background_task/background_task.hpp"
 #include "tovi_sdk/devices/example/example.hpp"
@@ -11,9 +14,9 @@
 #include "tovi_sdk/devices/tovi_hand_2/fingertip_image.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/realtime.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_client/connections/registry.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/devices/tovi_hand/composite.hpp"
-#include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sdk/users/registry.hpp"
 
@@ -103,9 +106,24 @@ ToviDevice ToviDevice::create(DeviceClient client) {
   return dev;
 }
 
+namespace {
+std::atomic<DisconnectHandler> g_disconnect_handler{nullptr};
+}  // namespace
+
+void set_disconnect_handler(DisconnectHandler handler) noexcept {
+  g_disconnect_handler.store(handler, std::memory_order_release);
+}
+
 SdkResult<bool> ToviDevice::disconnect() const {
   detail::reset_log_state(*this);
-  return manager::SdkManager::global().disconnect(device_name());
+  if (const DisconnectHandler handler = g_disconnect_handler.load(std::memory_order_acquire)) {
+    return handler(device_name());
+  }
+  // No device manager in this process: nothing of its own to release.
+  auto removed = tovi_client::connections::ClientManager::global().end_connection(
+      device_name(), tovi_client::DisconnectReason::UserInitiated);
+  if (!removed) return tovi_core::make_err(sdk_error_from_client_error(std::move(removed).error()));
+  return *removed;
 }
 
 }  // namespace tovi_sdk::device

@@ -17,6 +17,7 @@
 #include "tovi_sdk/log/bounded_queue.hpp"
 #include "tovi_sdk/log/local_time.hpp"
 #include "tovi_sdk/log/log_sink.hpp"
+#include "tovi_sdk/log/sdk_logger.hpp"
 
 namespace tovi_sdk::error_codes {
 
@@ -225,6 +226,7 @@ bool start_error_history() {
       // No sender: later lines go nowhere, silently.
     }
     w.started.store(true, std::memory_order_release);
+    tovi_sdk::log::set_shutdown_flush([]() noexcept { (void)flush_error_history(std::chrono::seconds(1)); });
   });
   return w.queue != nullptr;
 }

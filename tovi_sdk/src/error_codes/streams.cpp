@@ -7,7 +7,7 @@
 #include "tovi_core/log.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
-#include "tovi_sdk/devices/tovi_hand_2/diagnostics/monitor.hpp"
+// layer-ok: each frame feeds the device telemetry
 #include "tovi_sdk/telemetry/code_feeds.hpp"
 #include "tovi_sdk/telemetry/telemetry.hpp"
 
@@ -337,7 +337,6 @@ void attach_error_code_streams(const std::string& serial, const device::ToviDevi
       runtime.spawn(telemetry::run_mtbd_period_log(dev, serial, generation)).detach();
     }
   }
-  devices::tovi_hand_2::diagnostics::start_hand_diagnostics(serial, dev);
 }
 
 }  // namespace tovi_sdk::error_codes

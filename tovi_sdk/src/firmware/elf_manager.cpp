@@ -19,7 +19,7 @@
 #include "tovi_core/platform/random.hpp"
 #include "tovi_core/platform/tls_state.hpp"
 #include "tovi_core/text.hpp"
-#include "tovi_sdk/telemetry/upload.hpp"
+#include "tovi_sdk/telemetry/upload.hpp"  // layer-ok: the one check of a service address
 
 namespace tovi_sdk::firmware {
 

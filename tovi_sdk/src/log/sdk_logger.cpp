@@ -2,6 +2,7 @@
 #include "tovi_core/platform/system.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -15,7 +16,6 @@
 #include "tovi_core/platform/thread_exit.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_core/version.hpp"
-#include "tovi_sdk/error_codes/history.hpp"
 #include "tovi_sdk/log/bounded_queue.hpp"
 #include "tovi_sdk/log/log_sink.hpp"
 
@@ -580,10 +580,16 @@ std::string_view build_info_text() noexcept { return kBuildInfo; }
 
 std::string_view build_commit() noexcept { return kBuildInfo.substr(kBuildInfoKey.size(), 40); }
 
+namespace {
+std::atomic<ShutdownFlush> g_shutdown_flush{nullptr};
+}  // namespace
+
+void set_shutdown_flush(ShutdownFlush flush) noexcept { g_shutdown_flush.store(flush, std::memory_order_release); }
+
 void shutdown_logger() noexcept {
   Installed& g = installed();
   if (g.done.load(std::memory_order_acquire) && g.writer != nullptr) (void)(*g.writer)->flush();
-  (void)error_codes::flush_error_history(std::chrono::seconds(1));
+  if (const ShutdownFlush flush = g_shutdown_flush.load(std::memory_order_acquire)) flush();
 }
 
 }  // namespace tovi_sdk::log

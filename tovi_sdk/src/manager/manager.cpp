@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "../device/side_work.hpp"
+#include "tovi_sdk/device/disconnect.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_sdk/execute/builtin.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
@@ -78,6 +79,7 @@ SdkManager& SdkManager::global() {
 
 void SdkManager::start_up() {
   execute::bind_builtin_executors();
+  device::set_disconnect_handler([](const std::string& alias) { return SdkManager::global().disconnect(alias); });
   auto rx = clients_->subscribe_disconnects();
   sdk_runtime_handle().spawn(device_event_telemetry_task(std::move(rx))).detach();
 }

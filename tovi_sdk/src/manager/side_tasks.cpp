@@ -1,6 +1,5 @@
 // The side work of a connection: the disconnect clean-up task and the connection telemetry.
 #include <cstdlib>
-#include <map>
 #include <mutex>
 
 #include "tovi_client/backend/typed.hpp"
@@ -15,7 +14,6 @@
 #include "tovi_sdk/manager/manager.hpp"
 #include "tovi_sdk/manager/telemetry.hpp"
 #include "tovi_sdk/telemetry/telemetry.hpp"
-#include "tovi_tactile_calibrator/contact_info.hpp"
 
 namespace tovi_sdk::manager {
 
@@ -34,54 +32,6 @@ DisconnectKind disconnect_kind_of(tovi_client::DisconnectReason reason) noexcept
 
 bool env_flag_set(const char* name) { return telemetry::env_flag(name); }
 
-// ---- events ----
-
-namespace {
-struct Sink {
-  std::mutex mu;
-  TelemetryEventSink fn;
-};
-Sink& sink() {
-  static Sink* s = new Sink();  // used by tasks that may outlive static destruction
-  return *s;
-}
-
-struct Contexts {
-  std::mutex mu;
-  std::map<std::string, ConnectionContext> by_serial;
-  std::uint64_t next_sequence = 1;
-};
-Contexts& contexts() {
-  static Contexts* c = new Contexts();
-  return *c;
-}
-}  // namespace
-
-TelemetryEventSink set_telemetry_event_sink(TelemetryEventSink fn) {
-  auto& s = sink();
-  std::lock_guard lk(s.mu);
-  std::swap(s.fn, fn);
-  return fn;
-}
-
-void track_telemetry_event(TelemetryEvent event) {
-  TelemetryEventSink fn;
-  {
-    auto& s = sink();
-    std::lock_guard lk(s.mu);
-    fn = s.fn;
-  }
-  if (fn) fn(event);
-}
-
-std::optional<ConnectionContext> connection_context(const std::string& serial) {
-  auto& c = contexts();
-  std::lock_guard lk(c.mu);
-  auto it = c.by_serial.find(serial);
-  if (it == c.by_serial.end()) return std::nullopt;
-  return it->second;
-}
-
 std::pair<bool, std::uint8_t> read_device_mode(const device::ToviDevice& dev) {
   auto r = tovi_client::backend::get_typed<std::uint8_t>(dev.client(), "device_mode");
   if (r) return {true, *r};
@@ -92,31 +42,6 @@ std::pair<bool, std::uint8_t> read_device_mode(const device::ToviDevice& dev) {
     TOVI_LOG_WARN(kManagerTarget, "Telemetry: device_mode read failed: {}", e);
   }
   return {false, 0};
-}
-
-void register_connection_context(const std::string& name, const std::string& serial, std::uint8_t device_type,
-                                 std::string_view side, std::string_view firmware, bool mode_present, std::uint8_t mode) {
-  if (device_type == 0 || side.empty() || firmware.empty()) {
-    TOVI_LOG_WARN(kManagerTarget,
-                  "Telemetry: 设备 '{}' 的连接上下文不完整 (device_type={}, device_side='{}', firmware_version='{}')，"
-                  "connect_open 将缺少这些公共字段",
-                  log_text(name), device_type, log_text(side), log_text(firmware));
-  }
-  ConnectionContext ctx;
-  ctx.device_name = name;
-  ctx.device_id = tovi_tactile_calibrator::sha256_hex(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(serial.data()), serial.size()));
-  ctx.device_type = device_type;
-  ctx.device_side = std::string(side);
-  ctx.firmware_version = std::string(firmware);
-  if (mode_present) ctx.device_mode = mode;
-  {
-    auto& c = contexts();
-    std::lock_guard lk(c.mu);
-    ctx.sequence = c.next_sequence++;
-    c.by_serial.insert_or_assign(serial, std::move(ctx));
-  }
-  track_telemetry_event({"behavior.connect_open", serial, std::monostate{}});
 }
 
 void connection_telemetry_open(const std::string& name, const device::ToviDevice& dev) {
@@ -132,19 +57,6 @@ void connection_telemetry_open(const std::string& name, const device::ToviDevice
   const std::string side(tovi_client::discovery::handedness_text(hand));
   const std::string firmware = dev.device_info() ? dev.device_info()->firmware_version : std::string();
   register_connection_context(name, serial, type, side, firmware, present, mode);
-}
-
-void connection_telemetry_close(const std::string& serial, DisconnectKind kind, std::string_view name) {
-  {
-    auto& c = contexts();
-    std::lock_guard lk(c.mu);
-    auto it = c.by_serial.find(serial);
-    if (it == c.by_serial.end() || it->second.closed) return;
-    if (!name.empty() && it->second.device_name != name) return;
-    it->second.closed = true;
-  }
-  // The device-side collectors' reports are sent here once they are part of this build.
-  track_telemetry_event({"behavior.connect_close", serial, records::telemetry::ConnectClose{kind}});
 }
 
 void enroll_device_telemetry(const device::ToviDevice& dev) {
@@ -164,7 +76,10 @@ void enroll_device_telemetry(const device::ToviDevice& dev) {
   if (trigger) runtime.spawn(telemetry::run_code_count_relay(dev, serial, generation, std::move(*trigger))).detach();
 }
 void attach_error_code_streams(const std::string&, const device::ToviDevice& dev) {
-  error_codes::attach_error_code_streams(dev.serial_number(), dev);
+  const std::string& serial = dev.serial_number();
+  error_codes::attach_error_code_streams(serial, dev);
+  // The hand's diagnostics watch its error-code log, which runs by now.
+  if (dev.device_type() == device::kKindHand2) devices::tovi_hand_2::diagnostics::start_hand_diagnostics(serial, dev);
 }
 void release_serial_diagnostics(const std::string& serial) {
   devices::tovi_hand_2::diagnostics::close_device_diagnostics(serial);

@@ -11,7 +11,7 @@
 #include "tovi_core/codec/toml.hpp"
 #include "tovi_core/platform/regular_file.hpp"
 #include "tovi_core/text.hpp"
-#include "tovi_sdk/devices/tovi_glove/param_table.hpp"
+#include "tovi_sdk/params/glove_params.hpp"
 #include "tovi_sdk/users/layout.hpp"
 #include "tovi_sdk/users/registry.hpp"
 
@@ -58,7 +58,7 @@ ParamValue ParamValue::f64_list(const std::vector<double>& v) {
 
 const ParamMetadata* find_param_metadata(DeviceKind kind, std::string_view key) {
   if (kind != kDeviceKindGlove) return nullptr;
-  for (const auto& m : devices::tovi_glove::glove_param_metadata())
+  for (const auto& m : glove_param_metadata())
     if (m.key == key) return &m;
   return nullptr;
 }

@@ -4,7 +4,7 @@
 
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
-#include "tovi_sdk/device/device.hpp"
+#include "tovi_sdk/device/device.hpp"  // layer-ok: the device's topic-path check and log text
 #include "tovi_sdk/subscription_hub/virtual_typed.hpp"
 
 namespace tovi_sdk::subscription {

@@ -15,8 +15,8 @@
 #include "tovi_core/platform/system.hpp"
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/text.hpp"
-#include "tovi_sdk/manager/telemetry.hpp"
 #include "tovi_sdk/telemetry/collector.hpp"
+#include "tovi_sdk/telemetry/connection_events.hpp"
 #include "tovi_sdk/telemetry/upload.hpp"
 
 #ifndef TOVI_TELEMETRY_PRIVACY_URL
@@ -221,11 +221,11 @@ void track_record(std::string_view name, std::string_view category, Delivery d, 
   track(name, category, d, &v, sn);
 }
 
-void install_manager_sink() {
-  manager::set_telemetry_event_sink([](const manager::TelemetryEvent& e) {
+void install_connection_event_sink() {
+  set_telemetry_event_sink([](const TelemetryEvent& e) {
     const Serial sn = e.serial.empty() ? Serial{} : Serial{e.serial};
     if (e.event == "behavior.connect_open") {
-      if (auto c = manager::connection_context(e.serial)) {
+      if (auto c = connection_context(e.serial)) {
         DeviceTelemetryContext ctx;
         ctx.device_side = c->device_side;
         ctx.sn = c->device_id;
@@ -302,7 +302,7 @@ void start_telemetry(const TelemetryConfig& cfg) {
   std::call_once(p.state_once, [&] {
     p.state = telemetry_init(cfg);
     p.published.store(p.state.get(), std::memory_order_release);
-    install_manager_sink();
+    install_connection_event_sink();
   });
   track_sdk_init();
 }

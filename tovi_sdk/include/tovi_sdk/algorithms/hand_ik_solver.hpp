@@ -2,7 +2,6 @@
 // The hand's rigid frames and the glove's inverse kinematics over a hand URDF.
 //
 //   auto t = wrist_to_emf_tx_transform(urdf_text);        // joint emf_tx_base_fixed's origin
-//   auto t2 = wrist_to_emf_tx_for_side(store, HandSide::Right);  // of the store's cached model
 //
 //   auto solver = build_hand_ik_solver(urdf_text, HandSide::Right);   // 21 movable joints
 //   auto r = solve_hand_ik(*solver, emf_pose_array);                    // 5 poses in
@@ -25,9 +24,8 @@
 #include "tovi_core/schemas/generated/finger_joint_angles.hpp"
 #include "tovi_core/schemas/generated/frame_header.hpp"
 
-#include "tovi_sdk/devices/tovi_glove/hand_side.hpp"
 #include "tovi_sdk/error.hpp"
-#include "tovi_sdk/params/param_store.hpp"
+#include "tovi_sdk/users/hand_side.hpp"
 
 namespace tovi_sdk::algorithms::hand_ik_solver {
 
@@ -73,16 +71,15 @@ struct HandIkSolverDelete {
 using HandIkSolverPtr = std::unique_ptr<HandIkSolver, HandIkSolverDelete>;
 /// The URDF text's 21 movable joints behind the five coil joints, root first per finger.
 tovi_core::Result<std::vector<IkJointInfo>, std::string> hand_ik_joint_table(std::string_view urdf);
-SdkResult<HandIkSolverPtr> build_hand_ik_solver(std::string_view urdf, devices::tovi_glove::HandSide side);
+SdkResult<HandIkSolverPtr> build_hand_ik_solver(std::string_view urdf, users::HandSide side);
 SdkResult<HandIkResult> solve_hand_ik(HandIkSolver& solver,
                                       const tovi_core::schemas::generated::emf_pose_array::EmfPoseArray& input);
 const std::vector<IkJointInfo>& hand_ik_joints(const HandIkSolver& solver);
 
 /// The overshoot check of one solved angle (used by solve_hand_ik): warns when the angle is
 /// beyond the joint's limits by more than 1e-6 and its last warning is 10 whole seconds old.
-void check_overshoot(const IkJointInfo& j, std::size_t index, double angle, devices::tovi_glove::HandSide side,
+void check_overshoot(const IkJointInfo& j, std::size_t index, double angle, users::HandSide side,
                      std::optional<std::chrono::steady_clock::time_point>& last,
                      std::chrono::steady_clock::time_point now);
-SdkResult<Transform3f> wrist_to_emf_tx_for_side(params::SdkParamStore& store, devices::tovi_glove::HandSide side);
 
 }  // namespace tovi_sdk::algorithms::hand_ik_solver

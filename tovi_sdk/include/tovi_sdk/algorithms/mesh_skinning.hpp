@@ -21,11 +21,11 @@
 #include <utility>
 #include <vector>
 
-#include "tovi_sdk/devices/tovi_glove/hand_side.hpp"
+#include "tovi_sdk/users/hand_side.hpp"
 
 namespace tovi_sdk::algorithms::mesh_skinning {
 
-using devices::tovi_glove::HandSide;
+using users::HandSide;
 using Vec3f = std::array<float, 3>;
 using Quatf = std::array<float, 4>;  // x, y, z, w
 using Mat4f = std::array<float, 16>;  // column-major

@@ -21,7 +21,7 @@
 
 #include "tovi_core/result.hpp"
 #include "tovi_sdk/background_task/flash_log.hpp"
-#include "tovi_sdk/device/device.hpp"
+#include "tovi_sdk/device/device.hpp"  // layer-ok: the export reads the device's flash log
 
 namespace tovi_sdk::background_task {
 

@@ -2,8 +2,8 @@
 // The error-code streams of a glove and of a second-generation hand: at registration
 // attach_error_code_streams starts, on the device's runtime, the glove's error-code log (on
 // "hms_codes" and "hms_history", with the SDK's own codes merged in, or every second from the
-// SDK's codes alone when the firmware has no "hms_codes"), or the hand's error-code log, its
-// period task and its diagnostics.
+// SDK's codes alone when the firmware has no "hms_codes"), or the hand's error-code log and its
+// period task (the device manager starts the hand's diagnostics after it).
 //
 //   attach_error_code_streams(serial, dev);         // once per registration
 //

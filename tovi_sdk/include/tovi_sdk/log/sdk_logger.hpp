@@ -158,7 +158,12 @@ bool sdk_logger_installed() noexcept;
 std::string_view build_info_text() noexcept;
 // The 40 digits of build_info_text() (its characters 20 to 59).
 std::string_view build_commit() noexcept;
-// Flushes the log writer, then the error-history writer, each within 1 s.
+// Flushes the log writer, then what set_shutdown_flush registered (the error-history writer),
+// each within 1 s.
 void shutdown_logger() noexcept;
+// The flush shutdown_logger runs after the log writer's: set by a writer that starts on top of
+// the log (the error history, when its thread starts). nullptr clears it.
+using ShutdownFlush = void (*)() noexcept;
+void set_shutdown_flush(ShutdownFlush flush) noexcept;
 
 }  // namespace tovi_sdk::log

@@ -3,7 +3,6 @@
 #include "tovi_core/log.hpp"
 #include "tovi_core/urdf/urdf.hpp"
 #include "tovi_sdk/algorithms/hand_ik_solver.hpp"
-#include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
 
 namespace tovi_sdk::algorithms::hand_ik_solver {
 
@@ -30,11 +29,6 @@ SdkResult<Transform3f> wrist_to_emf_tx_transform(std::string_view urdf) {
                 "hand_ik: URDF missing 'emf_tx_base_fixed' joint, using identity wrist\u2192emf_tx (downstream tf_static "
                 "/ tip_poses will be wrong)");
   return Transform3f{};
-}
-
-SdkResult<Transform3f> wrist_to_emf_tx_for_side(params::SdkParamStore& store, devices::tovi_glove::HandSide side) {
-  auto urdf = devices::tovi_glove::hand_model::cached_hand_urdf(store, side);
-  return wrist_to_emf_tx_transform(urdf ? std::string_view(*urdf) : std::string_view());
 }
 
 }  // namespace tovi_sdk::algorithms::hand_ik_solver

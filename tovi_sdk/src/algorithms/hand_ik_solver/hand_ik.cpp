@@ -9,8 +9,8 @@
 
 namespace tovi_sdk::algorithms::hand_ik_solver {
 
-using devices::tovi_glove::HandSide;
-using devices::tovi_glove::hand_side_label;
+using users::HandSide;
+using users::hand_side_label;
 using tovi_core::make_err;
 
 class HandIkSolver {

@@ -1,16 +1,10 @@
 #pragma once
-// The glove's host parameters: the 20 keys its SDK parameter store accepts, each with its
-// description and the schema id of its value (f64, text or a list of f64).
-//
-//   for (const auto& row : tovi_sdk::devices::tovi_glove::glove_param_metadata()) ...
+// The glove's host parameters, as the glove code names them: the parameter store's table.
 
-#include <vector>
-
-#include "tovi_sdk/params/param_store.hpp"
+#include "tovi_sdk/params/glove_params.hpp"
 
 namespace tovi_sdk::devices::tovi_glove {
 
-/// The 20 rows, in table order.
-const std::vector<params::ParamMetadata>& glove_param_metadata();
+using params::glove_param_metadata;
 
 }  // namespace tovi_sdk::devices::tovi_glove

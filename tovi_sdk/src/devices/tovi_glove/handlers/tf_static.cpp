@@ -4,6 +4,7 @@
 #include "tovi_core/rt/time.hpp"
 #include "tovi_core/schemas/generated/frame_transforms.hpp"
 #include "tovi_sdk/algorithms/hand_ik_solver.hpp"
+#include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/shared.hpp"
 
@@ -13,6 +14,13 @@ namespace {
 using algorithms::hand_ik_solver::Transform3f;
 using tovi_core::schemas::generated::frame_transform::FrameTransform;
 using tovi_core::schemas::generated::frame_transforms::FrameTransforms;
+
+/// The wrist-to-EMF-transmitter transform of the store's cached hand model for the side.
+SdkResult<Transform3f> wrist_to_emf_tx_for_side(params::SdkParamStore& store, HandSide side) {
+  auto urdf = hand_model::cached_hand_urdf(store, side);
+  return algorithms::hand_ik_solver::wrist_to_emf_tx_transform(urdf ? std::string_view(*urdf) : std::string_view());
+}
+
 constexpr std::string_view kTarget = "tovi_sdk::devices::tovi_glove::handlers::tf_static";
 
 // The frame `<side>_<base>` of a decoded "right"/"left", else the bare base after a WARN.
@@ -61,7 +69,7 @@ tovi_core::rt::Task<void> run_tf_static(TfStaticState st, sh::SampleSender out) 
     co_await iv.tick();
     const std::uint64_t g = st.store->hand_urdf_generation();
     if (g != st.generation && !(st.reload_failed && g == st.failed_generation)) {
-      auto t = algorithms::hand_ik_solver::wrist_to_emf_tx_for_side(*st.store, st.side);
+      auto t = wrist_to_emf_tx_for_side(*st.store, st.side);
       if (t) {
         st.wrist_to_emf = *t;
         st.generation = g;
@@ -95,7 +103,7 @@ StartResult spawn_tf_static_handler(sh::SampleReceiver input, Store store, sh::D
   const auto reading = read_hand_side(dep(deps, "hand_side"));
   TfStaticState st{store, store->device_sn(), side, side_frame(reading, "hand_emf_tx"),
                    side_frame(reading, "palm_imu_link"), {}, 0};
-  auto t = algorithms::hand_ik_solver::wrist_to_emf_tx_for_side(*store, side);
+  auto t = wrist_to_emf_tx_for_side(*store, side);
   if (!t) return tovi_core::make_err(std::move(t).error());
   st.wrist_to_emf = *t;
   st.generation = store->hand_urdf_generation();

@@ -1,4 +1,4 @@
-#include "tovi_sdk/devices/tovi_glove/param_table.hpp"
+#include "tovi_sdk/params/glove_params.hpp"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 
 #include "tovi_core/schemas/subscribable.hpp"
 
-namespace tovi_sdk::devices::tovi_glove {
+namespace tovi_sdk::params {
 
 namespace {
 constexpr std::uint16_t kF64 = tovi_core::schemas::schema_id_of<double>;
@@ -14,10 +14,10 @@ constexpr std::uint16_t kText = tovi_core::schemas::schema_id_of<std::string>;
 constexpr std::uint16_t kF64List = tovi_core::schemas::schema_id_of<std::vector<double>>;
 }  // namespace
 
-const std::vector<params::ParamMetadata>& glove_param_metadata() {
+const std::vector<ParamMetadata>& glove_param_metadata() {
   // Made once and never destroyed: a glove's tasks may still set parameters while the process exits.
-  static const std::vector<params::ParamMetadata>* const rows = new std::vector<params::ParamMetadata>([] {
-    std::vector<params::ParamMetadata> r = {
+  static const std::vector<ParamMetadata>* const rows = new std::vector<ParamMetadata>([] {
+    std::vector<ParamMetadata> r = {
         {"visualization.waist_to_wrist_offset.position",
          "waist→wrist 用户自定义位置偏移 [x, y, z]（米），waist 坐标系", kF64List},
         {"visualization.waist_to_wrist_offset.rpy",
@@ -65,4 +65,4 @@ const std::vector<params::ParamMetadata>& glove_param_metadata() {
   return *rows;
 }
 
-}  // namespace tovi_sdk::devices::tovi_glove
+}  // namespace tovi_sdk::params
