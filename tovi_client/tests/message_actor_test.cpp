@@ -163,6 +163,45 @@ TEST(MessageActor, CorruptReplyIsRetransmitted) {
   EXPECT_EQ(r->value().payload.back(), 42);
 }
 
+// A plain thread's blocking request reads the socket itself while it waits; its replies are checked
+// where every reply is, before they are matched: a corrupted header field or payload byte is dropped
+// (and logged) as on the runtime's path, and the intact reply behind it answers with its own bytes.
+TEST(MessageActor, ABlockingCallersCorruptReplyIsDroppedBeforeItIsMatched) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  auto runtime = rt::Runtime::multi_thread("actor-test", 2);
+  Peer peer;
+  auto cfg = ActorConfig::for_connection(3000, 3);
+  cfg.retry_enabled = false;
+  auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle())).value();
+  ASSERT_TRUE(client.direct_socket().has_value());
+  const std::size_t flips[] = {8, 20, 23, 25};  // a seq byte, two payload bytes, a checksum byte
+  for (const std::size_t at : flips) {
+    SCOPED_TRACE(at);
+    std::optional<ClientResult<Reply>> got;
+    std::thread caller([&] {
+      const auto f = build_get_request(1, 0, 5).value();
+      got.emplace(send_request(client, f, tlink::msg::GET_RESP, runtime.handle()));
+    });
+    auto req = peer.collect(300ms);
+    ASSERT_EQ(req.size(), 1u);
+    const auto seq = tlink::decode_link_header(req[0]).value().seq;
+    std::vector<std::uint8_t> body{0, 0, 1, 0, 0, 42};
+    std::vector<std::uint8_t> out(1500);
+    out.resize(tlink::write_link_frame(make_header(tlink::msg::GET_RESP, 1, seq), body, out).value());
+    out[at] ^= 0x04;
+    peer.reply(out);
+    out[at] ^= 0x04;
+    peer.reply(out);
+    caller.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(got->ok()) << got->error().to_string();
+    EXPECT_EQ((*got)->header.seq, seq);
+    EXPECT_EQ(std::vector<std::uint8_t>((*got)->payload.begin(), (*got)->payload.end()), body);
+    EXPECT_TRUE(logs.contains(fmt::format("Dropping reply seq={}, msg_type=0x21: Checksum error", at == 8 ? seq ^ 0x04 : seq)));
+  }
+  EXPECT_GE(client.counters().replies_read_in_place.load(), 1u);
+}
+
 // A link left idle relaxes its tick; a request made then is still retried at its policy's pace,
 // not at the idle pace: with 200 ms per attempt the idle tick is no longer than that (nothing needs
 // to wake the actor), and with 50 ms, shorter than any idle tick, the request wakes it.

@@ -149,6 +149,48 @@ TEST_F(DeviceTest, FindResourceNormalisesAndTellsInternalOnly) {
   EXPECT_TRUE(std::holds_alternative<dv::ResourceNotFound>(dv::find_resource(dev, "nothing.here")));
 }
 
+// One lookup names the record a request uses and whether the path names only internal
+// resources; the request given it reaches the device under that record.
+TEST_F(DeviceTest, AResolvedPathCarriesItsRecordAndItsRefusal) {
+  tovi_sim::ManagerGloveOptions o;
+  o.extra.push_back(ExtraResource{"imu_raw/palm", 0x04, 0x0105});  // with hand_side, feeds the palm's virtual topics
+  o.extra.push_back(ExtraResource{"hand_side", 0x01, 0x000C});
+  GloveSim g(o);
+  ToviDevice dev = connect(g);
+  const struct {
+    const char* path;
+    const char* record;  // nullptr: no real record
+    bool internal_only;
+  } cases[] = {
+      {"settings.gain", "settings/gain", false},   {"/settings/gain", "settings/gain", false},
+      {".settings.gain", "settings/gain", false},  {"debug.raw_dump", "debug/raw_dump", true},
+      {".debug.raw_dump", "debug/raw_dump", true}, {"/debug/raw_dump", "debug/raw_dump", true},
+      {"kf_imu/palm", nullptr, true},              {"imu_data/palm", nullptr, false},
+      {"nothing.here", nullptr, false},            {"", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto at = dv::resolve_path(dev, c.path);
+    ASSERT_EQ(at.record.has_value(), c.record != nullptr);
+    if (c.record) {
+      EXPECT_EQ(at.record->path, c.record);
+      EXPECT_EQ(at.has_public_record, !at.record->internal);
+    }
+    EXPECT_EQ(dv::names_internal_only(dev, at, c.path), c.internal_only);
+  }
+  const auto at = dv::resolve_path(dev, "settings.gain");
+  ASSERT_TRUE(dev.set("settings.gain", tovi_sim::postcard_varint(77), at));
+  auto v = dev.get("settings.gain", at);
+  ASSERT_TRUE(v) << v.error().to_string();
+  EXPECT_EQ(*v, tovi_sim::postcard_varint(77));
+  EXPECT_EQ(g.requests(msg::GET_REQ, "settings/gain"), 1u);
+  EXPECT_EQ(g.requests(msg::SET_REQ, "settings/gain"), 1u);
+  // A lookup that found nothing fails as the device would, under the caller's path.
+  const auto none = dv::resolve_path(dev, "no.such");
+  EXPECT_EQ(dev.get("no.such", none).error(), tovi_sdk::SdkError::path_not_found("no.such"));
+  EXPECT_EQ(dev.set("no.such", tovi_sim::postcard_varint(1), none).error(), tovi_sdk::SdkError::path_not_found("no.such"));
+}
+
 TEST_F(DeviceTest, ARealResourceShadowsTheVirtualOneOnlyWithSubAndTheSameSchema) {
   struct Case {
     std::uint8_t access;
@@ -185,6 +227,53 @@ TEST_F(DeviceTest, SubscriptionRoutesFollowTheDefinitions) {
                         {"kf_imu/index", dv::kRouteInternal}, {"tf_static", dv::kRouteNotDevice},
                         {"debug/raw_dump", dv::kRouteInternal}, {"nothing", dv::kRouteNotDevice}};
   for (const auto& c : cases) EXPECT_EQ(dev.subscription_route(c.path), c.route) << c.path;
+}
+
+// The route carries what the subscription needs: a real resource that shadows the virtual topic is
+// chosen (and said so) once, and the subscription made on the route looks nothing up again.
+TEST_F(DeviceTest, AnUntypedSubscriptionOnItsRouteChoosesOnce) {
+  tovi_sim::ManagerGloveOptions o;
+  o.extra.push_back(ExtraResource{"imu_raw/palm", 0x04, 0x0105});
+  o.extra.push_back(ExtraResource{"imu_data/palm", 0x04, 0x0105});
+  GloveSim g(o);
+  ToviDevice dev = connect(g);
+  const struct {
+    const char* path;
+    std::uint8_t route;
+    bool is_virtual, has_record, can_sub;
+    std::uint16_t schema;
+  } cases[] = {
+      {"imu_data/palm", dv::kRouteReal, false, true, true, 0x0105},
+      {"kf_imu/palm", dv::kRouteInternal, true, false, false, 0x0105},
+      {"settings/gain", dv::kRouteReal, false, true, false, 0x0002},
+      {"nothing", dv::kRouteNotDevice, false, false, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto r = dev.route_subscription(c.path);
+    EXPECT_EQ(r.route, c.route);
+    EXPECT_EQ(r.is_virtual, c.is_virtual);
+    EXPECT_EQ(r.has_record, c.has_record);
+    EXPECT_EQ(r.can_sub, c.can_sub);
+    EXPECT_EQ(r.schema_id, c.schema);
+    EXPECT_EQ(dev.subscription_route(c.path), c.route);
+  }
+  tovi_sim::LogCapture logs;
+  const auto route = dev.route_subscription("imu_data/palm");
+  auto sub = dev.subscribe_untyped("imu_data/palm", route);
+  ASSERT_TRUE(sub) << sub.error().to_string();
+  EXPECT_EQ(sub->schema_id, 0x0105);
+  EXPECT_EQ(logs.count_containing("is provided by the device as a real resource"), 1u);
+  auto denied = dev.subscribe_untyped("settings/gain", dev.route_subscription("settings/gain"));
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().required(), "SUB");
+  auto absent = dev.subscribe_untyped("nothing", dev.route_subscription("nothing"));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), tovi_sdk::SdkError::path_not_found("nothing"));
+  auto slashed = dev.subscribe_untyped("/imu", dev.route_subscription("/imu"));
+  ASSERT_FALSE(slashed);
+  EXPECT_EQ(slashed.error().kind, SdkErrorKind::InvalidPathFormat);
+  sub->guard->close();
 }
 
 TEST_F(DeviceTest, UntypedSubscriptionChecksPathAndRights) {

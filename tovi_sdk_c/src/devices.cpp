@@ -72,29 +72,12 @@ std::string model_text(const tovi_sdk::device::ToviDevice& dev) {
   return fmt::format("0x{:04X}", info->device_type);
 }
 
-// Refuses a path the device keeps internal, with the path as the caller wrote it.
-// A path of one of the device's own resources that is not internal is found first in every
-// listing, so it needs no look at the virtual resources: the common case costs one pass over the
-// capability's records, with no copies.
-bool is_public_real_resource(const tovi_sdk::device::ToviDevice& dev, std::string_view path) {
-  const auto strip = [](std::string_view p) { return !p.empty() && p.front() == '/' ? p.substr(1) : p; };
-  path = strip(path);
-  const auto cap = dev.client().capability();
-  for (const auto& r : cap->resource_list) {
-    if (r.internal) continue;
-    const std::string_view rp = strip(r.path);
-    if (rp.size() != path.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < rp.size() && same; ++i) same = rp[i] == (path[i] == '.' ? '/' : path[i]);
-    if (same) return true;
-  }
-  return false;
-}
-
-ToviStatus refuse_internal(const tovi_sdk::device::ToviDevice& dev, std::string_view path) {
-  if (is_public_real_resource(dev, path)) return TOVI_OK;
-  const auto found = tovi_sdk::device::find_resource(dev, path);
-  if (std::holds_alternative<tovi_sdk::device::ResourceInternalOnly>(found)) {
+// Refuses a path the device keeps internal, with the path as the caller wrote it; `at` is the
+// path's one lookup, which the operation then uses as it is. A public real resource needs no
+// look at the virtual resources.
+ToviStatus refuse_internal(const tovi_sdk::device::ToviDevice& dev, const tovi_sdk::device::ResolvedPath& at,
+                           std::string_view path) {
+  if (tovi_sdk::device::names_internal_only(dev, at, path)) {
     return report_sdk_error(SdkError::path_not_found(std::string(path)));
   }
   return TOVI_OK;
@@ -317,15 +300,17 @@ int32_t text_getter(const char* name, const ToviDevice* device, char* buf, size_
   });
 }
 
-// GET, SET and ACTION: the path, then the refusal of an internal resource, then the operation.
+// GET, SET and ACTION: the path, looked up once, then the refusal of an internal resource,
+// then the operation on what the lookup found.
 template <class Op>
 ToviStatus path_call(const Export& x, const ToviDevice* device, const char* path, Op&& op) {
   (void)x;
   auto p = c_str_arg(path);
   if (!p) return p.error();
   const auto& dev = *device->ref;
-  if (auto s = tovi_sdk_c::refuse_internal(dev, *p); s != TOVI_OK) return s;
-  return op(dev, std::string(*p));
+  const auto at = tovi_sdk::device::resolve_path(dev, *p);
+  if (auto s = tovi_sdk_c::refuse_internal(dev, at, *p); s != TOVI_OK) return s;
+  return op(dev, std::string(*p), at);
 }
 
 }  // namespace
@@ -392,8 +377,8 @@ extern "C" TOVI_API ToviStatus tovi_dev_get(const ToviDevice* device, const char
   return c_export("tovi_dev_get", [&](const Export& x) {
     if (out_buf == nullptr || out_len == nullptr) return x.null_arg("out parameter");
     if (device == nullptr) return x.null_arg("device");
-    return path_call(x, device, path, [&](const auto& dev, const std::string& p) {
-      auto value = dev.get(p);
+    return path_call(x, device, path, [&](const auto& dev, const std::string& p, const auto& at) {
+      auto value = dev.get(p, at);
       if (!value) return report_sdk_error(value.error());
       uint8_t* buf = tovi_sdk_c::alloc_c_list<uint8_t>(value->size());
       if (!value->empty()) std::memcpy(buf, value->data(), value->size());
@@ -411,9 +396,9 @@ extern "C" TOVI_API ToviStatus tovi_dev_set(const ToviDevice* device, const char
     auto p = c_str_arg(path);
     if (!p) return p.error();
     if (buf == nullptr && len > 0) return x.invalid_arg("NULL buf with nonzero len");
-    return path_call(x, device, path, [&](const auto& dev, const std::string& q) {
+    return path_call(x, device, path, [&](const auto& dev, const std::string& q, const auto& at) {
       static const uint8_t none = 0;
-      auto done = dev.set(q, std::span<const uint8_t>(buf != nullptr ? buf : &none, len));
+      auto done = dev.set(q, std::span<const uint8_t>(buf != nullptr ? buf : &none, len), at);
       if (!done) return report_sdk_error(done.error());
       return TOVI_OK;
     });
@@ -423,7 +408,8 @@ extern "C" TOVI_API ToviStatus tovi_dev_set(const ToviDevice* device, const char
 extern "C" TOVI_API ToviStatus tovi_dev_execute(const ToviDevice* device, const char* path) {
   return c_export("tovi_dev_execute", [&](const Export& x) {
     if (device == nullptr) return x.null_arg("device");
-    return path_call(x, device, path, [&](const auto& dev, const std::string& p) {
+    // The action's path is not read with '.' as '/' (execute_action looks it up as written).
+    return path_call(x, device, path, [&](const auto& dev, const std::string& p, const auto&) {
       auto done = tovi_sdk::device::execute_action(dev, p);
       if (!done) return report_sdk_error(done.error());
       return TOVI_OK;

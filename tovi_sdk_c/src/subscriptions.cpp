@@ -246,10 +246,11 @@ extern "C" TOVI_API ToviStatus tovi_sub_open(const ToviDevice* device, const cha
     std::optional<CSubscription::RateTarget> rate_target;
     if (device != nullptr) {
       const auto& dev = *device->ref;
-      switch (dev.subscription_route(topic)) {
+      const auto route = dev.route_subscription(topic);
+      switch (route.route) {
         case tovi_sdk::device::kRouteReal:
         case tovi_sdk::device::kRouteVirtual: {
-          auto sub = dev.subscribe_untyped(topic);
+          auto sub = dev.subscribe_untyped(topic, route);
           if (!sub) return report_sdk_error(sub.error());
           rate_target = CSubscription::RateTarget{sub->device, topic};
           stream.emplace(tovi_sdk_c::DeviceStream{

@@ -239,6 +239,62 @@ TEST_F(DeviceExports, GetSetExecuteAndLists) {
   tovi_dev_release(dev);
 }
 
+// GET and SET under every form of path: public, internal (real or virtual), unknown, dotted,
+// with a leading '/' or '.'. A path that names only an internal resource is refused under the
+// path as given, whatever its form, and never reaches the device.
+TEST_F(DeviceExports, RequestPathsAreRefusedOrServedUnderThePathAsGiven) {
+  tovi_sim::ManagerGloveOptions opts;
+  // With hand_side, imu_raw/palm feeds the palm's virtual topics (kf_imu/palm internal, imu_data/palm not).
+  opts.extra.push_back(tovi_sim::ExtraResource{"imu_raw/palm", 0x04, 0x0105});
+  opts.extra.push_back(tovi_sim::ExtraResource{"hand_side", 0x01, 0x000C});
+  GloveSim glove(opts);
+  ToviDevice* dev = nullptr;
+  ToviConnectOptions o = quick_options();
+  ASSERT_EQ(connect_addr(glove.address(), unique("paths"), &o, &dev), TOVI_OK) << last_error();
+  const std::string slash_reason =
+      "param path must not start with '/'. Use '.' to separate node levels, e.g., 'sensor.gain' instead of "
+      "'/sensor/gain'.";
+  const struct {
+    const char* path;
+    ToviStatus status;
+    std::string text;  // for both GET and SET; empty when served
+  } cases[] = {
+      {"settings.gain", TOVI_OK, ""},
+      {"settings/gain", TOVI_OK, ""},
+      {".settings.gain", TOVI_OK, ""},
+      {"debug/raw_dump", TOVI_ERR_NOT_FOUND, "Path not found: debug/raw_dump"},
+      {"debug.raw_dump", TOVI_ERR_NOT_FOUND, "Path not found: debug.raw_dump"},
+      {"/debug/raw_dump", TOVI_ERR_NOT_FOUND, "Path not found: /debug/raw_dump"},
+      {".debug.raw_dump", TOVI_ERR_NOT_FOUND, "Path not found: .debug.raw_dump"},
+      {"kf_imu/palm", TOVI_ERR_NOT_FOUND, "Path not found: kf_imu/palm"},
+      {"imu_data/palm", TOVI_ERR_NOT_FOUND, "Path not found: imu_data/palm"},
+      {"no.such", TOVI_ERR_NOT_FOUND, "Path not found: no.such"},
+      {"no/such", TOVI_ERR_NOT_FOUND, "Path not found: no/such"},
+      {"/settings/gain", TOVI_ERR_INTERNAL, "Invalid path format '/settings/gain': " + slash_reason},
+      {"/settings.gain", TOVI_ERR_INTERNAL, "Invalid path format '/settings.gain': " + slash_reason},
+      {"", TOVI_ERR_INTERNAL, "Invalid path format '': path cannot be empty"},
+  };
+  const std::vector<uint8_t> gain = tovi_sim::postcard_varint(400);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    uint8_t* value = reinterpret_cast<uint8_t*>(0x1);
+    size_t len = 0;
+    EXPECT_EQ(tovi_dev_get(dev, c.path, &value, &len), c.status);
+    if (c.status == TOVI_OK) {
+      EXPECT_EQ(std::vector<uint8_t>(value, value + len), gain);
+      tovi_buffer_free(value, len);
+    } else {
+      EXPECT_EQ(last_error(), c.text);
+      EXPECT_EQ(value, reinterpret_cast<uint8_t*>(0x1));
+    }
+    EXPECT_EQ(tovi_dev_set(dev, c.path, gain.data(), gain.size()), c.status);
+    if (c.status != TOVI_OK) EXPECT_EQ(last_error(), c.text);
+  }
+  for (const auto& r : glove.sim->requests()) EXPECT_NE(r.path, "debug/raw_dump") << "msg_type " << int(r.msg_type);
+  EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK);
+  tovi_dev_release(dev);
+}
+
 TEST_F(DeviceExports, ScanRefusesBadTypeBeforeScanning) {
   ToviDiscoveredDevice* found = nullptr;
   size_t n = 7;

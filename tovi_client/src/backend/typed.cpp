@@ -13,8 +13,14 @@ ClientResult<capability::ResourceRecord> resolve_typed(const DeviceClient& c, co
                                                        std::uint16_t expected) {
   auto rec = c.resolve_resource(path);
   if (!rec) return make_err(ClientError::path_not_found(path));
-  if (!stream::accepts_schema(*rec, expected)) return make_err(ClientError::schema_mismatch(expected, rec->schema_id, path));
+  if (auto s = check_typed_schema(*rec, path, expected); !s) return make_err(std::move(s).error());
   return std::move(*rec);
+}
+
+ClientResult<void> check_typed_schema(const capability::ResourceRecord& r, const std::string& path,
+                                      std::uint16_t expected) {
+  if (!stream::accepts_schema(r, expected)) return make_err(ClientError::schema_mismatch(expected, r.schema_id, path));
+  return {};
 }
 
 ClientResult<Bytes> encode_dyn(const tovi_core::codec::TypeDesc& t, const void* value, std::uint8_t encoding) {

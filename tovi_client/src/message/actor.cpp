@@ -200,13 +200,12 @@ std::optional<link::LinkFrameHeader> header_of(std::span<const std::uint8_t> fra
   return *d;
 }
 
-// The stream id a SUB reply grants: CRC intact, status 0 and a body that decodes.
-std::optional<std::uint16_t> granted_stream(std::span<const std::uint8_t> frame) {
-  auto parsed = link::parse_link_frame(frame);
-  if (!parsed.ok()) return std::nullopt;
-  auto head = link::decode_reply_header(parsed->payload);
+// The stream id a SUB reply grants (the payload of a checked frame): status 0 and a body that
+// decodes.
+std::optional<std::uint16_t> granted_stream(std::span<const std::uint8_t> payload) {
+  auto head = link::decode_reply_header(payload);
   if (!head || head->status_code != 0) return std::nullopt;
-  auto body = decode_stream_resp(parsed->payload);
+  auto body = decode_stream_resp(payload);
   if (!body.ok()) return std::nullopt;
   return body->stream_id;
 }
@@ -311,15 +310,17 @@ void LinkCore::dispatch(std::span<const std::uint8_t> frame) {
   const std::uint8_t type = h->msg_type;
   TOVI_LOG_TRACE(kTarget, "Received frame: msg_type=0x{:02X}, seq={}, len={}", type, h->seq, n);
   if (link::is_reply_msg_type(type)) {
-    // A reply is checked before it is matched: one that fails its checksum is dropped as if it
-    // were lost, so its request stays tracked and the retry logic sends it again.
-    if (auto checked = link::parse_link_frame(frame); !checked.ok()) {
+    // A reply is checked before it is matched, here and only here (the waiting request trusts
+    // what its slot gets): one that fails its checksum is dropped as if it were lost, so its
+    // request stays tracked and the retry logic sends it again.
+    auto checked = link::parse_link_frame(frame);
+    if (!checked.ok()) {
       warnings.warn(kTarget, "Dropping reply seq={}, msg_type=0x{:02X}: {}", h->seq, type,
                     link::to_string(checked.error()));
       return;
     }
     if (type == link::msg::HEARTBEAT_RESP) TOVI_LOG_DEBUG(kTarget, "Received HEARTBEAT_RESP: seq={}", h->seq);
-    const auto granted = type == link::msg::SUB_RESP ? granted_stream(frame) : std::nullopt;
+    const auto granted = type == link::msg::SUB_RESP ? granted_stream(checked->payload) : std::nullopt;
     std::optional<ReplySlot> slot;
     bool retry_done = false;
     std::vector<std::uint32_t> seqs;
@@ -774,16 +775,23 @@ DirectSent send_direct(const MessageClient& c, std::uint32_t seq, const Bytes& f
 using ReplyRx = rt::oneshot::Receiver<tovi_core::Result<Bytes, ClientError>>;
 using Received = tovi_core::Result<tovi_core::Result<Bytes, ClientError>, rt::oneshot::RecvError>;
 
+// A reply slot is filled with bytes only by LinkCore::dispatch, after the frame passed
+// parse_link_frame (CRC included): the header and payload are read again here, lengths still
+// bounded, without a second checksum.
 tovi_core::Result<Reply, ClientError> to_reply(Received r) {
   if (!r.ok()) return make_err(ClientError(ClientError::Kind::Disconnected));
   auto& answer = r.value();
   if (!answer.ok()) return make_err(std::move(answer.error()));
   Bytes bytes = std::move(answer.value());
-  auto parsed = link::parse_link_frame(*bytes);
-  if (!parsed.ok()) {
-    return make_err(ClientError::protocol(fmt::format("Decode failed: {}", link::to_string(parsed.error()))));
+  auto header = link::decode_link_header(*bytes);
+  if (!header.ok()) {
+    return make_err(ClientError::protocol(fmt::format("Decode failed: {}", link::to_string(header.error()))));
   }
-  return Reply{bytes, parsed->header, parsed->payload};
+  const std::size_t len = header->payload_len;
+  if (bytes->size() < link::kHeaderLen + len + link::kCrcLen) {
+    return make_err(ClientError::protocol(fmt::format("Decode failed: {}", link::to_string(link::CodecError::InsufficientData))));
+  }
+  return Reply{bytes, *header, std::span<const std::uint8_t>(*bytes).subspan(link::kHeaderLen, len)};
 }
 
 // The reply, or OperationTimeout at the deadline: a timer of the request's own on the runtime's

@@ -146,8 +146,43 @@ std::vector<DeviceTopicInfo> ToviDevice::list_topics() const {
   return out;
 }
 
+std::string request_resource_key(std::string_view path) {
+  std::string key = param_path_to_resource_path(path);
+  if (!key.empty() && key.front() == '/') key.erase(0, 1);
+  return key;
+}
+
+ResolvedPath resolve_path(const ToviDevice& dev, std::string_view path) {
+  const std::string key = request_resource_key(path);
+  ResolvedPath at;
+  const auto cap = dev.client().capability();
+  for (const auto& r : cap->resource_list) {
+    if (strip_slash(r.path) != key) continue;
+    if (!at.record) at.record = r;
+    if (!r.internal) {
+      at.has_public_record = true;
+      break;
+    }
+  }
+  return at;
+}
+
+bool names_internal_only(const ToviDevice& dev, const ResolvedPath& at, std::string_view path) {
+  if (at.has_public_record) return false;
+  const std::string key = request_resource_key(path);
+  const auto& hub = hub_ns::SubscriptionHub::global();
+  const auto listed = [&](bool include_internal) {
+    for (const auto& v : hub->available_virtual_resources(dev.name(), include_internal)) {
+      if (strip_slash(v.path) == key) return true;
+    }
+    return false;
+  };
+  if (listed(false)) return false;
+  return at.record.has_value() || listed(true);
+}
+
 ResourceLookup find_resource(const ToviDevice& dev, std::string_view path) {
-  const std::string wanted = param_path_to_resource_path(strip_slash(path));
+  const std::string wanted = request_resource_key(path);
   for (auto& r : dev.list_params()) {
     if (strip_slash(r.path) == wanted) return ResourceFound{std::move(r)};
   }
@@ -161,30 +196,51 @@ bool ToviDevice::resolve_virtual(const std::string& name) const {
   return subscription::resolve_virtual(*hub_ns::SubscriptionHub::global(), name_, client_, name);
 }
 
-std::uint8_t ToviDevice::subscription_route(const std::string& path) const {
-  if (resolve_virtual(path)) {
+SubscriptionRoute ToviDevice::route_subscription(const std::string& path) const {
+  SubscriptionRoute out;
+  const auto real = client_.resolve_resource(path);
+  if (subscription::resolve_virtual(*hub_ns::SubscriptionHub::global(), name_, path, real ? &*real : nullptr)) {
+    out.is_virtual = true;
     const auto* def = hub_ns::find_virtual_spec(device_type(), path);
-    if (!def || def->global) return kRouteNotDevice;
-    return def->internal ? kRouteInternal : kRouteVirtual;
+    if (def) out.schema_id = def->schema_id;
+    if (!def || def->global) out.route = kRouteNotDevice;
+    else out.route = def->internal ? kRouteInternal : kRouteVirtual;
+    return out;
   }
-  const auto r = client_.resolve_resource(path);
-  if (!r) return kRouteNotDevice;
-  return r->internal ? kRouteInternal : kRouteReal;
+  if (!real) return out;
+  out.route = real->internal ? kRouteInternal : kRouteReal;
+  out.has_record = true;
+  out.can_sub = real->can_sub();
+  out.schema_id = real->schema_id;
+  return out;
 }
 
-SdkResult<Bytes> ToviDevice::get(const std::string& param_path) const {
+std::uint8_t ToviDevice::subscription_route(const std::string& path) const { return route_subscription(path).route; }
+
+SdkResult<Bytes> ToviDevice::get(const std::string& param_path) const { return get(param_path, resolve_path(*this, param_path)); }
+
+SdkResult<Bytes> ToviDevice::get(const std::string& param_path, const ResolvedPath& at) const {
   if (auto v = validate_param_path(param_path); !v) return make_err(std::move(v).error());
   warn_deprecated_param(*this, param_path);
-  auto r = client_.get_raw(param_path_to_resource_path(param_path));
+  if (!at.record) return make_err(SdkError::path_not_found(param_path));
+  auto r = tovi_client::backend::get_resolved(client_, *at.record, param_path_to_resource_path(param_path));
   if (!r) return make_err(attach_path_to_error(sdk_error_from_client_error(std::move(r).error()), param_path, AccessOp::Get));
   return std::move(r).value();
 }
 
 SdkResult<void> ToviDevice::set(const std::string& param_path, std::span<const std::uint8_t> bytes) const {
+  return set(param_path, bytes, resolve_path(*this, param_path));
+}
+
+SdkResult<void> ToviDevice::set(const std::string& param_path, std::span<const std::uint8_t> bytes,
+                                const ResolvedPath& at) const {
   if (auto v = validate_param_path(param_path); !v) return make_err(std::move(v).error());
   warn_deprecated_param(*this, param_path);
   auto guard = begin_resource_write(*this, param_path);
-  auto r = client_.set_raw(param_path_to_resource_path(param_path), bytes);
+  // A path the device lacks fails as the exchange would, after the write was recorded.
+  tovi_client::ClientResult<void> r = at.record ? tovi_client::backend::set_resolved(client_, *at.record,
+                                                                                     param_path_to_resource_path(param_path), bytes)
+                                                : make_err(ClientError::path_not_found(param_path));
   if (guard) finish_resource_write(std::move(*guard), r.ok());
   if (!r) return make_err(attach_path_to_error(sdk_error_from_client_error(std::move(r).error()), param_path, AccessOp::Set));
   return {};
@@ -205,10 +261,10 @@ SdkResult<void> execute_action(const ToviDevice& dev, const std::string& path) {
   if (auto v = validate_topic_path(path); !v) return make_err(std::move(v).error());
   std::string full(1, '/');
   full.append(path);
-  const auto info = dev.resource_info(full);
-  if (!info) return make_err(SdkError::path_not_found(path));
-  if (!info->can_exec) return make_err(SdkError::access_denied(path, AccessOp::Action));
-  auto r = tovi_client::backend::set_typed<bool>(dev.client(), full, true);
+  const auto rec = dev.client().resolve_resource(full);
+  if (!rec) return make_err(SdkError::path_not_found(path));
+  if ((rec->access & tovi_client::capability::kAccessExec) == 0) return make_err(SdkError::access_denied(path, AccessOp::Action));
+  auto r = tovi_client::backend::set_typed_resolved<bool>(dev.client(), *rec, full, true);
   if (!r) return make_err(convert_with_path(std::move(r).error(), path));
   return {};
 }
@@ -233,17 +289,25 @@ SdkResult<Subscription> ToviDevice::subscribe_untyped(const std::string& topic_p
   TOVI_LOG_INFO(kDeviceTarget, "[{}] SUBSCRIBE UNTYPED {}", log_text(name_), log_text(topic_path));
   if (auto v = validate_topic_path(topic_path); !v) return make_err(std::move(v).error());
   if (!client_.is_connected()) return make_err(SdkError::disconnected());
+  return subscribe_routed(topic_path, route_subscription(topic_path));
+}
+
+SdkResult<Subscription> ToviDevice::subscribe_untyped(const std::string& topic_path, const SubscriptionRoute& route) const {
+  TOVI_LOG_INFO(kDeviceTarget, "[{}] SUBSCRIBE UNTYPED {}", log_text(name_), log_text(topic_path));
+  if (auto v = validate_topic_path(topic_path); !v) return make_err(std::move(v).error());
+  if (!client_.is_connected()) return make_err(SdkError::disconnected());
+  return subscribe_routed(topic_path, route);
+}
+
+SdkResult<Subscription> ToviDevice::subscribe_routed(const std::string& topic_path, const SubscriptionRoute& route) const {
   const auto& hub = hub_ns::SubscriptionHub::global();
   SdkResult<hub_ns::HubSubscription> sub = make_err(SdkError::no_data());
-  std::uint16_t schema = 0;
-  if (resolve_virtual(topic_path)) {
+  const std::uint16_t schema = route.schema_id;
+  if (route.is_virtual) {
     sub = hub->subscribe_virtual_untyped(name_, topic_path, client_);
-    if (const auto* def = hub_ns::find_virtual_spec(device_type(), topic_path)) schema = def->schema_id;
   } else {
-    const auto info = resource_info(topic_path);
-    if (!info) return make_err(SdkError::path_not_found(topic_path));
-    if (!info->can_sub) return make_err(SdkError::access_denied(topic_path, AccessOp::Sub));
-    schema = info->schema_id;
+    if (!route.has_record) return make_err(SdkError::path_not_found(topic_path));
+    if (!route.can_sub) return make_err(SdkError::access_denied(topic_path, AccessOp::Sub));
     sub = hub->subscribe_real(name_, topic_path, client_);
   }
   if (!sub) return make_err(std::move(sub).error());

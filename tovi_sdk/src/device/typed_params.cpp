@@ -37,9 +37,11 @@ SdkResult<void> param_get(const ToviDevice& dev, const std::string& path, const 
   warn_deprecated_param(dev, path);
   const std::string resource = param_path_to_resource_path(path);
   SdkResult<void> result;
-  if (const auto info = dev.resource_info(resource)) {
-    if (!info->can_get) return make_err(SdkError::access_denied(path, AccessOp::Get));
-    if (auto r = ops.get(dev.client(), resource, out); !r) result = make_err(client_error(std::move(r).error(), path, AccessOp::Get));
+  if (const auto rec = dev.client().resolve_resource(resource)) {
+    if (!rec->can_get()) return make_err(SdkError::access_denied(path, AccessOp::Get));
+    if (auto r = ops.get(dev.client(), *rec, resource, out); !r) {
+      result = make_err(client_error(std::move(r).error(), path, AccessOp::Get));
+    }
   } else if (rate_param_target(resource) || device_only(resource)) {
     return make_err(SdkError::path_not_found(path));
   } else if (auto stored = dev.param_store()->get_or_error(path); !stored) {
@@ -77,11 +79,13 @@ SdkResult<void> param_set(const ToviDevice& dev, const std::string& path, const 
                     r.error());
     }
   };
-  if (const auto info = dev.resource_info(resource)) {
-    if (!info->can_set) return make_err(SdkError::access_denied(path, AccessOp::Set));
+  if (const auto rec = dev.client().resolve_resource(resource)) {
+    if (!rec->can_set()) return make_err(SdkError::access_denied(path, AccessOp::Set));
     auto span = begin_resource_write(dev, path);
     SdkResult<void> result;
-    if (auto r = ops.set(dev.client(), resource, value); !r) result = make_err(client_error(std::move(r).error(), path, AccessOp::Set));
+    if (auto r = ops.set(dev.client(), *rec, resource, value); !r) {
+      result = make_err(client_error(std::move(r).error(), path, AccessOp::Set));
+    }
     log_outcome(result);
     if (span) finish_resource_write(std::move(*span), static_cast<bool>(result));
     if (result) after_rate_param_set(dev, resource);

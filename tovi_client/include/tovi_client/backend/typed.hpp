@@ -39,6 +39,9 @@ constexpr std::uint16_t expected_schema_id() noexcept {
 // Resolves the path and applies the schema rule; the record, PathNotFound or SchemaMismatch.
 ClientResult<capability::ResourceRecord> resolve_typed(const DeviceClient& c, const std::string& path,
                                                        std::uint16_t expected_schema);
+// The schema rule alone, on a record the caller resolved: SchemaMismatch for `path`, or nothing.
+ClientResult<void> check_typed_schema(const capability::ResourceRecord& r, const std::string& path,
+                                      std::uint16_t expected_schema);
 
 // Encodes / decodes by type descriptor in a data format (0 postcard, 1 JSON, other le_bytes);
 // failures are SerializeError / DeserializeError with the codec's debug line logged.
@@ -66,22 +69,37 @@ ClientResult<T> stream_decode_typed(std::span<const std::uint8_t> payload, std::
   return value;
 }
 
+// Typed GET / SET on a record the caller resolved: the schema rule, then the exchange (no lookup).
+template <class T>
+ClientResult<T> get_typed_resolved(const DeviceClient& c, const capability::ResourceRecord& rec,
+                                   const std::string& path) {
+  if (auto s = check_typed_schema(rec, path, expected_schema_id<T>()); !s) return tovi_core::make_err(std::move(s).error());
+  auto bytes = get_resolved(c, rec, path);
+  if (!bytes) return tovi_core::make_err(std::move(bytes).error());
+  return stream_decode_typed<T>(*bytes, static_cast<std::uint8_t>(rec.format));
+}
+
+template <class T>
+ClientResult<void> set_typed_resolved(const DeviceClient& c, const capability::ResourceRecord& rec,
+                                      const std::string& path, const T& value) {
+  if (auto s = check_typed_schema(rec, path, expected_schema_id<T>()); !s) return tovi_core::make_err(std::move(s).error());
+  auto bytes = stream_encode_typed<T>(value, static_cast<std::uint8_t>(rec.format));
+  if (!bytes) return tovi_core::make_err(std::move(bytes).error());
+  return set_resolved(c, rec, path, *bytes);
+}
+
 template <class T>
 ClientResult<T> get_typed(const DeviceClient& c, const std::string& path) {
-  auto rec = resolve_typed(c, path, expected_schema_id<T>());
-  if (!rec) return tovi_core::make_err(std::move(rec).error());
-  auto bytes = get_resolved(c, *rec, path);
-  if (!bytes) return tovi_core::make_err(std::move(bytes).error());
-  return stream_decode_typed<T>(*bytes, static_cast<std::uint8_t>(rec->format));
+  auto rec = c.resolve_resource(path);
+  if (!rec) return tovi_core::make_err(ClientError::path_not_found(path));
+  return get_typed_resolved<T>(c, *rec, path);
 }
 
 template <class T>
 ClientResult<void> set_typed(const DeviceClient& c, const std::string& path, const T& value) {
-  auto rec = resolve_typed(c, path, expected_schema_id<T>());
-  if (!rec) return tovi_core::make_err(std::move(rec).error());
-  auto bytes = stream_encode_typed<T>(value, static_cast<std::uint8_t>(rec->format));
-  if (!bytes) return tovi_core::make_err(std::move(bytes).error());
-  return set_resolved(c, *rec, path, *bytes);
+  auto rec = c.resolve_resource(path);
+  if (!rec) return tovi_core::make_err(ClientError::path_not_found(path));
+  return set_typed_resolved<T>(c, *rec, path, value);
 }
 
 template <class T>

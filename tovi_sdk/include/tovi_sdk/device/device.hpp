@@ -93,9 +93,28 @@ struct ResourceInternalOnly {};
 struct ResourceNotFound {};
 using ResourceLookup = std::variant<ResourceFound, ResourceInternalOnly, ResourceNotFound>;
 
+/// A request path looked up once among the device's real resources (see resolve_path): the
+/// first record of that path, internal or not, copied without its JSON schema, and whether one
+/// of them is public. Requests given it look nothing up again.
+struct ResolvedPath {
+  std::optional<tovi_client::capability::ResourceRecord> record;
+  bool has_public_record = false;
+};
+
 /// Route of a subscription: 0 the device's own topic, 1 a virtual topic of the device, 2 an
 /// internal (hidden) topic, 3 not a topic of this device.
 inline constexpr std::uint8_t kRouteReal = 0, kRouteVirtual = 1, kRouteInternal = 2, kRouteNotDevice = 3;
+
+/// Where a subscription to a path goes, looked up once: the route, whether the virtual pipeline
+/// serves it (resolve_virtual), and the schema id (the virtual definition's, else the real
+/// record's); for a real record, whether it allows SUB.
+struct SubscriptionRoute {
+  std::uint8_t route = kRouteNotDevice;
+  bool is_virtual = false;
+  bool has_record = false;
+  bool can_sub = false;
+  std::uint16_t schema_id = 0;
+};
 
 /// The untyped subscription record (the schema id in place of stream id and encoding).
 struct Subscription {
@@ -148,13 +167,19 @@ class ToviDevice {
   /// same non-zero schema id shadows the virtual definition).
   bool resolve_virtual(const std::string& name) const;
   std::uint8_t subscription_route(const std::string& path) const;
+  SubscriptionRoute route_subscription(const std::string& path) const;
 
   // ---- requests ----
   SdkResult<Bytes> get(const std::string& param_path) const;
   SdkResult<void> set(const std::string& param_path, std::span<const std::uint8_t> bytes) const;
+  /// The same on `at`, what resolve_path gave for `param_path`.
+  SdkResult<Bytes> get(const std::string& param_path, const ResolvedPath& at) const;
+  SdkResult<void> set(const std::string& param_path, std::span<const std::uint8_t> bytes, const ResolvedPath& at) const;
   SdkResult<tovi_client::backend::RawPublisher> open_publisher(const std::string& topic_path) const;
   SdkResult<tovi_client::backend::RawStream> subscribe_raw(const std::string& topic_path) const;
   SdkResult<Subscription> subscribe_untyped(const std::string& topic_path) const;
+  /// The same on `route`, what route_subscription gave for `topic_path` (no second lookup).
+  SdkResult<Subscription> subscribe_untyped(const std::string& topic_path, const SubscriptionRoute& route) const;
   SdkResult<tovi_client::device::TimeSyncResult> sync_time() const;
 
   /// The coalescing background write of the hand's MIT gains, under `mu`.
@@ -196,6 +221,7 @@ class ToviDevice {
 
  private:
   explicit ToviDevice(DeviceClient c) : client_(std::move(c)) {}
+  SdkResult<Subscription> subscribe_routed(const std::string& topic_path, const SubscriptionRoute& route) const;
   std::string name_;
   DeviceClient client_;
   std::shared_ptr<params::SdkParamStore> param_store_;
@@ -216,6 +242,15 @@ std::string param_path_to_resource_path(std::string_view path);
 std::optional<std::string_view> rate_param_target(std::string_view resource_path);
 void warn_deprecated_param(const ToviDevice& dev, std::string_view param_path);
 ResourceLookup find_resource(const ToviDevice& dev, std::string_view path);
+/// The resource path a request path names: '.' read as '/', then one leading '/' dropped
+/// ("settings.gain", "/settings/gain" and ".settings.gain" all name "settings/gain").
+std::string request_resource_key(std::string_view path);
+/// One pass over the device's real records under the request key of `path`.
+ResolvedPath resolve_path(const ToviDevice& dev, std::string_view path);
+/// Whether `path` names only resources the device keeps internal (real or virtual): no public
+/// real record (`at`), no public virtual resource, and an internal one of either kind. The
+/// virtual resources are looked at only when `at` has no public record.
+bool names_internal_only(const ToviDevice& dev, const ResolvedPath& at, std::string_view path);
 /// PathNotFound takes `path`; AccessDenied takes `path` and `op`; other errors stay.
 SdkError attach_path_to_error(SdkError e, const std::string& path, AccessOp op);
 

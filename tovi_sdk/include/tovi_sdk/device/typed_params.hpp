@@ -21,8 +21,12 @@ namespace tovi_sdk::device {
 
 namespace typed_detail {
 
-using ClientGet = tovi_client::ClientResult<void> (*)(const DeviceClient&, const std::string&, void* out);
-using ClientSet = tovi_client::ClientResult<void> (*)(const DeviceClient&, const std::string&, const void* value);
+// A typed exchange on the record the caller resolved (no second lookup).
+using ResourceRecord = tovi_client::capability::ResourceRecord;
+using ClientGet = tovi_client::ClientResult<void> (*)(const DeviceClient&, const ResourceRecord&, const std::string&,
+                                                      void* out);
+using ClientSet = tovi_client::ClientResult<void> (*)(const DeviceClient&, const ResourceRecord&, const std::string&,
+                                                      const void* value);
 using LogValue = std::optional<std::string> (*)(std::string_view path, const void* value);
 
 struct TypedOps {
@@ -36,14 +40,14 @@ template <class T>
 const TypedOps& ops_of() {
   static const TypedOps ops{
       tovi_core::codec::type_desc<T>(),
-      [](const DeviceClient& c, const std::string& p, void* out) -> tovi_client::ClientResult<void> {
-        auto r = tovi_client::backend::get_typed<T>(c, p);
+      [](const DeviceClient& c, const ResourceRecord& rec, const std::string& p, void* out) -> tovi_client::ClientResult<void> {
+        auto r = tovi_client::backend::get_typed_resolved<T>(c, rec, p);
         if (!r) return tovi_core::make_err(std::move(r).error());
         *static_cast<T*>(out) = std::move(r).value();
         return {};
       },
-      [](const DeviceClient& c, const std::string& p, const void* v) {
-        return tovi_client::backend::set_typed<T>(c, p, *static_cast<const T*>(v));
+      [](const DeviceClient& c, const ResourceRecord& rec, const std::string& p, const void* v) {
+        return tovi_client::backend::set_typed_resolved<T>(c, rec, p, *static_cast<const T*>(v));
       },
       [](std::string_view path, const void* v) { return log::param_log::param_log_value(path, *static_cast<const T*>(v)); },
   };

@@ -30,6 +30,9 @@ inline constexpr const char* kDeviceTarget = "tovi_sdk::device";
 /// subscribable real resource of the same non-zero schema id shadows (logged either way).
 bool resolve_virtual(SubscriptionHub& hub, const std::string& device_name, const DeviceClient& client,
                      const std::string& path);
+/// The same with the real record of `path` already looked up (none when the device lacks it).
+bool resolve_virtual(SubscriptionHub& hub, const std::string& device_name, const std::string& path,
+                     const tovi_client::capability::ResourceRecord* real);
 
 /// The body of every device_subscribe_typed: the hub's answer and the encoding of the record.
 struct DeviceSubscribeAnswer {

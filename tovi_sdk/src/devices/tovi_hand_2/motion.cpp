@@ -78,7 +78,13 @@ void readback_line(std::string_view name, const ToviDevice& dev, std::string_vie
   if (!info_enabled()) return;
   std::string joints;
   for (std::size_t i = 0; i < kJointCount; ++i) {
-    if (pick(i)) joints += " " + joint_label(i) + " " + text(i);
+    if (!pick(i)) continue;
+    // Appended piece by piece: GCC 12 at -O3 reports a false overlap (-Wrestrict) in the
+    // `" " + std::string` form once this is inlined into log_param_readback.
+    joints += ' ';
+    joints += joint_label(i);
+    joints += ' ';
+    joints += text(i);
   }
   TOVI_LOG_INFO(kHandResourcesTarget, "[{}] param readback sn={} path={}{}", name, dev.serial_number(), path, joints);
 }
