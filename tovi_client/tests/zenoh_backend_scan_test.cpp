@@ -98,13 +98,14 @@ TEST(ZenohScan, TheClientManagerScanAddsZenohDevices) {
 
 TEST(ZenohScan, OfTwoScansAtOnceOneIsSkipped) {
   tovi_sim::LogCapture logs;
+  // Whichever starts first runs (the silent devices keep it for a second); the other, started
+  // meanwhile, is skipped. Which one that is is up to the scheduler.
   auto other = std::async(std::launch::async, [] { return zb::zenoh_scan_guarded(); });
-  std::this_thread::sleep_for(20ms);
   auto mine = zb::zenoh_leg();
   auto theirs = other.get();
   EXPECT_EQ(logs.count_containing("zenoh scan skipped: a previous scan thread is still in flight (possibly wedged)"), 1u);
-  EXPECT_TRUE(mine.empty());
-  EXPECT_EQ(theirs.size(), 9u);
+  EXPECT_NE(mine.empty(), theirs.empty());
+  EXPECT_EQ(mine.size() + theirs.size(), 9u);
 }
 
 TEST(ZenohScan, AWaiterGivesUpAndTheNextScanIsSkippedUntilTheThreadEnds) {
