@@ -63,9 +63,9 @@ class UdpSocketShared {
   // (Linux: the gate; Windows: the I/O thread's queued receive, see take_from_io). It stays
   // paused from one caller to the next while they come back to back (`released_at`: the last
   // caller's leaving, steady nanoseconds), so that such a run of requests changes the wait set
-  // (or cancels and queues a receive) only at its start and end; `hold_watch` (its wait queued while `holding`) resumes the gate
-  // once no caller has come for kHoldGate. A request that another thread sends meanwhile (its reply
-  // is the runtime's to read) resumes it at once.
+  // (or cancels and queues a receive) only at its start and end; `hold_watch` (its wait queued
+  // while `holding`) resumes the gate once no caller has come for kHoldGate. A request that
+  // another thread sends meanwhile (its reply is the runtime's to read) resumes it at once.
   bool caller_paused = false;
   // Windows, under the reader lock: the I/O thread's receive was cancelled for the callers, and
   // its completion is yet to be waited for before a caller reads (see take_from_io).
