@@ -5,7 +5,8 @@
 # 127.0.0.1 (tovi_bench_platform_peer, started anew for every run), then one table: each row's
 # median over the rounds on Linux and under wine, and their ratio. Under wine the stream rows'
 # CPU per frame is given twice: the program's own, and with the wine server's CPU time for it
-# (the work a Windows kernel does in the program's system calls) added.
+# (the work a Windows kernel does in the program's system calls) added. Last, per system, the link
+# GET's median over the raw UDP echo's within each run: their median and smallest.
 #   TOVI_BENCH_ROUNDS=N   rounds (default 5)      TOVI_JOBS=N   parallel build jobs
 # The JSON of every run goes to build/bench/results/windows/.
 set -euo pipefail
@@ -125,6 +126,21 @@ def figures(side):
             elif "p50_us" in b:
                 got[name].append(b["p50_us"])
     return got
+# The link GET over the raw UDP echo within each run (the two rows see the same spell of the CPU):
+# the median and the smallest of those ratios, per system.
+def get_over_echo(side):
+    out_ratios = []
+    for n in range(1, rounds + 1):
+        try:
+            text = open(f"{out}/{side}-{n}.json", encoding="utf-8", errors="replace").read()
+            doc = json.loads(text[text.index("{"):])
+        except (OSError, ValueError):
+            continue
+        p50 = {b["name"].split("/")[0]: b.get("p50_us")
+               for b in doc.get("benchmarks", []) if not b.get("error_occurred")}
+        if p50.get("BM_LinkGetRoundTrip") and p50.get("BM_RawUdpEcho"):
+            out_ratios.append(p50["BM_LinkGetRoundTrip"] / p50["BM_RawUdpEcho"])
+    return out_ratios
 lin, win = figures("linux"), figures("windows")
 print(f"{'row':40} {'Linux':>10} {'wine':>10} {'ratio':>7}   rounds (Linux / wine)")
 for name, label in rows:
@@ -135,4 +151,9 @@ for name, label in rows:
     ma, mb = statistics.median(a), statistics.median(b)
     flag = "  > 3x" if mb / ma > 3 else ""
     print(f"{label:40} {ma:10.2f} {mb:10.2f} {mb / ma:7.2f}   {len(a)} / {len(b)}{flag}")
+for side, label in (("linux", "Linux"), ("windows", "wine")):
+    r = get_over_echo(side)
+    if r:
+        name = f"link GET / raw UDP echo, {label} (per run)"
+        print(f"{name:40} median {statistics.median(r):.3f}, smallest {min(r):.3f} ({len(r)} runs)")
 PY

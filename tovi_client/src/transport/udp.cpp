@@ -59,13 +59,17 @@ class UdpSocketShared {
   // so socket_recv_wait waits (set once Asio's first wait has made it non-blocking; see arm).
   bool recv_wait_prepared = false;
   bool timed_receive = false;
-  // Linux, under the reader lock: the gate is paused for the callers that read in place. It stays
+  // Under the reader lock: the runtime's receiving is paused for the callers that read in place
+  // (Linux: the gate; Windows: the I/O thread's queued receive, see take_from_io). It stays
   // paused from one caller to the next while they come back to back (`released_at`: the last
   // caller's leaving, steady nanoseconds), so that such a run of requests changes the wait set
-  // only at its start and end; `hold_watch` (its wait queued while `holding`) resumes the gate
-  // once no caller has come for kHoldGate. A request that another thread sends meanwhile (its reply
-  // is the runtime's to read) resumes it at once.
+  // (or cancels and queues a receive) only at its start and end; `hold_watch` (its wait queued
+  // while `holding`) resumes the gate once no caller has come for kHoldGate. A request that
+  // another thread sends meanwhile (its reply is the runtime's to read) resumes it at once.
   bool caller_paused = false;
+  // Windows, under the reader lock: the I/O thread's receive was cancelled for the callers, and
+  // its completion is yet to be waited for before a caller reads (see take_from_io).
+  bool take_pending = false;
   std::int64_t released_at = 0;
   std::atomic<bool> held{false};  // caller_paused, and no caller holds the reader lock
   std::atomic<bool> holding{false};  // whoever sets it owns hold_watch until it clears it
@@ -308,6 +312,15 @@ struct UdpPump {
   bool queued = false;
   std::atomic<std::uint32_t> delivered{0};
   std::atomic<int> waiting{0};
+  // Queued, while no streams run: a caller that reads its reply in place takes the socket from
+  // the I/O thread (`callers`): the queued receive is cancelled, and none is queued again until
+  // the callers give the socket back (see take_from_io). `io_busy`: a receive is queued, or about
+  // to be, or its completion is being handled. Both under `qmu`; `io_idle` counts the times
+  // io_busy went false (a caller taking the socket sleeps on it).
+  std::mutex qmu;
+  bool io_busy = false;
+  bool callers = false;
+  std::atomic<std::uint32_t> io_idle{0};
 };
 
 namespace {
@@ -475,9 +488,13 @@ void drain(const std::shared_ptr<UdpPump>& p) {
 }
 
 // ---- receiving through a queued receive (Windows) --------------------------------------
-// One receive is always queued on the socket; its completion, on the I/O thread, hands the
-// datagram to the sink and queues the next receive (datagrams that come meanwhile wait in the
-// socket). A caller that waits for its reply sleeps until the I/O thread has handed it on.
+// One receive is queued on the socket; its completion, on the I/O thread, hands the datagram to
+// the sink and queues the next receive (datagrams that come meanwhile wait in the socket). While
+// streams run, a caller that waits for its reply sleeps until the I/O thread has handed it on.
+// Otherwise a caller takes the socket from the I/O thread and reads its reply in place, as with
+// the gate on Linux: the I/O thread's receive is cancelled, and queued again once the callers let
+// go (after a run of requests, see leave_runtime_wait), so that a reply wakes its caller alone
+// and not the I/O thread, which would then have to wake the caller.
 
 void queue_receive(const std::shared_ptr<UdpPump>& p);
 
@@ -487,18 +504,35 @@ void handed_on(UdpPump& p) {
   if (p.waiting.load(std::memory_order_acquire) > 0) tovi_core::platform::wake_all_on_word(p.delivered);
 }
 
+// Under qmu: the I/O thread has no receive queued now.
+void io_went_idle(UdpPump& p) {
+  p.io_busy = false;
+  p.io_idle.fetch_add(1, std::memory_order_acq_rel);
+  tovi_core::platform::wake_all_on_word(p.io_idle);
+}
+
 void on_queued_receive(const std::shared_ptr<UdpPump>& p, const std::error_code& ec, std::size_t n) {
   auto s = p->sock.lock();
   if (!s) return;
-  if (tovi_core::platform::is_aborted(ec)) return;  // closed
+  if (tovi_core::platform::is_aborted(ec)) {
+    // Closed, or cancelled for callers that read in place: queued again if they gave the socket
+    // back meanwhile.
+    queue_receive(p);
+    return;
+  }
   if (ec) {
+    bool closed = false;
     {
       std::shared_lock lk(s->close_mu);
-      if (s->closed) return;
+      closed = s->closed;
     }
-    p->stopped.store(true);
-    p->sink->on_error(TransportError::io(detail::error_text(ec)));
-    handed_on(*p);
+    if (!closed) {
+      p->stopped.store(true);
+      p->sink->on_error(TransportError::io(detail::error_text(ec)));
+      handed_on(*p);
+    }
+    std::lock_guard q(p->qmu);
+    io_went_idle(*p);
     return;
   }
   // The next receive is queued at once, with no read that does not wait first: measured under
@@ -507,16 +541,80 @@ void on_queued_receive(const std::shared_ptr<UdpPump>& p, const std::error_code&
   const bool go_on = p->sink->on_datagram(std::span<const std::uint8_t>(p->buf).first(n));
   if (!go_on) p->stopped.store(true);
   handed_on(*p);
-  if (go_on) queue_receive(p);
+  queue_receive(p);
 }
 
+// On the I/O thread (wine serves a thread's overlapped receive on that thread): queues the
+// receive that io_busy stands for, unless the socket closed, receiving stopped or callers hold
+// the socket.
 void queue_receive(const std::shared_ptr<UdpPump>& p) {
   auto s = p->sock.lock();
-  if (!s || p->stopped.load()) return;
+  if (!s) return;
   std::shared_lock lk(s->close_mu);
-  if (s->closed) return;
+  std::lock_guard q(p->qmu);
+  if (s->closed || p->stopped.load() || p->callers) {
+    io_went_idle(*p);
+    return;
+  }
   s->sock.async_receive(asio::buffer(p->buf),
                         [p](const std::error_code& ec, std::size_t n) { on_queued_receive(p, ec, n); });
+}
+
+// Queued: how long a caller waits for the I/O thread to give the socket up (its cancelled receive
+// to complete); past that it waits for its reply the usual way.
+constexpr auto kTakeSocket = std::chrono::milliseconds(100);
+
+// Queued: the socket goes back to the I/O thread, whose receive is queued again on that thread.
+void give_to_io(const std::shared_ptr<UdpPump>& p, UdpSocketShared& s) {
+  std::lock_guard q(p->qmu);
+  p->callers = false;
+  if (p->io_busy) return;  // a completion is still to be handled: it queues the next receive
+  p->io_busy = true;
+  asio::post(s.rt.io_context(), [p] { queue_receive(p); });
+}
+
+// Queued, with the reader lock held: the I/O thread's receive is cancelled, and none is queued
+// again until the callers give the socket back. False when the socket closed.
+bool take_from_io(UdpSocketShared& s, const std::shared_ptr<UdpPump>& p) {
+  std::shared_lock lk(s.close_mu);
+  if (s.closed) return false;
+  std::lock_guard q(p->qmu);
+  p->callers = true;
+  if (p->io_busy) {
+    std::error_code ec;
+    s.sock.cancel(ec);
+  }
+  return true;
+}
+
+// Queued, with the reader lock held, after take_from_io (the caller's request may be out by
+// then): waits until the cancelled receive's completion has been handled, so that a datagram it
+// took meanwhile is handed on before the caller reads what comes after it. False when the socket
+// closed, receiving stopped or the I/O thread did not let go within kTakeSocket: the socket is
+// then the I/O thread's again.
+bool wait_taken(UdpSocketShared& s, const std::shared_ptr<UdpPump>& p) {
+  const auto until = std::chrono::steady_clock::now() + kTakeSocket;
+  for (;;) {
+    const std::uint32_t seen = p->io_idle.load(std::memory_order_acquire);
+    {
+      std::lock_guard q(p->qmu);
+      if (!p->io_busy) {
+        if (!p->stopped.load()) return true;
+        break;
+      }
+    }
+    bool closed = false;
+    {
+      std::shared_lock lk(s.close_mu);
+      closed = s.closed;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (closed || now >= until) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    tovi_core::platform::wait_on_word_for(p->io_idle, seen, static_cast<int>(std::min<std::int64_t>(left, 10)));
+  }
+  give_to_io(p, s);
+  return false;
 }
 
 // A waiting caller's turn where the I/O thread's queued receive takes every datagram: it sleeps
@@ -562,24 +660,38 @@ std::shared_ptr<UdpPump> pump_of(UdpSocketShared& s) {
   return s.pump;
 }
 
-// Linux: while a caller holds the reader lock to read in place, the runtime's wait set does not
-// watch the socket's data, so that what the caller reads wakes it alone (see attach_read_gate).
-// Called with the reader lock held.
-void pause_runtime_wait(UdpSocketShared& s) {
-  if (!s.gate || s.direct) return;
+// While a caller holds the reader lock to read in place, the runtime does not take the socket's
+// data, so that what the caller reads wakes it alone: on Linux the gate's wait set does not watch
+// it (see attach_read_gate), where receives are queued (Windows) the I/O thread's receive is
+// taken back (take_from_io). Called with the reader lock held; false: the socket could not be
+// taken (queued only).
+bool pause_runtime_wait(UdpSocketShared& s, const std::shared_ptr<UdpPump>& p) {
+  if (!p->queued && (!s.gate || s.direct)) return true;
   if (s.caller_paused) {  // still paused from the caller before
     s.held.store(false, std::memory_order_release);
-    return;
+    return true;
+  }
+  if (p->queued) {
+    if (!take_from_io(s, p)) return false;
+    s.caller_paused = true;
+    s.take_pending = true;  // waited for once the caller reads (udp_read_in_place)
+    return true;
   }
   std::shared_lock lk(s.close_mu);
-  if (s.closed) return;
+  if (s.closed) return true;
   s.gate->pause();
   s.caller_paused = true;
+  return true;
 }
 
-void resume_now(UdpSocketShared& s) {
+void resume_now(UdpSocketShared& s, const std::shared_ptr<UdpPump>& p) {
   s.caller_paused = false;
+  s.take_pending = false;
   s.held.store(false, std::memory_order_release);
+  if (p->queued) {
+    give_to_io(p, s);
+    return;
+  }
   std::shared_lock lk(s.close_mu);
   if (!s.closed) s.gate->resume();
 }
@@ -590,13 +702,14 @@ void watch_hold(const std::shared_ptr<UdpSocketShared>& s, std::chrono::nanoseco
 // paused for the next caller when this one came soon after the last (a run of requests), with the
 // watch that resumes it queued. Once streams run, the runtime is to wait on the socket itself
 // (choose_wait): the gate is resumed so that their data reaches the runtime's drain at once.
-void leave_runtime_wait(UdpSocketShared& s, UdpPump& p) {
-  if (!s.gate || s.direct || !s.caller_paused) return;
+void leave_runtime_wait(UdpSocketShared& s, const std::shared_ptr<UdpPump>& pp) {
+  UdpPump& p = *pp;
+  if (!s.caller_paused || (!p.queued && (!s.gate || s.direct))) return;
   const std::int64_t now = steady_ns();
   const bool back_to_back = s.released_at != 0 && now - s.released_at < kHoldGateNs;
   s.released_at = now;
-  if (!back_to_back || wait_to_change(p, s) || p.sink->replies_awaited()) {
-    resume_now(s);
+  if (!back_to_back || wait_to_change(p, s) || p.sink->replies_awaited() || (p.queued && p.sink->streams_active())) {
+    resume_now(s, pp);
     return;
   }
   s.held.store(true, std::memory_order_release);
@@ -604,7 +717,7 @@ void leave_runtime_wait(UdpSocketShared& s, UdpPump& p) {
   std::shared_ptr<UdpSocketShared> self = p.sock.lock();
   if (!self) {
     s.holding.store(false);
-    resume_now(s);
+    resume_now(s, pp);
     return;
   }
   watch_hold(self, kHoldGate);
@@ -627,14 +740,17 @@ std::shared_ptr<UdpPump> lock_for_caller(UdpSocketShared& s) {
     }
     if (!locked && !try_lock_reader(s)) return nullptr;
   }
-  pause_runtime_wait(s);
+  if (!pause_runtime_wait(s, p)) {
+    unlock_reader(s, p, true);
+    return nullptr;
+  }
   return p;
 }
 
 // What came after this caller's reply, and any drain the runtime skipped meanwhile, is left to the
 // runtime's drain: resuming the wait reports what is queued, and so does a wait queued now (rearm).
 void unlock_for_caller(UdpSocketShared& s, const std::shared_ptr<UdpPump>& p) {
-  leave_runtime_wait(s, *p);
+  leave_runtime_wait(s, p);
   unlock_reader(s, p, true);
 }
 
@@ -645,7 +761,7 @@ void end_caller_hold(UdpSocketShared& s) {
   auto p = pump_of(s);
   if (!p || !try_lock_reader(s)) return;
   s.drain_reading.store(true);  // a caller coming now waits for this (see lock_for_caller)
-  if (s.caller_paused && !s.direct) resume_now(s);
+  if (s.caller_paused && !s.direct) resume_now(s, p);
   unlock_reader(s, p, true);
 }
 
@@ -675,7 +791,7 @@ void watch_hold(const std::shared_ptr<UdpSocketShared>& s, std::chrono::nanoseco
     if (s->caller_paused && !s->direct && since < kHoldGateNs) {
       watch_hold(s, std::chrono::nanoseconds(kHoldGateNs - since));
     } else {
-      if (s->caller_paused && !s->direct) resume_now(*s);  // reports what came meanwhile
+      if (s->caller_paused && !s->direct) resume_now(*s, p);  // reports what came meanwhile
       s->holding.store(false);
     }
     unlock_reader(*s, p, false);
@@ -687,10 +803,14 @@ ReadInPlace read_locked(UdpSocketShared& s, UdpPump& pump, std::chrono::steady_c
 
 }  // namespace
 
-// Where the system receives through a queued receive, the I/O thread takes every datagram: there
-// is nothing for a caller to claim.
+namespace {
+// Where the system receives through a queued receive, the I/O thread takes every datagram while
+// streams run: there is nothing for a caller to claim then.
+bool io_takes_all(const std::shared_ptr<UdpPump>& p) { return p && p->queued && p->sink->streams_active(); }
+}  // namespace
+
 bool udp_claim_reader(UdpSocketShared& s) {
-  if (auto p = pump_of(s); p && p->queued) return false;
+  if (io_takes_all(pump_of(s))) return false;
   return lock_for_caller(s) != nullptr;
 }
 
@@ -701,10 +821,19 @@ void udp_release_reader(UdpSocketShared& s) {
 ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::time_point deadline,
                               const std::function<bool()>& done, bool claimed) {
   if (!claimed) {
-    if (auto q = pump_of(s); q && !q->stopped.load() && q->queued) return wait_for_queued(s, *q, deadline, done);
+    if (auto q = pump_of(s); q && !q->stopped.load() && io_takes_all(q)) return wait_for_queued(s, *q, deadline, done);
   }
   auto p = claimed ? pump_of(s) : lock_for_caller(s);
   if (!p) return ReadInPlace::Busy;
+  if (s.take_pending) {
+    s.take_pending = false;
+    if (!wait_taken(s, p)) {  // the I/O thread has the socket again: the caller waits the usual way
+      s.caller_paused = false;
+      s.held.store(false, std::memory_order_release);
+      unlock_reader(s, p, true);
+      return ReadInPlace::Busy;
+    }
+  }
   const ReadInPlace out = read_locked(s, *p, deadline, done);
   unlock_for_caller(s, p);
   return out;
@@ -732,7 +861,15 @@ ReadInPlace read_locked(UdpSocketShared& s, UdpPump& pump, std::chrono::steady_c
         out = ReadInPlace::Stopped;
         break;
       }
-      if (s.timed_receive && deadline - now >= std::chrono::milliseconds(kReadInPlaceSliceMs)) {
+      if (pump.queued) {
+        // The I/O thread has no receive queued (wait_taken): one receive of this thread's waits
+        // (at most a slice, the last one ending at the deadline) and takes the datagram.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        const int slice = static_cast<int>(std::min<std::int64_t>(left, kReadInPlaceSliceMs));
+        auto got = tovi_core::platform::socket_recv_within(s.fd, std::as_writable_bytes(std::span(buf)), slice);
+        if (got) r = std::optional<std::size_t>{*got};
+        else if (!got.error().would_block()) r = tovi_core::make_err(TransportError::io(got.error().to_string()));
+      } else if (s.timed_receive && deadline - now >= std::chrono::milliseconds(kReadInPlaceSliceMs)) {
         // One call waits (at most a slice) for the next datagram and takes it.
         auto got = tovi_core::platform::socket_recv_wait(s.fd, std::as_writable_bytes(std::span(buf)));
         if (got) {
@@ -754,7 +891,9 @@ ReadInPlace read_locked(UdpSocketShared& s, UdpPump& pump, std::chrono::steady_c
       }
     }
     if (r.ok() && !*r) continue;  // nothing within the slice
-    if (!deliver(pump, r, buf)) {
+    const bool go_on = deliver(pump, r, buf);
+    if (pump.queued) handed_on(pump);  // for callers that wait for the I/O thread meanwhile
+    if (!go_on) {
       out = ReadInPlace::Stopped;
       break;
     }
@@ -773,7 +912,10 @@ bool UdpTransport::start_receiving(std::shared_ptr<DatagramSink> sink) {
     std::lock_guard lk(sock_->pump_mu);
     sock_->pump = p;
   }
-  if (p->queued) asio::post(sock_->rt.io_context(), [p] { queue_receive(p); });
+  if (p->queued) {
+    p->io_busy = true;
+    asio::post(sock_->rt.io_context(), [p] { queue_receive(p); });
+  }
   else asio::post(sock_->rt.io_context(), [p] { drain(p); });
   return true;
 }

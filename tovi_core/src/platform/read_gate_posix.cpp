@@ -3,6 +3,8 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
@@ -85,6 +87,11 @@ void SocketReadGate::close() noexcept {
   std::error_code ec;
   impl_->set.close(ec);  // the pending wait completes with operation_aborted
   ::close(impl_->sock);
+}
+
+Result<std::size_t, IoError> socket_recv_within(NativeSocket s, std::span<std::byte> out, int timeout_ms) {
+  if (!socket_wait_readable(s, timeout_ms < 1 ? 1 : timeout_ms)) return make_err(IoError::from_errno(EWOULDBLOCK));
+  return socket_recv_nowait(s, out);
 }
 
 }  // namespace tovi_core::platform

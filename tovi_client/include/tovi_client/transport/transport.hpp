@@ -85,15 +85,18 @@ DirectSendResult udp_send_direct(UdpSocketShared& s, std::span<const std::uint8_
 // each wait and after each datagram) or at the deadline. A runtime drain that holds the socket is
 // waited for (it lets go after a few reads). Busy: another caller is reading, or nothing receives
 // yet; the caller waits the usual way. Where the system receives through a queued receive
-// (platform::udp_receive_queued, Windows) the I/O thread takes every datagram; the caller then
-// sleeps until the I/O thread has handed one on, and looks at done() again, with the same results.
+// (platform::udp_receive_queued, Windows) the I/O thread takes every datagram while streams run;
+// the caller then sleeps until the I/O thread has handed one on, and looks at done() again, with
+// the same results. Otherwise there the caller takes the socket as above, once the I/O thread's
+// queued receive has been cancelled (what that receive took meanwhile is handed on first).
 // `claimed`: the caller took the socket with udp_claim_reader already.
 enum class ReadInPlace { Busy, Done, Deadline, Stopped };
 ReadInPlace udp_read_in_place(UdpSocketShared& s, std::chrono::steady_clock::time_point deadline,
                               const std::function<bool()>& done, bool claimed = false);
 // Takes the socket for a caller that is about to send a request and then read its reply in place
 // (udp_read_in_place with claimed = true), so that no other thread is woken by the reply; false
-// when it is busy as above, or where the I/O thread takes every datagram. A claim that is not read with must be given back: udp_release_reader.
+// when it is busy as above, or where the I/O thread takes every datagram (Windows, while streams
+// run). A claim that is not read with must be given back: udp_release_reader.
 bool udp_claim_reader(UdpSocketShared& s);
 void udp_release_reader(UdpSocketShared& s);
 

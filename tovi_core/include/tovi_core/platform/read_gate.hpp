@@ -10,14 +10,18 @@
 // POSIX (Linux): the socket sits alone in a wait set of its own (an epoll set), and the context
 // waits on that set rather than on the socket; pause takes the socket's data out of the set's
 // interest (its errors still wake the context), resume puts it back and reports what is queued
-// by then. Windows: not available (adopt fails with ENOTSUP and leaves the socket alone); the
-// socket's own waits serve there.
+// by then. Windows: not available (adopt fails with ENOTSUP and leaves the socket alone): there
+// the runtime takes datagrams through a queued receive of its own, which the owner cancels and
+// queues again for a thread that reads in place (socket_recv_within), so that the completion port
+// wakes nobody else for that thread's replies.
 //
 // async_wait, pause, resume and close may come from any thread, but not two of them on the same
 // gate at once (the owner serialises them), except that pause and resume may overlap a pending
 // wait.
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <system_error>
 
 #include "tovi_core/platform/io_error.hpp"
@@ -61,5 +65,15 @@ class SocketReadGate {
   explicit SocketReadGate(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Waits up to timeout_ms (at least 1) for one datagram on `s` and receives it in the same call;
+// would_block() when none came in time. For a thread that reads a socket in place while no I/O
+// context takes its datagrams. Windows: one overlapped receive of the calling thread's, waited for
+// on an event of that thread's own, which no completion port hears of (a socket an I/O context
+// drives is tied to its port); cancelled at the timeout, a datagram that completed it meanwhile
+// is still returned. POSIX: a wait for readability, then a receive that does not wait. A datagram
+// longer than `out` gives its head; a peer's refusal of an earlier datagram is ECONNREFUSED, as
+// socket_recv_nowait reports it.
+Result<std::size_t, IoError> socket_recv_within(NativeSocket s, std::span<std::byte> out, int timeout_ms);
 
 }  // namespace tovi_core::platform
