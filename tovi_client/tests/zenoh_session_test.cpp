@@ -3,6 +3,7 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -462,6 +463,57 @@ TEST(ZenohSessionOrder, ABurstArrivesWholeAndInOrder) {
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return seen.size() >= kCount; })) << seen.size() << " of " << kCount;
   for (std::uint64_t i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], i) << "at " << i;
+}
+
+// A subscriber that holds its first sample back stops its side's reading: the sender's socket
+// fills and its writes wait for room. Once the handler lets go, every sample arrives whole and
+// in order.
+TEST(ZenohSessionOrder, ASubscriberThatHoldsBackLetsTheSocketFillAndLosesNothing) {
+  auto p = make_pair("tcp");
+  constexpr std::uint32_t kCount = 400;
+  constexpr std::size_t kSize = 30000;  // 12 MB in all: more than both sockets' buffers hold
+  std::mutex mu;
+  std::condition_variable cv;
+  bool warm = false, release = false;
+  std::vector<Bytes> seen;
+  auto sub = p.a.declare_subscriber("order/full", [&](const Sample& s) {
+    std::unique_lock lk(mu);
+    if (s.payload.size() != kSize) {
+      warm = true;
+      cv.notify_all();
+      return;
+    }
+    if (seen.empty()) cv.wait_for(lk, 20s, [&] { return release; });
+    seen.emplace_back(s.payload.begin(), s.payload.end());
+    cv.notify_all();
+  });
+  ASSERT_TRUE(sub);
+  auto pub = p.b.declare_publisher("order/full");
+  ASSERT_TRUE(pub);
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(pub->put("warm"));
+    std::unique_lock lk(mu);
+    if (cv.wait_for(lk, 50ms, [&] { return warm; })) break;
+  }
+  Bytes payload(kSize);
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    std::fill(payload.begin(), payload.end(), static_cast<std::uint8_t>(i * 7));
+    std::memcpy(payload.data(), &i, sizeof i);
+    ASSERT_TRUE(pub->put(payload));
+  }
+  std::unique_lock lk(mu);
+  release = true;
+  cv.notify_all();
+  ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return seen.size() >= kCount; })) << seen.size() << " of " << kCount;
+  for (std::uint32_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(seen[i].size(), kSize) << "at " << i;
+    std::uint32_t v = 0;
+    std::memcpy(&v, seen[i].data(), sizeof v);
+    ASSERT_EQ(v, i);
+    ASSERT_TRUE(std::all_of(seen[i].begin() + sizeof v, seen[i].end(),
+                            [&](std::uint8_t b) { return b == static_cast<std::uint8_t>(i * 7); }))
+        << "content of " << i;
+  }
 }
 
 // A handler may use its own session: put to the other session and to a subscriber of its own,
