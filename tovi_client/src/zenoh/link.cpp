@@ -77,14 +77,18 @@ class ReceiveThreads final : public asio::execution_context::service {
   // its thread runs; `leave` drops it (its last owner, maybe) while the context is still whole.
   bool enter(std::shared_ptr<TcpLink> link);
   void leave(TcpLink* link);
-  void set_runtime(tovi_core::rt::Handle rt, std::string name) {
+  struct Runtime {
+    tovi_core::rt::Handle rt;    // whose workers the threads count as (none: no runtime's)
+    std::string name;            // and their name
+    std::shared_ptr<void> keep;  // the context's owner, if not the runtime (threads hold it)
+  };
+  void set_runtime(Runtime r) {
     std::lock_guard lk(mu_);
-    runtime_ = std::move(rt);
-    name_ = std::move(name);
+    runtime_ = std::move(r);
   }
-  std::pair<tovi_core::rt::Handle, std::string> runtime() {
+  Runtime runtime() {
     std::lock_guard lk(mu_);
-    return {runtime_, name_};
+    return runtime_;
   }
 
  private:
@@ -93,8 +97,7 @@ class ReceiveThreads final : public asio::execution_context::service {
   std::condition_variable left_;
   std::vector<std::shared_ptr<TcpLink>> running_;
   bool ending_ = false;
-  tovi_core::rt::Handle runtime_;  // whose workers the threads count as (none: no runtime's)
-  std::string name_;               // and their name
+  Runtime runtime_;
 };
 
 // The context whose receive thread this thread is (none on any other thread).
@@ -324,12 +327,15 @@ class TcpLink final : public Link {
   void receive(std::shared_ptr<Link> self, std::unique_ptr<WorkGuard> work) {
     ReceiveThreads* const rx = rx_;
     t_receive_context = &rx->context();
+    // The thread holds the context (through its owner or the runtime that owns it): a handler
+    // may let the session's last hold of it go, and the context must not go under this thread.
+    auto owner = rx->runtime();
     std::optional<tovi_core::rt::EnterGuard> in_runtime;
-    if (auto [rt, name] = rx->runtime(); rt) {
+    if (owner.rt) {
       // Its handlers see a worker of the session's runtime, as they would on the loop's thread:
       // the thread's name, and a wait there for the runtime's own work refused.
-      tovi_core::platform::set_current_thread_name(name);
-      in_runtime.emplace(rt);
+      tovi_core::platform::set_current_thread_name(owner.name);
+      in_runtime.emplace(owner.rt);
       tovi_core::rt::detail::thread_marker().role = tovi_core::rt::detail::ThreadRole::Worker;
     }
     const auto fd = fd_;
@@ -379,9 +385,10 @@ class TcpLink final : public Link {
     self.reset();
     work.reset();
     t_receive_context = nullptr;
-    rx->leave(this);  // the link may go with it, and after it the context
-    // Last: the runtime's last handle may be this one, and the context the runtime's own.
+    rx->leave(this);  // the link may go with it
+    // Last: the context may go with these (the runtime's last handle may be this thread's).
     in_runtime.reset();
+    owner = {};
   }
   // Reading starts (or goes on after the other links' turn) with what the socket holds.
   void resume_reading() {
@@ -842,9 +849,10 @@ bool on_receive_thread_of(const asio::any_io_executor& ex) {
   return t_receive_context != nullptr && t_receive_context == &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
 }
 
-void run_receive_threads_as_workers_of(const asio::any_io_executor& ex, tovi_core::rt::Handle rt, std::string name) {
+void run_receive_threads_as_workers_of(const asio::any_io_executor& ex, tovi_core::rt::Handle rt, std::string name,
+                                       std::shared_ptr<void> keep) {
   asio::use_service<ReceiveThreads>(asio::query(ex, asio::execution::context_as<asio::execution_context&>))
-      .set_runtime(std::move(rt), std::move(name));
+      .set_runtime({std::move(rt), std::move(name), std::move(keep)});
 }
 
 std::shared_ptr<Link> make_tcp_link(asio::ip::tcp::socket socket, bool one_thread) {

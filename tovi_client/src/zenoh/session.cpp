@@ -24,7 +24,7 @@ IoState::IoState(tovi_core::rt::Runtime r, size_t workers) : runtime(std::move(r
     return;
   }
   links = std::make_shared<asio::io_context>(1);
-  run_receive_threads_as_workers_of(link_executor(), handle, "tovi-zenoh");
+  run_receive_threads_as_workers_of(link_executor(), handle, "tovi-zenoh", links);
   links_work.emplace(links->get_executor());
   // One worker gives itself to the links' loop until the session lets it go (or the process exits).
   tovi_core::rt::stop_at_process_exit(links);

@@ -77,8 +77,10 @@ std::shared_ptr<Link> make_udp_link(asio::ip::udp::socket socket);  // connected
 bool on_receive_thread_of(const asio::any_io_executor& ex);
 // The receive threads of the links on this executor's context count as workers of `rt` (the
 // session's runtime, whose worker would otherwise run their handlers) and carry its `name`: a
-// handler there may not block on it, as on its other workers.
-void run_receive_threads_as_workers_of(const asio::any_io_executor& ex, tovi_core::rt::Handle rt, std::string name);
+// handler there may not block on it, as on its other workers. Each thread holds `keep` (the
+// context's owner, when not `rt`) or `rt` while it runs; the owner clears both before it goes.
+void run_receive_threads_as_workers_of(const asio::any_io_executor& ex, tovi_core::rt::Handle rt, std::string name,
+                                       std::shared_ptr<void> keep = nullptr);
 
 // Opens a link to an endpoint; calls `done` with the link or an error text.
 void connect_link(const asio::any_io_executor& ex, const Endpoint& ep, std::chrono::milliseconds timeout,
