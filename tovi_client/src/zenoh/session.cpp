@@ -14,11 +14,17 @@
 namespace tovi_client::zenoh {
 
 namespace detail {
-bool SessionCore::on_session_thread() const { return io && io->handle.is_worker_thread(); }
+bool SessionCore::on_session_thread() const {
+  return io && (io->handle.is_worker_thread() || on_receive_thread_of(io->link_executor()));
+}
 
 IoState::IoState(tovi_core::rt::Runtime r, size_t workers) : runtime(std::move(r)), handle(runtime.handle()) {
-  if (workers < 2) return;
+  if (workers < 2) {
+    run_receive_threads_as_workers_of(link_executor(), handle, "tovi-zenoh");
+    return;
+  }
   links = std::make_shared<asio::io_context>(1);
+  run_receive_threads_as_workers_of(link_executor(), handle, "tovi-zenoh", links);
   links_work.emplace(links->get_executor());
   // One worker gives itself to the links' loop until the session lets it go (or the process exits).
   tovi_core::rt::stop_at_process_exit(links);
@@ -46,7 +52,7 @@ ZResult<Session> open_with(const Config& cfg, asio::any_io_executor ex, asio::an
 
 ZResult<Session> Session::open(const Config& cfg) {
   tovi_core::rt::RuntimeOptions o;
-  o.name = "tovi-zenoh";
+  o.name = "tovi-zenoh";  // also its links' receive threads' (IoState)
   o.worker_threads = std::max(1u, cfg.threads);
   const size_t workers = o.worker_threads;
   std::shared_ptr<detail::IoState> io;
