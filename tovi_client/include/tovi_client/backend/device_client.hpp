@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "tovi_client/capability/capability.hpp"
-#include "tovi_client/device/records.hpp"
 #include "tovi_client/device/session.hpp"
 #include "tovi_client/error.hpp"
+#include "tovi_client/records/device.hpp"
 #include "tovi_client/stream/manager.hpp"
 #include "tovi_client/stream/raw_sample.hpp"
 #include "tovi_core/rt/broadcast.hpp"

@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "tovi_client/device/records.hpp"
 #include "tovi_client/error.hpp"
+#include "tovi_client/records/device.hpp"
 #include "tovi_client/stream/raw_sample.hpp"
 #include "tovi_client/transport/transport.hpp"
 #include "tovi_core/link/frame.hpp"
