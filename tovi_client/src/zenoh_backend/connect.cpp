@@ -9,7 +9,7 @@
 
 #include <map>
 
-#include "../backend/client_backend.hpp"
+#include "client_backend.hpp"
 #include "connect_internal.hpp"
 #include "tovi_client/discovery/records.hpp"
 #include "tovi_client/zenoh_backend/backend.hpp"
