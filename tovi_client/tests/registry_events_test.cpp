@@ -1,7 +1,7 @@
 // The connection registry with in-SDK driver clients: registration, removal, listing and events.
 #include <gtest/gtest.h>
 
-#include "tovi_client/connections/registry.hpp"
+#include "tovi_client/registry/registry.hpp"
 
 using namespace tovi_client;
 using namespace tovi_client::backend;

@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "tovi_client/backend/typed.hpp"
+#include "tovi_client/backend/typed_stream.hpp"
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_client/device/session.hpp"
-#include "tovi_client/stream/typed_stream.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/log_capture.hpp"

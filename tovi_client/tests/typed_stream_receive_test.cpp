@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tovi_client/stream/typed_stream.hpp"
+#include "tovi_client/backend/typed_stream.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"

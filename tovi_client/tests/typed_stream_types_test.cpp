@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovi_client/stream/typed_stream.hpp"
+#include "tovi_client/backend/typed_stream.hpp"
 #include "tovi_core/encoding/payload_encoding.hpp"
 #include "tovi_core/schemas/registry.hpp"
 #include "tovi_core/schemas/subscribable.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "zenoh_backend_loopback.hpp"
-#include "tovi_client/stream/typed_stream.hpp"
+#include "tovi_client/backend/typed_stream.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_sim/zenoh_sim.hpp"

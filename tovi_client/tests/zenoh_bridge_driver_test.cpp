@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "tovi_client/connections/registry.hpp"
+#include "tovi_client/registry/registry.hpp"
 #include "tovi_client/zenoh_backend/capability_pages.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/keys.hpp"

@@ -6,7 +6,7 @@
 
 #include "manager_fixture.hpp"
 #include "tovi_client/connections/connect.hpp"
-#include "tovi_client/connections/registry.hpp"
+#include "tovi_client/registry/registry.hpp"
 
 namespace mgr_test {
 namespace {

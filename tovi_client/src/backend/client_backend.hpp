@@ -1,7 +1,8 @@
 #pragma once
 // ClientBackend: what serves one DeviceClient. The client resolves a path in its capability and
 // then asks its one backend, whatever it is: the link session (link_backend.cpp), an in-SDK
-// driver's DeviceBackend table (driver_backend.cpp), and in the same way the Zenoh backend.
+// driver's DeviceBackend table (driver_backend.cpp), and in the same way the Zenoh backend
+// (zenoh_backend/backend.cpp).
 // Each backend answers every operation itself, refusals included, so the client never looks at
 // which kind it holds.
 //
@@ -18,10 +19,6 @@
 
 #include "tovi_client/backend/device_client.hpp"
 #include "tovi_client/backend/typed.hpp"
-
-namespace tovi_client::zenoh_backend {
-class ZenohBackend;
-}
 
 namespace tovi_client::backend {
 
@@ -89,6 +86,5 @@ struct ClientAccess {
 
 std::unique_ptr<ClientBackend> make_link_backend(std::unique_ptr<device::DeviceSession> session);
 std::unique_ptr<ClientBackend> make_driver_backend(std::shared_ptr<DeviceBackend> driver);
-std::unique_ptr<ClientBackend> make_zenoh_client_backend(std::unique_ptr<zenoh_backend::ZenohBackend> backend);
 
 }  // namespace tovi_client::backend

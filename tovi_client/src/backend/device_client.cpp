@@ -1,5 +1,5 @@
 #include "tovi_client/backend/device_client.hpp"
-#include "tovi_client/stream/typed_stream.hpp"
+#include "tovi_client/backend/typed_stream.hpp"
 
 #include "client_backend.hpp"
 #include "tovi_client/message/wire.hpp"

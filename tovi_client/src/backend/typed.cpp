@@ -1,7 +1,7 @@
 #include "tovi_client/backend/typed.hpp"
 
 #include "client_backend.hpp"
-#include "tovi_client/stream/typed_stream.hpp"
+#include "tovi_client/backend/typed_stream.hpp"
 #include "tovi_core/log.hpp"
 
 namespace tovi_client::backend {

@@ -9,9 +9,9 @@
 
 #include <map>
 
-#include "../backend/client_backend.hpp"
+#include "client_backend.hpp"
 #include "connect_internal.hpp"
-#include "tovi_client/discovery/records.hpp"
+#include "tovi_client/records/discovery.hpp"
 #include "tovi_client/zenoh_backend/backend.hpp"
 #include "tovi_client/zenoh_backend/capability_pages.hpp"
 #include "tovi_client/zenoh_backend/keys.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tovi_client/discovery/records.hpp"
+#include "tovi_client/records/discovery.hpp"
 
 namespace tovi_client::zenoh_backend {
 

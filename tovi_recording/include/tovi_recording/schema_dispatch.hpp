@@ -38,7 +38,7 @@
 #include <string>
 #include <string_view>
 
-#include "tovi_client/stream/typed_stream.hpp"
+#include "tovi_client/backend/typed_stream.hpp"
 #include "tovi_core/codec/type_desc.hpp"
 #include "tovi_core/result.hpp"
 #include "tovi_recording/error.hpp"

@@ -14,7 +14,7 @@
 #include "tovi_sdk/devices/tovi_hand_2/fingertip_image.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/realtime.hpp"
 #include "tovi_core/log.hpp"
-#include "tovi_client/connections/registry.hpp"
+#include "tovi_client/registry/registry.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/devices/tovi_hand/composite.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"

@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "tovi_client/connections/connect.hpp"
-#include "tovi_client/discovery/records.hpp"
+#include "tovi_client/records/discovery.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/keys.hpp"
 #include "tovi_client/zenoh_backend/scan.hpp"

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "tovi_client/backend/typed.hpp"
-#include "tovi_client/discovery/records.hpp"
+#include "tovi_client/records/discovery.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_sdk/devices/tovi_hand_2/diagnostics/monitor.hpp"
 #include "tovi_sdk/error_codes/code_log.hpp"

@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "tovi_client/capability/capability.hpp"
-#include "tovi_client/device/records.hpp"
 #include "tovi_client/device/session.hpp"
 #include "tovi_client/error.hpp"
+#include "tovi_client/records/device.hpp"
+#include "tovi_client/records/raw_sample.hpp"
 #include "tovi_client/stream/manager.hpp"
-#include "tovi_client/stream/raw_sample.hpp"
 #include "tovi_core/rt/broadcast.hpp"
 #include "tovi_core/rt/mpsc.hpp"
 #include "tovi_core/rt/runtime.hpp"

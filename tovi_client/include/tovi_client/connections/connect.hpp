@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "tovi_client/backend/device_client.hpp"
-#include "tovi_client/connections/registry.hpp"
 #include "tovi_client/device/session.hpp"
 #include "tovi_client/discovery/discovery.hpp"
+#include "tovi_client/registry/registry.hpp"
 
 namespace tovi_client::connections {
 

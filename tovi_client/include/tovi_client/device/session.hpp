@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "tovi_client/device/records.hpp"
 #include "tovi_client/error.hpp"
 #include "tovi_client/message/actor.hpp"
 #include "tovi_client/message/wire.hpp"
+#include "tovi_client/records/device.hpp"
 #include "tovi_client/stream/manager.hpp"
 #include "tovi_core/rt/runtime.hpp"
 

@@ -22,9 +22,9 @@
 #include <utility>
 #include <vector>
 
-#include "tovi_client/device/records.hpp"
-#include "tovi_client/discovery/records.hpp"
 #include "tovi_client/error.hpp"
+#include "tovi_client/records/device.hpp"
+#include "tovi_client/records/discovery.hpp"
 
 namespace tovi_client::discovery {
 

@@ -23,9 +23,9 @@
 #include <variant>
 #include <vector>
 
-#include "tovi_client/device/records.hpp"
 #include "tovi_client/error.hpp"
-#include "tovi_client/stream/raw_sample.hpp"
+#include "tovi_client/records/device.hpp"
+#include "tovi_client/records/raw_sample.hpp"
 #include "tovi_client/transport/transport.hpp"
 #include "tovi_core/link/frame.hpp"
 #include "tovi_core/rt/broadcast.hpp"

@@ -22,8 +22,8 @@
 
 #include "tovi_client/error.hpp"
 #include "tovi_client/message/actor.hpp"
+#include "tovi_client/records/raw_sample.hpp"
 #include "tovi_client/stream/cancel.hpp"
-#include "tovi_client/stream/raw_sample.hpp"
 #include "tovi_core/rt/broadcast.hpp"
 #include "tovi_core/rt/mpsc.hpp"
 #include "tovi_core/rt/sync.hpp"

@@ -22,8 +22,8 @@
 #include <span>
 #include <string>
 
-#include "tovi_client/device/records.hpp"
 #include "tovi_client/error.hpp"
+#include "tovi_client/records/device.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/task.hpp"
 

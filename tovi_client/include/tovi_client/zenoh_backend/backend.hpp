@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "tovi_client/error.hpp"
-#include "tovi_client/stream/raw_sample.hpp"
+#include "tovi_client/records/raw_sample.hpp"
 #include "tovi_client/zenoh_backend/proxy.hpp"
 #include "tovi_core/rt/broadcast.hpp"
 #include "tovi_core/rt/mpsc.hpp"

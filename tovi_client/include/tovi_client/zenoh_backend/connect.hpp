@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "tovi_client/backend/device_client.hpp"
-#include "tovi_client/connections/registry.hpp"
+#include "tovi_client/registry/registry.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 
 namespace tovi_client::zenoh_backend {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tovi_client/discovery/records.hpp"
+#include "tovi_client/records/discovery.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 
 namespace tovi_client::zenoh_backend {

@@ -32,8 +32,8 @@
 #include <vector>
 
 #include "tovi_client/backend/device_client.hpp"
-#include "tovi_client/connections/registry.hpp"
 #include "tovi_client/discovery/discovery.hpp"
+#include "tovi_client/registry/registry.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sdk/device/device.hpp"
 #include "tovi_sdk/error.hpp"

@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tovi_client/stream/typed_stream.hpp"
+#include "tovi_client/backend/typed_stream.hpp"
 #include "tovi_sdk/subscription/subscription.hpp"
 #include "tovi_sdk/subscription_hub/global_typed.hpp"
 

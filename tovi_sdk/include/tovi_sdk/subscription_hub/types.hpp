@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tovi_client/stream/raw_sample.hpp"
+#include "tovi_client/records/raw_sample.hpp"
 #include "tovi_core/rt/broadcast.hpp"
 
 namespace tovi_sdk::subscription_hub {

@@ -1,6 +1,6 @@
-#include "tovi_client/stream/typed_stream.hpp"
+#include "tovi_client/backend/typed_stream.hpp"
 
-#include "../backend/client_backend.hpp"
+#include "client_backend.hpp"
 #include "tovi_core/log.hpp"
 
 namespace tovi_client::stream {

@@ -1,4 +1,4 @@
-#include "tovi_client/discovery/records.hpp"
+#include "tovi_client/records/discovery.hpp"
 
 namespace tovi_client::discovery {
 

@@ -1,5 +1,5 @@
 // The typed stream family, instantiated once for every subscribable message type.
-#include "tovi_client/stream/typed_stream.hpp"
+#include "tovi_client/backend/typed_stream.hpp"
 
 namespace tovi_client::stream {
 

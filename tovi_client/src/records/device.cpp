@@ -1,4 +1,4 @@
-#include "tovi_client/device/records.hpp"
+#include "tovi_client/records/device.hpp"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tovi_client/device/records.hpp"
+#include "tovi_client/records/device.hpp"
 
 namespace tovi_client::discovery {
 

@@ -1,4 +1,4 @@
-#include "tovi_client/connections/registry.hpp"
+#include "tovi_client/registry/registry.hpp"
 
 #include <fmt/format.h>
 
