@@ -106,14 +106,17 @@ rows = [("BM_LinkGetRoundTrip", "link GET round trip (us, p50)"),
         ("BM_RawStreamCpuPerFrame", "raw stream CPU per frame (us)"),
         ("BM_RawStreamCpuPerFrame+server", "  with the wine server's (us)")]
 scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}
-def figures(side):
-    got = {name: [] for name, _ in rows}
+# Each run's benchmark document of one system (runs that wrote none are left out).
+def runs(side):
     for n in range(1, rounds + 1):
         try:
             text = open(f"{out}/{side}-{n}.json", encoding="utf-8", errors="replace").read()
-            doc = json.loads(text[text.index("{"):])
+            yield json.loads(text[text.index("{"):])
         except (OSError, ValueError):
             continue
+def figures(side):
+    got = {name: [] for name, _ in rows}
+    for doc in runs(side):
         for b in doc.get("benchmarks", []):
             name = b["name"].split("/")[0]
             if name not in got or b.get("error_occurred"):
@@ -130,12 +133,7 @@ def figures(side):
 # the median and the smallest of those ratios, per system.
 def get_over_echo(side):
     out_ratios = []
-    for n in range(1, rounds + 1):
-        try:
-            text = open(f"{out}/{side}-{n}.json", encoding="utf-8", errors="replace").read()
-            doc = json.loads(text[text.index("{"):])
-        except (OSError, ValueError):
-            continue
+    for doc in runs(side):
         p50 = {b["name"].split("/")[0]: b.get("p50_us")
                for b in doc.get("benchmarks", []) if not b.get("error_occurred")}
         if p50.get("BM_LinkGetRoundTrip") and p50.get("BM_RawUdpEcho"):
