@@ -22,10 +22,6 @@
 
 namespace tovi_sdk::device {
 
-std::string log_text(std::string_view s) {
-  return background_task::escape_control(tovi_core::text::from_utf8_lossy(s));
-}
-
 ToviDevice::HandState::HandState() : lpf_cutoff_cache(std::numeric_limits<float>::quiet_NaN()) {}
 
 std::shared_ptr<devices::tovi_hand::HandComposite> ToviDevice::as_hand_composite() const {
