@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "tovi_sdk/background_task/flash_log.hpp"
-#include "tovi_sdk/background_task/flash_log_export.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/flash_log_export.hpp"
 #include "tovi_sdk/firmware/elf_error.hpp"
 
 namespace bt = tovi_sdk::background_task;
+namespace hand2 = tovi_sdk::devices::tovi_hand_2;
 using Bytes = std::vector<std::uint8_t>;
 
 namespace {
@@ -159,13 +160,13 @@ TEST(RemoveFileQuietly, MissingFileAndRealFile) {
 TEST(FlashLogExportNames, SerialNumbersBecomeSafeFileNameParts) {
   const std::pair<std::string, std::string> cases[] = {
       {"AB/12 3", "AB_12_3"}, {"", "unknown"}, {"a.b-c_D9", "a.b-c_D9"}, {"../..", ".._.."}, {"\xC3\xA9", "__"}};
-  for (const auto& [in, want] : cases) EXPECT_EQ(bt::sanitize_file_name_component(in), want) << in;
+  for (const auto& [in, want] : cases) EXPECT_EQ(hand2::sanitize_file_name_component(in), want) << in;
 }
 
 TEST(FlashLogExportRender, EveryRecordMustBeWholeAndDecodable) {
   const Bytes entry = {2, 1, 't', 1, 'm'};  // Info, "t", "m"
   std::string out;
-  auto two = bt::render_flash_log_records([&] {
+  auto two = hand2::render_flash_log_records([&] {
     Bytes b = frame(1, entry, entry.size());
     const Bytes c = frame(2, entry, entry.size());
     b.insert(b.end(), c.begin(), c.end());
@@ -177,10 +178,10 @@ TEST(FlashLogExportRender, EveryRecordMustBeWholeAndDecodable) {
             "{\"level\":\"Info\",\"message\":\"m\",\"target\":\"t\",\"timestamp_ms\":1}\n"
             "{\"level\":\"Info\",\"message\":\"m\",\"target\":\"t\",\"timestamp_ms\":2}\n");
   out.clear();
-  EXPECT_EQ(*bt::render_flash_log_records({}, out), 0u);
+  EXPECT_EQ(*hand2::render_flash_log_records({}, out), 0u);
   const Bytes bad[] = {frame(1, {}, 0), frame(1, entry, entry.size() + 1), Bytes(9, 0), frame(1, {5, 0, 0}, 3)};
   for (const auto& b : bad) {
-    auto r = bt::render_flash_log_records(b, out);
+    auto r = hand2::render_flash_log_records(b, out);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), bt::FlashLogExportErrorKind::MalformedPayload);
   }

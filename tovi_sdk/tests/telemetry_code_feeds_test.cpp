@@ -1,10 +1,12 @@
 // The error-code telemetry feeds and their per-device registries: which codes are reported,
 // once per activation, the soft-limit report, the MTBD edge without a code, and the generation
-// check that keeps an earlier connection's task away from a newer entry.
+// check that keeps an earlier connection's task away from a newer entry; and that the error-code
+// logs hand their frames to these feeds.
 #include <gtest/gtest.h>
 
 #include <atomic>
 
+#include "tovi_sdk/error_codes/streams.hpp"
 #include "tovi_sdk/telemetry/code_feeds.hpp"
 #include "tovi_sim/log_capture.hpp"
 
@@ -107,6 +109,32 @@ TEST(CodeFeeds, MtbfAndSoftLimitFromFrames) {
   EXPECT_FALSE(report_frame_to_telemetry(sn, 9, frame({})).soft_limit);  // taken
   EXPECT_EQ(mtbf_registry().get(sn)->state, 0);
   EXPECT_FALSE(build_joint_soft_limit_report(0x02, std::vector<SoftLimitSample>{{1, 1, 1, 1}}));
+}
+
+// The glove's and the hand's error-code logs feed every frame to the registries, through the feeds
+// the telemetry hands them once a device's feeds are registered: the frame's codes are active in
+// the MTBF entry and are no longer new to the code report.
+TEST(CodeFeeds, TheErrorCodeLogsFeedEveryFrame) {
+  for (const bool hand : {false, true}) {
+    SCOPED_TRACE(hand ? "hand" : "glove");
+    const std::string sn = unique("LOG");
+    (void)register_code_feeds(sn, 0x01, 7, {});
+    const auto f = frame({{5, 0x2002}}, true);
+    if (hand) {
+      tovi_sdk::error_codes::HandCodeLog log(sn, 7);
+      log.on_frame(f);
+    } else {
+      tovi_sdk::error_codes::GloveCodeLog log(sn, 7, nullptr);
+      (void)log.on_frame(f);
+    }
+    EXPECT_EQ(mtbf_registry().get(sn)->state, 1);
+    EXPECT_EQ(mtbf_registry().get(sn)->power_on_s, 100u);
+    EXPECT_FALSE(report_new_codes(sn, 7, f, hand));
+    // A log of an earlier connection feeds nothing into the newer entry.
+    tovi_sdk::error_codes::HandCodeLog old(sn, 6);
+    old.on_frame(frame({{6, 0x2003}}));
+    EXPECT_TRUE(report_new_codes(sn, 7, frame({{6, 0x2003}}), hand));
+  }
 }
 
 TEST(CodeFeeds, MtbdEdges) {

@@ -5,7 +5,7 @@
 #include "devices.hpp"
 #include "export.hpp"
 #include "tovi_core/platform/files.hpp"
-#include "tovi_sdk/background_task/flash_log_export.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/flash_log_export.hpp"
 
 namespace tovi_sdk_c {
 namespace {
@@ -50,7 +50,7 @@ extern "C" TOVI_API ToviStatus tovi_hand_2_export_flash_logs(const ToviDevice* d
       dir = tovi_core::platform::utf8_path(*d);  // UTF-8 on every system
     }
     const auto dev = ToviDevice::share(const_cast<ToviDevice*>(device));
-    auto done = tovi_sdk::background_task::export_flash_logs(*dev, dir);
+    auto done = tovi_sdk::devices::tovi_hand_2::export_flash_logs(*dev, dir);
     if (!done) return tovi_sdk_c::report_flash_log_error(x, done.error());
     char* path = tovi_sdk_c::string_into_c_string(tovi_core::platform::path_text(done->path));
     if (path == nullptr) {

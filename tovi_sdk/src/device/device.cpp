@@ -6,32 +6,18 @@
 #include <limits>
 #include <unordered_set>
 
-// layer-ok: a device binds its model's topics and reaches the first hand's composite itself
 #include "side_work.hpp"
 #include "tovi_sdk/background_task/background_task.hpp"
-#include "tovi_sdk/devices/example/example.hpp"
-#include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
-#include "tovi_sdk/devices/tovi_hand_2/fingertip_image.hpp"
-#include "tovi_sdk/devices/tovi_hand_2/realtime.hpp"
+#include "tovi_sdk/device/model_hooks.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_client/registry/registry.hpp"
 #include "tovi_core/text.hpp"
-#include "tovi_sdk/devices/tovi_hand/composite.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sdk/users/registry.hpp"
 
 namespace tovi_sdk::device {
 
-std::string log_text(std::string_view s) {
-  return background_task::escape_control(tovi_core::text::from_utf8_lossy(s));
-}
-
 ToviDevice::HandState::HandState() : lpf_cutoff_cache(std::numeric_limits<float>::quiet_NaN()) {}
-
-std::shared_ptr<devices::tovi_hand::HandComposite> ToviDevice::as_hand_composite() const {
-  if (!client_.is_cpp_native()) return nullptr;
-  return devices::tovi_hand::HandComposite::from_arc_self(client_.backend_arc_self());
-}
 
 DeviceKind ToviDevice::device_type() const {
   if (const auto& info = client_.device_info()) return static_cast<DeviceKind>(info->device_type & 0xFF);
@@ -79,12 +65,7 @@ ToviDevice ToviDevice::create(DeviceClient client) {
   const DeviceKind kind = construction_kind(dev.client_);
   dev.param_store_ = open_store(dev.name_, kind);
 
-  if (kind == kKindExample) devices::example::bind_example_topic();
-  if (kind == params::kDeviceKindGlove) devices::tovi_glove::handlers::bind_glove_topics();
-  if (kind == kKindHand2) {
-    devices::tovi_hand_2::bind_fingertip_image_topics();
-    devices::tovi_hand_2::bind_realtime_handler();
-  }
+  bind_model_topics(kind);
   const auto& hub = subscription_hub::SubscriptionHub::global();
   hub->register_device(dev.name_, kind, dev.param_store_);
   hub->set_device(dev.name_, dev.client_);

@@ -72,16 +72,6 @@ SdkResult<void> validate_param_path(std::string_view path) {
   return {};
 }
 
-SdkResult<void> validate_topic_path(std::string_view path) {
-  if (!path.empty() && path.front() == '/') {
-    return make_err(SdkError::invalid_path_format(
-        std::string(path),
-        "topic path must not start with '/'. Use 'sensor/tactile_matrix' instead of '/sensor/tactile_matrix'."));
-  }
-  if (path.empty()) return make_err(SdkError::invalid_path_format({}, "path cannot be empty"));
-  return {};
-}
-
 std::string param_path_to_resource_path(std::string_view path) {
   std::string out(path);
   for (char& c : out) {

@@ -1,21 +1,34 @@
 #include "tovi_sdk/error_codes/streams.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_core/codec/postcard.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/time.hpp"
-// layer-ok: each frame feeds the device telemetry
-#include "tovi_sdk/telemetry/code_feeds.hpp"
-#include "tovi_sdk/telemetry/telemetry.hpp"
 
 namespace tovi_sdk::error_codes {
 
 namespace rt = tovi_core::rt;
 using device::log_text;
 using Kind = LogEvent::Kind;
+
+namespace {
+
+std::atomic<const CodeTelemetry*> g_code_telemetry{nullptr};
+
+const CodeTelemetry* code_telemetry() { return g_code_telemetry.load(std::memory_order_acquire); }
+
+void feed_frame(const std::string& serial, std::optional<std::uint64_t> generation, const HmsCodesFrame& f,
+                bool hand) {
+  if (const auto* t = code_telemetry(); t && t->on_frame) t->on_frame(serial, generation, f, hand);
+}
+
+}  // namespace
+
+void set_code_telemetry(const CodeTelemetry* feeds) { g_code_telemetry.store(feeds, std::memory_order_release); }
 
 bool is_error_level_code(std::uint16_t code) {
   if ((code & 0xF000) != 0x2000) return false;
@@ -148,8 +161,7 @@ HmsCodesFrame GloveCodeLog::on_frame(HmsCodesFrame f) {
     f.codes.clear();
     for (const auto& c : all) f.codes.push_back({c.first, c.second});
   }
-  (void)telemetry::report_frame_to_telemetry(serial_, generation_, f);
-  (void)telemetry::report_new_codes(serial_, generation_, f, false);
+  feed_frame(serial_, generation_, f, false);
   std::vector<LogEvent> events;
   if (first_) {
     first_ = false;
@@ -178,8 +190,7 @@ void GloveCodeLog::on_tick() {
 // ---- hand ----
 
 void HandCodeLog::on_frame(const HmsCodesFrame& f) {
-  (void)telemetry::report_frame_to_telemetry(serial_, generation_, f);
-  (void)telemetry::report_new_codes(serial_, generation_, f, true);
+  feed_frame(serial_, generation_, f, true);
   std::vector<LogEvent> events;
   if (first_) {
     first_ = false;
@@ -319,8 +330,9 @@ void attach_error_code_streams(const std::string& serial, const device::ToviDevi
   if (!has_codes) {
     TOVI_LOG_DEBUG(kErrorCodesTarget, "{} error-code stream not provided by this firmware, skipped", log_text(serial));
   }
+  const CodeTelemetry* telemetry = code_telemetry();
   std::optional<std::uint64_t> generation;
-  if (auto ctx = telemetry::telemetry_event_policy(serial)) generation = ctx->generation;
+  if (telemetry && telemetry->generation) generation = telemetry->generation(serial);
   const rt::Handle runtime = subscription_hub::hub_runtime();
   if (kind == device::kKindGlove) {
     const bool has_history = dev.resource_info("hms_history").has_value();
@@ -330,11 +342,11 @@ void attach_error_code_streams(const std::string& serial, const device::ToviDevi
     return;
   }
   if (has_codes) runtime.spawn(run_hand_2_error_code_log(dev, serial, generation)).detach();
-  if (telemetry::telemetry_state() != nullptr && has_codes) {
+  if (telemetry && telemetry->running && telemetry->running() && has_codes) {
     if (!dev.resource_info("mtbd_periods")) {
       TOVI_LOG_DEBUG(kErrorCodesTarget, "{} period stream not provided by this firmware, skipped", log_text(serial));
     } else {
-      runtime.spawn(telemetry::run_mtbd_period_log(dev, serial, generation)).detach();
+      runtime.spawn(telemetry->period_log(dev, serial, generation)).detach();
     }
   }
 }

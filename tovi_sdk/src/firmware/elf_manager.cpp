@@ -19,7 +19,7 @@
 #include "tovi_core/platform/random.hpp"
 #include "tovi_core/platform/tls_state.hpp"
 #include "tovi_core/text.hpp"
-#include "tovi_sdk/telemetry/upload.hpp"  // layer-ok: the one check of a service address
+#include "tovi_sdk/records/service_address.hpp"
 
 namespace tovi_sdk::firmware {
 
@@ -155,8 +155,7 @@ std::string percent_encode(std::string_view s) {
 
 bool url_allowed(std::string_view url) noexcept {
   try {
-    // The check of every service address the library is given (telemetry's ingestion too).
-    return telemetry::batch_url(url).ok();
+    return records::check_service_address(url).ok();
   } catch (...) {
     return false;
   }

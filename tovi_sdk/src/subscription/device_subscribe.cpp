@@ -4,7 +4,7 @@
 
 #include "tovi_core/log.hpp"
 #include "tovi_core/text.hpp"
-#include "tovi_sdk/device/device.hpp"  // layer-ok: the device's topic-path check and log text
+#include "tovi_sdk/subscription/paths.hpp"
 #include "tovi_sdk/subscription_hub/virtual_typed.hpp"
 
 namespace tovi_sdk::subscription {
@@ -21,13 +21,13 @@ bool virtual_wins(const std::string& device_name, const std::string& path, std::
     TOVI_LOG_INFO(kDeviceTarget,
                   "[{}] '{}' is provided by the device as a real resource; subscribing to it instead of the virtual "
                   "pipeline",
-                  device::log_text(device_name), device::log_text(path));
+                  log_text(device_name), log_text(path));
     return false;
   }
   TOVI_LOG_WARN(kDeviceTarget,
                 "[{}] device provides real resource '{}' but it cannot shadow the virtual definition (can_sub={}, "
                 "schema_id={:#06x}, virtual output {:#06x}); keeping virtual subscription",
-                device::log_text(device_name), device::log_text(path), real->can_sub(), real->schema_id, virtual_schema);
+                log_text(device_name), log_text(path), real->can_sub(), real->schema_id, virtual_schema);
   return true;
 }
 
@@ -51,8 +51,8 @@ bool resolve_virtual(SubscriptionHub& hub, const std::string& device_name, const
 SdkResult<DeviceSubscribeAnswer> device_subscribe_core(const std::string& device_name, const DeviceClient& client,
                                                        const std::string& path, std::uint16_t schema_id,
                                                        std::string_view type_path) {
-  TOVI_LOG_INFO(kDeviceTarget, "[{}] SUBSCRIBE {}", device::log_text(device_name), device::log_text(path));
-  if (auto v = device::validate_topic_path(path); !v) return make_err(std::move(v).error());
+  TOVI_LOG_INFO(kDeviceTarget, "[{}] SUBSCRIBE {}", log_text(device_name), log_text(path));
+  if (auto v = validate_topic_path(path); !v) return make_err(std::move(v).error());
   if (!client.is_connected()) return make_err(SdkError::disconnected());
   auto& hub = *SubscriptionHub::global();
   // One lookup of the real record serves the virtual-or-real choice and the checks below.
@@ -78,8 +78,8 @@ SdkResult<DeviceSubscribeAnswer> device_subscribe_core(const std::string& device
 
 SdkResult<void> observe_published_checks(const std::string& device_name, const DeviceClient& client,
                                          const std::string& path, std::uint16_t schema_id) {
-  TOVI_LOG_INFO(kDeviceTarget, "[{}] OBSERVE PUBLISHED {}", device::log_text(device_name), device::log_text(path));
-  if (auto v = device::validate_topic_path(path); !v) return make_err(std::move(v).error());
+  TOVI_LOG_INFO(kDeviceTarget, "[{}] OBSERVE PUBLISHED {}", log_text(device_name), log_text(path));
+  if (auto v = validate_topic_path(path); !v) return make_err(std::move(v).error());
   auto info = client.resolve_resource(path);
   if (!info) return make_err(SdkError::path_not_found(path));
   if (!info->can_pub()) return make_err(SdkError::access_denied(path, AccessOp::Pub));

@@ -1,6 +1,7 @@
 #include "tovi_sdk/telemetry/code_feeds.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "tovi_sdk/device/device.hpp"
 #include "tovi_sdk/error_codes/code_log.hpp"
 #include "tovi_sdk/error_codes/error_codes.hpp"
+#include "tovi_sdk/error_codes/streams.hpp"
 #include "tovi_sdk/telemetry/device_source.hpp"
 #include "tovi_sdk/telemetry/telemetry.hpp"
 
@@ -43,8 +45,27 @@ DeviceRegistry<SoftLimitEntry>& soft_limit_registry() {
   return *r;
 }
 
+void install_code_telemetry() {
+  static const error_codes::CodeTelemetry feeds{
+      .on_frame =
+          [](const std::string& serial, std::optional<std::uint64_t> generation, const HmsCodesFrame& f, bool hand) {
+            (void)report_frame_to_telemetry(serial, generation, f);
+            (void)report_new_codes(serial, generation, f, hand);
+          },
+      .generation = [](const std::string& serial) -> std::optional<std::uint64_t> {
+        if (auto ctx = telemetry_event_policy(serial)) return ctx->generation;
+        return std::nullopt;
+      },
+      .running = [] { return telemetry_state() != nullptr; },
+      .period_log = &run_mtbd_period_log,
+  };
+  static std::once_flag once;
+  std::call_once(once, [] { error_codes::set_code_telemetry(&feeds); });
+}
+
 std::optional<CodeCountTrigger> register_code_feeds(const std::string& serial, std::uint8_t family,
                                                     std::uint64_t generation, CodeFeedResources res) {
+  install_code_telemetry();
   (void)mtbf_registry().insert_if_newer(serial, PowerEntry{generation, family});
   if (res.mtbd) (void)mtbd_registry().insert_if_newer(serial, PowerEntry{generation, family});
   (void)code_report_registry().insert_if_newer(serial, CodeReportEntry{generation, family, {}});

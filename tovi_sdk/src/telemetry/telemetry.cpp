@@ -15,6 +15,7 @@
 #include "tovi_core/platform/system.hpp"
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/text.hpp"
+#include "tovi_sdk/telemetry/code_feeds.hpp"
 #include "tovi_sdk/telemetry/collector.hpp"
 #include "tovi_sdk/telemetry/connection_events.hpp"
 #include "tovi_sdk/telemetry/upload.hpp"
@@ -302,6 +303,7 @@ void start_telemetry(const TelemetryConfig& cfg) {
   std::call_once(p.state_once, [&] {
     p.state = telemetry_init(cfg);
     p.published.store(p.state.get(), std::memory_order_release);
+    install_code_telemetry();
     install_connection_event_sink();
   });
   track_sdk_init();
@@ -359,6 +361,7 @@ std::optional<DeviceTelemetryContext> telemetry_event_policy(const std::string& 
 }
 
 void register_device_telemetry_context(const std::string& serial, DeviceTelemetryContext ctx) {
+  install_code_telemetry();
   auto& p = process();
   std::unique_lock lk(p.contexts_mu);
   p.contexts.insert_or_assign(serial, std::move(ctx));

@@ -30,6 +30,7 @@
 #include "tovi_core/schemas/generated/mit_param.hpp"
 #include "tovi_sdk/error.hpp"
 #include "tovi_sdk/params/param_store.hpp"
+#include "tovi_sdk/subscription/paths.hpp"
 #include "tovi_sdk/subscription_hub/path_activity.hpp"
 #include "tovi_sdk/subscription_hub/types.hpp"
 
@@ -235,7 +236,7 @@ class ToviDevice {
 
 // ---- path rules ----
 SdkResult<void> validate_param_path(std::string_view path);
-SdkResult<void> validate_topic_path(std::string_view path);
+using subscription::validate_topic_path;
 /// Every '.' replaced by '/'.
 std::string param_path_to_resource_path(std::string_view path);
 /// The stream a rate parameter governs ("rate/imu_native" -> "imu").
@@ -272,6 +273,6 @@ SdkResult<void> ensure_named_user_for_hand_model(const ToviDevice& dev);
 inline constexpr std::size_t kHandModelMaxBytes = 16u << 20;
 
 /// Device text for a log line: invalid UTF-8 replaced, control characters escaped.
-std::string log_text(std::string_view s);
+using subscription::log_text;
 
 }  // namespace tovi_sdk::device

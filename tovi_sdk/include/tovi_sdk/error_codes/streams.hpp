@@ -9,6 +9,10 @@
 //
 // GloveCodeLog and HandCodeLog are the per-frame work of the two tasks (state lines, terminal
 // summary, still-active summary, telemetry feeds); a task owns its object.
+//
+// The device telemetry lies above this area: it hands its feeds over with set_code_telemetry as
+// soon as it keeps anything (it starts, or a device's context or feeds are registered). Until
+// then the streams feed nothing, as telemetry would take nothing.
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "tovi_core/schemas/generated/hms_codes_frame.hpp"
+#include "tovi_core/rt/task.hpp"
 #include "tovi_core/schemas/generated/hms_error_history.hpp"
 #include "tovi_sdk/device/device.hpp"
 #include "tovi_sdk/error_codes/code_log.hpp"
@@ -27,6 +32,23 @@ using HmsCodesFrame = tovi_core::schemas::generated::hms_codes_frame::HmsCodesFr
 using HmsErrorHistory = tovi_core::schemas::generated::hms_error_history::HmsErrorHistory;
 
 void attach_error_code_streams(const std::string& serial, const device::ToviDevice& dev);
+
+/// What the device telemetry takes from the error-code streams.
+struct CodeTelemetry {
+  /// Every "hms_codes" frame as the log used it (the glove's with the SDK's codes merged); `hand`
+  /// for the hand's, whose truncated components may hide codes.
+  void (*on_frame)(const std::string& serial, std::optional<std::uint64_t> generation, const HmsCodesFrame& f,
+                   bool hand) = nullptr;
+  /// The generation of the device's telemetry context, none without one.
+  std::optional<std::uint64_t> (*generation)(const std::string& serial) = nullptr;
+  /// Whether telemetry runs (the hand's period task starts only then).
+  bool (*running)() = nullptr;
+  /// The hand's period task on "mtbd_periods".
+  tovi_core::rt::Task<void> (*period_log)(device::ToviDevice dev, std::string serial,
+                                          std::optional<std::uint64_t> generation) = nullptr;
+};
+/// `feeds` must outlive every stream; set once, a later call replaces it.
+void set_code_telemetry(const CodeTelemetry* feeds);
 
 // Top four bits 0x2, and a low byte other than 1 unless the glove's SDK may raise the code.
 bool is_error_level_code(std::uint16_t code);

@@ -146,6 +146,9 @@ std::optional<CodeReport> report_new_codes(const std::string& serial, std::optio
                                            const HmsCodesFrame& frame, bool truncation);
 std::optional<MtbdReport> report_mtbd_period(const std::string& serial, std::optional<std::uint64_t> generation,
                                              const MtbdPeriodFrame& frame);
+/// Hands the feeds above to the error-code streams (once; every later call does nothing). Called
+/// by whatever makes telemetry keep something: its start, a device context, a device's feeds.
+void install_code_telemetry();
 // The hand's period task on "mtbd_periods".
 tovi_core::rt::Task<void> run_mtbd_period_log(device::ToviDevice dev, std::string serial,
                                               std::optional<std::uint64_t> generation);

@@ -21,9 +21,11 @@
 
 #include "tovi_core/result.hpp"
 #include "tovi_sdk/background_task/flash_log.hpp"
-#include "tovi_sdk/device/device.hpp"  // layer-ok: the export reads the device's flash log
+#include "tovi_sdk/device/device.hpp"
 
-namespace tovi_sdk::background_task {
+namespace tovi_sdk::devices::tovi_hand_2 {
+
+using background_task::FlashLogExportError;
 
 inline constexpr std::uint32_t kFlashLogExportMaxBytes = 16u * 1024u * 1024u;
 inline constexpr std::size_t kFlashLogNameCandidates = 1000;
@@ -45,4 +47,4 @@ std::string sanitize_file_name_component(std::string_view text);
 tovi_core::Result<std::uint32_t, FlashLogExportError> render_flash_log_records(std::span<const std::uint8_t> records,
                                                                                std::string& out);
 
-}  // namespace tovi_sdk::background_task
+}  // namespace tovi_sdk::devices::tovi_hand_2

@@ -1,4 +1,4 @@
-#include "tovi_sdk/background_task/flash_log_export.hpp"
+#include "tovi_sdk/devices/tovi_hand_2/flash_log_export.hpp"
 
 #include <chrono>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include "tovi_core/platform/system.hpp"
 #include "tovi_sdk/log/flash_log.hpp"
 
-namespace tovi_sdk::background_task {
+namespace tovi_sdk::devices::tovi_hand_2 {
 
 namespace {
 
@@ -24,6 +24,7 @@ using tovi_core::make_err;
 using tovi_core::platform::IoError;
 using tovi_core::platform::UniqueFd;
 using Bytes = std::vector<std::uint8_t>;
+using namespace background_task;  // the flash log records and their errors
 using Kind = FlashLogExportErrorKind;
 template <class T>
 using FResult = tovi_core::Result<T, FlashLogExportError>;
@@ -472,4 +473,4 @@ tovi_core::Result<FlashLogExport, FlashLogExportError> export_flash_logs(
   return FlashLogExport{*path, *count};
 }
 
-}  // namespace tovi_sdk::background_task
+}  // namespace tovi_sdk::devices::tovi_hand_2
