@@ -288,7 +288,9 @@ TEST_F(DeviceExports, RequestPathsAreRefusedOrServedUnderThePathAsGiven) {
       EXPECT_EQ(value, reinterpret_cast<uint8_t*>(0x1));
     }
     EXPECT_EQ(tovi_dev_set(dev, c.path, gain.data(), gain.size()), c.status);
-    if (c.status != TOVI_OK) EXPECT_EQ(last_error(), c.text);
+    if (c.status != TOVI_OK) {
+      EXPECT_EQ(last_error(), c.text);
+    }
   }
   for (const auto& r : glove.sim->requests()) EXPECT_NE(r.path, "debug/raw_dump") << "msg_type " << int(r.msg_type);
   EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK);
