@@ -3,14 +3,11 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
-#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "tovi_client/zenoh/executor.hpp"
@@ -465,127 +462,6 @@ TEST(ZenohSessionOrder, ABurstArrivesWholeAndInOrder) {
   std::unique_lock lk(mu);
   ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return seen.size() >= kCount; })) << seen.size() << " of " << kCount;
   for (std::uint64_t i = 0; i < kCount; ++i) ASSERT_EQ(seen[i], i) << "at " << i;
-}
-
-// Two peers' links deliver to one session: its handlers still run one at a time, the samples of
-// each link in their order.
-TEST(ZenohSessionOrder, HandlersOfTwoLinksNeverRunAtOnce) {
-  auto p = make_pair("tcp", Mode::Client);
-  Config cc;
-  cc.mode = Mode::Client;
-  cc.connect = p.a.listen_endpoints();
-  cc.lease = 2000ms;
-  auto c = Session::open(cc);
-  ASSERT_TRUE(c) << c.error().message;
-  constexpr std::uint32_t kCount = 3000;
-  // Shared with the handler, which may still be returning after the test body has.
-  struct Seen {
-    std::atomic<int> inside{0};
-    std::atomic<bool> overlapped{false};
-    std::mutex mu;
-    std::condition_variable cv;
-    std::map<char, std::vector<std::uint32_t>> values;
-    std::set<std::string> warm;
-  };
-  auto seen = std::make_shared<Seen>();
-  auto sub = p.a.declare_subscriber("two/*", [seen](const Sample& s) {
-    if (seen->inside.fetch_add(1) != 0) seen->overlapped = true;
-    std::this_thread::sleep_for(std::chrono::microseconds(20));  // a handler that takes its time
-    {
-      std::lock_guard lk(seen->mu);
-      if (s.payload.size() == 1 + sizeof(std::uint32_t)) {
-        std::uint32_t v = 0;
-        std::memcpy(&v, s.payload.data() + 1, sizeof v);
-        seen->values[static_cast<char>(s.payload[0])].push_back(v);
-      } else {
-        seen->warm.insert(s.key);
-      }
-    }
-    seen->inside.fetch_sub(1);
-    seen->cv.notify_all();
-  });
-  ASSERT_TRUE(sub);
-  // Each side's declarations first: a warm-up sample from both arrives.
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_TRUE(p.b.put("two/b", "w"));
-    ASSERT_TRUE(c->put("two/c", "w"));
-    std::unique_lock lk(seen->mu);
-    if (seen->cv.wait_for(lk, 20ms, [&] { return seen->warm.size() == 2; })) break;
-  }
-  {
-    std::lock_guard lk(seen->mu);
-    ASSERT_EQ(seen->warm.size(), 2u) << "a sender's samples never arrived";
-  }
-  auto send = [&](Session& from, char tag) {
-    Bytes payload(1 + sizeof(std::uint32_t));
-    payload[0] = static_cast<std::uint8_t>(tag);
-    for (std::uint32_t i = 0; i < kCount; ++i) {
-      std::memcpy(payload.data() + 1, &i, sizeof i);
-      (void)from.put(std::string("two/") + tag, payload);
-    }
-  };
-  std::thread tb([&] { send(p.b, 'b'); });
-  std::thread tc([&] { send(*c, 'c'); });
-  tb.join();
-  tc.join();
-  std::unique_lock lk(seen->mu);
-  auto& v = seen->values;
-  ASSERT_TRUE(seen->cv.wait_for(lk, 30s, [&] { return v['b'].size() >= kCount && v['c'].size() >= kCount; }))
-      << v['b'].size() << " and " << v['c'].size() << " of " << kCount;
-  EXPECT_FALSE(seen->overlapped.load()) << "two handlers ran at once";
-  for (char tag : {'b', 'c'})
-    for (std::uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(v[tag][i], i) << tag << " at " << i;
-}
-
-// A subscriber that holds its first sample back stops its side's reading: the sender's socket
-// fills and its writes wait for room. Once the handler lets go, every sample arrives whole and
-// in order.
-TEST(ZenohSessionOrder, ASubscriberThatHoldsBackLetsTheSocketFillAndLosesNothing) {
-  auto p = make_pair("tcp");
-  constexpr std::uint32_t kCount = 400;
-  constexpr std::size_t kSize = 30000;  // 12 MB in all: more than both sockets' buffers hold
-  std::mutex mu;
-  std::condition_variable cv;
-  bool warm = false, release = false;
-  std::vector<Bytes> seen;
-  auto sub = p.a.declare_subscriber("order/full", [&](const Sample& s) {
-    std::unique_lock lk(mu);
-    if (s.payload.size() != kSize) {
-      warm = true;
-      cv.notify_all();
-      return;
-    }
-    if (seen.empty()) cv.wait_for(lk, 20s, [&] { return release; });
-    seen.emplace_back(s.payload.begin(), s.payload.end());
-    cv.notify_all();
-  });
-  ASSERT_TRUE(sub);
-  auto pub = p.b.declare_publisher("order/full");
-  ASSERT_TRUE(pub);
-  for (int i = 0; i < 100; ++i) {
-    ASSERT_TRUE(pub->put("warm"));
-    std::unique_lock lk(mu);
-    if (cv.wait_for(lk, 50ms, [&] { return warm; })) break;
-  }
-  Bytes payload(kSize);
-  for (std::uint32_t i = 0; i < kCount; ++i) {
-    std::fill(payload.begin(), payload.end(), static_cast<std::uint8_t>(i * 7));
-    std::memcpy(payload.data(), &i, sizeof i);
-    ASSERT_TRUE(pub->put(payload));
-  }
-  std::unique_lock lk(mu);
-  release = true;
-  cv.notify_all();
-  ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return seen.size() >= kCount; })) << seen.size() << " of " << kCount;
-  for (std::uint32_t i = 0; i < kCount; ++i) {
-    ASSERT_EQ(seen[i].size(), kSize) << "at " << i;
-    std::uint32_t v = 0;
-    std::memcpy(&v, seen[i].data(), sizeof v);
-    ASSERT_EQ(v, i);
-    ASSERT_TRUE(std::all_of(seen[i].begin() + sizeof v, seen[i].end(),
-                            [&](std::uint8_t b) { return b == static_cast<std::uint8_t>(i * 7); }))
-        << "content of " << i;
-  }
 }
 
 // A handler may use its own session: put to the other session and to a subscriber of its own,

@@ -3,16 +3,11 @@
 
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <map>
-#include <optional>
-#include <thread>
-#include <vector>
 
 #include "transport.hpp"
 #include "tovi_core/platform/asio_aborted.hpp"
 #include "tovi_core/platform/net.hpp"
-#include "tovi_core/platform/thread.hpp"
 #include "limits.hpp"
 #include "tovi_core/log.hpp"
 
@@ -59,58 +54,8 @@ namespace {
 
 // ------------------------------------------------------------------- TCP
 
-class TcpLink;
-
-// The receive threads of one context's TCP links, where the system serves a blocking receive best
-// (platform::tcp_receive_on_own_thread) and the context runs its handlers on one thread (a
-// session's own runtime). Each such link has a thread of its own that blocks in its receive and
-// hands on what came itself: one system call per burst, none that finds nothing, and no other
-// thread to wake. The threads take turns (`turn`), so the session's handlers still run one at a
-// time. When the context goes, the links' threads are woken (their sockets shut) and waited for
-// before any other part of the context goes.
-class ReceiveThreads final : public asio::execution_context::service {
- public:
-  inline static asio::execution_context::id id;
-  explicit ReceiveThreads(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
-  std::mutex turn;  // held while a thread hands on what it received
-  // False once the context is going: no thread starts then. The context holds the link while
-  // its thread runs; `leave` drops it (its last owner, maybe) while the context is still whole.
-  bool enter(std::shared_ptr<TcpLink> link);
-  void leave(TcpLink* link);
-  struct Runtime {
-    tovi_core::rt::Handle rt;    // whose workers the threads count as (none: no runtime's)
-    std::string name;            // and their name
-    std::shared_ptr<void> keep;  // the context's owner, if not the runtime (threads hold it)
-  };
-  void set_runtime(Runtime r) {
-    std::lock_guard lk(mu_);
-    runtime_ = std::move(r);
-  }
-  Runtime runtime() {
-    std::lock_guard lk(mu_);
-    return runtime_;
-  }
-
- private:
-  void shutdown() override;
-  std::mutex mu_;
-  std::condition_variable left_;
-  std::vector<std::shared_ptr<TcpLink>> running_;
-  bool ending_ = false;
-  Runtime runtime_;
-};
-
-// The context whose receive thread this thread is (none on any other thread).
-thread_local const asio::execution_context* t_receive_context = nullptr;
-
-// A receive thread's wait in one call; the thread looks again after it (an idle link's thread
-// wakes once a minute).
-constexpr int kReceiveWaitMs = 60000;
-
 // Every operation on the socket runs on one thread at a time: with `one_thread` the executor runs
 // its handlers on a single thread already, so they go to it straight; otherwise through a strand.
-// A link with a receive thread reads only there; its socket is then a blocking one (the sends
-// that must not wait say so per call), and the writes that wait for room wait for readiness only.
 class TcpLink final : public Link {
  public:
   TcpLink(asio::ip::tcp::socket s, bool one_thread) : sock_(std::move(s)), buf_(2 * 65538) {
@@ -122,37 +67,10 @@ class TcpLink final : public Link {
     (void)tovi_core::platform::set_socket_nonblocking(sock_.native_handle());
     auto re = sock_.remote_endpoint(ec);
     describe_ = ec ? "tcp/?" : fmt::format("tcp/{}:{}", re.address().to_string(), re.port());
-    if (one_thread && tovi_core::platform::tcp_receive_on_own_thread()) {
-      // The socket leaves Asio's loop, whose wait would otherwise wake for every arrival too.
-      const auto le = sock_.local_endpoint(ec);
-      if (!ec) proto_ = le.protocol();
-      if (!ec && tovi_core::platform::prepare_recv_wait(sock_.native_handle(), kReceiveWaitMs)) {
-        const auto fd = sock_.release(ec);
-        if (!ec) {
-          fd_ = static_cast<tovi_core::platform::NativeSocket>(fd);
-          fd_open_ = true;
-          rx_ = &asio::use_service<ReceiveThreads>(
-              asio::query(sock_.get_executor(), asio::execution::context_as<asio::execution_context&>));
-        }
-      }
-    }
-  }
-  ~TcpLink() override {
-    if (fd_open_) tovi_core::platform::socket_close(fd_);
   }
   void start(OnBatch on_batch, OnError on_error) override {
     on_batch_ = std::move(on_batch);
     on_error_ = std::move(on_error);
-    if (rx_ && start_receive_thread()) return;
-    if (rx_) {
-      // No thread: the socket goes back to the loop's reads.
-      std::lock_guard lk(fast_mu_);
-      rx_ = nullptr;
-      fd_open_ = false;
-      std::error_code ec;
-      sock_.assign(proto_, static_cast<asio::ip::tcp::socket::native_handle_type>(fd_), ec);
-      if (ec) tovi_core::platform::socket_close(fd_);
-    }
     resume_reading();
   }
   void write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) override {
@@ -163,9 +81,21 @@ class TcpLink final : public Link {
   bool try_write(std::vector<Bytes>& q, Bytes& spare) override {
     std::lock_guard lk(fast_mu_);
     if (closed_) return false;
-    size_t i = 0, at = 0;  // sent: the first i batches and `at` bytes of the next
-    (void)send_now(q, i, at);
-    if (at > 0) q[i].erase(q[i].begin(), q[i].begin() + static_cast<long>(at));
+    const auto fd = sock_.native_handle();
+    size_t i = 0;
+    while (i < q.size()) {
+      std::span<const std::byte> iov[64];
+      size_t n = 0;
+      for (size_t j = i; j < q.size() && n < 64; ++j) iov[n++] = std::as_bytes(std::span(q[j]));
+      const auto w = tovi_core::platform::socket_send_nowait(fd, std::span(iov, n));
+      if (!w) break;  // would block, or an error the asynchronous path reports
+      size_t left = *w;
+      while (i < q.size() && left >= q[i].size()) left -= q[i++].size();
+      if (left > 0) {
+        q[i].erase(q[i].begin(), q[i].begin() + static_cast<long>(left));
+        break;
+      }
+    }
     if (i > 0) {
       spare.swap(q[0]);
       spare.clear();
@@ -174,7 +104,6 @@ class TcpLink final : public Link {
     return q.empty();
   }
   void do_write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) {
-    if (rx_) return write_ready(std::move(batches), 0, 0, std::move(done));
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(batches->size());
     for (auto& b : *batches) bufs.emplace_back(b.data(), b.size());
@@ -187,13 +116,6 @@ class TcpLink final : public Link {
       auto* me = static_cast<TcpLink*>(self.get());
       std::lock_guard lk(me->fast_mu_);
       me->closed_ = true;
-      if (me->fd_open_) {
-        // A receive thread may be in a call on the socket: it closes it once it has left it (a
-        // descriptor closed under it could be another socket's by its next call).
-        (void)tovi_core::platform::socket_shutdown_both(me->fd_);
-        if (!me->receiving_) me->close_fd_locked();
-        return;
-      }
       std::error_code ec;
       me->sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
       me->sock_.close(ec);
@@ -202,193 +124,12 @@ class TcpLink final : public Link {
   bool streamed() const override { return true; }
   uint16_t mtu() const override { return 65535; }
   std::string describe() const override { return describe_; }
-  // Ends the receive thread's wait: its receive finds the end of the stream.
-  void wake() {
-    std::lock_guard lk(fast_mu_);
-    if (fd_open_) (void)tovi_core::platform::socket_shutdown_both(fd_);
-  }
 
  private:
-  using WorkGuard = asio::executor_work_guard<asio::any_io_executor>;
   template <class F>
   void run_here(F&& f) {
     if (strand_) asio::post(*strand_, std::forward<F>(f));
     else asio::post(sock_.get_executor(), std::forward<F>(f));
-  }
-  // Sends what the socket takes now of `q` from batch `i`, byte `at` on; both move on past what
-  // went out. False on an error other than a full socket (in `err`).
-  bool send_now(const std::vector<Bytes>& q, size_t& i, size_t& at, tovi_core::platform::IoError* err = nullptr) {
-    const auto fd = fd_open_ ? fd_ : static_cast<tovi_core::platform::NativeSocket>(sock_.native_handle());
-    while (i < q.size()) {
-      std::span<const std::byte> iov[64];
-      size_t n = 0;
-      for (size_t j = i; j < q.size() && n < 64; ++j) {
-        iov[n++] = std::as_bytes(std::span(q[j])).subspan(j == i ? at : 0);
-      }
-      const auto w = tovi_core::platform::socket_send_nowait(fd, std::span(iov, n));
-      if (!w) {
-        if (err && !w.error().would_block()) {
-          *err = w.error();
-          return false;
-        }
-        return true;  // full: what is left waits for room
-      }
-      size_t left = *w;
-      while (i < q.size() && left >= q[i].size() - at) {
-        left -= q[i].size() - at;
-        at = 0;
-        ++i;
-      }
-      if (left > 0) {
-        at += left;
-        return true;
-      }
-    }
-    return true;
-  }
-  // A receive thread's link: sends on this thread what the socket takes, and waits for room for
-  // the rest.
-  void write_ready(std::shared_ptr<std::vector<Bytes>> batches, size_t i, size_t at,
-                   std::function<void(std::error_code)> done) {
-    // `done` is called without the lock: it may write again.
-    std::error_code ec;
-    std::shared_ptr<asio::ip::tcp::socket> waiter;
-    {
-      std::lock_guard lk(fast_mu_);
-      tovi_core::platform::IoError err;
-      if (closed_) ec = asio::error::operation_aborted;
-      else if (!send_now(*batches, i, at, &err)) ec = tovi_core::platform::to_error_code(err);
-      else if (i < batches->size()) waiter = room_waiter_locked(ec);
-    }
-    if (!waiter) return done(ec);
-    waiter->async_wait(asio::socket_base::wait_write, [self = shared_from_this(), waiter, batches, i, at,
-                                                       done = std::move(done)](std::error_code ec) mutable {
-      std::error_code ignore;
-      waiter->close(ignore);
-      auto* me = static_cast<TcpLink*>(self.get());
-      {
-        std::lock_guard lk(me->fast_mu_);
-        if (me->fd_open_) (void)tovi_core::platform::prepare_recv_wait(me->fd_, kReceiveWaitMs);
-      }
-      if (ec) return done(ec);
-      me->write_ready(std::move(batches), i, at, std::move(done));
-    });
-  }
-  // Asio waits for room on a second descriptor of the socket, in its loop only while it waits.
-  // Its wait makes the socket non-blocking; the receive thread's receive is made blocking again
-  // after it (in between, that thread waits for input first). None, with `ec` set, on failure.
-  std::shared_ptr<asio::ip::tcp::socket> room_waiter_locked(std::error_code& ec) {
-    const auto dup = tovi_core::platform::socket_duplicate(fd_);
-    if (!dup) {
-      ec = tovi_core::platform::to_error_code(dup.error());
-      return nullptr;
-    }
-    auto waiter = std::make_shared<asio::ip::tcp::socket>(sock_.get_executor());
-    waiter->assign(proto_, static_cast<asio::ip::tcp::socket::native_handle_type>(*dup), ec);
-    if (ec) {
-      tovi_core::platform::socket_close(*dup);
-      return nullptr;
-    }
-    return waiter;
-  }
-  void close_fd_locked() {
-    tovi_core::platform::socket_close(fd_);
-    fd_open_ = false;
-  }
-  bool start_receive_thread() {
-    if (!rx_->enter(std::static_pointer_cast<TcpLink>(shared_from_this()))) return false;
-    {
-      std::lock_guard lk(fast_mu_);
-      receiving_ = true;
-    }
-    try {
-      auto work = std::make_unique<WorkGuard>(sock_.get_executor());
-      std::thread([self = shared_from_this(), work = std::move(work)]() mutable {
-        auto* me = static_cast<TcpLink*>(self.get());
-        me->receive(std::move(self), std::move(work));
-      }).detach();
-      return true;
-    } catch (...) {
-      {
-        std::lock_guard lk(fast_mu_);
-        receiving_ = false;
-      }
-      rx_->leave(this);
-      return false;
-    }
-  }
-  bool is_closed() {
-    std::lock_guard lk(fast_mu_);
-    return closed_;
-  }
-  // The receive thread: blocks in the receive, hands on every whole batch, and at the end tells
-  // why, as the loop's reads do. While it runs, the context counts it as work in flight, as it
-  // does a pending read.
-  void receive(std::shared_ptr<Link> self, std::unique_ptr<WorkGuard> work) {
-    ReceiveThreads* const rx = rx_;
-    t_receive_context = &rx->context();
-    // The thread holds the context (through its owner or the runtime that owns it): a handler
-    // may let the session's last hold of it go, and the context must not go under this thread.
-    auto owner = rx->runtime();
-    std::optional<tovi_core::rt::EnterGuard> in_runtime;
-    if (owner.rt) {
-      // Its handlers see a worker of the session's runtime, as they would on the loop's thread:
-      // the thread's name, and a wait there for the runtime's own work refused.
-      tovi_core::platform::set_current_thread_name(owner.name);
-      in_runtime.emplace(owner.rt);
-      tovi_core::rt::detail::thread_marker().role = tovi_core::rt::detail::ThreadRole::Worker;
-    }
-    const auto fd = fd_;
-    std::string why;
-    bool told = false;
-    for (;;) {
-      if (end_ == buf_.size()) {  // cannot happen with two batches of room, but stay safe
-        why = "read buffer overflow";
-        break;
-      }
-      const auto got = tovi_core::platform::socket_recv_wait(
-          fd, std::as_writable_bytes(std::span(buf_.data() + end_, buf_.size() - end_)));
-      if (!got && got.error().would_block()) {
-        // The wait ran out or was interrupted (or the socket does not block): wait for input
-        // without reading, then look again.
-        if (is_closed()) {
-          why = "link closed";
-          break;
-        }
-        (void)tovi_core::platform::socket_wait_readable(fd, kReceiveWaitMs);
-        continue;
-      }
-      if (!got || *got == 0) {
-        why = is_closed() ? std::string("link closed")
-              : got       ? std::string("connection closed by peer")
-                          : tovi_core::platform::error_text(tovi_core::platform::to_error_code(got.error()));
-        break;
-      }
-      std::lock_guard turn(rx->turn);
-      if (!consume(*got)) {
-        told = true;
-        break;
-      }
-    }
-    if (!told) {
-      std::lock_guard turn(rx->turn);
-      on_error_(why);
-    }
-    {
-      // Its other calls on the socket all look at fd_open_ under the lock first.
-      std::lock_guard lk(fast_mu_);
-      closed_ = true;
-      receiving_ = false;
-      (void)tovi_core::platform::socket_shutdown_both(fd_);
-      close_fd_locked();
-    }
-    self.reset();
-    work.reset();
-    t_receive_context = nullptr;
-    rx->leave(this);  // the link may go with it
-    // Last: the context may go with these (the runtime's last handle may be this thread's).
-    in_runtime.reset();
-    owner = {};
   }
   // Reading starts (or goes on after the other links' turn) with what the socket holds.
   void resume_reading() {
@@ -399,7 +140,6 @@ class TcpLink final : public Link {
   }
   // An asynchronous read tries the socket first, and so finds nothing after a read that emptied
   // it. Waiting for readiness alone costs as much: the wait re-arms the socket's registration.
-  // (Hence the receive thread, where the system has one.)
   void read_more() {
     if (end_ == buf_.size()) {  // cannot happen with two batches of room, but stay safe
       on_error_("read buffer overflow");
@@ -468,11 +208,6 @@ class TcpLink final : public Link {
   std::optional<asio::strand<asio::any_io_executor>> strand_;  // every socket operation runs here, if set
   std::mutex fast_mu_;                          // try_write against close
   bool closed_ = false;
-  ReceiveThreads* rx_ = nullptr;                // set: a receive thread of its own reads
-  tovi_core::platform::NativeSocket fd_{};      // then the socket, out of Asio's hands
-  bool fd_open_ = false;                        // (under fast_mu_ once started)
-  asio::ip::tcp::socket::protocol_type proto_ = asio::ip::tcp::v4();
-  bool receiving_ = false;                      // that thread runs (under fast_mu_)
   std::vector<uint8_t> buf_;
   size_t end_ = 0;
   OnBatch on_batch_;
@@ -480,37 +215,7 @@ class TcpLink final : public Link {
   std::string describe_;
 };
 
-bool ReceiveThreads::enter(std::shared_ptr<TcpLink> link) {
-  std::lock_guard lk(mu_);
-  if (ending_) return false;
-  running_.push_back(std::move(link));
-  return true;
-}
-
-void ReceiveThreads::leave(TcpLink* link) {
-  std::lock_guard lk(mu_);
-  std::erase_if(running_, [&](const std::shared_ptr<TcpLink>& l) { return l.get() == link; });
-  left_.notify_all();
-}
-
-void ReceiveThreads::shutdown() {
-  std::unique_lock lk(mu_);
-  ending_ = true;
-  // The context's own receive thread (its last owner let it go in a handler) cannot wait for
-  // itself, nor for the others, which wait for its turn.
-  if (t_receive_context == &context()) return;
-  for (auto& l : running_) l->wake();
-  left_.wait(lk, [&] { return running_.empty(); });
-}
-
-
 // ------------------------------------------------------------------- UDP
-
-// The turn a context's receive threads take (its UDP links take it too: their handlers then do
-// not run beside those of its TCP links either).
-std::mutex& turn_of(const asio::any_io_executor& ex) {
-  return asio::use_service<ReceiveThreads>(asio::query(ex, asio::execution::context_as<asio::execution_context&>)).turn;
-}
 
 class UdpLinkBase : public Link {
  public:
@@ -526,8 +231,7 @@ class UdpLinkBase : public Link {
 class UdpClientLink final : public UdpLinkBase {
  public:
   explicit UdpClientLink(asio::ip::udp::socket s)
-      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), turn_(&turn_of(sock_.get_executor())),
-        buf_(65536) {
+      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), buf_(65536) {
     (void)tovi_core::platform::set_socket_nonblocking(sock_.native_handle());  // for try_write, as TcpLink's
     std::error_code ec;
     auto re = sock_.remote_endpoint(ec);
@@ -595,16 +299,12 @@ class UdpClientLink final : public UdpLinkBase {
         me->on_error_(fmt::format("datagram of {} bytes exceeds the negotiated size", n));
         return;
       }
-      {
-        std::lock_guard turn(*me->turn_);
-        me->on_batch_(ByteView(me->buf_.data(), n));
-      }
+      me->on_batch_(ByteView(me->buf_.data(), n));
       me->read_more();
     }));
   }
   asio::ip::udp::socket sock_;
   asio::strand<asio::any_io_executor> strand_;
-  std::mutex* const turn_;  // taken with the context's receive threads (see ReceiveThreads)
   std::mutex fast_mu_;
   bool closed_ = false;
   std::vector<uint8_t> buf_;
@@ -663,8 +363,8 @@ class UdpServerLink final : public UdpLinkBase {
 class UdpListener final : public Listener, public std::enable_shared_from_this<UdpListener> {
  public:
   UdpListener(asio::ip::udp::socket s, OnAccept on_accept)
-      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), turn_(&turn_of(sock_.get_executor())),
-        on_accept_(std::move(on_accept)), buf_(65536) {}
+      : sock_(std::move(s)), strand_(asio::make_strand(sock_.get_executor())), on_accept_(std::move(on_accept)),
+        buf_(65536) {}
   void start() {
     asio::post(strand_, [self = shared_from_this()] { self->read_more(); });
   }
@@ -739,13 +439,11 @@ class UdpListener final : public Listener, public std::enable_shared_from_this<U
       }
     }
     if (fresh) on_accept_(link);
-    std::lock_guard turn(*turn_);
     link->deliver(b);
   }
 
   asio::ip::udp::socket sock_;
   asio::strand<asio::any_io_executor> strand_;
-  std::mutex* const turn_;  // taken with the context's receive threads (see ReceiveThreads)
   OnAccept on_accept_;
   std::vector<uint8_t> buf_;
   asio::ip::udp::endpoint from_;
@@ -844,16 +542,6 @@ tovi_core::Result<asio::ip::address, std::string> resolve_host(const std::string
 }
 
 }  // namespace
-
-bool on_receive_thread_of(const asio::any_io_executor& ex) {
-  return t_receive_context != nullptr && t_receive_context == &asio::query(ex, asio::execution::context_as<asio::execution_context&>);
-}
-
-void run_receive_threads_as_workers_of(const asio::any_io_executor& ex, tovi_core::rt::Handle rt, std::string name,
-                                       std::shared_ptr<void> keep) {
-  asio::use_service<ReceiveThreads>(asio::query(ex, asio::execution::context_as<asio::execution_context&>))
-      .set_runtime({std::move(rt), std::move(name), std::move(keep)});
-}
 
 std::shared_ptr<Link> make_tcp_link(asio::ip::tcp::socket socket, bool one_thread) {
   return std::make_shared<TcpLink>(std::move(socket), one_thread);

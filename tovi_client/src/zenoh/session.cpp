@@ -14,17 +14,11 @@
 namespace tovi_client::zenoh {
 
 namespace detail {
-bool SessionCore::on_session_thread() const {
-  return io && (io->handle.is_worker_thread() || on_receive_thread_of(io->link_executor()));
-}
+bool SessionCore::on_session_thread() const { return io && io->handle.is_worker_thread(); }
 
 IoState::IoState(tovi_core::rt::Runtime r, size_t workers) : runtime(std::move(r)), handle(runtime.handle()) {
-  if (workers < 2) {
-    run_receive_threads_as_workers_of(link_executor(), handle, "tovi-zenoh");
-    return;
-  }
+  if (workers < 2) return;
   links = std::make_shared<asio::io_context>(1);
-  run_receive_threads_as_workers_of(link_executor(), handle, "tovi-zenoh", links);
   links_work.emplace(links->get_executor());
   // One worker gives itself to the links' loop until the session lets it go (or the process exits).
   tovi_core::rt::stop_at_process_exit(links);
@@ -52,7 +46,7 @@ ZResult<Session> open_with(const Config& cfg, asio::any_io_executor ex, asio::an
 
 ZResult<Session> Session::open(const Config& cfg) {
   tovi_core::rt::RuntimeOptions o;
-  o.name = "tovi-zenoh";  // also its links' receive threads' (IoState)
+  o.name = "tovi-zenoh";
   o.worker_threads = std::max(1u, cfg.threads);
   const size_t workers = o.worker_threads;
   std::shared_ptr<detail::IoState> io;

@@ -61,11 +61,7 @@ inline Bytes to_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 // worker, that worker runs both.
 struct IoState {
   explicit IoState(tovi_core::rt::Runtime r, size_t workers);
-  ~IoState() {
-    release_links();
-    // The links' context may be the runtime's own, which the runtime's handle must not keep.
-    run_receive_threads_as_workers_of(link_executor(), tovi_core::rt::Handle{}, {});
-  }
+  ~IoState() { release_links(); }
   asio::any_io_executor link_executor() const {
     return links ? asio::any_io_executor(links->get_executor()) : handle.io_context().get_executor();
   }

@@ -22,7 +22,6 @@
 
 #include "tovi_client/zenoh/codec.hpp"
 #include "tovi_core/result.hpp"
-#include "tovi_core/rt/runtime.hpp"
 
 namespace tovi_client::zenoh::detail {
 
@@ -72,15 +71,6 @@ class Link : public std::enable_shared_from_this<Link> {
 // link's socket operations need no strand to keep them apart.
 std::shared_ptr<Link> make_tcp_link(asio::ip::tcp::socket socket, bool one_thread = false);
 std::shared_ptr<Link> make_udp_link(asio::ip::udp::socket socket);  // connected socket
-// True on a TCP link's own receive thread (see link.cpp) whose links run on this executor's
-// context: it runs the handlers of what those links receive.
-bool on_receive_thread_of(const asio::any_io_executor& ex);
-// The receive threads of the links on this executor's context count as workers of `rt` (the
-// session's runtime, whose worker would otherwise run their handlers) and carry its `name`: a
-// handler there may not block on it, as on its other workers. Each thread holds `keep` (the
-// context's owner, when not `rt`) or `rt` while it runs; the owner clears both before it goes.
-void run_receive_threads_as_workers_of(const asio::any_io_executor& ex, tovi_core::rt::Handle rt, std::string name,
-                                       std::shared_ptr<void> keep = nullptr);
 
 // Opens a link to an endpoint; calls `done` with the link or an error text.
 void connect_link(const asio::any_io_executor& ex, const Endpoint& ep, std::chrono::milliseconds timeout,

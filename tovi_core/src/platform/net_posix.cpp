@@ -91,21 +91,6 @@ std::string ipv6_to_string(const std::array<std::uint8_t, 16>& bytes) {
 
 bool udp_receive_queued() noexcept { return false; }
 
-bool tcp_receive_on_own_thread() noexcept { return true; }
-
-Result<void, IoError> socket_shutdown_both(NativeSocket s) {
-  if (::shutdown(s, SHUT_RDWR) != 0) return make_err(IoError::last_os_error());
-  return {};
-}
-
-void socket_close(NativeSocket s) noexcept { (void)::close(s); }
-
-Result<NativeSocket, IoError> socket_duplicate(NativeSocket s) {
-  const int d = ::fcntl(s, F_DUPFD_CLOEXEC, 0);
-  if (d < 0) return make_err(IoError::last_os_error());
-  return d;
-}
-
 Result<void, IoError> set_socket_nonblocking(NativeSocket) { return {}; }
 
 Result<std::size_t, IoError> socket_send_nowait(NativeSocket s, std::span<const std::byte> data) {

@@ -162,17 +162,6 @@ std::string ipv6_to_string(const std::array<std::uint8_t, 16>& bytes) {
 
 bool udp_receive_queued() noexcept { return true; }
 
-bool tcp_receive_on_own_thread() noexcept { return false; }
-
-Result<void, IoError> socket_shutdown_both(NativeSocket s) {
-  if (::shutdown(as_socket(s), SD_BOTH) != 0) return make_err(last_socket_error());
-  return {};
-}
-
-void socket_close(NativeSocket s) noexcept { (void)::closesocket(as_socket(s)); }
-
-Result<NativeSocket, IoError> socket_duplicate(NativeSocket) { return make_err(IoError::from_errno(ENOTSUP)); }
-
 Result<void, IoError> set_socket_nonblocking(NativeSocket s) {
   if (!make_nonblocking(as_socket(s))) return make_err(last_socket_error());
   return {};

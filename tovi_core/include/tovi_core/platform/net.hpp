@@ -81,19 +81,6 @@ using NativeSocket = int;
 // thread of its own (several system calls more per wait), and a port-unreachable answer reaches
 // the program as the failure of a queued receive.
 bool udp_receive_queued() noexcept;
-// How a program best receives a TCP stream whose messages are handled as they come: true on
-// POSIX, where a thread of its own that blocks in the receive (prepare_recv_wait, then
-// socket_recv_wait) takes each burst in one system call, where a readiness loop needs the wait,
-// the read, and one more read that finds the socket empty; false on Windows, where a queued
-// receive on the completion port already delivers the bytes with its completion.
-bool tcp_receive_on_own_thread() noexcept;
-// A connected socket taken out of Asio's hands (release()): its end of both directions (a
-// receive blocked on it returns), its close, and a second descriptor of the same socket (POSIX
-// only: Windows answers ENOTSUP), whose readiness Asio may wait for while the first stays out of
-// its loop.
-Result<void, IoError> socket_shutdown_both(NativeSocket s);
-void socket_close(NativeSocket s) noexcept;
-Result<NativeSocket, IoError> socket_duplicate(NativeSocket s);
 
 // Makes the calls below on this socket never wait: the owner calls it once, when the socket is
 // set up. Windows has no per-call flag, so the socket itself goes into non-blocking mode (Asio's
