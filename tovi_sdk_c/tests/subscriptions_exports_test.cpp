@@ -30,6 +30,7 @@ using c_sim::connect_addr;
 using c_sim::GloveSim;
 using c_sim::last_error;
 using c_sim::quick_options;
+using c_sim::streaming_options;
 using c_sim::unique;
 
 // What a callback saw, in order.
@@ -300,7 +301,9 @@ TEST(SubscriptionChurn, OpenAndCloseCyclesLeaveTheHeapFlat) {
     fast_stream(c);
     c.keep_log = false;  // the simulated device's own record of what it received would grow
   });
-  ToviConnectOptions o = quick_options();
+  // Thousands of cycles beside a fast stream: under wine on a busy machine the heartbeats wait
+  // behind them, and at a third of a second a request the device was lost halfway.
+  ToviConnectOptions o = streaming_options();
   ToviDevice* dev = nullptr;
   ASSERT_EQ(connect_addr(glove.address(), unique("churn"), &o, &dev), TOVI_OK) << last_error();
   for (const bool shared_entry : {true, false}) {
