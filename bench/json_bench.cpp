@@ -181,22 +181,27 @@ void BM_RapidJson_WriteTactile(benchmark::State& state) {
 }
 BENCHMARK(BM_RapidJson_WriteTactile);
 
+// The peer's read of a tactile frame: parsed into a DOM, then copied into the message.
+void rj_read_tactile(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.data(), text.size());
+  TactileFrame f;
+  if (!d.HasParseError() && d.IsObject()) {
+    const auto& h = d["header"];
+    f.header.seq = h["seq"].GetUint();
+    f.header.timestamp_us = h["timestamp_us"].GetUint64();
+    f.header.frame_id.assign(h["frame_id"].GetString(), h["frame_id"].GetStringLength());
+    const auto& a = d["data"].GetArray();
+    f.data.resize(a.Size());
+    for (rapidjson::SizeType i = 0; i < a.Size(); ++i) f.data[i] = static_cast<float>(a[i].GetDouble());
+  }
+  benchmark::DoNotOptimize(f);
+}
+
 void BM_RapidJson_ReadTactile(benchmark::State& state) {
   const std::string text = tovi_core::codec::to_json(make_tactile());
   for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse(text.data(), text.size());
-    TactileFrame f;
-    if (!d.HasParseError() && d.IsObject()) {
-      const auto& h = d["header"];
-      f.header.seq = h["seq"].GetUint();
-      f.header.timestamp_us = h["timestamp_us"].GetUint64();
-      f.header.frame_id.assign(h["frame_id"].GetString(), h["frame_id"].GetStringLength());
-      const auto& a = d["data"].GetArray();
-      f.data.resize(a.Size());
-      for (rapidjson::SizeType i = 0; i < a.Size(); ++i) f.data[i] = static_cast<float>(a[i].GetDouble());
-    }
-    benchmark::DoNotOptimize(f);
+    rj_read_tactile(text);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
@@ -256,23 +261,7 @@ void BM_ReadTactileAlternating(benchmark::State& state) {
             kReads);
       },
       [&] {
-        return tovi_bench::us_per_call(
-            [&] {
-              rapidjson::Document d;
-              d.Parse(text.data(), text.size());
-              TactileFrame f;
-              if (!d.HasParseError() && d.IsObject()) {
-                const auto& h = d["header"];
-                f.header.seq = h["seq"].GetUint();
-                f.header.timestamp_us = h["timestamp_us"].GetUint64();
-                f.header.frame_id.assign(h["frame_id"].GetString(), h["frame_id"].GetStringLength());
-                const auto& a = d["data"].GetArray();
-                f.data.resize(a.Size());
-                for (rapidjson::SizeType i = 0; i < a.Size(); ++i) f.data[i] = static_cast<float>(a[i].GetDouble());
-              }
-              benchmark::DoNotOptimize(f);
-            },
-            kReads);
+        return tovi_bench::us_per_call([&] { rj_read_tactile(text); }, kReads);
       });
 }
 BENCHMARK(BM_ReadTactileAlternating)->Unit(benchmark::kMillisecond)->Iterations(9)->UseRealTime();
