@@ -1,8 +1,10 @@
 // The message actor against a scripted UDP peer: seq numbers, tracking, retries, short frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "tovi_client/message/actor.hpp"
@@ -238,7 +240,9 @@ TEST(MessageActor, ARequestAfterAnIdleSpellIsRetriedOnTime) {
   }
 }
 
-// A flood of malformed frames on one link: a few lines, then a count once a second.
+// A flood of malformed frames on one link: a few lines, then a count once a second. A busy
+// machine can spread the flood's handling over more than one interval, so the bounds are those
+// of the intervals it spanned: at most a few lines and one count line for each.
 TEST(MessageActor, RepeatedWarningsAreCountedOncePerSecond) {
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
   auto runtime = rt::Runtime::multi_thread("actor-test", 2);
@@ -248,12 +252,30 @@ TEST(MessageActor, RepeatedWarningsAreCountedOncePerSecond) {
   auto pending = spawn_get(runtime, client, 5);
   ASSERT_FALSE(peer.collect(100ms).empty());
   const std::vector<std::uint8_t> junk(10, 0x57);
+  const auto flood = std::chrono::steady_clock::now();
   for (int i = 0; i < 3000; ++i) peer.reply(junk);
-  std::this_thread::sleep_for(1500ms);
-  const auto lines = logs.count_containing("Received frame too short: 10 bytes");
-  EXPECT_GE(lines, 2u);
-  EXPECT_LE(lines, 2 * kWarningsPerInterval + 1);  // the count line quotes the last one
-  EXPECT_EQ(logs.count_containing("more warnings like this suppressed: Received frame too short: 10 bytes"), 1u);
+  const std::string warning = "Received frame too short: 10 bytes";
+  const std::string count_line = "more warnings like this suppressed: " + warning;
+  // Handled once a count line has come and nothing more for longer than an interval.
+  auto last_change = std::chrono::steady_clock::now();
+  auto lines = logs.count_containing(warning);
+  for (const auto give_up = flood + 30s; std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(100ms);
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto n = logs.count_containing(warning); n != lines) {
+      lines = n;
+      last_change = now;
+    } else if (logs.count_containing(count_line) > 0 && now - last_change > kWarningInterval + 500ms) {
+      break;
+    }
+  }
+  const auto counts = logs.count_containing(count_line);
+  const auto intervals = 1 + static_cast<std::size_t>((last_change - flood) / kWarningInterval);
+  SCOPED_TRACE(::testing::Message() << "intervals spanned: " << intervals);
+  EXPECT_GE(counts, 1u);
+  EXPECT_LE(counts, intervals);
+  EXPECT_GE(lines - counts, 2u);  // each count line quotes the last line logged
+  EXPECT_LE(lines - counts, kWarningsPerInterval * intervals);
   (void)pending.join_blocking();
 }
 

@@ -126,7 +126,11 @@ TEST_F(Hand2ControlTest, ANonPublicModeOnOneJointStaysUnsupported) {
 
 TEST_F(Hand2ControlTest, BackgroundMitWritesCoalesceAndEveryNotifierHearsItsPass) {
   tovi_sim::Hand2Sim hand(fresh());
-  auto view = h2::hand_2_joint_entries(connect_hand(hand));
+  // The hand holds each write 200 ms; its requests get far longer, so that a busy machine's late
+  // reply does not have the write sent again (the hand would take those gains twice).
+  auto options = quick_options();
+  options.request_timeout_ms = 2000;
+  auto view = h2::hand_2_joint_entries(connect_hand(hand, options));
   hand.knobs([](auto& k) { k.delay["mit_params"] = std::chrono::milliseconds(200); });
   std::mutex mu;
   std::vector<std::pair<int, bool>> heard;

@@ -8,12 +8,14 @@
 namespace mgr_test {
 
 struct Hand2Fixture : DeviceFixture {
-  ToviDevice connect_hand(const tovi_sim::Hand2Sim& hand) {
-    connected.push_back(connect_address(hand.address()));
+  ToviDevice connect_hand(const tovi_sim::Hand2Sim& hand,
+                          const tovi_sdk::manager::SdkConnectOptions& options = quick_options()) {
+    connected.push_back(connect_address(hand.address(), options));
     return connected.back();
   }
-  static ToviDevice connect_address(const std::string& address) {
-    auto d = SdkManager::global().connect(tovi_sdk::manager::ByAddress{address}, unique("hand"), quick_options());
+  static ToviDevice connect_address(const std::string& address,
+                                    const tovi_sdk::manager::SdkConnectOptions& options = quick_options()) {
+    auto d = SdkManager::global().connect(tovi_sdk::manager::ByAddress{address}, unique("hand"), options);
     if (!d) throw std::runtime_error("connect failed: " + d.error().to_string());
     return std::move(d).value();
   }

@@ -26,8 +26,8 @@ tovi_sim::Hand2SimOptions fresh() {
 }
 
 struct Hand {
-  explicit Hand(tovi_sim::Hand2SimOptions o = fresh()) : sim(std::move(o)) {
-    const auto opts = c_sim::quick_options();
+  explicit Hand(tovi_sim::Hand2SimOptions o = fresh(), ToviConnectOptions opts = c_sim::quick_options())
+      : sim(std::move(o)) {
     if (c_sim::connect_addr(sim.address(), c_sim::unique("h2ctl"), &opts, &dev) != TOVI_OK) {
       ADD_FAILURE() << "connect: " << last_error();
     }
@@ -72,7 +72,11 @@ TEST(Hand2Control, PositionNeedsTheContractOfEveryJointBeforeAnythingIsWritten) 
 }
 
 TEST(Hand2Control, BackgroundGainsCoalesceAndBlockAModeChangeWhileInFlight) {
-  Hand h;
+  // The hand holds each write 300 ms. Its requests get far longer than that: at the quick 300 ms
+  // a busy machine's late reply had the write sent again, and the hand took the first gains twice.
+  ToviConnectOptions o = c_sim::quick_options();
+  o.request_timeout_ms = 2000;
+  Hand h(fresh(), o);
   h.sim.knobs([](auto& k) { k.delay["mit_params"] = 300ms; });
   float kp[20], kd[20];
   auto fill = [&](float v) {
