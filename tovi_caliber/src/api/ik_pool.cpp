@@ -292,8 +292,9 @@ void IkPool::parallel_for(std::size_t n, const std::function<void(std::size_t)>&
     // caller was kept off its CPU (preempted, or its virtual CPU held back by the host). So such
     // a map counts only as the third in a row, and the ones after the first are timed by the
     // caller's CPU time, which leaves out the time it was kept waiting. Taking the CPU time costs
-    // a system call, so only then.
-    const bool by_cpu = far_off_maps_ > 0;
+    // a system call, so only then; and only where that time is counted finely (Windows counts it
+    // in clock ticks, so a map of a few milliseconds would read as nothing or as a whole tick).
+    const bool by_cpu = far_off_maps_ > 0 && tovi_core::platform::thread_cpu_time_is_fine();
     const std::int64_t cpu_start = by_cpu ? tovi_core::platform::current_thread_cpu_ns() : 0;
     const std::exception_ptr first = run_inline(n, task);
     const std::int64_t took =

@@ -53,6 +53,8 @@ std::int64_t current_thread_cpu_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+bool thread_cpu_time_is_fine() noexcept { return true; }
+
 #if defined(__linux__)
 // A futex on the word itself (std::atomic's own wait spins and yields the CPU a few times first).
 void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {

@@ -112,6 +112,8 @@ std::int64_t current_thread_cpu_ns() {
   return (ticks(kernel) + ticks(user)) * 100;  // 100 ns units
 }
 
+bool thread_cpu_time_is_fine() noexcept { return false; }
+
 // The system's wait on an address (WaitOnAddress, Windows 8 on; in KernelBase, looked up once).
 // The standard library's std::atomic wait is no substitute here: MinGW's keeps waiters on a
 // condition variable that its notify signals without taking the waiters' lock, so a wake that

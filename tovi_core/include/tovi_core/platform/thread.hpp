@@ -27,6 +27,9 @@ std::string_view os_thread_name_part(std::string_view name);
 // CPU time the calling thread has used, in ns (time it spent waiting to run does not count). A
 // system call each time (about a microsecond), so not for every small step.
 std::int64_t current_thread_cpu_ns();
+// Whether that time is counted finely enough to time a step of microseconds. Windows counts it
+// in clock ticks (about 15.6 ms): a step shorter than a tick reads as nothing or as a whole tick.
+bool thread_cpu_time_is_fine() noexcept;
 
 // Sleeps while `word` holds `expected`, with no spinning first (it may also return early: look
 // again); wake_one_on_word wakes one thread sleeping on the word, wake_all_on_word every one (in
