@@ -168,20 +168,27 @@ TEST(AtomicWrite, ReadersNeverSeeAMix) {
   const std::string b(100000, 'b');
   ASSERT_TRUE(platform::write_file_atomic(target, std::string_view(a)).ok());
   std::atomic<bool> stop{false};
-  std::atomic<int> bad{0};
+  std::atomic<int> bad{0}, reads{0};
   // The reader opens as the library's readers do (on Windows shareable for deletion, so that a
-  // rename over the file is not refused while it is open).
+  // rename over the file is not refused while it is open). It lets go of the file for a moment
+  // between reads: where the system cannot rename over an open file (wine), the writer waits for
+  // such a moment, and a reader that reopened at once would leave it none on a busy machine.
   std::thread reader([&] {
     while (!stop.load()) {
-      auto fd = platform::open_file(target, platform::kRead);
-      std::string got;
-      if (!fd || !platform::read_to_end(fd->get(), got) || (got != a && got != b)) bad.fetch_add(1);
+      {
+        auto fd = platform::open_file(target, platform::kRead);
+        std::string got;
+        if (!fd || !platform::read_to_end(fd->get(), got) || (got != a && got != b)) bad.fetch_add(1);
+      }
+      reads.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
   platform::AtomicWriteOptions fast;
   fast.sync = false;
   int failed = 0;
-  for (int i = 0; i < 200; ++i) {
+  // At least 200 replaces, and on until the reader has read 400 times among them.
+  for (int i = 0; i < 200 || (reads.load() < 400 && i < 100'000); ++i) {
     if (!platform::write_file_atomic(target, std::string_view(i % 2 ? a : b), fast).ok()) ++failed;
   }
   stop = true;
