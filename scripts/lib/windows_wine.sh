@@ -45,5 +45,19 @@ mkdir -p "$WINEPREFIX"
   elif [ "$started" = 1 ]; then
     "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&- || true
   fi
-) 9>"$WINEPREFIX/.tovi-server.lock"
-exec "$wine" "$@"
+) 9>"$WINEPREFIX/.tovi-server.lock" || {
+  rc=$?
+  echo "windows_wine.sh: starting the prefix's wine server failed (status $rc)" >&2
+  exit "$rc"
+}
+# Now and then a program has ended at once under a busy wine, before writing anything (a test
+# then fails in a few hundredths of a second with no output). Such an end is told with the
+# status wine gave, so that it can be told apart from the program's own failure.
+start_ms=$(date +%s%3N)
+rc=0
+"$wine" "$@" || rc=$?
+took_ms=$(($(date +%s%3N) - start_ms))
+if [ "$rc" -ne 0 ] && [ "$took_ms" -lt 500 ]; then
+  printf 'windows_wine.sh: %s ended with status %d after %d ms\n' "$1" "$rc" "$took_ms" >&2
+fi
+exit "$rc"
