@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -489,6 +490,88 @@ TEST(JsonWrite, FloatDigitsMatchShortestRoundTrip) {
     float fback = 0;
     std::from_chars(fo.data(), fo.data() + fo.size(), fback);
     ASSERT_EQ(fback, f) << fo;
+  }
+}
+
+// The whole text of an f64 as the writer lays it out, built from std::to_chars's shortest
+// scientific form: plain digits while the first digit's exponent is within -5..15 ("0.0" for a
+// whole number), "d.ddde+X" / "de-X" outside.
+std::string expected_f64_text(double v) {
+  char sci[40];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const std::string_view t(sci, static_cast<std::size_t>(r.ptr - sci));
+  const std::size_t epos = t.find('e');
+  const bool neg = t[0] == '-';
+  std::string digits;
+  for (char c : t.substr(0, epos)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const int e = std::stoi(std::string(t.substr(epos + 1)));
+  std::string out = neg ? "-" : "";
+  if (e >= -5 && e <= 15) {
+    if (e < 0) {
+      out += "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
+    } else if (digits.size() <= static_cast<std::size_t>(e) + 1) {
+      out += digits + std::string(static_cast<std::size_t>(e) + 1 - digits.size(), '0') + ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(e) + 1) + "." + digits.substr(static_cast<std::size_t>(e) + 1);
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += e < 0 ? "e-" : "e+";
+    out += std::to_string(e < 0 ? -e : e);
+  }
+  return out;
+}
+
+double parse_f64(const std::string& text) {
+  double v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+// Doubles of every form the writer treats apart, each with its neighbours one step either side
+// and its negation, against std::to_chars's shortest text: short decimals, 15 to 17 digits,
+// values next to powers of ten and at the plain range's ends, whole numbers past 2^53,
+// subnormals and the extremes.
+TEST(JsonWrite, F64TextMatchesShortestToChars) {
+  std::vector<double> seeds = {
+      0.25, 0.0012, 9.80665, 0.0123456789, 0.7071067811865476, 0.1 + 0.2, 1.0 / 3, 2.0 / 3,
+      123456789012345.0, 12345678901234.5, 1234567890123.45, 0.000123456789012345, 1.23456789012345e-8,
+      999999999999999.0, 99999999999999.9, 0.999999999999999, 0.00001, 0.0000099999, 1e15, 1e16,
+      9007199254740992.0, 9007199254740994.0, 18446744073709551616.0, 123456789012345678.0, 1e22, 1e23,
+      std::numeric_limits<double>::denorm_min(), 4.9406564584124654e-320, 2.2250738585072009e-308,
+      std::numeric_limits<double>::min(), std::numeric_limits<double>::max(), 5e-9, 7.450580596923828e-9,
+      562949953421311.9, 562949953421312.0, 1125899906842623.9, 1125899906842624.0,
+  };
+  for (int j = -10; j <= 24; ++j) seeds.push_back(parse_f64("1e" + std::to_string(j)));
+  // Decimals of 1 to 17 random digits at every decimal place in and around the plain range.
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int digits = 1; digits <= 17; ++digits) {
+    for (int e = -12; e <= 20; ++e) {
+      for (int i = 0; i < 40; ++i) {
+        std::string m = std::to_string(1 + next() % 9);
+        for (int d = 1; d < digits; ++d) m += static_cast<char>('0' + next() % 10);
+        seeds.push_back(parse_f64(m + "e" + std::to_string(e - digits + 1)));
+      }
+    }
+  }
+  for (const double seed : seeds) {
+    for (const double v : {seed, std::nextafter(seed, 0.0), std::nextafter(seed, INFINITY)}) {
+      for (const double s : {v, -v}) {
+        if (s == 0 || !std::isfinite(s)) continue;
+        std::string out;
+        json::write_f64(s, out);
+        ASSERT_EQ(out, expected_f64_text(s)) << std::hexfloat << s;
+      }
+    }
   }
 }
 

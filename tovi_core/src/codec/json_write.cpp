@@ -171,16 +171,64 @@ inline void digits_before(char* end, std::uint64_t m) {
   else end[-1] = static_cast<char>('0' + m);
 }
 
-// A finite, non-zero double's shortest digits that read back as it (the nearest such, ties to
-// even: what std::to_chars gives), laid out as layout_float does. Writes at most 48 bytes at o.
-std::size_t shortest_f64(char* o, double v, int lo, int hi) {
-  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
-  const std::uint64_t m = dec.significand;  // at most 17 digits
+// Powers of ten held exactly in a double.
+constexpr double kPow10D[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The shortest digits of a, when they are at most 15 and a is between about 1e-8 and 2^49: the
+// common measured values, found with one multiplication and one division instead of Dragonbox.
+// a is scaled by 10^k to just under 2^50, the nearest integer r taken, and r / 10^k checked to
+// read back as a. r and 10^k are exact in a double and the division rounds correctly, so the
+// check is exactly whether the decimal r * 10^-k reads back as a. At most one decimal of 15 or
+// fewer significant digits reads back as a given double (two such decimals lie at least 1e-15
+// of their size apart, every double's reading interval is narrower than 2.3e-16 of its size), so
+// when r passes, r is the shortest form, the one that Dragonbox gives too. Otherwise (false),
+// the caller takes Dragonbox.
+inline bool short_decimal(double a, std::uint64_t& m, int& exp10) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &a, 8);
+  const int e2 = static_cast<int>(bits >> 52) - 1023;  // a < 2^(e2 + 1); a is positive
+  // k = floor((49 - e2) * log10(2)), so that 10^k <= 2^(49 - e2) and a * 10^k < 2^50.
+  const int k = ((49 - e2) * 78913) >> 18;
+  if (k < 0 || k > 22) return false;
+  const double p = kPow10D[k];
+  const double scaled = a * p;
+  if (!(scaled < 1e15)) return false;
+  // Any integer that could pass lies within 0.2 of scaled; the rounding here only has to find it.
+  std::uint64_t r = static_cast<std::uint64_t>(scaled + 0.5);
+  if (r >= 1000000000000000ull || static_cast<double>(r) / p != a) return false;
+  int e = -k;
+  // r has at most 15 digits, so at most 15 trailing zeros: strip them 8, 4, 2, 1 at a time.
+  if (r % 100000000 == 0) {
+    r /= 100000000;
+    e += 8;
+  }
+  if (r % 10000 == 0) {
+    r /= 10000;
+    e += 4;
+  }
+  if (r % 100 == 0) {
+    r /= 100;
+    e += 2;
+  }
+  if (r % 10 == 0) {
+    r /= 10;
+    e += 1;
+  }
+  m = r;
+  exp10 = e;
+  return true;
+}
+
+// Lays out the digits m (no trailing zeros, at most 17 of them) times 10^exp10: plain between the
+// exponents lo and hi of the first digit, exponent form (with an explicit sign) outside. Writes
+// at most 48 bytes at o.
+std::size_t layout_decimal(char* o, bool negative, std::uint64_t m, int exp10, int lo, int hi) {
   int nd = 1;
   while (nd < 18 && m >= kPow10Int[nd]) ++nd;
-  const int e = nd - 1 + dec.exponent;
+  const int e = nd - 1 + exp10;
   char* const start = o;
-  if (std::signbit(v)) *o++ = '-';
+  if (negative) *o++ = '-';
   if (e >= lo && e <= hi) {
     if (e < 0) {  // 0.000ddd
       std::memcpy(o, "0.00000", 8);
@@ -213,6 +261,20 @@ std::size_t shortest_f64(char* o, double v, int lo, int hi) {
     o = std::to_chars(o, o + 8, e < 0 ? -e : e).ptr;
   }
   return static_cast<std::size_t>(o - start);
+}
+
+// A finite, non-zero double's shortest digits that read back as it (the nearest such, ties to
+// even: what std::to_chars gives), laid out as layout_decimal does. Writes at most 48 bytes at o.
+std::size_t shortest_f64(char* o, double v, int lo, int hi) {
+  const double a = std::fabs(v);
+  std::uint64_t m;
+  int exp10;
+  if (!short_decimal(a, m, exp10)) {
+    const auto dec = fmt::detail::dragonbox::to_decimal(a);
+    m = dec.significand;
+    exp10 = dec.exponent;
+  }
+  return layout_decimal(o, std::signbit(v), m, exp10, lo, hi);
 }
 
 void sink_f64(Sink& out, double v) {
