@@ -18,6 +18,7 @@
 
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/num.hpp"
+#include "tovi_core/text.hpp"
 #include "tovi_core/schemas/generated/device_log.hpp"
 #include "tovi_core/schemas/generated/hw_version.hpp"
 #include "tovi_core/schemas/generated/imu_data.hpp"
@@ -132,6 +133,58 @@ TEST(JsonWrite, StringEscapes) {
   std::string out;
   json::write_string("a\"b\\c/\b\t\n\f\r\x01\x1f\x7f é", out);
   EXPECT_EQ(out, "\"a\\\"b\\\\c/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f é\"");
+}
+
+// One byte that needs (or just misses needing) an escape, or a byte past ASCII, at every place of
+// plain strings of every length up to three words, against an escaper written out byte by byte;
+// text with a byte sequence that is not UTF-8 is reported as not well formed, wherever it lies.
+std::string escaped_byte_by_byte(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          char u[8];
+          std::snprintf(u, sizeof u, "\\u%04x", c);
+          out += u;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWrite, StringEscapesAtEveryPlace) {
+  const std::string specials[] = {"\"", "\\", "\x01", "\x1f", "\n", std::string(1, '\0'), " ", "!", "#", "[", "]", "\x7f",
+                                  "\xc3\xa9", "\xe2\x9c\x93", "\xff", "\xc3"};
+  for (std::size_t len = 0; len <= 24; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const std::string& special : specials) {
+        std::string s(len, 'k');
+        for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<char>('a' + i % 26);
+        s.insert(at, special);
+        std::string out = "[";
+        json::write_string(s, out);
+        ASSERT_EQ(out, "[" + escaped_byte_by_byte(s)) << len << " " << at << " " << tovi_core::text::debug_str(s);
+
+        ImuData imu;
+        imu.header.frame_id = s;
+        std::string text;
+        const bool well_formed = json::write_compact_checked(type_desc<ImuData>(), &imu, text);
+        EXPECT_EQ(well_formed, tovi_core::text::is_utf8(s)) << tovi_core::text::debug_str(s);
+        EXPECT_NE(text.find(escaped_byte_by_byte(s)), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 // Values appended one by one to text that is already there, with room to spare or none, and

@@ -390,6 +390,17 @@ inline void put_int(std::string& out, I v) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
+// Whether none of the 8 bytes in w needs an escape or is past ASCII. With every byte below 0x80,
+// a subtraction borrows into a byte's high bit exactly when some byte is below what is
+// subtracted (below 0x20, or zero after the xor with '"' or '\\').
+inline bool plain_word(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  return (((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | w) & kHigh) == 0;
+}
+
 void sink_string(Sink& out, std::string_view s) {
   // Worst case every byte becomes \\u00xx.
   char* const start = out.room(s.size() * 6 + 2);
@@ -397,6 +408,25 @@ void sink_string(Sink& out, std::string_view s) {
   *o++ = '"';
   const char* p = s.data();
   const char* const end = p + s.size();
+  // Eight bytes at a time while they need nothing; the last eight of a string of eight or more
+  // together (overlapping what was copied). The bytes from the first word that needs something
+  // on go one by one.
+  if (s.size() >= 8) {
+    std::uint64_t w;
+    for (; end - p >= 8; p += 8, o += 8) {
+      std::memcpy(&w, p, 8);
+      if (!plain_word(w)) break;
+      std::memcpy(o, &w, 8);
+    }
+    if (p < end && end - p < 8) {
+      std::memcpy(&w, end - 8, 8);
+      if (plain_word(w)) {
+        std::memcpy(o - (8 - (end - p)), &w, 8);
+        o += end - p;
+        p = end;
+      }
+    }
+  }
   const char* run = p;
   unsigned char high = 0;  // any byte past ASCII, seen on the way
   for (; p < end; ++p) {
