@@ -175,15 +175,16 @@ inline void digits_before(char* end, std::uint64_t m) {
 constexpr double kPow10D[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                               1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// The shortest digits of a, when they are at most 15 and a is between about 1e-8 and 2^49: the
-// common measured values, found with one multiplication and one division instead of Dragonbox.
-// a is scaled by 10^k to just under 2^50, the nearest integer r taken, and r / 10^k checked to
-// read back as a. r and 10^k are exact in a double and the division rounds correctly, so the
-// check is exactly whether the decimal r * 10^-k reads back as a. At most one decimal of 15 or
-// fewer significant digits reads back as a given double (two such decimals lie at least 1e-15
-// of their size apart, every double's reading interval is narrower than 2.3e-16 of its size), so
-// when r passes, r is the shortest form, the one that Dragonbox gives too. Otherwise (false),
-// the caller takes Dragonbox.
+// The shortest digits of a, when they are at most 15 and a lies between 2^-27 (about 7.5e-9) and
+// 1e15: the common measured values, found with one multiplication and one division instead of
+// Dragonbox. a is scaled by a power 10^k chosen from its binary exponent so that a * 10^k stays
+// below 2^50, the nearest integer r is taken (only below 1e15), and r / 10^k is checked to read
+// back as a. r and 10^k are exact in a double and the division rounds correctly, so the check is
+// exactly whether the decimal r * 10^-k reads back as a. At most one decimal of 15 or fewer
+// significant digits reads back as a given double (two such decimals lie at least 1e-15 of their
+// size apart, every double's reading interval is narrower than 2.3e-16 of its size), so when r
+// passes, r is the shortest form, the one that Dragonbox gives too. Otherwise (false), the caller
+// takes Dragonbox.
 inline bool short_decimal(double a, std::uint64_t& m, int& exp10) {
   std::uint64_t bits;
   std::memcpy(&bits, &a, 8);
@@ -198,7 +199,7 @@ inline bool short_decimal(double a, std::uint64_t& m, int& exp10) {
   std::uint64_t r = static_cast<std::uint64_t>(scaled + 0.5);
   if (r >= 1000000000000000ull || static_cast<double>(r) / p != a) return false;
   int e = -k;
-  // r has at most 15 digits, so at most 15 trailing zeros: strip them 8, 4, 2, 1 at a time.
+  // r has at most 15 digits, so at most 14 trailing zeros: strip them 8, 4, 2, 1 at a time.
   if (r % 100000000 == 0) {
     r /= 100000000;
     e += 8;
