@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -225,8 +226,10 @@ inline bool short_decimal(double a, std::uint64_t& m, int& exp10) {
 // exponents lo and hi of the first digit, exponent form (with an explicit sign) outside. Writes
 // at most 48 bytes at o.
 std::size_t layout_decimal(char* o, bool negative, std::uint64_t m, int exp10, int lo, int hi) {
-  int nd = 1;
-  while (nd < 18 && m >= kPow10Int[nd]) ++nd;
+  // The number of digits without a loop (its branches mispredict as the values' lengths vary):
+  // t = floor(bit_width * log10(2)) is the number of digits, or one less.
+  const int t = (std::bit_width(m) * 1233) >> 12;
+  const int nd = t + (m >= kPow10Int[t]);
   const int e = nd - 1 + exp10;
   char* const start = o;
   if (negative) *o++ = '-';
