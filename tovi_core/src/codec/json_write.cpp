@@ -394,14 +394,15 @@ inline void put_int(std::string& out, I v) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-// Whether none of the 8 bytes in w needs an escape or is past ASCII. With every byte below 0x80,
-// a subtraction borrows into a byte's high bit exactly when some byte is below what is
+// Whether none of the bytes in w (8 or 4) needs an escape or is past ASCII. With every byte below
+// 0x80, a subtraction borrows into a byte's high bit exactly when some byte is below what is
 // subtracted (below 0x20, or zero after the xor with '"' or '\\').
-inline bool plain_word(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  const std::uint64_t quote = w ^ (kOnes * '"');
-  const std::uint64_t backslash = w ^ (kOnes * '\\');
+template <class W>
+inline bool plain_word(W w) {
+  constexpr W kOnes = static_cast<W>(~W{0}) / 0xff;
+  constexpr W kHigh = kOnes * 0x80;
+  const W quote = w ^ (kOnes * '"');
+  const W backslash = w ^ (kOnes * '\\');
   return (((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | w) & kHigh) == 0;
 }
 
@@ -413,9 +414,19 @@ void sink_string(Sink& out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   // Eight bytes at a time while they need nothing; the last eight of a string of eight or more
-  // together (overlapping what was copied). The bytes from the first word that needs something
-  // on go one by one.
-  if (s.size() >= 8) {
+  // together (overlapping what was copied); a string of four to seven as its first and last four.
+  // The bytes from the first word that needs something on go one by one.
+  if (s.size() >= 4 && s.size() < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, end - 4, 4);
+    if (plain_word(head) && plain_word(tail)) {
+      std::memcpy(o, &head, 4);
+      std::memcpy(o + s.size() - 4, &tail, 4);
+      o += s.size();
+      p = end;
+    }
+  } else if (s.size() >= 8) {
     std::uint64_t w;
     for (; end - p >= 8; p += 8, o += 8) {
       std::memcpy(&w, p, 8);
