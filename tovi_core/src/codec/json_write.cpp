@@ -197,8 +197,16 @@ inline bool short_decimal(double a, std::uint64_t& m, int& exp10) {
   const double scaled = a * p;
   if (!(scaled < 1e15)) return false;
   // Any integer that could pass lies within 0.2 of scaled; the rounding here only has to find it.
-  std::uint64_t r = static_cast<std::uint64_t>(scaled + 0.5);
-  if (r >= 1000000000000000ull || static_cast<double>(r) / p != a) return false;
+  // Adding 2^52 rounds scaled to a whole number (the doubles from 2^52 to 2^53 are exactly the
+  // whole numbers there). The number stands in the sum's low bits and, with 2^52 taken off again,
+  // is at hand as a double: no conversion to an integer and back in the chain to the division.
+  constexpr double kTwo52 = 4503599627370496.0;
+  const double shifted = scaled + kTwo52;
+  const double whole = shifted - kTwo52;
+  std::uint64_t r;
+  std::memcpy(&r, &shifted, 8);
+  r -= 0x4330000000000000ull;  // the bits of 2^52
+  if (r >= 1000000000000000ull || whole / p != a) return false;
   int e = -k;
   // r has at most 15 digits, so at most 14 trailing zeros: strip them 8, 4, 2, 1 at a time.
   if (r % 100000000 == 0) {
