@@ -129,6 +129,47 @@ TEST(JsonWrite, FloatLayouts) {
   }
 }
 
+// The compact writer's own paths for keys and lists of f64 against the indented writer's general
+// ones: the same text but for the layout, with values that are not finite, signed zeros and
+// extremes first, inside and last in a list, and keys that need escapes nowhere (a frame id that
+// does).
+std::string without_layout(std::string_view pretty) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < pretty.size(); ++i) {
+    const char c = pretty[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\') out += pretty[++i];
+      else if (c == '"') in_string = false;
+    } else if (c != ' ' && c != '\n') {
+      out += c;
+      in_string = c == '"';
+    }
+  }
+  return out;
+}
+
+TEST(JsonWrite, CompactEqualsIndentedWithoutLayout) {
+  ImuData imu;
+  imu.header.seq = 7;
+  imu.header.frame_id = "a \"b\" \\ c\n";
+  imu.orientation = {std::nan(""), -0.0, 1e300, 5e-324};
+  imu.orientation_covariance = {std::nan(""), -0.0, 0.0, INFINITY, -INFINITY, 1e300, 5e-324, 0.25, -1.5};
+  imu.angular_velocity_covariance = {0.0012, 0, 0, 0, 0.0004, 0, 0, 0, -INFINITY};
+  imu.linear_acceleration = {9.80665, -0.04, 0.7071067811865476};
+  const std::string compact = to_json(imu);
+  EXPECT_EQ(compact, without_layout(to_json_pretty(imu)));
+  EXPECT_NE(compact.find(R"("orientation":{"x":null,"y":-0.0,"z":1e+300,"w":5e-324})"), std::string::npos) << compact;
+  EXPECT_NE(compact.find(R"("orientation_covariance":[null,-0.0,0.0,null,null,1e+300,5e-324,0.25,-1.5],)"),
+            std::string::npos)
+      << compact;
+  EXPECT_NE(compact.find(R"("angular_velocity_covariance":[0.0012,0.0,0.0,0.0,0.0004,0.0,0.0,0.0,null],)"),
+            std::string::npos)
+      << compact;
+  EXPECT_EQ(compact.rfind(R"({"header":{"seq":7,"timestamp_us":0,"frame_id":"a \"b\" \\ c\n"},)", 0), 0u) << compact;
+}
+
 TEST(JsonWrite, StringEscapes) {
   std::string out;
   json::write_string("a\"b\\c/\b\t\n\f\r\x01\x1f\x7f é", out);
@@ -136,8 +177,9 @@ TEST(JsonWrite, StringEscapes) {
 }
 
 // One byte that needs (or just misses needing) an escape, or a byte past ASCII, at every place of
-// plain strings of every length up to three words, against an escaper written out byte by byte;
-// text with a byte sequence that is not UTF-8 is reported as not well formed, wherever it lies.
+// plain strings of every length up to three words, as a value and as a key, against an escaper
+// written out byte by byte; text with a byte sequence that is not UTF-8 is reported as not well
+// formed, wherever it lies.
 std::string escaped_byte_by_byte(std::string_view s) {
   std::string out = "\"";
   for (const char ch : s) {
@@ -182,6 +224,14 @@ TEST(JsonWrite, StringEscapesAtEveryPlace) {
         const bool well_formed = json::write_compact_checked(type_desc<ImuData>(), &imu, text);
         EXPECT_EQ(well_formed, tovi_core::text::is_utf8(s)) << tovi_core::text::debug_str(s);
         EXPECT_NE(text.find(escaped_byte_by_byte(s)), std::string::npos) << text;
+
+        // The same string as a map's key, written as a key is.
+        Sample sample;
+        sample.counts = {{"first", 1}, {s, 2}};
+        text.clear();
+        EXPECT_EQ(json::write_compact_checked(kSampleDesc, &sample, text), tovi_core::text::is_utf8(s))
+            << tovi_core::text::debug_str(s);
+        EXPECT_NE(text.find(escaped_byte_by_byte(s) + ":2"), std::string::npos) << text;
       }
     }
   }

@@ -289,20 +289,25 @@ std::size_t shortest_f64(char* o, double v, int lo, int hi) {
   return layout_decimal(o, std::signbit(v), m, exp10, lo, hi);
 }
 
-void sink_f64(Sink& out, double v) {
+// A double's JSON text at o (at most 48 bytes): its shortest form, "null" when not finite.
+// Returns the end of what was written.
+inline char* f64_at(char* o, double v) {
   if (!std::isfinite(v)) {
-    out.put("null", 4);
-    return;
+    std::memcpy(o, "null", 4);
+    return o + 4;
   }
-  char* o = out.room(48);
   if (v == 0) {
     const bool neg = std::signbit(v);
     o[0] = '-';
     std::memcpy(o + neg, "0.0", 4);  // fixed sizes: no call
-    out.len += 3 + neg;
-    return;
+    return o + 3 + neg;
   }
-  out.len += shortest_f64(o, v, -5, 15);
+  return o + shortest_f64(o, v, -5, 15);
+}
+
+void sink_f64(Sink& out, double v) {
+  char* const o = out.room(48);
+  out.len += static_cast<std::size_t>(f64_at(o, v) - o);
 }
 
 // The same search for an f32: m < 2^24 and k <= 10 keep m and 10^k exact in float, so
@@ -414,10 +419,10 @@ inline bool plain_word(W w) {
   return (((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | w) & kHigh) == 0;
 }
 
-void sink_string(Sink& out, std::string_view s) {
-  // Worst case every byte becomes \\u00xx.
-  char* const start = out.room(s.size() * 6 + 2);
-  char* o = start;
+// A string's JSON text at o, which has room for s.size() * 6 + 2 bytes (the worst case: every
+// byte becomes \\u00xx). Returns the end of what was written; clears *well_formed (when given)
+// when s is not UTF-8.
+char* string_at(char* o, std::string_view s, bool* well_formed) {
   *o++ = '"';
   const char* p = s.data();
   const char* const end = p + s.size();
@@ -478,9 +483,14 @@ void sink_string(Sink& out, std::string_view s) {
   std::memcpy(o, run, static_cast<std::size_t>(end - run));
   o += end - run;
   *o++ = '"';
-  out.len += static_cast<std::size_t>(o - start);
   // Other bytes are copied through as they are: the reader refuses a string that is not UTF-8.
-  if (out.well_formed && (high & 0x80) && !text::is_utf8(s)) *out.well_formed = false;
+  if (well_formed && (high & 0x80) && !text::is_utf8(s)) *well_formed = false;
+  return o;
+}
+
+void sink_string(Sink& out, std::string_view s) {
+  char* const o = out.room(s.size() * 6 + 2);
+  out.len += static_cast<std::size_t>(string_at(o, s, out.well_formed) - o);
 }
 
 // Nesting at which checked output no longer counts as well formed: well inside the reader's own
@@ -515,10 +525,19 @@ struct TextWriter {
     if (pretty) newline();
   }
   void key(std::string_view k, bool first) {
-    item(first);
-    sink_string(out, k);
-    if (pretty) out.put(": ", 2);
-    else out.put(':');
+    if (pretty) {
+      item(first);
+      sink_string(out, k);
+      out.put(": ", 2);
+      return;
+    }
+    // ,"key": in one piece of room
+    char* const start = out.room(k.size() * 6 + 4);
+    char* o = start;
+    if (!first) *o++ = ',';
+    o = string_at(o, k, out.well_formed);
+    *o++ = ':';
+    out.len += static_cast<std::size_t>(o - start);
   }
 
   void scalar(const TypeDesc& t, const void* v) {
@@ -550,11 +569,19 @@ struct TextWriter {
     open('[');
     if (!pretty && (et.kind == Kind::F32 || et.kind == Kind::F64 || et.kind == Kind::U8)) {
       // The common numeric lists, without the per-element dispatch.
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i) out.put(',');
-        if (et.kind == Kind::F32) sink_f32(out, load_scalar<float>(data + i * 4));
-        else if (et.kind == Kind::F64) sink_f64(out, load_scalar<double>(data + i * 8));
-        else put_int(out, data[i]);
+      if (et.kind == Kind::F64) {
+        for (std::size_t i = 0; i < n; ++i) {
+          char* const start = out.room(49);
+          char* o = start;
+          if (i) *o++ = ',';
+          out.len += static_cast<std::size_t>(f64_at(o, load_scalar<double>(data + i * 8)) - start);
+        }
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out.put(',');
+          if (et.kind == Kind::F32) sink_f32(out, load_scalar<float>(data + i * 4));
+          else put_int(out, data[i]);
+        }
       }
     } else {
       for (std::size_t i = 0; i < n; ++i) {
