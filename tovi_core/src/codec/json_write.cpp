@@ -633,6 +633,18 @@ struct TextWriter {
       const void* fv = base + f.offset;
       if (f.flags & kSkipValue) continue;
       if ((f.flags & kOmitWhenAbsent) && f.type->kind == Kind::Optional && !f.type->optional->has_value(fv)) continue;
+      if (!pretty && f.type->kind == Kind::F64) {
+        // ,"key":number in one piece of room (the vectors and quaternions of the measurements)
+        const std::string_view k = f.wire_key();
+        char* const start = out.room(k.size() * 6 + 4 + 48);
+        char* o = start;
+        if (!first) *o++ = ',';
+        o = string_at(o, k, out.well_formed);
+        *o++ = ':';
+        out.len += static_cast<std::size_t>(f64_at(o, load_scalar<double>(fv)) - start);
+        first = false;
+        continue;
+      }
       key(f.wire_key(), first);
       first = false;
       value(*f.type, fv);
