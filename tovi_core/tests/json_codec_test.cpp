@@ -129,8 +129,8 @@ TEST(JsonWrite, FloatLayouts) {
   }
 }
 
-// The compact writer's own paths for keys and lists of f64 against the indented writer's general
-// ones: the same text but for the layout, with values that are not finite, signed zeros and
+// The compact writer's own paths for keys and lists of f64 and f32 against the indented writer's
+// general ones: the same text but for the layout, with values that are not finite, signed zeros and
 // extremes first, inside and last in a list, and keys that need escapes nowhere (a frame id that
 // does).
 std::string without_layout(std::string_view pretty) {
@@ -168,6 +168,14 @@ TEST(JsonWrite, CompactEqualsIndentedWithoutLayout) {
             std::string::npos)
       << compact;
   EXPECT_EQ(compact.rfind(R"({"header":{"seq":7,"timestamp_us":0,"frame_id":"a \"b\" \\ c\n"},)", 0), 0u) << compact;
+
+  TactileFrame t;
+  t.data = {std::nanf(""), -0.0f, 0.0f, INFINITY, 1e-7f, 3.4028235e38f, 0.1f, -2.5f, 16777216.0f, 1e-45f};
+  const std::string tactile = to_json(t);
+  EXPECT_EQ(tactile, without_layout(to_json_pretty(t)));
+  EXPECT_NE(tactile.find(R"("data":[null,-0.0,0.0,null,1e-7,3.4028235e+38,0.1,-2.5,16777216.0,1e-45])"),
+            std::string::npos)
+      << tactile;
 }
 
 TEST(JsonWrite, StringEscapes) {

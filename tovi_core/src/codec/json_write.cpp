@@ -380,18 +380,21 @@ std::size_t fast_plain_f32(char* o, float v) {
   return static_cast<std::size_t>(o - start);
 }
 
-void sink_f32(Sink& out, float v) {
+// A float's JSON text at o (at most 48 bytes), as f64_at. Returns the end of what was written.
+inline char* f32_at(char* o, float v) {
   if (!std::isfinite(v)) {
-    out.put("null", 4);
-    return;
+    std::memcpy(o, "null", 4);
+    return o + 4;
   }
-  if (const std::size_t n = fast_plain_f32(out.room(48), v)) {
-    out.len += n;
-    return;
-  }
+  if (const std::size_t n = fast_plain_f32(o, v)) return o + n;
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  out.len += layout_float(out.room(48), buf, static_cast<std::size_t>(r.ptr - buf), -6, 12);
+  return o + layout_float(o, buf, static_cast<std::size_t>(r.ptr - buf), -6, 12);
+}
+
+void sink_f32(Sink& out, float v) {
+  char* const o = out.room(48);
+  out.len += static_cast<std::size_t>(f32_at(o, v) - o);
 }
 
 template <class I>
@@ -568,7 +571,8 @@ struct TextWriter {
   void elements(const TypeDesc& et, const std::uint8_t* data, std::size_t n) {
     open('[');
     if (!pretty && (et.kind == Kind::F32 || et.kind == Kind::F64 || et.kind == Kind::U8)) {
-      // The common numeric lists, without the per-element dispatch.
+      // The common numeric lists, without the per-element dispatch; a float with its comma in one
+      // piece of room and one length update.
       if (et.kind == Kind::F64) {
         for (std::size_t i = 0; i < n; ++i) {
           char* const start = out.room(49);
@@ -576,11 +580,17 @@ struct TextWriter {
           if (i) *o++ = ',';
           out.len += static_cast<std::size_t>(f64_at(o, load_scalar<double>(data + i * 8)) - start);
         }
+      } else if (et.kind == Kind::F32) {
+        for (std::size_t i = 0; i < n; ++i) {
+          char* const start = out.room(49);
+          char* o = start;
+          if (i) *o++ = ',';
+          out.len += static_cast<std::size_t>(f32_at(o, load_scalar<float>(data + i * 4)) - start);
+        }
       } else {
         for (std::size_t i = 0; i < n; ++i) {
           if (i) out.put(',');
-          if (et.kind == Kind::F32) sink_f32(out, load_scalar<float>(data + i * 4));
-          else put_int(out, data[i]);
+          put_int(out, data[i]);
         }
       }
     } else {
