@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include "tovi_core/codec/json.hpp"
 #include "tovi_core/num.hpp"
+#include "tovi_core/text.hpp"
 #include "tovi_core/schemas/generated/device_log.hpp"
 #include "tovi_core/schemas/generated/hw_version.hpp"
 #include "tovi_core/schemas/generated/imu_data.hpp"
@@ -127,10 +129,120 @@ TEST(JsonWrite, FloatLayouts) {
   }
 }
 
+// The compact writer's own paths for keys and lists of f64 and f32 against the indented writer's
+// general ones: the same text but for the layout, with values that are not finite, signed zeros and
+// extremes first, inside and last in a list, and keys that need escapes nowhere (a frame id that
+// does).
+std::string without_layout(std::string_view pretty) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < pretty.size(); ++i) {
+    const char c = pretty[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\') out += pretty[++i];
+      else if (c == '"') in_string = false;
+    } else if (c != ' ' && c != '\n') {
+      out += c;
+      in_string = c == '"';
+    }
+  }
+  return out;
+}
+
+TEST(JsonWrite, CompactEqualsIndentedWithoutLayout) {
+  ImuData imu;
+  imu.header.seq = 7;
+  imu.header.frame_id = "a \"b\" \\ c\n";
+  imu.orientation = {std::nan(""), -0.0, 1e300, 5e-324};
+  imu.orientation_covariance = {std::nan(""), -0.0, 0.0, INFINITY, -INFINITY, 1e300, 5e-324, 0.25, -1.5};
+  imu.angular_velocity_covariance = {0.0012, 0, 0, 0, 0.0004, 0, 0, 0, -INFINITY};
+  imu.linear_acceleration = {9.80665, -0.04, 0.7071067811865476};
+  const std::string compact = to_json(imu);
+  EXPECT_EQ(compact, without_layout(to_json_pretty(imu)));
+  EXPECT_NE(compact.find(R"("orientation":{"x":null,"y":-0.0,"z":1e+300,"w":5e-324})"), std::string::npos) << compact;
+  EXPECT_NE(compact.find(R"("orientation_covariance":[null,-0.0,0.0,null,null,1e+300,5e-324,0.25,-1.5],)"),
+            std::string::npos)
+      << compact;
+  EXPECT_NE(compact.find(R"("angular_velocity_covariance":[0.0012,0.0,0.0,0.0,0.0004,0.0,0.0,0.0,null],)"),
+            std::string::npos)
+      << compact;
+  EXPECT_EQ(compact.rfind(R"({"header":{"seq":7,"timestamp_us":0,"frame_id":"a \"b\" \\ c\n"},)", 0), 0u) << compact;
+
+  TactileFrame t;
+  t.data = {std::nanf(""), -0.0f, 0.0f, INFINITY, 1e-7f, 3.4028235e38f, 0.1f, -2.5f, 16777216.0f, 1e-45f};
+  const std::string tactile = to_json(t);
+  EXPECT_EQ(tactile, without_layout(to_json_pretty(t)));
+  EXPECT_NE(tactile.find(R"("data":[null,-0.0,0.0,null,1e-7,3.4028235e+38,0.1,-2.5,16777216.0,1e-45])"),
+            std::string::npos)
+      << tactile;
+}
+
 TEST(JsonWrite, StringEscapes) {
   std::string out;
   json::write_string("a\"b\\c/\b\t\n\f\r\x01\x1f\x7f é", out);
   EXPECT_EQ(out, "\"a\\\"b\\\\c/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f é\"");
+}
+
+// One byte that needs (or just misses needing) an escape, or a byte past ASCII, at every place of
+// plain strings of every length up to three words, as a value and as a key, against an escaper
+// written out byte by byte; text with a byte sequence that is not UTF-8 is reported as not well
+// formed, wherever it lies.
+std::string escaped_byte_by_byte(std::string_view s) {
+  std::string out = "\"";
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          char u[8];
+          std::snprintf(u, sizeof u, "\\u%04x", c);
+          out += u;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(JsonWrite, StringEscapesAtEveryPlace) {
+  const std::string specials[] = {"\"", "\\", "\x01", "\x1f", "\n", std::string(1, '\0'), " ", "!", "#", "[", "]", "\x7f",
+                                  "\xc3\xa9", "\xe2\x9c\x93", "\xff", "\xc3"};
+  for (std::size_t len = 0; len <= 24; ++len) {
+    for (std::size_t at = 0; at <= len; ++at) {
+      for (const std::string& special : specials) {
+        std::string s(len, 'k');
+        for (std::size_t i = 0; i < len; ++i) s[i] = static_cast<char>('a' + i % 26);
+        s.insert(at, special);
+        std::string out = "[";
+        json::write_string(s, out);
+        ASSERT_EQ(out, "[" + escaped_byte_by_byte(s)) << len << " " << at << " " << tovi_core::text::debug_str(s);
+
+        ImuData imu;
+        imu.header.frame_id = s;
+        std::string text;
+        const bool well_formed = json::write_compact_checked(type_desc<ImuData>(), &imu, text);
+        EXPECT_EQ(well_formed, tovi_core::text::is_utf8(s)) << tovi_core::text::debug_str(s);
+        EXPECT_NE(text.find(escaped_byte_by_byte(s)), std::string::npos) << text;
+
+        // The same string as a map's key, written as a key is.
+        Sample sample;
+        sample.counts = {{"first", 1}, {s, 2}};
+        text.clear();
+        EXPECT_EQ(json::write_compact_checked(kSampleDesc, &sample, text), tovi_core::text::is_utf8(s))
+            << tovi_core::text::debug_str(s);
+        EXPECT_NE(text.find(escaped_byte_by_byte(s) + ":2"), std::string::npos) << text;
+      }
+    }
+  }
 }
 
 // Values appended one by one to text that is already there, with room to spare or none, and
@@ -489,6 +601,88 @@ TEST(JsonWrite, FloatDigitsMatchShortestRoundTrip) {
     float fback = 0;
     std::from_chars(fo.data(), fo.data() + fo.size(), fback);
     ASSERT_EQ(fback, f) << fo;
+  }
+}
+
+// The whole text of an f64 as the writer lays it out, built from std::to_chars's shortest
+// scientific form: plain digits while the first digit's exponent is within -5..15 ("0.0" for a
+// whole number), "d.ddde+X" / "de-X" outside.
+std::string expected_f64_text(double v) {
+  char sci[40];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const std::string_view t(sci, static_cast<std::size_t>(r.ptr - sci));
+  const std::size_t epos = t.find('e');
+  const bool neg = t[0] == '-';
+  std::string digits;
+  for (char c : t.substr(0, epos)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const int e = std::stoi(std::string(t.substr(epos + 1)));
+  std::string out = neg ? "-" : "";
+  if (e >= -5 && e <= 15) {
+    if (e < 0) {
+      out += "0." + std::string(static_cast<std::size_t>(-e - 1), '0') + digits;
+    } else if (digits.size() <= static_cast<std::size_t>(e) + 1) {
+      out += digits + std::string(static_cast<std::size_t>(e) + 1 - digits.size(), '0') + ".0";
+    } else {
+      out += digits.substr(0, static_cast<std::size_t>(e) + 1) + "." + digits.substr(static_cast<std::size_t>(e) + 1);
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += e < 0 ? "e-" : "e+";
+    out += std::to_string(e < 0 ? -e : e);
+  }
+  return out;
+}
+
+double parse_f64(const std::string& text) {
+  double v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+// Doubles of every form the writer treats apart, each with its neighbours one step either side
+// and its negation, against std::to_chars's shortest text: short decimals, 15 to 17 digits,
+// values next to powers of ten and at the plain range's ends, whole numbers past 2^53,
+// subnormals and the extremes.
+TEST(JsonWrite, F64TextMatchesShortestToChars) {
+  std::vector<double> seeds = {
+      0.25, 0.0012, 9.80665, 0.0123456789, 0.7071067811865476, 0.1 + 0.2, 1.0 / 3, 2.0 / 3,
+      123456789012345.0, 12345678901234.5, 1234567890123.45, 0.000123456789012345, 1.23456789012345e-8,
+      999999999999999.0, 99999999999999.9, 0.999999999999999, 0.00001, 0.0000099999, 1e15, 1e16,
+      9007199254740992.0, 9007199254740994.0, 18446744073709551616.0, 123456789012345678.0, 1e22, 1e23,
+      std::numeric_limits<double>::denorm_min(), 4.9406564584124654e-320, 2.2250738585072009e-308,
+      std::numeric_limits<double>::min(), std::numeric_limits<double>::max(), 5e-9, 7.450580596923828e-9,
+      562949953421311.9, 562949953421312.0, 1125899906842623.9, 1125899906842624.0,
+  };
+  for (int j = -10; j <= 24; ++j) seeds.push_back(parse_f64("1e" + std::to_string(j)));
+  // Decimals of 1 to 17 random digits at every decimal place in and around the plain range.
+  std::uint64_t state = 0x2545F4914F6CDD1Dull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int digits = 1; digits <= 17; ++digits) {
+    for (int e = -12; e <= 20; ++e) {
+      for (int i = 0; i < 40; ++i) {
+        std::string m = std::to_string(1 + next() % 9);
+        for (int d = 1; d < digits; ++d) m += static_cast<char>('0' + next() % 10);
+        seeds.push_back(parse_f64(m + "e" + std::to_string(e - digits + 1)));
+      }
+    }
+  }
+  for (const double seed : seeds) {
+    for (const double v : {seed, std::nextafter(seed, 0.0), std::nextafter(seed, INFINITY)}) {
+      for (const double s : {v, -v}) {
+        if (s == 0 || !std::isfinite(s)) continue;
+        std::string out;
+        json::write_f64(s, out);
+        ASSERT_EQ(out, expected_f64_text(s)) << std::hexfloat << s;
+      }
+    }
   }
 }
 

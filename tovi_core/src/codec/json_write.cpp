@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -171,16 +172,75 @@ inline void digits_before(char* end, std::uint64_t m) {
   else end[-1] = static_cast<char>('0' + m);
 }
 
-// A finite, non-zero double's shortest digits that read back as it (the nearest such, ties to
-// even: what std::to_chars gives), laid out as layout_float does. Writes at most 48 bytes at o.
-std::size_t shortest_f64(char* o, double v, int lo, int hi) {
-  const auto dec = fmt::detail::dragonbox::to_decimal(std::fabs(v));
-  const std::uint64_t m = dec.significand;  // at most 17 digits
-  int nd = 1;
-  while (nd < 18 && m >= kPow10Int[nd]) ++nd;
-  const int e = nd - 1 + dec.exponent;
+// Powers of ten held exactly in a double.
+constexpr double kPow10D[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                              1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The shortest digits of a, when they are at most 15 and a lies between 2^-27 (about 7.5e-9) and
+// 1e15: the common measured values, found with one multiplication and one division instead of
+// Dragonbox. a is scaled by a power 10^k chosen from its binary exponent so that a * 10^k stays
+// below 2^50, the nearest integer r is taken (only below 1e15), and r / 10^k is checked to read
+// back as a. r and 10^k are exact in a double and the division rounds correctly, so the check is
+// exactly whether the decimal r * 10^-k reads back as a. At most one decimal of 15 or fewer
+// significant digits reads back as a given double (two such decimals lie at least 1e-15 of their
+// size apart, every double's reading interval is narrower than 2.3e-16 of its size), so when r
+// passes, r is the shortest form, the one that Dragonbox gives too. Otherwise (false), the caller
+// takes Dragonbox.
+inline bool short_decimal(double a, std::uint64_t& m, int& exp10) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &a, 8);
+  const int e2 = static_cast<int>(bits >> 52) - 1023;  // a < 2^(e2 + 1); a is positive
+  // k = floor((49 - e2) * log10(2)), so that 10^k <= 2^(49 - e2) and a * 10^k < 2^50.
+  const int k = ((49 - e2) * 78913) >> 18;
+  if (k < 0 || k > 22) return false;
+  const double p = kPow10D[k];
+  const double scaled = a * p;
+  if (!(scaled < 1e15)) return false;
+  // Any integer that could pass lies within 0.2 of scaled; the rounding here only has to find it.
+  // Adding 2^52 rounds scaled to a whole number (the doubles from 2^52 to 2^53 are exactly the
+  // whole numbers there). The number stands in the sum's low bits and, with 2^52 taken off again,
+  // is at hand as a double: no conversion to an integer and back in the chain to the division.
+  constexpr double kTwo52 = 4503599627370496.0;
+  const double shifted = scaled + kTwo52;
+  const double whole = shifted - kTwo52;
+  std::uint64_t r;
+  std::memcpy(&r, &shifted, 8);
+  r -= 0x4330000000000000ull;  // the bits of 2^52
+  if (r >= 1000000000000000ull || whole / p != a) return false;
+  int e = -k;
+  // r has at most 15 digits, so at most 14 trailing zeros: strip them 8, 4, 2, 1 at a time.
+  if (r % 100000000 == 0) {
+    r /= 100000000;
+    e += 8;
+  }
+  if (r % 10000 == 0) {
+    r /= 10000;
+    e += 4;
+  }
+  if (r % 100 == 0) {
+    r /= 100;
+    e += 2;
+  }
+  if (r % 10 == 0) {
+    r /= 10;
+    e += 1;
+  }
+  m = r;
+  exp10 = e;
+  return true;
+}
+
+// Lays out the digits m (no trailing zeros, at most 17 of them) times 10^exp10: plain between the
+// exponents lo and hi of the first digit, exponent form (with an explicit sign) outside. Writes
+// at most 48 bytes at o.
+std::size_t layout_decimal(char* o, bool negative, std::uint64_t m, int exp10, int lo, int hi) {
+  // The number of digits without a loop (its branches mispredict as the values' lengths vary):
+  // t = floor(bit_width * log10(2)) is the number of digits, or one less.
+  const int t = (std::bit_width(m) * 1233) >> 12;
+  const int nd = t + (m >= kPow10Int[t]);
+  const int e = nd - 1 + exp10;
   char* const start = o;
-  if (std::signbit(v)) *o++ = '-';
+  if (negative) *o++ = '-';
   if (e >= lo && e <= hi) {
     if (e < 0) {  // 0.000ddd
       std::memcpy(o, "0.00000", 8);
@@ -215,20 +275,39 @@ std::size_t shortest_f64(char* o, double v, int lo, int hi) {
   return static_cast<std::size_t>(o - start);
 }
 
-void sink_f64(Sink& out, double v) {
-  if (!std::isfinite(v)) {
-    out.put("null", 4);
-    return;
+// A finite, non-zero double's shortest digits that read back as it (the nearest such, ties to
+// even: what std::to_chars gives), laid out as layout_decimal does. Writes at most 48 bytes at o.
+std::size_t shortest_f64(char* o, double v, int lo, int hi) {
+  const double a = std::fabs(v);
+  std::uint64_t m;
+  int exp10;
+  if (!short_decimal(a, m, exp10)) {
+    const auto dec = fmt::detail::dragonbox::to_decimal(a);
+    m = dec.significand;
+    exp10 = dec.exponent;
   }
-  char* o = out.room(48);
+  return layout_decimal(o, std::signbit(v), m, exp10, lo, hi);
+}
+
+// A double's JSON text at o (at most 48 bytes): its shortest form, "null" when not finite.
+// Returns the end of what was written.
+inline char* f64_at(char* o, double v) {
+  if (!std::isfinite(v)) {
+    std::memcpy(o, "null", 4);
+    return o + 4;
+  }
   if (v == 0) {
     const bool neg = std::signbit(v);
     o[0] = '-';
     std::memcpy(o + neg, "0.0", 4);  // fixed sizes: no call
-    out.len += 3 + neg;
-    return;
+    return o + 3 + neg;
   }
-  out.len += shortest_f64(o, v, -5, 15);
+  return o + shortest_f64(o, v, -5, 15);
+}
+
+void sink_f64(Sink& out, double v) {
+  char* const o = out.room(48);
+  out.len += static_cast<std::size_t>(f64_at(o, v) - o);
 }
 
 // The same search for an f32: m < 2^24 and k <= 10 keep m and 10^k exact in float, so
@@ -301,18 +380,21 @@ std::size_t fast_plain_f32(char* o, float v) {
   return static_cast<std::size_t>(o - start);
 }
 
-void sink_f32(Sink& out, float v) {
+// A float's JSON text at o (at most 48 bytes), as f64_at. Returns the end of what was written.
+inline char* f32_at(char* o, float v) {
   if (!std::isfinite(v)) {
-    out.put("null", 4);
-    return;
+    std::memcpy(o, "null", 4);
+    return o + 4;
   }
-  if (const std::size_t n = fast_plain_f32(out.room(48), v)) {
-    out.len += n;
-    return;
-  }
+  if (const std::size_t n = fast_plain_f32(o, v)) return o + n;
   char buf[40];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  out.len += layout_float(out.room(48), buf, static_cast<std::size_t>(r.ptr - buf), -6, 12);
+  return o + layout_float(o, buf, static_cast<std::size_t>(r.ptr - buf), -6, 12);
+}
+
+void sink_f32(Sink& out, float v) {
+  char* const o = out.room(48);
+  out.len += static_cast<std::size_t>(f32_at(o, v) - o);
 }
 
 template <class I>
@@ -328,13 +410,54 @@ inline void put_int(std::string& out, I v) {
   out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
-void sink_string(Sink& out, std::string_view s) {
-  // Worst case every byte becomes \\u00xx.
-  char* const start = out.room(s.size() * 6 + 2);
-  char* o = start;
+// Whether none of the bytes in w (8 or 4) needs an escape or is past ASCII. With every byte below
+// 0x80, a subtraction borrows into a byte's high bit exactly when some byte is below what is
+// subtracted (below 0x20, or zero after the xor with '"' or '\\').
+template <class W>
+inline bool plain_word(W w) {
+  constexpr W kOnes = static_cast<W>(~W{0}) / 0xff;
+  constexpr W kHigh = kOnes * 0x80;
+  const W quote = w ^ (kOnes * '"');
+  const W backslash = w ^ (kOnes * '\\');
+  return (((w - kOnes * 0x20) | (quote - kOnes) | (backslash - kOnes) | w) & kHigh) == 0;
+}
+
+// A string's JSON text at o, which has room for s.size() * 6 + 2 bytes (the worst case: every
+// byte becomes \\u00xx). Returns the end of what was written; clears *well_formed (when given)
+// when s is not UTF-8.
+char* string_at(char* o, std::string_view s, bool* well_formed) {
   *o++ = '"';
   const char* p = s.data();
   const char* const end = p + s.size();
+  // Eight bytes at a time while they need nothing; the last eight of a string of eight or more
+  // together (overlapping what was copied); a string of four to seven as its first and last four.
+  // The bytes from the first word that needs something on go one by one.
+  if (s.size() >= 4 && s.size() < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, end - 4, 4);
+    if (plain_word(head) && plain_word(tail)) {
+      std::memcpy(o, &head, 4);
+      std::memcpy(o + s.size() - 4, &tail, 4);
+      o += s.size();
+      p = end;
+    }
+  } else if (s.size() >= 8) {
+    std::uint64_t w;
+    for (; end - p >= 8; p += 8, o += 8) {
+      std::memcpy(&w, p, 8);
+      if (!plain_word(w)) break;
+      std::memcpy(o, &w, 8);
+    }
+    if (p < end && end - p < 8) {
+      std::memcpy(&w, end - 8, 8);
+      if (plain_word(w)) {
+        std::memcpy(o - (8 - (end - p)), &w, 8);
+        o += end - p;
+        p = end;
+      }
+    }
+  }
   const char* run = p;
   unsigned char high = 0;  // any byte past ASCII, seen on the way
   for (; p < end; ++p) {
@@ -363,9 +486,14 @@ void sink_string(Sink& out, std::string_view s) {
   std::memcpy(o, run, static_cast<std::size_t>(end - run));
   o += end - run;
   *o++ = '"';
-  out.len += static_cast<std::size_t>(o - start);
   // Other bytes are copied through as they are: the reader refuses a string that is not UTF-8.
-  if (out.well_formed && (high & 0x80) && !text::is_utf8(s)) *out.well_formed = false;
+  if (well_formed && (high & 0x80) && !text::is_utf8(s)) *well_formed = false;
+  return o;
+}
+
+void sink_string(Sink& out, std::string_view s) {
+  char* const o = out.room(s.size() * 6 + 2);
+  out.len += static_cast<std::size_t>(string_at(o, s, out.well_formed) - o);
 }
 
 // Nesting at which checked output no longer counts as well formed: well inside the reader's own
@@ -400,10 +528,19 @@ struct TextWriter {
     if (pretty) newline();
   }
   void key(std::string_view k, bool first) {
-    item(first);
-    sink_string(out, k);
-    if (pretty) out.put(": ", 2);
-    else out.put(':');
+    if (pretty) {
+      item(first);
+      sink_string(out, k);
+      out.put(": ", 2);
+      return;
+    }
+    // ,"key": in one piece of room
+    char* const start = out.room(k.size() * 6 + 4);
+    char* o = start;
+    if (!first) *o++ = ',';
+    o = string_at(o, k, out.well_formed);
+    *o++ = ':';
+    out.len += static_cast<std::size_t>(o - start);
   }
 
   void scalar(const TypeDesc& t, const void* v) {
@@ -434,12 +571,27 @@ struct TextWriter {
   void elements(const TypeDesc& et, const std::uint8_t* data, std::size_t n) {
     open('[');
     if (!pretty && (et.kind == Kind::F32 || et.kind == Kind::F64 || et.kind == Kind::U8)) {
-      // The common numeric lists, without the per-element dispatch.
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i) out.put(',');
-        if (et.kind == Kind::F32) sink_f32(out, load_scalar<float>(data + i * 4));
-        else if (et.kind == Kind::F64) sink_f64(out, load_scalar<double>(data + i * 8));
-        else put_int(out, data[i]);
+      // The common numeric lists, without the per-element dispatch; a float with its comma in one
+      // piece of room and one length update.
+      if (et.kind == Kind::F64) {
+        for (std::size_t i = 0; i < n; ++i) {
+          char* const start = out.room(49);
+          char* o = start;
+          if (i) *o++ = ',';
+          out.len += static_cast<std::size_t>(f64_at(o, load_scalar<double>(data + i * 8)) - start);
+        }
+      } else if (et.kind == Kind::F32) {
+        for (std::size_t i = 0; i < n; ++i) {
+          char* const start = out.room(49);
+          char* o = start;
+          if (i) *o++ = ',';
+          out.len += static_cast<std::size_t>(f32_at(o, load_scalar<float>(data + i * 4)) - start);
+        }
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (i) out.put(',');
+          put_int(out, data[i]);
+        }
       }
     } else {
       for (std::size_t i = 0; i < n; ++i) {
@@ -491,6 +643,18 @@ struct TextWriter {
       const void* fv = base + f.offset;
       if (f.flags & kSkipValue) continue;
       if ((f.flags & kOmitWhenAbsent) && f.type->kind == Kind::Optional && !f.type->optional->has_value(fv)) continue;
+      if (!pretty && f.type->kind == Kind::F64) {
+        // ,"key":number in one piece of room (the vectors and quaternions of the measurements)
+        const std::string_view k = f.wire_key();
+        char* const start = out.room(k.size() * 6 + 4 + 48);
+        char* o = start;
+        if (!first) *o++ = ',';
+        o = string_at(o, k, out.well_formed);
+        *o++ = ':';
+        out.len += static_cast<std::size_t>(f64_at(o, load_scalar<double>(fv)) - start);
+        first = false;
+        continue;
+      }
       key(f.wire_key(), first);
       first = false;
       value(*f.type, fv);
