@@ -6,10 +6,12 @@
 #if defined(__linux__)
 #include <climits>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -51,6 +53,20 @@ std::int64_t current_thread_cpu_ns() {
   // Cannot fail for the calling thread's own clock.
   (void)::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+unsigned usable_cpu_count() noexcept {
+#if defined(__linux__)
+  // A fixed set covers 1024 processors; on a larger machine the call fails and the machine counts.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
 }
 
 #if defined(__linux__)

@@ -3,8 +3,10 @@
 
 #include "win32.hpp"
 
+#include <bit>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,6 +112,17 @@ std::int64_t current_thread_cpu_ns() {
   if (!::GetThreadTimes(::GetCurrentThread(), &created, &exited, &kernel, &user)) return 0;
   auto ticks = [](const FILETIME& f) { return (std::int64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime; };
   return (ticks(kernel) + ticks(user)) * 100;  // 100 ns units
+}
+
+unsigned usable_cpu_count() noexcept {
+  const unsigned all = std::thread::hardware_concurrency();
+  DWORD_PTR process = 0, system = 0;
+  // A mask covers one processor group (64): a process that may use all of its group counts the
+  // machine's processors, the others those of their mask.
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0 && process != system) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+  }
+  return all == 0 ? 1 : all;
 }
 
 // The system's wait on an address (WaitOnAddress, Windows 8 on; in KernelBase, looked up once).

@@ -1,5 +1,5 @@
 #pragma once
-// Thread names, and the CPU time a thread has used. The OS keeps only 15 bytes of a name, so
+// Thread names, the CPU time a thread has used, and the processors a thread may run on. The OS keeps only 15 bytes of a name, so
 // the full name is also kept per thread for the library's own records and logs.
 //
 //   platform::set_current_thread_name("tovi-recording-monitor");
@@ -27,6 +27,11 @@ std::string_view os_thread_name_part(std::string_view name);
 // CPU time the calling thread has used, in ns (time it spent waiting to run does not count). A
 // system call each time (about a microsecond), so not for every small step.
 std::int64_t current_thread_cpu_ns();
+
+// The processors the calling thread may run on (at least 1): those of its affinity mask (Windows:
+// the process's), so a process started on 2 processors of a larger machine (taskset, a
+// container's CPU set) counts 2; all of the machine's when the system does not say.
+unsigned usable_cpu_count() noexcept;
 
 // Sleeps while `word` holds `expected`, with no spinning first (it may also return early: look
 // again); wake_one_on_word wakes one thread sleeping on the word, wake_all_on_word every one (in
