@@ -14,6 +14,11 @@
 
 #if defined(__linux__)
 #include <sched.h>
+#elif defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #endif
 
 #include "tovi_core/platform/net.hpp"
@@ -206,6 +211,21 @@ TEST(UsableCpus, FollowTheThreadsAffinity) {
     std::thread([&] { child = platform::usable_cpu_count(); }).join();
     EXPECT_EQ(child, static_cast<unsigned>(n));
   }
+  EXPECT_EQ(platform::usable_cpu_count(), all);
+}
+#elif defined(_WIN32)
+// A process that may run on one processor of several counts that one.
+TEST(UsableCpus, FollowTheProcessAffinity) {
+  DWORD_PTR process = 0, system = 0;
+  ASSERT_TRUE(::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system));
+  const unsigned all = platform::usable_cpu_count();
+  ASSERT_GE(all, 1u);
+  const DWORD_PTR lowest = process & (~process + 1);
+  if (lowest == process) GTEST_SKIP() << "one processor only";
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), lowest));
+  const unsigned one = platform::usable_cpu_count();
+  ASSERT_TRUE(::SetProcessAffinityMask(::GetCurrentProcess(), process));
+  EXPECT_EQ(one, 1u);
   EXPECT_EQ(platform::usable_cpu_count(), all);
 }
 #endif

@@ -648,7 +648,7 @@ TEST(Task, RequestsSoonAfterTheAnswerFindTheWorkerAwakeSlowOnesLetItSleep) {
   if (!kUnderTsan && fewest >= kRun / 8) {
     double load = 0;
     std::ifstream("/proc/loadavg") >> load;
-    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cpus = tovi_core::platform::usable_cpu_count();
     if (load >= 0.75 * cpus) {
       GTEST_SKIP() << "every request found the worker asleep at load " << load << " on " << cpus
                    << " processors: none was idle to keep it awake on";
