@@ -734,7 +734,9 @@ TEST(Runtime, DefaultWorkersFollowTheProcessorsTheCreatorMayUse) {
     auto h = r.spawn([]() -> rt::Task<int> { co_return 7; }());
     auto v = h.join_blocking();
     EXPECT_TRUE(v.ok());
-    if (v.ok()) EXPECT_EQ(*v, 7);
+    if (v.ok()) {
+      EXPECT_EQ(*v, 7);
+    }
     return named->load();
   };
   const std::size_t all = workers_started();
