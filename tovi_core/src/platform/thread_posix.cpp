@@ -55,20 +55,6 @@ std::int64_t current_thread_cpu_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-unsigned usable_cpu_count() noexcept {
-#if defined(__linux__)
-  // A fixed set covers 1024 processors; on a larger machine the call fails and the machine counts.
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-#endif
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
-
 #if defined(__linux__)
 // A futex on the word itself (std::atomic's own wait spins and yields the CPU a few times first).
 void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected) noexcept {
@@ -116,5 +102,19 @@ void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
   word.notify_all();
 }
 #endif
+
+unsigned usable_cpu_count() noexcept {
+#if defined(__linux__)
+  // A fixed set covers 1024 processors; on a larger machine the call fails and the machine counts.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
 
 }  // namespace tovi_core::platform
