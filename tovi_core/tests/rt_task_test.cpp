@@ -18,6 +18,10 @@
 #include <string>
 #include <thread>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt.hpp"
 
@@ -644,7 +648,7 @@ TEST(Task, RequestsSoonAfterTheAnswerFindTheWorkerAwakeSlowOnesLetItSleep) {
   if (!kUnderTsan && fewest >= kRun / 8) {
     double load = 0;
     std::ifstream("/proc/loadavg") >> load;
-    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cpus = tovi_core::platform::usable_cpu_count();
     if (load >= 0.75 * cpus) {
       GTEST_SKIP() << "every request found the worker asleep at load " << load << " on " << cpus
                    << " processors: none was idle to keep it awake on";
@@ -708,3 +712,50 @@ TEST(Task, IdleRuntimeAfterTrafficNeitherSpinsNorWakes) {
   { auto gone = std::move(tx); }
   for (auto& h : hs) EXPECT_TRUE(h.join_blocking().ok());
 }
+
+#if defined(__linux__)
+// A runtime left to choose its worker count starts one worker per processor that the thread
+// making it may run on: on 1 or 2 processors of a larger machine, 1 or 2 workers (a task then
+// keeps to the few threads those processors run, instead of moving among one per processor of
+// the machine). Its tasks run there.
+TEST(Runtime, DefaultWorkersFollowTheProcessorsTheCreatorMayUse) {
+  cpu_set_t old;
+  CPU_ZERO(&old);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof old, &old), 0);
+  auto workers_started = [] {
+    auto named = std::make_shared<std::atomic<std::size_t>>(0);
+    rt::RuntimeOptions o;
+    o.name = "task-cpus";
+    o.worker_name = [named](std::size_t i) {
+      named->fetch_add(1);
+      return "task-cpus-" + std::to_string(i);
+    };
+    auto r = rt::Runtime::multi_thread(std::move(o));
+    auto h = r.spawn([]() -> rt::Task<int> { co_return 7; }());
+    auto v = h.join_blocking();
+    EXPECT_TRUE(v.ok());
+    if (v.ok()) {
+      EXPECT_EQ(*v, 7);
+    }
+    return named->load();
+  };
+  const std::size_t all = workers_started();
+  EXPECT_EQ(all, static_cast<std::size_t>(CPU_COUNT(&old)));
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(n);
+    if (CPU_COUNT(&old) < n) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < n; ++c) {
+      if (CPU_ISSET(c, &old)) {
+        CPU_SET(c, &some);
+        ++kept;
+      }
+    }
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    const std::size_t started = workers_started();
+    ASSERT_EQ(::sched_setaffinity(0, sizeof old, &old), 0);
+    EXPECT_EQ(started, static_cast<std::size_t>(n));
+  }
+}
+#endif

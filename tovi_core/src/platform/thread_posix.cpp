@@ -6,10 +6,12 @@
 #if defined(__linux__)
 #include <climits>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -102,5 +104,19 @@ void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
   word.notify_all();
 }
 #endif
+
+unsigned usable_cpu_count() noexcept {
+#if defined(__linux__)
+  // A fixed set covers 1024 processors; on a larger machine the call fails and the machine counts.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+#endif
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
 
 }  // namespace tovi_core::platform

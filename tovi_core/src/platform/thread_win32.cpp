@@ -3,8 +3,10 @@
 
 #include "win32.hpp"
 
+#include <bit>
 #include <memory>
 #include <new>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -176,6 +178,17 @@ void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
   const auto& w = address_wait();
   if (w.wake_all == nullptr) word.notify_all();
   else w.wake_all(word_address(word));
+}
+
+unsigned usable_cpu_count() noexcept {
+  const unsigned all = std::thread::hardware_concurrency();
+  DWORD_PTR process = 0, system = 0;
+  // A mask covers one processor group (64): a process that may use all of its group counts the
+  // machine's processors, the others those of their mask.
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &process, &system) && process != 0 && process != system) {
+    return static_cast<unsigned>(std::popcount(static_cast<std::uint64_t>(process)));
+  }
+  return all == 0 ? 1 : all;
 }
 
 }  // namespace tovi_core::platform

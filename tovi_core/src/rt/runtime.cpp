@@ -160,10 +160,10 @@ namespace {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-std::size_t default_workers() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
-}
+// One worker per processor the creating thread may run on (its workers inherit that): a process
+// started on 2 processors of a larger machine gets 2, since more would only take turns on those
+// two, and a task woken on a different thread each time would move between them with its data.
+std::size_t default_workers() { return platform::usable_cpu_count(); }
 
 // block_on's scheduler: the blocking thread sleeps on a word of its own, through the system's
 // address wait, which the waker calls only when the thread sleeps. (A condition variable of

@@ -1,6 +1,7 @@
 #pragma once
-// Thread names, and the CPU time a thread has used. The OS keeps only 15 bytes of a name, so
-// the full name is also kept per thread for the library's own records and logs.
+// Thread names, the CPU time a thread has used, and the processors a thread may run on. The OS
+// keeps only 15 bytes of a name, so the full name is also kept per thread for the library's own
+// records and logs.
 //
 //   platform::set_current_thread_name("tovi-recording-monitor");
 //   platform::current_thread_name();   // "tovi-recording-monitor" (full)
@@ -39,5 +40,10 @@ void wait_on_word(const std::atomic<std::uint32_t>& word, std::uint32_t expected
 void wait_on_word_for(const std::atomic<std::uint32_t>& word, std::uint32_t expected, int timeout_ms) noexcept;
 void wake_one_on_word(std::atomic<std::uint32_t>& word) noexcept;
 void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept;
+
+// The processors the calling thread may run on (at least 1): those of its affinity mask (Windows:
+// the process's), so a process started on 2 processors of a larger machine (taskset, a
+// container's CPU set) counts 2; all of the machine's when the system does not say.
+unsigned usable_cpu_count() noexcept;
 
 }  // namespace tovi_core::platform

@@ -356,7 +356,7 @@ class EnterGuard {
 
 struct RuntimeOptions {
   std::string name = "tovi-runtime";
-  std::size_t worker_threads = 0;  // 0: one per CPU
+  std::size_t worker_threads = 0;  // 0: one per CPU this thread may run on (platform::usable_cpu_count)
   std::size_t max_blocking_threads = 64;
   std::chrono::milliseconds blocking_keep_alive{10000};
   // Optional per-worker names (index from 0); `name` otherwise.
