@@ -18,6 +18,10 @@ using namespace glove_test;
 using tovi_core::schemas::generated::fused_hand_joint_angles::FusedHandJointAngles;
 using tovi_core::schemas::generated::hand_skeleton::HandSkeleton;
 
+// How long a subscriber waits for each message before it gives up: only a guard against a hang,
+// since under wine on a busy machine the simulated glove's stream has paused for over 3 s.
+constexpr auto kSampleWait = std::chrono::seconds(10);
+
 std::size_t keys_of(const std::string& serial) {
   std::size_t n = 0;
   for (auto& k : gh::joint_kf_keys()) n += k.starts_with(serial + "|") ? 1 : 0;
@@ -28,7 +32,7 @@ TEST(GloveFusion, WithoutSynthesizedSubscriberNoFilterOrEntryExists) {
   SimGlove g(side_script(true), emf_script(true));
   auto sub = g.subscribe("hand_joint_angles");
   ASSERT_TRUE(sub) << sub.error().to_string();
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(recv_for(sub->receiver, 3000ms));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(recv_for(sub->receiver, kSampleWait));
   EXPECT_EQ(keys_of(g.dev.name), 0u);
   EXPECT_FALSE(gh::synthesized_joint_angles().get(g.dev.name));
   EXPECT_FALSE(gh::synthesized_skeleton().get(g.dev.name));
@@ -47,7 +51,7 @@ TEST(GloveFusion, SynthesizedSubscriberGetsFusedAnglesAndTheFiltersGoWithIt) {
   // EMF angles (state 0).
   bool all_emf = false;
   for (int i = 0; i < 400 && !all_emf; ++i) {
-    auto m = next_as<FusedHandJointAngles>(sub->receiver, 3000ms);
+    auto m = next_as<FusedHandJointAngles>(sub->receiver, kSampleWait);
     all_emf = std::all_of(m.fingers.begin(), m.fingers.end(), [](const auto& f) { return f.state == 0; });
     for (const auto& f : m.fingers)
       for (double a : f.angles) ASSERT_TRUE(std::isfinite(a));
@@ -72,7 +76,7 @@ TEST(GloveFusion, FingerLosingItsEmfCoastsOnTheFilterAndComesBackWithoutAJump) {
   std::optional<FusedHandJointAngles> previous;
   double biggest_change_step = 0.0;
   for (int i = 0; i < 900; ++i) {
-    auto m = next_as<FusedHandJointAngles>(sub->receiver, 3000ms);
+    auto m = next_as<FusedHandJointAngles>(sub->receiver, kSampleWait);
     const std::uint8_t st = m.fingers[1].state;
     if (previous && previous->fingers[1].state != st && previous->header.seq + 1 == m.header.seq) {
       for (std::size_t j = 0; j < 5; ++j)
