@@ -50,14 +50,19 @@ mkdir -p "$WINEPREFIX"
   echo "windows_wine.sh: starting the prefix's wine server failed (status $rc)" >&2
   exit "$rc"
 }
-# Now and then a program has ended at once under a busy wine, before writing anything (a test
-# then fails in a few hundredths of a second with no output). Such an end is told with the
-# status wine gave, so that it can be told apart from the program's own failure.
-start_ms=$(date +%s%3N)
-rc=0
-"$wine" "$@" || rc=$?
-took_ms=$(($(date +%s%3N) - start_ms))
-if [ "$rc" -ne 0 ] && [ "$took_ms" -lt 500 ]; then
+# Now and then wine has ended at once with status 1, in about 10 ms and having written nothing,
+# before it ran the program at all: a program that starts takes 100 ms and more under wine (even
+# `cmd /c exit 3`), and one that wine cannot find is told with status 53. Such an end is told, and
+# the program started again, up to three starts in all. Any other quick failure is told with its
+# status and time, so that it can be told apart from the program's own.
+for start in 1 2 3; do
+  start_ms=$(date +%s%3N)
+  rc=0
+  "$wine" "$@" || rc=$?
+  took_ms=$(($(date +%s%3N) - start_ms))
+  [ "$rc" -ne 0 ] && [ "$took_ms" -lt 500 ] || break
   printf 'windows_wine.sh: %s ended with status %d after %d ms\n' "$1" "$rc" "$took_ms" >&2
-fi
+  [ "$rc" -eq 1 ] && [ "$took_ms" -lt 30 ] && [ "$start" -lt 3 ] || break
+  echo "windows_wine.sh: wine did not start it; starting it again" >&2
+done
 exit "$rc"
