@@ -12,9 +12,7 @@
 #include <thread>
 #include <vector>
 
-#if defined(__linux__)
-#include <sched.h>
-#elif defined(_WIN32)
+#if defined(_WIN32)
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -24,6 +22,7 @@
 #include "tovi_core/platform/net.hpp"
 #include "tovi_core/platform/random.hpp"
 #include "tovi_core/platform/thread.hpp"
+#include "tovi_testing/kept_to_processors.hpp"
 #include "tovi_core/platform/thread_exit.hpp"
 
 namespace platform = tovi_core::platform;
@@ -171,40 +170,13 @@ TEST(ThreadCpuTime, CountsWorkNotWaiting) {
 }
 
 #if defined(__linux__)
-// A thread kept to the first `n` processors of the set it may run on, its own set again at the end.
-class KeptToProcessors {
- public:
-  explicit KeptToProcessors(int n) {
-    CPU_ZERO(&old_);
-    ok_ = ::sched_getaffinity(0, sizeof old_, &old_) == 0 && CPU_COUNT(&old_) >= n;
-    if (!ok_) return;
-    cpu_set_t some;
-    CPU_ZERO(&some);
-    for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < n; ++c) {
-      if (CPU_ISSET(c, &old_)) {
-        CPU_SET(c, &some);
-        ++kept;
-      }
-    }
-    ok_ = ::sched_setaffinity(0, sizeof some, &some) == 0;
-  }
-  ~KeptToProcessors() {
-    if (ok_) (void)::sched_setaffinity(0, sizeof old_, &old_);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  cpu_set_t old_;
-  bool ok_ = false;
-};
-
 // A thread that may run on some processors only counts those, and a thread it starts inherits them.
 TEST(UsableCpus, FollowTheThreadsAffinity) {
   const unsigned all = platform::usable_cpu_count();
   ASSERT_GE(all, 1u);
   for (int n : {1, 2}) {
     SCOPED_TRACE(n);
-    KeptToProcessors kept(n);
+    tovi_testing::KeptToProcessors kept(n);
     if (!kept.ok()) continue;  // a machine with fewer processors
     EXPECT_EQ(platform::usable_cpu_count(), static_cast<unsigned>(n));
     unsigned child = 0;

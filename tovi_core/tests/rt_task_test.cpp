@@ -18,12 +18,9 @@
 #include <string>
 #include <thread>
 
-#if defined(__linux__)
-#include <sched.h>
-#endif
-
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt.hpp"
+#include "tovi_testing/kept_to_processors.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = tovi_core::rt;
@@ -719,9 +716,8 @@ TEST(Task, IdleRuntimeAfterTrafficNeitherSpinsNorWakes) {
 // keeps to the few threads those processors run, instead of moving among one per processor of
 // the machine). Its tasks run there.
 TEST(Runtime, DefaultWorkersFollowTheProcessorsTheCreatorMayUse) {
-  cpu_set_t old;
-  CPU_ZERO(&old);
-  ASSERT_EQ(::sched_getaffinity(0, sizeof old, &old), 0);
+  const int cpus = tovi_testing::processors_of_this_thread();
+  ASSERT_GT(cpus, 0);
   auto workers_started = [] {
     auto named = std::make_shared<std::atomic<std::size_t>>(0);
     rt::RuntimeOptions o;
@@ -740,21 +736,16 @@ TEST(Runtime, DefaultWorkersFollowTheProcessorsTheCreatorMayUse) {
     return named->load();
   };
   const std::size_t all = workers_started();
-  EXPECT_EQ(all, static_cast<std::size_t>(CPU_COUNT(&old)));
+  EXPECT_EQ(all, static_cast<std::size_t>(cpus));
   for (int n : {1, 2}) {
     SCOPED_TRACE(n);
-    if (CPU_COUNT(&old) < n) continue;
-    cpu_set_t some;
-    CPU_ZERO(&some);
-    for (int c = 0, kept = 0; c < CPU_SETSIZE && kept < n; ++c) {
-      if (CPU_ISSET(c, &old)) {
-        CPU_SET(c, &some);
-        ++kept;
-      }
+    if (cpus < n) continue;
+    std::size_t started = 0;
+    {
+      tovi_testing::KeptToProcessors kept(n);
+      ASSERT_TRUE(kept.ok());
+      started = workers_started();
     }
-    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
-    const std::size_t started = workers_started();
-    ASSERT_EQ(::sched_setaffinity(0, sizeof old, &old), 0);
     EXPECT_EQ(started, static_cast<std::size_t>(n));
   }
 }

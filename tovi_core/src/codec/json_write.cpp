@@ -536,11 +536,25 @@ struct TextWriter {
     }
     // ,"key": in one piece of room
     char* const start = out.room(k.size() * 6 + 4);
-    char* o = start;
+    out.len += static_cast<std::size_t>(compact_key_at(start, k, first) - start);
+  }
+  // ,"key": at o, which has room for k.size() * 6 + 4 bytes; returns the end of what was written.
+  char* compact_key_at(char* o, std::string_view k, bool first) {
     if (!first) *o++ = ',';
     o = string_at(o, k, out.well_formed);
     *o++ = ':';
-    out.len += static_cast<std::size_t>(o - start);
+    return o;
+  }
+  // A compact list of floats: each element with its comma in one piece of room and one length
+  // update.
+  template <class T, char* (*At)(char*, T)>
+  void float_list(const std::uint8_t* data, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      char* const start = out.room(49);
+      char* o = start;
+      if (i) *o++ = ',';
+      out.len += static_cast<std::size_t>(At(o, load_scalar<T>(data + i * sizeof(T))) - start);
+    }
   }
 
   void scalar(const TypeDesc& t, const void* v) {
@@ -571,22 +585,11 @@ struct TextWriter {
   void elements(const TypeDesc& et, const std::uint8_t* data, std::size_t n) {
     open('[');
     if (!pretty && (et.kind == Kind::F32 || et.kind == Kind::F64 || et.kind == Kind::U8)) {
-      // The common numeric lists, without the per-element dispatch; a float with its comma in one
-      // piece of room and one length update.
+      // The common numeric lists, without the per-element dispatch.
       if (et.kind == Kind::F64) {
-        for (std::size_t i = 0; i < n; ++i) {
-          char* const start = out.room(49);
-          char* o = start;
-          if (i) *o++ = ',';
-          out.len += static_cast<std::size_t>(f64_at(o, load_scalar<double>(data + i * 8)) - start);
-        }
+        float_list<double, f64_at>(data, n);
       } else if (et.kind == Kind::F32) {
-        for (std::size_t i = 0; i < n; ++i) {
-          char* const start = out.room(49);
-          char* o = start;
-          if (i) *o++ = ',';
-          out.len += static_cast<std::size_t>(f32_at(o, load_scalar<float>(data + i * 4)) - start);
-        }
+        float_list<float, f32_at>(data, n);
       } else {
         for (std::size_t i = 0; i < n; ++i) {
           if (i) out.put(',');
@@ -647,10 +650,7 @@ struct TextWriter {
         // ,"key":number in one piece of room (the vectors and quaternions of the measurements)
         const std::string_view k = f.wire_key();
         char* const start = out.room(k.size() * 6 + 4 + 48);
-        char* o = start;
-        if (!first) *o++ = ',';
-        o = string_at(o, k, out.well_formed);
-        *o++ = ':';
+        char* const o = compact_key_at(start, k, first);
         out.len += static_cast<std::size_t>(f64_at(o, load_scalar<double>(fv)) - start);
         first = false;
         continue;
