@@ -21,6 +21,7 @@
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt.hpp"
 #include "tovi_testing/kept_to_processors.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = tovi_core::rt;
@@ -196,6 +197,77 @@ TEST(Task, SpawnBlockingPanicsAndAbortBeforeStart) {
   auto t = third.join_blocking();
   ASSERT_FALSE(t.ok());
   EXPECT_TRUE(t.error().is_cancelled());
+}
+
+// The pool's threads are named after the runtime ("tpool"), its workers otherwise ("tworker").
+rt::RuntimeOptions pool_options(std::chrono::milliseconds keep_alive) {
+  rt::RuntimeOptions o{"tpool", 1, 3, keep_alive, {}};
+  o.worker_name = [](std::size_t) { return std::string("tworker"); };
+  return o;
+}
+
+// The pool threads left once those that end by themselves have ended (20 s at most).
+int pool_threads_once_ended() {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (tovi_testing::threads_named("tpool") > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return tovi_testing::threads_named("tpool");
+}
+
+// A pool thread that is still ending when the process exits can leave the exit waiting for ever
+// (on Windows), so the shutdown ends the idle ones before it returns, and waits for no job.
+TEST(Task, ShutdownEndsTheIdlePoolThreadsAndWaitsForNoJob) {
+  {  // idle threads: gone when the shutdown returns
+    auto rt = rt::Runtime::multi_thread(pool_options(10s));
+    auto started = std::make_shared<std::atomic<int>>(0);
+    std::vector<rt::JoinHandle<int>> jobs;
+    for (int i = 0; i < 3; ++i) {
+      jobs.push_back(rt.spawn_blocking([started] {
+        // All three at once, so that the pool starts three threads.
+        started->fetch_add(1);
+        while (started->load() < 3) std::this_thread::sleep_for(1ms);
+        return 1;
+      }));
+    }
+    for (auto& j : jobs) EXPECT_EQ(j.join_blocking().value(), 1);
+    EXPECT_EQ(tovi_testing::threads_named("tpool"), 3);
+    rt.shutdown_background();
+    EXPECT_EQ(tovi_testing::threads_named("tpool"), 0);
+  }
+  {  // a thread that left after its keep-alive is joined by the shutdown, and by the next spawn
+    auto rt = rt::Runtime::multi_thread(pool_options(20ms));
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(rt.spawn_blocking([] { return 2; }).join_blocking().value(), 2);
+      EXPECT_EQ(pool_threads_once_ended(), 0);
+    }
+  }
+  {  // a running job is not waited for; its thread ends with it
+    auto rt = std::make_optional(rt::Runtime::multi_thread(pool_options(10s)));
+    auto gate = std::make_shared<std::atomic<bool>>(false);
+    auto running = std::make_shared<std::atomic<bool>>(false);
+    auto job = rt->spawn_blocking([gate, running] {
+      running->store(true);
+      while (!gate->load()) std::this_thread::sleep_for(1ms);
+    });
+    while (!running->load()) std::this_thread::sleep_for(1ms);
+    rt.reset();
+    EXPECT_EQ(tovi_testing::threads_named("tpool"), 1);
+    gate->store(true);
+    EXPECT_TRUE(job.join_blocking().ok());
+    EXPECT_EQ(pool_threads_once_ended(), 0);
+  }
+  {  // a job that shuts its own runtime down is not joined by itself
+    auto rt = std::make_shared<std::optional<rt::Runtime>>(rt::Runtime::multi_thread(pool_options(10s)));
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
+    auto job = (*rt)->spawn_blocking([rt, done] {
+      rt->reset();
+      done->set_value();
+    });
+    ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(pool_threads_once_ended(), 0);
+  }
 }
 
 TEST(Task, CurrentRuntimeMarker) {

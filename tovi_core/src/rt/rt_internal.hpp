@@ -6,9 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tovi_core/rt/runtime.hpp"
@@ -152,6 +154,20 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   std::size_t pthreads = 0;
   std::size_t pidle = 0;
   bool pshut = false;
+  // The pool's threads are joined, not left to end on their own: a thread still ending when the
+  // process exits is ended by Windows where it stands, and one ended inside the C library's thread
+  // clean-up leaves that lock taken, so the process's exit waits for it for ever. The shutdown
+  // joins the threads that wait for a job (they end at once) and lets go of those running one; a
+  // thread that leaves after its keep-alive is joined by the next job's spawn or the shutdown.
+  struct PoolThread {
+    std::thread thread;
+    bool busy = false;  // running a job
+  };
+  std::list<PoolThread> pool;          // threads in their loop; emptied by the shutdown
+  std::vector<std::thread> pool_done;  // threads that left their loop, not joined yet
+  // Joins what pool_done held (taken under pmu); a thread never joins itself.
+  static void join_pool_threads(std::vector<std::thread> threads) noexcept;
+  void start_pool_thread_locked();  // pmu held
 
   // Ready tasks. They run from "pumps": Asio handlers, one per worker at most, that take tasks off
   // this queue until it is empty, so that a send that readies many tasks costs one thread wake-up

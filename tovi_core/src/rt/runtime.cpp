@@ -95,6 +95,15 @@ void stop_runtimes_at_exit() noexcept {
   }
   for (auto& r : *rts) r->io.stop();
   for (auto& c : nested) c->stop();
+  // Pool threads that left after their keep-alive are ending: let them finish first.
+  for (auto& r : *rts) {
+    std::vector<std::thread> done;
+    {
+      std::lock_guard lk(r->pmu);
+      done.swap(r->pool_done);
+    }
+    RuntimeInner::join_pool_threads(std::move(done));
+  }
   // Held to the end, as the runtimes are.
   {
     std::lock_guard lk(l.mu);
@@ -245,7 +254,11 @@ RuntimeInner::RuntimeInner(RuntimeOptions o, RuntimeKind k)
   if (kind == RuntimeKind::MultiThread) max_pumps = opts.worker_threads == 0 ? default_workers() : opts.worker_threads;
 }
 
-RuntimeInner::~RuntimeInner() = default;
+RuntimeInner::~RuntimeInner() {
+  // Every thread in its loop holds the runtime: what is left has left its loop, the thread that
+  // lets go of the runtime's last hold among them.
+  join_pool_threads(std::move(pool_done));
+}
 
 void RuntimeInner::start_workers() {
   make_error_categories();  // before any thread can meet them (a no-op once they exist)
@@ -485,38 +498,57 @@ void RuntimeInner::spawn(std::shared_ptr<TaskCore> core) {
   core->shutdown_destroy();  // spawned after shutdown: dropped at once
 }
 
+void RuntimeInner::join_pool_threads(std::vector<std::thread> threads) noexcept {
+  // At the process's exit the system has ended the other threads already: nothing to wait for.
+  const bool ending = platform::process_ending();
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (ending || t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+}
+
 void RuntimeInner::spawn_blocking(std::unique_ptr<BlockingJob> job) {
-  bool start = false;
+  std::vector<std::thread> done;
   {
     std::lock_guard lk(pmu);
     if (!pshut) {
+      done.swap(pool_done);
       jobs.push_back(std::move(job));
       if (jobs.size() > pidle && pthreads < std::max<std::size_t>(1, opts.max_blocking_threads)) {
-        ++pthreads;
-        start = true;
+        start_pool_thread_locked();
       }
       pcv.notify_one();
     }
   }
-  if (job) {  // shut down: never runs
-    job->cancel();
-    return;
-  }
-  if (!start) return;
+  join_pool_threads(std::move(done));
+  if (job) job->cancel();  // shut down: never runs
+}
+
+void RuntimeInner::start_pool_thread_locked() {
   auto self = shared_from_this();
+  const auto me = pool.emplace(pool.end());
   try {
-    std::thread([self] {
+    // Started under pmu, which the thread takes first: its entry is complete before it looks.
+    me->thread = std::thread([self, me] {
       set_current_thread_name(self->opts.name);
       MarkerScope ms(ThreadMarker{self.get(), self->kind, ThreadRole::Blocking});
       std::unique_lock lk(self->pmu);
+      // The shutdown takes the entries with the jobs, and no job is queued after it: from then on
+      // the jobs are empty and this thread's entry is gone.
       for (;;) {
         if (!self->jobs.empty()) {
           auto j = std::move(self->jobs.front());
           self->jobs.pop_front();
+          me->busy = true;
           lk.unlock();
           j->run();
           j.reset();
           lk.lock();
+          if (!self->pshut) me->busy = false;
           continue;
         }
         if (self->pshut) break;
@@ -524,14 +556,18 @@ void RuntimeInner::spawn_blocking(std::unique_ptr<BlockingJob> job) {
         bool woke = self->pcv.wait_for(lk, self->opts.blocking_keep_alive,
                                        [&] { return !self->jobs.empty() || self->pshut; });
         --self->pidle;
-        if (!woke) break;
+        if (!woke) {
+          self->pool_done.push_back(std::move(me->thread));
+          self->pool.erase(me);
+          break;
+        }
       }
       --self->pthreads;
       lk.unlock();
-    }).detach();
+    });
+    ++pthreads;
   } catch (...) {
-    std::lock_guard lk(pmu);
-    --pthreads;  // queued job waits for another thread
+    pool.erase(me);  // the queued job waits for another thread
   }
 }
 
@@ -574,14 +610,26 @@ void RuntimeInner::shutdown() noexcept {
   }
   io.stop();
   std::deque<std::unique_ptr<BlockingJob>> pending;
+  std::vector<std::thread> idle;
   {
     std::lock_guard lk(pmu);
     pshut = true;
     pending.swap(jobs);
+    idle.swap(pool_done);
+    for (auto& t : pool) {
+      // One running a job (perhaps this very thread) ends when its job does.
+      if (t.busy) {
+        t.thread.detach();
+      } else {
+        idle.push_back(std::move(t.thread));
+      }
+    }
+    pool.clear();
     pcv.notify_all();
   }
   for (auto& j : pending) j->cancel();
   pending.clear();
+  join_pool_threads(std::move(idle));
   if (now) cleanup();
 }
 

@@ -14,7 +14,8 @@
 //     of the runtime that has to finish the work: there they throw BlockOnWorkerError, naming the
 //     caller. A worker of another runtime may block (it lends that worker for the wait); a
 //     blocking-pool thread, a host thread or a dedicated thread may always block.
-//   - Destructors never block or join.
+//   - Destructors never wait for work (the one exception below: a pool thread that waits for a
+//     job ends at once, and is joined).
 //
 // Runtime: owns a pool of named worker threads (multi-thread kind) on one Asio io_context, plus a
 // blocking-work pool that grows on demand (its threads carry the runtime's name and leave after
@@ -22,9 +23,11 @@
 // worker threads: its tasks run only inside `block_on` on the calling thread.
 //   - Thread names: the OS keeps 15 bytes (cut at a UTF-8 boundary); the full name is kept and
 //     returned by current_thread_name().
-//   - Destroying a Runtime shuts it down in the background and never waits: workers leave, tasks
-//     that have not finished are dropped (frames destroyed, join result Cancelled), blocking jobs not
-//     yet started are cancelled, later spawns are dropped at once. shutdown_timeout() also waits
+//   - Destroying a Runtime shuts it down in the background and never waits for work: workers
+//     leave, tasks that have not finished are dropped (frames destroyed, join result Cancelled),
+//     blocking jobs not yet started are cancelled, later spawns are dropped at once. Pool threads
+//     without a job have ended when it returns (one still ending at the process's exit could
+//     leave the exit waiting for ever on Windows); a pool thread that runs a job ends with it. shutdown_timeout() also waits
 //     (never call it from the runtime's own threads). shutdown_when_idle() first lets the I/O and
 //     handlers in flight finish.
 // Handle: a cheap copyable reference to a runtime (spawn, spawn_blocking, block_on, enter).
