@@ -104,7 +104,8 @@ TEST_F(ZenohConnectTest, OnlyParticipantWaitsItsRankAndFollowsADeviceThatCameBac
 }
 
 // The name disconnected and connected again (here to a link device) while the take-over waited:
-// the take-over leaves the new connection alone.
+// the host's disconnect is the one that ends the connection, however soon the take-over it
+// cancels wakes, and the take-over leaves the new connection alone.
 TEST_F(ZenohConnectTest, TakeoverLeavesANameThatWasConnectedAgain) {
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   const std::string sn = unique("ZR");
@@ -113,7 +114,9 @@ TEST_F(ZenohConnectTest, TakeoverLeavesANameThatWasConnectedAgain) {
   ASSERT_TRUE(connect_watched(logs, sn, name));
   device->kill();
   ASSERT_TRUE(wait_until([&] { return logs.contains("[" + name + "] Bridge down, priority=1, rank=0, waiting "); }, 5s));
-  ASSERT_TRUE(m.disconnect(name));
+  auto ended = m.disconnect(name);
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  EXPECT_TRUE(*ended);  // the connection was there, and this call ended it
   GloveSim glove;
   auto again = m.connect(tovi_sdk::manager::ByAddress{glove.address()}, name, quick_options());
   ASSERT_TRUE(again) << again.error().to_string();

@@ -212,14 +212,25 @@ void SdkManager::drop_stale_registration(const std::string& name) {
 }
 
 SdkResult<bool> SdkManager::disconnect(const std::string& name) {
-  cancel_takeovers(name);  // the host lets the device go: a take-over of it must not bring it back
-  return disconnect_device(name, false, std::nullopt);
+  // The host lets the device go: a take-over of it must not bring it back. The cancel and the
+  // disconnect are one step under the name's slot, so the take-over the cancel wakes reaches
+  // the name only once the host's disconnect has ended its connection; it never ends that
+  // connection itself in the host's stead (the host's call would then report nothing ended).
+  auto slot = device_slot(name);
+  std::lock_guard slot_lock(*slot);
+  cancel_takeovers(name);
+  return disconnect_in_slot(name, false, std::nullopt);
 }
 
 SdkResult<bool> SdkManager::disconnect_device(const std::string& name, bool bridge_lost,
                                               const std::optional<DeviceClient>& expected) {
   auto slot = device_slot(name);
   std::lock_guard slot_lock(*slot);
+  return disconnect_in_slot(name, bridge_lost, expected);
+}
+
+SdkResult<bool> SdkManager::disconnect_in_slot(const std::string& name, bool bridge_lost,
+                                               const std::optional<DeviceClient>& expected) {
   bool matched = false;
   std::optional<std::string> serial;
   {

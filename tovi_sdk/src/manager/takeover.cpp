@@ -413,7 +413,9 @@ void SdkManager::takeover_thread(const TakeoverContext& ctx, TakeoverCancel& can
   auto given_up = [&] {
     TOVI_LOG_DEBUG(kManagerTarget, "[{}] Takeover ended: the host disconnected the device", name);
   };
-  // Cancelled in the wait: no bridge check; the disconnect below finds the connection gone.
+  // Cancelled in the wait: no bridge check. The host's disconnect holds the name's slot from
+  // its cancel to its end, so the disconnect below finds the connection gone: the name is
+  // free, or bound to what the host connected since.
   if (!cancelled && alive_now(true) && !cancel.is_cancelled()) {
     TOVI_LOG_INFO(kManagerTarget, "[{}] New bridge already exists, reconnecting via Zenoh", name);
     auto d = disconnect_device(ctx.name, false, ctx.expected);

@@ -193,6 +193,9 @@ class SdkManager : public users::DeviceBinder {
   // by another name. A serial whose cleanup runs is no conflict (its registration waits).
   std::optional<std::string> serial_conflict(const std::string& name, const std::string& serial) const;
   std::optional<std::string> serial_conflict_locked(const std::string& name, const std::string& serial) const;
+  // disconnect_device's work, the name's slot held by the caller.
+  SdkResult<bool> disconnect_in_slot(const std::string& name, bool bridge_lost,
+                                     const std::optional<DeviceClient>& expected);
   // Under the name's slot: refuses a serial conflict (ending the new connection), drops the
   // predecessor, builds and inserts the device object.
   SdkResult<ToviDevice> register_in_slot(const std::string& name, const DeviceClient& client);
