@@ -234,6 +234,9 @@ TEST(ZenohDevice, CancelEndsTheConnectAndWhatItOpened) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), ClientError::Kind::ConnectionTimeout);
     EXPECT_LT(took, delay + 600ms);
+    if (delay == 0ms) {
+      EXPECT_TRUE(sim.queries_on("@capability").empty());  // it never asked
+    }
     // The runtime shuts down as the connect ends; its workers leave right after.
     const auto until = Clock::now() + 1s;
     while (runtime_threads() > 0 && Clock::now() < until) std::this_thread::sleep_for(10ms);

@@ -287,6 +287,8 @@ ClientResult<backend::DeviceClient> zenoh_connect_thread(connections::ClientMana
                                                          const std::optional<std::string>& client_endpoint, bool listen,
                                                          std::optional<std::chrono::milliseconds> connect_timeout,
                                                          const std::atomic<bool>* cancel) {
+  // Given up before it began: nothing is opened.
+  if (cancel != nullptr && cancel->load()) return make_err(timeout());
   auto req = std::make_shared<ConnectRequest>();
   req->serial = sanitize_key_segment(serial_number);
   const bool direct_router = is_default_zenoh_endpoint(endpoint);
