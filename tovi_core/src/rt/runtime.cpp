@@ -18,6 +18,7 @@
 #include "rt_internal.hpp"
 #include "tovi_core/platform/system.hpp"
 #include "tovi_core/platform/thread.hpp"
+#include "tovi_core/platform/thread_exit.hpp"
 #include "tovi_core/rt/time.hpp"
 
 namespace tovi_core::rt {
@@ -63,6 +64,21 @@ bool process_exiting() noexcept {
 
 // How long the exit waits for the workers to leave their handlers (they never block for long).
 constexpr auto kExitWait = std::chrono::milliseconds(500);
+
+// Runtime threads (workers, pool threads) that have left their loop and have not ended yet: the
+// C library's clean-up of their thread-local storage is still to come. The exit waits for them:
+// on Windows a thread in that clean-up while the exit destroys the statics' thread-local keys
+// can leave both waiting for each other for ever.
+std::atomic<int> g_threads_ending{0};
+
+void runtime_thread_ends_soon() noexcept {
+  g_threads_ending.fetch_add(1);
+  try {
+    platform::at_thread_exit([](void*) { g_threads_ending.fetch_sub(1); }, nullptr);
+  } catch (...) {
+    g_threads_ending.fetch_sub(1);  // out of memory: not waited for
+  }
+}
 
 // Runs when the process exits (the host's main returned, or exit was called), before the statics
 // that were made before the first runtime started, among them Asio's error categories: every
@@ -116,6 +132,11 @@ void stop_runtimes_at_exit() noexcept {
     const std::size_t mine = me.rt == r.get() && me.role == ThreadRole::Worker ? 1 : 0;
     std::unique_lock lk(r->mu);
     r->cv.wait_until(lk, deadline, [&] { return r->workers_parked + mine >= r->workers_running; });
+  }
+  // Those ending, the threads of runtimes shut down before the exit among them.
+  const auto ended_by = std::chrono::steady_clock::now() + kExitWait;
+  while (g_threads_ending.load() > 0 && std::chrono::steady_clock::now() < ended_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
@@ -286,6 +307,7 @@ void RuntimeInner::start_workers() {
           }
         }
         if (process_exiting()) park_worker(*self);
+        runtime_thread_ends_soon();
         {
           std::lock_guard lk(self->mu);
           --self->workers_running;
@@ -562,6 +584,7 @@ void RuntimeInner::start_pool_thread_locked() {
           break;
         }
       }
+      runtime_thread_ends_soon();
       --self->pthreads;
       lk.unlock();
     });
