@@ -14,8 +14,8 @@
 //     of the runtime that has to finish the work: there they throw BlockOnWorkerError, naming the
 //     caller. A worker of another runtime may block (it lends that worker for the wait); a
 //     blocking-pool thread, a host thread or a dedicated thread may always block.
-//   - Destructors never wait for work (the one exception below: a pool thread that waits for a
-//     job ends at once, and is joined).
+//   - Destructors never wait for work (a pool thread that waits for a job is joined: it ends at
+//     once).
 //
 // Runtime: owns a pool of named worker threads (multi-thread kind) on one Asio io_context, plus a
 // blocking-work pool that grows on demand (its threads carry the runtime's name and leave after
@@ -26,8 +26,8 @@
 //   - Destroying a Runtime shuts it down in the background and never waits for work: workers
 //     leave, tasks that have not finished are dropped (frames destroyed, join result Cancelled),
 //     blocking jobs not yet started are cancelled, later spawns are dropped at once. Pool threads
-//     without a job have ended when it returns (one still ending at the process's exit could
-//     leave the exit waiting for ever on Windows); a pool thread that runs a job ends with it. shutdown_timeout() also waits
+//     without a job have ended when it returns (one still ending at the process's exit could hang
+//     that exit on Windows); one that runs a job ends with it. shutdown_timeout() also waits
 //     (never call it from the runtime's own threads). shutdown_when_idle() first lets the I/O and
 //     handlers in flight finish.
 // Handle: a cheap copyable reference to a runtime (spawn, spawn_blocking, block_on, enter).
