@@ -158,7 +158,8 @@ struct RuntimeInner final : Scheduler, std::enable_shared_from_this<RuntimeInner
   // process exits is ended by Windows where it stands, and one ended inside the C library's thread
   // clean-up leaves that lock taken, so the process's exit waits for it for ever. The shutdown
   // joins the threads that wait for a job (they end at once) and lets go of those running one; a
-  // thread that leaves after its keep-alive is joined by the next job's spawn or the shutdown.
+  // thread that leaves after its keep-alive is joined by the next job's spawn or the shutdown
+  // (the process's exit waits for it as for every runtime thread that is ending).
   struct PoolThread {
     std::thread thread;
     bool busy = false;  // running a job

@@ -111,15 +111,6 @@ void stop_runtimes_at_exit() noexcept {
   }
   for (auto& r : *rts) r->io.stop();
   for (auto& c : nested) c->stop();
-  // Pool threads that left after their keep-alive are ending: let them finish first.
-  for (auto& r : *rts) {
-    std::vector<std::thread> done;
-    {
-      std::lock_guard lk(r->pmu);
-      done.swap(r->pool_done);
-    }
-    RuntimeInner::join_pool_threads(std::move(done));
-  }
   // Held to the end, as the runtimes are.
   {
     std::lock_guard lk(l.mu);
@@ -133,7 +124,8 @@ void stop_runtimes_at_exit() noexcept {
     std::unique_lock lk(r->mu);
     r->cv.wait_until(lk, deadline, [&] { return r->workers_parked + mine >= r->workers_running; });
   }
-  // Those ending, the threads of runtimes shut down before the exit among them.
+  // Those ending: the threads of runtimes shut down before the exit, and pool threads that left
+  // after their keep-alive.
   const auto ended_by = std::chrono::steady_clock::now() + kExitWait;
   while (g_threads_ending.load() > 0 && std::chrono::steady_clock::now() < ended_by) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -521,6 +513,7 @@ void RuntimeInner::spawn(std::shared_ptr<TaskCore> core) {
 }
 
 void RuntimeInner::join_pool_threads(std::vector<std::thread> threads) noexcept {
+  if (threads.empty()) return;  // the usual case, at every spawn
   // At the process's exit the system has ended the other threads already: nothing to wait for.
   const bool ending = platform::process_ending();
   for (auto& t : threads) {
