@@ -2,6 +2,9 @@
 #include <sys/resource.h>
 
 #include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tovi_testing/thread_stats.hpp"
 
@@ -9,21 +12,36 @@ namespace tovi_testing {
 
 namespace {
 
-// Calls `f(task_dir, name)` for every thread of this process.
-template <class F>
-void for_each_thread(F&& f) {
+// This process's threads: (task directory, name).
+std::vector<std::pair<std::string, std::string>> read_threads() {
+  std::vector<std::pair<std::string, std::string>> out;
   DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return;
+  if (d == nullptr) return out;
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] == '.') continue;
-    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::string dir = std::string("/proc/self/task/") + e->d_name;
     std::ifstream comm(dir + "/comm");
     std::string name;
     std::getline(comm, name);
     if (!comm) continue;  // the thread left meanwhile
-    f(dir, name);
+    out.emplace_back(std::move(dir), std::move(name));
   }
   ::closedir(d);
+  return out;
+}
+
+// Calls `f(task_dir, name)` for every thread of this process. A listing read while a thread
+// ends can pass over another one that still runs (the entries after the one that went move
+// up), so the listing is read until two reads in a row agree.
+template <class F>
+void for_each_thread(F&& f) {
+  auto seen = read_threads();
+  for (int tries = 0; tries < 20; ++tries) {
+    auto again = read_threads();
+    if (again == seen) break;
+    seen = std::move(again);
+  }
+  for (const auto& [dir, name] : seen) f(dir, name);
 }
 
 }  // namespace
