@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <array>
@@ -123,6 +124,45 @@ TEST(SocketNowait, GatherSendRecvAndWouldBlock) {
 // A receive that waits, on an Asio socket set up as the link transport sets up its own: it
 // waits for the socket's receive timeout and says would_block, takes a datagram that comes during
 // its wait, and leaves the receives that do not wait as they were.
+// A connected TCP socket read by receives that wait (a Zenoh link on its own thread): a shutdown
+// from another thread ends the wait (at once on POSIX), and a full socket waits to be writable.
+TEST(SocketRecvWait, AShutdownEndsAStreamReceiveThatWaits) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acc(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  asio::ip::tcp::socket a(io), b(io);
+  a.connect(acc.local_endpoint());
+  acc.accept(b);
+  ASSERT_TRUE(platform::set_socket_nonblocking(a.native_handle()).ok());
+  ASSERT_TRUE(platform::prepare_recv_wait(a.native_handle(), 1500).ok());
+
+  // Fill the socket: the peer reads nothing, so a send soon would block and the wait times out.
+  std::vector<std::byte> chunk(64 * 1024, std::byte{0x5a});
+  bool full = false;
+  for (int i = 0; i < 10000 && !full; ++i) {
+    auto w = platform::socket_send_nowait(a.native_handle(), std::span<const std::byte>(chunk));
+    full = !w && w.error().would_block();
+  }
+  ASSERT_TRUE(full);
+  EXPECT_FALSE(platform::socket_wait_writable(a.native_handle(), 50));
+
+  std::array<std::byte, 16> buf{};
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    platform::socket_shutdown(a.native_handle());
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto n = platform::socket_recv_wait(a.native_handle(), buf);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  closer.join();
+#ifndef _WIN32
+  EXPECT_LT(waited, 1s) << "the shutdown did not end the wait";
+#else
+  (void)waited;
+#endif
+  EXPECT_TRUE(!n || *n == 0);
+  EXPECT_TRUE(platform::socket_wait_writable(a.native_handle(), 1000)) << "a shut socket reports its error at once";
+}
+
 TEST(SocketRecvWait, WaitsUpToTheReceiveTimeoutAndTakesWhatComes) {
   asio::io_context io;
   asio::ip::udp::socket a(io, asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));

@@ -318,6 +318,32 @@ TEST(Task, ThreadNamesAreCutButKeptInFull) {
   EXPECT_EQ(n2.join_blocking().value(), "ééééééé");
 }
 
+// A blocking-pool job that serves the runtime's handlers in a loop of its own marks itself a
+// worker: there the blocking calls refuse as on the workers, and after the guard they wait again.
+TEST(Task, AWorkerGuardMakesABlockingJobRefuseAsAWorker) {
+  auto rt = rt::Runtime::multi_thread("task-guarded", 1);
+  auto seen = rt.spawn_blocking([h = rt.handle()] {
+    std::vector<std::string> out;
+    auto blocking = [&] {
+      try {
+        out.push_back(std::to_string(rt::block_on(add_later(1, 2))));
+      } catch (const rt::BlockOnWorkerError&) {
+        out.push_back("refused");
+      }
+      out.push_back(h.is_worker_thread() ? "worker" : "not a worker");
+    };
+    blocking();
+    {
+      rt::WorkerGuard as_worker(h);
+      blocking();
+    }
+    blocking();
+    return out;
+  });
+  EXPECT_EQ(seen.join_blocking().value(),
+            (std::vector<std::string>{"3", "not a worker", "refused", "worker", "3", "not a worker"}));
+}
+
 TEST(Task, BlockOnFromOwnWorkerIsRefusedNamingTheCaller) {
   // One worker: waiting on it for work that only it can run would hang; every blocking form says so.
   auto rt = rt::Runtime::multi_thread("task-own-worker", 1);

@@ -71,7 +71,12 @@ void SessionCore::hold_locked(Face& f, uint8_t kind, const std::string* before, 
 SessionCore::SessionCore(const Config& c, asio::any_io_executor e, asio::any_io_executor timers,
                          std::shared_ptr<IoState> io_state)
     : cfg(c), zid(c.zid ? *c.zid : ZenohId::random()), io(std::move(io_state)), ex(std::move(e)),
-      timer_ex(std::move(timers)), strand(asio::make_strand(timer_ex)) {
+      timer_ex(std::move(timers)), strand(asio::make_strand(timer_ex)),
+      // A router (what other nodes link to, in their numbers) keeps every link on its loop, as
+      // does a system whose loop receives with the data in hand already.
+      receive(io && c.mode != Mode::Router && tovi_core::platform::stream_receive_thread_pays()
+                  ? std::make_shared<ReceiveThreads>(io->handle, kReceiveThreadsPerSession)
+                  : nullptr) {
   whatami = c.mode == Mode::Client ? WhatAmI::Client : c.mode == Mode::Router ? WhatAmI::Router : WhatAmI::Peer;
 }
 
@@ -85,6 +90,7 @@ TransportParams SessionCore::params(bool initiator) const {
   p.max_message_size = cfg.max_message_size;
   p.max_queued_bytes = cfg.max_queued_bytes;
   p.open_timeout = initiator ? cfg.open_timeout : cfg.accept_timeout;
+  p.receive = receive;
   return p;
 }
 

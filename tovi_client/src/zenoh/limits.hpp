@@ -35,6 +35,9 @@ inline constexpr size_t kMaxScoutedNodes = 64;
 inline constexpr size_t kMaxPendingRequestsPerFace = 4096;
 // Interests one face may keep open: each is looked at on every declaration.
 inline constexpr size_t kMaxFaceInterests = 4096;
+// Established TCP links of one session that read on a thread of their own (the others stay on the
+// links' loop): only a node that completed the handshake gets one, and never more than these.
+inline constexpr size_t kReceiveThreadsPerSession = 4;
 // Published keys whose matching faces are remembered; past it the memory starts afresh.
 inline constexpr size_t kMaxCachedPutKeys = 4096;
 

@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <thread>
 
 #include "transport.hpp"
 #include "tovi_core/platform/asio_aborted.hpp"
 #include "tovi_core/platform/net.hpp"
 #include "limits.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/rt/exit.hpp"
 
 namespace tovi_client::zenoh::detail {
 
@@ -56,17 +58,25 @@ namespace {
 
 // Every operation on the socket runs on one thread at a time: with `one_thread` the executor runs
 // its handlers on a single thread already, so they go to it straight; otherwise through a strand.
+// Once its transport is established a link of a session with receive threads may leave the loop
+// (read_on_own_thread): Asio lets the socket go, a thread of the session reads it with receives
+// that wait, writes the socket cannot take at once go out from a blocking job, and nothing of
+// Asio touches the socket again; the link closes it when it is destroyed.
 class TcpLink final : public Link {
  public:
-  TcpLink(asio::ip::tcp::socket s, bool one_thread) : sock_(std::move(s)), buf_(2 * 65538) {
+  TcpLink(asio::ip::tcp::socket s, bool one_thread)
+      : sock_(std::move(s)), fd_(sock_.native_handle()), buf_(2 * 65538) {
     if (!one_thread) strand_.emplace(asio::make_strand(sock_.get_executor()));
     std::error_code ec;
     sock_.set_option(asio::ip::tcp::no_delay(true), ec);
     // try_write's and on_read's calls never wait (set once, not per call; it fails only for a
     // socket that is not open, on which they fail too).
-    (void)tovi_core::platform::set_socket_nonblocking(sock_.native_handle());
+    (void)tovi_core::platform::set_socket_nonblocking(fd_);
     auto re = sock_.remote_endpoint(ec);
     describe_ = ec ? "tcp/?" : fmt::format("tcp/{}:{}", re.address().to_string(), re.port());
+  }
+  ~TcpLink() override {
+    if (own_thread_) tovi_core::platform::socket_close(fd_);
   }
   void start(OnBatch on_batch, OnError on_error) override {
     on_batch_ = std::move(on_batch);
@@ -74,6 +84,11 @@ class TcpLink final : public Link {
     resume_reading();
   }
   void write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) override {
+    {
+      std::lock_guard lk(fast_mu_);
+      if (own_thread_) return write_from_job(std::move(batches), std::move(done));
+      ++loop_writes_;
+    }
     run_here([self = shared_from_this(), batches, done = std::move(done)]() mutable {
       static_cast<TcpLink*>(self.get())->do_write(std::move(batches), std::move(done));
     });
@@ -81,13 +96,12 @@ class TcpLink final : public Link {
   bool try_write(std::vector<Bytes>& q, Bytes& spare) override {
     std::lock_guard lk(fast_mu_);
     if (closed_) return false;
-    const auto fd = sock_.native_handle();
     size_t i = 0;
     while (i < q.size()) {
       std::span<const std::byte> iov[64];
       size_t n = 0;
       for (size_t j = i; j < q.size() && n < 64; ++j) iov[n++] = std::as_bytes(std::span(q[j]));
-      const auto w = tovi_core::platform::socket_send_nowait(fd, std::span(iov, n));
+      const auto w = tovi_core::platform::socket_send_nowait(fd_, std::span(iov, n));
       if (!w) break;  // would block, or an error the asynchronous path reports
       size_t left = *w;
       while (i < q.size() && left >= q[i].size()) left -= q[i++].size();
@@ -107,29 +121,56 @@ class TcpLink final : public Link {
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(batches->size());
     for (auto& b : *batches) bufs.emplace_back(b.data(), b.size());
-    auto h = [self = shared_from_this(), batches, done = std::move(done)](std::error_code ec, size_t) { done(ec); };
+    auto h = [self = shared_from_this(), batches, done = std::move(done)](std::error_code ec, size_t) {
+      {
+        auto* me = static_cast<TcpLink*>(self.get());
+        std::lock_guard lk(me->fast_mu_);
+        --me->loop_writes_;
+      }
+      done(ec);
+    };
     if (strand_) asio::async_write(sock_, bufs, asio::bind_executor(*strand_, std::move(h)));
     else asio::async_write(sock_, bufs, std::move(h));
   }
   void close() override {
+    {
+      std::lock_guard lk(fast_mu_);
+      close_asked_ = true;
+      // A link on its own thread closes at once: the loop may be stopped before a posted close ran.
+      if (own_thread_) return close_locked();
+    }
     run_here([self = shared_from_this()] {
       auto* me = static_cast<TcpLink*>(self.get());
       std::lock_guard lk(me->fast_mu_);
-      me->closed_ = true;
-      std::error_code ec;
-      me->sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
-      me->sock_.close(ec);
+      me->close_locked();
     });
   }
+  void read_on_own_thread(std::shared_ptr<ReceiveThreads> threads) override { move_to_ = std::move(threads); }
   bool streamed() const override { return true; }
   uint16_t mtu() const override { return 65535; }
   std::string describe() const override { return describe_; }
 
  private:
+  // How long one receive or wait of a link on its own thread lasts before it looks again whether
+  // the link was closed (a close shuts the socket down, which ends the wait at once anyway).
+  static constexpr int kWaitSliceMs = 1000;
+
   template <class F>
   void run_here(F&& f) {
     if (strand_) asio::post(*strand_, std::forward<F>(f));
     else asio::post(sock_.get_executor(), std::forward<F>(f));
+  }
+  // Under fast_mu_.
+  void close_locked() {
+    if (closed_) return;
+    closed_ = true;
+    if (own_thread_) {
+      tovi_core::platform::socket_shutdown(fd_);  // the receive returns; the socket closes with the link
+      return;
+    }
+    std::error_code ec;
+    sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
   }
   // Reading starts (or goes on after the other links' turn) with what the socket holds.
   void resume_reading() {
@@ -152,6 +193,12 @@ class TcpLink final : public Link {
     if (strand_) sock_.async_read_some(asio::buffer(buf_.data() + end_, room), asio::bind_executor(*strand_, std::move(h)));
     else sock_.async_read_some(asio::buffer(buf_.data() + end_, room), std::move(h));
   }
+  static std::string read_error_text(const std::error_code& ec) {
+    // A read ended by our own close is told without asking the error's category (see is_aborted).
+    return tovi_core::platform::is_aborted(ec) ? std::string("link closed")
+           : tovi_core::platform::is_eof(ec)   ? std::string("connection closed by peer")
+                                               : tovi_core::platform::error_text(ec);
+  }
   // `n` bytes came in a read of `asked` bytes of room (none: nothing read yet). What is already in
   // the socket is read here, on this thread: an asynchronous read that completes at once would go
   // through the scheduler, which hands it to another worker and wakes that one. A read that
@@ -160,13 +207,11 @@ class TcpLink final : public Link {
   void on_read(std::error_code ec, size_t n, size_t asked) {
     for (int round = 0;; ++round) {
       if (ec) {
-        // A read ended by our own close is told without asking the error's category (see is_aborted).
-        on_error_(tovi_core::platform::is_aborted(ec) ? std::string("link closed")
-                  : tovi_core::platform::is_eof(ec)  ? std::string("connection closed by peer")
-                                                     : tovi_core::platform::error_text(ec));
+        on_error_(read_error_text(ec));
         return;
       }
       if (!consume(n)) return;
+      if (move_to_ && move_to_own_thread()) return;
       if (round == kReadsPerWakeup) {
         // The other links' turn; this one goes on after them, still on this thread.
         resume_reading();
@@ -175,7 +220,7 @@ class TcpLink final : public Link {
       if (end_ == buf_.size() || (n > 0 && n < asked)) break;
       asked = buf_.size() - end_;
       const auto got = tovi_core::platform::socket_recv_nowait(
-          sock_.native_handle(), std::as_writable_bytes(std::span(buf_.data() + end_, asked)));
+          fd_, std::as_writable_bytes(std::span(buf_.data() + end_, asked)));
       if (!got && got.error().would_block()) break;
       if (!got) ec = tovi_core::platform::to_error_code(got.error());
       else if (*got == 0) ec = asio::error::eof;
@@ -183,6 +228,107 @@ class TcpLink final : public Link {
     }
     read_more();
   }
+  // On the loop, between reads (no read of Asio in flight): hands the socket to a receive thread.
+  // A write of Asio in flight holds the move off to a later read; a close asked for, no place
+  // free or a socket Asio cannot let go keeps the link on the loop.
+  bool move_to_own_thread() {
+    std::shared_ptr<ReceiveThreads> threads;
+    {
+      std::lock_guard lk(fast_mu_);
+      if (loop_writes_ > 0) return false;
+      threads = std::move(move_to_);
+      if (close_asked_ || closed_) return false;
+      if (!threads->reserve()) return false;
+      std::error_code ec;
+      // Writes and closes from other threads take fast_mu_ and see the link on its thread from
+      // here on; the receives wait from now on (set before the thread exists).
+      (void)sock_.release(ec);
+      if (ec) {
+        threads->give_back();
+        return false;
+      }
+      own_thread_ = true;
+      threads_ = threads;
+      (void)tovi_core::platform::prepare_recv_wait(fd_, kWaitSliceMs);
+    }
+    if (threads->start([self = shared_from_this(), threads] { static_cast<TcpLink*>(self.get())->receive_loop(); }))
+      return true;
+    // No thread: the socket is not Asio's any more, so the link ends (a session closing).
+    {
+      std::lock_guard lk(fast_mu_);
+      close_locked();
+    }
+    on_error_("link closed");
+    return true;
+  }
+  // The receive thread: each receive waits for what comes (a slice at a time) and hands on the
+  // whole batches it completes, in order, as on_read does on the loop.
+  void receive_loop() {
+    for (;;) {
+      if (end_ == buf_.size()) {
+        on_error_("read buffer overflow");
+        return;
+      }
+      const auto got = tovi_core::platform::socket_recv_wait(
+          fd_, std::as_writable_bytes(std::span(buf_.data() + end_, buf_.size() - end_)));
+      const bool closed = [&] {
+        std::lock_guard lk(fast_mu_);
+        return closed_;
+      }();
+      if (closed) {
+        on_error_("link closed");
+        return;
+      }
+      if (!got && got.error().would_block()) {
+        // The slice ran out, or the socket does not wait (a system that keeps it non-blocking).
+        (void)tovi_core::platform::socket_wait_readable(fd_, kWaitSliceMs);
+        continue;
+      }
+      if (tovi_core::rt::process_is_exiting()) park_for_the_exit();
+      if (!got || *got == 0) {
+        on_error_(read_error_text(got ? std::error_code(asio::error::eof) : tovi_core::platform::to_error_code(got.error())));
+        return;
+      }
+      if (!consume(*got)) return;
+    }
+  }
+  [[noreturn]] static void park_for_the_exit() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  // Under fast_mu_: a write of a link on its own thread that try_write could not finish. A blocking
+  // job of the session sends the rest, waiting for room a slice at a time, unless the link closes.
+  void write_from_job(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) {
+    threads_->run_blocking([self = shared_from_this(), batches = std::move(batches), done = std::move(done)] {
+      done(static_cast<TcpLink*>(self.get())->send_all(*batches));
+    });
+  }
+  std::error_code send_all(const std::vector<Bytes>& q) {
+    size_t i = 0, off = 0;  // the first byte not sent: q[i][off]
+    while (i < q.size()) {
+      {
+        std::lock_guard lk(fast_mu_);
+        if (closed_) return asio::error::operation_aborted;
+      }
+      std::span<const std::byte> iov[64];
+      size_t n = 0;
+      for (size_t j = i; j < q.size() && n < 64; ++j) iov[n++] = std::as_bytes(std::span(q[j])).subspan(j == i ? off : 0);
+      const auto w = tovi_core::platform::socket_send_nowait(fd_, std::span(iov, n));
+      if (!w && w.error().would_block()) {
+        (void)tovi_core::platform::socket_wait_writable(fd_, kWaitSliceMs);
+        continue;
+      }
+      if (!w) return tovi_core::platform::to_error_code(w.error());
+      size_t left = *w;
+      while (i < q.size() && left >= q[i].size() - off) {
+        left -= q[i].size() - off;
+        ++i;
+        off = 0;
+      }
+      off += left;
+    }
+    return {};
+  }
+
   // Hands on every whole batch that `n` more bytes complete; false once the link failed.
   bool consume(size_t n) {
     end_ += n;
@@ -204,10 +350,16 @@ class TcpLink final : public Link {
     return true;
   }
 
-  asio::ip::tcp::socket sock_;
+  asio::ip::tcp::socket sock_;  // empty once the link reads on its own thread
+  const tovi_core::platform::NativeSocket fd_;
   std::optional<asio::strand<asio::any_io_executor>> strand_;  // every socket operation runs here, if set
-  std::mutex fast_mu_;                          // try_write against close
+  std::mutex fast_mu_;  // try_write, writes and close against each other and against the move
   bool closed_ = false;
+  bool close_asked_ = false;
+  bool own_thread_ = false;
+  int loop_writes_ = 0;                        // writes of Asio not completed yet
+  std::shared_ptr<ReceiveThreads> move_to_;    // asked to read on its own thread (loop only)
+  std::shared_ptr<ReceiveThreads> threads_;    // those it reads on (set under fast_mu_ with own_thread_)
   std::vector<uint8_t> buf_;
   size_t end_ = 0;
   OnBatch on_batch_;
@@ -542,6 +694,55 @@ tovi_core::Result<asio::ip::address, std::string> resolve_host(const std::string
 }
 
 }  // namespace
+
+bool ReceiveThreads::reserve() {
+  std::lock_guard lk(mu_);
+  if (closed_ || taken_ >= cap_) return false;
+  ++taken_;
+  return true;
+}
+
+bool ReceiveThreads::start(std::function<void()> body) {
+  // Given back when the job is gone: after `body` returned, or unrun (a runtime shut down).
+  struct Place {
+    explicit Place(std::shared_ptr<ReceiveThreads> o) : owner(std::move(o)) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { owner->give_back(); }
+    const std::shared_ptr<ReceiveThreads> owner;
+  };
+  auto place = std::make_shared<Place>(shared_from_this());
+  try {
+    rt_.spawn_blocking([place, body = std::move(body)]() mutable {
+      {
+        tovi_core::rt::WorkerGuard as_worker(place->owner->rt_);
+        body();
+      }
+      body = nullptr;  // what it holds (the link) goes before the place is given back
+    });
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void ReceiveThreads::run_blocking(std::function<void()> job) {
+  rt_.spawn_blocking(std::move(job));
+}
+
+void ReceiveThreads::give_back() {
+  {
+    std::lock_guard lk(mu_);
+    --taken_;
+  }
+  cv_.notify_all();
+}
+
+bool ReceiveThreads::close_and_wait(std::chrono::milliseconds d) {
+  std::unique_lock lk(mu_);
+  closed_ = true;
+  return cv_.wait_for(lk, d, [&] { return taken_ == 0; });
+}
 
 std::shared_ptr<Link> make_tcp_link(asio::ip::tcp::socket socket, bool one_thread) {
   return std::make_shared<TcpLink>(std::move(socket), one_thread);

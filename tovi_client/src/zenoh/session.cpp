@@ -86,8 +86,15 @@ ZResult<void> Session::close_checked() {
   // Let the Close messages go out, then stop whatever is left. Called from a callback, it does
   // not wait: the workers stop by themselves once their work is done.
   const bool inside = core_->on_session_thread();
+  const auto until = std::chrono::steady_clock::now() + kCloseWait;
+  // The links are closed: their receive threads end (never waited for from one of them), and a
+  // handler still running on one keeps the close from being clean, as one on the loop does.
+  const bool threads_ended =
+      !core_->receive || core_->receive->close_and_wait(inside ? std::chrono::milliseconds(0) : kCloseWait);
   io->release_links();
-  if (io->runtime.shutdown_when_idle(kCloseWait) || inside) return {};
+  const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                               until - std::chrono::steady_clock::now()));
+  if ((io->runtime.shutdown_when_idle(left) && threads_ended) || inside) return {};
   io->stop_links();
   return tovi_core::make_err(
       detail::err(fmt::format("links still busy after {}ms, stopped with their work in flight", kCloseWait.count())));

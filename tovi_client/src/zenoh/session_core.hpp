@@ -217,6 +217,9 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   asio::any_io_executor ex;        // links and their sockets
   asio::any_io_executor timer_ex;  // the transports' timers
   asio::strand<asio::any_io_executor> strand;  // every timer operation of the core runs here
+  // The threads its established TCP links read on (a peer's or a client's with a runtime of its
+  // own only).
+  std::shared_ptr<ReceiveThreads> receive;
 
   std::atomic<bool> released{false};  // the session's close() let its runtime go
 

@@ -92,12 +92,22 @@ void Transport::start() {
   auto self = shared_from_this();
   last_rx_ns_.store(now_ns());
   std::weak_ptr<Transport> weak = self;
+  // With receive threads the links' handlers run on several threads: one at a time, in turns.
+  std::recursive_mutex* turn = params_.receive ? &params_.receive->turn() : nullptr;
   link_->start(
-      [weak](ByteView b) {
-        if (auto t = weak.lock()) t->on_batch(b);
+      [weak, turn, keep = params_.receive](ByteView b) {
+        auto t = weak.lock();
+        if (!t) return;
+        if (!turn) return t->on_batch(b);
+        std::lock_guard lk(*turn);
+        t->on_batch(b);
       },
-      [weak](const std::string& why) {
-        if (auto t = weak.lock()) t->finish(why, std::nullopt);
+      [weak, turn, keep = params_.receive](const std::string& why) {
+        auto t = weak.lock();
+        if (!t) return;
+        if (!turn) return t->finish(why, std::nullopt);
+        std::lock_guard lk(*turn);
+        t->finish(why, std::nullopt);
       });
   // What waits on the timers' executor holds the transport weakly: the links' loop may end before
   // the timers' does, and the link must not outlive it.
@@ -300,7 +310,8 @@ void Transport::handle_establishment(TransportMessage& tm) {
   established_.store(true);
   start_timers();
   auto ev = events_.lock();
-  if (!ev || !ev->on_established(shared_from_this())) finish("refused by the session", close_reason::kMaxLinks);
+  if (!ev || !ev->on_established(shared_from_this())) return finish("refused by the session", close_reason::kMaxLinks);
+  if (params_.receive) link_->read_on_own_thread(params_.receive);
 }
 
 void Transport::handle_established(TransportMessage& tm) {

@@ -13,6 +13,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -22,6 +23,7 @@
 
 #include "tovi_client/zenoh/codec.hpp"
 #include "tovi_core/result.hpp"
+#include "tovi_core/rt/runtime.hpp"
 
 namespace tovi_client::zenoh::detail {
 
@@ -33,6 +35,38 @@ struct Endpoint {
   uint16_t port = 0;
   std::string to_string() const;
   static tovi_core::Result<Endpoint, std::string> parse(std::string_view text);
+};
+
+// Threads of a session's own runtime (its blocking pool) on which its established TCP links read:
+// a receive that waits on the socket itself is the system's shortest way from a message's arrival
+// to its handler, with no readiness wait and no read that finds nothing. At most `cap` links at a
+// time read so; the others stay on the links' event loop. Each thread counts as one of the
+// runtime's workers (the calls that must not block a worker refuse there too), and every handler
+// of the session's links, on the loop or on such a thread, runs under `turn()`: one at a time.
+class ReceiveThreads : public std::enable_shared_from_this<ReceiveThreads> {
+ public:
+  ReceiveThreads(tovi_core::rt::Handle runtime, size_t cap) : rt_(std::move(runtime)), cap_(cap) {}
+  std::recursive_mutex& turn() { return turn_; }
+  // Takes a place for one more link's thread: false when every place is taken or the session
+  // closes. A place taken goes back with give_back(), or through start().
+  bool reserve();
+  void give_back();
+  // Runs `body` on such a thread in a place reserve() took, which is given back once `body` has
+  // returned. False (the place given back) when `body` will not run.
+  bool start(std::function<void()> body);
+  // A link's blocking job beside its thread (a write the socket cannot take at once).
+  void run_blocking(std::function<void()> job);
+  // No thread starts from now on; waits up to `d` for those running to end. True when none is left.
+  bool close_and_wait(std::chrono::milliseconds d);
+
+ private:
+  tovi_core::rt::Handle rt_;
+  const size_t cap_;
+  std::recursive_mutex turn_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t taken_ = 0;
+  bool closed_ = false;
 };
 
 // A link moves whole batches. TCP prefixes each with its 16-bit little-endian
@@ -57,6 +91,9 @@ class Link : public std::enable_shared_from_this<Link> {
     return false;
   }
   virtual void close() = 0;
+  // From the link's own handler (the batch that established its transport): reading goes on with
+  // a thread of `threads` once that handler is done, if the link can (a TCP link, a place free).
+  virtual void read_on_own_thread(std::shared_ptr<ReceiveThreads> threads) { (void)threads; }
   virtual bool streamed() const = 0;
   virtual uint16_t mtu() const = 0;
   virtual std::string describe() const = 0;
@@ -107,6 +144,8 @@ struct TransportParams {
   size_t max_message_size = 16u << 20;
   size_t max_queued_bytes = 64u << 20;
   std::chrono::milliseconds open_timeout{10000};
+  // The session's receive threads (none: every link stays on the loop, no turn is taken).
+  std::shared_ptr<ReceiveThreads> receive;
 };
 
 class Transport : public std::enable_shared_from_this<Transport> {

@@ -90,6 +90,7 @@ std::string ipv6_to_string(const std::array<std::uint8_t, 16>& bytes) {
 // ---- non-blocking socket calls -------------------------------------------------------------------
 
 bool udp_receive_queued() noexcept { return false; }
+bool stream_receive_thread_pays() noexcept { return true; }
 
 Result<void, IoError> set_socket_nonblocking(NativeSocket) { return {}; }
 
@@ -130,6 +131,14 @@ bool socket_wait_readable(NativeSocket s, int timeout_ms) {
   pollfd pfd{s, POLLIN, 0};
   return ::poll(&pfd, 1, timeout_ms) != 0;  // also on an error: the read reports it
 }
+
+bool socket_wait_writable(NativeSocket s, int timeout_ms) {
+  pollfd pfd{s, POLLOUT, 0};
+  return ::poll(&pfd, 1, timeout_ms) != 0;
+}
+
+void socket_shutdown(NativeSocket s) noexcept { (void)::shutdown(s, SHUT_RDWR); }
+void socket_close(NativeSocket s) noexcept { (void)::close(s); }
 
 std::error_code to_error_code(const IoError& e) {
   return e.code != 0 ? std::error_code(e.code, std::system_category()) : std::make_error_code(std::errc::io_error);

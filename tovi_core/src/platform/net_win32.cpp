@@ -161,6 +161,7 @@ std::string ipv6_to_string(const std::array<std::uint8_t, 16>& bytes) {
 // ---- non-blocking socket calls ------------------------------------------------------------------
 
 bool udp_receive_queued() noexcept { return true; }
+bool stream_receive_thread_pays() noexcept { return false; }
 
 Result<void, IoError> set_socket_nonblocking(NativeSocket s) {
   if (!make_nonblocking(as_socket(s))) return make_err(last_socket_error());
@@ -219,6 +220,16 @@ bool socket_wait_readable(NativeSocket s, int timeout_ms) {
   p.events = POLLRDNORM;
   return ::WSAPoll(&p, 1, timeout_ms) != 0;  // also on an error: the read reports it
 }
+
+bool socket_wait_writable(NativeSocket s, int timeout_ms) {
+  WSAPOLLFD p{};
+  p.fd = as_socket(s);
+  p.events = POLLWRNORM;
+  return ::WSAPoll(&p, 1, timeout_ms) != 0;
+}
+
+void socket_shutdown(NativeSocket s) noexcept { (void)::shutdown(as_socket(s), SD_BOTH); }
+void socket_close(NativeSocket s) noexcept { (void)::closesocket(as_socket(s)); }
 
 std::error_code to_error_code(const IoError& e) {
   return e.code != 0 ? std::error_code(e.code, std::generic_category()) : std::make_error_code(std::errc::io_error);

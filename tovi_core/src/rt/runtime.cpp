@@ -56,11 +56,10 @@ LiveRuntimes& live_runtimes() {
   return l;
 }
 
-bool process_exiting() noexcept {
-  auto& l = live_runtimes();
-  std::lock_guard lk(l.mu);
-  return l.exiting;
-}
+// Set with LiveRuntimes::exiting, for the threads that look at it before every handler.
+std::atomic<bool> g_exiting{false};
+
+bool process_exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
 
 // How long the exit waits for the workers to leave their handlers (they never block for long).
 constexpr auto kExitWait = std::chrono::milliseconds(500);
@@ -97,6 +96,7 @@ void stop_runtimes_at_exit() noexcept {
     std::lock_guard lk(l.mu);
     if (l.exiting) return;
     l.exiting = true;
+    g_exiting.store(true, std::memory_order_release);
     for (auto& w : l.list) {
       if (auto r = w.lock()) l.kept.push_back(std::move(r));
     }
@@ -152,6 +152,8 @@ void register_live_runtime(const std::shared_ptr<RuntimeInner>& r) {
 
 }  // namespace
 }  // namespace detail
+
+bool process_is_exiting() noexcept { return detail::process_exiting(); }
 
 void stop_at_process_exit(std::weak_ptr<asio::io_context> nested) {
   auto& l = detail::live_runtimes();
@@ -899,6 +901,12 @@ EnterGuard::EnterGuard(Handle h) : h_(std::move(h)), prev_(detail::tl_marker) {
   detail::tl_marker = detail::ThreadMarker{h_.inner(), h_.kind(), detail::ThreadRole::Entered};
 }
 EnterGuard::~EnterGuard() { detail::tl_marker = prev_; }
+
+WorkerGuard::WorkerGuard(Handle h) : h_(std::move(h)), prev_(detail::tl_marker) {
+  if (!h_) throw std::logic_error("tovi_core::rt: a worker guard on an empty Handle");
+  detail::tl_marker = detail::ThreadMarker{h_.inner(), h_.kind(), detail::ThreadRole::Worker};
+}
+WorkerGuard::~WorkerGuard() { detail::tl_marker = prev_; }
 
 Runtime Runtime::multi_thread(std::string name, std::size_t worker_threads) {
   RuntimeOptions o;

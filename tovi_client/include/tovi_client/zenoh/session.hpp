@@ -5,10 +5,12 @@
 //
 // A session opened with Session::open runs on a tovi_core::rt runtime of its
 // own, "tovi-zenoh" with Config::threads workers; open_session (executor.hpp)
-// runs it on the caller's executor instead. Callbacks run on those workers, one
-// message at a time per link; they must not block for long and must not call
-// the blocking *_collect helpers (those refuse when called from a session
-// thread).
+// runs it on the caller's executor instead. Callbacks run on those workers (or,
+// with Session::open on Linux, not in a router, on the receive thread of the
+// established TCP link that brought the message, up to four links; those count
+// as workers), one message at a time; they must not block for long and must
+// not call the blocking *_collect helpers (those refuse when called from a
+// session thread).
 
 #include <chrono>
 #include <functional>

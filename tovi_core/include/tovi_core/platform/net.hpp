@@ -81,6 +81,11 @@ using NativeSocket = int;
 // thread of its own (several system calls more per wait), and a port-unreachable answer reaches
 // the program as the failure of a queued receive.
 bool udp_receive_queued() noexcept;
+// Whether a connected stream socket is best read by a thread of its own that waits in its
+// receives: true on POSIX, where the event loop's way is a readiness wait, then the read, then a
+// read that finds the socket empty; false on Windows, where a queued receive completes through
+// the completion port with the data in it.
+bool stream_receive_thread_pays() noexcept;
 
 // Makes the calls below on this socket never wait: the owner calls it once, when the socket is
 // set up. Windows has no per-call flag, so the socket itself goes into non-blocking mode (Asio's
@@ -101,6 +106,13 @@ Result<std::size_t, IoError> socket_recv_nowait(NativeSocket s, std::span<std::b
 // Waits up to timeout_ms for the socket to become readable; true also when an error is pending
 // (the next receive reports it), false on timeout or interruption.
 bool socket_wait_readable(NativeSocket s, int timeout_ms);
+// Waits up to timeout_ms for the socket to take more (or for an error the next send reports).
+bool socket_wait_writable(NativeSocket s, int timeout_ms);
+// Ends both directions of a connected socket: on POSIX a receive or a wait on it in another
+// thread returns at once (Windows lets a wait run its time). The socket stays open; socket_close
+// closes it.
+void socket_shutdown(NativeSocket s) noexcept;
+void socket_close(NativeSocket s) noexcept;
 // The error as the std::error_code Asio's own calls give for it (POSIX: the system category).
 std::error_code to_error_code(const IoError& e);
 // SO_RCVBUF; the system may cap it.

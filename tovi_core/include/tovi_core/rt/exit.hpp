@@ -19,4 +19,9 @@ namespace tovi_core::rt {
 // at once when the process is exiting already.
 void stop_at_process_exit(std::weak_ptr<asio::io_context> nested);
 
+// True once the process has begun to exit: a thread that serves a runtime's handlers in a loop
+// of its own (not a worker) checks it before each handler and, when true, stays parked as the
+// workers do.
+bool process_is_exiting() noexcept;
+
 }  // namespace tovi_core::rt

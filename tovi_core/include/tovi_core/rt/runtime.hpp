@@ -294,6 +294,7 @@ class JoinHandle {
 };
 
 class EnterGuard;
+class WorkerGuard;
 
 class Handle {
  public:
@@ -351,6 +352,22 @@ class EnterGuard {
   EnterGuard(const EnterGuard&) = delete;
   EnterGuard& operator=(const EnterGuard&) = delete;
   ~EnterGuard();
+
+ private:
+  Handle h_;
+  detail::ThreadMarker prev_;
+};
+
+// Marks the calling thread as one of the runtime's workers until destroyed (restores the previous
+// marker): for a job of its blocking pool that serves the runtime's handlers in a loop of its own,
+// so that the calls which must not block a worker refuse there too (BlockOnWorkerError,
+// Handle::is_worker_thread()).
+class WorkerGuard {
+ public:
+  explicit WorkerGuard(Handle h);
+  WorkerGuard(const WorkerGuard&) = delete;
+  WorkerGuard& operator=(const WorkerGuard&) = delete;
+  ~WorkerGuard();
 
  private:
   Handle h_;
