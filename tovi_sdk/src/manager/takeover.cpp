@@ -289,6 +289,11 @@ void SdkManager::start_watcher(const std::string& name, const DeviceClient& clie
   ctx.priority = priority.value_or(1);
   ctx.offset_ms = takeover_offset_ms(client);
   ctx.expected = client;
+  // Taken before the slot is published: from then on a disconnect may stop it (which drops the
+  // context) on another thread.
+  std::weak_ptr<TakeoverContext> weak = slot->ctx;
+  const std::string serial = ctx.serial;
+  const std::uint32_t p = ctx.priority;
   std::shared_ptr<WatcherSlot> replaced;
   {
     std::lock_guard lk(watchers_mu_);
@@ -301,8 +306,7 @@ void SdkManager::start_watcher(const std::string& name, const DeviceClient& clie
   // The session can take seconds to open: the watcher starts on a blocking worker of the SDK
   // runtime, and its task runs on that runtime. The callbacks reach the context only while the
   // watcher's slot holds it.
-  std::weak_ptr<TakeoverContext> weak = slot->ctx;
-  auto start = [this, slot, weak, full, name, serial = ctx.serial, p = ctx.priority] {
+  auto start = [this, slot, weak, full, name, serial, p] {
     auto session = zb::shared_session();
     if (!session) {
       if (full) TOVI_LOG_ERROR(kManagerTarget, "Failed to get Zenoh session for watcher: {}", session.error().to_string());
