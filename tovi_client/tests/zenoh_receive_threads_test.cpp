@@ -91,6 +91,26 @@ Session client_of(const Session& listener, asio::io_context& io) {
   return std::move(*s);
 }
 
+// The clients' executor: a context of the test's own, run by one plain thread until destroyed.
+struct ClientLoop {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread runner{[this] { io.run(); }};
+  ~ClientLoop() {
+    work.reset();
+    io.stop();
+    runner.join();
+  }
+};
+
+// Closes the listener and lets it go: none of its threads may be left.
+void close_and_expect_no_thread(std::optional<Session>& a) {
+  a->close();
+  a.reset();
+  EXPECT_TRUE(tovi_testing::eventually([] { return session_threads() == 0; }, 3s))
+      << session_threads() << " threads of the closed session";
+}
+
 std::vector<uint32_t> in_order() {
   std::vector<uint32_t> v(kSamples);
   for (uint32_t i = 0; i < kSamples; ++i) v[i] = i;
@@ -113,14 +133,12 @@ TEST(ZenohReceiveThreads, EstablishedLinksReadOnThreadsOfTheirOwnUpToTheCapAndHa
   // Connected, silent: no handshake, so no thread.
   const std::string ep = a->listen_endpoints().at(0);
   const auto port = static_cast<uint16_t>(std::stoi(ep.substr(ep.rfind(':') + 1)));
-  asio::io_context io;
-  asio::ip::tcp::socket silent(io);
+  ClientLoop loop;
+  asio::ip::tcp::socket silent(loop.io);
   silent.connect({asio::ip::make_address("127.0.0.1"), port});
 
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
   std::vector<Session> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(client_of(*a, io));
+  for (int i = 0; i < kClients; ++i) clients.push_back(client_of(*a, loop.io));
   EXPECT_TRUE(tovi_testing::eventually([] { return session_threads() == 1 + kOwnThreads; }, 3s)) << session_threads();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(session_threads(), 1 + kOwnThreads) << "no thread beyond the cap, none for the silent connection";
@@ -193,13 +211,7 @@ TEST(ZenohReceiveThreads, EstablishedLinksReadOnThreadsOfTheirOwnUpToTheCapAndHa
   client_subs.clear();
   for (auto& c : clients) c.close();
   clients.clear();
-  a->close();
-  a.reset();
-  EXPECT_TRUE(tovi_testing::eventually([] { return session_threads() == 0; }, 3s))
-      << session_threads() << " threads of the closed session";
-  work.reset();
-  io.stop();
-  runner.join();
+  close_and_expect_no_thread(a);
 }
 
 // A link that closes gives its place back: each round's four clients again reach the listener's
@@ -218,12 +230,10 @@ TEST(ZenohReceiveThreads, AClosedLinkGivesItsPlaceBack) {
     handled_on[client] = std::this_thread::get_id();
   });
   ASSERT_TRUE(sub);
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runner([&] { io.run(); });
+  ClientLoop loop;
   for (uint32_t round = 0; round < 3; ++round) {
     std::vector<Session> clients;
-    for (int i = 0; i < kOwnThreads; ++i) clients.push_back(client_of(*a, io));
+    for (int i = 0; i < kOwnThreads; ++i) clients.push_back(client_of(*a, loop.io));
     for (uint32_t i = 0; i < static_cast<uint32_t>(kOwnThreads); ++i) {
       const uint32_t id = round * 100 + i;
       EXPECT_TRUE(tovi_testing::eventually(
@@ -245,11 +255,5 @@ TEST(ZenohReceiveThreads, AClosedLinkGivesItsPlaceBack) {
     for (auto& c : clients) c.close();
   }
   sub->undeclare();
-  a->close();
-  a.reset();
-  EXPECT_TRUE(tovi_testing::eventually([] { return session_threads() == 0; }, 3s))
-      << session_threads() << " threads of the closed session";
-  work.reset();
-  io.stop();
-  runner.join();
+  close_and_expect_no_thread(a);
 }
