@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "transport.hpp"
@@ -96,25 +97,7 @@ class TcpLink final : public Link {
   bool try_write(std::vector<Bytes>& q, Bytes& spare) override {
     std::lock_guard lk(fast_mu_);
     if (closed_) return false;
-    size_t i = 0;
-    while (i < q.size()) {
-      std::span<const std::byte> iov[64];
-      size_t n = 0;
-      for (size_t j = i; j < q.size() && n < 64; ++j) iov[n++] = std::as_bytes(std::span(q[j]));
-      const auto w = tovi_core::platform::socket_send_nowait(fd_, std::span(iov, n));
-      if (!w) break;  // would block, or an error the asynchronous path reports
-      size_t left = *w;
-      while (i < q.size() && left >= q[i].size()) left -= q[i++].size();
-      if (left > 0) {
-        q[i].erase(q[i].begin(), q[i].begin() + static_cast<long>(left));
-        break;
-      }
-    }
-    if (i > 0) {
-      spare.swap(q[0]);
-      spare.clear();
-    }
-    q.erase(q.begin(), q.begin() + static_cast<long>(i));
+    (void)send_locked(q, spare);  // an error: the asynchronous path reports it
     return q.empty();
   }
   void do_write(std::shared_ptr<std::vector<Bytes>> batches, std::function<void(std::error_code)> done) {
@@ -271,11 +254,7 @@ class TcpLink final : public Link {
       }
       const auto got = tovi_core::platform::socket_recv_wait(
           fd_, std::as_writable_bytes(std::span(buf_.data() + end_, buf_.size() - end_)));
-      const bool closed = [&] {
-        std::lock_guard lk(fast_mu_);
-        return closed_;
-      }();
-      if (closed) {
+      if (closed_.load()) {
         on_error_("link closed");
         return;
       }
@@ -302,31 +281,46 @@ class TcpLink final : public Link {
       done(static_cast<TcpLink*>(self.get())->send_all(*batches));
     });
   }
-  std::error_code send_all(const std::vector<Bytes>& q) {
-    size_t i = 0, off = 0;  // the first byte not sent: q[i][off]
-    while (i < q.size()) {
+  std::error_code send_all(std::vector<Bytes>& q) {
+    Bytes spare;
+    for (;;) {
       {
         std::lock_guard lk(fast_mu_);
         if (closed_) return asio::error::operation_aborted;
+        if (auto failed = send_locked(q, spare)) return tovi_core::platform::to_error_code(*failed);
+        if (q.empty()) return {};
       }
+      (void)tovi_core::platform::socket_wait_writable(fd_, kWaitSliceMs);
+    }
+  }
+  // Under fast_mu_: sends from the front of `q` what the socket takes now and removes it; the room
+  // of the first batch that went out whole is handed back in `spare` (emptied). The error that
+  // stopped it, if it was not that the socket is full.
+  std::optional<tovi_core::platform::IoError> send_locked(std::vector<Bytes>& q, Bytes& spare) {
+    std::optional<tovi_core::platform::IoError> failed;
+    size_t i = 0;
+    while (i < q.size()) {
       std::span<const std::byte> iov[64];
       size_t n = 0;
-      for (size_t j = i; j < q.size() && n < 64; ++j) iov[n++] = std::as_bytes(std::span(q[j])).subspan(j == i ? off : 0);
+      for (size_t j = i; j < q.size() && n < 64; ++j) iov[n++] = std::as_bytes(std::span(q[j]));
       const auto w = tovi_core::platform::socket_send_nowait(fd_, std::span(iov, n));
-      if (!w && w.error().would_block()) {
-        (void)tovi_core::platform::socket_wait_writable(fd_, kWaitSliceMs);
-        continue;
+      if (!w) {
+        if (!w.error().would_block()) failed = w.error();
+        break;
       }
-      if (!w) return tovi_core::platform::to_error_code(w.error());
       size_t left = *w;
-      while (i < q.size() && left >= q[i].size() - off) {
-        left -= q[i].size() - off;
-        ++i;
-        off = 0;
+      while (i < q.size() && left >= q[i].size()) left -= q[i++].size();
+      if (left > 0) {
+        q[i].erase(q[i].begin(), q[i].begin() + static_cast<long>(left));
+        break;
       }
-      off += left;
     }
-    return {};
+    if (i > 0) {
+      spare.swap(q[0]);
+      spare.clear();
+    }
+    q.erase(q.begin(), q.begin() + static_cast<long>(i));
+    return failed;
   }
 
   // Hands on every whole batch that `n` more bytes complete; false once the link failed.
@@ -354,7 +348,7 @@ class TcpLink final : public Link {
   const tovi_core::platform::NativeSocket fd_;
   std::optional<asio::strand<asio::any_io_executor>> strand_;  // every socket operation runs here, if set
   std::mutex fast_mu_;  // try_write, writes and close against each other and against the move
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};  // set under fast_mu_; the receive thread looks without it
   bool close_asked_ = false;
   bool own_thread_ = false;
   int loop_writes_ = 0;                        // writes of Asio not completed yet

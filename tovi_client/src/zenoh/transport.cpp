@@ -93,21 +93,21 @@ void Transport::start() {
   last_rx_ns_.store(now_ns());
   std::weak_ptr<Transport> weak = self;
   // With receive threads the links' handlers run on several threads: one at a time, in turns.
-  std::recursive_mutex* turn = params_.receive ? &params_.receive->turn() : nullptr;
+  auto turn = [receive = params_.receive] {
+    return receive ? std::unique_lock(receive->turn()) : std::unique_lock<std::recursive_mutex>();
+  };
   link_->start(
-      [weak, turn, keep = params_.receive](ByteView b) {
-        auto t = weak.lock();
-        if (!t) return;
-        if (!turn) return t->on_batch(b);
-        std::lock_guard lk(*turn);
-        t->on_batch(b);
+      [weak, turn](ByteView b) {
+        if (auto t = weak.lock()) {
+          const auto in_turn = turn();
+          t->on_batch(b);
+        }
       },
-      [weak, turn, keep = params_.receive](const std::string& why) {
-        auto t = weak.lock();
-        if (!t) return;
-        if (!turn) return t->finish(why, std::nullopt);
-        std::lock_guard lk(*turn);
-        t->finish(why, std::nullopt);
+      [weak, turn](const std::string& why) {
+        if (auto t = weak.lock()) {
+          const auto in_turn = turn();
+          t->finish(why, std::nullopt);
+        }
       });
   // What waits on the timers' executor holds the transport weakly: the links' loop may end before
   // the timers' does, and the link must not outlive it.
