@@ -144,7 +144,10 @@ TEST(ThreadCpuTime, CountsWorkNotWaiting) {
   const std::int64_t t0 = platform::current_thread_cpu_ns();
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   const std::int64_t t1 = platform::current_thread_cpu_ns();
-  EXPECT_LT(t1 - t0, 10'000'000) << "asleep for 30 ms";
+  // A clock that counts in ticks (Windows, wine: 10 to 16 ms) may charge the tick the thread woke
+  // in; the 30 ms asleep are never counted.
+  constexpr std::int64_t kOneTickAtMost = 20'000'000;
+  EXPECT_LT(t1 - t0, kOneTickAtMost) << "asleep for 30 ms";
   // Busy until 20 ms of CPU time have passed: never more CPU than wall-clock time, give or take
   // one step of the clock (a system that counts CPU time in ticks, as Windows does, may count
   // the tick under way at once).
@@ -166,7 +169,7 @@ TEST(ThreadCpuTime, CountsWorkNotWaiting) {
     while (std::chrono::steady_clock::now() < stop) {
     }
   }).join();
-  EXPECT_LT(platform::current_thread_cpu_ns() - t3, 10'000'000);
+  EXPECT_LT(platform::current_thread_cpu_ns() - t3, kOneTickAtMost) << "another thread's 30 ms";
 }
 
 #if defined(__linux__)
