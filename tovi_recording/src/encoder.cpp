@@ -17,14 +17,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The chunk write in flight has ended: its result taken, and the file's count read (nothing holds
-// the writer's lock now).
+// The chunk write in flight has ended: its result taken.
 rt::Task<void> settle_chunk(EncoderState& s) {
   if (!s.chunk_in_flight) co_return;
   auto done = co_await *s.chunk_in_flight;
   s.chunk_in_flight.reset();
   if (done.ok()) (void)s.writer.chunk_result(std::move(done).value());
-  s.writer.refresh_in_file();
 }
 
 // Hands a sealed chunk to the blocking pool once the one in flight is done.
@@ -146,19 +144,13 @@ RecordingStats summary_statistics(const EncoderState& s, double duration_s) {
 
 namespace {
 
-// The file's count is read only while no chunk write runs (it would wait for it); otherwise the
-// last one read stands.
-void refresh_in_file(EncoderState& s) {
-  if (!s.chunk_in_flight) s.writer.refresh_in_file();
-}
-
+// The status counts the writer's messages (the file's once its output failed) and the frames lost.
 void publish_status(EncoderState& s, bool paused, Clock::time_point started_at) {
-  refresh_in_file(s);
-  stats::publish_status(s.stats, paused, started_at, s.writer.frames_in_file(), s.writer.frames_torn());
+  stats::publish_status(s.stats, paused, started_at, s.writer.frames_written(), s.writer.frames_torn());
 }
 
-// The first failed write, told at once: a status with what the file holds, and the fault that
-// ends every watch with the error.
+// The first failed write, told at once: a status with what the file holds and what was lost, then
+// the fault that ends every watch with the error (a status watch gets that status first).
 void tell_failure(EncoderState& s, bool paused, Clock::time_point started_at) {
   if (s.failure_told || !s.writer.failed()) return;
   s.failure_told = true;
@@ -290,8 +282,7 @@ rt::Task<void> run_encoder(EncoderState s) {
       // A chunk that failed on the pool while no frame came is taken back here.
       if (!s.failure_told && s.writer.output_broken()) co_await settle_chunk(s);
       tell_failure(s, paused_local, started_at);
-      refresh_in_file(s);
-      stats::on_tick(s.stats, paused_local, started_at, s.writer.frames_in_file(), s.writer.frames_torn());
+      stats::on_tick(s.stats, paused_local, started_at, s.writer.frames_written(), s.writer.frames_torn());
       continue;
     }
     if (control_closed) {

@@ -35,10 +35,6 @@ mcap::Compression writer_compression(recorder::RecordingCompression c) {
 
 std::string mcap_error_text(const mcap::Error& e) { return e.chain_text(); }
 
-void RecordingWriter::refresh_in_file() {
-  if (!failure_) in_file_ = writer_->message_count();
-}
-
 Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem::path& path,
                                                            recorder::RecordingCompression compression,
                                                            std::uint64_t chunk_size) {
@@ -105,7 +101,7 @@ RecordingError RecordingWriter::write_failure(const mcap::Error& e, const std::s
   TOVI_LOG_ERROR(kTarget, "{}: {}", what, e.chain_text());
   const std::uint64_t in_file = writer_->message_count();
   torn_ = frames_written_ > in_file ? frames_written_ - in_file : 0;
-  frames_written_ = in_file_ = in_file;
+  frames_written_ = in_file;
   failure_ = e.is_disk_full() ? RecordingError::disk_full(path_) : RecordingError::mcap_write(mcap_error_text(e));
   return *failure_;
 }

@@ -96,6 +96,25 @@ rt::Task<std::optional<MonitorEvent>> source_event(WatchSource& source) {
   co_return e;
 }
 
+// The end event of `v`; for a failure, a status watch first gets the status it has not shown yet:
+// the one the recording published at the failure, with what its file holds and what was lost.
+// The end signal stays posted and the source is looked at no more, so the next call returns the
+// failure.
+MonitorEvent ending(const WatchEndSignal& v, WatchSource& source, bool& source_open) {
+  if (v.kind == WatchEndSignal::Kind::Failed && source_open) {
+    if (auto* st = std::get_if<StatusReceiver>(&source)) {
+      if (auto unseen = st->has_changed(); unseen && *unseen) {
+        source_open = false;
+        MonitorEvent e;
+        e.kind = MonitorEvent::Kind::Status;
+        e.status = st->borrow_and_update();
+        return e;
+      }
+    }
+  }
+  return end_event(v);
+}
+
 }  // namespace
 
 rt::Task<MonitorEvent> next_monitor_event(WatchSource& source, rt::watch::Receiver<WatchEndSignal>& end,
@@ -107,23 +126,24 @@ rt::Task<MonitorEvent> next_monitor_event(WatchSource& source, rt::watch::Receiv
     if (*seen) {
       const WatchEndSignal v = end.borrow_and_update();
       if (v.kind == WatchEndSignal::Kind::Open) continue;
-      co_return end_event(v);
+      co_return ending(v, source, source_open);
     }
     // Posted before this receiver was made (a failure raised before the watch's thread began).
-    if (const WatchEndSignal v = end.borrow(); v.kind != WatchEndSignal::Kind::Open) co_return end_event(v);
+    if (const WatchEndSignal v = end.borrow(); v.kind != WatchEndSignal::Kind::Open)
+      co_return ending(v, source, source_open);
     // A completed wait on the end signal has marked the change seen: its value is read here.
     if (!source_open) {
       if (!(co_await end.changed())) co_return end_event(WatchEndSignal::closed());
       const WatchEndSignal v = end.borrow();
       if (v.kind == WatchEndSignal::Kind::Open) continue;
-      co_return end_event(v);
+      co_return ending(v, source, source_open);
     }
     auto ev = co_await rt::select(end_changed(end), source_event(source));
     if (ev.index() == 0) {
       if (!std::get<0>(ev)) co_return end_event(WatchEndSignal::closed());
       const WatchEndSignal v = end.borrow();
       if (v.kind == WatchEndSignal::Kind::Open) continue;
-      co_return end_event(v);
+      co_return ending(v, source, source_open);
     }
     auto got = std::get<1>(std::move(ev));
     if (!got) {

@@ -279,6 +279,7 @@ TEST(Encoder, StalledEncoderLossesAreLostFramesNotLateOnes) {
   auto [alerts, alert_rx] = alert::default_alert_rules();
   r.set_stats(stats::new_statistics(status_tx, metrics_tx, std::move(alerts), {{e.channels[0], 0}}, {e.channels[0]},
                                     {{e.channels[0], "c0"}}));
+  const auto initial_size = fs::file_size(e.path);
   e.start_encoder();
   ASSERT_TRUE(tovi_testing::eventually([&] { return e.frames.len() == 0; }));
   ASSERT_TRUE(stx.send(message(R"({"i":2})")).ok());
@@ -291,11 +292,12 @@ TEST(Encoder, StalledEncoderLossesAreLostFramesNotLateOnes) {
   EXPECT_EQ(m.channels[0].topic, "c0");
   EXPECT_DOUBLE_EQ(m.frame_drop_rate, 0.0);
   EXPECT_FALSE(alert_rx.try_recv().ok());
-  // Every frame written so far waits in the open chunk: none is in the file yet.
+  // Every frame written so far counts, though all of them still wait in the open chunk.
   ASSERT_TRUE(tovi_testing::eventually([&s_rx = status_rx] {
     const auto st = s_rx.borrow();
-    return st.frames_dropped == 904u && st.frames_written == 0u;
+    return st.frames_dropped == 904u && st.frames_written == kFrameBufferCapacity + 1;
   })) << status_rx.borrow().frames_dropped << " dropped, " << status_rx.borrow().frames_written << " written";
+  EXPECT_EQ(fs::file_size(e.path), initial_size);
   auto sum = r.stop();
   ASSERT_TRUE(sum.ok()) << sum.error().to_string();
   EXPECT_EQ(sum->frames_written, kFrameBufferCapacity + 1);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "glove_session.hpp"
+#include "mcap_parse.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_recording/start.hpp"
@@ -35,6 +36,7 @@ struct Monitor {
         {
           std::lock_guard lk(mu);
           events.push_back(std::move(e));
+          arrived_ns.push_back(recorder::now_unix_ns());
         }
         if (last) break;
       }
@@ -48,10 +50,16 @@ struct Monitor {
     std::lock_guard lk(mu);
     return events;
   }
+  // Wall-clock nanoseconds at which each event came.
+  std::vector<std::uint64_t> arrivals() {
+    std::lock_guard lk(mu);
+    return arrived_ns;
+  }
   std::shared_ptr<RecordingWatch> w;
   WatchSource src;
   std::mutex mu;
   std::vector<MonitorEvent> events;
+  std::vector<std::uint64_t> arrived_ns;
   std::thread thread;
 };
 
@@ -69,15 +77,31 @@ TEST(MonitorEvents, EndSignalFirstAndTheFirstEndSignalStays) {
   auto e = rt::block_on(next_monitor_event(src, end, open));
   ASSERT_EQ(e.kind, Kind::Status);
   EXPECT_EQ(e.status, (RecordingStatus{true, 4, 0.6}));
-  // With an unseen status and an end signal both waiting, the end signal wins.
-  (void)status_tx.send(RecordingStatus{false, 5, 0.7});
+  // With an unseen status and a failure both waiting, the status comes first (the one published
+  // at the failure: what the file holds and what was lost), then the failure; nothing after it.
+  (void)status_tx.send(RecordingStatus{false, 5, 0.7, 2});
   EXPECT_TRUE(post_monitor_event(w, WatchEndSignal::failed("disk full: /x")));
   EXPECT_FALSE(post_monitor_event(w, WatchEndSignal::closed()));
   EXPECT_FALSE(post_monitor_event(w, WatchEndSignal::stopped()));
   e = rt::block_on(next_monitor_event(src, end, open));
+  ASSERT_EQ(e.kind, Kind::Status);
+  EXPECT_EQ(e.status, (RecordingStatus{false, 5, 0.7, 2}));
+  (void)status_tx.send(RecordingStatus{false, 5, 0.8, 3});
+  e = rt::block_on(next_monitor_event(src, end, open));
   EXPECT_EQ(e.kind, Kind::Failed);
   EXPECT_EQ(e.text, "disk full: /x");
   EXPECT_EQ(w.current_end_signal(), WatchEndSignal::failed("disk full: /x"));
+  // Any other end signal wins over an unseen status.
+  for (const auto& signal : {WatchEndSignal::stopped(), WatchEndSignal::closed()}) {
+    RecordingWatch other;
+    auto other_end = other.end_signal();
+    WatchSource other_src = status_rx;
+    bool other_open = true;
+    (void)status_tx.send(RecordingStatus{false, 6, 0.9});
+    EXPECT_TRUE(post_monitor_event(other, signal));
+    e = rt::block_on(next_monitor_event(other_src, other_end, other_open));
+    EXPECT_EQ(e.kind, signal.kind == WatchEndSignal::Kind::Stopped ? Kind::Stopped : Kind::Closed);
+  }
 }
 
 TEST(MonitorEvents, ClosedSourceLeavesOnlyTheEndSignalAndAlertLossesAreCounted) {
@@ -134,7 +158,6 @@ TEST(MonitorEvents, ClosedSourceLeavesOnlyTheEndSignalAndAlertLossesAreCounted) 
 TEST(RecordingControl, PauseStopOnceAndEveryWatchIsTold) {
   test_support::GloveSession g;
   auto dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-recw-").value());
-  // Small chunks: the status counts what reached the file, and a chunk goes out every few frames.
   auto cfg = recorder::RecordingConfig::make(1024, recorder::RecordingCompression::Lz4);
   ASSERT_TRUE(cfg.add_channel({.topic = g.serial + "/imu", .resource = "imu", .device_sn = g.serial, .schema_id = 0x0105}));
   auto h = recorder::start_recording_blocking(dir.path() / "w.mcap", cfg, {{g.serial, *g.device}});
@@ -226,4 +249,64 @@ TEST(RecordingControl, AWriteFailureEndsEveryWatchAtOnce) {
   after_mon.thread.join();
   EXPECT_EQ(after_mon.got().back().kind, Kind::Failed);
   EXPECT_EQ(before->current_end_signal(), WatchEndSignal::failed("disk full: /x/f.mcap"));
+}
+
+// The status counts every message written, whatever the chunk size: with the default 4 MiB chunks
+// the glove's 100 Hz stream fills no chunk for minutes, and still the status grows within 2 s of
+// the first message (statuses go out once a second) and keeps growing while the file holds no
+// message; at the stop the summary's count is at least the last status's.
+TEST(RecordingControl, TheStatusCountsEveryMessageWrittenWhateverTheChunkSize) {
+  constexpr std::uint64_t kDefault = 4194304;
+  for (const std::uint64_t chunk : {std::uint64_t{0}, std::uint64_t{1024}, std::uint64_t{65536}, 4 * kDefault}) {
+    SCOPED_TRACE("chunk size " + std::to_string(chunk));
+    test_support::GloveSession g;
+    auto dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-recs-").value());
+    const auto path = dir.path() / "s.mcap";
+    auto cfg = recorder::RecordingConfig::make(chunk, recorder::RecordingCompression::Lz4);
+    ASSERT_TRUE(cfg.add_channel({.topic = g.serial + "/imu", .resource = "imu", .device_sn = g.serial, .schema_id = 0x0105}));
+    auto h = recorder::start_recording_blocking(path, cfg, {{g.serial, *g.device}});
+    ASSERT_TRUE(h.ok()) << h.error().to_string();
+    const auto opened_size = std::filesystem::file_size(path);
+    RecordingControlRecord rec;
+    auto status_src = h->status_watch();
+    rec.handle.emplace(std::move(*h));
+    auto watch = std::make_shared<RecordingWatch>();
+    rec.watches = {watch};
+    Monitor mon(watch, status_src);
+    // Two statuses that count messages, the second more than the first.
+    auto counted = [&] {
+      std::vector<std::pair<std::uint64_t, std::uint64_t>> out;  // (frames_written, arrival)
+      const auto ev = mon.got();
+      const auto at = mon.arrivals();
+      for (std::size_t i = 0; i < ev.size() && i < at.size(); ++i)
+        if (ev[i].kind == Kind::Status && ev[i].status.frames_written > 0) out.emplace_back(ev[i].status.frames_written, at[i]);
+      return out;
+    };
+    ASSERT_TRUE(tovi_testing::eventually([&] {
+      const auto c = counted();
+      return c.size() >= 2 && c.back().first > c.front().first;
+    }));
+    const auto seen = counted();
+    const bool none_in_file_yet = chunk == 0 || chunk >= kDefault;
+    // No chunk has reached the file, yet the status counted.
+    if (none_in_file_yet) EXPECT_EQ(std::filesystem::file_size(path), opened_size);
+    auto summary = stop_recording_handle(rec);
+    ASSERT_TRUE(summary.ok()) << summary.error().text;
+    mon.thread.join();
+    const auto f = test_support::parse_mcap(path);
+    ASSERT_FALSE(f.messages.empty());
+    EXPECT_EQ(f.messages.size(), summary->frames_written);
+    EXPECT_GE(summary->frames_written, seen.back().first);
+    // The first counting status came within 2 s of the first message's arrival (its log time).
+    const std::uint64_t first_ns = f.messages.front().log_time;
+    EXPECT_LE(seen.front().second, first_ns + 2'000'000'000) << (seen.front().second - first_ns) / 1'000'000 << " ms";
+    // Counts never go back while the recording runs.
+    std::uint64_t last = 0;
+    for (const auto& e : mon.got()) {
+      if (e.kind != Kind::Status) continue;
+      EXPECT_GE(e.status.frames_written, last);
+      last = e.status.frames_written;
+      EXPECT_EQ(e.status.frames_dropped, 0u);
+    }
+  }
 }

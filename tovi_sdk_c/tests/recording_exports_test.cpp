@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "mcap_parse.hpp"
 #include "recording_glove.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/thread.hpp"
@@ -97,8 +98,7 @@ struct Watch {
   bool is_status = false, is_metrics = false, is_alerts = false;
 };
 
-// Chunks of 1024 bytes: the status counts the frames in the file, and at the glove's rate a
-// chunk of the default 4 MiB would hold them for minutes.
+// Chunks of 1024 bytes, unless a test says otherwise.
 struct Recorder {
   explicit Recorder(ToviTopicRecorderOptions o = {TOVI_RECORDING_COMPRESSION_LZ4, 1024}) {
     EXPECT_EQ(tovi_topic_recorder_create(&o, &r), TOVI_OK);
@@ -461,9 +461,12 @@ TEST(RecordingHandle, AFileThatStopsGrowingFailsTheRecordingAtOnceAndItsStop) {
   EXPECT_NE(told_text.find("the output: File too large (os error 27)"), std::string::npos) << told_text;
   ASSERT_GE(ev.size(), 2u);
   for (std::size_t i = 0; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i].event, TOVI_RECORDING_EVENT_DATA);
-  // The last status, published at the failure, holds what reached the file.
+  // The last status, published at the failure, holds what reached the file and what was lost (the
+  // frames of the chunk that did not fit).
   const auto& last = ev[ev.size() - 2].status;
   EXPECT_GT(last.frames_written, 0u);
+  EXPECT_GT(last.frames_dropped, 0u);
+  EXPECT_EQ(last.frames_written, tovi_recording::test_support::parse_mcap(path).messages.size());
   EXPECT_EQ(st_stop, TOVI_ERR_IO);
   EXPECT_EQ(stop_text, told_text);
   EXPECT_TRUE(all_zero(&s, sizeof s));

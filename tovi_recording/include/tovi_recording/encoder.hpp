@@ -50,14 +50,9 @@ struct WriterTotals {
 class RecordingWriter {
  public:
   const std::filesystem::path& path() const { return path_; }
-  // Messages handed in and kept: in the file or in the chunk being filled (after a failed output,
-  // what the file holds).
+  // Messages written so far: in the file or in a chunk on its way there, one more with every
+  // write; after a failed output, what the file holds (frames_torn() the rest).
   std::uint64_t frames_written() const { return frames_written_; }
-  // Messages in the file, as of the last refresh_in_file() (or the failure).
-  std::uint64_t frames_in_file() const { return in_file_; }
-  // Reads the file's count from the writer: call it while no chunk write runs (it would wait for
-  // that write).
-  void refresh_in_file();
   // The output failed and that was taken here; failure() is the error every write gives since.
   bool failed() const { return failure_.has_value(); }
   const RecordingError& failure() const { return *failure_; }
@@ -99,7 +94,6 @@ class RecordingWriter {
   std::filesystem::path path_;
   std::uint64_t frames_written_ = 0;
   std::uint64_t frames_offered_ = 0;  // write_frame calls
-  std::uint64_t in_file_ = 0;
   std::uint64_t torn_ = 0;
   std::optional<RecordingError> failure_;  // the output's failure
 };

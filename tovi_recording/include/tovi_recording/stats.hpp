@@ -132,7 +132,8 @@ void apply_sync_frame(Statistics& s, const sync::SyncFrame& f);
 
 // The periodic step: the timeout scan (a failure is logged and changes nothing), then metrics
 // and status once a second has passed since the last metrics, or at once on a timeout.
-// `frames_written`: messages in the file; `torn`: frames a failed output tore off (lost as well).
+// `frames_written`: the writer's message count; `torn`: frames a failed output tore off (lost as
+// well).
 void on_tick(Statistics& s, bool paused, Clock::time_point started_at, std::uint64_t frames_written,
              std::uint64_t torn = 0);
 void publish_status(Statistics& s, bool paused, Clock::time_point started_at, std::uint64_t frames_written,

@@ -16,7 +16,9 @@ namespace tovi_recording {
 
 struct RecordingStatus {
   bool paused = false;
-  std::uint64_t frames_written = 0;  // messages in the file (not those of the chunk being filled)
+  // The writer's message count: one more with every message written, whether or not its chunk
+  // has reached the file yet; after a failed output, what the file holds.
+  std::uint64_t frames_written = 0;
   double elapsed_s = 0.0;
   std::uint64_t frames_dropped = 0;  // frames that will never be in the file (stats.hpp: lost frames)
   friend bool operator==(const RecordingStatus&, const RecordingStatus&) = default;

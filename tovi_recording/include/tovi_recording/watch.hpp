@@ -12,7 +12,9 @@
 //   auto summary = stop_recording_handle(rec);           // once; tells every watch Stopped/Failed
 //
 // next_monitor_event looks at the end signal first: a change to Closed, Stopped or Failed (or
-// its sender gone: Closed) is returned before anything of the source. A status or metrics source
+// its sender gone: Closed) is returned before anything of the source, except that a status
+// source's unseen value comes before Failed (the status published at a failure holds what the
+// file holds and what was lost, which a host would otherwise never see). A status or metrics source
 // gives the latest value when it changed; an alert source gives the alerts in order and Lagged(n)
 // for n lost. A closed source clears `source_open`; from then on only the end signal is awaited.
 

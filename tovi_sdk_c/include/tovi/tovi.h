@@ -1773,19 +1773,21 @@ TOVI_API void tovi_recording_summary_free(ToviRecordingSummary* summary);
 #define TOVI_RECORDING_EVENT_STOPPED 2
 /* The recording failed: message holds why. Sent when the stop failed, or at
  * once when the file stopped taking data while the recording ran ("disk full:
- * <path>"); the recording then writes nothing more (its status stays at what
- * the file holds), and its stop fails with the same text. */
+ * <path>"); the recording then writes nothing more, and its stop fails with the
+ * same text. A status watch first gets the status published at that failure:
+ * frames_written is then what the file holds, frames_dropped what was lost. */
 #define TOVI_RECORDING_EVENT_ERROR 3
 
 typedef void (*ToviRecordingCallback)(uint8_t event, const void* record, uint64_t lagged, const char* message,
                                       void* user_data);
 
-/* frames_written counts the messages in the file: a chunk goes there once it
- * holds chunk_size bytes (or at the stop), so with large chunks at a low rate
- * it grows in steps. */
+/* frames_written counts the messages written so far, one more with every
+ * message, whatever the chunk size (a chunk reaches the file once it holds
+ * chunk_size bytes, or at the stop); after the file stopped taking data it is
+ * what the file holds, and the rest is in frames_dropped. */
 typedef struct ToviRecordingStatus {
   int32_t paused;
-  uint64_t frames_written; /* messages in the file (not those still being gathered into a chunk) */
+  uint64_t frames_written; /* messages written (into the file or a chunk on its way there) */
   double elapsed_s;
   uint64_t frames_dropped; /* messages lost so far on their way to the file, as in the summary */
 } ToviRecordingStatus;
