@@ -12,4 +12,9 @@ tovi_link_later(tovi_sim TESTS ${PROJECT_SOURCE_DIR}/tovi_recording/tests/dispat
                 ${PROJECT_SOURCE_DIR}/tovi_recording/tests/watch_test.cpp
                 ${PROJECT_SOURCE_DIR}/tovi_recording/tests/glove_replay_test.cpp
                 ${PROJECT_SOURCE_DIR}/tovi_recording/tests/control_mode_test.cpp
+                ${PROJECT_SOURCE_DIR}/tovi_recording/tests/overload_test.cpp
                 TARGETS tovi_recording_mcap_corpus)
+# The overload test streams a simulated glove fast, beside many subscriptions of it.
+if(TARGET tovi_recording_overload_test)
+  tovi_test_labels(tovi_recording_overload_test streams)
+endif()

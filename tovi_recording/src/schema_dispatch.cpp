@@ -82,6 +82,7 @@ RecvOutcome SubscriptionSource::decoded(std::span<const std::uint8_t> payload) {
   if (auto d = sub::decode_payload(*type_->desc, payload, sub_->encoding(), value.get()); !d) {
     const std::string err = d.error().to_string();
     TOVI_LOG_WARN(kTarget, "Subscription recv error schema_id={} error={}", type_->schema_id, err);
+    ++lost_;  // a message of the topic that cannot be written
     return RecvOutcome::failed(RecordingError::encode(err));
   }
   return RecvOutcome::of(to_message(*type_, value));
@@ -137,6 +138,7 @@ void SubscriptionSource::drain() {
     (void)sub::decode_payload(*type_->desc, **r, sub_->encoding(), value.get());
   }
   lost_ = 0;  // what was lost belongs to the period the drain ends
+  (void)sub_->take_upstream_lost();
 }
 
 // ---- published-observation sources ---------------------------------------------------------
@@ -150,9 +152,11 @@ rt::Task<RecvOutcome> PublishedObservationSource::recv() {
         RecordingError::encode(tovi_sdk::sdk_error_from_client_error(std::move(r).error()).to_string()));
   }
   Slot value(*type_, room_);
-  if (auto d = stream_->decode_into(*type_->desc, *r, value.get()); !d)
+  if (auto d = stream_->decode_into(*type_->desc, *r, value.get()); !d) {
+    ++lost_;
     co_return RecvOutcome::failed(
         RecordingError::encode(tovi_sdk::sdk_error_from_client_error(std::move(d).error()).to_string()));
+  }
   co_return RecvOutcome::of(to_message(*type_, value));
 }
 

@@ -40,13 +40,15 @@ inline tovi_sdk::device::ToviDevice connect_sim(const std::string& address, std:
 }
 
 struct GloveSession {
-  explicit GloveSession(std::vector<tovi_sim::ExtraResource> extra = {}) {
+  // `imu_rate_hz`: the rate of its "imu" stream; a fast one keeps no log of what the device got.
+  explicit GloveSession(std::vector<tovi_sim::ExtraResource> extra = {}, std::uint32_t imu_rate_hz = 100) {
     tovi_sim::SimConfig cfg;
     cfg.serial = unique_name("RECGLV");
     tovi_sim::ManagerGloveOptions o;
     o.extra = std::move(extra);
     glove = tovi_sim::apply_manager_glove_profile(cfg, o);
-    tovi_sim::stream_imu_data(cfg);
+    tovi_sim::stream_imu_data(cfg, imu_rate_hz);
+    cfg.keep_log = imu_rate_hz <= 100;
     serial = cfg.serial;
     sim = std::make_unique<tovi_sim::SimDevice>(cfg);
     sim->start();

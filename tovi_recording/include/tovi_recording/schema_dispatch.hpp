@@ -14,7 +14,9 @@
 // Sources (one core per kind; the per-type shells hold the typed handle and name the type):
 // - SubscriptionSource: End once its own or the hub entry's closed flag is set or the channel
 //   closes; a lag is counted in the stream statistics, warned "Subscription for '{}' lagged {}
-//   messages" and counted for take_lost(); a decode failure is WARN
+//   messages" and counted for take_lost(), as are the messages the hub lost before the
+//   subscription's channel (its stream's reader or the fan-out's relay fell behind); a decode
+//   failure is WARN
 //   "Subscription recv error" and Failed "encode error: Deserialization error: ...".
 // - PublishedObservationSource: a lag of n is Failed "encode error: Internal error: Subscription
 //   lagged by n messages" (n counted for take_lost()); a decode failure is Failed
@@ -119,7 +121,8 @@ class SubscriptionSource : public RecordingSource {
   tovi_core::rt::Task<RecvOutcome> recv() override;
   void drain() override;
   std::optional<RecvOutcome> try_recv() override;
-  std::uint64_t take_lost() override { return std::exchange(lost_, 0); }
+  // Its own receiver's lags, and what the hub lost before its channel (upstream).
+  std::uint64_t take_lost() override { return std::exchange(lost_, 0) + sub_->take_upstream_lost(); }
 
  protected:
   SubscriptionSource(tovi_sdk::subscription::SubscriptionCore& sub, const SourceType& type)

@@ -49,8 +49,10 @@ SdkResult<Subscription<T>> device_subscribe_typed(const std::string& device_name
   constexpr std::uint16_t id = tovi_core::schemas::schema_id_of<T>;
   auto r = device_subscribe_core(device_name, client, path, id, subscription_hub::subscribable_type_path(id));
   if (!r) return tovi_core::make_err(std::move(r).error());
-  return Subscription<T>(std::move(r->sub.receiver), r->sub.stream_id, path, device_name, SubscriptionHub::global(),
-                         r->encoding, std::move(r->sub.closed));
+  Subscription<T> sub(std::move(r->sub.receiver), r->sub.stream_id, path, device_name, SubscriptionHub::global(),
+                      r->encoding, std::move(r->sub.closed));
+  sub.core().set_upstream(std::move(r->sub.upstream), r->sub.upstream_seen);
+  return sub;
 }
 
 /// The checks of every observe_published, before the client is asked for the stream.

@@ -95,12 +95,29 @@ class SubscriptionCore {
   std::uint16_t stream_id() const noexcept { return stream_id_; }
   std::uint8_t encoding() const noexcept { return encoding_; }
 
+  /// The counters of what the hub lost before this receiver's channel (a device stream's reader
+  /// that fell behind its link, the relay that feeds the channel), and their total when it joined.
+  void set_upstream(subscription_hub::UpstreamLoss upstream, std::uint64_t seen) noexcept {
+    upstream_ = std::move(upstream);
+    upstream_seen_ = seen;
+  }
+  /// The messages lost there since the last call (or the join). The hub has counted them in its
+  /// stream statistics already; a reader that accounts for every message (a recording) adds them.
+  std::uint64_t take_upstream_lost() noexcept {
+    const std::uint64_t total = upstream_.total();
+    const std::uint64_t n = total > upstream_seen_ ? total - upstream_seen_ : 0;
+    upstream_seen_ = total;
+    return n;
+  }
+
  private:
   void absorb_lag(std::uint64_t lost) const;
   SubscriptionGuard guard_;
   SampleReceiver receiver_;
   std::uint16_t stream_id_;
   std::uint8_t encoding_;
+  subscription_hub::UpstreamLoss upstream_{};
+  std::uint64_t upstream_seen_ = 0;
 };
 
 template <class T>
