@@ -1,9 +1,14 @@
 // Connecting, registering and disconnecting devices through the SDK manager, against simulated
 // gloves on 127.0.0.1.
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "manager_fixture.hpp"
@@ -342,6 +347,94 @@ TEST_F(ConnectTest, ALateCleanupOfAnotherNameLeavesTheSerialsNewOwner) {
   EXPECT_TRUE(sub) << sub.error().to_string();
   (void)dev.disconnect();
   EXPECT_EQ(hub->registration_generation(g.serial), 0u);
+}
+
+// The probe of a serial's teardown for one test, taken away at its end.
+struct TeardownProbe {
+  explicit TeardownProbe(std::function<void(const std::string&)> probe) {
+    tovi_sdk::manager::set_serial_teardown_probe(std::move(probe));
+  }
+  ~TeardownProbe() { tovi_sdk::manager::set_serial_teardown_probe({}); }
+};
+
+// A glove whose "imu" streams (the manager glove sends no data of its own).
+void streams(tovi_sim::SimConfig& c) { c.stream_rate_hz = 50; }
+
+// A connected device whose topic "imu" opens and delivers.
+void expect_streaming(const ToviDevice& dev) {
+  auto sub = dev.subscribe_untyped("imu");
+  ASSERT_TRUE(sub) << sub.error().to_string();
+  EXPECT_TRUE(wait_until([&] { return sub->receiver.try_recv().ok(); }, 10s)) << "no sample of imu";
+}
+
+// A step of a serial's teardown that throws still ends the serial's cleanup mark: the device
+// connects again, under another name and under its own, and streams. (Before, the mark stayed,
+// and every later connect of the device waited for it with no end.)
+TEST_F(ConnectTest, ATeardownStepThatThrowsLeavesLaterConnectsOfTheDeviceWorking) {
+  GloveSim g({}, streams);
+  auto& m = SdkManager::global();
+  const std::string first = unique("thr");
+  ToviDevice dev = connect_glove(g, first);
+  std::atomic<int> throws{1};
+  TeardownProbe probe([&, serial = g.serial](const std::string& s) {
+    if (s == serial && throws.fetch_sub(1) > 0) throw std::runtime_error("a teardown step failed");
+  });
+  EXPECT_THROW((void)m.disconnect(first), std::runtime_error);
+  ASSERT_EQ(throws.load(), 0);
+  EXPECT_FALSE(m.find_device(first));
+  for (const std::string& name : {unique("next"), first}) {
+    const auto started = std::chrono::steady_clock::now();
+    auto again = m.connect(ByAddress{g.address()}, name, quick_options());
+    ASSERT_TRUE(again) << name << ": " << again.error().to_string();
+    // Far below the bound of the wait for a teardown: nothing was waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, tovi_sdk::manager::kSerialCleanupWait / 2) << name;
+    expect_streaming(*again);
+    auto ended = m.disconnect(name);
+    ASSERT_TRUE(ended && *ended) << name;
+  }
+}
+
+// A registration that finds another name still tearing the serial down waits for that
+// teardown, and goes on once it ends.
+TEST_F(ConnectTest, ARegistrationWaitsForAnotherNamesTeardownOfTheSerial) {
+  GloveSim g({}, streams);
+  auto& m = SdkManager::global();
+  const std::string first = unique("slow"), second = unique("wait");
+  ToviDevice dev = connect_glove(g, first);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  TeardownProbe probe([&, serial = g.serial](const std::string& s) {
+    if (s != serial) return;
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  std::thread teardown([&] { (void)m.disconnect(first); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return entered; }));
+  }
+  std::atomic<bool> registered{false};
+  std::optional<tovi_sdk::SdkResult<ToviDevice>> next;
+  std::thread connect([&] {
+    next.emplace(m.connect(ByAddress{g.address()}, second, quick_options()));
+    registered = true;
+  });
+  // The connect reaches its registration and waits there (it cannot end before the release).
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(registered.load());
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  teardown.join();
+  connect.join();
+  ASSERT_TRUE(*next) << next->error().to_string();
+  expect_streaming(next->value());
+  (void)m.disconnect(second);
 }
 
 TEST_F(ConnectTest, TheGlobalOwnerNameIsRefusedAsASerial) {

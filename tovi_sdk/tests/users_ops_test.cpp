@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tovi_core/text.hpp"
 #include "tovi_sdk/users/layout.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
 #include "tovi_testing/temp_home.hpp"
@@ -235,4 +236,79 @@ TEST(UserOps, RegistryNearItsCapRefusesTheUserThatWouldPassIt) {
   ASSERT_TRUE(listed) << listed.error().text;
   EXPECT_EQ(listed->size(), reg.users.size() + 1);
   EXPECT_TRUE(ops.current_user());
+}
+
+// The owner check that preview and import share: the same verdict and text for every owner
+// name, at and past the bound, multi-byte characters at the bound included.
+TEST(UserOps, BundleOwnerNamesKeepTheBound) {
+  const std::string id = "u_0123456789abcdef";
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  struct Case {
+    const char* what;
+    std::string owner_id;
+    std::string name;
+    std::string error;  // empty: accepted
+  };
+  const auto over = [](std::size_t n) { return "display_name is " + std::to_string(n) + " bytes, more than the 4096 a user text may hold"; };
+  const std::vector<Case> cases = {
+      {"4096 bytes", id, std::string(4096, 'x'), ""},
+      {"4097 bytes", id, std::string(4097, 'x'), over(4097)},
+      {"4094 bytes and a two-byte character", id, std::string(4094, 'x') + e_acute, ""},
+      {"4095 bytes and a two-byte character", id, std::string(4095, 'x') + e_acute, over(4097)},
+      {"1 MiB", id, std::string(1u << 20, 'x'), over(1u << 20)},
+      {"blanks around 4096 bytes", id, "  " + std::string(4096, 'x') + "\t ", ""},
+      {"blank", id, " \t ", "bundle owner display_name must not be empty"},
+      {"the default user keeps its own name", "", std::string(4097, 'x'), ""},
+      {"an id no directory may have", "../x", "A", "invalid SDK user id for storage: \"../x\""},
+  };
+  for (const auto& c : cases) {
+    auto r = check_bundle_owner(c.owner_id, c.name);
+    EXPECT_EQ(r ? std::string() : r.error().text.substr(0, c.error.size()), c.error) << c.what;
+    // What the import's owner lookup refuses is what the check refuses, with the same text.
+    tovi_testing::TempHome home;
+    UserOps ops;
+    auto owner = ops.find_or_create_bundle_owner(c.owner_id, c.name, {});
+    EXPECT_EQ(owner ? std::string() : owner.error().text, r ? std::string() : r.error().text) << c.what;
+  }
+}
+
+// An owner whose name another user has is renamed with its id's tail; the name is cut at a
+// character boundary to make room, so the stored text keeps the bound and passes the check an
+// import of its export makes.
+TEST(UserOps, ARenamedBundleOwnerKeepsTheBound) {
+  const std::string e_acute = "\xC3\xA9", emoji = "\xF0\x9F\x98\x80";  // two and four bytes
+  const std::string tail = " (89abcdef)", tail2 = " (89abcdef-2)";
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string first, second;  // what the first and the second owner of the name are stored as
+  };
+  const std::string full(4096, 'n');
+  const std::string two = std::string(4084, 'a') + e_acute + std::string(10, 'b');    // é over the cut at 4085
+  const std::string four = std::string(4083, 'a') + emoji + std::string(9, 'b');      // 😀 over the cut at 4085
+  const std::string fits = std::string(4085 - 11, 'c');
+  const std::vector<Case> cases = {
+      {"4096 bytes: cut to exactly 4096 with the tail", full, full.substr(0, 4085) + tail, full.substr(0, 4083) + tail2},
+      {"a two-byte character across the cut", two, std::string(4084, 'a') + tail, two.substr(0, 4083) + tail2},
+      {"a four-byte character across the cut", four, std::string(4083, 'a') + tail, std::string(4083, 'a') + tail2},
+      {"short enough: not cut", fits, fits + tail, fits + tail2},
+      {"a short name", "Alice", "Alice" + tail, "Alice" + tail2},
+  };
+  for (const auto& c : cases) {
+    tovi_testing::TempHome home;
+    UserOps ops;
+    ASSERT_TRUE(ops.create_user(c.name, {}, {})) << c.what;
+    auto first = ops.find_or_create_bundle_owner("u_0123456789abcdef", c.name, {});
+    auto second = ops.find_or_create_bundle_owner("v_0123456789abcdef", c.name, {});
+    ASSERT_TRUE(first && second) << c.what;
+    EXPECT_EQ(first->display_name, c.first) << c.what;
+    EXPECT_EQ(second->display_name, c.second) << c.what;
+    auto listed = ops.list_users();
+    ASSERT_TRUE(listed) << listed.error().text;
+    for (const auto& u : *listed) {
+      EXPECT_LE(u.display_name.size(), kMaxUserTextBytes) << c.what;
+      EXPECT_TRUE(tovi_core::text::from_utf8(std::string_view(u.display_name))) << c.what;
+      EXPECT_TRUE(check_bundle_owner(u.user_id, u.display_name)) << c.what;
+    }
+  }
 }

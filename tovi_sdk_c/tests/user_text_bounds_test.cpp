@@ -4,13 +4,17 @@
 // current-user and create call failed from then on, in later processes too.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tovi/tovi.h"
+#include "tovi_core/platform/files.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace {
@@ -80,6 +84,106 @@ TEST(UserTextBounds, OverlongTextsAreRefusedAndTheRegistryStaysUsable) {
   ASSERT_EQ(tovi_list_users(&users, &n), TOVI_OK) << last_error();
   tovi_user_info_array_free(users, n);
   EXPECT_EQ(n, 3u);
+}
+
+// A bundle whose owner has the given display name: the user is written into a registry as a
+// hand edit (or an older library) could leave it, given a hand model, and exported.
+std::string exported_bundle(const std::string& owner_id, const std::string& name, const fs::path& out) {
+  tovi_testing::TempHome home;
+  const fs::path users = home.path() / ".tovi" / "sdk" / "users";
+  fs::create_directories(users / owner_id / "models");
+  std::ofstream(users / "registry.toml", std::ios::binary)
+      << "current_user_id = \"\"\n\n[[users]]\nuser_id = \"" << owner_id << "\"\ndisplay_name = \"" << name
+      << "\"\nis_default = false\ncreated_at = \"2026-01-02T03:04:05+00:00\"\n"
+         "updated_at = \"2026-01-02T03:04:05+00:00\"\n";
+  std::ofstream(users / owner_id / "models" / "left_hand.urdf", std::ios::binary) << "<robot name=\"left\"/>";
+  const std::string path = tovi_core::platform::path_text(out);
+  EXPECT_EQ(tovi_user_data_export(owner_id.c_str(), path.c_str()), TOVI_OK) << last_error();
+  return path;
+}
+
+// The verdict of one export: its status and, on failure, its text.
+std::pair<ToviStatus, std::string> verdict(ToviStatus s) { return {s, s == TOVI_OK ? std::string() : last_error()}; }
+
+// A name as a failure shows it: its size and its end.
+std::string shown(const std::string& name) {
+  return std::to_string(name.size()) + " bytes ending \"" + name.substr(name.size() - std::min<std::size_t>(name.size(), 16)) + "\"";
+}
+
+std::vector<std::string> shown(const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& n : names) out.push_back(shown(n));
+  return out;
+}
+
+// The display names of the home's users, as shown().
+std::vector<std::string> display_names() {
+  ToviUserInfo* users = nullptr;
+  size_t n = 0;
+  EXPECT_EQ(tovi_list_users(&users, &n), TOVI_OK) << last_error();
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(shown(std::string(users[i].display_name)));
+  tovi_user_info_array_free(users, n);
+  return out;
+}
+
+// Preview refuses what import refuses, with the same status and text, for owner names at and
+// past the bound (a preview once passed them all, and the import then refused them).
+TEST(UserTextBounds, PreviewAndImportGiveOneVerdictOnTheOwnersName) {
+  tovi_testing::TempDir bundles;
+  const std::string e_acute = "\xC3\xA9";
+  const auto over = [](std::size_t n) {
+    return "Invalid data: display_name is " + std::to_string(n) + " bytes, more than the 4096 a user text may hold";
+  };
+  const struct {
+    const char* what;
+    std::string name;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"4096 bytes", std::string(4096, 'x'), ""},
+      {"4097 bytes", std::string(4097, 'x'), over(4097)},
+      {"4094 bytes and a two-byte character", std::string(4094, 'x') + e_acute, ""},
+      {"4095 bytes and a two-byte character", std::string(4095, 'x') + e_acute, over(4097)},
+      {"1 MiB", std::string(1u << 20, 'x'), over(1u << 20)},
+      {"4096 bytes between blanks", "  " + std::string(4096, 'x') + " ", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string zip = exported_bundle("u_0123456789abcdef", c.name, bundles.path() / (std::to_string(n++) + ".zip"));
+    tovi_testing::TempHome fresh;
+    const auto previewed = verdict(tovi_user_data_preview(zip.c_str()));
+    const auto imported = verdict(tovi_user_data_import(zip.c_str()));
+    EXPECT_EQ(previewed, imported) << c.what;
+    EXPECT_EQ(imported.first, c.error.empty() ? TOVI_OK : TOVI_ERR_INVALID_DATA) << c.what;
+    EXPECT_EQ(imported.second, c.error) << c.what;
+  }
+}
+
+// An owner whose 4096-byte name a user of the home already has is stored renamed within the
+// bound, and the renamed user's own export imports again, in the same home and in a fresh one.
+TEST(UserTextBounds, ARenamedOwnersExportImportsAgain) {
+  tovi_testing::TempDir bundles;
+  const std::string name(4096, 'n');
+  const std::string zip = exported_bundle("u_0123456789abcdef", name, bundles.path() / "owner.zip");
+  tovi_testing::TempHome home;
+  ToviUserInfo u{};
+  ASSERT_EQ(tovi_create_user(name.c_str(), nullptr, nullptr, &u), TOVI_OK) << last_error();
+  tovi_user_info_free(&u);
+  ASSERT_EQ(tovi_user_data_import(zip.c_str()), TOVI_OK) << last_error();
+  const std::string renamed = name.substr(0, 4085) + " (89abcdef)";
+  ASSERT_EQ(display_names(), shown({"Default", name, renamed}));
+
+  const std::string again = tovi_core::platform::path_text(bundles.path() / "renamed.zip");
+  ASSERT_EQ(tovi_user_data_export("u_0123456789abcdef", again.c_str()), TOVI_OK) << last_error();
+  EXPECT_EQ(tovi_user_data_preview(again.c_str()), TOVI_OK) << last_error();
+  EXPECT_EQ(tovi_user_data_import(again.c_str()), TOVI_OK) << last_error();
+  EXPECT_EQ(display_names(), shown({"Default", name, renamed}));
+  {
+    tovi_testing::TempHome fresh;
+    EXPECT_EQ(tovi_user_data_preview(again.c_str()), TOVI_OK) << last_error();
+    EXPECT_EQ(tovi_user_data_import(again.c_str()), TOVI_OK) << last_error();
+    EXPECT_EQ(display_names(), shown({"Default", renamed}));
+  }
 }
 
 }  // namespace

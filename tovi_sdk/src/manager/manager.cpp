@@ -23,6 +23,23 @@ tovi_core::rt::Handle sdk_runtime_handle() {
   return subscription_hub::hub_runtime();
 }
 
+namespace {
+
+std::mutex g_probe_mu;
+std::function<void(const std::string&)> g_teardown_probe;
+
+std::function<void(const std::string&)> serial_teardown_probe() {
+  std::lock_guard lk(g_probe_mu);
+  return g_teardown_probe;
+}
+
+}  // namespace
+
+void set_serial_teardown_probe(std::function<void(const std::string& serial)> probe) {
+  std::lock_guard lk(g_probe_mu);
+  g_teardown_probe = std::move(probe);
+}
+
 ScanCacheEntry scan_cache_entry(const DiscoveredDevice& d) {
   return {d.address, d.serial_number.value_or(""), d.firmware_version, d.local_ip, d.handedness, d.kind, d.device_type};
 }
@@ -147,12 +164,22 @@ std::optional<std::string> SdkManager::serial_conflict_locked(const std::string&
 SdkResult<ToviDevice> SdkManager::claim_and_insert(const std::string& name, const DeviceClient& client) {
   const std::string& serial = client.client_serial_number();
   {
+    // The serial's previous holder may still be torn down (under its own name's slot). That
+    // teardown ends its mark however it ends, and each of its steps in bounded time; the wait
+    // is bounded all the same, so that a stuck teardown refuses this registration instead of
+    // holding it, and the name's slot, for good.
+    const auto deadline = std::chrono::steady_clock::now() + kSerialCleanupWait;
     std::unique_lock lk(devices_mu_);
     for (;;) {
       if (auto conflict = serial_conflict_locked(name, serial)) return make_err(SdkError::unsupported(*conflict));
       auto it = serials_.find(serial);
       if (it == serials_.end() || !it->second.cleaning) break;
-      serial_cleaned_.wait(lk);  // the serial's previous holder is still being cleaned up
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return make_err(SdkError::operation_timeout_with_context(
+            fmt::format("device {} is still being cleaned up after its connection as '{}' ended ({} s); try again",
+                        log_text(serial), log_text(it->second.name), kSerialCleanupWait.count())));
+      }
+      serial_cleaned_.wait_until(lk, deadline);
     }
     serials_.insert_or_assign(serial, SerialClaim{name, client, false});
   }
@@ -305,12 +332,19 @@ void SdkManager::cleanup_device_state(const std::string& name, const std::option
                    log_text(*serial), log_text(holder.value_or(std::string())));
     return;
   }
+  // The mark ends however the teardown ends: a step that throws must not leave every later
+  // registration of the serial waiting for a teardown that is over.
+  struct EndMark {
+    SdkManager& m;
+    const std::string& serial;
+    ~EndMark() { m.end_serial_cleanup(serial); }
+  } end_mark{*this, *serial};
+  if (auto probe = serial_teardown_probe()) probe(*serial);
   device::detail::stop_side_work(*serial);
   drop_error_code_log(*serial);
   subscription_hub::SubscriptionHub::global()->unregister_device(*serial);
   drop_device_telemetry_source(*serial);
   device::detail::detach_side_work(*serial);
-  end_serial_cleanup(*serial);
 }
 
 std::vector<GlobalTopicInfo> SdkManager::list_global_topics() {

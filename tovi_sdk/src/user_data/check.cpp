@@ -10,6 +10,7 @@
 #include "tovi_core/platform/regular_file.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
 #include "tovi_sdk/user_data/zip.hpp"
+#include "tovi_sdk/users/user_ops.hpp"
 #include "tovi_core/platform/system.hpp"
 
 namespace tovi_sdk::user_data {
@@ -214,7 +215,10 @@ SdkResult<StagedBundle> import_user_data(std::string_view archive_path, const fs
   }
   bool v3 = m.manifest_version == kManifestVersion;
   if (v3 && !m.user) return make_err(SdkError::invalid_data("v3 bundle missing user hand model section"));
-  if (auto r = users::check_user_data_entry(m.owner.sdk_user_id); !r) return make_err(std::move(r.error()));
+  // The owner as the import will take it, so that a preview refuses what an import would.
+  if (auto r = users::check_bundle_owner(m.owner.sdk_user_id, m.owner.display_name); !r) {
+    return make_err(std::move(r.error()));
+  }
   if (m.devices.empty()) {
     bool any = m.user && (m.user->hand_models.left.state == BundleEntryState::Present ||
                           m.user->hand_models.right.state == BundleEntryState::Present);

@@ -1,6 +1,8 @@
 #include "tovi_core/platform/files.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "fs_util.hpp"
@@ -42,6 +44,13 @@ SdkResult<void> check_optional_text(std::string_view field, const std::optional<
   return text ? check_text(field, *text) : SdkResult<void>{};
 }
 
+// `name` with `tail`, the name cut at a character boundary so that the whole keeps the bound.
+// Candidates that differ in their tails stay different, whatever their cuts.
+std::string renamed(std::string_view name, std::string_view tail) {
+  const std::size_t room = kMaxUserTextBytes - std::min(tail.size(), kMaxUserTextBytes);
+  return std::string(tovi_core::text::truncate_utf8(name, room)) + std::string(tail);
+}
+
 SdkError not_found(std::string_view id) { return SdkError::internal(fmt::format("SDK user '{}' not found", id)); }
 
 SdkResult<void> create_user_dir(std::string_view id) {
@@ -61,6 +70,14 @@ SdkResult<void> create_user_dir(std::string_view id) {
 std::optional<std::string> user_text_refusal(std::string_view field, std::string_view text) {
   if (text.size() <= kMaxUserTextBytes) return std::nullopt;
   return fmt::format("{} is {} bytes, more than the {} a user text may hold", field, text.size(), kMaxUserTextBytes);
+}
+
+SdkResult<void> check_bundle_owner(std::string_view owner_id, std::string_view display_name) {
+  if (auto r = check_user_data_entry(owner_id); !r) return r;
+  if (owner_id.empty()) return {};  // the default user keeps its own name
+  std::string_view name = tovi_core::text::trim(display_name);
+  if (name.empty()) return make_err(SdkError::internal("bundle owner display_name must not be empty"));
+  return check_text("display_name", name);
 }
 
 SdkResult<std::unique_lock<std::mutex>> UserOps::lock_operations() {
@@ -247,11 +264,9 @@ SdkResult<UserInfo> UserOps::switch_user(std::string_view user_id) {
 
 SdkResult<UserInfo> UserOps::find_or_create_bundle_owner(std::string_view owner_id, std::string_view display_name,
                                                          const std::optional<std::string>& description) {
-  if (auto r = check_user_data_entry(owner_id); !r) return make_err(std::move(r.error()));
+  if (auto r = check_bundle_owner(owner_id, display_name); !r) return make_err(std::move(r.error()));
   if (owner_id.empty()) return default_user();
   std::string name(tovi_core::text::trim(display_name));
-  if (name.empty()) return make_err(SdkError::internal("bundle owner display_name must not be empty"));
-  if (auto r = check_text("display_name", name); !r) return make_err(std::move(r.error()));
   if (auto r = check_optional_text("description", normalize_optional_text(description)); !r) {
     return make_err(std::move(r.error()));
   }
@@ -269,9 +284,9 @@ SdkResult<UserInfo> UserOps::find_or_create_bundle_owner(std::string_view owner_
   if (name_taken(*reg, chosen)) {
     std::string suffix = id.size() <= 8 ? id : id.substr(id.size() - 8);
     std::size_t limit = reg->users.size() + 1;
-    chosen = fmt::format("{} ({})", name, suffix);
+    chosen = renamed(name, fmt::format(" ({})", suffix));
     for (std::size_t n = 2; name_taken(*reg, chosen) && n <= limit + 1; ++n) {
-      chosen = fmt::format("{} ({}-{})", name, suffix, n);
+      chosen = renamed(name, fmt::format(" ({}-{})", suffix, n));
     }
   }
   UserInfo u;

@@ -706,7 +706,10 @@ TOVI_ASSERT_OFFSET(ToviUserUpdate, clear_external_id, 25);
 
 /* Outputs are written only on success; a record's earlier texts are not
  * released (free them first). description and external_id may be NULL. The
- * new user does not become current. */
+ * new user does not become current. display_name, description and
+ * external_id hold at most 4096 bytes each (trimmed of white space); a longer
+ * one is TOVI_ERR_INVALID_ARG ("... is <n> bytes, more than the 4096 a user
+ * text may hold") and nothing is written. */
 TOVI_API ToviStatus tovi_create_user(const char* display_name, const char* description, const char* external_id,
                                      ToviUserInfo* out_user);
 TOVI_API ToviStatus tovi_current_user(ToviUserInfo* out_user);
@@ -715,6 +718,7 @@ TOVI_API ToviStatus tovi_list_users(ToviUserInfo** out_users, size_t* out_count)
 /* Makes the user current (rebinding the parameters of connected devices). */
 TOVI_API ToviStatus tovi_switch_user(const char* user_id, ToviUserInfo* out_user);
 TOVI_API ToviStatus tovi_switch_to_default_user(ToviUserInfo* out_user);
+/* Each text set keeps the 4096-byte bound of tovi_create_user. */
 TOVI_API ToviStatus tovi_update_user(const char* user_id, const ToviUserUpdate* update, ToviUserInfo* out_user);
 /* Deleting the current user leaves the default user current. */
 TOVI_API ToviStatus tovi_delete_user(const char* user_id);
@@ -725,9 +729,14 @@ TOVI_API void tovi_user_info_array_free(ToviUserInfo* users, size_t count);
 
 /* Writes the user's data to a ZIP archive; output_path must end in ".zip". */
 TOVI_API ToviStatus tovi_user_data_export(const char* user_id, const char* output_path);
-/* Checks the archive whole, then installs it (creating its owner if needed). */
+/* Checks the archive whole, then installs it (creating its owner if needed).
+ * An owner's display name over 4096 bytes (trimmed) is TOVI_ERR_INVALID_DATA.
+ * A new owner whose name another user has is stored as "<name> (<last 8 of
+ * its id>)" (or with "-2", "-3", ... inside the brackets), the name cut at a
+ * character boundary so that the whole keeps 4096 bytes. */
 TOVI_API ToviStatus tovi_user_data_import(const char* archive_path);
-/* Checks the archive as an import would, installing nothing. */
+/* Checks the archive as an import would, installing nothing: it refuses what
+ * an import refuses, with the same status and text. */
 TOVI_API ToviStatus tovi_user_data_preview(const char* archive_path);
 
 /* ---- Hand retargeting ----

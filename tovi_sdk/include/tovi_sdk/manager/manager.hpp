@@ -19,8 +19,10 @@
 // maps at a time (no two map locks are ever held together). Operations block their caller.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +110,15 @@ tovi_core::rt::Handle sdk_runtime_handle();
 
 /// The process-wide Zenoh link lease (heartbeat interval x miss limit, ms) of the last connect.
 std::uint64_t zenoh_link_lease_ms();
+
+/// How long a registration waits for another name's teardown of the same serial number before
+/// it is refused (OperationTimeoutWithContext). The teardown's steps end in bounded time, so
+/// this is reached only by a teardown stuck all the same.
+inline constexpr std::chrono::seconds kSerialCleanupWait{30};
+
+/// For tests: runs with the serial number first among the steps of every teardown of a serial's
+/// state (cleanup_device_state); what it throws, the teardown throws. Empty: none.
+void set_serial_teardown_probe(std::function<void(const std::string& serial)> probe);
 
 class SdkManager : public users::DeviceBinder {
  public:

@@ -31,6 +31,13 @@ inline constexpr std::size_t kMaxUserTextBytes = 4096;
 /// may hold"), or nothing. `field` names it as the C interface does.
 std::optional<std::string> user_text_refusal(std::string_view field, std::string_view text);
 
+/// A bundle's owner as an import takes it: the id by the storage rule (InvalidData), and, for
+/// any owner but the default user (the empty id), a display name that is not blank (Internal
+/// "bundle owner display_name must not be empty") and within kMaxUserTextBytes once trimmed
+/// (InvalidData, the text of user_text_refusal). Preview and import check a bundle with it, so
+/// that a preview refuses every owner an import would.
+SdkResult<void> check_bundle_owner(std::string_view owner_id, std::string_view display_name);
+
 /// Leave unchanged, clear, or set an optional field.
 struct UserChange {
   enum class Kind { Unchanged, Clear, Set } kind = Kind::Unchanged;
@@ -64,7 +71,9 @@ class UserOps {
                                   const UserChange& description, const UserChange& external_id);
   SdkResult<void> delete_user(std::string_view user_id);
   SdkResult<UserInfo> switch_user(std::string_view user_id);
-  /// For the bundle import, which already holds the user operation lock.
+  /// For the bundle import, which already holds the user operation lock. An owner whose name
+  /// another user has gets the name with " (<last 8 of the id>)" (or " (<…>-2)", "-3", …), the
+  /// name cut at a character boundary so that the whole stays within kMaxUserTextBytes.
   SdkResult<UserInfo> find_or_create_bundle_owner(std::string_view owner_id, std::string_view display_name,
                                                   const std::optional<std::string>& description);
 
