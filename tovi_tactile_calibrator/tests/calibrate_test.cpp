@@ -217,10 +217,10 @@ TEST(CalibrateAndPublish, CancelAtTheLastCheckKeepsTheOldModel) {
 constexpr const char* kBoundChildEnv = "TOVI_CALIBRATE_TEST_BOUND_CHILD";  // the test's directory
 
 // In the copy: <tmp>/other bound over <tmp>/model/contact.json, then the run; "OK" or what went
-// wrong.
+// wrong. <tmp>/old.npz holds the published arrays (an NPZ carries the time it was made).
 std::string run_with_a_bound_manifest(const fs::path& tmp) {
   const fs::path dir = tmp / "model";
-  const auto old = blank_contact_model_files(0.5f);
+  const auto old_npz = slurp(tmp / "old.npz");
   if (::mount((tmp / "other").c_str(), (dir / "contact.json").c_str(), nullptr, MS_BIND, nullptr) != 0)
     return std::string("SKIP no bind mount here: ") + std::strerror(errno);
   struct Sink final : tovi_core::log::Sink {
@@ -245,7 +245,7 @@ std::string run_with_a_bound_manifest(const fs::path& tmp) {
   int npz_backups = 0, json_backups = 0, staging = 0;
   for (const auto& e : fs::directory_iterator(dir)) {
     const auto n = e.path().filename().string();
-    npz_backups += n.starts_with("contact.npz.bak.") && slurp(e.path()) == old.npz;
+    npz_backups += n.starts_with("contact.npz.bak.") && slurp(e.path()) == old_npz;
     json_backups += n.starts_with("contact.json.bak.");
     staging += n.ends_with(".staging");
   }
@@ -253,7 +253,7 @@ std::string run_with_a_bound_manifest(const fs::path& tmp) {
     return fmt::format("backups {} and {}, {} staging files", npz_backups, json_backups, staging);
   auto model = open_contact_model(dir);
   if (!model || !*model) return "the new model does not load";
-  if (slurp(dir / "contact.npz") == old.npz) return "the old model is still in place";
+  if (slurp(dir / "contact.npz") == old_npz) return "the old model is still in place";
   return "OK";
 }
 
@@ -267,6 +267,8 @@ TEST(CalibrateAndPublish, ABackupThatCannotBeMadeIsAWarningAndTheRunGoesOn) {
   const fs::path dir = tmp.path() / "model";
   const auto old = blank_contact_model_files(0.5f);
   ASSERT_TRUE(publish_contact_model(dir, old.safetensors, old.npz, {}));
+  std::ofstream(tmp.path() / "old.npz", std::ios::binary).write(reinterpret_cast<const char*>(old.npz.data()),
+                                                               static_cast<std::streamsize>(old.npz.size()));
   std::ofstream(tmp.path() / "other") << "bound";
   // The exit status of `command` in a mount namespace of its own (unshare -m, private); its output
   // in `out`.
