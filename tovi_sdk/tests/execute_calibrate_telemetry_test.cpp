@@ -1,6 +1,7 @@
 // The calibration's telemetry event: sent only when telemetry uploads, each case in a process of
 // its own (telemetry starts once per process).
 #ifndef _WIN32  // each case runs in a child process (run_child)
+#include <cstdio>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -41,7 +42,10 @@ TELEMETRY_CHILD(calibrate_and_report) {
   dv::ExecuteRequest req(*dev, "calibrate");
   req.on_feedback = [&](dv::ExecuteFeedback f) { player.follow(f); };
   auto out = tovi_sdk::manager::sdk_runtime_handle().block_on(dv::execute(std::move(req)));
-  if (!out) return 12;
+  if (!out) {
+    std::fprintf(stderr, "calibrate: %s\n", out.error().to_string().c_str());
+    return 12;
+  }
   std::vector<std::string> found;
   tovi_testing::eventually(
       [&] {
