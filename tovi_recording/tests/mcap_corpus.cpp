@@ -11,7 +11,7 @@
 
 #ifdef _WIN32
 #include <cstdio>
-// The corpus includes files a killed writer left behind (fork, SIGKILL): POSIX only.
+// The corpus includes files a killed writer left behind (SIGKILL) and a full tmpfs: POSIX only.
 int main() {
   std::fputs("mcap_corpus: POSIX only\n", stderr);
   return 77;
@@ -19,7 +19,6 @@ int main() {
 #else
 #ifndef _WIN32
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -45,6 +44,7 @@ int main() {
 #include "tovi_recording/encoder.hpp"
 #include "tovi_recording/start.hpp"
 #include "tovi_sim/hand2_sim.hpp"
+#include "tovi_testing/child_process.hpp"
 #include "tovi_testing/temp_home.hpp"
 #include "tovi_core/mcap/writer.hpp"
 
@@ -200,37 +200,35 @@ void dropped_unfinished(const fs::path& dir) {
   write_expect(dir / "dropped.expect.json", e);
 }
 
-// A child writes `total` messages in deferred mode, writing every sealed chunk, tells how many
-// messages went out whole, and waits to be killed with its last chunk still open.
-void killed(const fs::path& dir) {
-  const std::uint32_t total = 700;
-  int fds[2];
-  if (pipe(fds) != 0) die("pipe");
-  pid_t pid = fork();
-  if (pid < 0) die("fork");
-  if (pid == 0) {
-    close(fds[0]);
-    Expect unused;
-    auto w = open_writer(dir / "killed.mcap", mcap::Compression::Zstd, 4096, true);
-    register_channels(*w, unused);
-    std::uint32_t flushed = 0;
-    for (std::uint32_t i = 0; i < total; ++i) {
-      write_message(*w, nth(i, 2));
-      if (w->chunk_waiting()) {
-        must(w->write_waiting_chunk(), "chunk");
-        flushed = i + 1;
-      }
-    }
-    if (write(fds[1], &flushed, sizeof flushed) != sizeof flushed) _exit(1);
-    for (;;) pause();
-  }
-  close(fds[1]);
+constexpr std::uint32_t kKilledTotal = 700;
+
+// The child (mcap_corpus --killed-writer <dir>) writes kKilledTotal messages in deferred mode,
+// writing every sealed chunk, tells how many messages went out whole, and waits to be killed with
+// its last chunk still open.
+int killed_writer(const fs::path& dir) {
+  Expect unused;
+  auto w = open_writer(dir / "killed.mcap", mcap::Compression::Zstd, 4096, true);
+  register_channels(*w, unused);
   std::uint32_t flushed = 0;
-  if (read(fds[0], &flushed, sizeof flushed) != sizeof flushed) die("child reported nothing");
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (flushed == 0 || flushed == total) die(fmt::format("unexpected flushed count {}", flushed));
+  for (std::uint32_t i = 0; i < kKilledTotal; ++i) {
+    write_message(*w, nth(i, 2));
+    if (w->chunk_waiting()) {
+      must(w->write_waiting_chunk(), "chunk");
+      flushed = i + 1;
+    }
+  }
+  std::printf("flushed %u\n", flushed);
+  std::fflush(stdout);
+  for (;;) pause();
+}
+
+void killed(const fs::path& dir) {
+  tovi_testing::ChildProcess child({tovi_testing::self_exe(), "--killed-writer", dir.string()});
+  const auto said = child.line_starting("flushed ");
+  if (!said) die("child reported nothing");
+  const auto flushed = static_cast<std::uint32_t>(std::stoul(*said));
+  child.stop(SIGKILL);
+  if (flushed == 0 || flushed == kKilledTotal) die(fmt::format("unexpected flushed count {}", flushed));
   Expect e;
   register_channels(*open_writer(dir / "scratch.mcap", mcap::Compression::None, 4096), e);
   fs::remove(dir / "scratch.mcap");
@@ -427,6 +425,7 @@ void companion_recording(const fs::path& dir) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--killed-writer") return killed_writer(argv[2]);
   if (argc != 2) die("usage: mcap_corpus <dir>");
   fs::path dir = argv[1];
   fs::create_directories(dir);

@@ -26,6 +26,7 @@
 #include "tovi_core/log.hpp"
 #include "tovi_core/rt/mpsc.hpp"
 #include "tovi_recording/source.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace tovi_recording::test_support {
 
@@ -98,9 +99,11 @@ inline RecvOutcome message(const std::string& json, std::optional<std::uint64_t>
 }
 
 // Runs `check` in a forked child that first mounts a tmpfs of `size` (2 MiB by default) at `mnt`
-// in a mount namespace of its own (the child is single-threaded until `check` starts threads).
-// `check` returns "OK" or what went wrong. The result: "OK", the failure, or "SKIP <reason>" when
-// no namespace or tmpfs can be had here.
+// in a mount namespace of its own. `check` returns "OK" or what went wrong. The result: "OK", the
+// failure, or "SKIP <reason>" when no namespace or tmpfs can be had here. The child runs library
+// code, which is sound only when this process has no other thread at the fork (another thread
+// might hold a lock, the allocator's, that the child would wait for forever): from a process with
+// threads the result is that failure, and no child is made.
 inline std::string run_in_full_tmpfs(const std::filesystem::path& mnt, const std::function<std::string()>& check,
                                      const std::string& size = "2m") {
 #ifdef _WIN32
@@ -110,6 +113,8 @@ inline std::string run_in_full_tmpfs(const std::filesystem::path& mnt, const std
   return "SKIP mount namespaces and tmpfs are Linux's";
 #else
   if (geteuid() != 0) return "SKIP needs root for a mount namespace with a tmpfs";
+  if (const int threads = tovi_testing::threads_named(""); threads != 1)
+    return "a tmpfs child forked from a process of " + std::to_string(threads) + " threads";
   std::filesystem::create_directories(mnt);
   int fds[2];
   if (pipe(fds) != 0) return "pipe failed";

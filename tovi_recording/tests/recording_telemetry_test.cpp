@@ -1,15 +1,11 @@
 // The stop of a recording sends one "data.recording_stop" event carrying its duration in ms.
 // Telemetry starts once per process, so the recording runs in a child with a home of its own
 // (events kept in the local queue, nothing uploaded); the parent reads the queue back.
-#ifndef _WIN32  // each case runs in a forked child process
+#ifndef _WIN32  // the case runs in a child process
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -22,6 +18,7 @@
 #include "tovi_recording/start.hpp"
 #include "tovi_sdk/telemetry/queue.hpp"
 #include "tovi_sdk/telemetry/telemetry.hpp"
+#include "tovi_testing/child_process.hpp"
 #include "tovi_testing/eventually.hpp"
 #include "tovi_core/platform/system.hpp"
 
@@ -33,6 +30,9 @@ namespace tel = tovi_sdk::telemetry;
 using tovi_core::Result;
 
 namespace {
+
+// Set in the child that records: its home.
+constexpr const char* kChildEnv = "TOVI_RECORDING_TELEMETRY_TEST_CHILD";
 
 std::vector<tel::QueuedTelemetryEvent> queued(const fs::path& home) {
   std::vector<tel::QueuedTelemetryEvent> out;
@@ -49,8 +49,9 @@ std::size_t stop_events(const fs::path& home) {
   return n;
 }
 
-// In the child: telemetry, then a recording of at least 2.5 s of one scripted channel, stopped;
-// the summary's duration goes to <home>/duration. Its exit code says how far it got.
+// In the child (a copy of this test program): telemetry, then a recording of at least 2.5 s of
+// one scripted channel, stopped; the summary's duration goes to <home>/duration. Its exit code
+// says how far it got.
 int record_at_least_2500ms(const fs::path& home) {
   tovi_core::platform::set_env_var("HOME", tovi_core::platform::path_text(home));
   tovi_core::platform::set_env_var("TOVI_TELEMETRY_NO_UPLOAD", "1");
@@ -85,23 +86,22 @@ int record_at_least_2500ms(const fs::path& home) {
 }  // namespace
 
 TEST(RecordingTelemetry, OneStopEventWithTheDurationInMilliseconds) {
-  auto home = tovi_core::platform::PrivateTempDir::create("tovi-rtel-").value();
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
+  if (const auto child_home = tovi_core::platform::env_var(kChildEnv)) {  // the copy that records
     int rc = 99;
     try {
-      rc = record_at_least_2500ms(home.path());
+      rc = record_at_least_2500ms(*child_home);
     } catch (...) {
     }
     std::fflush(nullptr);
-    ::_exit(rc);
+    std::_Exit(rc);  // the recording's threads may still run: no static destructors
   }
-  int st = 0;
-  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
-  ASSERT_TRUE(WIFEXITED(st));
-  ASSERT_EQ(WEXITSTATUS(st), 0);
+  auto home = tovi_core::platform::PrivateTempDir::create("tovi-rtel-").value();
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  tovi_testing::ChildProcess child(
+      {tovi_testing::self_exe(), std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+      {{kChildEnv, tovi_core::platform::path_text(home.path())}});
+  const std::string out = child.read_all();
+  ASSERT_EQ(child.wait(), 0) << out;
   double duration_s = 0;
   std::ifstream(home.path() / "duration") >> duration_s;
   ASSERT_GE(duration_s, 2.5);

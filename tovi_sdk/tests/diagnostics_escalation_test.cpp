@@ -1,18 +1,19 @@
 // The escalation record of a hand: which candidate codes came back after being cleared, kept
 // across processes in escalation.json.
 #include <gtest/gtest.h>
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <thread>
 
 #include "tovi_sdk/devices/tovi_hand_2/diagnostics/escalation.hpp"
 #include "tovi_sdk/records/diagnostics.hpp"
 #include "tovi_sim/log_capture.hpp"
+#include "tovi_testing/child_process.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace {
@@ -160,46 +161,52 @@ TEST(Escalation, OfflineComponentsAndHiddenCodesStayInThisPowerCycle) {
 }
 
 // Two processes write the same file 200 times each while this one reads it: every read is a
-// whole record and no temporary file is left.
+// whole record and no temporary file is left. The writers are copies of this test program.
 #ifndef _WIN32  // POSIX only
+constexpr const char* kWriterEnv = "TOVI_ESCALATION_TEST_WRITER";  // "<component> <file>"
+
 TEST_F(EscalationFile, TwoWritersNeverLeaveAHalfWrittenFile) {
-  auto writer = [&](std::uint8_t component) {
+  auto writer = [&](std::uint8_t component, const fs::path& file) {
     EscalationState st;
     for (int i = 0; i < 200; ++i) {
       update_escalation(st, frame(static_cast<std::uint32_t>(i + 1), {{component, static_cast<std::uint16_t>(kCommTimeout)}}),
                         static_cast<std::uint64_t>(1000 + i));
       st.first_seen[{component, 0x2103}] = static_cast<std::uint64_t>(i);  // a new content each time
-      store_escalation_record(st, path);
+      store_escalation_record(st, file);
     }
   };
-  std::vector<pid_t> children;
-  for (std::uint8_t c : {std::uint8_t{1}, std::uint8_t{2}}) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      writer(c);
-      _exit(0);
-    }
-    children.push_back(pid);
+  if (const char* w = std::getenv(kWriterEnv)) {  // one of the writers
+    const std::string role = w;
+    const auto space = role.find(' ');
+    writer(static_cast<std::uint8_t>(std::stoi(role.substr(0, space))), role.substr(space + 1));
+    return;
   }
-  std::size_t reads = 0, bad = 0;
-  auto all_done = [&] {
-    for (auto& pid : children) {
-      if (pid == 0) continue;
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        pid = 0;
-      }
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::vector<std::unique_ptr<tovi_testing::ChildProcess>> writers;
+  for (int c : {1, 2}) {
+    writers.push_back(std::make_unique<tovi_testing::ChildProcess>(
+        std::vector<std::string>{tovi_testing::self_exe(), filter},
+        std::vector<std::pair<std::string, std::string>>{{kWriterEnv, std::to_string(c) + " " + path.string()}}));
+  }
+  std::vector<int> statuses;
+  std::atomic<bool> done{false};
+  std::thread reaper([&] {
+    for (auto& w : writers) {
+      w->read_all();
+      statuses.push_back(w->wait());
     }
-    return std::all_of(children.begin(), children.end(), [](pid_t p) { return p == 0; });
-  };
-  while (!all_done()) {
+    done = true;
+  });
+  std::size_t reads = 0, bad = 0;
+  while (!done) {
     const std::string text = read_text(path);
     if (text.empty()) continue;  // not written yet
     ++reads;
     if (!rec::read_escalation_json(text)) ++bad;
   }
+  reaper.join();
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0}));
   EXPECT_EQ(bad, 0u) << "of " << reads << " reads";
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(path.parent_path())) names.push_back(e.path().filename().string());

@@ -1,6 +1,7 @@
 // The calibration's telemetry event: sent only when telemetry uploads, each case in a process of
 // its own (telemetry starts once per process).
-#ifndef _WIN32  // each case runs in a forked child process
+#ifndef _WIN32  // each case runs in a child process (run_child)
+#include <cstdio>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -26,7 +27,8 @@ fs::path queue_of(const fs::path& home) { return home / ".tovi" / "telemetry" / 
 
 // Calibrates the scripted glove in this (child) process; writes the properties of every
 // "data.ik_calibration" event queued within 3 s, one a line, to <home>/out.
-int calibrate_and_report(const fs::path& home) {
+TELEMETRY_CHILD(calibrate_and_report) {
+  const fs::path home = telemetry_test::child_home();
   tovi_sdk::telemetry::start_telemetry(tovi_sdk::telemetry::telemetry_config());
   PosePlayer player;
   auto opts = calibrate_glove_options(false);
@@ -40,7 +42,10 @@ int calibrate_and_report(const fs::path& home) {
   dv::ExecuteRequest req(*dev, "calibrate");
   req.on_feedback = [&](dv::ExecuteFeedback f) { player.follow(f); };
   auto out = tovi_sdk::manager::sdk_runtime_handle().block_on(dv::execute(std::move(req)));
-  if (!out) return 12;
+  if (!out) {
+    std::fprintf(stderr, "calibrate: %s\n", out.error().to_string().c_str());
+    return 12;
+  }
   std::vector<std::string> found;
   tovi_testing::eventually(
       [&] {
@@ -75,7 +80,7 @@ TEST(CalibrateTelemetry, TheCalibrationDataGoesOutOnlyWhenTelemetryUploads) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tovi_testing::TempDir home;
-    auto r = telemetry_test::run_child(home.path(), c.env, [&] { return calibrate_and_report(home.path()); });
+    auto r = telemetry_test::run_child(home.path(), c.env, calibrate_and_report);
     ASSERT_EQ(r.status, 0) << r.err;
     std::ifstream in(home.path() / "out");
     std::string user_id;

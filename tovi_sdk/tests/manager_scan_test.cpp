@@ -1,13 +1,11 @@
 // The manager's aggregate scan and the scan cache. The broadcast scan runs in a network namespace
 // this test makes for itself (as root): the test runs itself again inside it, where two simulated
 // devices answer on the namespace's own loopback interface.
-#ifndef _WIN32  // network namespaces and fork
+#ifndef _WIN32  // network namespaces
 #ifndef _WIN32
 #include <net/if.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -15,6 +13,7 @@
 
 #include "manager_fixture.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
+#include "tovi_testing/child_process.hpp"
 #include "tovi_core/platform/system.hpp"
 
 namespace mgr_test {
@@ -122,21 +121,18 @@ TEST_F(ScanTest, TwoDevicesAnswerABroadcastInATestNamespace) {
     return;
   }
   if (::geteuid() != 0) GTEST_SKIP() << "creating a network namespace needs root; the broadcast scan is not run";
-  tovi_core::platform::set_env_var(kChildEnv, "1");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
-    ::execl("/proc/self/exe", "manager_scan_test", "--gtest_filter=ScanTest.TwoDevicesAnswerABroadcastInATestNamespace",
-            static_cast<char*>(nullptr));
-    ::_exit(78);
-  }
-  tovi_core::platform::unset_env_var(kChildEnv);
-  ASSERT_GT(pid, 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no network namespace could be created here";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the scan inside the namespace failed (its output is above)";
+  // The copy of this test program runs in the namespace from its start (unshare -n). The exit
+  // status of `command` there; its output in `out`.
+  const auto in_namespace = [](std::vector<std::string> command, std::string& out) {
+    command.insert(command.begin(), {"/bin/sh", "-c", "exec unshare -n \"$@\"", "sh"});
+    tovi_testing::ChildProcess p(std::move(command), {{kChildEnv, "1"}}, true);
+    out = p.read_all();
+    return p.wait();
+  };
+  std::string out;
+  if (in_namespace({"true"}, out) != 0) GTEST_SKIP() << "no network namespace could be created here: " << out;
+  const std::string filter = "--gtest_filter=ScanTest.TwoDevicesAnswerABroadcastInATestNamespace";
+  EXPECT_EQ(in_namespace({tovi_testing::self_exe(), filter}, out), 0) << "the scan inside the namespace failed:\n" << out;
 }
 #endif
 

@@ -1,7 +1,7 @@
 // The device-side telemetry relays of a simulated hand connected through the real manager on
 // 127.0.0.1, telemetry started in a child process (once per process) with its own HOME; what
 // the relays report is read back from the queue files.
-#ifndef _WIN32  // each case runs in a forked child process
+#ifndef _WIN32  // each case runs in a child process (run_child)
 #include <fstream>
 
 #include "manager_fixture.hpp"
@@ -94,37 +94,41 @@ std::vector<std::uint8_t> soft_hits(std::size_t n) {
   return tovi_sim::telemetry_events(v);
 }
 
+// Selftests and soft-limit hits from the hand's event stream, bad packets among them.
+TELEMETRY_CHILD(relay_selftests_and_soft_limit_hits) {
+  const fs::path home = child_home();
+  RelayLog log(home);
+  auto& logs = log.logs;
+  start();
+  RelayHand hand({});
+  if (!hand.connect()) return 2;
+  if (!hand.feed->wait_subscribed("telemetry/events", 3s)) return 3;
+  auto unsynced = rec(0xFF02, 3, false, 4);
+  unsynced.ts_ms = ~0ull;
+  hand.feed->send("telemetry/events",
+                  tovi_sim::telemetry_events({rec(0xFF04, 7, false, 1, 0x08), rec(0xFF04, 8, true), rec(0xFF04, 9, true),
+                                              rec(0xFF04, 7, false, 2), rec(0xFF04, 8, true, 2), rec(0xFF04, 10, true, 2),
+                                              rec(0xFF01, 1, false, 3, 0x04), rec(0x0001, 1, false), rec(0x0003, 1, false),
+                                              unsynced}));
+  // Bad samples are dropped whole: 33 bytes, and a byte string claiming more than it holds.
+  std::vector<std::uint8_t> odd = tovi_sim::postcard_varint(33);
+  odd.resize(34, 0);
+  hand.feed->send("telemetry/events", odd);
+  hand.feed->send("telemetry/events", {0x40, 1, 2});
+  hand.feed->send("telemetry/events", soft_hits(127));
+  hand.feed->send("telemetry/events", tovi_sim::telemetry_events({rec(0xFF01, 0, false, 9)}));  // a marker
+  if (!tovi_testing::eventually([&] { return count(home, "status.device_selftest") >= 3; }, 6s)) return 4;
+  std::ofstream(home / "after127") << count(home, "status.joint_softlimit");
+  hand.feed->send("telemetry/events", soft_hits(1));
+  if (!tovi_testing::eventually([&] { return count(home, "status.joint_softlimit") >= 1; }, 6s)) return 5;
+  (void)hand.dev->disconnect();
+  const std::string end = "[telemetry] 设备埋点流结束";
+  return tovi_testing::eventually([&] { return logs.contains(end); }, 3s) ? 0 : 6;
+}
+
 TEST(DeviceTelemetryRelay, AssemblesReportsSelftestsAndBatchesSoftLimitHits) {
   tovi_testing::TempDir home;
-  auto r = run_child(home.path(), {{"TOVI_TELEMETRY_NO_UPLOAD", "1"}}, [&] {
-    RelayLog log(home.path());
-    auto& logs = log.logs;
-    start();
-    RelayHand hand({});
-    if (!hand.connect()) return 2;
-    if (!hand.feed->wait_subscribed("telemetry/events", 3s)) return 3;
-    auto unsynced = rec(0xFF02, 3, false, 4);
-    unsynced.ts_ms = ~0ull;
-    hand.feed->send("telemetry/events",
-                    tovi_sim::telemetry_events({rec(0xFF04, 7, false, 1, 0x08), rec(0xFF04, 8, true), rec(0xFF04, 9, true),
-                                                rec(0xFF04, 7, false, 2), rec(0xFF04, 8, true, 2), rec(0xFF04, 10, true, 2),
-                                                rec(0xFF01, 1, false, 3, 0x04), rec(0x0001, 1, false), rec(0x0003, 1, false),
-                                                unsynced}));
-    // Bad samples are dropped whole: 33 bytes, and a byte string claiming more than it holds.
-    std::vector<std::uint8_t> odd = tovi_sim::postcard_varint(33);
-    odd.resize(34, 0);
-    hand.feed->send("telemetry/events", odd);
-    hand.feed->send("telemetry/events", {0x40, 1, 2});
-    hand.feed->send("telemetry/events", soft_hits(127));
-    hand.feed->send("telemetry/events", tovi_sim::telemetry_events({rec(0xFF01, 0, false, 9)}));  // a marker
-    if (!tovi_testing::eventually([&] { return count(home.path(), "status.device_selftest") >= 3; }, 6s)) return 4;
-    std::ofstream(home.path() / "after127") << count(home.path(), "status.joint_softlimit");
-    hand.feed->send("telemetry/events", soft_hits(1));
-    if (!tovi_testing::eventually([&] { return count(home.path(), "status.joint_softlimit") >= 1; }, 6s)) return 5;
-    (void)hand.dev->disconnect();
-    const std::string end = "[telemetry] 设备埋点流结束";
-    return tovi_testing::eventually([&] { return logs.contains(end); }, 3s) ? 0 : 6;
-  });
+  auto r = run_child(home.path(), {{"TOVI_TELEMETRY_NO_UPLOAD", "1"}}, relay_selftests_and_soft_limit_hits);
   ASSERT_EQ(r.status, 0) << r.err << log_of(home.path());
   EXPECT_EQ(tovi_testing::read_all(home.path() / "after127"), "0");
 
@@ -162,26 +166,31 @@ TEST(DeviceTelemetryRelay, AssemblesReportsSelftestsAndBatchesSoftLimitHits) {
       << log;
 }
 
+// The same stream with device telemetry switched off: only the log hears of it.
+TELEMETRY_CHILD(relay_with_device_telemetry_off) {
+  const fs::path home = child_home();
+  RelayLog log(home);
+  auto& logs = log.logs;
+  start();
+  RelayHand hand({.code_counts = tovi_sim::code_count_table(600, 60, {{0x2001, 3}})});
+  if (!hand.connect()) return 2;
+  if (!hand.feed->wait_subscribed("telemetry/events", 3s)) return 3;
+  hand.feed->send("telemetry/events", tovi_sim::telemetry_events({rec(0xFF01, 0, false)}));
+  hand.feed->send("telemetry/events", soft_hits(128));
+  if (!tovi_testing::eventually([&] { return logs.count_containing("设备事件不上报") >= 129; }, 5s)) return 4;
+  if (!tovi_testing::eventually(
+          [&] { return hand.sim->requests(tovi_core::link::msg::GET_REQ, "telemetry/code_counts") >= 1; }, 3s)) {
+    return 5;
+  }
+  // The collector's 2 s tick has written whatever was tracked.
+  std::this_thread::sleep_for(2500ms);
+  return logs.contains("上报=关闭, 事件只进日志") ? 0 : 6;
+}
+
 TEST(DeviceTelemetryRelay, DisableSwitchKeepsEveryDeviceReportOut) {
   tovi_testing::TempDir home;
-  auto r = run_child(home.path(), {{"TOVI_TELEMETRY_NO_UPLOAD", "1"}, {"TOVI_DEVICE_TELEMETRY_DISABLE", "1"}}, [&] {
-    RelayLog log(home.path());
-    auto& logs = log.logs;
-    start();
-    RelayHand hand({.code_counts = tovi_sim::code_count_table(600, 60, {{0x2001, 3}})});
-    if (!hand.connect()) return 2;
-    if (!hand.feed->wait_subscribed("telemetry/events", 3s)) return 3;
-    hand.feed->send("telemetry/events", tovi_sim::telemetry_events({rec(0xFF01, 0, false)}));
-    hand.feed->send("telemetry/events", soft_hits(128));
-    if (!tovi_testing::eventually([&] { return logs.count_containing("设备事件不上报") >= 129; }, 5s)) return 4;
-    if (!tovi_testing::eventually(
-            [&] { return hand.sim->requests(tovi_core::link::msg::GET_REQ, "telemetry/code_counts") >= 1; }, 3s)) {
-      return 5;
-    }
-    // The collector's 2 s tick has written whatever was tracked.
-    std::this_thread::sleep_for(2500ms);
-    return logs.contains("上报=关闭, 事件只进日志") ? 0 : 6;
-  });
+  auto r = run_child(home.path(), {{"TOVI_TELEMETRY_NO_UPLOAD", "1"}, {"TOVI_DEVICE_TELEMETRY_DISABLE", "1"}},
+                     relay_with_device_telemetry_off);
   ASSERT_EQ(r.status, 0) << r.err << log_of(home.path());
   EXPECT_GE(count(home.path(), "behavior.connect_open"), 1u);
   for (const char* e : {"status.device_selftest", "status.joint_softlimit", "error.code_count_report"}) {
@@ -189,35 +198,39 @@ TEST(DeviceTelemetryRelay, DisableSwitchKeepsEveryDeviceReportOut) {
   }
 }
 
+// The code counters read once at the connect and once a second after a burst of triggers.
+TELEMETRY_CHILD(relay_code_counts) {
+  const fs::path home = child_home();
+  RelayLog log(home);
+  start();
+  RelayHand hand({.code_counts = tovi_sim::code_count_table(600, 125, {{0x2001, 3}, {0x2002, 1}})});
+  if (!hand.connect()) return 2;
+  const auto gets = [&] { return hand.sim->requests(tovi_core::link::msg::GET_REQ, "telemetry/code_counts"); };
+  if (!tovi_testing::eventually([&] { return count(home, "error.code_count_report") >= 2; }, 6s)) return 3;
+  if (gets() != 1) return 4;
+  if (!tovi_sim::set_resource_value(*hand.sim->sim, hand.cfg, "telemetry/code_counts",
+                                    tovi_sim::code_count_table(720, 125, {{0x2001, 3}, {0x2002, 2}}))) {
+    return 5;
+  }
+  if (!hand.feed->wait_subscribed("hms_codes", 3s)) return 6;
+  // Three newly active codes within a second: three triggers, one read a second later.
+  for (std::uint16_t c : {0x7771, 0x7772, 0x7773}) {
+    hand.feed->send("hms_codes", tovi_sim::hms_codes_frame({.seq = c, .power_on_total_s = 600, .codes = {{4, c}}}));
+    std::this_thread::sleep_for(100ms);
+  }
+  if (!tovi_testing::eventually([&] { return gets() >= 2; }, 3s)) return 7;
+  std::this_thread::sleep_for(1500ms);
+  std::ofstream(home / "gets") << gets();
+  if (!tovi_testing::eventually([&] { return count(home, "error.code_count_report") >= 3; }, 6s)) return 8;
+  // Disconnecting removes the entry, which closes the relay's trigger.
+  (void)hand.dev->disconnect();
+  const std::string sn = hand.sim->serial;
+  return tovi_testing::eventually([&] { return !code_count_registry().get(sn); }, 3s) ? 0 : 9;
+}
+
 TEST(CodeCountRelay, ReportsChangedCountersOnceATriggerBurst) {
   tovi_testing::TempDir home;
-  auto r = run_child(home.path(), {{"TOVI_TELEMETRY_NO_UPLOAD", "1"}}, [&] {
-    RelayLog log(home.path());
-    start();
-    RelayHand hand({.code_counts = tovi_sim::code_count_table(600, 125, {{0x2001, 3}, {0x2002, 1}})});
-    if (!hand.connect()) return 2;
-    const auto gets = [&] { return hand.sim->requests(tovi_core::link::msg::GET_REQ, "telemetry/code_counts"); };
-    if (!tovi_testing::eventually([&] { return count(home.path(), "error.code_count_report") >= 2; }, 6s)) return 3;
-    if (gets() != 1) return 4;
-    if (!tovi_sim::set_resource_value(*hand.sim->sim, hand.cfg, "telemetry/code_counts",
-                                      tovi_sim::code_count_table(720, 125, {{0x2001, 3}, {0x2002, 2}}))) {
-      return 5;
-    }
-    if (!hand.feed->wait_subscribed("hms_codes", 3s)) return 6;
-    // Three newly active codes within a second: three triggers, one read a second later.
-    for (std::uint16_t c : {0x7771, 0x7772, 0x7773}) {
-      hand.feed->send("hms_codes", tovi_sim::hms_codes_frame({.seq = c, .power_on_total_s = 600, .codes = {{4, c}}}));
-      std::this_thread::sleep_for(100ms);
-    }
-    if (!tovi_testing::eventually([&] { return gets() >= 2; }, 3s)) return 7;
-    std::this_thread::sleep_for(1500ms);
-    std::ofstream(home.path() / "gets") << gets();
-    if (!tovi_testing::eventually([&] { return count(home.path(), "error.code_count_report") >= 3; }, 6s)) return 8;
-    // Disconnecting removes the entry, which closes the relay's trigger.
-    (void)hand.dev->disconnect();
-    const std::string sn = hand.sim->serial;
-    return tovi_testing::eventually([&] { return !code_count_registry().get(sn); }, 3s) ? 0 : 9;
-  });
+  auto r = run_child(home.path(), {{"TOVI_TELEMETRY_NO_UPLOAD", "1"}}, relay_code_counts);
   ASSERT_EQ(r.status, 0) << r.err << log_of(home.path());
   EXPECT_EQ(tovi_testing::read_all(home.path() / "gets"), "2");
   auto reports = payloads(home.path(), "error.code_count_report");

@@ -5,16 +5,17 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include <httplib.h>
 
 #include "tovi_sdk/telemetry/queue.hpp"
+#include "tovi_testing/child_process.hpp"
 #include "tovi_testing/files.hpp"
 #include "tovi_testing/temp_home.hpp"
 #include "tovi_core/platform/files.hpp"
@@ -58,41 +60,105 @@ inline std::vector<QueuedTelemetryEvent> all_events(const fs::path& dir) {
   return out;
 }
 
-#ifndef _WIN32  // fork
+#ifndef _WIN32  // POSIX only
+// A case's start-up runs in a new copy of this test program (telemetry starts once per process,
+// and a fork of this threaded process could hang in its child): the copy runs the current test's
+// filter, and before any test starts the runner below runs the named child body instead and ends
+// the copy with the body's exit code. A body is a function of the test program's own:
+//   TELEMETRY_CHILD(start_up) { return start(child_home()); }
+//   auto r = run_child(home.path(), {{"TOVI_TELEMETRY_NO_UPLOAD", "1"}}, start_up);
+using ChildBody = int (*)();
+inline std::map<std::string, ChildBody>& child_bodies() {
+  static std::map<std::string, ChildBody> bodies;
+  return bodies;
+}
+struct ChildBodyName {
+  ChildBodyName(const char* name, ChildBody body) { child_bodies()[name] = body; }
+};
+#define TELEMETRY_CHILD(name)                                            \
+  int name();                                                            \
+  const ::telemetry_test::ChildBodyName name##_child_body(#name, name); \
+  int name()
+
+inline constexpr const char* kChildBodyEnv = "TOVI_TELEMETRY_TEST_CHILD";
+inline constexpr const char* kChildStderrEnv = "TOVI_TELEMETRY_TEST_CHILD_STDERR";
+inline constexpr const char* kChildGivenEnv = "TOVI_TELEMETRY_TEST_CHILD_GIVEN";  // "NAME,NAME,"
+// What the child starts without unless the case gives it.
+inline constexpr const char* kChildClearedVars[] = {"HOME",
+                                                    "USERPROFILE",
+                                                    "TOVI_TELEMETRY_DISABLE",
+                                                    "TOVI_TELEMETRY_NO_UPLOAD",
+                                                    "TOVI_TELEMETRY_API_KEY",
+                                                    "TOVI_TELEMETRY_ENDPOINT",
+                                                    "TOVI_DEVICE_TELEMETRY_DISABLE"};
+
+// The child's HOME.
+inline fs::path child_home() { return tovi_core::platform::env_var("HOME").value_or(""); }
+
+class ChildBodyRunner : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const auto name = tovi_core::platform::env_var(kChildBodyEnv);
+    if (!name) return;
+    const auto stderr_path = tovi_core::platform::env_var(kChildStderrEnv).value_or("/dev/null");
+    const std::string given = tovi_core::platform::env_var(kChildGivenEnv).value_or("");
+    for (const char* v : {kChildBodyEnv, kChildStderrEnv, kChildGivenEnv}) tovi_core::platform::unset_env_var(v);
+    for (const char* v : kChildClearedVars) {
+      if (given.find(std::string(v) + ",") == std::string::npos) tovi_core::platform::unset_env_var(v);
+    }
+    std::fflush(nullptr);
+    const int fd = ::open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+    const auto body = child_bodies().find(*name);
+    int rc = 98;  // no such body
+    if (body != child_bodies().end()) {
+      rc = 99;
+      try {
+        rc = body->second();
+      } catch (...) {
+      }
+    }
+    std::fflush(nullptr);
+    std::_Exit(rc);  // the body's threads may still run: no static destructors
+  }
+};
+[[maybe_unused]] inline auto* const kChildBodyRunner = ::testing::AddGlobalTestEnvironment(new ChildBodyRunner);
+
 struct ChildResult {
   int status = -1;  // exit code, or -1 when the child did not exit normally
   std::string err;  // its standard error
+  std::string out;  // its standard output (the test program's own lines)
 };
 
-/// Runs `body` in a child process with HOME set (unless empty) and the given variables; the
-/// child's standard error is captured. `body` returns the child's exit code.
-inline ChildResult run_child(const fs::path& home, const std::map<std::string, std::string>& env,
-                             const std::function<int()>& body) {
+/// Runs `body` in a new copy of this test program with HOME set (unless empty) and the given
+/// variables, the others of kChildClearedVars unset; the child's standard error is captured.
+/// `body` returns the child's exit code.
+inline ChildResult run_child(const fs::path& home, const std::map<std::string, std::string>& env, ChildBody body) {
+  std::string name;
+  for (const auto& [n, b] : child_bodies()) {
+    if (b == body) name = n;
+  }
+  if (name.empty()) throw std::logic_error("run_child: not a TELEMETRY_CHILD body");
   tovi_testing::TempDir scratch;
   const fs::path err_path = scratch.path() / "stderr";
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-    for (const char* v : {"HOME", "USERPROFILE", "TOVI_TELEMETRY_DISABLE", "TOVI_TELEMETRY_NO_UPLOAD",
-                          "TOVI_TELEMETRY_API_KEY", "TOVI_TELEMETRY_ENDPOINT", "TOVI_DEVICE_TELEMETRY_DISABLE"}) {
-      tovi_core::platform::unset_env_var(v);
-    }
-    if (!home.empty()) tovi_core::platform::set_env_var("HOME", tovi_core::platform::path_text(home));
-    for (const auto& [k, v] : env) tovi_core::platform::set_env_var(k.c_str(), v);
-    int rc = 99;
-    try {
-      rc = body();
-    } catch (...) {
-    }
-    std::fflush(nullptr);
-    ::_exit(rc);
+  std::vector<std::pair<std::string, std::string>> vars{{kChildBodyEnv, name}, {kChildStderrEnv, err_path.string()}};
+  std::string given;
+  if (!home.empty()) {
+    vars.emplace_back("HOME", tovi_core::platform::path_text(home));
+    given += "HOME,";
   }
+  for (const auto& [k, v] : env) {
+    vars.emplace_back(k, v);
+    given += k + ",";
+  }
+  vars.emplace_back(kChildGivenEnv, given);
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  tovi_testing::ChildProcess child(
+      {tovi_testing::self_exe(), std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, vars);
   ChildResult r;
-  int st = 0;
-  if (pid > 0 && ::waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+  r.out = child.read_all();
+  r.status = child.wait();
   r.err = tovi_testing::read_all(err_path);
   return r;
 }

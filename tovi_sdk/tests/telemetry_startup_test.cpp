@@ -1,6 +1,6 @@
 // Start-up, identity and events of a whole process: each case runs in a child process with
 // its own HOME and environment, since telemetry starts once per process.
-#ifndef _WIN32  // each case runs in a forked child process
+#ifndef _WIN32  // each case runs in a child process (run_child)
 #ifndef _WIN32
 #include <sys/stat.h>
 #endif
@@ -68,6 +68,9 @@ int start_and_report(const fs::path& home, std::size_t wait_events = 1) {
   return 0;
 }
 
+TELEMETRY_CHILD(start_up) { return start_and_report(child_home(), 0); }
+TELEMETRY_CHILD(start_up_and_first_event) { return start_and_report(child_home(), 1); }
+
 std::vector<std::string> lines(const fs::path& p) {
   std::vector<std::string> out;
   std::ifstream in(p);
@@ -83,7 +86,7 @@ TEST(TelemetryStartup, DisableSwitchFollowsTheTruthyRule) {
     auto r = run_child(home.path(),
                        {{"TOVI_TELEMETRY_DISABLE", value}, {"TOVI_TELEMETRY_API_KEY", kKey},
                         {"TOVI_TELEMETRY_ENDPOINT", svc.endpoint()}},
-                       [&, on = enabled] { return start_and_report(home.path(), on ? 1 : 0); });
+                       enabled ? start_up_and_first_event : start_up);
     ASSERT_EQ(r.status, 0) << value << r.err;
     EXPECT_EQ(fs::exists(home.path() / ".tovi" / "telemetry"), enabled) << value;
     EXPECT_EQ(r.err.find("Privacy Notice") != std::string::npos, enabled) << value;
@@ -96,7 +99,7 @@ TEST(TelemetryStartup, NoUploadQueuesWithoutNoticeOrStorageChange) {
   const std::string storage = "{\"privacy_notice_shown\": false, \"theme\": \"dark\"}";
   put(home.path() / ".tovi" / "sdk" / "storage.json", storage);
   auto r = run_child(home.path(), {{"TOVI_TELEMETRY_NO_UPLOAD", "1"}, {"TOVI_TELEMETRY_API_KEY", kKey}},
-                     [&] { return start_and_report(home.path()); });
+                     start_up_and_first_event);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err.find("Privacy Notice"), std::string::npos);
   EXPECT_EQ(tovi_testing::read_all(home.path() / ".tovi" / "sdk" / "storage.json"), storage);
@@ -113,14 +116,14 @@ TEST(TelemetryStartup, NoticeOnceKeepsOtherMembers) {
   put(storage, "{\"zeta\": {\"n\": 2.50, \"l\": [1, \"x\"]}, \"privacy_notice_shown\": 1, \"alpha\": null}");
   const std::map<std::string, std::string> env{{"TOVI_TELEMETRY_API_KEY", kKey},
                                                {"TOVI_TELEMETRY_ENDPOINT", svc.endpoint()}};
-  auto first = run_child(home.path(), env, [&] { return start_and_report(home.path(), 0); });
+  auto first = run_child(home.path(), env, start_up);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err, kNotice);
   EXPECT_EQ(tovi_testing::read_all(storage),
             "{\n  \"alpha\": null,\n  \"privacy_notice_shown\": true,\n  \"zeta\": {\n    \"l\": [\n      1,\n"
             "      \"x\"\n    ],\n    \"n\": 2.50\n  }\n}");
   EXPECT_EQ(lines(home.path() / "out").at(2), "upload");
-  auto second = run_child(home.path(), env, [&] { return start_and_report(home.path(), 0); });
+  auto second = run_child(home.path(), env, start_up);
   ASSERT_EQ(second.status, 0);
   EXPECT_EQ(second.err, "");
 }
@@ -148,7 +151,7 @@ TEST(TelemetryStartup, BadStorageFilesCountAsEmpty) {
     tovi_testing::TempDir home;
     const fs::path storage = home.path() / ".tovi" / "sdk" / "storage.json";
     make(storage);
-    auto r = run_child(home.path(), env, [&] { return start_and_report(home.path(), 0); });
+    auto r = run_child(home.path(), env, start_up);
     ASSERT_EQ(r.status, 0) << i;
     EXPECT_EQ(r.err, kNotice) << i;
     EXPECT_EQ(tovi_testing::read_all(storage), "{\n  \"privacy_notice_shown\": true\n}") << i;
@@ -163,22 +166,22 @@ TEST(TelemetryStartup, IdentityIsTrimmedReplacedWhenBlankAndShared) {
   {
     tovi_testing::TempDir home;
     put(home.path() / ".tovi" / "telemetry" / "telemetry_id", " abc \n");
-    ASSERT_EQ(run_child(home.path(), env, [&] { return start_and_report(home.path(), 0); }).status, 0);
+    ASSERT_EQ(run_child(home.path(), env, start_up).status, 0);
     EXPECT_EQ(lines(home.path() / "out").at(0), "abc");
   }
   for (const std::string blank : {"", " \n\t", "\xff\xfe"}) {
     tovi_testing::TempDir home;
     const fs::path idf = home.path() / ".tovi" / "telemetry" / "telemetry_id";
     put(idf, blank);
-    ASSERT_EQ(run_child(home.path(), env, [&] { return start_and_report(home.path(), 0); }).status, 0);
+    ASSERT_EQ(run_child(home.path(), env, start_up).status, 0);
     const auto out = lines(home.path() / "out");
     EXPECT_TRUE(is_uuid_v4(out.at(0))) << out.at(0);
     EXPECT_EQ(tovi_testing::read_all(idf), out.at(0));
   }
   tovi_testing::TempDir home;
-  ASSERT_EQ(run_child(home.path(), env, [&] { return start_and_report(home.path(), 0); }).status, 0);
+  ASSERT_EQ(run_child(home.path(), env, start_up).status, 0);
   const auto a = lines(home.path() / "out");
-  ASSERT_EQ(run_child(home.path(), env, [&] { return start_and_report(home.path(), 0); }).status, 0);
+  ASSERT_EQ(run_child(home.path(), env, start_up).status, 0);
   const auto b = lines(home.path() / "out");
   EXPECT_TRUE(is_uuid_v4(a.at(0)));
   EXPECT_EQ(a.at(0), b.at(0));
@@ -188,29 +191,31 @@ TEST(TelemetryStartup, IdentityIsTrimmedReplacedWhenBlankAndShared) {
   const fs::path idf = home.path() / ".tovi" / "telemetry" / "telemetry_id";
   fs::remove(idf);
   ASSERT_EQ(::mkfifo(idf.c_str(), 0600), 0);
-  ASSERT_EQ(run_child(home.path(), env, [&] { return start_and_report(home.path(), 0); }).status, 0);
+  ASSERT_EQ(run_child(home.path(), env, start_up).status, 0);
   EXPECT_TRUE(fs::is_regular_file(idf));
 }
 #endif
 
+// Start-up, then events through the device manager, as connections register.
+TELEMETRY_CHILD(events_through_the_manager) {
+  if (int rc = start_and_report(child_home(), 0)) return rc;
+  manager::register_connection_context("glove-a", "SN-QUIET-1", 1, "left", "1.2.3", true, 2);
+  manager::register_connection_context("hand-b", "SN-LOUD-22", 2, "right", "4.5.6", true, 3);
+  manager::register_connection_context("odd-c", "SN-ODD-333", 0, "", "", false, 0);
+  track_params_update({"hand_model_path"}, "SN-QUIET-1");         // gated
+  track_handshake_fail({"timed out"});                            // no device: kept
+  track_params_update({"k"}, "SN-LOUD-22");
+  track_recording_stop(1500, "SN-NOBODY");                        // no context: no device members
+  manager::connection_telemetry_close("SN-LOUD-22", DisconnectKind::Timeout);
+  return tovi_testing::eventually([&] { return all_events(queue_of(child_home())).size() >= 7; },
+                                  std::chrono::seconds(6))
+             ? 0
+             : 4;
+}
+
 TEST(TelemetryStartup, EventsCarryEnvelopeSequenceAndDeviceGate) {
   tovi_testing::TempDir home;
-  auto r = run_child(home.path(), {{"TOVI_TELEMETRY_NO_UPLOAD", "1"}}, [&] {
-    if (int rc = start_and_report(home.path(), 0)) return rc;
-    // Through the device manager, as a connection registers.
-    manager::register_connection_context("glove-a", "SN-QUIET-1", 1, "left", "1.2.3", true, 2);
-    manager::register_connection_context("hand-b", "SN-LOUD-22", 2, "right", "4.5.6", true, 3);
-    manager::register_connection_context("odd-c", "SN-ODD-333", 0, "", "", false, 0);
-    track_params_update({"hand_model_path"}, "SN-QUIET-1");         // gated
-    track_handshake_fail({"timed out"});                            // no device: kept
-    track_params_update({"k"}, "SN-LOUD-22");
-    track_recording_stop(1500, "SN-NOBODY");                        // no context: no device members
-    manager::connection_telemetry_close("SN-LOUD-22", DisconnectKind::Timeout);
-    return tovi_testing::eventually([&] { return all_events(queue_of(home.path())).size() >= 7; },
-                                    std::chrono::seconds(6))
-               ? 0
-               : 4;
-  });
+  auto r = run_child(home.path(), {{"TOVI_TELEMETRY_NO_UPLOAD", "1"}}, events_through_the_manager);
   ASSERT_EQ(r.status, 0) << r.err;
   auto events = all_events(queue_of(home.path()));
   ASSERT_EQ(events.size(), 7u);
@@ -279,9 +284,7 @@ TEST(TelemetryStartup, KeySettingIsCheckedAndNeverShown) {
   for (const std::string& key : {bad, std::string(47, 'x'), kKey + "!"}) {
     tovi_testing::TempDir home;
     auto r = run_child(home.path(), {{"TOVI_TELEMETRY_API_KEY", key}, {"TOVI_TELEMETRY_ENDPOINT", svc.endpoint()}},
-                       [&] {
-                         return start_and_report(home.path(), 0);
-                       });
+                       start_up);
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.err.find("Privacy Notice"), std::string::npos);
     EXPECT_EQ(r.err.find(key), std::string::npos);
@@ -297,12 +300,17 @@ TEST(TelemetryStartup, KeySettingIsCheckedAndNeverShown) {
 }
 
 #ifndef _WIN32  // POSIX only
+// Without HOME the queue is <TMPDIR>/tovi-telemetry-<uid>/sdk/queue; or there is none.
+TELEMETRY_CHILD(fallback_queue_under_tmpdir) {
+  auto d = fallback_queue_dir("sdk");
+  const fs::path tmp = tovi_core::platform::env_var("TMPDIR").value_or("");
+  return d && *d == tmp / ("tovi-telemetry-" + std::to_string(::getuid())) / "sdk" / "queue" ? 0 : 1;
+}
+TELEMETRY_CHILD(no_fallback_queue) { return fallback_queue_dir("sdk") ? 1 : 0; }
+
 TEST(TelemetryStartup, FallbackQueueIsPrivatePerUser) {
   tovi_testing::TempDir tmp;
-  auto r = run_child({}, {{"TMPDIR", tmp.path().string()}}, [&] {
-    auto d = fallback_queue_dir("sdk");
-    return d && *d == tmp.path() / ("tovi-telemetry-" + std::to_string(::getuid())) / "sdk" / "queue" ? 0 : 1;
-  });
+  auto r = run_child({}, {{"TMPDIR", tmp.path().string()}}, fallback_queue_under_tmpdir);
   ASSERT_EQ(r.status, 0) << r.err;
   struct stat st {};
   ASSERT_EQ(::lstat((tmp.path() / ("tovi-telemetry-" + std::to_string(::getuid()))).c_str(), &st), 0);
@@ -311,7 +319,7 @@ TEST(TelemetryStartup, FallbackQueueIsPrivatePerUser) {
   // Someone else's symlink in its place is refused, not followed.
   tovi_testing::TempDir tmp2, elsewhere;
   fs::create_symlink(elsewhere.path(), tmp2.path() / ("tovi-telemetry-" + std::to_string(::getuid())));
-  auto r2 = run_child({}, {{"TMPDIR", tmp2.path().string()}}, [&] { return fallback_queue_dir("sdk") ? 1 : 0; });
+  auto r2 = run_child({}, {{"TMPDIR", tmp2.path().string()}}, no_fallback_queue);
   EXPECT_EQ(r2.status, 0);
 }
 #endif

@@ -2,7 +2,6 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 #include <utime.h>
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -19,6 +19,7 @@
 #include "tovi_sdk/users/layout.hpp"
 #include "tovi_sdk/users/registry.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
+#include "tovi_testing/child_process.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -287,21 +288,14 @@ TEST(RegistryProcesses, EightProcessesCreateTenUsersEach) {
   // The helper is built next to this test executable.
   std::string helper = (fs::read_symlink("/proc/self/exe").parent_path() / "tovi_users_create_helper").string();
   ASSERT_TRUE(fs::exists(helper)) << helper;
-  std::vector<pid_t> pids;
+  std::vector<std::unique_ptr<tovi_testing::ChildProcess>> helpers;
   for (int p = 0; p < 8; ++p) {
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      std::string prefix = "proc" + std::to_string(p);
-      ::execl(helper.c_str(), helper.c_str(), prefix.c_str(), "10", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    pids.push_back(pid);
+    helpers.push_back(std::make_unique<tovi_testing::ChildProcess>(
+        std::vector<std::string>{helper, "proc" + std::to_string(p), "10"}));
   }
-  for (pid_t pid : pids) {
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (auto& h : helpers) {
+    h->read_all();
+    EXPECT_EQ(h->wait(), 0);
   }
   auto reg = load_user_registry();
   ASSERT_TRUE(reg);

@@ -1,15 +1,15 @@
 // The calibration arrays of a fixed network over hand-made frames, and the staged
 // publication: backups, cancellation and a backup that cannot be made.
 #ifndef _WIN32
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -23,6 +23,7 @@
 #include "tovi_tactile_calibrator/loader.hpp"
 #include "tovi_tactile_calibrator/safetensors.hpp"
 #include "tovi_tactile_calibrator/train.hpp"
+#include "tovi_testing/child_process.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -210,71 +211,84 @@ TEST(CalibrateAndPublish, CancelAtTheLastCheckKeepsTheOldModel) {
 }
 
 // A backup rename that fails is a warning: the run goes on, publishes its model and removes its
-// staging files. The failure: contact.json is a mount point (a bind mount in a mount namespace of
-// a child process of its own), which cannot be renamed.
+// staging files. The failure: contact.json is a mount point (a bind mount in the mount namespace
+// of a copy of this test program), which cannot be renamed.
 #ifndef _WIN32  // POSIX only
+constexpr const char* kBoundChildEnv = "TOVI_CALIBRATE_TEST_BOUND_CHILD";  // the test's directory
+
+// In the copy: <tmp>/other bound over <tmp>/model/contact.json, then the run; "OK" or what went
+// wrong. <tmp>/old.npz holds the published arrays (an NPZ carries the time it was made).
+std::string run_with_a_bound_manifest(const fs::path& tmp) {
+  const fs::path dir = tmp / "model";
+  const auto old_npz = slurp(tmp / "old.npz");
+  if (::mount((tmp / "other").c_str(), (dir / "contact.json").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return std::string("SKIP no bind mount here: ") + std::strerror(errno);
+  struct Sink final : tovi_core::log::Sink {
+    bool enabled(const tovi_core::log::Metadata&) const override { return true; }
+    void log(const tovi_core::log::Record& r) override {
+      if (r.level == tovi_core::log::LogLevel::Warn) warnings.push_back(std::string(r.message));
+    }
+    std::vector<std::string> warnings;
+  };
+  auto sink = std::make_shared<Sink>();
+  {
+    tovi_core::log::ScopedSink scope(sink, tovi_core::log::LogLevel::Debug);
+    auto r = calibrate_and_publish(fixed_net(std::vector<float>(744, 0.0f)), frames(100), dir, {}, 1, 0.5f, kQuiet,
+                                   kNever);
+    if (!r) return "run failed: " + r.error().to_string();
+  }
+  bool warned = false;
+  for (const auto& w : sink->warnings)
+    warned |= w.starts_with("tactile train: backup " + (dir / "contact.json").string() + " -> ") &&
+              w.ends_with(" failed: Device or resource busy (os error 16)");
+  if (!warned) return "no backup warning";
+  int npz_backups = 0, json_backups = 0, staging = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto n = e.path().filename().string();
+    npz_backups += n.starts_with("contact.npz.bak.") && slurp(e.path()) == old_npz;
+    json_backups += n.starts_with("contact.json.bak.");
+    staging += n.ends_with(".staging");
+  }
+  if (npz_backups != 1 || json_backups != 0 || staging != 0)
+    return fmt::format("backups {} and {}, {} staging files", npz_backups, json_backups, staging);
+  auto model = open_contact_model(dir);
+  if (!model || !*model) return "the new model does not load";
+  if (slurp(dir / "contact.npz") == old_npz) return "the old model is still in place";
+  return "OK";
+}
+
 TEST(CalibrateAndPublish, ABackupThatCannotBeMadeIsAWarningAndTheRunGoesOn) {
+  if (const char* tmp = std::getenv(kBoundChildEnv)) {  // the copy, in its own mount namespace
+    std::ofstream(fs::path(tmp) / "result") << run_with_a_bound_manifest(tmp);
+    return;
+  }
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   tovi_testing::TempDir tmp;
   const fs::path dir = tmp.path() / "model";
   const auto old = blank_contact_model_files(0.5f);
   ASSERT_TRUE(publish_contact_model(dir, old.safetensors, old.npz, {}));
+  std::ofstream(tmp.path() / "old.npz", std::ios::binary).write(reinterpret_cast<const char*>(old.npz.data()),
+                                                               static_cast<std::streamsize>(old.npz.size()));
   std::ofstream(tmp.path() / "other") << "bound";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto say = [&](const std::string& t) {
-      (void)!::write(fds[1], t.data(), t.size());
-      ::_exit(0);
-    };
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount((tmp.path() / "other").c_str(), (dir / "contact.json").c_str(), nullptr, MS_BIND, nullptr) != 0)
-      say(std::string("SKIP no bind mount here: ") + std::strerror(errno));
-    struct Sink final : tovi_core::log::Sink {
-      bool enabled(const tovi_core::log::Metadata&) const override { return true; }
-      void log(const tovi_core::log::Record& r) override {
-        if (r.level == tovi_core::log::LogLevel::Warn) warnings.push_back(std::string(r.message));
-      }
-      std::vector<std::string> warnings;
-    };
-    auto sink = std::make_shared<Sink>();
-    {
-      tovi_core::log::ScopedSink scope(sink, tovi_core::log::LogLevel::Debug);
-      auto r = calibrate_and_publish(fixed_net(std::vector<float>(744, 0.0f)), frames(100), dir, {}, 1, 0.5f, kQuiet,
-                                     kNever);
-      if (!r) say("run failed: " + r.error().to_string());
-    }
-    bool warned = false;
-    for (const auto& w : sink->warnings)
-      warned |= w.starts_with("tactile train: backup " + (dir / "contact.json").string() + " -> ") &&
-                w.ends_with(" failed: Device or resource busy (os error 16)");
-    if (!warned) say("no backup warning");
-    int npz_backups = 0, json_backups = 0, staging = 0;
-    for (const auto& e : fs::directory_iterator(dir)) {
-      const auto n = e.path().filename().string();
-      npz_backups += n.starts_with("contact.npz.bak.") && slurp(e.path()) == old.npz;
-      json_backups += n.starts_with("contact.json.bak.");
-      staging += n.ends_with(".staging");
-    }
-    if (npz_backups != 1 || json_backups != 0 || staging != 0)
-      say(fmt::format("backups {} and {}, {} staging files", npz_backups, json_backups, staging));
-    auto model = open_contact_model(dir);
-    if (!model || !*model) say("the new model does not load");
-    if (slurp(dir / "contact.npz") == old.npz) say("the old model is still in place");
-    say("OK");
-  }
-  ::close(fds[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  // The exit status of `command` in a mount namespace of its own (unshare -m, private); its output
+  // in `out`.
+  const auto in_mount_namespace = [&](std::vector<std::string> command, std::string& out) {
+    command.insert(command.begin(), {"/bin/sh", "-c", "exec unshare -m \"$@\"", "sh"});
+    tovi_testing::ChildProcess p(std::move(command), {{kBoundChildEnv, tmp.path().string()}}, true);
+    out = p.read_all();
+    return p.wait();
+  };
+  std::string out;
+  if (in_mount_namespace({"true"}, out) != 0) GTEST_SKIP() << "no mount namespace here: " << out;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const int status = in_mount_namespace({tovi_testing::self_exe(), filter}, out);
+  std::ifstream result(tmp.path() / "result");
+  const std::string got{std::istreambuf_iterator<char>(result), {}};
+  ASSERT_NE(got, "") << "the copy ended without a word (status " << status << "):\n" << out;
   if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << got;
-  EXPECT_EQ(got, "OK");
+  EXPECT_EQ(got, "OK") << out;
+  EXPECT_EQ(status, 0) << out;
 }
 #endif
 

@@ -8,7 +8,6 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -29,6 +28,7 @@
 #include "tovi_tactile_calibrator/loader.hpp"
 #include "tovi_tactile_calibrator/npz.hpp"
 #include "tovi_tactile_calibrator/safetensors.hpp"
+#include "tovi_testing/child_process.hpp"
 #include "tovi_testing/temp_home.hpp"
 
 namespace fs = std::filesystem;
@@ -171,11 +171,11 @@ TEST(ContactPublish, NextPublicationClearsWhatACrashLeft) {
   const fs::path dir = glove / "model";
   publish_ok(dir, Model(1.0f));
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  const std::string dead = std::to_string(child), alive = std::to_string(::getppid());
+  // A process that has ended: a copy of this test program that runs no test.
+  tovi_testing::ChildProcess child({tovi_testing::self_exe(), "--gtest_filter=-*"});
+  const std::string dead = std::to_string(child.pid()), alive = std::to_string(::getppid());
+  child.read_all();
+  ASSERT_EQ(child.wait(), 0);
   const fs::path before = glove / (".model.publish." + dead + ".4.tmp");
   put(before / "contact.npz", "half of the new arrays");
   put(before / (".contact.safetensors.write." + dead + ".2.tmp"), "half of the new weights");
