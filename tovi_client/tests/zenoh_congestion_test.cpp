@@ -174,9 +174,9 @@ TEST(ZenohCongestion, StalledSubscribersAreClosedAndTheirQueuesBounded) {
 
   EXPECT_FALSE(any_stalled_linked());
   // None went before its lease had passed since the publishing began; all within it and the time
-  // a busy machine may take to notice.
+  // the system's buffers take to fill and a busy machine to notice (the publishing slows there).
   EXPECT_GE(took, std::chrono::milliseconds(kLeaseMs));
-  EXPECT_LT(took, std::chrono::milliseconds(kLeaseMs) + 15s);
+  EXPECT_LT(took, std::chrono::milliseconds(kLeaseMs) + 30s);
   for (auto& r : stalled)
     EXPECT_TRUE(logs->has(r->zid().to_string(), "has taken nothing of what was sent")) << r->zid().to_string();
   EXPECT_LE(most_queued, kSessionBound);
