@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,10 +99,11 @@ Child spawn(Body body) {
 }
 
 // A session listening on an ephemeral loopback port.
-Session listening_session() {
+Session listening_session(const std::function<void(Config&)>& edit = {}) {
   Config c;
   c.listen = {"tcp/127.0.0.1:0"};
   c.threads = kThreads;
+  if (edit) edit(c);
   return std::move(Session::open(c)).value();
 }
 
@@ -512,11 +514,13 @@ struct SeenCounts {
 // A burst of puts to the other process, which counts the samples on bench/thr and reports its
 // count on bench/ack after every `window` samples (the window travels in the payload's first 8
 // bytes), for the burst's last put (flagged in bytes 8..16) and for each put on bench/count. A put
-// that finds more than the link's queue bound (Config::max_queued_bytes, 64 MiB) waiting to go out
-// is dropped, as with Zenoh's default congestion control for puts, and the engine has no blocking
+// that finds the link congested (a sixteenth of Config::max_queued_bytes waiting to go out) is
+// dropped, as with Zenoh's default congestion control for puts, and the engine has no blocking
 // mode: the put loop paces itself as that mode would, with at most two windows (16 MiB of 8 KiB
-// samples) sent and not yet counted by the other side. A put lost even so is a fault: the run
-// reports how many ("lost") and fails. Bytes and items are those the other side counted.
+// samples; a burst of 64-byte samples, 10 MB on the wire, is not paced) sent and not yet counted by
+// the other side, the link's bound raised to 1 GiB (congested at 64 MiB) and the session's with
+// it. A put lost even so is a fault: the run reports how many ("lost") and fails. Bytes and items
+// are those the other side counted.
 void BM_PutThroughput(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const uint64_t burst = size <= 64 ? 100000 : 20000;
@@ -543,7 +547,7 @@ void BM_PutThroughput(benchmark::State& state) {
     park_forever();
   });
   const pid_t pid = child.pid;
-  auto s = listening_session();
+  auto s = listening_session([](Config& c) { c.max_queued_bytes = c.max_session_queued_bytes = size_t{1} << 30; });
   child.send_endpoint(s.listen_endpoints().at(0));
   SeenCounts acks;
   auto sub = s.declare_subscriber("bench/ack", [&](const Sample& x) { acks.report(x); }).value();

@@ -26,8 +26,10 @@ class Raw {
   // Not connected yet: its event loop's descriptors are made now, connect() takes one more.
   struct Deferred {};
   explicit Raw(Deferred) : sock_(io_) {}
-  void connect(uint16_t port, const char* source = nullptr) {
+  // receive_buffer: the socket's receive buffer (bytes; 0: the system's), set before it connects.
+  void connect(uint16_t port, const char* source = nullptr, int receive_buffer = 0) {
     sock_.open(asio::ip::tcp::v4());
+    if (receive_buffer > 0) sock_.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
     if (source) {
       asio::error_code ec;
       sock_.bind({asio::ip::make_address_v4(source), 0}, ec);
@@ -40,22 +42,16 @@ class Raw {
   }
   void send_raw(const Bytes& b) {
     asio::error_code ec;
-    size_t sent = 0;
-    while (sent < b.size() && !ec) {
-      sent += sock_.write_some(asio::buffer(b.data() + sent, b.size() - sent), ec);
-      if (ec == asio::error::would_block) {
-        ec.clear();
-        std::this_thread::sleep_for(1ms);
-      }
-    }
+    const size_t sent = write_all(b, ec);
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_EQ(sent, b.size());
   }
-  void send_batch(const Bytes& body, size_t claimed_len = SIZE_MAX) {
-    const size_t n = claimed_len == SIZE_MAX ? body.size() : claimed_len;
-    Bytes b{static_cast<uint8_t>(n & 0xff), static_cast<uint8_t>(n >> 8)};
-    b.insert(b.end(), body.begin(), body.end());
-    send_raw(b);
+  void send_batch(const Bytes& body, size_t claimed_len = SIZE_MAX) { send_raw(batch_of(body, claimed_len)); }
+  // As send_batch, for a peer that may have closed the connection: false then.
+  bool try_send_batch(const Bytes& body) {
+    asio::error_code ec;
+    write_all(batch_of(body), ec);
+    return !ec;
   }
   // Up to n bytes arriving within `t`; 0 at the end of the stream or on an error, -1 when
   // nothing arrived in time.
@@ -112,7 +108,7 @@ class Raw {
   void handshake(uint16_t batch = 1024, uint64_t lease_ms = 10000, WhatAmI whatami = WhatAmI::Client) {
     InitMsg syn;
     syn.whatami = whatami;
-    syn.zid = ZenohId::random();
+    syn.zid = zid_ = ZenohId::random();
     syn.batch_size = batch;
     Bytes b;
     Writer w(b);
@@ -137,8 +133,28 @@ class Raw {
     auto om = decode_batch(*oack);
     ASSERT_TRUE(std::get<OpenMsg>(om.at(0).msg).ack);
   }
+  // The id its handshake gave it.
+  const ZenohId& zid() const { return zid_; }
 
  private:
+  static Bytes batch_of(const Bytes& body, size_t claimed_len = SIZE_MAX) {
+    const size_t n = claimed_len == SIZE_MAX ? body.size() : claimed_len;
+    Bytes b{static_cast<uint8_t>(n & 0xff), static_cast<uint8_t>(n >> 8)};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+  }
+  size_t write_all(const Bytes& b, asio::error_code& ec) {
+    size_t sent = 0;
+    while (sent < b.size() && !ec) {
+      sent += sock_.write_some(asio::buffer(b.data() + sent, b.size() - sent), ec);
+      if (ec == asio::error::would_block) {
+        ec.clear();
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    return sent;
+  }
+  ZenohId zid_;
   asio::io_context io_;
   asio::ip::tcp::socket sock_;
 };

@@ -76,7 +76,8 @@ SessionCore::SessionCore(const Config& c, asio::any_io_executor e, asio::any_io_
       // does a system whose loop receives with the data in hand already.
       receive(io && c.mode != Mode::Router && tovi_core::platform::stream_receive_thread_pays()
                   ? std::make_shared<ReceiveThreads>(io->handle, kReceiveThreadsPerSession)
-                  : nullptr) {
+                  : nullptr),
+      queued(std::make_shared<QueueBudget>(c.max_session_queued_bytes)) {
   whatami = c.mode == Mode::Client ? WhatAmI::Client : c.mode == Mode::Router ? WhatAmI::Router : WhatAmI::Peer;
 }
 
@@ -89,6 +90,7 @@ TransportParams SessionCore::params(bool initiator) const {
   p.batch_size = cfg.batch_size;
   p.max_message_size = cfg.max_message_size;
   p.max_queued_bytes = cfg.max_queued_bytes;
+  p.budget = queued;
   p.open_timeout = initiator ? cfg.open_timeout : cfg.accept_timeout;
   p.receive = receive;
   return p;
@@ -249,12 +251,24 @@ void SessionCore::schedule_retry(size_t idx) {
 }
 
 // A node still opening its transport holds a place until it finishes or its deadline passes; one
-// that is over its source's share, or finds every place taken, is refused at once, alone.
+// that is over its source's share is refused at once, alone. When every place is taken, the
+// accepted node that has been silent longest (since it connected, or since the last step of its
+// handshake) gives way: nodes that connect and say nothing cannot keep out one that opens at once,
+// however often they reconnect.
 void SessionCore::accept(std::shared_ptr<Link> link) {
   auto t = std::make_shared<Transport>(timer_ex, link, params(false), weak_from_this(), false);
   std::string source = source_of(link->describe());
+  std::shared_ptr<Transport> gives_way;
   {
     std::lock_guard lk(mu);
+    if (!closed && pending.size() >= kMaxPendingTransports && pending_per_source[source] < kMaxPendingPerSource) {
+      for (auto& [id, _] : pending_source) {
+        const auto other = pending.find(id);
+        if (other == pending.end()) continue;
+        if (!gives_way || other->second->last_heard_ns() < gives_way->last_heard_ns()) gives_way = other->second;
+      }
+      if (gives_way) drop_pending_locked(gives_way->id());
+    }
     if (closed || pending.size() >= kMaxPendingTransports || pending_per_source[source] >= kMaxPendingPerSource) {
       if (pending_per_source[source] == 0) pending_per_source.erase(source);
       link->close();
@@ -264,6 +278,7 @@ void SessionCore::accept(std::shared_ptr<Link> link) {
     ++pending_per_source[source];
     pending_source[t->id()] = std::move(source);
   }
+  if (gives_way) gives_way->close(close_reason::kGeneric);
   t->start();
 }
 

@@ -112,8 +112,14 @@ class TcpLink final : public Link {
       }
       done(ec);
     };
-    if (strand_) asio::async_write(sock_, bufs, asio::bind_executor(*strand_, std::move(h)));
-    else asio::async_write(sock_, bufs, std::move(h));
+    // Asked after each send of the write: what went out so far (none before the first). The
+    // handler holds the link for as long as the write lasts.
+    auto progress = [me = this](const std::error_code& ec, size_t sent) -> size_t {
+      if (sent > 0) me->last_sent_ns_.store(now_ns(), std::memory_order_relaxed);
+      return asio::transfer_all()(ec, sent);
+    };
+    if (strand_) asio::async_write(sock_, bufs, std::move(progress), asio::bind_executor(*strand_, std::move(h)));
+    else asio::async_write(sock_, bufs, std::move(progress), std::move(h));
   }
   void close() override {
     {
@@ -129,6 +135,7 @@ class TcpLink final : public Link {
     });
   }
   void read_on_own_thread(std::shared_ptr<ReceiveThreads> threads) override { move_to_ = std::move(threads); }
+  int64_t last_sent_ns() const override { return last_sent_ns_.load(std::memory_order_relaxed); }
   bool streamed() const override { return true; }
   uint16_t mtu() const override { return 65535; }
   std::string describe() const override { return describe_; }
@@ -308,6 +315,7 @@ class TcpLink final : public Link {
         if (!w.error().would_block()) failed = w.error();
         break;
       }
+      if (*w > 0) last_sent_ns_.store(now_ns(), std::memory_order_relaxed);
       size_t left = *w;
       while (i < q.size() && left >= q[i].size()) left -= q[i++].size();
       if (left > 0) {
@@ -352,6 +360,7 @@ class TcpLink final : public Link {
   bool close_asked_ = false;
   bool own_thread_ = false;
   int loop_writes_ = 0;                        // writes of Asio not completed yet
+  std::atomic<int64_t> last_sent_ns_{0};       // the last send that the socket took something of
   std::shared_ptr<ReceiveThreads> move_to_;    // asked to read on its own thread (loop only)
   std::shared_ptr<ReceiveThreads> threads_;    // those it reads on (set under fast_mu_ with own_thread_)
   std::vector<uint8_t> buf_;

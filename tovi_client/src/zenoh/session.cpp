@@ -123,6 +123,8 @@ std::vector<ZenohId> Session::connected_peers() const {
   return v;
 }
 
+size_t Session::queued_bytes() const { return core_ ? core_->queued->used.load() : 0; }
+
 using detail::closed_error;
 
 ZResult<bool> Session::get_has_target(std::string_view key) const {

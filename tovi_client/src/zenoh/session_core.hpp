@@ -220,6 +220,8 @@ class SessionCore : public TransportEvents, public std::enable_shared_from_this<
   // The threads its established TCP links read on (a peer's or a client's with a runtime of its
   // own only).
   std::shared_ptr<ReceiveThreads> receive;
+  // What its links hold queued, together.
+  std::shared_ptr<QueueBudget> queued;
 
   std::atomic<bool> released{false};  // the session's close() let its runtime go
 

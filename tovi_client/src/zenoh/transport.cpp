@@ -6,16 +6,14 @@
 #include <array>
 #include <random>
 
+#include "limits.hpp"
+#include "tovi_core/log.hpp"
 #include "tovi_core/platform/thread_exit.hpp"
 
 namespace tovi_client::zenoh::detail {
 
 namespace {
 std::atomic<uint64_t> g_next_transport_id{1};
-
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 uint64_t random_u64() {
   std::random_device rd;
@@ -31,6 +29,15 @@ constexpr size_t kKeptRxMessages = 1024;
 
 // Frame header room: header byte plus the sequence number.
 constexpr size_t kFrameHeaderMax = 1 + 9;
+
+constexpr const char* kTarget = "tovi_client::zenoh";
+
+// A push whose QoS lets it go when the link is congested (Zenoh's congestion control "drop", which
+// a put has unless it says otherwise). Every other message is "block": it is never dropped.
+bool droppable(const NetworkMessage& m) {
+  const auto* p = std::get_if<PushMsg>(&m);
+  return p && !(p->qos.value_or(qos::kDefault) & qos::kNoDrop);
+}
 }  // namespace
 
 // The transports of one owner that the handlers of a received batch send to, on the thread that
@@ -84,9 +91,10 @@ Transport::Transport(asio::any_io_executor ex, std::shared_ptr<Link> link, Trans
       lease_timer_(strand_),
       linger_timer_(strand_) {
   batch_size_ = std::min<uint16_t>(params_.batch_size, link_->mtu());
+  last_rx_ns_.store(now_ns());
 }
 
-Transport::~Transport() = default;
+Transport::~Transport() { set_queued_locked(0); }
 
 void Transport::start() {
   auto self = shared_from_this();
@@ -402,8 +410,16 @@ Bytes Transport::new_batch_locked() {
   return b;
 }
 
+void Transport::set_queued_locked(size_t n) {
+  if (params_.budget) {
+    if (n >= queued_bytes_) params_.budget->used.fetch_add(n - queued_bytes_, std::memory_order_relaxed);
+    else params_.budget->used.fetch_sub(queued_bytes_ - n, std::memory_order_relaxed);
+  }
+  queued_bytes_ = n;
+}
+
 void Transport::push_batch_locked(Bytes&& b) {
-  queued_bytes_ += b.size();
+  set_queued_locked(queued_bytes_ + b.size());
   const size_t n = b.size() - 2;
   b[0] = static_cast<uint8_t>(n & 0xff);
   b[1] = static_cast<uint8_t>(n >> 8);
@@ -433,9 +449,7 @@ void Transport::send(const NetworkMessage& msg, bool reliable, bool express) {
   encode(w, msg);
   std::lock_guard lk(mu_);
   if (closed_ || !established_.load()) return;
-  // A peer that does not keep up loses messages rather than growing our
-  // memory without bound.
-  if (queued_bytes_ + cur_.size() + scratch.size() > params_.max_queued_bytes) return;
+  if (!fits_locked(scratch.size(), droppable(msg))) return;
   if (!express) hold_in_scope_locked();
   const int rel = reliable ? 1 : 0;
   if (scratch.size() + kFrameHeaderMax <= batch_size_) {
@@ -468,6 +482,41 @@ void Transport::send(const NetworkMessage& msg, bool reliable, bool express) {
   kick_locked(express);
 }
 
+// A peer that does not keep up loses what may be dropped rather than growing our memory, and the
+// session's links together stay within the session's bound: a droppable message is dropped for a
+// congested link (kCongestedLinkShare) and for any link that holds something once the links
+// together reach the bound. A message that must not be dropped waits in the queue up to the
+// link's bound and the session's; past them the peer would miss it without knowing, so the link
+// is closed instead. A link that holds nothing takes either: it goes out at once.
+bool Transport::fits_locked(size_t n, bool may_drop) {
+  if (overflowed_) return false;
+  const size_t held = queued_bytes_ + cur_.size();
+  const size_t used = params_.budget ? params_.budget->used.load(std::memory_order_relaxed) + cur_.size() : held;
+  const size_t limit = params_.budget ? params_.budget->limit : SIZE_MAX;
+  if (may_drop) {
+    const size_t congested = params_.max_queued_bytes / kCongestedLinkShare;
+    return held < (used >= limit / 2 ? congested / 4 : congested) && held + n <= params_.max_queued_bytes &&
+           (held == 0 || used + n <= limit);
+  }
+  if (held + n <= params_.max_queued_bytes && (held == 0 || used + n <= limit)) return true;
+  overflowed_ = true;
+  close_congested(held + n > params_.max_queued_bytes
+                      ? fmt::format("{} bytes wait for it, more than the link's bound of {}", held + n,
+                                    params_.max_queued_bytes)
+                      : fmt::format("the session's links hold {} bytes together, more than its bound of {}",
+                                    used + n, limit));
+  return false;
+}
+
+void Transport::close_congested(std::string why) {
+  asio::post(strand_, [w = weak_from_this(), why = std::move(why)] {
+    auto t = w.lock();
+    if (!t || t->phase_ == Phase::Closed) return;
+    TOVI_LOG_WARN(kTarget, "closing the link to {} (peer {}): {}", t->describe_, t->remote_zid_.to_string(), why);
+    t->finish(fmt::format("congested: {}", why), close_reason::kGeneric);
+  });
+}
+
 void Transport::send_each(const std::vector<const NetworkMessage*>& msgs) {
   {
     std::lock_guard lk(mu_);
@@ -495,11 +544,12 @@ void Transport::kick_locked(bool express) {
   const bool burst = !express && !answer && now - last_sync_write_ns_ < 20'000;
   last_sync_write_ns_ = now;
   if (!burst && link_->try_write(queue_, spare_)) {
-    queued_bytes_ = 0;
+    set_queued_locked(0);
     if (close_after_write_) link_->close();
     return;
   }
   writing_ = true;
+  waiting_since_ns_ = now;
   auto batches = std::make_shared<std::vector<Bytes>>(std::move(queue_));
   queue_.clear();
   write_async(std::move(batches));
@@ -511,6 +561,7 @@ void Transport::write_async(std::shared_ptr<std::vector<Bytes>> batches) {
       {
         std::lock_guard lk(self->mu_);
         self->writing_ = false;
+        self->set_queued_locked(0);
       }
       self->finish(fmt::format("write failed: {}", ec.message()), std::nullopt);
       return;
@@ -527,9 +578,11 @@ void Transport::write_async(std::shared_ptr<std::vector<Bytes>> batches) {
 void Transport::write_done() {
   constexpr int kRounds = 16;
   std::unique_lock lk(mu_);
+  waiting_since_ns_ = now_ns();  // the peer took the whole write
   for (int round = 0;; ++round) {
-    queued_bytes_ = 0;
-    for (auto& b : queue_) queued_bytes_ += b.size();
+    size_t queued = 0;
+    for (auto& b : queue_) queued += b.size();
+    set_queued_locked(queued);
     if ((closed_ && !close_after_write_) || cork_ > 0) {  // a corked batch kicks when it is done
       writing_ = false;
       return;
@@ -595,9 +648,25 @@ void Transport::arm_lease() {
     if (ec) return;
     auto t = w.lock();
     if (!t) return;
-    const int64_t silent_ns = now_ns() - t->last_rx_ns_.load();
+    const int64_t now = now_ns();
+    const int64_t silent_ns = now - t->last_rx_ns_.load();
     if (silent_ns > static_cast<int64_t>(t->remote_lease_ms_) * 1'000'000) {
       t->finish("lease expired", close_reason::kExpired);
+      return;
+    }
+    // A peer that takes nothing of what is sent for as long as a lease (its own, or ours if
+    // shorter: by then it has missed our keep-alives, or we would have missed its) goes as a silent
+    // one does: what waits for it would otherwise hold our memory for as long as it keeps sending.
+    const uint64_t bound_ms = std::min(t->remote_lease_ms_, t->params_.lease_ms);
+    int64_t waiting_ns = 0;
+    {
+      std::lock_guard lk(t->mu_);
+      if (t->writing_ && !t->closed_) waiting_ns = now - std::max(t->waiting_since_ns_, t->link_->last_sent_ns());
+    }
+    if (waiting_ns > static_cast<int64_t>(bound_ms) * 1'000'000) {
+      TOVI_LOG_WARN(kTarget, "closing the link to {} (peer {}): it has taken nothing of what was sent for {} ms",
+                    t->describe_, t->remote_zid_.to_string(), waiting_ns / 1'000'000);
+      t->finish("the peer takes nothing of what is sent", close_reason::kExpired);
       return;
     }
     t->arm_lease();
@@ -616,6 +685,10 @@ void Transport::finish(const std::string& why, std::optional<uint8_t> send_close
     closed_ = true;
     was_established = established_.load();
     if (send_close) {
+      // What waits is dropped; what is being written still counts until the write ends.
+      size_t waiting = 0;
+      for (auto& b : queue_) waiting += b.size();
+      set_queued_locked(queued_bytes_ - std::min(waiting, queued_bytes_));
       queue_.clear();
       cur_.clear();
       cur_reliable_ = -1;

@@ -29,6 +29,10 @@ namespace tovi_client::zenoh::detail {
 
 using Clock = std::chrono::steady_clock;
 
+inline int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 struct Endpoint {
   enum class Proto { Tcp, Udp } proto = Proto::Tcp;
   std::string host;
@@ -94,6 +98,8 @@ class Link : public std::enable_shared_from_this<Link> {
   // From the link's own handler (the batch that established its transport): reading goes on with
   // a thread of `threads` once that handler is done, if the link can (a TCP link, a place free).
   virtual void read_on_own_thread(std::shared_ptr<ReceiveThreads> threads) { (void)threads; }
+  // When the peer last took some of what was sent (now_ns(); 0: never, or the link cannot tell).
+  virtual int64_t last_sent_ns() const { return 0; }
   virtual bool streamed() const = 0;
   virtual uint16_t mtu() const = 0;
   virtual std::string describe() const = 0;
@@ -135,6 +141,14 @@ class TransportEvents {
   virtual void on_closed(const std::shared_ptr<Transport>& t, const std::string& why) = 0;
 };
 
+// What the transports of one session hold queued (or being written), all together, against the
+// session's bound (Config::max_session_queued_bytes).
+struct QueueBudget {
+  explicit QueueBudget(size_t bound) : limit(bound) {}
+  const size_t limit;
+  std::atomic<size_t> used{0};
+};
+
 struct TransportParams {
   ZenohId zid;
   WhatAmI whatami = WhatAmI::Peer;
@@ -143,6 +157,7 @@ struct TransportParams {
   uint16_t batch_size = 65535;
   size_t max_message_size = 16u << 20;
   size_t max_queued_bytes = 64u << 20;
+  std::shared_ptr<QueueBudget> budget;  // the session's (none: only the link's own bound holds)
   std::chrono::milliseconds open_timeout{10000};
   // The session's receive threads (none: every link stays on the loop, no turn is taken).
   std::shared_ptr<ReceiveThreads> receive;
@@ -167,6 +182,8 @@ class Transport : public std::enable_shared_from_this<Transport> {
   const ZenohId& remote_zid() const { return remote_zid_; }
   WhatAmI remote_whatami() const { return remote_whatami_; }
   uint64_t remote_lease_ms() const { return remote_lease_ms_; }
+  // When the peer last sent us anything (its start, before it did).
+  int64_t last_heard_ns() const { return last_rx_ns_.load(); }
   uint16_t batch_size() const { return batch_size_; }
   const std::string& describe() const { return describe_; }
 
@@ -196,6 +213,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Bytes spare_;  // the room of a batch that went out, for the next one (under mu_)
   void push_batch_locked(Bytes&& b);
   void close_current_locked();
+  // Whether a message of `n` bytes may be queued; one that must not be dropped and does not fit
+  // has the link closed instead.
+  bool fits_locked(size_t n, bool droppable);
+  void set_queued_locked(size_t n);
+  // Closes the link, from the timers' strand, with a warning that names the peer.
+  void close_congested(std::string why);
   void start_timers();
   void arm_keepalive();
   void arm_lease();
@@ -237,7 +260,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   Bytes cur_;
   int cur_reliable_ = -1;  // reliability of the last frame in cur_, -1 none
   bool sent_since_tick_ = false;
-  size_t queued_bytes_ = 0;      // queued or being written
+  size_t queued_bytes_ = 0;      // queued or being written (counted in params_.budget too)
+  int64_t waiting_since_ns_ = 0; // when the write under way began, or the last one ended
+  bool overflowed_ = false;      // a message that must not be dropped found no room: closing
   int cork_ = 0;                 // > 0 while a received batch is processed
   int64_t last_sync_write_ns_ = 0;
 

@@ -193,6 +193,7 @@ using PushBody = std::variant<PutMsg, DelMsg>;
 // in bit 4. Absent means the default (priority 5, data; droppable; not express).
 namespace qos {
 inline constexpr uint64_t kDefault = 0x05;
+inline constexpr uint64_t kNoDrop = 0x08;
 inline constexpr uint64_t kExpress = 0x10;
 }  // namespace qos
 

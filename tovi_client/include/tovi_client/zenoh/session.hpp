@@ -54,7 +54,17 @@ struct Config {
   std::chrono::milliseconds connect_retry{1000};
   uint16_t batch_size = 65535;
   size_t max_message_size = 16u << 20;  // reassembly bound for fragmented messages
-  size_t max_queued_bytes = 64u << 20;  // per link; further messages are dropped
+  // What one link may hold queued for its peer; past it a put (or another message that may be
+  // dropped) is dropped, and a link that would have to queue a message that must not be dropped
+  // (a declaration, a query, a reply) is closed instead. Puts are dropped far earlier, for a link
+  // that holds a sixteenth of it (4 MiB) already.
+  size_t max_queued_bytes = 64u << 20;
+  // What all links of the session together may hold queued: past half of it puts are dropped
+  // for every link that holds a quarter of that sixteenth, at the bound for every link that holds
+  // anything; a link that cannot take its other messages within it is closed, as above. A
+  // link whose peer takes nothing of what is sent for as long as the shorter of both leases is
+  // closed, with a warning. Not a Zenoh configuration key: set by the embedding code.
+  size_t max_session_queued_bytes = 64u << 20;
   // What the declarations of all linked nodes together (their key expressions, subscribers,
   // queryables and tokens) may hold in this session, in count and in bytes (keys and the entries
   // around them); a node whose declaration would pass either is disconnected, with a warning.
@@ -305,6 +315,8 @@ class Session {
   std::vector<std::string> listen_endpoints() const;
   // Ids of the nodes this session has an open transport with.
   std::vector<ZenohId> connected_peers() const;
+  // What its links hold queued for their peers now, together (Config::max_session_queued_bytes).
+  size_t queued_bytes() const;
 
   ZResult<void> put(std::string_view key, ByteView payload, const PutOptions& opts = {}) const;
   ZResult<void> put(std::string_view key, std::string_view payload) const {

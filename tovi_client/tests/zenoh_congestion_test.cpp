@@ -1,0 +1,281 @@
+// Peers that hold a session's resources without using them: subscribers that stop reading their
+// socket while their keep-alives still come, and connections that open and then say nothing.
+// The session closes the first within their lease and keeps what it queues for all of them within
+// its bound; the second give way to a peer that opens at once. Well-behaved peers beside them get
+// every sample, in order.
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tovi_client/zenoh/codec.hpp"
+#include "tovi_client/zenoh/session.hpp"
+#include "tovi_core/log.hpp"
+#include "tovi_testing/eventually.hpp"
+#include "zenoh_raw_node.hpp"
+
+using namespace tovi_client::zenoh;
+using namespace std::chrono_literals;
+
+using zenoh_test::frame_with;
+using zenoh_test::port_of;
+using zenoh_test::Raw;
+
+namespace {
+
+struct Warnings final : tovi_core::log::Sink {
+  bool enabled(const tovi_core::log::Metadata&) const override { return true; }
+  void log(const tovi_core::log::Record& r) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(r.message);
+  }
+  bool has(const std::string& a, const std::string& b) const {
+    std::lock_guard lk(mu);
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
+    });
+  }
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
+
+Session open_or_throw(const Config& c) {
+  auto s = Session::open(c);
+  if (!s) throw std::runtime_error(s.error().message);
+  return std::move(*s);
+}
+
+Config listening() {
+  Config c;
+  c.listen = {"tcp/127.0.0.1:0"};
+  return c;
+}
+
+Config linked_to(const Session& listener, Mode mode) {
+  Config c;
+  c.mode = mode;
+  c.connect = listener.listen_endpoints();
+  return c;
+}
+
+bool linked(const Session& s, const ZenohId& peer) {
+  const auto peers = s.connected_peers();
+  return std::find(peers.begin(), peers.end(), peer) != peers.end();
+}
+
+// The numbers of the samples a subscriber got, in the order they came (a sample without one, such
+// as a warm-up, is only marked).
+struct Numbers {
+  std::mutex mu;
+  std::vector<uint32_t> seen;
+  bool warm = false;
+  void add(const Sample& s) {
+    std::lock_guard lk(mu);
+    if (s.payload.size() < 4) {
+      warm = true;
+      return;
+    }
+    uint32_t n = 0;
+    std::memcpy(&n, s.payload.data(), 4);
+    seen.push_back(n);
+  }
+  size_t count() {
+    std::lock_guard lk(mu);
+    return seen.size();
+  }
+  bool warmed() {
+    std::lock_guard lk(mu);
+    return warm;
+  }
+};
+
+}  // namespace
+
+// Subscribers on `big/**` that completed their handshake and keep sending keep-alives, but never
+// read their socket again, while the session publishes 8 KiB samples: each is closed once it has
+// taken nothing for its lease (3 s), with a warning naming it; meanwhile what the session queues
+// for all links together stays within its bound (8 MiB here, less than the six links would queue
+// before each counts as congested, 4 MiB), and a subscriber that reads gets every sample, in
+// order.
+TEST(ZenohCongestion, StalledSubscribersAreClosedAndTheirQueuesBounded) {
+  constexpr int kStalled = 6;
+  constexpr uint64_t kLeaseMs = 3000;
+  constexpr size_t kSessionBound = 8u << 20;
+  constexpr size_t kSampleBytes = 8192;
+  auto logs = std::make_shared<Warnings>();
+  tovi_core::log::ScopedSink scoped(logs, tovi_core::log::LogLevel::Warn);
+
+  Config lc = listening();
+  lc.max_session_queued_bytes = kSessionBound;
+  Session listener = open_or_throw(lc);
+  const uint16_t port = port_of(listener.listen_endpoints().at(0));
+
+  Session good = open_or_throw(linked_to(listener, Mode::Client));
+  Numbers got;
+  auto sub = good.declare_subscriber("big/**", [&](const Sample& s) { got.add(s); });
+  ASSERT_TRUE(sub);
+  ASSERT_TRUE(tovi_testing::eventually(
+      [&] {
+        (void)listener.put("big/warm", "w");
+        return got.warmed();
+      },
+      30s));
+
+  std::vector<std::unique_ptr<Raw>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    auto r = std::make_unique<Raw>(Raw::Deferred{});
+    r->connect(port, nullptr, 4096);  // what the system holds for it fills at once
+    r->handshake(65535, kLeaseMs);
+    r->send_batch(frame_with(0, DeclareMsg{std::nullopt, Declaration{did::kSubscriber, 1, WireExpr{0, "big/**"}}}));
+    stalled.push_back(std::move(r));
+  }
+  for (auto& r : stalled) ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, r->zid()); }, 30s));
+  // Their keep-alives go on (well within the lease), their sockets are never read.
+  std::atomic<bool> stop{false};
+  std::thread keep_alive([&] {
+    Bytes ka;
+    Writer w(ka);
+    encode(w, KeepAliveMsg{});
+    while (!stop.load()) {
+      for (auto& r : stalled) (void)r->try_send_batch(ka);  // false once the session closed it
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+
+  auto any_stalled_linked = [&] {
+    return std::any_of(stalled.begin(), stalled.end(), [&](auto& r) { return linked(listener, r->zid()); });
+  };
+  Bytes payload(kSampleBytes, 0x5a);
+  uint32_t sent = 0;
+  size_t most_queued = 0;
+  auto publish = [&] {
+    std::memcpy(payload.data(), &sent, 4);
+    ASSERT_TRUE(listener.put("big/data", payload));
+    ++sent;
+    most_queued = std::max(most_queued, listener.queued_bytes());
+    std::this_thread::sleep_for(2ms);
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  while (any_stalled_linked() && std::chrono::steady_clock::now() - t0 < 60s) publish();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // Samples after they went still reach the one that reads.
+  for (int i = 0; i < 100; ++i) publish();
+  stop = true;
+  keep_alive.join();
+
+  EXPECT_FALSE(any_stalled_linked());
+  // None went before its lease had passed since the publishing began; all within it and the time
+  // the system's buffers take to fill and a busy machine to notice (the publishing slows there).
+  EXPECT_GE(took, std::chrono::milliseconds(kLeaseMs));
+  EXPECT_LT(took, std::chrono::milliseconds(kLeaseMs) + 30s);
+  for (auto& r : stalled)
+    EXPECT_TRUE(logs->has(r->zid().to_string(), "has taken nothing of what was sent")) << r->zid().to_string();
+  EXPECT_LE(most_queued, kSessionBound);
+  EXPECT_GE(most_queued, kSessionBound / 2) << "the stalled links never held what they were sent";
+
+  EXPECT_TRUE(linked(listener, good.zid()));
+  ASSERT_TRUE(tovi_testing::eventually([&] { return got.count() >= sent; }, 30s)) << got.count() << " of " << sent;
+  std::lock_guard lk(got.mu);
+  ASSERT_EQ(got.seen.size(), sent);
+  for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(got.seen[i], i) << "at " << i;
+}
+
+namespace {
+
+// Connections from many loopback addresses that open and say nothing, each opened again as soon
+// as the session drops it, from a thread of their own.
+class SilentCrowd {
+ public:
+  SilentCrowd(uint16_t port, int sources, int per_source) : port_(port) {
+    for (int s = 0; s < sources; ++s)
+      for (int i = 0; i < per_source; ++i)
+        slots_.push_back({asio::ip::tcp::socket(io_), asio::ip::make_address_v4("127.0.0." + std::to_string(2 + s))});
+    runner_ = std::thread([this] { run(); });
+  }
+  ~SilentCrowd() {
+    stop_ = true;
+    runner_.join();
+  }
+  size_t opened() const { return opened_.load(); }
+  size_t dropped() const { return dropped_.load(); }
+
+ private:
+  struct Slot {
+    asio::ip::tcp::socket sock;
+    asio::ip::address_v4 from;
+  };
+  void run() {
+    while (!stop_.load()) {
+      for (auto& s : slots_) {
+        asio::error_code ec;
+        if (!s.sock.is_open()) {
+          s.sock.open(asio::ip::tcp::v4(), ec);
+          if (!ec) s.sock.bind({s.from, 0}, ec);
+          if (!ec) s.sock.connect({asio::ip::address_v4::loopback(), port_}, ec);
+          if (!ec) s.sock.non_blocking(true, ec);
+          if (ec) s.sock.close(ec);
+          else ++opened_;
+          continue;
+        }
+        uint8_t b[64];
+        (void)s.sock.read_some(asio::buffer(b), ec);
+        if (ec && ec != asio::error::would_block) {  // closed by the session (what it sent first is read)
+          s.sock.close(ec);
+          ++dropped_;
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  const uint16_t port_;
+  asio::io_context io_;
+  std::vector<Slot> slots_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> opened_{0}, dropped_{0};
+  std::thread runner_;
+};
+
+}  // namespace
+
+// 80 silent connections, 8 from each of 127.0.0.2 to 127.0.0.11, more than the places of links
+// still opening, are reopened as soon as the session drops them: a peer that opens at once from
+// 127.0.0.1 links within 2 s all the same, and its samples go both ways.
+TEST(ZenohCongestion, APeerLinksWhileSilentConnectionsKeepEveryPlace) {
+  Session listener = open_or_throw(listening());
+  Numbers at_listener;
+  auto lsub = listener.declare_subscriber("crowd/**", [&](const Sample& s) { at_listener.add(s); });
+  ASSERT_TRUE(lsub);
+  SilentCrowd crowd(port_of(listener.listen_endpoints().at(0)), 10, 8);
+  // Every place is taken, and the crowd refills those the session gives back.
+  ASSERT_TRUE(tovi_testing::eventually([&] { return crowd.opened() >= 80 && crowd.dropped() >= 40; }, 60s))
+      << crowd.opened() << " opened, " << crowd.dropped() << " dropped";
+
+  const size_t dropped_before = crowd.dropped();
+  const auto t0 = std::chrono::steady_clock::now();
+  Session good = open_or_throw(linked_to(listener, Mode::Peer));
+  const bool in_time = tovi_testing::eventually([&] { return linked(listener, good.zid()); }, 2s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_TRUE(in_time) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, good.zid()); }, 30s));
+  EXPECT_GT(crowd.dropped(), dropped_before) << "the crowd stopped coming";
+
+  Numbers at_good;
+  auto gsub = good.declare_subscriber("crowd/**", [&](const Sample& s) { at_good.add(s); });
+  ASSERT_TRUE(gsub);
+  EXPECT_TRUE(tovi_testing::eventually(
+      [&] {
+        (void)listener.put("crowd/down", "w");
+        (void)good.put("crowd/up", "w");
+        return at_good.warmed() && at_listener.warmed();
+      },
+      30s));
+}
