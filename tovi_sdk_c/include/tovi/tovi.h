@@ -12,16 +12,18 @@
  * On Windows the DLL is not unloaded by FreeLibrary, which returns TRUE and
  * leaves it mapped, also when no call was made: while the DLL loads, the C++
  * runtime's thread-exit registration holds a reference to it for the thread
- * that loaded it, released only when that thread ends (for a host's main
- * thread, at the process's end). Once the library has started a runtime's
- * threads (tovi_init, a scan, a connect, a subscription) or kept state for a
- * thread's end (a failed call's last-error text, a log line), the DLL pins
- * itself until the process ends, since that code must stay. Its threads,
- * connected devices and open subscriptions then go on, callbacks into the
- * host included, and a later LoadLibrary gets the same module with that state
- * (a device still connected there refuses a connect under another name with
- * TOVI_ERR_UNSUPPORTED, "device ... is already connected as ..."). Close and
- * disconnect what you opened before FreeLibrary.
+ * that loaded it, released only when that thread ends (a host's main thread:
+ * at the process's end). So load it from a thread that lives as long as the
+ * library is used: after a FreeLibrary, the end of the loading thread unloads
+ * the DLL from inside its own thread-exit code. Once the library has started
+ * a runtime's threads (tovi_init, a scan, a connect, a subscription) or kept
+ * state for a thread's end (a failed call's last-error text, a log line), the
+ * DLL pins itself until the process ends, since that code must stay. Its
+ * threads, connected devices and open subscriptions then go on, callbacks
+ * into the host included, and a later LoadLibrary gets the same module with
+ * that state (a device still connected there refuses a connect under another
+ * name with TOVI_ERR_UNSUPPORTED, "device ... is already connected as ...").
+ * Close and disconnect what you opened before FreeLibrary.
  *
  * Paths and texts passed in are UTF-8, on Windows too. The argv of a plain
  * main and getenv hold the ANSI code page's bytes instead: a character
