@@ -28,10 +28,30 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/toviConfigVersion.cmake
 install(FILES ${PROJECT_BINARY_DIR}/toviConfig.cmake ${PROJECT_BINARY_DIR}/toviConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/tovi)
 
-# The pkg-config file finds its prefix relative to itself, so an installed tree can move.
-file(RELATIVE_PATH TOVI_PC_TO_PREFIX "/root/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/root")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/tovi.pc.in ${PROJECT_BINARY_DIR}/tovi.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/tovi.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The pkg-config file names the prefix the tree is installed into (`cmake --install --prefix`
+# included) as a clean absolute path, so that the -L and the run path a host takes from it
+# (`pkg-config --variable=libdir tovi`) are the library's directory itself, whatever else of
+# the tree a deployment leaves out. A tree moved after its install: `pkg-config --define-prefix`
+# takes the prefix from where the file lies (<prefix>/<libdir>/pkgconfig).
+foreach(_dir LIBDIR INCLUDEDIR)
+  set(TOVI_PC_${_dir} "\${prefix}/${CMAKE_INSTALL_${_dir}}")
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${_dir}}")
+    set(TOVI_PC_${_dir} "${CMAKE_INSTALL_${_dir}}")
+  endif()
+endforeach()
+string(REPLACE "\${prefix}" "\${CMAKE_INSTALL_PREFIX}" _tovi_pc_dest "${TOVI_PC_LIBDIR}/pkgconfig")
+set(TOVI_PC_PREFIX "@TOVI_PC_PREFIX@")  # filled in by the install
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tovi.pc.in ${PROJECT_BINARY_DIR}/tovi.pc.in @ONLY)
+install(CODE "
+  cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX BASE_DIRECTORY \"\${CMAKE_CURRENT_BINARY_DIR}\" NORMALIZE
+             OUTPUT_VARIABLE TOVI_PC_PREFIX)
+  string(REGEX REPLACE \"/+\$\" \"\" TOVI_PC_PREFIX \"\${TOVI_PC_PREFIX}\")
+  string(SHA1 _tovi_pc_key \"\${TOVI_PC_PREFIX}\")
+  set(_tovi_pc \"${PROJECT_BINARY_DIR}/pkgconfig/\${_tovi_pc_key}/tovi.pc\")
+  configure_file(\"${PROJECT_BINARY_DIR}/tovi.pc.in\" \"\${_tovi_pc}\" @ONLY)
+  file(INSTALL DESTINATION \"${_tovi_pc_dest}\" TYPE FILE
+       FILES \"\${_tovi_pc}\")
+")
 
 # Checks of the installed package and of the scripts that build and ship it (on the build
 # machine, for the Linux package).

@@ -89,9 +89,12 @@ int share_for(const backend::DeviceClient& client, double seconds) {
   std::vector<std::string> nodes;
   for (const auto& [id, n] : client.capability()->nodes)
     if (!n.path.empty()) nodes.push_back(n.path);
-  const std::string firmware = client.device_info() ? client.device_info()->firmware_version : std::string();
-  auto snapshot = zenoh_backend::capability_summary_json(client.resource_list(), nodes, firmware,
-                                                         client.client_serial_number(), 0);
+  // The device's own firmware version and type, so that a process connecting to the share
+  // names the device as this one does.
+  const auto& info = client.device_info();
+  auto snapshot = zenoh_backend::capability_summary_json(client.resource_list(), nodes,
+                                                         info ? info->firmware_version : std::string(),
+                                                         client.client_serial_number(), info ? info->device_type : 0);
   auto [cancel_tx, cancel_rx] = rt::oneshot::channel<tovi_core::Unit>();
   auto started = runtime->spawn(zenoh_bridge::start_bridge(std::move(snapshot), client, *session, std::move(cancel_rx)))
                      .join_blocking();

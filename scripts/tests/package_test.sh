@@ -2,7 +2,8 @@
 # The installed package as a host meets it, from an install into a temporary prefix:
 #   - find_package(tovi 2026) finds this release, and still finds next year's;
 #   - the shared object's SONAME carries the ABI version, not the calendar version;
-#   - a pkg-config host built as the README says runs without LD_LIBRARY_PATH.
+#   - a pkg-config host built as the README says records the library's directory as its run
+#     path and runs without LD_LIBRARY_PATH or lib/pkgconfig; a moved tree serves one too.
 #   package_test.sh <build-dir> <source-dir> <abi-version> [extra compiler/linker flags]
 set -euo pipefail
 build=$1
@@ -53,10 +54,31 @@ sed -i "s/$version/$next_year/g" "$tmp/next/${libdir#"$prefix/"}/cmake/tovi/tovi
 consume "$tmp/next" 2026 || { cat "$tmp/consume.log"; fail "find_package(tovi 2026) fails on $next_year"; }
 grep -q "found tovi $next_year" "$tmp/consume.log" || fail "next year's package was not the one found"
 
-# pkg-config, with the runtime path the README gives.
+# pkg-config, the README's lines: the file names the install prefix, clean and absolute, so the
+# run path the host records is the library's directory, and the host starts once the rest of
+# the tree (lib/pkgconfig, lib/cmake) is left out of the deployment.
 export PKG_CONFIG_PATH="$libdir/pkgconfig"
-# shellcheck disable=SC2046,SC2086
-cc -std=c11 -Wall -Werror $extra "$src/examples/version/main.c" $(pkg-config --cflags --libs tovi) \
-  -Wl,-rpath,"$(pkg-config --variable=libdir tovi)" -o "$tmp/host_pc"
+pc_host() { # output [pkg-config option]
+  # shellcheck disable=SC2046,SC2086
+  cc -std=c11 -Wall -Werror $extra "$src/examples/version/main.c" $(pkg-config ${2:-} --cflags --libs tovi) \
+    -Wl,-rpath,"$(pkg-config ${2:-} --variable=libdir tovi)" -o "$1"
+}
+pc_host "$tmp/host_pc"
+runpath=$(readelf -d "$tmp/host_pc" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
+[ "$runpath" = "$libdir" ] || fail "the pkg-config host's run path is '$runpath', not $libdir"
+rm -rf "$libdir/pkgconfig" "$libdir/cmake"
 env -u LD_LIBRARY_PATH "$tmp/host_pc" | grep -qx "tovi SDK $version" || fail "the pkg-config host does not run"
+
+# A staged install (DESTDIR) names the final prefix; a tree moved after its install is found
+# where it lies with --define-prefix.
+DESTDIR="$tmp/stage" cmake --install "$build" --prefix "$tmp/final" >/dev/null
+moved=$tmp/moved
+mv "$tmp/stage$tmp/final" "$moved"
+pc=$moved/${libdir#"$prefix/"}/pkgconfig/tovi.pc
+grep -qx "prefix=$tmp/final" "$pc" || fail "a staged install's pkg-config file names $(grep '^prefix=' "$pc")"
+export PKG_CONFIG_PATH="${pc%/tovi.pc}"
+[ "$(pkg-config --define-prefix --variable=libdir tovi)" = "$moved/${libdir#"$prefix/"}" ] ||
+  fail "--define-prefix gives $(pkg-config --define-prefix --variable=libdir tovi) for the moved tree"
+pc_host "$tmp/host_moved" --define-prefix
+env -u LD_LIBRARY_PATH "$tmp/host_moved" | grep -qx "tovi SDK $version" || fail "the moved tree's host does not run"
 echo "ok"

@@ -9,14 +9,38 @@
  * decoders, SDK users and user-data bundles, and hand retargeting sessions.
  * None of them needs tovi_init first.
  *
- * On Windows the DLL stays in the process once a call has started its
- * threads (tovi_init, a scan, a connect, a subscription): FreeLibrary returns
- * TRUE but unloads nothing, since those threads run its code. Its threads,
- * connected devices and open subscriptions go on, callbacks into the host
- * included, and a later LoadLibrary gets the same module with that state (a
- * device still connected there refuses a connect under another name with
- * TOVI_ERR_UNSUPPORTED, "device ... is already connected as ..."). Close and
- * disconnect what you opened before FreeLibrary.
+ * On Windows the DLL is not unloaded by FreeLibrary, which returns TRUE and
+ * leaves it mapped, also when no call was made: while the DLL loads, the C++
+ * runtime's thread-exit registration holds a reference to it for the thread
+ * that loaded it, released only when that thread ends (a host's main thread:
+ * at the process's end). So load it from a thread that lives as long as the
+ * library is used: after a FreeLibrary, the end of the loading thread unloads
+ * the DLL from inside its own thread-exit code. Once the library has started
+ * a runtime's threads (tovi_init, a scan, a connect, a subscription) or kept
+ * state for a thread's end (a failed call's last-error text, a log line), the
+ * DLL pins itself until the process ends, since that code must stay. Its
+ * threads, connected devices and open subscriptions then go on, callbacks
+ * into the host included, and a later LoadLibrary gets the same module with
+ * that state (a device still connected there refuses a connect under another
+ * name with TOVI_ERR_UNSUPPORTED, "device ... is already connected as ...").
+ * Close and disconnect what you opened before FreeLibrary.
+ *
+ * Paths and texts passed in are UTF-8, on Windows too. The argv of a plain
+ * main and getenv hold the ANSI code page's bytes instead: a character
+ * outside that code page arrives as '?', which no Windows file name may hold
+ * (a call given such a path fails, e.g. TOVI_ERR_INTERNAL with "Invalid
+ * argument (os error 22)"), and one inside it as bytes that are not its UTF-8.
+ * Take the UTF-16 texts (wmain, _wgetenv, or GetCommandLineW with
+ * CommandLineToArgvW) and convert them with WideCharToMultiByte(CP_UTF8, ...),
+ * or give the host's .exe the UTF-8 active-code-page manifest
+ * (<activeCodePage>UTF-8</activeCodePage>, Windows 10 1903 or later), with
+ * which argv and getenv are UTF-8.
+ *
+ * The files under "~" (~/.tovi/...) are under the home directory: the
+ * environment variable USERPROFILE, else HOME (each used only when it holds
+ * an absolute path), else the system's record of the user (the profile folder
+ * on Windows, the password database elsewhere). So on Windows USERPROFILE
+ * comes before HOME; on Linux, too, where it is seldom set.
  *
  * Every fallible function returns a ToviStatus (0 is success). Text that the
  * library returns stays owned by the library unless a function says otherwise.
@@ -670,7 +694,8 @@ TOVI_API void __tovi_decode_joint_diagnostics_frame(uint8_t event, const uint8_t
 TOVI_API ToviStatus __tovi_decode_hw_version(const uint8_t* bytes, size_t len, ToviHwVersion* out);
 
 /* ---- SDK users and user-data bundles ----
- * Users live under $HOME/.tovi/sdk; without a registry there is only the
+ * Users live under ~/.tovi/sdk (the home directory as the opening notes
+ * say: USERPROFILE before HOME); without a registry there is only the
  * default user (empty user_id, display name "Default"). Registry failures are
  * TOVI_ERR_INTERNAL with "Internal error: ..."; a missing archive is
  * TOVI_ERR_NOT_FOUND, a malformed or unsafe one TOVI_ERR_INVALID_DATA. */
@@ -796,8 +821,13 @@ typedef struct ToviDevice ToviDevice;
  * tovi_connect_options_default, or pass NULL for the same defaults.
  * zenoh_fallback 1 (the default) shares the device over Zenoh with the
  * user's other programs, and falls back to Zenoh when the direct way fails.
- * So a direct connect that succeeds also serves the device over Zenoh: the
- * first one opens the process's Zenoh session (two tovi-zenoh threads; it
+ * The fallback is for serial-number and handedness targets only: a connect by
+ * address goes to that address alone, so one to a device that another process
+ * holds gets the device's own answer (from a device that serves one session:
+ * TOVI_ERR_INTERNAL, "... Session limit exceeded"); by its serial number the
+ * same device is reached through that process's share. A direct connect that succeeds also serves the device over
+ * Zenoh: the first one opens the process's Zenoh session (two tovi-zenoh
+ * workers, and on Linux a thread for each established TCP link, at most 4; it
  * scouts by multicast, kept to one interface by TOVI_ZENOH_SCOUTING_INTERFACE)
  * and the bridge runtime (tovi-bridge threads: two workers and their pool for
  * device reads), which stay to the process's end. 0: the direct way only, and
