@@ -35,6 +35,10 @@ constexpr std::string_view kCollect = "tovi_sdk::tactile::collect";
 // 50 to 300 ms from the newest joint angles. The procedure's tests pair within a second; the product's 50 ms is
 // checked with joint angles stamped far from every tactile frame.
 constexpr std::uint64_t kLoadedMachineToleranceUs = 1'000'000;
+// Two seconds a pose: on a loaded machine the streams take a while to start and a starved
+// simulator leaves out what it could not send within a tenth of a second, so a one-second pose got
+// as few as 44 tactile frames, and a pose needs 50 pairs with no more than half its frames dropped.
+constexpr double kSecondsPerPose = 2.0;
 
 // A left glove whose EMF tracker moves the built-in left hand and whose tactile array streams
 // `taxels` values per frame; its EMF frames are stamped `emf_lag_us` behind the device clock.
@@ -108,7 +112,7 @@ struct CalibrateTactileTest : DeviceFixture {
     EXPECT_TRUE(ops.switch_user(u->user_id));
     return u->user_id;
   }
-  static dv::ExecuteRequest request(const ToviDevice& dev, double seconds = 1.0, double epochs = 2) {
+  static dv::ExecuteRequest request(const ToviDevice& dev, double seconds = kSecondsPerPose, double epochs = 2) {
     dv::ExecuteRequest req(dev, "calibrate_tactile");
     req.params["seconds_per_pose"] = dv::TypedValue::from_f64(seconds);
     req.params["epochs"] = dv::TypedValue::from_u32(static_cast<std::uint32_t>(epochs));
@@ -176,7 +180,7 @@ TEST_F(CalibrateTactileTest, FourPosesARetryTrainingAndInstallationWithTheProgre
   for (const auto& f : progress) {
     if (f.get_str("state") == "pose_ok") ok_steps.push_back(*f.get_u32("step_index"));
     if (f.get_str("state") == "collect") {
-      EXPECT_EQ(f.get_f32("collect_target"), 1.0f);
+      EXPECT_EQ(f.get_f32("collect_target"), 2.0f);
     }
   }
   EXPECT_EQ(ok_steps, (std::vector<std::uint32_t>{0, 1, 1, 2, 3}));
@@ -188,7 +192,7 @@ TEST_F(CalibrateTactileTest, FourPosesARetryTrainingAndInstallationWithTheProgre
   // Prompts: a pose_ready and a pose_review per recording.
   ASSERT_EQ(prompts.size(), 10u);
   EXPECT_EQ(json::to_string(prompts[0].payload),
-            R"({"seconds_per_pose":1.0,"step_index":0,"step_name":"four_finger_L_thumb_in","step_total":4})");
+            R"({"seconds_per_pose":2.0,"step_index":0,"step_name":"four_finger_L_thumb_in","step_total":4})");
   std::string last_claw_frames;
   for (const auto& p : prompts) {
     if (p.kind == "pose_review") {
@@ -264,7 +268,7 @@ TEST_F(CalibrateTactileTest, JointAnglesFarFromTheTactileStampsPairNothing) {
   GloveSim g = tactile_glove(744, 10'000'000);
   ToviDevice dev = connect(g, streaming_options());
   const std::string user = use_named_user();
-  auto out = tt::collect_tactile_bag(dev, user, 1, 1.0f, "claw_curl", fs::path("run_1.partial"), {},
+  auto out = tt::collect_tactile_bag(dev, user, 1, 2.0f, "claw_curl", fs::path("run_1.partial"), {},
                                      [] { return false; });
   ASSERT_FALSE(out);
   const std::string text = out.error().to_string();
@@ -365,7 +369,7 @@ TEST_F(CalibrateTactileTest, WithoutInstallTheTrainedModelStaysInTheRunDirectory
   ToviDevice dev = connect(g, streaming_options());
   const std::string user = use_named_user();
   const std::string sn = dev.param_store()->device_sn();
-  auto req = request(dev, 1.0, 1);
+  auto req = request(dev, kSecondsPerPose, 1);
   req.params["install"] = dv::TypedValue::from_bool(false);
   std::vector<std::string> states;
   req.on_feedback = [&](dv::ExecuteFeedback f) { states.push_back(f.get_str("state").value_or("?")); };
@@ -402,7 +406,7 @@ TEST_F(CalibrateTactileTest, RecorderStopsPairingAtTheBagSizeLimitAndKeepsABagTh
   tovi_sim::LogCapture logs;
   std::vector<std::string> messages;
   auto out = tt::collect_tactile_bag(
-      dev, user, 3, 1.6f, "a b/c", fs::path("run_1.partial"),
+      dev, user, 3, 3.0f, "a b/c", fs::path("run_1.partial"),
       [&](const tt::TactileCollectEvent& e) {
         if (e.kind == tt::TactileCollectEvent::Kind::Message) messages.push_back(e.message);
       },
