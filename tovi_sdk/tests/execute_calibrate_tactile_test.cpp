@@ -28,15 +28,27 @@ using dv::PoseReviewDecision;
 
 constexpr std::string_view kCollect = "tovi_sdk::tactile::collect";
 
+// The joint angles reach the recorder through the host's EMF solve and hand IK, the tactile frames
+// straight from the link. On a loaded machine the simulator's thread is starved and sends late
+// bursts of both streams, and the burst's tactile frames are paired before the IK has solved the
+// EMF frames beside them: at a load of about a hundred, more than half of a recording's frames were
+// 50 to 300 ms from the newest joint angles. The procedure's tests pair within a second; the product's 50 ms is
+// checked with joint angles stamped far from every tactile frame.
+constexpr std::uint64_t kLoadedMachineToleranceUs = 1'000'000;
+// Two seconds a pose: on a loaded machine the streams take a while to start and a starved
+// simulator leaves out what it could not send within a tenth of a second, so a one-second pose got
+// as few as 44 tactile frames, and a pose needs 50 pairs with no more than half its frames dropped.
+constexpr double kSecondsPerPose = 2.0;
+
 // A left glove whose EMF tracker moves the built-in left hand and whose tactile array streams
-// `taxels` values per frame.
-GloveSim tactile_glove(std::size_t taxels = 744) {
+// `taxels` values per frame; its EMF frames are stamped `emf_lag_us` behind the device clock.
+GloveSim tactile_glove(std::size_t taxels = 744, std::uint64_t emf_lag_us = 0) {
   tovi_sim::ManagerGloveOptions opts;
   opts.extra = {{"emf_raw_data", 0x04, 0x0104},
                 {"emf_calib_data", 0x01, 0x010A},
                 {"hand_side", 0x01, 0x000C},
                 {"tactile", 0x04, 0x0100}};
-  return GloveSim(opts, [taxels](tovi_sim::SimConfig& cfg) {
+  return GloveSim(opts, [taxels, emf_lag_us](tovi_sim::SimConfig& cfg) {
     tovi_sim::GloveScript script;
     script.hand_side = "left";
     tovi_sim::apply_glove_script(cfg, script);
@@ -45,6 +57,13 @@ GloveSim tactile_glove(std::size_t taxels = 744) {
     emf.urdf = std::string(tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(
         tovi_sdk::devices::tovi_glove::HandSide::Left));
     tovi_sim::apply_glove_emf(cfg, emf);
+    if (emf_lag_us != 0) {
+      const std::uint16_t emf_id = *tovi_sim::root_resource_id(cfg, "emf_raw_data");
+      cfg.stream_payload = [inner = cfg.stream_payload, emf_id, emf_lag_us](std::uint16_t node, std::uint16_t resource,
+                                                                           std::uint64_t n, std::uint64_t sent_us) {
+        return inner(node, resource, n, node == 0 && resource == emf_id ? sent_us - emf_lag_us : sent_us);
+      };
+    }
     tovi_sim::GloveTactileScript tac;
     tac.taxels = taxels;
     tovi_sim::apply_glove_tactile(cfg, tac);
@@ -75,7 +94,9 @@ struct Prompt {
 struct CalibrateTactileTest : DeviceFixture {
   void SetUp() override {
     tovi_sdk::execute::bind_builtin_executors();  // the manager binds these once; ours go over them
-    previous = tt::bind_calibrate_tactile_executor();
+    tt::CalibrateTactileSettings settings;
+    settings.collect.pairing_tolerance_us = kLoadedMachineToleranceUs;
+    previous = tt::bind_calibrate_tactile_executor(settings);
   }
   void TearDown() override {
     dv::bind_executor_factory("calibrate_tactile", previous);
@@ -91,7 +112,7 @@ struct CalibrateTactileTest : DeviceFixture {
     EXPECT_TRUE(ops.switch_user(u->user_id));
     return u->user_id;
   }
-  static dv::ExecuteRequest request(const ToviDevice& dev, double seconds = 1.0, double epochs = 2) {
+  static dv::ExecuteRequest request(const ToviDevice& dev, double seconds = kSecondsPerPose, double epochs = 2) {
     dv::ExecuteRequest req(dev, "calibrate_tactile");
     req.params["seconds_per_pose"] = dv::TypedValue::from_f64(seconds);
     req.params["epochs"] = dv::TypedValue::from_u32(static_cast<std::uint32_t>(epochs));
@@ -159,7 +180,7 @@ TEST_F(CalibrateTactileTest, FourPosesARetryTrainingAndInstallationWithTheProgre
   for (const auto& f : progress) {
     if (f.get_str("state") == "pose_ok") ok_steps.push_back(*f.get_u32("step_index"));
     if (f.get_str("state") == "collect") {
-      EXPECT_EQ(f.get_f32("collect_target"), 1.0f);
+      EXPECT_EQ(f.get_f32("collect_target"), 2.0f);
     }
   }
   EXPECT_EQ(ok_steps, (std::vector<std::uint32_t>{0, 1, 1, 2, 3}));
@@ -171,7 +192,7 @@ TEST_F(CalibrateTactileTest, FourPosesARetryTrainingAndInstallationWithTheProgre
   // Prompts: a pose_ready and a pose_review per recording.
   ASSERT_EQ(prompts.size(), 10u);
   EXPECT_EQ(json::to_string(prompts[0].payload),
-            R"({"seconds_per_pose":1.0,"step_index":0,"step_name":"four_finger_L_thumb_in","step_total":4})");
+            R"({"seconds_per_pose":2.0,"step_index":0,"step_name":"four_finger_L_thumb_in","step_total":4})");
   std::string last_claw_frames;
   for (const auto& p : prompts) {
     if (p.kind == "pose_review") {
@@ -238,6 +259,22 @@ TEST_F(CalibrateTactileTest, LegacyTactileFramesPairNothingAndNoBagIsWritten) {
   EXPECT_EQ(logs.count_containing("ERROR " + std::string(kCollect) + ": collect: tactile frame len 768 != expected 744 "
                                   "(24x31) \u2014 incompatible device/recording (legacy 768?); rejecting all such frames"),
             1u);
+  EXPECT_FALSE(fs::exists(*tovi_sdk::users::user_tactile_calibration_dir(user, dev.param_store()->device_sn())));
+}
+
+// The recorder with the product's tolerance: joint angles stamped ten seconds behind the tactile
+// frames pair with none of them, however late the host runs.
+TEST_F(CalibrateTactileTest, JointAnglesFarFromTheTactileStampsPairNothing) {
+  GloveSim g = tactile_glove(744, 10'000'000);
+  ToviDevice dev = connect(g, streaming_options());
+  const std::string user = use_named_user();
+  auto out = tt::collect_tactile_bag(dev, user, 1, 2.0f, "claw_curl", fs::path("run_1.partial"), {},
+                                     [] { return false; });
+  ASSERT_FALSE(out);
+  const std::string text = out.error().to_string();
+  EXPECT_EQ(text.rfind("Internal error: tactile collect: only 0 aligned frames captured", 0), 0u) << text;
+  EXPECT_EQ(text.find("drop_stale=0,"), std::string::npos) << text;
+  EXPECT_NE(text.find("drop_dim=0 "), std::string::npos) << text;
   EXPECT_FALSE(fs::exists(*tovi_sdk::users::user_tactile_calibration_dir(user, dev.param_store()->device_sn())));
 }
 
@@ -332,9 +369,7 @@ TEST_F(CalibrateTactileTest, WithoutInstallTheTrainedModelStaysInTheRunDirectory
   ToviDevice dev = connect(g, streaming_options());
   const std::string user = use_named_user();
   const std::string sn = dev.param_store()->device_sn();
-  // 2.5 s a pose: a busy machine delays the joint angles past the pairing tolerance for some of
-  // the frames, and each pose still needs 50 pairs.
-  auto req = request(dev, 2.5, 1);
+  auto req = request(dev, kSecondsPerPose, 1);
   req.params["install"] = dv::TypedValue::from_bool(false);
   std::vector<std::string> states;
   req.on_feedback = [&](dv::ExecuteFeedback f) { states.push_back(f.get_str("state").value_or("?")); };
@@ -367,11 +402,11 @@ TEST_F(CalibrateTactileTest, RecorderStopsPairingAtTheBagSizeLimitAndKeepsABagTh
   std::uint64_t limit = 0;
   while (tt::max_bag_frames("a b/c", "left", limit) < 60) limit += 512;
   while (tt::max_bag_frames("a b/c", "left", limit) > 60) --limit;
-  tt::TactileCollectLimits limits{limit};
+  tt::TactileCollectLimits limits{limit, kLoadedMachineToleranceUs};
   tovi_sim::LogCapture logs;
   std::vector<std::string> messages;
   auto out = tt::collect_tactile_bag(
-      dev, user, 3, 1.6f, "a b/c", fs::path("run_1.partial"),
+      dev, user, 3, 3.0f, "a b/c", fs::path("run_1.partial"),
       [&](const tt::TactileCollectEvent& e) {
         if (e.kind == tt::TactileCollectEvent::Kind::Message) messages.push_back(e.message);
       },

@@ -71,10 +71,14 @@ void apply_glove_tactile(SimConfig& cfg, const GloveTactileScript& script) {
   auto previous = cfg.stream_payload;
   std::shared_ptr<const TaxelAngles> angles;
   if (!script.value) angles = std::make_shared<const TaxelAngles>(script.taxels);
-  cfg.stream_payload = [script, angles, previous, id](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
-                                                      std::uint64_t device_us) -> std::vector<std::uint8_t> {
-    if (node != 0 || resource != id) return previous ? previous(node, resource, n, device_us) : std::vector<std::uint8_t>{};
-    return tactile_frame(script, angles.get(), n, device_us);
+  // Stamped at the instant each frame was due, as the EMF frames and IMU samples are: a starved
+  // simulator sends a late burst of every stream at once, and frames stamped as they go out would
+  // then run ahead of the EMF frames taken beside them by as much as the burst is late.
+  auto clock = std::make_shared<SampleClock>(script.rate_hz);
+  cfg.stream_payload = [script, angles, previous, id, clock](std::uint16_t node, std::uint16_t resource, std::uint64_t n,
+                                                             std::uint64_t sent_us) -> std::vector<std::uint8_t> {
+    if (node != 0 || resource != id) return previous ? previous(node, resource, n, sent_us) : std::vector<std::uint8_t>{};
+    return tactile_frame(script, angles.get(), n, clock->stamp(n, sent_us));
   };
 }
 

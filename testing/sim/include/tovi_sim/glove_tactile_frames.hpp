@@ -1,6 +1,7 @@
 #pragma once
-// The glove's raw tactile stream, scripted: frame n carries seq n, the device time and a value
-// per taxel from the script (744 taxels, or any other count to play a legacy or corrupt glove).
+// The glove's raw tactile stream, scripted: frame n carries seq n, the device time it was due
+// (SampleClock, as the EMF frames and IMU samples) and a value per taxel from the script (744
+// taxels, or any other count to play a legacy or corrupt glove).
 //
 //   tovi_sim::GloveTactileScript tac;  tac.taxels = 768;
 //   tovi_sim::apply_glove_tactile(cfg, tac);     // adds "tactile" when the profile lacks it

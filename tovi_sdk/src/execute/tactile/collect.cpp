@@ -50,6 +50,7 @@ struct RecordingState {
   std::atomic<std::int64_t> start_t{-1};
   std::atomic<bool> size_limited{false};
   std::uint64_t max_frames = 0;  // set before the tasks start
+  std::uint64_t tolerance_us = kPairingToleranceUs;
   std::mutex error_mu;
   std::optional<std::string> error;
   std::mutex t_mu, q_mu, p_mu;
@@ -131,7 +132,7 @@ tovi_core::rt::Task<void> collect_tactile_task(Sub<TactileFrame> sub, std::share
     const std::int64_t pt = pose->second;
     const std::uint64_t gap = t >= pt ? static_cast<std::uint64_t>(t) - static_cast<std::uint64_t>(pt)
                                       : static_cast<std::uint64_t>(pt) - static_cast<std::uint64_t>(t);
-    if (pt == 0 || gap > kPairingToleranceUs) {
+    if (pt == 0 || gap > st->tolerance_us) {
       st->drop_stale.fetch_add(1);
       continue;
     }
@@ -295,6 +296,7 @@ SdkResult<TactileCollectOutcome> collect_tactile_bag(const device::ToviDevice& d
 
   auto st = std::make_shared<RecordingState>();
   st->max_frames = max_bag_frames(pose, hand_side, limits.bag_bytes);
+  st->tolerance_us = limits.pairing_tolerance_us;
   TOVI_LOG_INFO(kTarget, "collect: subscribing hand_joint_angles");
   auto pose_sub = subscription::device_subscribe_typed<HandJointAngles>(dev.name(), dev.client(), "hand_joint_angles");
   if (!pose_sub) return make_err(collect_error("subscribe hand_joint_angles: " + pose_sub.error().to_string()));

@@ -61,6 +61,8 @@ struct TactileCollectOutcome {
 /// What a recording may differ in from the product's defaults (tests shorten it).
 struct TactileCollectLimits {
   std::uint64_t bag_bytes = tovi_tactile_calibrator::BAG_SIZE_LIMIT;
+  /// Largest distance between a tactile frame's stamp and that of the joint angles it pairs with.
+  std::uint64_t pairing_tolerance_us = kPairingToleranceUs;
 };
 
 /// The most frames a bag of this pose and hand side may hold within `bag_bytes`.
