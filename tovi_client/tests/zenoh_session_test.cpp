@@ -623,12 +623,15 @@ TEST(ZenohSessionExit, DISABLED_Child) {
 // also with nothing to do: the exit had parked its workers, which the close waited for. It now
 // ends as soon as nothing runs (a handler still running is waited for, as before).
 TEST(ZenohSessionExit, ASessionLeftToTheExitEndsAsSoonAsNothingRuns) {
+  // ThreadSanitizer's runtime waits a second at every exit (for reports of threads still running).
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string tsan_options = std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0";
   for (std::size_t i = 0; i < std::size(kExitCases); ++i) {
     const ExitCase& c = kExitCases[i];
     SCOPED_TRACE(c.name);
     tovi_testing::ChildProcess child(
         {tovi_testing::self_exe(), "--gtest_filter=ZenohSessionExit.DISABLED_Child", "--gtest_also_run_disabled_tests"},
-        {{kExitCaseEnv, std::to_string(i)}});
+        {{kExitCaseEnv, std::to_string(i)}, {"TSAN_OPTIONS", tsan_options}});
     std::optional<std::chrono::steady_clock::time_point> last_line;
     std::vector<std::string> after;
     while (auto l = child.line()) {
