@@ -18,15 +18,17 @@ includes it belongs to:
     // layer-ok: the device binds each model's topics itself
     #include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
 
-Quoted includes are resolved the way the compiler finds them: module-rooted
-(`tovi_sdk/manager/manager.hpp`, under include/), relative to the including file, or relative to
-the module's src/. Includes of other modules and of system headers are left alone; tests are not
-scanned.
+Both include forms are read and resolved the way the compiler finds them: `#include "…"`
+module-rooted (`tovi_sdk/manager/manager.hpp`, under include/), relative to the including file, or
+relative to the module's src/; `#include <…>` module-rooted only. Includes of other modules and of
+system headers are left alone; tests are not scanned. A module is a top folder with a `src/` or an
+`include/<folder>/`; each one needs its section.
 
   scripts/check_layers.py [root]            (default: the tree this script is in)
   scripts/check_layers.py --edges MODULE [root]   prints which area includes which, with counts
 Exit status 1 on any include that runs up or across the stack, on an area on disk that the doc
-does not list, and on a listed area that is not on disk; each with file:line or the area.
+does not list, on a listed area that is not on disk, and on a module without a section; each with
+file:line, the area or the module.
 """
 import os
 import re
@@ -35,7 +37,7 @@ import sys
 DOC = os.path.join("docs", "layers.md")
 EXTS = (".cpp", ".hpp", ".h", ".cc", ".c", ".ipp", ".inc")
 MARKER = "layer-ok:"
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 SECTION = re.compile(r"^##\s+(\S+)\s*$")
 ITEM = re.compile(r"^(\d+)\.\s+(.*)$")
 
@@ -115,11 +117,25 @@ def sources(root, module):
                     yield path, os.path.relpath(path, full)
 
 
-def resolve(root, module, path, target):
-    """The area that `#include "target"` in the file `path` reaches, or None (another module)."""
+def modules_on_disk(root):
+    """The top folders that hold a module: a src/ or an include/<folder>/."""
+    found = []
+    for name in sorted(os.listdir(root)):
+        if name.startswith("."):
+            continue
+        if os.path.isdir(os.path.join(root, name, "src")) or os.path.isdir(os.path.join(root, name, "include", name)):
+            found.append(name)
+    return found
+
+
+def resolve(root, module, path, target, angle=False):
+    """The area that `#include "target"` (`<target>` when angle) in the file `path` reaches, or None
+    (another module, a system header)."""
     candidates = []
     if target.startswith(module + "/"):
         candidates.append(os.path.join(root, module, "include", target))
+    elif angle:
+        return None
     else:
         candidates.append(os.path.join(os.path.dirname(path), target))
         candidates.append(os.path.join(root, module, "src", target))
@@ -168,7 +184,7 @@ def scan(root, module):
                 stripped = raw.strip()
                 covered = stripped.startswith("//") and (MARKER in stripped or covered)
                 continue
-            dst = resolve(root, module, path, m.group(1))
+            dst = resolve(root, module, path, m.group(1) or m.group(2), angle=m.group(1) is None)
             if dst is not None and dst != src_area:
                 marked = covered or MARKER in raw
                 out.append((os.path.relpath(path, root), no, src_area, dst, marked))
@@ -181,6 +197,10 @@ def check(root):
     except DocError as e:
         return [str(e)]
     problems = []
+    listed = {module for module, _, _ in modules}
+    for module in modules_on_disk(root):
+        if module not in listed:
+            problems.append(f"{module}/: the module {module} has no section in {DOC}")
     seen_modules = set()
     for module, items, no in modules:
         if module in seen_modules:

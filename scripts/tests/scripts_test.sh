@@ -132,6 +132,35 @@ SAMPLE
     python3 scripts/check_layers.py || fail "includes against the stack of docs/layers.md (above)"
     dir=$(mktemp -d)
     trap 'rm -rf "$dir"' EXIT
+    # Includes that would run up the tree's own stack, added to a copy of the tree:
+    # file | the include | what the check says of it.
+    mkdir "$dir/tree"
+    cp -r docs "$dir/tree/"
+    for m in */; do
+      for part in src include; do
+        [ ! -d "$m$part" ] || { mkdir -p "$dir/tree/$m"; cp -r "$m$part" "$dir/tree/$m"; }
+      done
+    done
+    wants=()
+    while IFS='|' read -r file include want; do
+      printf '%s\n' "$include" >> "$dir/tree/$file"
+      wants+=("$file:$(wc -l < "$dir/tree/$file"): $want")
+    done <<'PROBES'
+tovi_sdk/src/log/log_sink.cpp|#include <tovi_sdk/manager/manager.hpp>|area log includes area manager (level 12 above 2)
+tovi_sdk/src/log/log_sink.cpp|#include "tovi_sdk/manager/manager.hpp"|area log includes area manager (level 12 above 2)
+tovi_sdk_c/src/status.cpp|#include "export.hpp"|area status includes area export (level 2 above 1)
+tovi_recording/src/error.cpp|#include <tovi_recording/watch.hpp>|area error includes area watch (level 7 above 1)
+tovi_caliber/src/math.cpp|#include <tovi_caliber/api/solve_ik.hpp>|area math includes area api (level 6 above 1)
+tovi_retargeting/src/slsqp.cpp|#include "tovi_retargeting/config.hpp"|area slsqp includes area config (level 2 above 1)
+tovi_tactile_calibrator/src/bag.cpp|#include <tovi_tactile_calibrator/contact_info.hpp>|area bag includes area contact_info (level 2 same as 2)
+tovi_core/src/rt/runtime.cpp|#include <tovi_core/schemas/descriptor.hpp>|area rt includes area schemas (level 6 above 4)
+tovi_client/src/zenoh/session.cpp|#include <tovi_client/registry/registry.hpp>|area zenoh includes area registry (level 7 above 1)
+PROBES
+    out=$(python3 scripts/check_layers.py "$dir/tree" 2>/dev/null) && fail "the check passes the probes in the tree"
+    for want in "${wants[@]}"; do
+      has "$out" "$want" || fail "the check misses '$want'; it printed: $out"
+    done
+    [ "$(wc -l <<<"$out")" = "${#wants[@]}" ] || fail "the check flags more than the probes in the tree: $out"
     # A module whose areas are base < mid, side < top: a tree that keeps the stack...
     mkdir -p "$dir/docs" "$dir/mod/src/base" "$dir/mod/src/mid" "$dir/mod/src/side" "$dir/mod/src/top" \
       "$dir/mod/include/mod/base" "$dir/mod/include/mod/mid" "$dir/mod/include/mod/top" "$dir/mod/tests"
@@ -144,7 +173,7 @@ SAMPLE
 SAMPLE
     touch "$dir/mod/include/mod/base/b.hpp" "$dir/mod/include/mod/mid/m.hpp" "$dir/mod/include/mod/top/t.hpp" \
       "$dir/mod/src/util.cpp" "$dir/mod/src/top/impl.hpp"
-    printf '#include "mod/base/b.hpp"\n#include "../util.cpp"\n#include "other/x.hpp"\n#include <mod/top/t.hpp>\n' \
+    printf '#include "mod/base/b.hpp"\n#include "../util.cpp"\n#include "other/x.hpp"\n#include <mod/base/b.hpp>\n#include <vector>\n#include <impl.hpp>\n' \
       > "$dir/mod/src/mid/m.cpp"
     printf '#include "mod/mid/m.hpp"\n#include "impl.hpp"\n' > "$dir/mod/src/top/t.cpp"
     printf '// #include "mod/top/t.hpp"\n/* #include "mod/top/t.hpp" */\n' > "$dir/mod/src/side/s.cpp"
@@ -161,19 +190,25 @@ SAMPLE
 #include "mod/top/t.hpp"
 #include "mod/base/b.hpp"
 #include "mod/mid/m.hpp"  // layer-ok: another
+
+#include <mod/top/t.hpp>
+#  include<mod/mid/m.hpp>
 SAMPLE
     printf '#include "mod/side/s.hpp"\n' > "$dir/mod/include/mod/mid/across.hpp"
-    mkdir "$dir/mod/src/extra"
+    mkdir -p "$dir/mod/src/extra" "$dir/mod3/src"
     out=$(python3 scripts/check_layers.py "$dir" 2>/dev/null) && fail "the check passes includes against the stack"
     for want in "mod/src/base/bad.cpp:1: area base includes area top (level 3 above 1)" \
         "mod/src/base/bad.cpp:2: area base includes area mid (level 2 above 1)" \
         "mod/src/base/bad.cpp:3: area base includes area top (level 3 above 1)" \
         "mod/src/base/bad.cpp:4: area base includes area util (level 1 same as 1)" \
         "mod/include/mod/mid/across.hpp:1: area mid includes area side (level 2 same as 2)" \
-        "mod/src/extra/: area extra of mod is not listed in docs/layers.md"; do
+        "mod/src/base/bad.cpp:11: area base includes area top (level 3 above 1)" \
+        "mod/src/base/bad.cpp:12: area base includes area mid (level 2 above 1)" \
+        "mod/src/extra/: area extra of mod is not listed in docs/layers.md" \
+        "mod3/: the module mod3 has no section in docs/layers.md"; do
       has "$out" "$want" || fail "the check misses '$want'; it printed: $out"
     done
-    [ "$(wc -l <<<"$out")" = 6 ] || fail "the check flags includes that keep the stack: $out"
+    [ "$(wc -l <<<"$out")" = 9 ] || fail "the check flags includes that keep the stack: $out"
     # A section of a module that is not there, and an item without areas.
     printf '## nomod\n1. `a`: x\n' >> "$dir/docs/layers.md"
     out=$(python3 scripts/check_layers.py "$dir" 2>/dev/null) && fail "the check passes a section of no module"

@@ -3,7 +3,11 @@
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <optional>
@@ -13,6 +17,7 @@
 #include "tovi_client/zenoh/executor.hpp"
 #include "tovi_client/zenoh/session.hpp"
 #include "tovi_core/rt/runtime.hpp"
+#include "tovi_testing/child_process.hpp"
 #include "zenoh_inbox.hpp"
 
 using namespace tovi_client::zenoh;
@@ -528,4 +533,125 @@ TEST(ZenohSessionListen, APortInUseIsRefusedAndFreeAgainOnceClosed) {
   auto reopened = Session::open(again);
   ASSERT_TRUE(reopened) << reopened.error().message;
   EXPECT_EQ(reopened->listen_endpoints(), std::vector<std::string>{endpoint});
+}
+
+// ---- A session left to the process's exit
+
+namespace {
+
+constexpr const char* kExitCaseEnv = "TOVI_TEST_SESSION_EXIT_CASE";
+
+// Made before main, so destroyed by the exit after it has stopped the sessions' runtimes (which
+// start later): the peer first, then the listener.
+std::optional<Session> g_exit_listener;
+std::optional<Session> g_exit_peer;
+
+struct ExitCase {
+  const char* name;
+  bool close_first;                    // closed before the exit: the reference
+  bool with_peer;                      // a second session linked to the first, also left to the exit
+  std::chrono::milliseconds handler;  // a subscriber's handler of the first runs this long at the exit
+};
+constexpr ExitCase kExitCases[] = {
+    {"closed before the exit", true, false, 0ms},
+    {"left to the exit", false, false, 0ms},
+    {"left to the exit, linked to a peer", false, true, 0ms},
+    {"left to the exit with a handler running", false, true, 800ms},
+};
+
+[[noreturn]] void exit_child_fails(const std::string& why) {
+  std::printf("failed: %s\n", why.c_str());
+  std::fflush(stdout);
+  std::_Exit(1);
+}
+
+// The child: sets up its case, prints "exiting" and exits (as a return from main would).
+[[noreturn]] void run_exit_child(const ExitCase& c) {
+  Config ca;
+  ca.listen = {"tcp/127.0.0.1:0"};
+  auto a = Session::open(ca);
+  if (!a) exit_child_fails(a.error().message);
+  g_exit_listener = std::move(*a);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  std::optional<Subscriber> sub;
+  if (c.with_peer) {
+    if (c.handler > 0ms) {
+      auto s = g_exit_listener->declare_subscriber("exit/**", [started, d = c.handler](const Sample&) {
+        if (started->exchange(true)) return;
+        std::printf("handler started\n");
+        std::fflush(stdout);
+        std::this_thread::sleep_for(d);
+        std::printf("handler done\n");
+        std::fflush(stdout);
+      });
+      if (!s) exit_child_fails(s.error().message);
+      sub = std::move(*s);
+    }
+    Config cb;
+    cb.connect = g_exit_listener->listen_endpoints();
+    auto b = Session::open(cb);
+    if (!b) exit_child_fails(b.error().message);
+    g_exit_peer = std::move(*b);
+    for (int i = 0; i < 1000 && (g_exit_listener->connected_peers().empty() || g_exit_peer->connected_peers().empty()); ++i)
+      std::this_thread::sleep_for(10ms);
+    if (g_exit_listener->connected_peers().empty() || g_exit_peer->connected_peers().empty())
+      exit_child_fails("the sessions did not link");
+    if (c.handler > 0ms) {
+      // The declaration travels to the peer: put until the handler runs.
+      for (int i = 0; i < 500 && !started->load(); ++i) {
+        (void)g_exit_peer->put("exit/x", "x");
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!started->load()) exit_child_fails("the handler never ran");
+    }
+  }
+  if (c.close_first) g_exit_listener->close();
+  std::printf("exiting\n");
+  std::fflush(stdout);
+  std::exit(0);
+}
+
+}  // namespace
+
+TEST(ZenohSessionExit, DISABLED_Child) {
+  const char* v = std::getenv(kExitCaseEnv);
+  if (!v) GTEST_SKIP() << "run by ASessionLeftToTheExitEndsAsSoonAsNothingRuns";
+  run_exit_child(kExitCases[std::stoul(v)]);
+}
+
+// A session left to a static's destructor used to hold the exit for its whole close bound (1.5 s),
+// also with nothing to do: the exit had parked its workers, which the close waited for. It now
+// ends as soon as nothing runs (a handler still running is waited for, as before).
+TEST(ZenohSessionExit, ASessionLeftToTheExitEndsAsSoonAsNothingRuns) {
+  // ThreadSanitizer's runtime waits a second at every exit (for reports of threads still running).
+  const char* tsan = std::getenv("TSAN_OPTIONS");
+  const std::string tsan_options = std::string(tsan ? tsan : "") + ":atexit_sleep_ms=0";
+  for (std::size_t i = 0; i < std::size(kExitCases); ++i) {
+    const ExitCase& c = kExitCases[i];
+    SCOPED_TRACE(c.name);
+    tovi_testing::ChildProcess child(
+        {tovi_testing::self_exe(), "--gtest_filter=ZenohSessionExit.DISABLED_Child", "--gtest_also_run_disabled_tests"},
+        {{kExitCaseEnv, std::to_string(i)}, {"TSAN_OPTIONS", tsan_options}});
+    std::optional<std::chrono::steady_clock::time_point> last_line;
+    std::vector<std::string> after;
+    while (auto l = child.line()) {
+      if (l->rfind("failed: ", 0) == 0) ADD_FAILURE() << *l;
+      if (*l == "exiting") last_line = std::chrono::steady_clock::now();
+      else if (last_line) after.push_back(*l);
+    }
+    const int status = child.wait();
+    const auto took = std::chrono::steady_clock::now() - (last_line ? *last_line : std::chrono::steady_clock::now());
+    ASSERT_TRUE(last_line) << "the child never got to its exit";
+    EXPECT_EQ(status, 0);
+    const double ms = std::chrono::duration<double, std::milli>(took).count();
+    std::printf("%s: the process ended %.1f ms after its last line\n", c.name, ms);
+    if (c.handler > 0ms) {
+      // The handler's end is waited for, within the close's bound.
+      EXPECT_NE(std::find(after.begin(), after.end(), "handler done"), after.end());
+      EXPECT_LT(took, c.handler + 1500ms);
+    } else {
+      // About 10 ms here on a quiet machine; it was 1.5 s. Bounded for a loaded one.
+      EXPECT_LT(took, 1000ms);
+    }
+  }
 }

@@ -21,3 +21,8 @@ void report_internal_failure(std::string_view export_name) noexcept {
 }
 
 }  // namespace tovi_sdk_c
+
+extern "C" TOVI_API const char* tovi_last_error(void) {
+  return tovi_sdk_c::c_export("tovi_last_error", static_cast<const char*>(nullptr),
+                              [](const tovi_sdk_c::Export&) { return tovi_sdk_c::last_error(); });
+}

@@ -3,7 +3,6 @@
 #include <array>
 #include <optional>
 
-#include "export.hpp"
 #include "tovi_core/platform/thread_exit.hpp"
 
 namespace tovi_sdk_c {
@@ -220,8 +219,3 @@ ToviStatus report_recording_error(tovi_recording::RecordingError e) {
 }
 
 }  // namespace tovi_sdk_c
-
-extern "C" TOVI_API const char* tovi_last_error(void) {
-  return tovi_sdk_c::c_export("tovi_last_error", static_cast<const char*>(nullptr),
-                              [](const tovi_sdk_c::Export&) { return tovi_sdk_c::last_error(); });
-}

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "session_core.hpp"
 #include "tovi_client/zenoh/keyexpr.hpp"
@@ -76,6 +78,22 @@ Session::~Session() { close(); }
 // is_open(), put() or a declaration on it while a callback closes the session.
 void Session::close() { (void)close_checked(); }
 
+namespace {
+// At the process's exit the session's loop and workers are stopped, so a close of a link that
+// the loop would run never comes, and a receive thread that reads again stays parked before its
+// next handler: such threads never end. What is waited for then is a handler still running (on
+// a receive thread or the loop, it holds the links' turn), until `until`. False when one still
+// runs then.
+bool handlers_done_at_exit(detail::ReceiveThreads& receive, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (receive.close_and_wait(std::chrono::milliseconds(0))) return true;
+    if (std::unique_lock turn(receive.turn(), std::try_to_lock); turn.owns_lock()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+}  // namespace
+
 ZResult<void> Session::close_checked() {
   constexpr std::chrono::milliseconds kCloseWait{1500};
   if (!core_) return {};
@@ -86,16 +104,25 @@ ZResult<void> Session::close_checked() {
   // Let the Close messages go out, then stop whatever is left. Called from a callback, it does
   // not wait: the workers stop by themselves once their work is done.
   const bool inside = core_->on_session_thread();
+  const bool exiting = tovi_core::rt::process_is_exiting();
   const auto until = std::chrono::steady_clock::now() + kCloseWait;
   // The links are closed: their receive threads end (never waited for from one of them), and a
   // handler still running on one keeps the close from being clean, as one on the loop does.
-  const bool threads_ended =
-      !core_->receive || core_->receive->close_and_wait(inside ? std::chrono::milliseconds(0) : kCloseWait);
+  bool threads_ended = true;
+  if (core_->receive && (inside || !exiting)) {
+    threads_ended = core_->receive->close_and_wait(inside ? std::chrono::milliseconds(0) : kCloseWait);
+  } else if (core_->receive) {
+    threads_ended = handlers_done_at_exit(*core_->receive, until) && core_->receive->close_and_wait({});
+  }
   io->release_links();
   const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
                                                                until - std::chrono::steady_clock::now()));
+  // At the exit the runtime returns as soon as its workers are parked, with what was queued
+  // left unrun.
   if ((io->runtime.shutdown_when_idle(left) && threads_ended) || inside) return {};
   io->stop_links();
+  if (exiting)
+    return tovi_core::make_err(detail::err("closed at the process's exit: its threads are stopped, what was in flight is dropped"));
   return tovi_core::make_err(
       detail::err(fmt::format("links still busy after {}ms, stopped with their work in flight", kCloseWait.count())));
 }

@@ -703,7 +703,14 @@ void RuntimeInner::begin_drain() {
 
 bool RuntimeInner::wait_stopped(std::chrono::milliseconds d) {
   std::unique_lock lk(mu);
-  return cv.wait_for(lk, d, [&] { return cleanup_done && drivers == 0; });
+  bool stopped = false;
+  // Once the exit has parked every worker nothing of the runtime runs any more, and its workers
+  // never leave: there is nothing left to wait for (each park wakes this wait).
+  cv.wait_for(lk, d, [&] {
+    stopped = cleanup_done && drivers == 0;
+    return stopped || (process_exiting() && workers_running > 0 && workers_parked >= workers_running);
+  });
+  return stopped;
 }
 
 namespace {

@@ -355,12 +355,15 @@ class Session {
   // Closes every link and stops the session's runtime, waiting up to 1.5 s for
   // the Close messages to go out (no wait when called from a callback).
   // Idempotent, and safe while other threads still call into the session (they
-  // then get "session closed").
+  // then get "session closed"). Once the process exits (a session left to a
+  // static's destructor) the session's threads are stopped: it waits only for a
+  // handler still running, within the same 1.5 s.
   void close();
   // As close(), and says how it went: an error when the links were still busy after
   // the 1.5 s (a Close message unsent, a handler still running) and were stopped with
-  // that work in flight. A session closed before, and a close from a callback (which
-  // does not wait), answer success.
+  // that work in flight, or when the process's exit had stopped the session's threads
+  // with work still queued. A session closed before, and a close from a callback
+  // (which does not wait), answer success.
   ZResult<void> close_checked();
   bool is_open() const;
 

@@ -416,10 +416,13 @@ class Runtime {
   // tasks suspended on channels do not count), then shuts down as shutdown_background() does.
   // Waits at most `d` for that, and shuts down at once when the time is up; true when the runtime
   // went idle in time. From one of the runtime's own threads it does not wait (false): the
-  // workers shut the runtime down once idle.
+  // workers shut the runtime down once idle. Once the process exits (exit.hpp) the workers stay
+  // parked with what was queued: it waits only until each has finished its handler at hand and
+  // parked (false), within `d`.
   bool shutdown_when_idle(std::chrono::milliseconds d);
   // Shuts down and waits up to `d` for the worker threads to leave; false on time-out or when called
-  // from one of this runtime's own threads (it then does not wait).
+  // from one of this runtime's own threads (it then does not wait). At the process's exit the
+  // workers never leave: false once every one is parked.
   bool shutdown_timeout(std::chrono::milliseconds d);
 
  private:
