@@ -462,20 +462,49 @@ int accept_without_descriptors() {
 
 // Names the process that runs accept_without_descriptors.
 constexpr const char* kWithoutDescriptorsRole = "TOVI_TEST_WITHOUT_DESCRIPTORS";
+
+// One run of that process: its exit status (-1: it did not end by itself within 120 s) and its
+// output, standard error included (through the pipe it already has: it needs no descriptor more).
+struct ChildRun {
+  int status = -1;
+  std::string out;
+};
+ChildRun run_without_descriptors() {
+  tovi_testing::ChildProcess child({tovi_testing::self_exe(), "--gtest_filter=ZenohMalformed.DISABLED_WithoutDescriptors",
+                                    "--gtest_also_run_disabled_tests"},
+                                   {{kWithoutDescriptorsRole, "1"}}, true);
+  auto out = std::async(std::launch::async, [&] { return child.read_all(); });
+  const bool ended = out.wait_for(120s) == std::future_status::ready;
+  if (!ended) child.signal(SIGKILL);
+  ChildRun run{child.wait(), out.get()};
+  if (!ended) {
+    run.status = -1;
+    run.out += "the child did not finish within 120 s\n";
+  }
+  return run;
+}
+
+// UBSan's own failure for want of descriptors, not the session's: on a miss of its small cache
+// of checked types it tests whether the object's vtable is readable by writing it into a pipe,
+// and without descriptors that pipe fails, so it reports an "invalid vptr" whose memory "cannot
+// be printed" (a real bad vptr points at readable memory, which it prints). It comes in a new
+// process as in a forked one, about one run in a hundred under load; the run is made again.
+bool sanitizer_without_descriptors(const ChildRun& run) {
+  return run.out.find("object has invalid vptr") != std::string::npos &&
+         run.out.find("<memory cannot be printed>") != std::string::npos;
+}
 }  // namespace
 
 TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) {
   // A new copy of this program, so that the limit and the held descriptors are its own.
-  tovi_testing::ChildProcess child({tovi_testing::self_exe(), "--gtest_filter=ZenohMalformed.DISABLED_WithoutDescriptors",
-                                    "--gtest_also_run_disabled_tests"},
-                                   {{kWithoutDescriptorsRole, "1"}});
-  auto out = std::async(std::launch::async, [&] { return child.read_all(); });
-  const bool ended = out.wait_for(120s) == std::future_status::ready;
-  if (!ended) child.signal(SIGKILL);
-  fputs(out.get().c_str(), stdout);
-  const int status = child.wait();
-  ASSERT_TRUE(ended) << "the child did not finish within 120 s";
-  EXPECT_EQ(status, 0);
+  ChildRun run;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    run = run_without_descriptors();
+    if (!sanitizer_without_descriptors(run)) break;
+    fprintf(stderr, "attempt %d: the sanitizer could not check a type without descriptors; again\n", attempt + 1);
+  }
+  fputs(run.out.c_str(), stdout);
+  EXPECT_EQ(run.status, 0);
 }
 
 // The process of the test above.

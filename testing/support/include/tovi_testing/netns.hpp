@@ -12,7 +12,12 @@
 // the body (no fork of a process that may have threads), so the body takes nothing from what the
 // test did before the call: what it needs, it makes.
 
+// The test support's own sources are built without gtest (on Windows its headers are not on their
+// path): they have no need of in_loopback_namespace below.
+#if __has_include(<gtest/gtest.h>)
 #include <gtest/gtest.h>
+#define TOVI_TESTING_NETNS_GTEST 1
+#endif
 
 #include <cstdio>
 #include <functional>
@@ -38,11 +43,13 @@ namespace tovi_testing {
 // Windows has no network namespaces: 99.
 int in_loopback_namespace_of(const std::string& test, const std::function<int()>& body);
 
+#ifdef TOVI_TESTING_NETNS_GTEST
 // The same for the test that is running.
 inline int in_loopback_namespace(const std::function<int()>& body) {
   const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
   return in_loopback_namespace_of(t ? std::string(t->test_suite_name()) + "." + t->name() : std::string(), body);
 }
+#endif
 
 class TwoDeviceNetns {
  public:
