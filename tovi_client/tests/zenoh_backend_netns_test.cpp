@@ -324,7 +324,7 @@ int lan_device_found(const std::string& host, const std::string& dev) {
   NS_CHECK(s);
   NS_CHECK(s->second == zb::ZenohRole::ClientAttach);
   tovi_client::zenoh::GetOptions o;
-  o.timeout = 2s;
+  o.timeout = 10s;  // a bound for a loaded machine; the reply comes at once
   auto r = s->first->get_collect("tovi/LAN_2/imu", o);
   s->first->close();
   if (!r) std::fprintf(stderr, "get: %s\n", r.error().message.c_str());

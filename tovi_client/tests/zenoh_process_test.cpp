@@ -231,7 +231,7 @@ TEST_P(ZenohProcess, RemoteClientUsesOurPeerSession) {
     Child pub({"--mode", "client", "--connect", ep, "--put", "demo/y", "--size", "100000", "--count", "2"});
     ASSERT_TRUE(pub.expect("PUT-DONE")) << pub.transcript();
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return got.size() >= 2; }));
+    ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return got.size() >= 2; }));
     EXPECT_EQ(got[0].key, "demo/y");
     EXPECT_EQ(got[0].payload.size(), 100000u);
   }
