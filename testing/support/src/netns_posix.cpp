@@ -53,7 +53,10 @@ int in_loopback_namespace_of(const std::string& test, const std::function<int()>
     ::_exit(status);
   }
   std::string call = std::to_string(results.size());
-  for (std::size_t i = 0; i < results.size(); ++i) call += (i == 0 ? ":" : ",") + std::to_string(results[i]);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    call += i == 0 ? ':' : ',';
+    call += std::to_string(results[i]);
+  }
   const int status = run_test_in_new_process(test, {{kCallVar, call}});
   results.push_back(status < 0 ? 98 : status);
   return results.back();
