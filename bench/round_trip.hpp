@@ -5,12 +5,14 @@
 //   ChildPeer, sim_child, echo_child: a peer (the simulated device, or a plain UDP echo) in a
 //   forked child process, so that the benchmark's own CPU figures are the client's alone.
 //   Fork them before any runtime of the benchmark exists: a fork while another thread holds a
-//   lock copies it held.
+//   lock copies it held, and the child may wait for it for ever. A ChildPeer checks that this
+//   process has no thread but its own at the fork, and ends the run with a message otherwise.
 //   RoundTripPass, alternate_passes: our side and its peer in turns within one benchmark (see
 //   alternating.hpp), each pass reporting its wall time, CPU time and wake-ups per call.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -21,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -47,11 +50,25 @@ void timed_round_trips(benchmark::State& state, F&& call) {
   state.counters["p50_us"] = us[us.size() / 2];
 }
 
+// This process's threads (the entries of /proc/self/task); 0 when they cannot be read.
+inline int thread_count() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (d == nullptr) return 0;
+  int n = 0;
+  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+  ::closedir(d);
+  return n;
+}
+
 // A peer in a forked child: it reports its UDP port through a pipe and runs until the pipe closes.
 class ChildPeer {
  public:
   template <class F>
   explicit ChildPeer(F serve) {
+    if (const int threads = thread_count(); threads != 1) {
+      std::fprintf(stderr, "ChildPeer: this process has %d threads; a peer is forked only while it has one\n", threads);
+      std::abort();
+    }
     int up[2], down[2];
     if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
     pid_ = ::fork();

@@ -14,9 +14,9 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include "alternating.hpp"
+#include "child_role.hpp"
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -136,33 +136,30 @@ void BM_TrainEpoch10k(benchmark::State& state) {
 BENCHMARK(BM_TrainEpoch10k)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Peak resident memory of a whole training run on 10,000 frames (one epoch, then the
-// calibration arrays and publication), measured in a child process beyond what it held
+// calibration arrays and publication), measured in a process of its own beyond what it held
 // before the run, beside the training tensors' T x 6,112 bytes.
+constexpr const char* kTrainDirVar = "TOVI_BENCH_TRAIN_DIR";
+TOVI_BENCH_ROLE(train_peak_rss) {
+  const fs::path dir = std::getenv(kTrainDirVar);
+  const std::vector<CalibrationBag> bags = {frames_bag(10'000)};
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  TrainSink sink = [](TrainEvent) {};
+  CancelProbe cancel = [] { return false; };
+  auto r = train_contact_model(bags, dir, std::nullopt, 1, std::nullopt, std::nullopt, sink, cancel);
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  std::printf("grown_kb %ld\n", r ? after.ru_maxrss - before.ru_maxrss : -1L);
+  return 0;
+}
+
 void BM_TrainRunPeakRss(benchmark::State& state) {
   for (auto _ : state) {
     const fs::path dir = fs::temp_directory_path() / fmt::format("tovi-tactile-train-{}", ::getpid());
-    int fds[2];
-    if (::pipe(fds) != 0) std::abort();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::close(fds[0]);
-      const std::vector<CalibrationBag> bags = {frames_bag(10'000)};
-      struct rusage before {};
-      ::getrusage(RUSAGE_SELF, &before);
-      TrainSink sink = [](TrainEvent) {};
-      CancelProbe cancel = [] { return false; };
-      auto r = train_contact_model(bags, dir, std::nullopt, 1, std::nullopt, std::nullopt, sink, cancel);
-      struct rusage after {};
-      ::getrusage(RUSAGE_SELF, &after);
-      const long grown_kb[] = {r ? after.ru_maxrss - before.ru_maxrss : -1};
-      (void)!::write(fds[1], grown_kb, sizeof grown_kb);
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    long grown_kb = -1;
-    (void)!::read(fds[0], &grown_kb, sizeof grown_kb);
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
+    auto child = tovi_bench::start_role("train_peak_rss", {{kTrainDirVar, dir.string()}});
+    const auto grown = child->line_starting("grown_kb ");
+    child->wait();
+    const long grown_kb = grown ? std::atol(grown->c_str()) : -1;
     std::error_code ec;
     fs::remove_all(dir, ec);
     state.counters["peak_rss_growth_MB"] = static_cast<double>(grown_kb) / 1024.0;

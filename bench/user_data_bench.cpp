@@ -4,7 +4,6 @@
 // figure to compare them by. TOVI_BENCH_BUNDLE_BAGS sets the number of bags (17, about 1 GiB;
 // at least 4, one per motion step).
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "alternating.hpp"
+#include "child_role.hpp"
 #include "tovi_sdk/user_data/bundle.hpp"
 
 namespace fs = std::filesystem;
@@ -154,8 +154,21 @@ void BM_ImportAlternating(benchmark::State& st) {
   st.counters["bundle_MiB"] = static_cast<double>(f.bag_bytes) / 1048576.0;
 }
 
-// A bundle whose one member inflates to 1 GiB of zeros, imported in a child process so that
-// its peak resident set is its own.
+// A bundle whose one member inflates to 1 GiB of zeros, imported in a process of its own so that
+// its peak resident set is its own: the whole process's peak, and how far the import raised it
+// beyond what the process held before it.
+constexpr const char* kBombVar = "TOVI_BENCH_BOMB";
+TOVI_BENCH_ROLE(import_zip_bomb) {
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  users::UserOps ops;
+  auto r = user_data::run_user_data_import(ops, std::getenv(kBombVar));
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  std::printf("peak_kib %ld %ld\n", after.ru_maxrss, after.ru_maxrss - before.ru_maxrss);
+  return !r && r.error().text == "zip entry exceeds user data bundle size limits" ? 0 : 1;
+}
+
 void BM_ImportZipBombPeakRss(benchmark::State& st) {
   auto& f = fixture();
   fs::path bomb = f.root / "bomb.zip";
@@ -169,21 +182,18 @@ void BM_ImportZipBombPeakRss(benchmark::State& st) {
       return;
     }
   }
-  double peak_mib = 0;
+  double peak_mib = 0, growth_mib = 0;
   for (auto _ : st) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      users::UserOps ops;
-      auto r = user_data::run_user_data_import(ops, bomb.string());
-      ::_exit(!r && r.error().text == "zip entry exceeds user data bundle size limits" ? 0 : 1);
-    }
-    int status = 0;
-    struct rusage ru {};
-    ::wait4(pid, &status, 0, &ru);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) st.SkipWithError("bomb was not refused");
-    peak_mib = static_cast<double>(ru.ru_maxrss) / 1024.0;
+    auto child = tovi_bench::start_role("import_zip_bomb", {{kBombVar, bomb.string()}});
+    const auto peak = child->line_starting("peak_kib ");
+    if (child->wait() != 0) st.SkipWithError("bomb was not refused");
+    long peak_kib = -1, growth_kib = -1;
+    if (peak) std::sscanf(peak->c_str(), "%ld %ld", &peak_kib, &growth_kib);
+    peak_mib = static_cast<double>(peak_kib) / 1024.0;
+    growth_mib = static_cast<double>(growth_kib) / 1024.0;
   }
   st.counters["peak_rss_MiB"] = peak_mib;
+  st.counters["peak_rss_growth_MiB"] = growth_mib;
 }
 
 }  // namespace

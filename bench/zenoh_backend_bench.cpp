@@ -3,15 +3,18 @@
 // directly and through the router of a third process (the engine's get beside both), a 256-byte
 // stream into a RawStream, what a receiver that stops reading holds, and a connect that fetches
 // 300 resources in node pages.
-// The device (and router) processes are forked per benchmark before any session exists here.
+// The device (and router) processes are new copies of this program (bench/child_role.hpp), started
+// per benchmark.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -22,6 +25,7 @@
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
+#include "child_role.hpp"
 
 namespace zb = tovi_client::zenoh_backend;
 using Clock = std::chrono::steady_clock;
@@ -34,75 +38,27 @@ namespace {
   return true;
 }();
 
+// A device or router process, and the endpoint it listens on.
 struct Device {
-  pid_t pid = -1;
+  std::unique_ptr<tovi_testing::ChildProcess> process;
   std::string endpoint;
-  Device() = default;
-  Device(Device&& o) noexcept : pid(std::exchange(o.pid, -1)), endpoint(std::move(o.endpoint)) {}
-  ~Device() { stop(); }
   void stop() {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      int st;
-      waitpid(pid, &st, 0);
-      pid = -1;
-    }
+    if (process) process->stop(SIGKILL);
+    process.reset();
   }
 };
 
-// Runs `serve` in a child process once it has written its endpoint line (`serve` returns it).
-template <class Serve>
-Device spawn(Serve serve) {
-  int p[2];
-  if (pipe(p) != 0) std::abort();
+// Starts `role` and waits for the endpoint line it writes once it serves.
+Device start(const char* role, std::vector<std::pair<std::string, std::string>> env) {
   Device d;
-  d.pid = fork();
-  if (d.pid == 0) {
-    close(p[0]);
-    serve([&](const std::string& endpoint) {
-      const std::string line = endpoint + "\n";
-      if (write(p[1], line.data(), line.size()) < 0) _exit(1);
-      close(p[1]);
-    });
-    _exit(0);
-  }
-  close(p[1]);
-  char c;
-  while (read(p[0], &c, 1) == 1 && c != '\n') d.endpoint.push_back(c);
-  close(p[0]);
+  d.process = tovi_bench::start_role(role, std::move(env));
+  if (auto ep = d.process->line_starting("endpoint ")) d.endpoint = *ep;
   return d;
 }
 
-// A simulated device in a child process; `stream_bytes` > 0 makes it publish "imu" flat out.
-Device spawn_device(tovi_sim::ZenohSimConfig cfg, std::size_t stream_bytes = 0) {
-  return spawn([&](auto ready) {
-    tovi_sim::ZenohSim sim(cfg);
-    ready(sim.endpoint());
-    const std::vector<std::uint8_t> payload(stream_bytes, 0x5a);
-    for (;;) {
-      if (stream_bytes) {
-        (void)sim.publish("imu", payload);
-      } else {
-        pause();
-      }
-    }
-  });
-}
-
-// The router another process of this library opens for a device it owns, in a child process of
-// its own, connected to `device` and listening on 127.0.0.1 for processes that attach.
-Device spawn_router(const Device& device) {
-  const std::string to = device.endpoint;
-  return spawn([&](auto ready) {
-    auto cfg = zb::router_config(std::string("tcp/127.0.0.1:0"), {to}, false);
-    if (!cfg) _exit(1);
-    auto s = zb::open_with_init_timeout(*cfg);
-    if (!s || (*s)->listen_endpoints().empty()) _exit(1);
-    // Linked to the device before anyone attaches.
-    while ((*s)->connected_peers().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ready((*s)->listen_endpoints().front());
-    for (;;) pause();
-  });
+void say_endpoint(const std::string& endpoint) {
+  std::printf("endpoint %s\n", endpoint.c_str());
+  std::fflush(stdout);
 }
 
 tovi_sim::ZenohSimConfig small_device() {
@@ -111,6 +67,58 @@ tovi_sim::ZenohSimConfig small_device() {
   c.resources = {{"imu", std::vector<std::uint8_t>(64, 1)}};
   return c;
 }
+
+// 300 resources, listed in node pages (flag 2).
+tovi_sim::ZenohSimConfig device_of_300_resources() {
+  auto cfg = small_device();
+  cfg.resources.clear();
+  for (int i = 0; i < 300; ++i) cfg.resources.push_back({"r" + std::to_string(i), {1}});
+  cfg.flag = 2;
+  cfg.node_type_pages = 3;
+  return cfg;
+}
+
+constexpr const char* kDeviceVar = "TOVI_BENCH_DEVICE";        // "small" or "300"
+constexpr const char* kStreamVar = "TOVI_BENCH_STREAM_BYTES";  // > 0: it publishes "imu" flat out
+constexpr const char* kRouterToVar = "TOVI_BENCH_ROUTER_TO";
+
+// The simulated device.
+TOVI_BENCH_ROLE(device) {
+  const std::string which = std::getenv(kDeviceVar);
+  const std::size_t stream_bytes = std::strtoul(std::getenv(kStreamVar), nullptr, 10);
+  tovi_sim::ZenohSim sim(which == "300" ? device_of_300_resources() : small_device());
+  say_endpoint(sim.endpoint());
+  const std::vector<std::uint8_t> payload(stream_bytes, 0x5a);
+  for (;;) {
+    if (stream_bytes) {
+      (void)sim.publish("imu", payload);
+    } else {
+      pause();
+    }
+  }
+}
+
+// The router another process of this library opens for a device it owns, connected to the
+// device and listening on 127.0.0.1 for processes that attach.
+TOVI_BENCH_ROLE(router) {
+  auto cfg = zb::router_config(std::string("tcp/127.0.0.1:0"), {std::string(std::getenv(kRouterToVar))}, false);
+  if (!cfg) return 1;
+  auto s = zb::open_with_init_timeout(*cfg);
+  if (!s || (*s)->listen_endpoints().empty()) return 1;
+  // Linked to the device before anyone attaches.
+  while ((*s)->connected_peers().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  say_endpoint((*s)->listen_endpoints().front());
+  for (;;) pause();
+}
+
+// A simulated device in a process of its own ("small" or "300"); `stream_bytes` > 0 makes it
+// publish "imu" flat out.
+Device spawn_device(const char* which, std::size_t stream_bytes = 0) {
+  return start("device", {{kDeviceVar, which}, {kStreamVar, std::to_string(stream_bytes)}});
+}
+
+// A router in a process of its own, connected to `device`.
+Device spawn_router(const Device& device) { return start("router", {{kRouterToVar, device.endpoint}}); }
 
 void percentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
@@ -174,27 +182,27 @@ void engine_get_round_trips(benchmark::State& state, const Device& to) {
 }
 
 void BM_EngineGet(benchmark::State& state) {
-  Device d = spawn_device(small_device());
+  Device d = spawn_device("small");
   engine_get_round_trips(state, d);
 }
 BENCHMARK(BM_EngineGet)->UseRealTime();
 
 void BM_BackendGetRaw(benchmark::State& state) {
-  Device d = spawn_device(small_device());
+  Device d = spawn_device("small");
   get_raw_round_trips(state, d);
 }
 BENCHMARK(BM_BackendGetRaw)->UseRealTime();
 
 // Attached to the router of another process that owns the device: one hop more each way.
 void BM_BackendGetRawThroughRouter(benchmark::State& state) {
-  Device d = spawn_device(small_device());
+  Device d = spawn_device("small");
   Device router = spawn_router(d);
   get_raw_round_trips(state, router);
 }
 BENCHMARK(BM_BackendGetRawThroughRouter)->UseRealTime();
 
 void BM_EngineGetThroughRouter(benchmark::State& state) {
-  Device d = spawn_device(small_device());
+  Device d = spawn_device("small");
   Device router = spawn_router(d);
   engine_get_round_trips(state, router);
 }
@@ -203,7 +211,7 @@ BENCHMARK(BM_EngineGetThroughRouter)->UseRealTime();
 // ---- streams ----------------------------------------------------------------------------------
 
 void BM_EngineSubscriber256(benchmark::State& state) {
-  Device d = spawn_device(small_device(), 256);
+  Device d = spawn_device("small", 256);
   auto s = client_session(d.endpoint);
   std::atomic<std::uint64_t> n{0};
   auto sub = s.declare_subscriber("tovi/BENCH_1/imu", [&](const tovi_client::zenoh::Sample&) { n.fetch_add(1); });
@@ -219,7 +227,7 @@ BENCHMARK(BM_EngineSubscriber256)->UseRealTime()->MinTime(1.0);
 
 // A device streaming 256-byte samples flat out, connected, with a RawStream on "imu".
 struct StreamingDevice {
-  Device device = spawn_device(small_device(), 256);
+  Device device = spawn_device("small", 256);
   tovi_client::connections::ClientManager reg;
   std::optional<tovi_client::backend::DeviceClient> client;
   std::optional<tovi_client::backend::RawStream> stream;
@@ -288,12 +296,7 @@ BENCHMARK(BM_SubscriptionHoldsAtMost4096)->UseRealTime()->Iterations(1);
 // ---- connect ----------------------------------------------------------------------------------
 
 void BM_ConnectFlag2With300Resources(benchmark::State& state) {
-  auto cfg = small_device();
-  cfg.resources.clear();
-  for (int i = 0; i < 300; ++i) cfg.resources.push_back({"r" + std::to_string(i), {1}});
-  cfg.flag = 2;
-  cfg.node_type_pages = 3;
-  Device d = spawn_device(cfg);
+  Device d = spawn_device("300");
   std::vector<double> ms;
   for (auto _ : state) {
     tovi_client::connections::ClientManager reg;

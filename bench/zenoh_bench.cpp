@@ -1,11 +1,13 @@
 // Zenoh session benchmarks between two processes on loopback, beside a raw
-// TCP ping-pong in the same run. The second process is forked per benchmark
-// before any session exists, and killed at its end.
+// TCP ping-pong in the same run. The second process is a new copy of this program
+// (bench/child_role.hpp), started per benchmark and killed at its end.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 
 #include "alloc_count.hpp"
 #include "alternating.hpp"
+#include "child_role.hpp"
 #include "proc_cpu.hpp"
 #include "tovi_client/zenoh/session.hpp"
 
@@ -69,8 +72,8 @@ struct CpuMeter {
   }
 };
 
-// Forks the other process before any session exists in this one; it reads
-// the endpoint to connect to from a pipe and then runs `body`.
+// The other process, started as role `role` before any session exists in this one; it reads the
+// endpoint to connect to from its standard input (a pipe) and then runs its role.
 struct Child {
   pid_t pid;
   int to_child;
@@ -81,21 +84,34 @@ struct Child {
   }
 };
 
-template <class Body>
-Child spawn(Body body) {
+Child spawn(const char* role) {
   int p[2];
-  if (pipe(p) != 0) std::abort();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(p[1]);
-    std::string ep;
-    char c;
-    while (read(p[0], &c, 1) == 1 && c != '\n') ep.push_back(c);
-    body(ep);
-    park_forever();
-  }
+  if (pipe2(p, O_CLOEXEC) != 0) std::abort();
+  auto argv_s = tovi_bench::role_command();
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string role_var = std::string(tovi_bench::kRoleVar) + "=" + role;
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  envp.push_back(role_var.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, p[0], 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) std::abort();
+  posix_spawn_file_actions_destroy(&actions);
   close(p[0]);
   return Child{pid, p[1]};
+}
+
+// In the other process: the endpoint the benchmark sent.
+std::string endpoint_to_connect() {
+  std::string ep;
+  char c;
+  while (read(0, &c, 1) == 1 && c != '\n') ep.push_back(c);
+  return ep;
 }
 
 // A session listening on an ephemeral loopback port.
@@ -137,7 +153,9 @@ struct Signal {
 
 // ------------------------------------------------------------ raw TCP
 
-// A TCP echo in a forked process: each `size` bytes that come in go back as they are.
+// A TCP echo in a forked process: each `size` bytes that come in go back as they are. The child
+// makes only system calls (accept, read, write, _exit) on a buffer made before the fork, so no
+// lock a thread of this process held at the fork can stop it.
 struct RawTcpEcho {
   pid_t pid = -1;
   int fd = -1;
@@ -237,14 +255,13 @@ BENCHMARK(BM_RawTcpPingPong)->Arg(64)->UseRealTime();
 // ------------------------------------------------- put -> subscriber latency
 
 // The other process of the round trips: it republishes each bench/ping sample on bench/pong.
-Child spawn_ponger() {
-  return spawn([](const std::string& ep) {
-    auto c = client_of(ep);
-    auto pub = c.declare_publisher("bench/pong").value();
-    auto sub = c.declare_subscriber("bench/ping", [&pub](const Sample& x) { (void)pub.put(x.payload); }).value();
-    park_forever();
-  });
+TOVI_BENCH_ROLE(ponger) {
+  auto c = client_of(endpoint_to_connect());
+  auto pub = c.declare_publisher("bench/pong").value();
+  auto sub = c.declare_subscriber("bench/ping", [&pub](const Sample& x) { (void)pub.put(x.payload); }).value();
+  park_forever();
 }
+Child spawn_ponger() { return spawn("ponger"); }
 
 // Round trip: we put on bench/ping, the other process republishes on
 // bench/pong. One-way latency is about half of it.
@@ -445,15 +462,18 @@ void BM_PutSubChained(benchmark::State& state) {
 }
 BENCHMARK(BM_PutSubChained)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The other process of the idle pair: a publisher on bench/idle that sends nothing.
+TOVI_BENCH_ROLE(idle_publisher) {
+  auto c = client_of(endpoint_to_connect());
+  auto pub = c.declare_publisher("bench/idle").value();
+  park_forever();
+}
+
 // An idle pair: one subscriber here, its publisher in the other process, no
 // traffic but the sessions' own (keep-alives, lease checks). Reports the share
 // of one core both processes use over 10 s.
 void BM_IdleSubscribedSession(benchmark::State& state) {
-  auto child = spawn([](const std::string& ep) {
-    auto c = client_of(ep);
-    auto pub = c.declare_publisher("bench/idle").value();
-    park_forever();
-  });
+  auto child = spawn("idle_publisher");
   const pid_t pid = child.pid;
   auto s = listening_session();
   child.send_endpoint(s.listen_endpoints().at(0));
@@ -511,6 +531,30 @@ struct SeenCounts {
   }
 };
 
+// The other process of the throughput runs: it counts the bench/thr samples and acknowledges on
+// bench/ack.
+TOVI_BENCH_ROLE(throughput_counter) {
+  auto c = client_of(endpoint_to_connect());
+  auto pub = c.declare_publisher("bench/ack").value();
+  std::atomic<uint64_t> seen{0};
+  auto report = [&pub](uint64_t n, uint64_t end) {
+    uint8_t b[16];
+    std::memcpy(b, &n, 8);
+    std::memcpy(b + 8, &end, 8);
+    (void)pub.put(ByteView(b, sizeof b));
+  };
+  auto sub = c.declare_subscriber("bench/thr", [&](const Sample& x) {
+                uint64_t every = 0, end = 0;
+                std::memcpy(&every, x.payload.data(), 8);
+                std::memcpy(&end, x.payload.data() + 8, 8);
+                const uint64_t n = ++seen;
+                if (end != 0 || (every != 0 && n % every == 0)) report(n, end != 0 ? 1 : 0);
+              }).value();
+  // Declared after bench/thr: once a count put is answered, the samples are routed too.
+  auto count = c.declare_subscriber("bench/count", [&](const Sample&) { report(seen.load(), 0); }).value();
+  park_forever();
+}
+
 // A burst of puts to the other process, which counts the samples on bench/thr and reports its
 // count on bench/ack after every `window` samples (the window travels in the payload's first 8
 // bytes), for the burst's last put (flagged in bytes 8..16) and for each put on bench/count. A put
@@ -525,27 +569,7 @@ void BM_PutThroughput(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));
   const uint64_t burst = size <= 64 ? 100000 : 20000;
   const uint64_t window = std::min<uint64_t>(burst, std::max<uint64_t>(1, (size_t{8} << 20) / size));
-  auto child = spawn([](const std::string& ep) {
-    auto c = client_of(ep);
-    auto pub = c.declare_publisher("bench/ack").value();
-    std::atomic<uint64_t> seen{0};
-    auto report = [&pub](uint64_t n, uint64_t end) {
-      uint8_t b[16];
-      std::memcpy(b, &n, 8);
-      std::memcpy(b + 8, &end, 8);
-      (void)pub.put(ByteView(b, sizeof b));
-    };
-    auto sub = c.declare_subscriber("bench/thr", [&](const Sample& x) {
-                  uint64_t every = 0, end = 0;
-                  std::memcpy(&every, x.payload.data(), 8);
-                  std::memcpy(&end, x.payload.data() + 8, 8);
-                  const uint64_t n = ++seen;
-                  if (end != 0 || (every != 0 && n % every == 0)) report(n, end != 0 ? 1 : 0);
-                }).value();
-    // Declared after bench/thr: once a count put is answered, the samples are routed too.
-    auto count = c.declare_subscriber("bench/count", [&](const Sample&) { report(seen.load(), 0); }).value();
-    park_forever();
-  });
+  auto child = spawn("throughput_counter");
   const pid_t pid = child.pid;
   auto s = listening_session([](Config& c) { c.max_queued_bytes = c.max_session_queued_bytes = size_t{1} << 30; });
   child.send_endpoint(s.listen_endpoints().at(0));
@@ -597,13 +621,16 @@ BENCHMARK(BM_PutThroughput)->Arg(64)->Arg(8192)->UseRealTime()->Unit(benchmark::
 
 // ------------------------------------------------------ get round trip
 
+// The other process of the get round trips: a queryable on bench/q with a 64-byte reply.
+TOVI_BENCH_ROLE(queryable) {
+  auto c = client_of(endpoint_to_connect());
+  const std::string body(64, 'r');
+  auto q = c.declare_queryable("bench/q", [&](const Query& q) { (void)q.reply("bench/q", body); }).value();
+  park_forever();
+}
+
 void BM_GetRoundTrip(benchmark::State& state) {
-  auto child = spawn([](const std::string& ep) {
-    auto c = client_of(ep);
-    const std::string body(64, 'r');
-    auto q = c.declare_queryable("bench/q", [&](const Query& q) { (void)q.reply("bench/q", body); }).value();
-    park_forever();
-  });
+  auto child = spawn("queryable");
   const pid_t pid = child.pid;
   auto s = listening_session();
   child.send_endpoint(s.listen_endpoints().at(0));

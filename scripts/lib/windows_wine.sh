@@ -50,11 +50,16 @@ mkdir -p "$WINEPREFIX"
   echo "windows_wine.sh: starting the prefix's wine server failed (status $rc)" >&2
   exit "$rc"
 }
-# Now and then wine has ended at once with status 1, in about 10 ms and having written nothing,
-# before it ran the program at all: a program that starts takes 100 ms and more under wine (even
-# `cmd /c exit 3`), and one that wine cannot find is told with status 53. Such an end is told, and
-# the program started again, up to three starts in all. Any other quick failure is told with its
-# status and time, so that it can be told apart from the program's own.
+# Now and then wine ends quickly, having written nothing, before it ran the program at all; such
+# an end is told, and the program started again, up to three starts in all:
+# - status 1 in about 10 ms: wine itself did not start (a program that starts takes 100 ms and
+#   more under wine, even `cmd /c exit 3`, and one that wine cannot find is told with status 53);
+# - status 66: STATUS_DLL_INIT_FAILED (0xC0000142, of which an exit status keeps the low byte),
+#   which wine's loader ends a process with when a DLL it loaded at the start failed to initialize,
+#   before the program's own code ran (its "err:module" line is hidden by WINEDEBUG=-all). No test
+#   program ends with 66 itself: gtest ends with 0 or 1, and a crash with its exception's code.
+# Any other quick failure is told with its status and time, so that it can be told apart from the
+# program's own.
 for start in 1 2 3; do
   start_ms=$(date +%s%3N)
   rc=0
@@ -62,7 +67,12 @@ for start in 1 2 3; do
   took_ms=$(($(date +%s%3N) - start_ms))
   [ "$rc" -ne 0 ] && [ "$took_ms" -lt 500 ] || break
   printf 'windows_wine.sh: %s ended with status %d after %d ms\n' "$1" "$rc" "$took_ms" >&2
-  [ "$rc" -eq 1 ] && [ "$took_ms" -lt 30 ] && [ "$start" -lt 3 ] || break
-  echo "windows_wine.sh: wine did not start it; starting it again" >&2
+  { [ "$rc" -eq 1 ] && [ "$took_ms" -lt 30 ]; } || [ "$rc" -eq 66 ] || break
+  [ "$start" -lt 3 ] || break
+  if [ "$rc" -eq 66 ]; then
+    echo "windows_wine.sh: a DLL of the program failed to initialize before it ran; starting it again" >&2
+  else
+    echo "windows_wine.sh: wine did not start it; starting it again" >&2
+  fi
 done
 exit "$rc"

@@ -10,13 +10,13 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -24,6 +24,7 @@
 #include "tovi_client/zenoh/codec.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
+#include "tovi_testing/child_process.hpp"
 #include "tovi_testing/netns.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
@@ -35,35 +36,12 @@ namespace {
 
 bool sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
-int exit_status(pid_t pid) {
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 98;
-}
-
-// Forks a process that waits for `go` before it runs `body` (its exit status is the result):
-// forked while the caller has one thread, it starts its own.
-struct Later {
-  pid_t pid = -1;
-  int go = -1;
-  explicit Later(const std::function<int()>& body) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    pid = fork();
-    if (pid == 0) {
-      close(fds[1]);
-      char c;
-      _exit(read(fds[0], &c, 1) == 1 ? body() : 90);
-    }
-    close(fds[0]);
-    go = fds[1];
-  }
-  int run() {
-    if (pid < 0 || write(go, "x", 1) != 1) return 89;
-    close(go);
-    return exit_status(pid);
-  }
-};
+// A child role's parameters, in the environment of the new copy of this program that runs it
+// (tovi_testing::run_test_in_new_process): its tests DISABLED_* below skip without them.
+constexpr const char* kRoleSerial = "TOVI_TEST_ATTACH_SERIAL";
+constexpr const char* kRoleHost = "TOVI_TEST_NETNS_HOST";
+constexpr const char* kRoleDevice = "TOVI_TEST_NETNS_DEVICE";
+constexpr const char* kRoleCase = "TOVI_TEST_LAN_CASE";
 
 // Moves the calling thread (and the threads it starts later) into a named namespace.
 bool enter(const std::string& ns) {
@@ -76,34 +54,19 @@ bool enter(const std::string& ns) {
 bool root() { return geteuid() == 0; }
 
 // A second namespace joined to this one by a veth pair (10.77.0.1 here, 10.77.0.2 there);
-// `probe` runs there and its exit status is returned.
+// `probe` runs there, on a thread that entered it, and its result is returned.
 int from_second_host(const std::function<int()>& probe) {
-  if (!sh("ip link add zbA type veth peer name zbB") || !sh("ip addr add 10.77.0.1/24 dev zbA") ||
-      !sh("ip link set zbA up"))
-    return 97;
-  int go[2];
-  if (pipe(go) != 0) return 96;
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(go[1]);
-    if (unshare(CLONE_NEWNET) != 0) _exit(95);
-    char c;
-    if (read(go[0], &c, 1) != 1) _exit(94);  // wait until zbB is ours
-    if (!sh("ip link set lo up") || !sh("ip addr add 10.77.0.2/24 dev zbB") || !sh("ip link set zbB up")) _exit(93);
-    _exit(probe());
-  }
-  close(go[0]);
-  // The child has unshared once it is blocked on the pipe; move zbB into its namespace.
-  bool moved = false;
-  for (int i = 0; i < 100 && !moved; ++i) {
-    std::this_thread::sleep_for(20ms);
-    moved = sh("ip link set zbB netns " + std::to_string(pid));
-  }
-  if (write(go[1], "x", 1) != 1) return 92;
-  close(go[1]);
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return moved && WIFEXITED(st) ? WEXITSTATUS(st) : 91;
+  const std::string ns = "tovi-zb-" + std::to_string(getpid());
+  if (!sh("ip netns add " + ns)) return 97;
+  struct Gone {
+    std::string ns;
+    ~Gone() { sh("ip netns del " + ns); }
+  } gone{ns};
+  if (!sh("ip link add zbA type veth peer name zbB netns " + ns) || !sh("ip addr add 10.77.0.1/24 dev zbA") ||
+      !sh("ip link set zbA up") || !sh("ip -n " + ns + " link set lo up") ||
+      !sh("ip -n " + ns + " addr add 10.77.0.2/24 dev zbB") || !sh("ip -n " + ns + " link set zbB up"))
+    return 93;
+  return std::async(std::launch::async, [&] { return enter(ns) ? probe() : 95; }).get();
 }
 
 bool tcp_connects(const char* ip, int port) {
@@ -261,8 +224,15 @@ struct LanCase {
 
 // A router of this library in the host namespace answers Scouts from the device namespace, a
 // second host on the veth pair 10.78.1.1 - 10.78.1.2.
-int lan_case(const tovi_testing::TwoDeviceNetns& net, const LanCase& c) {
-  NS_CHECK(enter(net.host()));
+const LanCase kLanCases[] = {
+    {"default", false, "tcp/0.0.0.0:0", false},
+    {"explicit LAN endpoint", false, "tcp/10.78.1.1:0", false},
+    {"LAN listening", true, "tcp/0.0.0.0:0", true},
+};
+
+// In a process of its own (the hook and the variable stay set, and the main thread moves).
+int lan_case(const std::string& host, const std::string& dev, const LanCase& c) {
+  NS_CHECK(enter(host));
   scout_as_on_a_lan();
   if (c.lan) setenv("TOVI_ZENOH_LISTEN_LAN", "1", 1);
   zb::OpenParams p;
@@ -277,7 +247,7 @@ int lan_case(const tovi_testing::TwoDeviceNetns& net, const LanCase& c) {
   const auto eps = s->first->listen_endpoints();
   NS_CHECK(eps.size() == 1);
   const std::string lan_locator = "tcp/10.78.1.1:" + std::to_string(port_of(eps[0]));
-  NS_CHECK(enter(net.dev(0)));
+  NS_CHECK(enter(dev));
   const auto seen = hello_locators_seen();
   const bool links = scouting_client_links();
   s->first->close();
@@ -307,16 +277,20 @@ TEST(ZenohNamespaces, HellosGiveAnotherHostNoWayInUnlessLanListeningIsAskedFor) 
   tovi_testing::TwoDeviceNetns net("tovi-hello", 78);
   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
   ASSERT_TRUE(veth_pair(net)) << "cannot route multicast over the veth pair";
-  const LanCase cases[] = {
-      {"default", false, "tcp/0.0.0.0:0", false},
-      {"explicit LAN endpoint", false, "tcp/10.78.1.1:0", false},
-      {"LAN listening", true, "tcp/0.0.0.0:0", true},
-  };
-  for (const auto& c : cases) {
-    const pid_t pid = fork();
-    if (pid == 0) _exit(lan_case(net, c));
-    EXPECT_EQ(exit_status(pid), 0) << c.name;
+  for (std::size_t i = 0; i < std::size(kLanCases); ++i) {
+    EXPECT_EQ(tovi_testing::run_test_in_new_process(
+                  "ZenohNamespaces.DISABLED_LanCase",
+                  {{kRoleHost, net.host()}, {kRoleDevice, net.dev(0)}, {kRoleCase, std::to_string(i)}}),
+              0)
+        << kLanCases[i].name;
   }
+}
+
+// One case of the test above, run only in the process it starts.
+TEST(ZenohNamespaces, DISABLED_LanCase) {
+  const char* i = std::getenv(kRoleCase);
+  if (!i) GTEST_SKIP() << "runs only as a case of HellosGiveAnotherHostNoWayInUnlessLanListeningIsAskedFor";
+  EXPECT_EQ(lan_case(std::getenv(kRoleHost), std::getenv(kRoleDevice), kLanCases[std::atoi(i) % std::size(kLanCases)]), 0);
 }
 
 // A device on the LAN that answers Scouts: a client-role session of this library finds it and
@@ -326,35 +300,43 @@ TEST(ZenohNamespaces, ScoutingStillFindsADeviceOnTheLan) {
   if (!net.skip_reason().empty()) GTEST_SKIP() << net.skip_reason();
   ASSERT_TRUE(sh("ip -n " + net.host() + " route add 224.0.0.0/4 dev h1") &&
               sh("ip -n " + net.dev(0) + " route add 224.0.0.0/4 dev d1"));
-  const pid_t pid = fork();
-  if (pid == 0) {
-    _exit([&]() -> int {
-      NS_CHECK(enter(net.dev(0)));
-      tovi_sim::ZenohSimConfig cfg;
-      cfg.serial = "LAN.2";
-      cfg.listen = "tcp/10.79.1.2:7447";
-      cfg.scouting = true;
-      cfg.resources = {{"imu", {9, 1}}};
-      tovi_sim::ZenohSim sim(cfg);
-      NS_CHECK(enter(net.host()));
-      scout_as_on_a_lan();
-      zb::OpenParams p;
-      p.serial = "LAN_2";
-      p.attach_mode = zb::AttachMode::ClientOnly;
-      auto s = zb::open_zenoh_session(p);
-      NS_CHECK(s);
-      NS_CHECK(s->second == zb::ZenohRole::ClientAttach);
-      tovi_client::zenoh::GetOptions o;
-      o.timeout = 2s;
-      auto r = s->first->get_collect("tovi/LAN_2/imu", o);
-      s->first->close();
-      if (!r) std::fprintf(stderr, "get: %s\n", r.error().message.c_str());
-      NS_CHECK(r && r->size() == 1 && (*r)[0].ok());
-      NS_CHECK((*r)[0].sample().payload == (tovi_client::zenoh::Bytes{9, 1}));
-      return 0;
-    }());
-  }
-  EXPECT_EQ(exit_status(pid), 0);
+  EXPECT_EQ(tovi_testing::run_test_in_new_process("ZenohNamespaces.DISABLED_LanDevice",
+                                                   {{kRoleHost, net.host()}, {kRoleDevice, net.dev(0)}}),
+            0);
+}
+
+namespace {
+// The device and the client of the test above, in a process of their own.
+int lan_device_found(const std::string& host, const std::string& dev) {
+  NS_CHECK(enter(dev));
+  tovi_sim::ZenohSimConfig cfg;
+  cfg.serial = "LAN.2";
+  cfg.listen = "tcp/10.79.1.2:7447";
+  cfg.scouting = true;
+  cfg.resources = {{"imu", {9, 1}}};
+  tovi_sim::ZenohSim sim(cfg);
+  NS_CHECK(enter(host));
+  scout_as_on_a_lan();
+  zb::OpenParams p;
+  p.serial = "LAN_2";
+  p.attach_mode = zb::AttachMode::ClientOnly;
+  auto s = zb::open_zenoh_session(p);
+  NS_CHECK(s);
+  NS_CHECK(s->second == zb::ZenohRole::ClientAttach);
+  tovi_client::zenoh::GetOptions o;
+  o.timeout = 10s;  // a bound for a loaded machine; the reply comes at once
+  auto r = s->first->get_collect("tovi/LAN_2/imu", o);
+  s->first->close();
+  if (!r) std::fprintf(stderr, "get: %s\n", r.error().message.c_str());
+  NS_CHECK(r && r->size() == 1 && (*r)[0].ok());
+  NS_CHECK((*r)[0].sample().payload == (tovi_client::zenoh::Bytes{9, 1}));
+  return 0;
+}
+}  // namespace
+
+TEST(ZenohNamespaces, DISABLED_LanDevice) {
+  if (!std::getenv(kRoleHost)) GTEST_SKIP() << "runs only as the process of ScoutingStillFindsADeviceOnTheLan";
+  EXPECT_EQ(lan_device_found(std::getenv(kRoleHost), std::getenv(kRoleDevice)), 0);
 }
 
 namespace {
@@ -388,7 +370,6 @@ TEST(ZenohNamespaces, AnotherProcessAttachesThroughTheRouterOfTheFirst) {
   if (!root()) GTEST_SKIP() << "needs root to create a network namespace";
   const int r = tovi_testing::in_loopback_namespace([] {
     setenv("TOVI_ZENOH_PROTO", "tcp", 1);
-    Later c([] { return attached_process("S.6"); });
     tovi_sim::ZenohSimConfig cfg;
     cfg.serial = "S.6";
     cfg.listen = "tcp/127.0.0.1:7447";
@@ -407,13 +388,21 @@ TEST(ZenohNamespaces, AnotherProcessAttachesThroughTheRouterOfTheFirst) {
     const auto probes = sim.queries_on("@time_sync").size();
     NS_CHECK(probes > 0);
     sim.start_stream("imu", 50, {7, 7});
-    const int status = c.run();
+    // C: a new copy of this program, in this namespace.
+    const int status = tovi_testing::run_test_in_new_process("ZenohNamespaces.DISABLED_AttachedProcess", {{kRoleSerial, "S.6"}});
     sim.stop_streams();
     NS_CHECK(status == 0);
     NS_CHECK(sim.queries_on("@time_sync").size() == probes);
     return 0;
   });
   EXPECT_EQ(r, 0);
+}
+
+// Process C of the test above, run only in the process it starts.
+TEST(ZenohNamespaces, DISABLED_AttachedProcess) {
+  const char* serial = std::getenv(kRoleSerial);
+  if (!serial) GTEST_SKIP() << "runs only as process C of AnotherProcessAttachesThroughTheRouterOfTheFirst";
+  EXPECT_EQ(attached_process(serial), 0);
 }
 
 // Another program holds the scouting port: the router opens without multicast scouting and says

@@ -6,17 +6,18 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
 #include "tovi_client/zenoh/codec.hpp"
+#include "tovi_testing/child_process.hpp"
 #include "tovi_testing/cpu_time.hpp"
 #include "tovi_testing/eventually.hpp"
 #include "tovi_testing/thread_stats.hpp"
@@ -412,8 +413,8 @@ namespace {
 double cpu_seconds() { return tovi_testing::process_cpu_seconds(); }
 
 #ifndef _WIN32
-// In a child with few descriptors: a connection waits in the backlog while none are free. The
-// listener backs off instead of spinning, and accepts it once descriptors free up.
+// In a process of its own with few descriptors: a connection waits in the backlog while none are
+// free. The listener backs off instead of spinning, and accepts it once descriptors free up.
 //
 // One connection goes through first while descriptors are plenty: UBSan checks a dynamic type the
 // first time it meets it by writing to a pipe, and without descriptors it takes that failure for a
@@ -432,11 +433,18 @@ int accept_without_descriptors() {
   for (int i = 0; i < 3000 && !srv.s.connected_peers().empty(); ++i) std::this_thread::sleep_for(10ms);
   if (!srv.s.connected_peers().empty()) return 16;
   Raw raw{Raw::Deferred{}};  // its event loop's descriptors are made while there are plenty
-  std::vector<int> held;
-  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.push_back(fd);
-  if (held.empty()) return 11;
-  close(held.back());
-  held.pop_back();
+  struct Held {
+    std::vector<int> fds;
+    void release() {
+      for (int fd : fds) close(fd);
+      fds.clear();
+    }
+    ~Held() { release(); }
+  } held;
+  for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) held.fds.push_back(fd);
+  if (held.fds.empty()) return 11;
+  close(held.fds.back());
+  held.fds.pop_back();
   raw.connect(srv.port);  // takes the last free descriptor; the session cannot accept it
   const double before = cpu_seconds();
   std::this_thread::sleep_for(1500ms);
@@ -445,76 +453,70 @@ int accept_without_descriptors() {
     fprintf(stderr, "%.2f s of CPU in 1.5 s without descriptors\n", spent);
     return 12;
   }
-  for (int fd : held) close(fd);
+  held.release();
   raw.handshake();  // within the longest back-off
   raw.send_batch(frame_with(0, put_msg("after/emfile", "x")));
   if (!srv.wait_count(2)) return 13;
   return ::testing::Test::HasFailure() ? 14 : 0;
 }
 
-// One child's run: its exit status, and what it wrote to stderr (kept in a file, so the child
-// needs no descriptor of its own for it).
+// Names the process that runs accept_without_descriptors.
+constexpr const char* kWithoutDescriptorsRole = "TOVI_TEST_WITHOUT_DESCRIPTORS";
+
+// One run of that process: its exit status (-1: it did not end by itself within 120 s) and its
+// output, standard error included (through the pipe it already has: it needs no descriptor more).
 struct ChildRun {
   int status = -1;
-  std::string err;
+  std::string out;
 };
 ChildRun run_without_descriptors() {
-  char path[] = "/tmp/tovi-emfile-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return {};
-  unlink(path);
-  const pid_t pid = fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    dup2(fd, 2);
-    close(fd);
-    _exit(accept_without_descriptors());
+  tovi_testing::ChildProcess child({tovi_testing::self_exe(), "--gtest_filter=ZenohMalformed.DISABLED_WithoutDescriptors",
+                                    "--gtest_also_run_disabled_tests"},
+                                   {{kWithoutDescriptorsRole, "1"}}, true);
+  auto out = std::async(std::launch::async, [&] { return child.read_all(); });
+  const bool ended = out.wait_for(120s) == std::future_status::ready;
+  if (!ended) child.signal(SIGKILL);
+  ChildRun run{child.wait(), out.get()};
+  if (!ended) {
+    run.status = -1;
+    run.out += "the child did not finish within 120 s\n";
   }
-  ChildRun run;
-  int status = 0;
-  pid_t r = 0;
-  for (int i = 0; i < 2400 && (r = waitpid(pid, &status, WNOHANG)) == 0; ++i) std::this_thread::sleep_for(50ms);
-  if (r == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    run.err = "the child did not finish within 120 s\n";
-  } else {
-    run.status = status;
-  }
-  lseek(fd, 0, SEEK_SET);
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) run.err.append(buf, static_cast<size_t>(n));
-  close(fd);
   return run;
 }
 
-// UBSan's own failure to check a type for want of descriptors: the dynamic type check of a type
-// met for the first time in the window, whose pipe fails with EMFILE (the symbolizer's warning
-// says errno 24). Not the session's doing; the run is made again.
+// UBSan's own failure for want of descriptors, not the session's: on a miss of its small cache
+// of checked types it tests whether the object's vtable is readable by writing it into a pipe,
+// and without descriptors that pipe fails, so it reports an "invalid vptr" whose memory "cannot
+// be printed" (a real bad vptr points at readable memory, which it prints). It comes in a new
+// process as in a forked one, about one run in a hundred under load; the run is made again.
 bool sanitizer_without_descriptors(const ChildRun& run) {
-  return run.err.find("object has invalid vptr") != std::string::npos && run.err.find("errno: 24") != std::string::npos;
+  return run.out.find("object has invalid vptr") != std::string::npos &&
+         run.out.find("<memory cannot be printed>") != std::string::npos;
 }
 }  // namespace
 
 TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) {
+  // A new copy of this program, so that the limit and the held descriptors are its own.
   ChildRun run;
   for (int attempt = 0; attempt < 5; ++attempt) {
     run = run_without_descriptors();
     if (!sanitizer_without_descriptors(run)) break;
-    const auto at = std::min(run.err.find("runtime error"), run.err.size());
-    fprintf(stderr, "attempt %d: the sanitizer could not check a type without descriptors (%s); again\n", attempt + 1,
-            run.err.substr(at, run.err.find('\n', at) - at).c_str());
+    fprintf(stderr, "attempt %d: the sanitizer could not check a type without descriptors; again\n", attempt + 1);
   }
-  fputs(run.err.c_str(), stderr);
-  ASSERT_NE(run.status, -1) << run.err;
-  ASSERT_TRUE(WIFEXITED(run.status));
-  EXPECT_EQ(WEXITSTATUS(run.status), 0);
+  fputs(run.out.c_str(), stdout);
+  EXPECT_EQ(run.status, 0);
+}
+
+// The process of the test above.
+TEST(ZenohMalformed, DISABLED_WithoutDescriptors) {
+  if (!std::getenv(kWithoutDescriptorsRole)) GTEST_SKIP() << "runs only in the process AcceptBacksOffWithoutDescriptors starts";
+  EXPECT_EQ(accept_without_descriptors(), 0);
 }
 #else
 }  // namespace
 
-// Descriptor limits (setrlimit) and fork are POSIX's.
-TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) { GTEST_SKIP() << "needs POSIX descriptor limits and fork"; }
+// Descriptor limits (setrlimit) are POSIX's.
+TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) { GTEST_SKIP() << "needs POSIX descriptor limits"; }
 #endif
 
 TEST(ZenohMalformed, IdleConnectionsFromOneSourceLockNobodyOut) {

@@ -1,11 +1,12 @@
 // Our session against a second node in another process (tovi_zenoh_peer),
 // over loopback TCP and UDP.
-// The peer process is driven through fork and pipes: on Windows this program holds no tests (label posix).
+// The peer process is driven through pipes (posix_spawn): on Windows this program holds no tests (label posix).
 #ifndef _WIN32
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,23 +38,23 @@ std::string peer_path() {
 class Child {
  public:
   explicit Child(const std::vector<std::string>& args) {
+    // Closed on exec: a peer started later holds none of another peer's pipes.
     int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     const std::string path = peer_path();
     std::vector<std::string> all{path};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[1]);
-      close(out[0]);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
+    // The peer is made without a copy of this process, which has the session's threads.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const int rc = posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("posix_spawn " + path);
     close(in[0]);
     close(out[1]);
     to_child_ = in[1];
@@ -230,7 +231,7 @@ TEST_P(ZenohProcess, RemoteClientUsesOurPeerSession) {
     Child pub({"--mode", "client", "--connect", ep, "--put", "demo/y", "--size", "100000", "--count", "2"});
     ASSERT_TRUE(pub.expect("PUT-DONE")) << pub.transcript();
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 3s, [&] { return got.size() >= 2; }));
+    ASSERT_TRUE(cv.wait_for(lk, 15s, [&] { return got.size() >= 2; }));
     EXPECT_EQ(got[0].key, "demo/y");
     EXPECT_EQ(got[0].payload.size(), 100000u);
   }

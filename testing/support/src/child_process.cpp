@@ -21,4 +21,11 @@ int ChildProcess::wait() {
   return reap();
 }
 
+int run_test_in_new_process(const std::string& name, std::vector<std::pair<std::string, std::string>> env) {
+  ChildProcess child({self_exe(), "--gtest_filter=" + name, "--gtest_also_run_disabled_tests"}, std::move(env));
+  while (auto l = child.line()) std::printf("%s\n", l->c_str());
+  std::fflush(stdout);
+  return child.wait();
+}
+
 }  // namespace tovi_testing

@@ -1,7 +1,10 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "tovi_testing/child_process.hpp"
@@ -10,9 +13,7 @@ namespace tovi_testing {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env,
                            bool with_stderr) {
-  // Everything the child needs is made before the fork: between fork and exec the child may
-  // only make async-signal-safe calls (another thread of this process may hold the allocator's
-  // lock at the fork, which the child would then wait for forever).
+  // Everything the child needs is made here, before it exists.
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string var(*e);
@@ -28,17 +29,25 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::pair<
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
+  // The pipe's ends are closed on exec, so that no other program this process starts (from
+  // another thread, at the same time) holds its write end and keeps its reader from seeing the
+  // end; the child's copy on its standard output is made by the spawn and stays open.
   int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork");
-  if (pid == 0) {
-    ::dup2(fds[1], 1);
-    if (with_stderr) ::dup2(fds[1], 2);
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  // posix_spawn makes the child without copying this process (glibc: clone with CLONE_VFORK) and
+  // runs nothing but the descriptor actions and the exec in it: nothing there can meet a lock
+  // another thread of ours held.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
     ::close(fds[0]);
     ::close(fds[1]);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
+    throw std::runtime_error("posix_spawn " + argv[0] + ": " + std::strerror(rc));
   }
   pid_ = pid;
   ::close(fds[1]);

@@ -5,7 +5,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tovi_testing/child_process.hpp"
 
 #include "tovi_testing/netns.hpp"
 
@@ -14,17 +19,47 @@ namespace {
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 }  // namespace
 
-int in_loopback_namespace(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
+// In the child: which call of the test runs its body ("<n>"), after the results of the calls
+// before it ("<n>:<r0>,<r1>,...").
+constexpr const char* kCallVar = "TOVI_TESTING_LOOPBACK_NAMESPACE_CALL";
+
+int in_loopback_namespace_of(const std::string& test, const std::function<int()>& body) {
+  // This process's calls so far, in the test that made them.
+  static std::string calls_of;
+  static std::vector<int> results;
+  if (test != calls_of) {
+    calls_of = test;
+    results.clear();
+  }
+  if (test.empty()) {
+    std::fprintf(stderr, "in_loopback_namespace: called outside a test\n");
+    return 97;
+  }
+  if (const char* call = std::getenv(kCallVar)) {
+    // The child: the earlier calls give what they gave in the parent; the one asked for runs.
+    char* end = nullptr;
+    const std::size_t n = std::strtoul(call, &end, 10);
+    std::vector<int> earlier;
+    while (end && *end != '\0') earlier.push_back(static_cast<int>(std::strtol(end + 1, &end, 10)));
+    if (results.size() < n && results.size() < earlier.size()) {
+      results.push_back(earlier[results.size()]);
+      return results.back();
+    }
+    ::unsetenv(kCallVar);
+    if (results.size() != n) ::_exit(97);
     if (::unshare(CLONE_NEWNET) != 0 || !run("ip link set lo up") || !run("ip route add 224.0.0.0/4 dev lo")) ::_exit(99);
     const int status = body();
     std::fflush(nullptr);
     ::_exit(status);
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 98;
+  std::string call = std::to_string(results.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    call += i == 0 ? ':' : ',';
+    call += std::to_string(results[i]);
+  }
+  const int status = run_test_in_new_process(test, {{kCallVar, call}});
+  results.push_back(status < 0 ? 98 : status);
+  return results.back();
 }
 
 TwoDeviceNetns::TwoDeviceNetns(const std::string& prefix, int octet) {

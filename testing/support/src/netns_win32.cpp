@@ -5,7 +5,7 @@
 
 namespace tovi_testing {
 
-int in_loopback_namespace(const std::function<int()>&) { return 99; }
+int in_loopback_namespace_of(const std::string&, const std::function<int()>&) { return 99; }
 
 TwoDeviceNetns::TwoDeviceNetns(const std::string&, int) : why_("network namespaces are Linux's") {}
 TwoDeviceNetns::~TwoDeviceNetns() = default;

@@ -78,4 +78,11 @@ class ChildProcess {
 // This test program's own path, for a test that starts another copy of itself.
 std::string self_exe();
 
+// Runs the test `name` of this program (its full name, "Suite.Test"; a DISABLED_ one too, as a
+// test's child role usually is) in a new copy of the program, with `env` added to its environment,
+// and waits for it to end; its output is passed on to this program's. The copy's exit status, -1
+// when it ended otherwise (a signal). A child that runs library code is started this way, never
+// forked from a test that may have threads.
+int run_test_in_new_process(const std::string& name, std::vector<std::pair<std::string, std::string>> env = {});
+
 }  // namespace tovi_testing

@@ -8,6 +8,16 @@
 //
 // Or one namespace with only lo, in a child process whose exit status is the result:
 //   EXPECT_EQ(tovi_testing::in_loopback_namespace([] { NS_CHECK(...); return 0; }), 0);
+// The child is a new copy of the test program that runs the same test up to the same call and then
+// the body (no fork of a process that may have threads), so the body takes nothing from what the
+// test did before the call: what it needs, it makes.
+
+// The test support's own sources are built without gtest (on Windows its headers are not on their
+// path): they have no need of in_loopback_namespace below.
+#if __has_include(<gtest/gtest.h>)
+#include <gtest/gtest.h>
+#define TOVI_TESTING_NETNS_GTEST 1
+#endif
 
 #include <cstdio>
 #include <functional>
@@ -27,9 +37,19 @@ namespace tovi_testing {
 
 // Runs `body` in a child process inside a new network namespace with only lo (up, carrying the
 // multicast range, so that scouting stays inside); the child's exit status is the result (99:
-// the namespace could not be made, 98: the child did not exit). Needs root.
+// the namespace could not be made, 98: the child did not exit, 97: called outside a test). Needs
+// root. The child is this program started again with only the test `test` (its full name), which
+// reaches the same call again: the test's earlier calls give there what they gave here.
 // Windows has no network namespaces: 99.
-int in_loopback_namespace(const std::function<int()>& body);
+int in_loopback_namespace_of(const std::string& test, const std::function<int()>& body);
+
+#ifdef TOVI_TESTING_NETNS_GTEST
+// The same for the test that is running.
+inline int in_loopback_namespace(const std::function<int()>& body) {
+  const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+  return in_loopback_namespace_of(t ? std::string(t->test_suite_name()) + "." + t->name() : std::string(), body);
+}
+#endif
 
 class TwoDeviceNetns {
  public:
