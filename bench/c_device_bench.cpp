@@ -2,7 +2,7 @@
 // simulated glove on 127.0.0.1 in the same process. The C side runs through the shared library
 // (its own manager and hub); the C++ side through the static SDK.
 //   BM_CGetVsCppGet: the C GET and the C++ GET it wraps in alternating rounds, each against its
-//   own simulated glove in a forked child (so that the CPU figures are the client's), with wall
+//   own simulated glove in a process of its own (so that the CPU figures are the client's), with wall
 //   time, process CPU and thread runs per call.
 //   BM_CppGet / BM_CGet: one GET round trip each.
 //   BM_CppHubSubscriber / BM_CRawSubscription: 256-byte frames at 10 kHz for 2 s; counters
@@ -41,6 +41,20 @@ std::unique_ptr<tovi_sim::SimDevice> start_glove(const std::string& serial, doub
   return sim;
 }
 
+}  // namespace
+
+// A glove of the manager's profile that streams nothing, in a process of its own; the
+// configuration's name is its serial number.
+TOVI_BENCH_ROLE(sim) {
+  tovi_sim::SimConfig cfg;
+  cfg.serial = tovi_bench::sim_config_name();
+  tovi_sim::apply_manager_glove_profile(cfg);
+  cfg.stream_rate_hz = 0;
+  return tovi_bench::serve_sim<tovi_sim::SimDevice>(cfg);
+}
+
+namespace {
+
 tovi_sdk::manager::SdkConnectOptions cpp_options() {
   tovi_sdk::manager::SdkConnectOptions o;
   o.auto_time_sync_interval_ms = std::nullopt;
@@ -72,16 +86,10 @@ double thread_cpu_s() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Eleven rounds of 2000 GETs per side. The gloves run in child processes forked before either
-// side connects.
+// Eleven rounds of 2000 GETs per side. The gloves run in processes of their own, started before
+// either side connects.
 void BM_CGetVsCppGet(benchmark::State& state) {
-  auto glove = [](const char* serial) {
-    tovi_sim::SimConfig cfg;
-    cfg.serial = serial;
-    tovi_sim::apply_manager_glove_profile(cfg);
-    cfg.stream_rate_hz = 0;
-    return tovi_bench::sim_child<tovi_sim::SimDevice>(cfg);
-  };
+  auto glove = [](const char* serial) { return tovi_bench::sim_child(serial); };
   auto c_sim = glove("BENCHALTC0000001");
   auto cpp_sim = glove("BENCHALTCPP00001");
   ToviDevice* c_dev = c_connect("127.0.0.1:" + std::to_string(c_sim.port()), "benchaltc");

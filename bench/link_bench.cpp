@@ -3,13 +3,13 @@
 // the next receive: SimConfig::blocking_receive) and keeps no log, so that the device side of a
 // GET does what the echo does plus building its reply:
 //   BM_LinkGetVsUdpEcho: a GET round trip against the simulated device alternating with a raw UDP
-//   echo of the same request bytes (both peers in forked child processes), and
+//   echo of the same request bytes (both peers in processes of their own), and
 //   BM_LinkGetVsRawGet: the same GET beside that request sent from a plain blocking socket to the
 //   same simulated device (what the client adds to the device's own share); both in rounds, with
 //   CPU and thread runs per call; BM_UdpEchoWithSocketWaiterVsWithout: what a second thread
 //   waiting on the same socket (the session's runtime thread) costs a raw round trip;
-//   GET round trip against the simulated device  vs  a raw UDP echo on loopback (both peers run
-//   in a forked child process so that the client's CPU time is its own);
+//   GET round trip against the simulated device  vs  a raw UDP echo on loopback (each peer runs
+//   in a process of its own so that the client's CPU time is its own);
 //   stream throughput from the simulator to one subscriber (256-byte payloads);
 //   a device's death (its process killed) to a plain thread's blocked stream receive returning
 //   the stream's end;
@@ -53,7 +53,7 @@ namespace tlink = tovi_core::link;
 using tovi_bench::ChildPeer;
 using tovi_bench::echo_child;
 
-ChildPeer sim_child(tovi_sim::SimConfig cfg) { return tovi_bench::sim_child<tovi_sim::SimDevice>(cfg); }
+using tovi_bench::sim_child;
 
 void report_percentiles(benchmark::State& state, std::vector<double>& us) {
   if (us.empty()) return;
@@ -94,8 +94,35 @@ tovi_sim::SimConfig get_sim_config() {
   return cfg;
 }
 
+}  // namespace
+
+// The simulated devices of these benchmarks, each in a process of its own: "get" (the GET round
+// trips' device), "default" (the connect defaults), "stream" (a 256-byte stream at the argument's
+// rate, no heartbeat within a run), "death" (a 100 Hz stream, the argument's heartbeat period).
+TOVI_BENCH_ROLE(sim) {
+  const std::string name = tovi_bench::sim_config_name();
+  const double arg = tovi_bench::sim_arg();
+  tovi_sim::SimConfig cfg;
+  if (name == "get") {
+    cfg = get_sim_config();
+  } else if (name == "stream") {
+    cfg.stream_rate_hz = arg;
+    cfg.stream_payload_len = 256;
+    cfg.heartbeat_interval_ms = 60000;
+  } else if (name == "death") {
+    cfg.stream_rate_hz = 100;
+    cfg.heartbeat_interval_ms = static_cast<std::uint16_t>(arg);
+  } else if (name != "default") {
+    std::fprintf(stderr, "sim: no configuration named '%s'\n", name.c_str());
+    return 2;
+  }
+  return tovi_bench::serve_sim<tovi_sim::SimDevice>(cfg);
+}
+
+namespace {
+
 void BM_LinkGetRoundTrip(benchmark::State& state) {
-  auto peer = sim_child(get_sim_config());
+  auto peer = sim_child("get");
   tovi_client::device::ConnectOptions o;
   o.auto_time_sync_interval = std::nullopt;
   auto s = tovi_client::device::DeviceSession::create_protocol_connection(
@@ -140,7 +167,7 @@ constexpr std::size_t kRoundTripsPerPass = 2000;
 // Eleven rounds of 2000 round trips per side; the session's GET from this plain thread against a
 // plain socket's round trip through a UDP echo of the same request bytes.
 void BM_LinkGetVsUdpEcho(benchmark::State& state) {
-  auto sim = sim_child(get_sim_config());
+  auto sim = sim_child("get");
   auto echo = echo_child();
   auto s = get_session(state, sim.port());
   if (!s) return;
@@ -154,8 +181,8 @@ BENCHMARK(BM_LinkGetVsUdpEcho)->Iterations(11)->Unit(benchmark::kMillisecond);
 // The same GET beside the request bytes sent to a second simulated device from a plain socket:
 // the ratio is what the client adds to the device's own share of the round trip.
 void BM_LinkGetVsRawGet(benchmark::State& state) {
-  auto sim = sim_child(get_sim_config());
-  auto sim2 = sim_child(get_sim_config());
+  auto sim = sim_child("get");
+  auto sim2 = sim_child("get");
   auto s = get_session(state, sim.port());
   if (!s) return;
   tovi_bench::RawUdpClient raw(sim2.port());
@@ -194,8 +221,7 @@ BENCHMARK(BM_UdpEchoWithSocketWaiterVsWithout)->Iterations(11)->Unit(benchmark::
 // connect defaults): the share of one core this process uses over 10 s. The
 // simulator runs in its own process and is not counted.
 void BM_IdleConnectedDevice(benchmark::State& state) {
-  tovi_sim::SimConfig cfg;
-  auto peer = sim_child(cfg);
+  auto peer = sim_child("default");
   auto s = tovi_client::device::DeviceSession::create_protocol_connection(
       tovi_client::DiscoveredDevice::udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt), {});
   if (!s.ok()) {
@@ -216,7 +242,7 @@ BENCHMARK(BM_IdleConnectedDevice)->Iterations(1)->UseRealTime()->Unit(benchmark:
 
 // The simulator's own share of the round trip: the same GET frame from a plain blocking socket.
 void BM_RawGetToSim(benchmark::State& state) {
-  auto peer = sim_child(get_sim_config());
+  auto peer = sim_child("get");
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -270,11 +296,7 @@ double process_cpu_s() {
 }
 
 void BM_StreamThroughput256(benchmark::State& state) {
-  tovi_sim::SimConfig cfg;
-  cfg.stream_rate_hz = static_cast<double>(state.range(0));
-  cfg.stream_payload_len = 256;
-  cfg.heartbeat_interval_ms = 60000;
-  auto peer = sim_child(cfg);
+  auto peer = sim_child("stream", static_cast<double>(state.range(0)));
   auto sub = subscribe_to(state, peer.port());
   if (!sub) return;
   auto& h = sub->stream;
@@ -311,14 +333,13 @@ BENCHMARK(BM_StreamThroughput256)->Arg(50000)->Arg(100000)->UseRealTime()->Itera
 // The simulator's process is killed while a plain thread is blocked in the receive of one of its
 // streams; the time until that receive returns the stream's end. The device's heartbeat period is
 // the argument (1000 ms is the default): the next beat draws the refusal of the closed port.
-// Receives still blocked after 5 s count as "never". The devices are forked before any session of
-// this benchmark exists: a fork while another thread winds a runtime down could copy a held lock.
+// Receives still blocked after 5 s count as "never". The devices are started before any session
+// of this benchmark exists.
 void BM_DeathToDisconnected(benchmark::State& state) {
-  tovi_sim::SimConfig cfg;
-  cfg.stream_rate_hz = 100;
-  cfg.heartbeat_interval_ms = static_cast<std::uint16_t>(state.range(0));
   std::vector<std::unique_ptr<ChildPeer>> peers;
-  for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) peers.emplace_back(new ChildPeer(sim_child(cfg)));
+  for (benchmark::IterationCount i = 0; i < state.max_iterations; ++i) {
+    peers.emplace_back(new ChildPeer(sim_child("death", static_cast<double>(state.range(0)))));
+  }
   std::vector<double> ms;
   int never = 0;
   std::size_t next_peer = 0;

@@ -3,20 +3,16 @@
 //   timed_round_trips: each iteration's wall time, reported as the median (counter p50_us); a
 //   failed call ends the benchmark with an error.
 //   ChildPeer, sim_child, echo_child: a peer (the simulated device, or a plain UDP echo) in a
-//   forked child process, so that the benchmark's own CPU figures are the client's alone.
-//   Fork them before any runtime of the benchmark exists: a fork while another thread holds a
-//   lock copies it held, and the child may wait for it for ever. A ChildPeer checks that this
-//   process has no thread but its own at the fork, and ends the run with a message otherwise.
+//   new copy of this program (child_role.hpp), so that the benchmark's own CPU figures are the
+//   client's alone.
 //   RoundTripPass, alternate_passes: our side and its peer in turns within one benchmark (see
 //   alternating.hpp), each pass reporting its wall time, CPU time and wake-ups per call.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +21,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
+#include <memory>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "alternating.hpp"
+#include "child_role.hpp"
 #include "proc_cpu.hpp"
 
 namespace tovi_bench {
@@ -50,112 +49,84 @@ void timed_round_trips(benchmark::State& state, F&& call) {
   state.counters["p50_us"] = us[us.size() / 2];
 }
 
-// This process's threads (the entries of /proc/self/task); 0 when they cannot be read.
-inline int thread_count() {
-  DIR* d = ::opendir("/proc/self/task");
-  if (d == nullptr) return 0;
-  int n = 0;
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-  ::closedir(d);
-  return n;
-}
-
-// A peer in a forked child: it reports its UDP port through a pipe and runs until the pipe closes.
+// A peer in a new copy of this program, started as role `role` (child_role.hpp): it prints
+// "port N" once it serves UDP on 127.0.0.1:N, and it is killed with its ChildPeer.
 class ChildPeer {
  public:
-  template <class F>
-  explicit ChildPeer(F serve) {
-    if (const int threads = thread_count(); threads != 1) {
-      std::fprintf(stderr, "ChildPeer: this process has %d threads; a peer is forked only while it has one\n", threads);
+  explicit ChildPeer(const std::string& role, std::vector<std::pair<std::string, std::string>> env = {})
+      : process_(start_role(role, std::move(env))) {
+    const auto port = process_->line_starting("port ");
+    if (!port) {
+      std::fprintf(stderr, "ChildPeer: role %s ended before it served\n", role.c_str());
       std::abort();
     }
-    int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      serve(up[1], down[0]);
-      ::_exit(0);
-    }
-    ::close(up[1]);
-    ::close(down[0]);
-    stop_fd_ = down[1];
-    std::uint16_t port = 0;
-    if (::read(up[0], &port, sizeof port) != sizeof port) std::abort();
-    ::close(up[0]);
-    port_ = port;
-  }
-  ChildPeer(const ChildPeer&) = delete;
-  ChildPeer& operator=(const ChildPeer&) = delete;
-  ~ChildPeer() {
-    ::close(stop_fd_);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
+    port_ = static_cast<std::uint16_t>(std::stoul(*port));
   }
   std::uint16_t port() const { return port_; }
   // The peer dies at once (its sockets close with the process).
-  void kill() const { ::kill(pid_, SIGKILL); }
+  void kill() const { process_->signal(SIGKILL); }
 
  private:
-  pid_t pid_ = -1;
-  int stop_fd_ = -1;
+  std::unique_ptr<tovi_testing::ChildProcess> process_;
   std::uint16_t port_ = 0;
 };
 
-inline void wait_for_close(int fd) {
-  char c;
-  while (::read(fd, &c, 1) > 0) {
-  }
+inline constexpr const char* kSimConfigVar = "TOVI_BENCH_SIM";
+inline constexpr const char* kSimArgVar = "TOVI_BENCH_SIM_ARG";
+
+// The simulated device in a new process: the program's role `sim` builds the configuration
+// named `config` (with `arg`, a benchmark's argument) from sim_config_name() and sim_arg().
+inline ChildPeer sim_child(const std::string& config, double arg = 0) {
+  return ChildPeer("sim", {{kSimConfigVar, config}, {kSimArgVar, std::to_string(arg)}});
+}
+inline std::string sim_config_name() {
+  const char* name = std::getenv(kSimConfigVar);
+  return name ? name : "";
+}
+inline double sim_arg() {
+  const char* arg = std::getenv(kSimArgVar);
+  return arg ? std::atof(arg) : 0;
 }
 
-// The simulated device in a child, built from `cfg` there (the SimDevice header is the caller's).
+// A role's body: serves the simulated device built from `cfg` until the process is killed.
 template <class Sim, class Config>
-ChildPeer sim_child(Config cfg) {
-  return ChildPeer([cfg](int up, int down) {
-    Sim sim(cfg);
-    sim.start();
-    const std::uint16_t port = sim.udp_port();
-    (void)!::write(up, &port, sizeof port);
-    wait_for_close(down);
-    sim.stop();
-  });
+int serve_sim(const Config& cfg) {
+  Sim sim(cfg);
+  sim.start();
+  std::printf("port %u\n", static_cast<unsigned>(sim.udp_port()));
+  std::fflush(stdout);
+  for (;;) ::pause();
 }
 
 // A plain UDP echo on 127.0.0.1: one blocking receive and one send per datagram.
-inline ChildPeer echo_child() {
-  return ChildPeer([](int up, int down) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t l = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
-    const std::uint16_t port = ntohs(a.sin_port);
-    timeval tv{0, 100000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    (void)!::write(up, &port, sizeof port);
-    std::thread watcher([&] {
-      wait_for_close(down);
-      ::shutdown(fd, SHUT_RDWR);
-    });
-    std::vector<std::uint8_t> b(2048);
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      const auto n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        break;
-      }
-      if (n == 0) break;
-      ::sendto(fd, b.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+inline ChildPeer echo_child() { return ChildPeer("udp_echo"); }
+
+}  // namespace tovi_bench
+
+TOVI_BENCH_ROLE(udp_echo) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 1;
+  socklen_t l = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  std::printf("port %u\n", static_cast<unsigned>(ntohs(a.sin_port)));
+  std::fflush(stdout);
+  std::vector<std::uint8_t> b(2048);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    const auto n = ::recvfrom(fd, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return 1;
     }
-    watcher.join();
-    ::close(fd);
-  });
+    ::sendto(fd, b.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+  }
 }
+
+namespace tovi_bench {
 
 // A plain blocking UDP socket connected to 127.0.0.1:port; one round trip sends `msg` and waits
 // for one datagram.
