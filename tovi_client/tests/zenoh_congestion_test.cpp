@@ -32,22 +32,6 @@ using zenoh_test::Raw;
 
 namespace {
 
-struct Warnings final : tovi_core::log::Sink {
-  bool enabled(const tovi_core::log::Metadata&) const override { return true; }
-  void log(const tovi_core::log::Record& r) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(r.message);
-  }
-  bool has(const std::string& a, const std::string& b) const {
-    std::lock_guard lk(mu);
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.find(a) != std::string::npos && l.find(b) != std::string::npos;
-    });
-  }
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 Session open_or_throw(const Config& c) {
   auto s = Session::open(c);
   if (!s) throw std::runtime_error(s.error().message);
@@ -111,7 +95,7 @@ TEST(ZenohCongestion, StalledSubscribersAreClosedAndTheirQueuesBounded) {
   constexpr uint64_t kLeaseMs = 3000;
   constexpr size_t kSessionBound = 8u << 20;
   constexpr size_t kSampleBytes = 8192;
-  auto logs = std::make_shared<Warnings>();
+  auto logs = std::make_shared<zenoh_test::LogLines>();
   tovi_core::log::ScopedSink scoped(logs, tovi_core::log::LogLevel::Warn);
 
   Config lc = listening();
@@ -178,7 +162,7 @@ TEST(ZenohCongestion, StalledSubscribersAreClosedAndTheirQueuesBounded) {
   EXPECT_GE(took, std::chrono::milliseconds(kLeaseMs));
   EXPECT_LT(took, std::chrono::milliseconds(kLeaseMs) + 30s);
   for (auto& r : stalled)
-    EXPECT_TRUE(logs->has(r->zid().to_string(), "has taken nothing of what was sent")) << r->zid().to_string();
+    EXPECT_GE(logs->count_containing({r->zid().to_string(), "has taken nothing of what was sent"}), 1u) << r->zid().to_string();
   EXPECT_LE(most_queued, kSessionBound);
   EXPECT_GE(most_queued, kSessionBound / 2) << "the stalled links never held what they were sent";
 

@@ -317,23 +317,6 @@ void send_declarations(Raw& raw, uint64_t& sn, uint64_t first, uint64_t n,
   }
 }
 
-// The warnings the session logs while it lives.
-struct Warnings final : tovi_core::log::Sink {
-  Warnings() = default;
-  bool enabled(const tovi_core::log::Metadata&) const override { return true; }
-  void log(const tovi_core::log::Record& r) override {
-    std::lock_guard lk(mu);
-    lines.emplace_back(r.message);
-  }
-  size_t count_containing(const std::string& text) const {
-    std::lock_guard lk(mu);
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                             [&](const std::string& l) { return l.find(text) != std::string::npos; }));
-  }
-  mutable std::mutex mu;
-  std::vector<std::string> lines;
-};
-
 std::string key_of(char who, uint64_t id, size_t len) {
   std::string k = std::string(1, who) + "/" + std::to_string(id) + "/";
   k.resize(len, 'x');
@@ -357,7 +340,7 @@ TEST(ZenohMalformed, DeclarationsOfAllFacesTogetherAreBounded) {
   const size_t overhead = tovi_client::zenoh::detail::kDeclarationOverheadBytes;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto logs = std::make_shared<Warnings>();
+    auto logs = std::make_shared<zenoh_test::LogLines>();
     tovi_core::log::set_sink(logs);
     tovi_core::log::set_max_level(tovi_core::log::LogLevel::Warn);
     Served srv(16u << 20, [&](Config& cfg) {
@@ -388,9 +371,9 @@ TEST(ZenohMalformed, DeclarationsOfAllFacesTogetherAreBounded) {
     // One more from b passes the budget.
     send_declarations(b, sn_b, n_b + 1, 1, sub_decl);
     EXPECT_TRUE(b.closed_within(kFloodDeadline));
-    EXPECT_EQ(logs->count_containing("the declarations of the linked nodes would exceed the session's budget of " +
-                                    std::to_string(c.max_count) + " declarations and " + std::to_string(c.max_bytes) +
-                                    " bytes"),
+    EXPECT_EQ(logs->count_containing({"the declarations of the linked nodes would exceed the session's budget of " +
+                                     std::to_string(c.max_count) + " declarations and " + std::to_string(c.max_bytes) +
+                                     " bytes"}),
               1u);
     a.send_batch(frame_with(sn_a++, put_msg("sync/a", "x")));
     EXPECT_TRUE(srv.wait_key("sync/a", kFloodDeadline));

@@ -3,8 +3,10 @@
 // the Init/Open exchange itself and reads and writes whole batches.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "tovi_client/zenoh/codec.hpp"
+#include "tovi_core/log.hpp"
 
 namespace zenoh_test {
 
@@ -166,5 +169,23 @@ inline Bytes frame_with(uint64_t sn, const NetworkMessage& m) {
   encode(w, m);
   return b;
 }
+
+// A log sink that keeps every message, for the session's WARN lines.
+struct LogLines final : tovi_core::log::Sink {
+  bool enabled(const tovi_core::log::Metadata&) const override { return true; }
+  void log(const tovi_core::log::Record& r) override {
+    std::lock_guard lk(mu);
+    lines.emplace_back(r.message);
+  }
+  // How many messages hold every one of `texts`.
+  size_t count_containing(std::initializer_list<std::string> texts) const {
+    std::lock_guard lk(mu);
+    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return l.find(t) != std::string::npos; });
+    }));
+  }
+  mutable std::mutex mu;
+  std::vector<std::string> lines;
+};
 
 }  // namespace zenoh_test
