@@ -278,8 +278,9 @@ TEST(RecordingControl, TheStatusCountsEveryMessageWrittenWhateverTheChunkSize) {
       std::vector<std::pair<std::uint64_t, std::uint64_t>> out;  // (frames_written, arrival)
       const auto ev = mon.got();
       const auto at = mon.arrivals();
-      for (std::size_t i = 0; i < ev.size() && i < at.size(); ++i)
+      for (std::size_t i = 0; i < ev.size() && i < at.size(); ++i) {
         if (ev[i].kind == Kind::Status && ev[i].status.frames_written > 0) out.emplace_back(ev[i].status.frames_written, at[i]);
+      }
       return out;
     };
     ASSERT_TRUE(tovi_testing::eventually([&] {
@@ -289,7 +290,9 @@ TEST(RecordingControl, TheStatusCountsEveryMessageWrittenWhateverTheChunkSize) {
     const auto seen = counted();
     const bool none_in_file_yet = chunk == 0 || chunk >= kDefault;
     // No chunk has reached the file, yet the status counted.
-    if (none_in_file_yet) EXPECT_EQ(std::filesystem::file_size(path), opened_size);
+    if (none_in_file_yet) {
+      EXPECT_EQ(std::filesystem::file_size(path), opened_size);
+    }
     auto summary = stop_recording_handle(rec);
     ASSERT_TRUE(summary.ok()) << summary.error().text;
     mon.thread.join();
