@@ -250,7 +250,9 @@ TEST(ZenohCongestion, APeerLinksWhileSilentConnectionsKeepEveryPlace) {
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(in_time) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, good.zid()); }, 30s));
-  EXPECT_GT(crowd.dropped(), dropped_before) << "the crowd stopped coming";
+  // The crowd still comes (the peer may link before the crowd's next round of reopening).
+  EXPECT_TRUE(tovi_testing::eventually([&] { return crowd.dropped() > dropped_before; }, 30s))
+      << "the crowd stopped coming";
 
   Numbers at_good;
   auto gsub = good.declare_subscriber("crowd/**", [&](const Sample& s) { at_good.add(s); });

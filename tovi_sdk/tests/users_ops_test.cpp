@@ -199,13 +199,16 @@ TEST(UserOps, RegistryNearItsCapRefusesTheUserThatWouldPassIt) {
   constexpr std::size_t kCap = 16u << 20;  // what the registry's reader takes
   UserRegistryFile reg;
   reg.users.push_back(default_user());
-  const auto user = [](std::size_t i) {
+  // Every user the same size (six-digit numbers, one time stamp), so that one user's share
+  // sizes the whole registry.
+  const std::string stamp = now_rfc3339();
+  const auto user = [&stamp](std::size_t i) {
     UserInfo u;
     u.user_id = "u_" + std::to_string(100000 + i);
-    u.display_name = "user " + std::to_string(i);
+    u.display_name = "user " + std::to_string(100000 + i);
     u.description = std::string(kMaxUserTextBytes, 'd');
-    u.external_id = std::to_string(i) + std::string(kMaxUserTextBytes - 8, 'e');
-    u.created_at = u.updated_at = now_rfc3339();
+    u.external_id = std::to_string(100000 + i) + std::string(kMaxUserTextBytes - 8, 'e');
+    u.created_at = u.updated_at = stamp;
     return u;
   };
   // Sized from one user's share, then filled up to a few KiB below the cap.
