@@ -27,16 +27,11 @@ using namespace tovi_client::zenoh;
 using namespace std::chrono_literals;
 
 using zenoh_test::frame_with;
+using zenoh_test::open_or_throw;
 using zenoh_test::port_of;
 using zenoh_test::Raw;
 
 namespace {
-
-Session open_or_throw(const Config& c) {
-  auto s = Session::open(c);
-  if (!s) throw std::runtime_error(s.error().message);
-  return std::move(*s);
-}
 
 Config listening() {
   Config c;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tovi_client/zenoh/codec.hpp"
+#include "tovi_client/zenoh/session.hpp"
 #include "tovi_core/log.hpp"
 
 namespace zenoh_test {
@@ -168,6 +169,13 @@ inline Bytes frame_with(uint64_t sn, const NetworkMessage& m) {
   encode(w, FrameHeader{true, sn});
   encode(w, m);
   return b;
+}
+
+// A session opened with `c`, or the test ends with its error.
+inline tovi_client::zenoh::Session open_or_throw(const tovi_client::zenoh::Config& c) {
+  auto s = tovi_client::zenoh::Session::open(c);
+  if (!s) throw std::runtime_error(s.error().message);
+  return std::move(*s);
 }
 
 // A log sink that keeps every message, for the session's WARN lines.
