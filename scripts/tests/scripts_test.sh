@@ -3,6 +3,7 @@
 #   scripts_test.sh setup   each job's packages, and each script asks for its own job's
 #   scripts_test.sh jobs    TOVI_JOBS sets the parallelism of every script
 #   scripts_test.sh ci      .ci/run runs exactly the README's test command
+#   scripts_test.sh apt_wait  the set-up waits (bounded) while another program holds apt's lock
 #   scripts_test.sh co_await  the tree has no temporary inside a co_await that GCC 12 destroys
 #                           twice, and the check finds each kind of one
 #   scripts_test.sh narrow_paths  no library source outside the platform layer makes a path from
@@ -216,6 +217,52 @@ SAMPLE
     printf '## mod2\n1. base: no backticks\n' > "$dir/docs/layers.md"
     out=$(python3 scripts/check_layers.py "$dir" 2>/dev/null) && fail "the check passes an item without areas"
     grep -q "docs/layers.md:2: an item names no areas" <<<"$out" || fail "the check misses the item without areas: $out" ;;
+  apt_wait)
+    # apt-get while another program holds the package manager's lock: a stand-in apt-get that
+    # says what apt says while the lock is held, for as many calls as its file counts down.
+    source scripts/lib/apt_wait.sh
+    dir=$(mktemp -d)
+    trap 'rm -rf "$dir"' EXIT
+    cat >"$dir/apt-get" <<'STUB'
+#!/usr/bin/env bash
+n=$(cat "$STUB_DIR/held")
+echo "$@" >>"$STUB_DIR/calls"
+if [ "$n" -gt 0 ]; then
+  echo $((n - 1)) >"$STUB_DIR/held"
+  echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (apt-get)" >&2
+  echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?" >&2
+  exit 100
+fi
+if [ -n "${STUB_OTHER:-}" ]; then echo "E: Unable to locate package $STUB_OTHER" >&2; exit 100; fi
+echo installed
+STUB
+    chmod +x "$dir/apt-get"
+    run() { # held-calls bound [other-error]
+      echo "$1" >"$dir/held"; : >"$dir/calls"
+      PATH="$dir:$PATH" STUB_DIR=$dir STUB_OTHER=${3:-} TOVI_APT_LOCK_WAIT=$2 TOVI_APT_LOCK_POLL=0.05 \
+        apt_wait_run apt-get install -y foo >"$dir/out" 2>"$dir/err"
+    }
+    # Held for three calls: waits, says for what and by whom once, then installs.
+    run 3 30 || fail "the install after the lock was let go failed: $(cat "$dir/err")"
+    [ "$(wc -l <"$dir/calls")" -eq 4 ] || fail "apt-get ran $(wc -l <"$dir/calls") times, not 4"
+    grep -qx installed "$dir/out" || fail "apt-get's own output is lost"
+    [ "$(grep -c "^setup: waiting for the package manager's lock, held by another program (process 4242 (apt-get)): at most [0-9]* s more$" "$dir/err")" -eq 1 ] ||
+      fail "the wait is not said once: $(cat "$dir/err")"
+    ! grep -q 'Could not get lock' "$dir/err" || fail "apt's lock message of a try that was repeated is shown"
+    # Held past the bound: fails with apt's status, its message and ours.
+    rc=0; run 1000 0 || rc=$?
+    [ "$rc" -eq 100 ] || fail "a lock held past the bound gives status $rc, not apt's 100"
+    grep -q 'Could not get lock /var/lib/dpkg/lock-frontend' "$dir/err" || fail "apt's message is not shown at the end"
+    grep -qx "setup: the package manager's lock was still held (process 4242 (apt-get)) after 0 s of waiting; try again when the other program ends (TOVI_APT_LOCK_WAIT sets the wait)" "$dir/err" ||
+      fail "the bound's failure is not said: $(cat "$dir/err")"
+    # Any other failure is not waited on.
+    rc=0; run 0 30 nosuch || rc=$?
+    [ "$rc" -eq 100 ] && [ "$(wc -l <"$dir/calls")" -eq 1 ] || fail "another failure (status $rc) was tried again"
+    grep -q 'Unable to locate package nosuch' "$dir/err" || fail "another failure's message is lost"
+    ! grep -q waiting "$dir/err" || fail "another failure was waited on"
+    # Every apt-get call of the set-up waits so.
+    ! grep -nE '^[^#]*\$SUDO apt-get' scripts/setup | grep -v apt_wait_run || fail "scripts/setup calls apt-get without the wait"
+    grep -q 'apt_wait_run \$SUDO apt-get install' scripts/setup || fail "scripts/setup's install does not wait for the lock" ;;
   *) fail "unknown check $1" ;;
 esac
 echo "ok"

@@ -1,6 +1,6 @@
 # Checks of the scripts and of the installed package (included from ToviInstall.cmake).
 set(_tovi_st ${PROJECT_SOURCE_DIR}/scripts/tests)
-foreach(_check setup jobs ci co_await narrow_paths layers)
+foreach(_check setup jobs ci apt_wait co_await narrow_paths layers)
   add_test(NAME tovi_scripts.${_check} COMMAND bash ${_tovi_st}/scripts_test.sh ${_check}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endforeach()
