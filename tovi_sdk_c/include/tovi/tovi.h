@@ -155,6 +155,15 @@ TOVI_API ToviStatus tovi_describe_error(const char* code, ToviErrorDescription* 
 /* Starts the SDK logger, telemetry and the device manager once per process;
  * later calls, from any thread, change nothing. level: NULL for 3 (info), else
  * 0 off, 1 error, 2 warn, 3 info, 4 debug, 5 trace; larger values are 5.
+ * The SDK log goes to standard error and to ~/.tovi/logs/sdk_<YYYY-MM-DD>.log,
+ * one file per local date, the 7 newest kept. A day's file holds at most
+ * 32 MiB (33554432 bytes) of what the library writes: the lines of the day
+ * past that are left out of the file (not of standard error), the first of
+ * them is marked by a warning "SDK log file reached its daily bound of
+ * 33554432 bytes: ...", and a warning "SDK log file daily bound of 33554432
+ * bytes: <n> line(s) left out from <time> to <time>" tells the count so far,
+ * at most every 5 minutes while lines are left out, on tovi_shutdown and
+ * before the next day's file opens.
  * Telemetry stays off when the environment variable TOVI_TELEMETRY_DISABLE is
  * "1" or "true" (any letter case). Always TOVI_OK. */
 TOVI_API ToviStatus tovi_init(const uint32_t* level);
