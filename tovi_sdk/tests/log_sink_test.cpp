@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <numeric>
 #include <set>
 #include <sstream>
 
@@ -203,6 +204,148 @@ TEST(LogSinkFailure, NoticeNamesTheDirectoryBeforeAnyDate) {
   EXPECT_EQ(sink.current_path(), tmp.path() / "file" / "logs");
   EXPECT_FALSE(sink.open_destination(LocalDate{2026, 1, 5}));
   EXPECT_TRUE(sink.failure_run());
+}
+
+// ---- the day's bound --------------------------------------------------------------------------
+
+// Line i of a day: 64 bytes, the time 10:00:00 plus i seconds.
+std::string line_at(int i) {
+  return fmt::format("[2026-01-05T{:02}:{:02}:{:02} INFO  tovi_sdk] {:>26}\n", 10 + i / 3600, i / 60 % 60, i % 60,
+                     fmt::format("line {}", i));
+}
+std::string time_at(int i) { return line_at(i).substr(1, 19); }
+
+// The file's notes on lines left out, each without the time it was written at (its first 21
+// characters), and the other lines.
+struct Split {
+  std::vector<std::string> notes, lines;
+};
+Split split(const std::string& content) {
+  Split out;
+  std::istringstream in(content);
+  for (std::string l; std::getline(in, l);) {
+    if (l.size() > 21 && l.compare(21, 34, "WARN  tovi_sdk] SDK log file daily") == 0) {
+      out.notes.push_back(l.substr(21));
+    } else {
+      out.lines.push_back(l + "\n");
+    }
+  }
+  return out;
+}
+std::string reached_at(int i) {
+  return "[" + time_at(i) +
+         " WARN  tovi_sdk] SDK log file reached its daily bound of 4096 bytes: lines of this day are left out from here on\n";
+}
+std::string count_note(std::uint64_t n, int first, int last) {
+  return fmt::format("WARN  tovi_sdk] SDK log file daily bound of 4096 bytes: {} line(s) left out from {} to {}", n,
+                     time_at(first), time_at(last));
+}
+
+// With a bound of 4096 bytes (512 kept for the notes), lines fill the file to 3584 bytes, counting
+// what another program wrote before; the first line past it is marked where it would have stood,
+// every later line of the day is left out too, and the count note says how many and from when
+// to when. A file already past the bound gets nothing more, notes included.
+TEST(LogSinkBound, LinesPastTheDayBoundAreLeftOutMarkedAndCounted) {
+  struct Case {
+    const char* what;
+    std::size_t before;  // bytes another program wrote first
+    int lines, kept;
+  };
+  const Case cases[] = {
+      {"an empty file", 0, 100, 56},
+      {"exactly to the line limit", 0, 56, 56},
+      {"another program's 3500 bytes", 3500, 10, 1},
+      {"a file already past the bound", 5000, 3, 0},
+  };
+  const LocalDate date{2026, 1, 5};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tovi_testing::TempDir dir;
+    const fs::path file = sdk_log_file_path(dir.path(), date);
+    const std::string before = c.before == 0 ? std::string() : std::string(c.before - 1, 'x') + "\n";
+    std::ofstream(file, std::ios::binary) << before;
+    LogSink sink(dir.path(), -1, 4096);
+    std::string expected = before;
+    for (int i = 0; i < c.lines; ++i) {
+      ASSERT_TRUE(sink.write_bytes(date, line_at(i)));
+      if (i < c.kept) expected += line_at(i);
+    }
+    const int left = c.lines - c.kept;
+    EXPECT_EQ(sink.left_out(), static_cast<std::uint64_t>(left));
+    if (left > 0 && c.before <= 4096 - 256) expected += reached_at(c.kept);
+    sink.note_left_out(true);
+    ASSERT_TRUE(sink.flush_file());
+    const std::string content = read_all(file);
+    EXPECT_LE(content.size(), std::max<std::size_t>(4096, c.before));
+    const Split got = split(content);
+    EXPECT_EQ(std::accumulate(got.lines.begin(), got.lines.end(), std::string()), expected);
+    std::vector<std::string> notes;
+    if (left > 0 && c.before <= 4096 - 256) notes.push_back(count_note(left, c.kept, c.lines - 1));
+    EXPECT_EQ(got.notes, notes);
+  }
+}
+
+// Between notes at least the interval passes unless a flush asks for one; a note tells the count
+// so far and only when it grew; however many notes a day has, the file keeps the bound.
+TEST(LogSinkBound, NotesComeAtMostEveryIntervalAndNeverPassTheBound) {
+  tovi_testing::TempDir dir;
+  const LocalDate date{2026, 1, 5};
+  const fs::path file = sdk_log_file_path(dir.path(), date);
+  auto now = LogSink::Clock::now();
+  LogSink sink(dir.path(), -1, 4096);
+  sink.set_clock([&] { return now; });
+  int i = 0;
+  for (; i < 57; ++i) ASSERT_TRUE(sink.write_bytes(date, line_at(i)));  // the 57th is left out
+  const auto notes = [&] {
+    EXPECT_TRUE(sink.flush_file());
+    return split(read_all(file)).notes;
+  };
+  sink.note_left_out(false);
+  EXPECT_TRUE(notes().empty()) << "no interval has passed since the first line was left out";
+  now += kSdkLogNoteInterval - 1s;
+  sink.note_left_out(false);
+  EXPECT_TRUE(notes().empty());
+  now += 1s;
+  sink.note_left_out(false);
+  EXPECT_EQ(notes(), std::vector<std::string>{count_note(1, 56, 56)});
+  now += kSdkLogNoteInterval;
+  sink.note_left_out(false);
+  sink.note_left_out(true);
+  EXPECT_EQ(notes().size(), 1u) << "nothing more was left out";
+  ASSERT_TRUE(sink.write_bytes(date, line_at(i++), 952));  // a report that stands for 952 lines
+  sink.note_left_out(true);
+  EXPECT_EQ(notes().back(), count_note(953, 56, 57)) << "a flush asks at once";
+  // A day of notes, one per interval: the file never passes the bound, and the last note that
+  // fitted is the last line.
+  for (int k = 0; k < 300; ++k, ++i) {
+    ASSERT_TRUE(sink.write_bytes(date, line_at(i)));
+    now += kSdkLogNoteInterval;
+    sink.note_left_out(false);
+    ASSERT_TRUE(sink.flush_file());
+    ASSERT_LE(fs::file_size(file), 4096u) << k;
+  }
+  const std::string content = read_all(file);
+  EXPECT_GT(content.size(), 4096u - 160u);
+  EXPECT_NE(content.rfind("line(s) left out from " + time_at(56) + " to "), std::string::npos);
+  EXPECT_EQ(content.back(), '\n');
+}
+
+// The old day's count goes into the old day's file before it is closed; the new day starts with
+// the whole bound and nothing left out.
+TEST(LogSinkBound, TheNextDayStartsAfreshAndTheLastDayKeepsItsCount) {
+  tovi_testing::TempDir dir;
+  const LocalDate day1{2026, 1, 5}, day2{2026, 1, 6};
+  LogSink sink(dir.path(), -1, 4096);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(sink.write_bytes(day1, line_at(i)));
+  EXPECT_EQ(sink.left_out(), 4u);
+  const std::string next = "[2026-01-06T00:00:00 INFO  tovi_sdk] next\n";
+  ASSERT_TRUE(sink.write_bytes(day2, next));
+  EXPECT_EQ(sink.left_out(), 0u);
+  EXPECT_EQ(split(read_all(sdk_log_file_path(dir.path(), day1))).notes, std::vector<std::string>{count_note(4, 56, 59)});
+  for (int i = 0; i < 56; ++i) ASSERT_TRUE(sink.write_bytes(day2, line_at(i)));
+  ASSERT_TRUE(sink.flush_file());
+  EXPECT_EQ(sink.left_out(), 1u) << "the next line filled the new day's file up to its limit";
+  EXPECT_EQ(read_all(sdk_log_file_path(dir.path(), day2)).substr(0, next.size() + 64), next + line_at(0));
 }
 
 }  // namespace

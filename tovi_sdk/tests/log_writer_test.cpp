@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "tovi_sdk/log/log_sink.hpp"
 #include "tovi_sdk/log/sdk_logger.hpp"
 #include "tovi_testing/temp_home.hpp"
@@ -131,6 +133,68 @@ TEST(LogWriter, LongLinesAndManyProducersKeepEveryByte) {
     }
     EXPECT_EQ(lines + dropped + w.dropped_pending(), sent.load());
   }
+}
+
+// A storm from 8 threads against a day's bound of 256 KiB: the file keeps the bound, marks once
+// where lines began to be left out, and every line sent is accounted for: written, dropped and
+// reported, or told in the count note that the flush asks for. The terminal still shows them.
+TEST(LogWriter, AStormKeepsTheDayBoundAndAccountsForEveryLine) {
+  WriterFixture fx;
+  constexpr std::uint64_t kBound = 256 * 1024;
+  constexpr int kThreads = 8, kLines = 20000;
+  std::atomic<std::uint64_t> sent{0};
+  LogWriter::Options o = fx.options(true);
+  o.day_bytes = kBound;
+  LogWriter w(o);
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const LocalStamp now = now_local();
+        w.offer(LogRoute::Both, now.date, fmt::format("[{} INFO  tovi_sdk] storm {} {}\n", now.view(), t, i));
+        sent.fetch_add(1);
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  ASSERT_TRUE(w.flush());
+  w.close();
+  std::uint64_t lines = 0, dropped = 0, left = 0, marks = 0;
+  std::uint64_t bytes = 0;
+  for (const auto& e : fs::directory_iterator(fx.dir)) {  // two files when the storm saw midnight
+    const std::string file = read_all(e.path());
+    bytes = std::max<std::uint64_t>(bytes, file.size());
+    std::uint64_t file_left = 0;
+    std::istringstream in(file);
+    for (std::string l; std::getline(in, l);) {
+      if (l.find("logging sink overloaded: ") != std::string::npos) {
+        dropped += std::stoull(l.substr(l.find("overloaded: ") + 12));
+      } else if (l.find("SDK log file reached its daily bound of 262144 bytes") != std::string::npos) {
+        ++marks;
+      } else if (const auto at = l.find("SDK log file daily bound of 262144 bytes: "); at != std::string::npos) {
+        file_left = std::stoull(l.substr(at + 42));  // the last note tells the day's count
+      } else {
+        ++lines;
+        EXPECT_NE(l.find(" storm "), std::string::npos) << l.substr(0, 60);
+      }
+    }
+    left += file_left;
+  }
+  EXPECT_LE(bytes, kBound);
+  EXPECT_GE(marks, 1u);
+  EXPECT_GT(left, 0u);
+  EXPECT_EQ(lines + dropped + left, sent.load());
+  // The terminal has no bound: every line is there, or dropped at the queue and reported.
+  std::uint64_t shown = 0, shown_dropped = 0;
+  std::istringstream term(read_all(fx.term_path));
+  for (std::string l; std::getline(term, l);) {
+    if (l.find("logging sink overloaded: ") != std::string::npos) {
+      shown_dropped += std::stoull(l.substr(l.find("overloaded: ") + 12));
+    } else {
+      shown += l.find(" storm ") != std::string::npos;
+    }
+  }
+  EXPECT_EQ(shown + shown_dropped, sent.load());
 }
 
 TEST(LogWriter, FlushOfAStuckWriterGivesUpAfterItsDeadline) {

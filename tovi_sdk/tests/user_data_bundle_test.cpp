@@ -592,6 +592,94 @@ TEST(BundleImport, HostileBundlesAreRefused) {
   EXPECT_EQ(missing.error().text.rfind("bundle not found: ", 0), 0u);
 }
 
+// Preview and import give one verdict on a run's name: an import writes the run first to a
+// directory ".<run>.partial.<32 hex digits>", whose name must keep 255 bytes, so a run of 214 to
+// 255 bytes (which the staging directory still holds) is refused by both, where a preview once
+// passed it and the import failed creating that directory. Nothing is installed then.
+TEST(BundleImport, PreviewAndImportGiveOneVerdictOnARunsName) {
+  SKIP_WITHOUT_HOST_TOOLS();
+  TempDirEnv tmpenv;
+  tovi_testing::TempDir scratch;
+  const auto named = [](std::size_t n) { return "run_" + std::string(n - 4, 'r'); };
+  const auto refusal = [&](std::size_t n) {
+    return fmt::format("tactile run name is {} bytes, more than the 213 an imported run may hold: {}", n, named(n));
+  };
+  const struct {
+    std::size_t bytes;
+    std::string error;  // empty: installed
+  } cases[] = {{5, ""}, {213, ""}, {214, refusal(214)}, {255, refusal(255)}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    ValidBundle vb;
+    const std::string run = named(c.bytes);
+    auto& d = vb.manifest.devices[0];
+    d.tactile.runs[0].name = run;
+    for (auto& b : d.bags) b.path = "devices/GL1/tactile-runs/" + run + b.path.substr(b.path.rfind('/'));
+    for (auto& m : vb.members) {
+      if (m.name.find("/run_1/") != std::string::npos) m.name = "devices/GL1/tactile-runs/" + run + m.name.substr(m.name.rfind('/'));
+    }
+    const fs::path zip = scratch.path() / ("r" + std::to_string(n) + ".zip");
+    make_zip(zip, vb.all(), scratch.path() / ("rs" + std::to_string(n)));
+    ++n;
+    tovi_testing::TempHome home;
+    users::UserOps ops;
+    auto previewed = preview_user_data_archive(zip.string());
+    auto imported = run_user_data_import(ops, zip.string());
+    ASSERT_EQ(previewed.ok(), imported.ok());
+    if (c.error.empty()) {
+      ASSERT_TRUE(imported) << imported.error().to_string();
+      EXPECT_TRUE(fs::is_directory(*users::user_tactile_calibration_dir(vb.manifest.owner.sdk_user_id, "GL1") / run));
+      continue;
+    }
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(previewed.error().kind, SdkErrorKind::InvalidData);
+    EXPECT_EQ(imported.error().kind, SdkErrorKind::InvalidData);
+    EXPECT_EQ(previewed.error().text, c.error);
+    EXPECT_EQ(imported.error().text, c.error);
+    EXPECT_FALSE(fs::exists(users::registry_path())) << "no owner was made";
+    EXPECT_EQ(tmpenv.entries(), 0u);
+  }
+}
+
+// An export takes what an import takes: a user whose newest complete run has a name an import
+// refuses is not exported (it once was, with status 0, as a bundle every import refused); one
+// of 213 bytes goes and imports again. The refusal is the import's, with the user named.
+TEST(BundleExport, ARunNameAnImportRefusesIsNotExported) {
+  SKIP_WITHOUT_HOST_TOOLS();
+  TempDirEnv tmpenv;
+  tovi_testing::TempDir keep;
+  for (std::size_t bytes : {213u, 214u, 255u}) {
+    SCOPED_TRACE(bytes);
+    tovi_testing::TempHome home;
+    users::UserOps ops;
+    auto u = *ops.create_user("Ann", {}, {});
+    seed_user(u.user_id);
+    const fs::path cal = *users::user_tactile_calibration_dir(u.user_id, "GL1");
+    const std::string run = "run_c" + std::string(bytes - 5, 'c');  // newer than run_b
+    fs::copy(cal / "run_b", cal / run);
+    const fs::path zip = keep.path() / (std::to_string(bytes) + ".zip");
+    auto done = run_user_data_export(ops, u.user_id, zip.string());
+    if (bytes <= kMaxRunNameBytes) {
+      ASSERT_TRUE(done) << done.error().to_string();
+      tovi_testing::TempHome fresh;
+      users::UserOps other;
+      ASSERT_TRUE(preview_user_data_archive(zip.string()));
+      auto imported = run_user_data_import(other, zip.string());
+      ASSERT_TRUE(imported) << imported.error().to_string();
+      EXPECT_TRUE(fs::is_directory(*users::user_tactile_calibration_dir(u.user_id, "GL1") / run));
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().kind, SdkErrorKind::InvalidData);
+    EXPECT_EQ(done.error().text,
+              fmt::format("user \"{}\" cannot be exported as stored: tactile run name is {} bytes, more than the 213 an "
+                          "imported run may hold: {}",
+                          u.user_id, bytes, run));
+    EXPECT_FALSE(fs::exists(zip));
+  }
+}
+
 // An archive path naming a FIFO (which would wait for a writer for ever) or a directory is
 // refused at once by preview and import as no bundle.
 #ifndef _WIN32  // POSIX only

@@ -191,6 +191,40 @@ TEST(UserOps, OverlongTextsAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(ops.list_users()->size(), 3u);
 }
 
+// A text with a NUL byte is refused by every call that stores one: the C interface hands each
+// user text out NUL-terminated, and a stored one made every list of the home's users fail.
+TEST(UserOps, TextsWithANulByteAreRefusedAndNothingIsWritten) {
+  tovi_testing::TempHome home;
+  UserOps ops;
+  auto a = *ops.create_user("Alice", {}, {});
+  const std::string before = file_bytes(registry_path());
+  const std::size_t dirs = user_dirs();
+  const std::string nul("A\0B", 3);
+  struct Case {
+    const char* what;
+    std::function<tovi_sdk::SdkResult<UserInfo>()> call;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"create, name", [&] { return ops.create_user(nul, {}, {}); }, "display_name"},
+      {"create, description", [&] { return ops.create_user("Bob", nul, {}); }, "description"},
+      {"create, external id", [&] { return ops.create_user("Bob", {}, nul); }, "external_id"},
+      {"update, name", [&] { return ops.update_user(a.user_id, nul, {}, {}); }, "display_name"},
+      {"update, description", [&] { return ops.update_user(a.user_id, {}, UserChange::set(nul), {}); }, "description"},
+      {"update, external id", [&] { return ops.update_user(a.user_id, {}, {}, UserChange::set(nul)); }, "external_id"},
+      {"bundle owner, name", [&] { return ops.find_or_create_bundle_owner("u_b", nul, {}); }, "display_name"},
+  };
+  for (const auto& c : cases) {
+    auto r = c.call();
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, tovi_sdk::SdkErrorKind::InvalidData) << c.what;
+    EXPECT_EQ(r.error().text, c.field + " holds a NUL byte (at byte 1), which a user text may not hold") << c.what;
+    EXPECT_EQ(file_bytes(registry_path()), before) << c.what;
+    EXPECT_EQ(user_dirs(), dirs) << c.what;
+  }
+  ASSERT_EQ(ops.list_users()->size(), 2u);
+}
+
 // A registry grown near the size its reader takes, by many users: the user that would pass it is
 // refused with nothing written (no registry change, no directory), one that fits still goes in,
 // and the registry stays readable.
@@ -263,6 +297,11 @@ TEST(UserOps, BundleOwnerNamesKeepTheBound) {
       {"blank", id, " \t ", "bundle owner display_name must not be empty"},
       {"the default user keeps its own name", "", std::string(4097, 'x'), ""},
       {"an id no directory may have", "../x", "A", "invalid SDK user id for storage: \"../x\""},
+      // Texts the C interface could not hand out (it gives them NUL-terminated).
+      {"a NUL byte inside", id, std::string("Nul\0Name", 8), "display_name holds a NUL byte (at byte 3), which a user text may not hold"},
+      {"a NUL byte after blanks", id, std::string(" \0", 2), "display_name holds a NUL byte (at byte 0), which a user text may not hold"},
+      {"a NUL byte at the bound", id, std::string(4095, 'x') + std::string(1, '\0'),
+       "display_name holds a NUL byte (at byte 4095), which a user text may not hold"},
   };
   for (const auto& c : cases) {
     auto r = check_bundle_owner(c.owner_id, c.name);

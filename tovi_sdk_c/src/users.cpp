@@ -68,6 +68,18 @@ ToviStatus give_user(const Export& x, tovi_sdk::SdkResult<UserInfo> user, ToviUs
   return fill_user_info(user.value(), *out_user);
 }
 
+// A user the export could not hand out (a text with a NUL byte, stored by an older library or
+// by hand) is refused before the switch, with the text a record of it would fail with, so that
+// a failed switch leaves the current user as it was. A user that cannot be found is left to
+// the switch, which reports it.
+ToviStatus check_can_give(const tovi_sdk::SdkResult<UserInfo>& user) {
+  if (!user) return TOVI_OK;
+  ToviUserInfo probe;
+  const ToviStatus s = fill_user_info(user.value(), probe);
+  if (s == TOVI_OK) free_user_info_texts(&probe);
+  return s;
+}
+
 UserChange change_of(std::uint8_t clear, std::optional<std::string> text) {
   if (clear != 0) return UserChange::clear();
   if (text) return UserChange::set(std::move(*text));
@@ -155,6 +167,7 @@ extern "C" TOVI_API ToviStatus tovi_switch_user(const char* user_id, ToviUserInf
     if (out_user == nullptr) return x.null_arg("out_user");
     auto id = c_str_arg(user_id);
     if (!id) return id.error();
+    if (const ToviStatus s = tovi_sdk_c::check_can_give(user_ops().find_sdk_user(id.value())); s != TOVI_OK) return s;
     return tovi_sdk_c::give_user(x, user_ops().switch_user(id.value()), out_user);
   });
 }
@@ -162,6 +175,7 @@ extern "C" TOVI_API ToviStatus tovi_switch_user(const char* user_id, ToviUserInf
 extern "C" TOVI_API ToviStatus tovi_switch_to_default_user(ToviUserInfo* out_user) {
   return c_export("tovi_switch_to_default_user", [&](const Export& x) {
     if (out_user == nullptr) return x.null_arg("out_user");
+    if (const ToviStatus s = tovi_sdk_c::check_can_give(user_ops().find_sdk_user("")); s != TOVI_OK) return s;
     return tovi_sdk_c::give_user(x, user_ops().switch_user(""), out_user);
   });
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -164,8 +165,57 @@ void BufferedFdWriter::close() {
 
 // ---- LogSink ----
 
-LogSink::LogSink(fs::path dir, int notice_fd)
-    : dir_(std::move(dir)), notice_fd_(notice_fd), now_([] { return Clock::now(); }) {}
+LogSink::LogSink(fs::path dir, int notice_fd, std::uint64_t day_bytes)
+    : dir_(std::move(dir)), notice_fd_(notice_fd), now_([] { return Clock::now(); }), day_bytes_(day_bytes) {}
+
+std::uint64_t LogSink::line_limit() const {
+  const std::uint64_t room = std::min(kSdkLogNoteBytes, day_bytes_ / 8);
+  return day_bytes_ - room;
+}
+
+// A note goes into the room kept for it, never past the bound.
+bool LogSink::write_note(std::string_view note) {
+  if (!file_.is_open() || size_ + note.size() > day_bytes_) return false;
+  if (int e = file_.write(note)) {
+    report_failure("write", IoError::from_errno(e).to_string());
+    return false;
+  }
+  size_ += note.size();
+  return true;
+}
+
+void LogSink::leave_out(std::string_view bytes, std::uint64_t lines) {
+  // A line's own time where it has the line format, else now.
+  std::string time;
+  if (bytes.size() > 21 && bytes[0] == '[' && bytes[20] == ' ') {
+    time.assign(bytes.substr(1, 19));
+  } else {
+    time.assign(now_local().view());
+  }
+  if (left_.lines == 0) {
+    left_.first = time;
+    left_.noted_at = now_();
+    (void)write_note(fmt::format(
+        "[{} WARN  tovi_sdk] SDK log file reached its daily bound of {} bytes: lines of this day are left out from here on\n",
+        time, day_bytes_));
+  }
+  left_.lines = lines > std::numeric_limits<std::uint64_t>::max() - left_.lines ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : left_.lines + lines;
+  left_.last = std::move(time);
+}
+
+void LogSink::note_left_out(bool now) {
+  if (left_.lines == left_.noted || !file_.is_open()) return;
+  const auto t = now_();
+  if (!now && left_.noted_at && t - *left_.noted_at < kSdkLogNoteInterval) return;
+  const std::string note = fmt::format(
+      "[{} WARN  tovi_sdk] SDK log file daily bound of {} bytes: {} line(s) left out from {} to {}\n",
+      now_local().view(), day_bytes_, left_.lines, left_.first, left_.last);
+  if (write_note(note)) {
+    left_.noted = left_.lines;
+    left_.noted_at = t;
+  }
+}
 
 fs::path LogSink::current_path() const { return date_ ? sdk_log_file_path(dir_, *date_) : dir_; }
 
@@ -188,6 +238,8 @@ bool LogSink::flush_file() {
     return false;
   }
   retry_at_.reset();
+  // What other processes appended counts as well.
+  if (auto st = tovi_core::platform::file_info(file_.fd())) size_ = std::max(size_, st->size);
   return true;
 }
 
@@ -195,10 +247,12 @@ bool LogSink::open_destination(const LocalDate& date) {
   if (!retry_due()) return false;
   if (!date_ || *date_ != date) {
     if (file_.is_open()) {
+      note_left_out(true);  // the old day's count goes into the old day's file
       (void)flush_file();
       file_.close();
     }
     date_ = date;
+    left_ = LeftOut{};
   }
   if (!retry_due()) return false;
   if (file_.is_open()) return true;
@@ -231,9 +285,10 @@ bool LogSink::open_destination(const LocalDate& date) {
     return false;
   }
   platform::set_blocking(opened->get());
+  size_ = st->size;
 
   BufferedFdWriter w(opened->release(), true);
-  if (retry_at_) {
+  if (retry_at_ && size_ + kResumed.size() + 25 <= day_bytes_) {
     const LocalStamp now = now_local();
     std::string line;
     line.reserve(kResumed.size() + 25);
@@ -247,19 +302,24 @@ bool LogSink::open_destination(const LocalDate& date) {
       report_failure("write", IoError::from_errno(e).to_string());
       return false;
     }
+    size_ += line.size();
   }
   file_ = std::move(w);
   return true;
 }
 
-bool LogSink::write_bytes(const LocalDate& date, std::string_view bytes) {
+bool LogSink::write_bytes(const LocalDate& date, std::string_view bytes, std::uint64_t lines) {
   if (bytes.empty()) return file_.is_open();
   const bool date_changed = !date_ || *date_ != date;
   const bool was_open = file_.is_open();
   if (!open_destination(date)) return false;
-  if (int e = file_.write(bytes)) {
+  if (left_.lines != 0 || size_ + bytes.size() > line_limit()) {
+    leave_out(bytes, lines);
+  } else if (int e = file_.write(bytes)) {
     report_failure("write", IoError::from_errno(e).to_string());
     return false;
+  } else {
+    size_ += bytes.size();
   }
   if (date_changed || !was_open) {
     if (!flush_file()) return false;

@@ -376,7 +376,7 @@ class LogQueue {
 // ---- LogWriter ----
 
 struct LogWriter::Impl {
-  explicit Impl(const Options& o) : sink(o.dir, o.notice_fd), terminal(o.terminal_fd, false) {}
+  explicit Impl(const Options& o) : sink(o.dir, o.notice_fd, o.day_bytes), terminal(o.terminal_fd, false) {}
   LogQueue queue;
   LogSink sink;              // writer thread only (and the constructor)
   BufferedFdWriter terminal;  // writer thread only
@@ -453,6 +453,7 @@ void LogWriter::run() noexcept {
 
   const auto finish = [&] {
     (void)term.flush();
+    sink.note_left_out(true);
     (void)sink.flush_file();
     for (auto& a : acks) a->signal();
   };
@@ -488,7 +489,11 @@ void LogWriter::run() noexcept {
         if (total != 0 && any_line) t = now_local();
         bool file_reported = false;
         if (n != 0 && t) (void)term.write(overload_report_line(n, t->view()));
-        if (t && sink.retry_due()) file_reported = sink.write_bytes(t->date, overload_report_line(total, t->view()));
+        if (t && sink.retry_due()) {
+          file_reported = sink.write_bytes(t->date, overload_report_line(total, t->view()), total);
+        }
+        // The count of lines left out at the day's bound: at once when asked to flush.
+        sink.note_left_out(!acks.empty());
         (void)term.flush();
         const bool flushed = sink.flush_file();
         carried = (file_reported && flushed) ? 0 : total;

@@ -398,7 +398,8 @@ SdkResult<void> preflight_staged_bundle(const BundleManifest& m, const fs::path&
     }
     for (const auto& run : d.tactile.runs) {
       if (run.state != BundleEntryState::Present) continue;
-      if (auto r = check_safe_path_segment(run.name); !r) return r;
+      // The name the import's staging directory takes, so that a preview refuses it as well.
+      if (auto r = check_run_name(run.name); !r) return r;
       if (auto r = collect_run_bags(d, staging, run.name); !r) return make_err(std::move(r.error()));
     }
   }

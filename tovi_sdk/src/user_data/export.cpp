@@ -63,9 +63,19 @@ SdkResult<void> scan_candidates(const fs::path& dir, std::string_view what, std:
   return {};
 }
 
+// A stored text that an import of the bundle would refuse (a user written by an older
+// library, or by hand): the export refuses it with the import's own reason, and writes nothing.
+SdkError not_exportable(const users::UserInfo& user, SdkError why) {
+  why.text = fmt::format("user {} cannot be exported as stored: {}", tovi_core::text::debug_str(user.user_id), why.text);
+  return why;
+}
+
 }  // namespace
 
 SdkResult<BundleExport> export_user_data(const users::UserInfo& user) {
+  if (auto r = users::check_bundle_owner(user.user_id, user.display_name); !r) {
+    return make_err(not_exportable(user, std::move(r.error())));
+  }
   BundleExport ex;
   rb::UserMeta user_meta;
   for (auto side : {users::HandSide::Left, users::HandSide::Right}) {
@@ -216,6 +226,7 @@ SdkResult<BundleExport> export_user_data(const users::UserInfo& user) {
     }
     if (!complete.empty()) {
       const auto& [run, bags] = *complete.rbegin();
+      if (auto r = check_run_name(run); !r) return make_err(not_exportable(user, std::move(r.error())));
       fs::path run_dir = *cal / tovi_core::platform::utf8_path(run);
       std::vector<BundleBagEntry> entries;
       bool skipped = false;

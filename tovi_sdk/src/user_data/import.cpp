@@ -43,7 +43,7 @@ SdkResult<void> create_dirs(const fs::path& p) {
 
 SdkResult<fs::path> install_run(const rb::DeviceManifest& d, const fs::path& staging, const fs::path& cal_dir,
                                 const std::string& run) {
-  if (auto r = check_safe_path_segment(run); !r) return make_err(std::move(r.error()));
+  if (auto r = check_run_name(run); !r) return make_err(std::move(r.error()));
   auto bags = collect_run_bags(d, staging, run);
   if (!bags) return make_err(std::move(bags.error()));
   fs::path final_dir = cal_dir / tovi_core::platform::utf8_path(run);

@@ -45,6 +45,13 @@ SdkResult<void> check_safe_path_segment(std::string_view text) {
   return {};
 }
 
+SdkResult<void> check_run_name(std::string_view run_name) {
+  if (auto r = check_safe_path_segment(run_name); !r) return r;
+  if (run_name.size() <= kMaxRunNameBytes) return {};
+  return make_err(SdkError::invalid_data(fmt::format("tactile run name is {} bytes, more than the {} an imported run may hold: {}",
+                                                     run_name.size(), kMaxRunNameBytes, message_name(run_name))));
+}
+
 SdkResult<std::vector<std::string>> safe_member_path(std::string_view name) {
   auto bad = [&] { return make_err(SdkError::invalid_data(fmt::format("unsafe zip entry: {}", message_name(name)))); };
   if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return bad();

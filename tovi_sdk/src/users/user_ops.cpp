@@ -68,8 +68,14 @@ SdkResult<void> create_user_dir(std::string_view id) {
 }  // namespace
 
 std::optional<std::string> user_text_refusal(std::string_view field, std::string_view text) {
-  if (text.size() <= kMaxUserTextBytes) return std::nullopt;
-  return fmt::format("{} is {} bytes, more than the {} a user text may hold", field, text.size(), kMaxUserTextBytes);
+  if (text.size() > kMaxUserTextBytes) {
+    return fmt::format("{} is {} bytes, more than the {} a user text may hold", field, text.size(), kMaxUserTextBytes);
+  }
+  // The C interface hands every user text out NUL-terminated.
+  if (const auto at = text.find('\0'); at != std::string_view::npos) {
+    return fmt::format("{} holds a NUL byte (at byte {}), which a user text may not hold", field, at);
+  }
+  return std::nullopt;
 }
 
 SdkResult<void> check_bundle_owner(std::string_view owner_id, std::string_view display_name) {

@@ -155,6 +155,15 @@ TOVI_API ToviStatus tovi_describe_error(const char* code, ToviErrorDescription* 
 /* Starts the SDK logger, telemetry and the device manager once per process;
  * later calls, from any thread, change nothing. level: NULL for 3 (info), else
  * 0 off, 1 error, 2 warn, 3 info, 4 debug, 5 trace; larger values are 5.
+ * The SDK log goes to standard error and to ~/.tovi/logs/sdk_<YYYY-MM-DD>.log,
+ * one file per local date, the 7 newest kept. A day's file holds at most
+ * 32 MiB (33554432 bytes) of what the library writes: the lines of the day
+ * past that are left out of the file (not of standard error), the first of
+ * them is marked by a warning "SDK log file reached its daily bound of
+ * 33554432 bytes: ...", and a warning "SDK log file daily bound of 33554432
+ * bytes: <n> line(s) left out from <time> to <time>" tells the count so far,
+ * at most every 5 minutes while lines are left out, on tovi_shutdown and
+ * before the next day's file opens.
  * Telemetry stays off when the environment variable TOVI_TELEMETRY_DISABLE is
  * "1" or "true" (any letter case). Always TOVI_OK. */
 TOVI_API ToviStatus tovi_init(const uint32_t* level);
@@ -740,7 +749,10 @@ TOVI_API ToviStatus tovi_create_user(const char* display_name, const char* descr
 TOVI_API ToviStatus tovi_current_user(ToviUserInfo* out_user);
 /* Every user, in registry order; release with tovi_user_info_array_free. */
 TOVI_API ToviStatus tovi_list_users(ToviUserInfo** out_users, size_t* out_count);
-/* Makes the user current (rebinding the parameters of connected devices). */
+/* Makes the user current (rebinding the parameters of connected devices). A
+ * user stored with a text that holds a NUL byte (by an older library, or by
+ * hand) fails as tovi_current_user would ("tovi user field '<field>' contains
+ * NUL byte") and nothing is switched. */
 TOVI_API ToviStatus tovi_switch_user(const char* user_id, ToviUserInfo* out_user);
 TOVI_API ToviStatus tovi_switch_to_default_user(ToviUserInfo* out_user);
 /* Each text set keeps the 4096-byte bound of tovi_create_user. */
@@ -752,10 +764,17 @@ TOVI_API void tovi_user_info_free(ToviUserInfo* info);
 /* Releases an array from tovi_list_users, texts included. */
 TOVI_API void tovi_user_info_array_free(ToviUserInfo* users, size_t count);
 
-/* Writes the user's data to a ZIP archive; output_path must end in ".zip". */
+/* Writes the user's data to a ZIP archive; output_path must end in ".zip".
+ * A user stored with what an import would refuse (a display name over 4096
+ * bytes or holding a NUL byte, a newest complete tactile run whose name is
+ * over 213 bytes) is refused with the import's reason ("user \"<id>\" cannot
+ * be exported as stored: ...") and no archive is written. */
 TOVI_API ToviStatus tovi_user_data_export(const char* user_id, const char* output_path);
 /* Checks the archive whole, then installs it (creating its owner if needed).
- * An owner's display name over 4096 bytes (trimmed) is TOVI_ERR_INVALID_DATA.
+ * An owner's display name over 4096 bytes (trimmed) or holding a NUL byte,
+ * and a tactile run name over 213 bytes (the run is installed through a
+ * directory ".<run>.partial.<32 hex digits>", within 255 bytes), are
+ * TOVI_ERR_INVALID_DATA.
  * A new owner whose name another user has is stored as "<name> (<last 8 of
  * its id>)" (or with "-2", "-3", ... inside the brackets), the name cut at a
  * character boundary so that the whole keeps 4096 bytes. */

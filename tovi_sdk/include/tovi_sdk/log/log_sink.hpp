@@ -8,6 +8,20 @@
 // A failing file is retried after 1 s; the first failure of a run is reported
 // once on standard error and the first file opened afterwards starts with a
 // resumption warning. Only the log writer thread touches a LogSink.
+//
+// A day's file holds at most kSdkLogDayBytes (32 MiB) of what this library
+// writes (for 7 files, 224 MiB): once the file holds all but the last
+// kSdkLogNoteBytes of it, each further line of the day is left out and
+// counted. The first line left out is marked where it would have stood:
+//   [2026-01-05T10:11:12 WARN  tovi_sdk] SDK log file reached its daily bound of 33554432 bytes: lines of this day are left out from here on
+// and how many were left out is told in a note that each later note repeats
+// with the count so far, at most every 5 minutes while lines are left out,
+// and at once on a flush request, at the end of the writer and before the
+// day's file is closed for the next:
+//   [2026-01-05T10:16:12 WARN  tovi_sdk] SDK log file daily bound of 33554432 bytes: 81234 line(s) left out from 2026-01-05T10:11:12 to 2026-01-05T10:16:11
+// Notes go into the room kept at the end and are never written past the bound.
+// Another process appending to the same file counts from the size the file
+// has when opened and after each flush.
 
 #include <chrono>
 #include <cstddef>
@@ -43,6 +57,14 @@ std::size_t prune_old_log_files(const std::filesystem::path& dir, std::span<cons
 
 inline constexpr std::size_t kSdkLogFilesKept = 7;
 inline constexpr std::size_t kLogBufferBytes = 64 * 1024;
+// The most bytes of one day's SDK log file, and the room at its end kept for
+// the notes on lines left out (a bound smaller than 8 times it keeps an
+// eighth of itself).
+inline constexpr std::uint64_t kSdkLogDayBytes = 32ull * 1024 * 1024;
+inline constexpr std::uint64_t kSdkLogNoteBytes = 64 * 1024;
+// How often, at most, the count of left-out lines is told while lines go on
+// being left out.
+inline constexpr std::chrono::seconds kSdkLogNoteInterval{300};
 
 // An append-only writer on a file descriptor with a 64 KiB buffer. It does not
 // own the descriptor unless told so.
@@ -74,16 +96,21 @@ class LogSink {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // notice_fd receives the failure notices (standard error in the library).
-  explicit LogSink(std::filesystem::path dir, int notice_fd = 2);
+  // notice_fd receives the failure notices (standard error in the library);
+  // day_bytes is the bound of a day's file.
+  explicit LogSink(std::filesystem::path dir, int notice_fd = 2, std::uint64_t day_bytes = kSdkLogDayBytes);
 
   // True when the file of `date` is open and ready. Closes the file of an
   // earlier date first.
   bool open_destination(const LocalDate& date);
-  // True when the bytes went into the file's buffer (and, after a new open,
-  // were flushed and old files pruned).
-  bool write_bytes(const LocalDate& date, std::string_view bytes);
+  // True when the bytes went into the file's buffer, or were left out at the
+  // day's bound and counted as `lines` lines (and, after a new open, the file
+  // was flushed and old files pruned).
+  bool write_bytes(const LocalDate& date, std::string_view bytes, std::uint64_t lines = 1);
   bool flush_file();
+  // Writes the note on the lines left out of the open file when more were left
+  // out since the last one, and the interval has passed or `now` is set.
+  void note_left_out(bool now);
   bool retry_due() const;
   void report_failure(std::string_view verb, const std::string& error);
 
@@ -93,6 +120,9 @@ class LogSink {
   bool failure_run() const { return retry_at_.has_value(); }
   // The current dated file, or the directory when no date is known yet.
   std::filesystem::path current_path() const;
+  std::uint64_t day_bytes() const { return day_bytes_; }
+  // The lines of the open file's day left out so far.
+  std::uint64_t left_out() const { return left_.lines; }
 
   // Tests replace the clock that times the 1 s retry.
   void set_clock(std::function<Clock::time_point()> now) { now_ = std::move(now); }
@@ -104,6 +134,20 @@ class LogSink {
   std::optional<Clock::time_point> retry_at_;
   std::optional<LocalDate> date_;
   std::function<Clock::time_point()> now_;
+
+  // The day's bound: the size of the open file as known, and the lines left out of it.
+  struct LeftOut {
+    std::uint64_t lines = 0;
+    std::uint64_t noted = 0;  // the count the last note told
+    std::string first, last;  // the times of the first and the last line left out
+    std::optional<Clock::time_point> noted_at;
+  };
+  std::uint64_t day_bytes_;
+  std::uint64_t size_ = 0;
+  LeftOut left_;
+  std::uint64_t line_limit() const;
+  void leave_out(std::string_view bytes, std::uint64_t lines);
+  bool write_note(std::string_view note);
 };
 
 }  // namespace tovi_sdk::log

@@ -12,7 +12,10 @@
 // The writer thread "tovi-log-writer" takes batches of up to 1024 lines, echoes
 // them to standard error and appends them to the daily file (log_sink.hpp),
 // reports dropped lines as "logging sink overloaded: N message(s) dropped",
-// and after 50 idle polls of 1 ms blocks until the next line arrives.
+// and after 50 idle polls of 1 ms blocks until the next line arrives. Past the
+// day's bound of the file (log_sink.hpp) lines are left out of the file (not
+// of the terminal) and counted; a report of dropped lines left out counts its
+// N lines.
 // A target ending in "::file_only" skips the terminal, one ending in
 // "::terminal_only" skips the file.
 
@@ -29,6 +32,7 @@
 
 #include "tovi_core/log.hpp"
 #include "tovi_sdk/log/local_time.hpp"
+#include "tovi_sdk/log/log_sink.hpp"
 
 namespace tovi_sdk::log {
 
@@ -96,6 +100,7 @@ class LogWriter {
     int terminal_fd = 2;        // the terminal echo
     int notice_fd = 2;          // the sink's failure notices
     bool start = true;          // start the thread at once
+    std::uint64_t day_bytes = kSdkLogDayBytes;  // the bound of a day's file
   };
   explicit LogWriter(Options options);
   // Closes the queue and waits for the thread (which drains and flushes).

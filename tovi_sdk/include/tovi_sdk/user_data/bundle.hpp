@@ -42,6 +42,10 @@ inline constexpr std::uint64_t kMaxTotalBytes = 2ull * 1024 * 1024 * 1024;  // 2
 inline constexpr std::size_t kMaxBundleEntries = 65536;
 /// Longest name an error text quotes: a hostile 64 KiB member name is not repeated whole.
 inline constexpr std::size_t kMaxNameInMessage = 256;
+/// Longest tactile run name an import installs: the run is first written to a directory named
+/// ".<run>.partial.<32 hex digits>" beside its final place, and that name must keep the 255
+/// bytes a file name may hold.
+inline constexpr std::size_t kMaxRunNameBytes = 255 - 42;
 inline constexpr std::uint32_t kManifestVersion = 3;
 inline constexpr std::uint16_t kTactileRows = 24, kTactileCols = 31;
 inline constexpr std::uint32_t kTactilePixels = 744, kJointCount = 20;
@@ -92,6 +96,10 @@ struct StagedBundle {
 std::string message_name(std::string_view name);
 /// InvalidData "unsafe path segment: {}".
 SdkResult<void> check_safe_path_segment(std::string_view text);
+/// A tactile run name as an import installs it: a safe path segment of at most kMaxRunNameBytes;
+/// InvalidData "unsafe path segment: {}" or "tactile run name is {n} bytes, more than the 213 an
+/// imported run may hold: {name}".
+SdkResult<void> check_run_name(std::string_view run_name);
 /// The ordinary components of a member name ('/' and '\' separate, "." dropped); a root, a
 /// drive or a ".." gives InvalidData "unsafe zip entry: {}". May be empty.
 SdkResult<std::vector<std::string>> safe_member_path(std::string_view name);

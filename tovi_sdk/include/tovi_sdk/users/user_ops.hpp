@@ -28,14 +28,16 @@ namespace tovi_sdk::users {
 inline constexpr std::size_t kMaxUserTextBytes = 4096;
 
 /// Why a user text is refused ("display_name is 6291456 bytes, more than the 4096 a user text
-/// may hold"), or nothing. `field` names it as the C interface does.
+/// may hold", "display_name holds a NUL byte (at byte 3), which a user text may not hold": the
+/// C interface could not hand it out), or nothing. `field` names it as the C interface does.
 std::optional<std::string> user_text_refusal(std::string_view field, std::string_view text);
 
 /// A bundle's owner as an import takes it: the id by the storage rule (InvalidData), and, for
 /// any owner but the default user (the empty id), a display name that is not blank (Internal
-/// "bundle owner display_name must not be empty") and within kMaxUserTextBytes once trimmed
-/// (InvalidData, the text of user_text_refusal). Preview and import check a bundle with it, so
-/// that a preview refuses every owner an import would.
+/// "bundle owner display_name must not be empty") and that user_text_refusal takes once trimmed
+/// (InvalidData, its text: within kMaxUserTextBytes, no NUL byte). Preview and import check a
+/// bundle with it, so that a preview refuses every owner an import would, and an export refuses
+/// a stored user that it would.
 SdkResult<void> check_bundle_owner(std::string_view owner_id, std::string_view display_name);
 
 /// Leave unchanged, clear, or set an optional field.
