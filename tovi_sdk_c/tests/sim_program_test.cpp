@@ -3,18 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "c_sim_fixture.hpp"
+#include "tovi_client/message/wire.hpp"
+#include "tovi_core/link/frame.hpp"
+#include "tovi_core/link/messages.hpp"
 #include "tovi_testing/child_process.hpp"
 #include "tovi_testing/eventually.hpp"
+#include "tovi_testing/udp_peer.hpp"
 
 namespace {
 
@@ -116,6 +122,49 @@ TEST(SimProgram, ASecondHostIsRefusedWhileTheFirstKeepsItsStream) {
   ASSERT_EQ(let_in.size(), 2u);
   EXPECT_EQ(let_in[0], ": 0 ");
   EXPECT_GE(std::atoi(let_in[1].c_str() + std::strlen(" samples: ")), 20) << let_in[1];
+}
+
+// A host that goes without a word after its HELLO (it never sends a heartbeat, nor a
+// disconnect) keeps the device only for the session timeout the HELLO reply names (3 heartbeats
+// of 1 s) from its last frame: a host that asks before then is refused, the next one after it is
+// let in and gets its own stream.
+TEST(SimProgram, ASilentHostsSessionGoesToTheNextHost) {
+  tovi_testing::TempHome home;
+  SimProgram sim(unique("SIMLAPSE"));
+  ASSERT_FALSE(sim.address.empty()) << "tovi-sim printed no address";
+  const auto port = static_cast<std::uint16_t>(std::stoul(sim.address.substr(sim.address.rfind(':') + 1)));
+  tovi_testing::UdpPeer silent;
+  auto hello = tovi_client::message::build_hello(1000, 3);
+  ASSERT_TRUE(hello.ok());
+  std::array<std::uint8_t, tovi_core::link::kMaxFrameLen> frame{};
+  const auto n = tovi_core::link::write_link_frame(*hello, frame);
+  ASSERT_TRUE(n.ok());
+  const auto sent_at = std::chrono::steady_clock::now();
+  silent.send_to(std::span<const std::uint8_t>(frame.data(), *n),
+                 asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), port));
+  const auto reply = silent.recv(5s);
+  ASSERT_TRUE(reply);
+  ASSERT_GE(reply->size(), 20u);
+  const auto head = tovi_core::link::decode_link_header(*reply);
+  ASSERT_TRUE(head.ok());
+  EXPECT_EQ(head->msg_type, tovi_core::link::msg::HELLO_RESP);
+  EXPECT_EQ((*reply)[18] | ((*reply)[19] << 8), 0);  // the reply's status: the session is the silent host's
+
+  const ToviConnectOptions o = options();
+  Host next;
+  ToviStatus s = connect_addr(sim.address, unique("next"), &o, &next.dev);
+  // The device heard the silent host no earlier than it sent: an answer before 3 s from then came
+  // from inside the session timeout.
+  if (std::chrono::steady_clock::now() - sent_at < 3s) {
+    EXPECT_EQ(s, TOVI_ERR_INTERNAL) << last_error();
+    EXPECT_NE(last_error().find("Session limit exceeded"), std::string::npos) << last_error();
+  }
+  ASSERT_TRUE(tovi_testing::eventually(
+      [&] { return s == TOVI_OK || (s = connect_addr(sim.address, unique("next"), &o, &next.dev)) == TOVI_OK; }, 15s))
+      << last_error();
+  EXPECT_GE(std::chrono::steady_clock::now() - sent_at, 3s);
+  ASSERT_EQ(tovi_sub_open(next.dev, "glove/imu", count_data, &next.samples, &next.sub), TOVI_OK) << last_error();
+  EXPECT_TRUE(tovi_testing::eventually([&] { return next.samples.load() >= 50; }, 10s)) << next.samples.load();
 }
 
 std::vector<uint8_t> get(const ToviDevice* dev, const std::string& path) {
