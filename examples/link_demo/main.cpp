@@ -56,13 +56,17 @@ std::string hex(const std::vector<std::uint8_t>& b) {
   return s;
 }
 
-// The device kinds a DISCOVER reply names.
+// The device kinds the SDK names, by the device type a device reports (a DISCOVER reply, or a
+// Zenoh device's capability summary, whose device id it is). Any other id names no kind: the SDK
+// gives such a device no kind's behaviour, and its C interface reports it as type 0, unknown
+// (`tovi-sim --zenoh` reports id 5).
 std::string device_kind(std::uint16_t type) {
   switch (type) {
     case 1: return "glove";
     case 2: return "second-generation hand";
     case 3: return "first-generation hand";
-    default: return "unknown device (type " + std::to_string(type) + ")";
+    case 0xFE: return "example device";
+    default: return "device of a type the SDK does not know (device id " + std::to_string(type) + ")";
   }
 }
 

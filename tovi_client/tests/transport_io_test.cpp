@@ -1,6 +1,7 @@
 // UDP and USB transports over real loopback sockets and a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -123,6 +124,39 @@ TEST(UdpTransport, UnresolvableAddresses) {
   ASSERT_FALSE(a.ok());
   EXPECT_EQ(a.error().to_string(), "IO error: could not resolve to any address");
   EXPECT_FALSE(open_udp_transport("127.0.0.1:9", std::string("not-an-ip")).ok());
+}
+
+TEST(UdpTransport, APortIsOneTo65535InDecimalDigitsOnly) {
+  struct Case {
+    const char* address;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:1", 1},        {"127.0.0.1:65535", 65535}, {"127.0.0.1:7447", 7447}, {"[::1]:80", 80},
+      {"localhost:080", 80},     {"127.0.0.1:", std::nullopt}, {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:00", std::nullopt}, {"127.0.0.1:65536", std::nullopt}, {"127.0.0.1:99999", std::nullopt},
+      {"127.0.0.1:165535", std::nullopt}, {"127.0.0.1:18446744073709551617", std::nullopt},
+      {"127.0.0.1:+80", std::nullopt}, {"127.0.0.1:-80", std::nullopt}, {"127.0.0.1:80a", std::nullopt},
+      {"127.0.0.1: 80", std::nullopt}, {"127.0.0.1:80 ", std::nullopt}, {"127.0.0.1:0x50", std::nullopt},
+      {"no-port-here", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_port(c.address), c.port) << c.address;
+}
+
+// The system's resolver takes a port modulo 65536: an open to the device's port plus 65536 would
+// reach the device. It is refused by name instead.
+TEST(UdpTransport, APortOutOfRangeIsRefusedNotWrapped) {
+  auto runtime = rt::Runtime::multi_thread("udp-test", 2);
+  UdpPeer device;
+  const std::string port = std::to_string(device.port());
+  ASSERT_TRUE(open_udp_transport("127.0.0.1:" + port, std::nullopt).ok());
+  for (const std::string& wrapped : {std::to_string(device.port() + 65536u), std::to_string(device.port() + 131072u),
+                                    std::string("0"), std::string("")}) {
+    auto t = open_udp_transport("127.0.0.1:" + wrapped, std::nullopt);
+    ASSERT_FALSE(t.ok()) << wrapped;
+    EXPECT_EQ(t.error().to_string(),
+              "Invalid address: port \"" + wrapped + "\" of \"127.0.0.1:" + wrapped + "\" is not a number from 1 to 65535");
+  }
 }
 
 TEST(UsbTransport, FramesAfterNoiseSplitReadsAndTimeouts) {

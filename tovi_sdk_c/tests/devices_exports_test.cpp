@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "c_sim_fixture.hpp"
@@ -96,6 +98,74 @@ TEST_F(DeviceExports, TimeSyncIntervalIsCheckedWhenOn) {
     EXPECT_EQ(tovi_dev_is_connected(dev), 1);
     EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK);
     tovi_dev_release(dev);
+  }
+}
+
+// An address's port is a number from 1 to 65535; the system's resolver would take 99999 as 34463
+// (modulo 65536) and "" or 0 as port 0. A glove listens on its port P: P + 65536 and P + 131072
+// are refused by name and reach nothing, while P itself connects.
+TEST_F(DeviceExports, AnAddressPortOutsideOneTo65535IsRefusedByName) {
+  GloveSim glove;
+  const std::string port = std::to_string(glove.sim->udp_port());
+  const std::string ports[] = {"",      "0",     "65536", "99999", "165535", std::to_string(glove.sim->udp_port() + 65536u),
+                               std::to_string(glove.sim->udp_port() + 131072u), "+80", "-80", "80a", " 80", "80 ",
+                               "0x50"};
+  ToviConnectOptions o = quick_options();
+  for (const auto& p : ports) {
+    ToviDevice* sentinel = reinterpret_cast<ToviDevice*>(0x1);
+    ToviDevice* dev = sentinel;
+    const std::string address = "127.0.0.1:" + p;
+    EXPECT_EQ(connect_addr(address, unique("port"), &o, &dev), TOVI_ERR_UNSUPPORTED) << address;
+    EXPECT_EQ(last_error(), "Unsupported operation: connecting by address requires a port from 1 to 65535, e.g. "
+                            "\"127.0.0.1:7447\" — got port \"" + p + "\" in \"" + address + "\"");
+    EXPECT_EQ(dev, sentinel) << address;
+  }
+  EXPECT_EQ(glove.sim->count_received(tovi_core::link::msg::HELLO), 0u);
+  // An IPv6 address keeps its brackets in the example.
+  ToviDevice* dev = nullptr;
+  EXPECT_EQ(connect_addr("[::1]:0", unique("port"), &o, &dev), TOVI_ERR_UNSUPPORTED);
+  EXPECT_EQ(last_error(), "Unsupported operation: connecting by address requires a port from 1 to 65535, e.g. "
+                          "\"[::1]:7447\" — got port \"0\" in \"[::1]:0\"");
+  // The texts for an address without a port and for one without ':' stay.
+  EXPECT_EQ(connect_addr("127.0.0.1", unique("port"), &o, &dev), TOVI_ERR_UNSUPPORTED);
+  EXPECT_EQ(last_error(), "Unsupported operation: connecting by address requires a port, e.g. \"127.0.0.1:7447\" — got "
+                          "\"127.0.0.1\"");
+  EXPECT_EQ(connect_addr("COM3", unique("port"), &o, &dev), TOVI_ERR_UNSUPPORTED);
+  EXPECT_EQ(last_error(), "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect by SN.");
+
+  ASSERT_EQ(connect_addr("127.0.0.1:" + port, unique("port"), &o, &dev), TOVI_OK) << last_error();
+  EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK);
+  tovi_dev_release(dev);
+}
+
+// The lowest and the highest port are ports like any other: a glove on either connects. Where
+// that port cannot be bound here (taken, or privileged), the connect fails on the link, never by
+// the port's refusal.
+TEST_F(DeviceExports, PortsOneAnd65535AreAccepted) {
+  using Edit = void (*)(tovi_sim::SimConfig&);
+  const std::pair<std::uint16_t, Edit> edges[] = {
+      {65535, [](tovi_sim::SimConfig& c) { c.udp_port = 65535; }},
+      {1, [](tovi_sim::SimConfig& c) { c.udp_port = 1; }},
+  };
+  ToviConnectOptions o = quick_options();
+  for (const auto& [port, edit] : edges) {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    std::unique_ptr<GloveSim> glove;
+    try {
+      glove = std::make_unique<GloveSim>(tovi_sim::ManagerGloveOptions{}, unique("GLV"), edit);
+    } catch (const std::exception& e) {
+      std::printf("no glove on %s (%s): only the refusal is checked\n", address.c_str(), e.what());
+    }
+    ToviDevice* dev = nullptr;
+    const ToviStatus s = connect_addr(address, unique("edge"), &o, &dev);
+    if (glove) {
+      ASSERT_EQ(s, TOVI_OK) << address << ": " << last_error();
+      EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK);
+      tovi_dev_release(dev);
+    } else {
+      EXPECT_NE(s, TOVI_OK) << address;
+      EXPECT_EQ(last_error().find("requires a port"), std::string::npos) << last_error();
+    }
   }
 }
 

@@ -561,7 +561,8 @@ int hand2_sim_main(int argc, char** argv) {
       codes[joint] = static_cast<std::uint16_t>(std::strtoul(v.substr(colon + 1).c_str(), nullptr, 16));
     }
   }
-  Hand2Sim hand(o);
+  // As the hand does: one host at a time, and no write to what it only lets be read.
+  Hand2Sim hand(o, [](SimConfig& c) { c.one_session = c.refuse_read_only_set = true; });
   std::printf("udp %s\n", hand.address().c_str());
   std::fflush(stdout);
   static volatile std::sig_atomic_t stop = 0;

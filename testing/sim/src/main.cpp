@@ -79,6 +79,9 @@ constexpr const char* kHelp =
     "       tovi-sim --zenoh [OPTION]...      a device that speaks Zenoh; prints \"endpoint tcp/127.0.0.1:PORT\"\n"
     "       tovi-sim --hand2 [OPTION]...      a second-generation hand over the link; prints \"udp 127.0.0.1:PORT\"\n"
     "It runs until SIGINT or SIGTERM.\n"
+    "A link device or hand serves one host at a time, as a device does: another host's connect is\n"
+    "refused (\"Session limit exceeded\") until the first disconnects or has been silent for 3 s, and a\n"
+    "write to a resource that grants neither SET nor ACTION is refused (\"Access denied\").\n"
     "  --help, -h                this text (also after --zenoh or --hand2)\n"
     "\n"
     "Link device:\n"
@@ -247,6 +250,9 @@ int main(int argc, char** argv) {
                                                                     : std::nullopt);
       cfg.stream_rate_hz = 0;
     }
+    // As a device does: one host at a time, and no write to what it only lets be read.
+    cfg.one_session = true;
+    cfg.refuse_read_only_set = true;
     tovi_sim::SimDevice dev(cfg);
     dev.start();
     std::printf("udp %s\n", dev.udp_address().c_str());

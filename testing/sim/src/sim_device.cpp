@@ -312,7 +312,15 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
   cv_.notify_all();
   if (!sf.crc_ok) return;  // a device drops frames that fail their CRC
   const auto& payload = sf.payload;
+  const bool session_host = session_ != 0 && same_peer(from, session_peer_);
+  if (session_host) session_heard_ = sf.at;
   if (h.msg_type == msg::STREAM_DATA || h.msg_type == msg::FRAGMENTED_STREAM_DATA) return;
+  // One host at a time: a request of anyone else (but DISCOVER and HELLO) finds no session.
+  if (cfg_.one_session && !session_host && h.msg_type != msg::DISCOVER && h.msg_type != msg::HELLO) {
+    reply(from, h, static_cast<std::uint8_t>(h.msg_type + 1), static_cast<std::uint16_t>(link::StatusCode::SessionNotFound),
+          {}, h.msg_type == msg::GET_REQ);
+    return;
+  }
   const auto rb = decode_request(h.msg_type, payload);
   const bool body_ok = h.msg_type == msg::SET_REQ || rb.has_value();
   const std::uint8_t rt = static_cast<std::uint8_t>(h.msg_type + 1);
@@ -356,7 +364,16 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
         reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::SessionAlreadyExists), {});
         return;
       }
+      if (cfg_.one_session && session_ != 0 && !session_host) {
+        if (!session_lapsed(sf.at)) {
+          reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::SessionLimitExceeded), {});
+          return;
+        }
+        streams_.clear();  // the silent host's session ends with its streams
+      }
       session_ = cfg_.session_id;
+      session_peer_ = from;
+      session_heard_ = sf.at;
       tovi_client::message::encode(w, tovi_client::message::HelloRespBody{session_, cfg_.heartbeat_interval_ms, 3, 0});
       break;
     }
@@ -413,6 +430,12 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
         return;
       }
       const std::uint16_t rid = static_cast<std::uint16_t>(payload[3] | (payload[4] << 8));
+      constexpr std::uint8_t kSetOrAction = 0x02 | 0x10;
+      if (const auto access = resource_access(h.node_id, rid);
+          cfg_.refuse_read_only_set && access && (*access & kSetOrAction) == 0) {
+        reply(from, h, rt, static_cast<std::uint16_t>(link::StatusCode::AccessDenied), {});
+        return;
+      }
       std::vector<std::uint8_t> value(payload.begin() + 5, payload.end());
       if (auto handled = serve_request(h.msg_type, h.node_id, rid, value)) {
         if (handled->status != 0) {
@@ -469,6 +492,27 @@ std::string SimDevice::resource_path(std::uint16_t node, std::uint16_t resource)
     }
   }
   return {};
+}
+
+std::optional<std::uint8_t> SimDevice::resource_access(std::uint16_t node, std::uint16_t resource) const {
+  for (const auto& lp : cfg_.node_list_pages) {
+    for (const auto& n : lp.nodes) {
+      if (n.node_id != node) continue;
+      for (const auto& tp : cfg_.node_type_pages) {
+        for (const auto& t : tp.node_types) {
+          if (t.type_id != n.type_id) continue;
+          for (const auto& r : t.resources) {
+            if (r.resource_id == resource) return r.access;
+          }
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool SimDevice::session_lapsed(Clock::time_point now) const {
+  return now - session_heard_ > std::chrono::milliseconds(std::uint64_t{cfg_.heartbeat_interval_ms} * 3);
 }
 
 std::optional<SimReply> SimDevice::serve_request(std::uint8_t type, std::uint16_t node, std::uint16_t resource,

@@ -12,6 +12,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 #include "link_io.hpp"
 #include "tovi_core/platform/asio_aborted.hpp"
 #include "tovi_client/transport/transport.hpp"
@@ -109,6 +111,21 @@ TResult<udp::endpoint> resolve_first(const std::string& text, udp::resolver& res
 }
 }  // namespace
 
+std::optional<std::uint16_t> device_port(std::string_view address) noexcept {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = address.substr(colon + 1);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  if (port == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
 UdpTransport::~UdpTransport() {
   if (!sock_) return;
   std::unique_lock lk(sock_->close_mu);
@@ -178,6 +195,10 @@ TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& rem
     }
   }
   if (!bound) return tovi_core::make_err(TransportError::io(detail::error_text(ec)));
+  if (const auto colon = remote.rfind(':'); colon != std::string::npos && !device_port(remote)) {
+    return tovi_core::make_err(TransportError::invalid_address(fmt::format(
+        "port \"{}\" of \"{}\" is not a number from 1 to 65535", remote.substr(colon + 1), remote)));
+  }
   auto p = resolve_first(remote, res, peers);
   if (!p.ok()) return tovi_core::make_err(p.error());
   bool connected = false;

@@ -4,6 +4,7 @@
 
 #include "tovi_client/connections/connect.hpp"
 #include "tovi_client/records/discovery.hpp"
+#include "tovi_client/transport/transport.hpp"
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_client/zenoh_backend/keys.hpp"
 #include "tovi_client/zenoh_backend/scan.hpp"
@@ -138,6 +139,13 @@ SdkResult<ToviDevice> SdkManager::connect_by_address(const std::string& address,
     return make_err(SdkError::unsupported("Direct USB path connection not yet supported. Use scan() + connect by SN."));
   }
   const std::string port = address.substr(address.rfind(':') + 1);
+  // Checked here, before any scan or socket: the system's resolver takes a port modulo 65536
+  // ("99999" is 34463) and an empty one as 0, so a typo would reach another device.
+  if (!tovi_client::transport::device_port(address)) {
+    return make_err(SdkError::unsupported(fmt::format(
+        "connecting by address requires a port from 1 to 65535, e.g. \"{}:7447\" — got port \"{}\" in \"{}\"",
+        address.substr(0, address.rfind(':')), port, address)));
+  }
   if (port == "7447") {
     auto find = [&]() -> std::optional<ScanCacheEntry> {
       std::shared_lock lk(scan_mu_);

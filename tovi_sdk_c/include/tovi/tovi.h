@@ -223,7 +223,17 @@ TOVI_ASSERT_OFFSET(ToviDiscoveredDevice, firmware_version, 163);
 #define TOVI_TARGET_KIND_ADDR 1
 #define TOVI_TARGET_KIND_HANDEDNESS 2
 
-/* Which device to connect to; read only. */
+/* Which device to connect to; read only.
+ * KIND_ADDR: "host:port" or "[v6 address]:port", the port a number from 1 to
+ * 65535 in decimal digits; any other port (empty, 0, 65536, "+80", " 80")
+ * is TOVI_ERR_UNSUPPORTED naming it ("... requires a port from 1 to 65535
+ * ... got port \"99999\" in \"127.0.0.1:99999\""), before any traffic.
+ * KIND_HANDEDNESS looks only among the devices a Zenoh scan sees (shared by
+ * another process, or speaking Zenoh; no link discovery), and takes a device's
+ * hand from the fourth character of its serial number: 'J' left, 'K' right. A
+ * device whose serial has neither there is found by no handedness, and since
+ * that scan reports no device type (0), a device_type other than
+ * TOVI_DEVICE_TYPE_UNKNOWN finds none. */
 typedef struct ToviConnectTarget {
   uint8_t kind;               /* TOVI_TARGET_KIND_* */
   const char* value;          /* serial number or address; NULL for KIND_HANDEDNESS */
@@ -849,8 +859,12 @@ typedef struct ToviDevice ToviDevice;
  * workers, and on Linux a thread for each established TCP link, at most 4; it
  * scouts by multicast, kept to one interface by TOVI_ZENOH_SCOUTING_INTERFACE)
  * and the bridge runtime (tovi-bridge threads: two workers and their pool for
- * device reads), which stay to the process's end. 0: the direct way only, and
- * no Zenoh for this device. */
+ * device reads), which stay to the process's end. 0: no fallback, and the
+ * device is not shared. A serial-number or handedness target is still looked
+ * up by a scan that asks over Zenoh too (it opens the process's Zenoh
+ * session), and a device that scan finds there (one another process shares,
+ * or one that speaks Zenoh) is reached over Zenoh, with 0 as with 1. Only a
+ * connect by address to a port other than 7447 stays off Zenoh. */
 typedef struct ToviConnectOptions {
   uint32_t request_timeout_ms;         /* per attempt; above 65535 counts as 65535 (default 1000) */
   uint32_t max_retries;                /* after the first attempt; at most 65535 (default 3) */
@@ -869,11 +883,19 @@ TOVI_API ToviStatus tovi_scan(ToviDiscovered** out_array, size_t* out_count);
 /* The same for one device type (NULL: any; 0..3 TOVI_DEVICE_TYPE_*), with
  * handedness and firmware version; free with tovi_discovered_device_free. */
 TOVI_API ToviStatus tovi_scan_devices(const uint8_t* device_type, ToviDiscoveredDevice** out_array, size_t* out_count);
-/* Connects to the target under the device name alias_or_null (required; no
- * '/' or '.'). options NULL: the defaults. *out_dev is written only on Ok.
- * A device name or time-sync interval the manager refuses is
- * TOVI_ERR_INTERNAL with its text ("Invalid device name ...",
- * "Invalid configuration: ..."). */
+/* Connects to the target under the device name alias_or_null, which must not
+ * be NULL despite its name (TOVI_ERR_INVALID_ARG, "tovi_connect: alias_or_null
+ * must not be NULL"), holds no '/' or '.', and has no limit on its length: the
+ * name is this process's own, and the device is shared over Zenoh under its
+ * serial number (keys "tovi/<serial>/..."), whatever the name. options NULL:
+ * the defaults. *out_dev is written only on Ok. A device name or time-sync
+ * interval the manager refuses is TOVI_ERR_INTERNAL with its text ("Invalid
+ * device name ...", "Invalid configuration: ...").
+ * How long it blocks: a serial number nobody has is TOVI_ERR_NOT_FOUND after
+ * the scans and, with zenoh_fallback 1, the Zenoh attempt's 15 s. While the
+ * same serial's earlier connection, under another name, is still being torn
+ * down, it waits up to 30 s for that and then gives TOVI_ERR_TIMEOUT
+ * ("Operation timeout: device ... is still being cleaned up ..."). */
 TOVI_API ToviStatus tovi_connect(const ToviConnectTarget* target, const char* alias_or_null,
                                  const ToviConnectOptions* options, ToviDevice** out_dev);
 /* Connects to the only device a scan finds; *out_dev is NULL on failure. A
@@ -895,8 +917,12 @@ TOVI_API ToviStatus tovi_dev_handedness(const ToviDevice* device, int32_t* out);
 /* TOVI_TRANSPORT_*; 0 also for a NULL device (tovi_last_error tells). */
 TOVI_API uint8_t tovi_dev_transport(const ToviDevice* device);
 TOVI_API uint8_t tovi_dev_is_connected(const ToviDevice* device);
-/* The resource's value bytes as the device sends them; free with
- * tovi_buffer_free(*out_buf, *out_len). */
+/* The resource's value bytes as the device sends them, in the resource's
+ * payload encoding (mostly postcard: an integer as a varint, a text as its
+ * byte length, a varint, then its UTF-8 bytes); free with
+ * tovi_buffer_free(*out_buf, *out_len). This header decodes none of these
+ * plain values: its decoders are those of the typed records and of the
+ * hardware version. */
 TOVI_API ToviStatus tovi_dev_get(const ToviDevice* device, const char* path, uint8_t** out_buf, size_t* out_len);
 TOVI_API ToviStatus tovi_dev_set(const ToviDevice* device, const char* path, const uint8_t* buf, size_t len);
 /* Triggers the resource's action. */
@@ -1730,10 +1756,11 @@ TOVI_API void tovi_hand_realtime_controller_close(ToviRealtimeController* contro
  * A topic recorder collects the topics to record, each checked when it is
  * registered; every start checks them again against the devices connected
  * then and records them into one new MCAP file. A device topic's channel is
- * named "<serial>/<topic>", a global topic's by the topic alone; one name is
- * taken once. The recorder keeps serial numbers only: the device handle may
- * be released after registering. Start, pause, resume, stop and the free of
- * a running recording block until the engine has done the step.
+ * named "/<serial>/<topic>", a global topic's "/<topic>"; one name is taken
+ * once. Every channel's messages are JSON (message encoding "json", schema
+ * encoding "jsonschema"). The recorder keeps serial numbers only: the device
+ * handle may be released after registering. Start, pause, resume, stop and
+ * the free of a running recording block until the engine has done the step.
  *
  * Argument and state messages of this family carry no export name ("NULL
  * recorder", "recording is not active"). */
@@ -1821,7 +1848,9 @@ TOVI_API void tovi_recording_summary_free(ToviRecordingSummary* summary);
  * Each watch calls back on a thread of its own: a status or metrics watch
  * at once with the current value and then with the latest value when it
  * changes, an alert watch with each alert raised after it was opened. The
- * stop of the recording ends every watch with one TOVI_RECORDING_EVENT_STOPPED
+ * recording publishes its status about once a second and at a pause, a
+ * resume and a failure, none at the stop (the summary has the final counts).
+ * The stop of the recording ends every watch with one TOVI_RECORDING_EVENT_STOPPED
  * (or _ERROR with the stop's error text); nothing follows it. Records, texts
  * and message are valid only during the call; NUL bytes in texts are given
  * as spaces. From a callback the host may not stop or free a recording,

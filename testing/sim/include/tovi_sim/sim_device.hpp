@@ -101,6 +101,16 @@ struct SimConfig {
   std::uint16_t heartbeat_interval_ms = 1000;
   std::int64_t clock_skew_us = 0;              // device clock = host clock + skew + applied offset
   bool reject_retransmitted_hello = true;      // a retransmitted HELLO after a session: status 19
+  // As a device: one host at a time. While the session's host has been heard from within
+  // heartbeat_interval_ms × 3 (the session timeout its HELLO reply names), another host's HELLO is
+  // refused with SessionLimitExceeded and its other requests with SessionNotFound (so it neither
+  // takes the streams nor ends the session). A host silent that long loses the session, and its
+  // streams, to the next HELLO. false: every HELLO opens the session anew, whoever sends it (tests
+  // that reach one device from several sockets at once).
+  bool one_session = false;
+  // As a device: a SET of a resource whose capability entry grants neither SET nor ACTION is
+  // refused with AccessDenied, and the value stays.
+  bool refuse_read_only_set = false;
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::vector<std::uint8_t>> resources;  // (node, resource)
   std::optional<std::vector<std::uint8_t>> set_reply_value;  // SET reply value (default: echo)
   std::vector<tovi_client::message::NodeTypeRespBody> node_type_pages;
@@ -204,6 +214,10 @@ class SimDevice {
   void send_next_samples(Stream& s, std::size_t count);
   void serial_input(std::span<const std::uint8_t> bytes);
   std::string resource_path(std::uint16_t node, std::uint16_t resource) const;
+  // The access byte of the resource's capability entry; none when no entry describes it.
+  std::optional<std::uint8_t> resource_access(std::uint16_t node, std::uint16_t resource) const;
+  static bool same_peer(const Peer& a, const Peer& b) noexcept { return a.serial == b.serial && a.addr == b.addr; }
+  bool session_lapsed(std::chrono::steady_clock::time_point now) const;
   // Logs a GET or SET and asks the resource's handler; none: the resource table answers.
   std::optional<SimReply> serve_request(std::uint8_t type, std::uint16_t node, std::uint16_t resource,
                                         std::span<const std::uint8_t> bytes);
@@ -222,6 +236,8 @@ class SimDevice {
   Peer udp_peer_{};
   bool have_udp_peer_ = false;
   Peer stream_peer_{};
+  Peer session_peer_{};                                   // the host of session_ (one_session)
+  std::chrono::steady_clock::time_point session_heard_{};  // its last frame
   std::vector<std::uint8_t> serial_buf_;
   std::atomic<std::uint64_t> stream_frames_{0};
   std::uint64_t stream_samples_ = 0;  // unfragmented samples handed to the link, lost ones included

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "tovi_client/error.hpp"
 #include "tovi_client/records/device.hpp"
@@ -120,7 +121,14 @@ class UdpTransport final : public LinkTransport {
   std::uint16_t local_port_ = 0;
 };
 
+// The port of a device address ("host:port", "[v6]:port"): the text after the last ':' when it is
+// decimal digits only and names a port from 1 to 65535; none for anything else (no ':', an empty
+// port, 0, a larger number, a sign, spaces, letters). The system's resolver would take "99999"
+// modulo 65536 and "" as 0, so a typo would reach another port.
+std::optional<std::uint16_t> device_port(std::string_view address) noexcept;
+
 // The socket runs on `rt`'s I/O context (default: the current runtime, else the fallback runtime).
+// A remote whose port device_port refuses is TransportError::InvalidAddress, naming the port.
 TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& remote,
                                                           const std::optional<std::string>& local_ip,
                                                           std::optional<tovi_core::rt::Handle> rt = std::nullopt);
