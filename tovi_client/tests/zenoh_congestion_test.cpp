@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -174,10 +175,12 @@ namespace {
 // as the session drops it, from a thread of their own.
 class SilentCrowd {
  public:
-  SilentCrowd(uint16_t port, int sources, int per_source) : port_(port) {
+  // From 127.0.0.<first_host> on, `per_source` from each.
+  SilentCrowd(uint16_t port, int sources, int per_source, int first_host = 2) : port_(port) {
     for (int s = 0; s < sources; ++s)
       for (int i = 0; i < per_source; ++i)
-        slots_.push_back({asio::ip::tcp::socket(io_), asio::ip::make_address_v4("127.0.0." + std::to_string(2 + s))});
+        slots_.push_back(
+            {asio::ip::tcp::socket(io_), asio::ip::make_address_v4("127.0.0." + std::to_string(first_host + s))});
     runner_ = std::thread([this] { run(); });
   }
   ~SilentCrowd() {
@@ -259,4 +262,86 @@ TEST(ZenohCongestion, APeerLinksWhileSilentConnectionsKeepEveryPlace) {
         return at_good.warmed() && at_listener.warmed();
       },
       30s));
+}
+
+namespace {
+
+#ifdef __linux__
+// The states (the system's numbers: 1 established, 4 FIN-WAIT-1) of the loopback TCP sockets
+// in /proc/net/tcp from local port `from` to remote port `to`.
+std::vector<int> tcp_states(uint16_t from, uint16_t to) {
+  std::vector<int> out;
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned sl = 0, lip = 0, lport = 0, rip = 0, rport = 0, st = 0;
+    if (std::sscanf(line, " %u: %x:%x %x:%x %x", &sl, &lip, &lport, &rip, &rport, &st) != 6) continue;
+    if (lport == from && rport == to) out.push_back(static_cast<int>(st));
+  }
+  std::fclose(f);
+  return out;
+}
+#endif
+
+}  // namespace
+
+// Subscribers that stop reading their socket (while their keep-alives come) are closed once they
+// have taken nothing for their lease (1 s here), abortively: each connection is reset at once, so
+// that the system lets go of what it held unsent for them and each peer learns of the end without
+// being sent the rest (closed in order, each stayed in FIN-WAIT-1 behind megabytes of data, the
+// peer's end open, for as long as the system retried). More of them than the session's receive
+// threads: links read on a thread of their own and on the loop.
+TEST(ZenohCongestion, StalledLinksAreResetAndWhatTheSystemHeldForThemGoes) {
+  constexpr int kStalled = 6;
+  Session listener = open_or_throw(listening());
+  const uint16_t port = port_of(listener.listen_endpoints().at(0));
+  std::vector<std::unique_ptr<Raw>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    auto r = std::make_unique<Raw>(Raw::Deferred{});
+    r->connect(port, nullptr, 4096);
+    r->handshake(65535, 1000);
+    r->send_batch(frame_with(0, DeclareMsg{std::nullopt, Declaration{did::kSubscriber, 1, WireExpr{0, "big/**"}}}));
+    stalled.push_back(std::move(r));
+  }
+  for (auto& r : stalled) ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, r->zid()); }, 30s));
+  std::atomic<bool> stop{false};
+  std::thread keep_alive([&] {
+    Bytes ka;
+    Writer w(ka);
+    encode(w, KeepAliveMsg{});
+    while (!stop.load()) {
+      for (auto& r : stalled) (void)r->try_send_batch(ka);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto any_linked = [&] {
+    return std::any_of(stalled.begin(), stalled.end(), [&](auto& r) { return linked(listener, r->zid()); });
+  };
+  const Bytes payload(8192, 0x5a);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (any_linked() && std::chrono::steady_clock::now() - t0 < 60s) {
+    ASSERT_TRUE(listener.put("big/data", payload));
+    std::this_thread::sleep_for(200us);
+  }
+  stop = true;
+  keep_alive.join();
+  ASSERT_FALSE(any_linked());
+
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE("stalled peer " + std::to_string(i));
+    // What the peer's own buffer held, then the end (the reset, or the end of the stream once a
+    // keep-alive sent after the reset took its error); not the megabytes queued for it.
+    const auto [bytes, end] = stalled[i]->read_to_end(5s);
+    EXPECT_TRUE(end == asio::error::connection_reset || end == asio::error::eof) << end.message();
+    EXPECT_LT(bytes, size_t{1} << 20);
+#ifdef __linux__
+    // Gone on both sides: neither the session's socket (in FIN-WAIT-1) nor the peer's is left.
+    const uint16_t peer_port = stalled[i]->local_port();
+    EXPECT_TRUE(tovi_testing::eventually(
+        [&] { return tcp_states(port, peer_port).empty() && tcp_states(peer_port, port).empty(); }, 2s))
+        << "session's side: " << ::testing::PrintToString(tcp_states(port, peer_port))
+        << ", peer's side: " << ::testing::PrintToString(tcp_states(peer_port, port));
+#endif
+  }
 }
