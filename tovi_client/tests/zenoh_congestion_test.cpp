@@ -264,6 +264,33 @@ TEST(ZenohCongestion, APeerLinksWhileSilentConnectionsKeepEveryPlace) {
       30s));
 }
 
+// 8 silent connections from 127.0.0.1, its whole share of the places, reopened as soon as the
+// session drops them: fresh peers from that same address (as every program of a machine reaches a
+// local node) link one after another, each within a second, and none of them gives way later.
+TEST(ZenohCongestion, PeersLinkWhileSilentConnectionsFromTheirOwnAddressHoldItsShare) {
+  Session listener = open_or_throw(listening());
+  SilentCrowd crowd(port_of(listener.listen_endpoints().at(0)), 1, 8, 1);
+  // The share is taken, and refilled once the session dropped them at their deadline.
+  ASSERT_TRUE(tovi_testing::eventually([&] { return crowd.opened() >= 16 && crowd.dropped() >= 8; }, 60s))
+      << crowd.opened() << " opened, " << crowd.dropped() << " dropped";
+
+  const size_t dropped_before = crowd.dropped();
+  std::vector<Session> peers;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    peers.push_back(open_or_throw(linked_to(listener, Mode::Peer)));
+    const ZenohId zid = peers.back().zid();
+    const bool in_time = tovi_testing::eventually([&] { return linked(listener, zid); }, 1s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(in_time) << "peer " << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms";
+    ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, zid); }, 30s)) << "peer " << i;
+  }
+  EXPECT_TRUE(tovi_testing::eventually([&] { return crowd.dropped() > dropped_before; }, 30s))
+      << "the crowd stopped coming";
+  for (size_t i = 0; i < peers.size(); ++i) EXPECT_TRUE(linked(listener, peers[i].zid())) << "peer " << i;
+}
+
 namespace {
 
 #ifdef __linux__
