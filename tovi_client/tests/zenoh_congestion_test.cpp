@@ -372,3 +372,122 @@ TEST(ZenohCongestion, StalledLinksAreResetAndWhatTheSystemHeldForThemGoes) {
 #endif
   }
 }
+
+namespace {
+
+// A raw node that declares a queryable on `key` and, once started, reads every batch on a thread
+// of its own, through a receive buffer of 4 KiB: the session's link to it keeps taking, but it
+// mostly has a write under way, and so holds a batch or two.
+class ReadingQueryable {
+ public:
+  ReadingQueryable(uint16_t port, const std::string& key) : raw_(Raw::Deferred{}) {
+    raw_.connect(port, nullptr, 4096);
+    raw_.handshake(65535);
+    raw_.send_batch(frame_with(0, DeclareMsg{std::nullopt, Declaration{did::kQueryable, 1, WireExpr{0, key}}}));
+  }
+  ~ReadingQueryable() { stop(); }
+  const ZenohId& zid() const { return raw_.zid(); }
+  void start() {
+    reader_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto b = raw_.recv_batch(100ms);
+        if (!b) continue;
+        for (auto& tm : decode_batch(*b))
+          for (auto& m : tm.messages) {
+            const auto* r = std::get_if<RequestMsg>(&m);
+            if (!r || r->query.body.size() < 4) continue;
+            uint32_t n = 0;
+            std::memcpy(&n, r->query.body.data(), 4);
+            std::lock_guard lk(mu_);
+            asked_.push_back(n);
+          }
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  // Whether a request reaches it within `t` (before start()).
+  bool request_within(std::chrono::milliseconds t) {
+    for (auto& m : raw_.network_within(t))
+      if (std::holds_alternative<RequestMsg>(m)) return true;
+    return false;
+  }
+  std::vector<uint32_t> asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+
+ private:
+  Raw raw_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<uint32_t> asked_;  // the numbers of the queries that reached it, in order
+};
+
+}  // namespace
+
+// A queryable that stopped reading its socket holds what the session's queries wait to send it,
+// up to the session's bound (1 MiB here), beside one that reads through a small buffer (its link
+// mostly has a write under way). A query that must go to both then finds the bound reached: the
+// link that holds the most is closed, with a warning naming it, not whichever link wanted to
+// queue the query, which may be the reading one with a batch or two; that one gets every query,
+// in order, and stays linked.
+TEST(ZenohCongestion, AtTheSessionsBoundTheLinkHoldingTheMostIsClosed) {
+  constexpr size_t kSessionBound = 1u << 20;
+  auto logs = std::make_shared<zenoh_test::LogLines>();
+  tovi_core::log::ScopedSink scoped(logs, tovi_core::log::LogLevel::Warn);
+  Config lc = listening();
+  lc.max_session_queued_bytes = kSessionBound;
+  Session listener = open_or_throw(lc);
+  const uint16_t port = port_of(listener.listen_endpoints().at(0));
+
+  ReadingQueryable good(port, "q/**");
+  ReadingQueryable stalled(port, "q/**");  // never started: it reads nothing more
+  ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, good.zid()) && linked(listener, stalled.zid()); }, 30s));
+  GetOptions go;
+  go.target = QueryTarget::All;
+  go.timeout = 2s;
+  // Both declarations have arrived once a query reaches each.
+  bool good_asked = false, stalled_asked = false;
+  ASSERT_TRUE(tovi_testing::eventually(
+      [&] {
+        go.payload = Bytes{1};
+        (void)listener.get("q/warm", go, [](const Reply&) {});
+        good_asked = good_asked || good.request_within(100ms);
+        stalled_asked = stalled_asked || stalled.request_within(100ms);
+        return good_asked && stalled_asked;
+      },
+      30s));
+  good.start();
+
+  Bytes payload(8192, 0x5a);
+  uint32_t sent = 0;
+  auto ask = [&] {
+    std::memcpy(payload.data(), &sent, 4);
+    go.payload = payload;
+    ASSERT_TRUE(listener.get("q/data", go, [](const Reply&) {}));
+    ++sent;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  while (linked(listener, stalled.zid()) && std::chrono::steady_clock::now() - t0 < 60s) {
+    ask();
+    std::this_thread::sleep_for(500us);
+  }
+  for (int i = 0; i < 50; ++i) {
+    ask();
+    std::this_thread::sleep_for(500us);
+  }
+
+  EXPECT_FALSE(linked(listener, stalled.zid()));
+  EXPECT_GE(logs->count_containing({stalled.zid().to_string(), "holds", "the most"}), 1u);
+  EXPECT_EQ(logs->count_containing({good.zid().to_string()}), 0u);
+  EXPECT_TRUE(linked(listener, good.zid()));
+  ASSERT_TRUE(tovi_testing::eventually([&] { return good.asked().size() >= sent; }, 30s))
+      << good.asked().size() << " of " << sent;
+  const auto asked = good.asked();
+  ASSERT_EQ(asked.size(), sent);
+  for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(asked[i], i) << "at " << i;
+}
