@@ -558,12 +558,12 @@ TOVI_BENCH_ROLE(throughput_counter) {
 // A burst of puts to the other process, which counts the samples on bench/thr and reports its
 // count on bench/ack after every `window` samples (the window travels in the payload's first 8
 // bytes), for the burst's last put (flagged in bytes 8..16) and for each put on bench/count. A put
-// that finds the link congested (a sixteenth of Config::max_queued_bytes waiting to go out) is
-// dropped, as with Zenoh's default congestion control for puts, and the engine has no blocking
-// mode: the put loop paces itself as that mode would, with at most two windows (16 MiB of 8 KiB
-// samples; a burst of 64-byte samples, 10 MB on the wire, is not paced) sent and not yet counted by
-// the other side, the link's bound raised to 1 GiB (congested at 64 MiB) and the session's with
-// it. A put lost even so is a fault: the run reports how many ("lost") and fails. Bytes and items
+// that finds the link full (Config::max_queued_bytes waiting to go out, or a sixteenth of it with
+// the peer taking nothing for a while, or half of the session's bound) is dropped, as with Zenoh's
+// default congestion control for puts, and the engine has no blocking mode: the put loop paces
+// itself as that mode would, with at most two windows (16 MiB of 8 KiB samples; a burst of 64-byte
+// samples, 10 MB on the wire, is not paced) sent and not yet counted by the other side, the link's
+// bound raised to 1 GiB and the session's with it. A put lost even so is a fault: the run reports how many ("lost") and fails. Bytes and items
 // are those the other side counted.
 void BM_PutThroughput(benchmark::State& state) {
   const size_t size = static_cast<size_t>(state.range(0));

@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -174,10 +175,12 @@ namespace {
 // as the session drops it, from a thread of their own.
 class SilentCrowd {
  public:
-  SilentCrowd(uint16_t port, int sources, int per_source) : port_(port) {
+  // From 127.0.0.<first_host> on, `per_source` from each.
+  SilentCrowd(uint16_t port, int sources, int per_source, int first_host = 2) : port_(port) {
     for (int s = 0; s < sources; ++s)
       for (int i = 0; i < per_source; ++i)
-        slots_.push_back({asio::ip::tcp::socket(io_), asio::ip::make_address_v4("127.0.0." + std::to_string(2 + s))});
+        slots_.push_back(
+            {asio::ip::tcp::socket(io_), asio::ip::make_address_v4("127.0.0." + std::to_string(first_host + s))});
     runner_ = std::thread([this] { run(); });
   }
   ~SilentCrowd() {
@@ -259,4 +262,232 @@ TEST(ZenohCongestion, APeerLinksWhileSilentConnectionsKeepEveryPlace) {
         return at_good.warmed() && at_listener.warmed();
       },
       30s));
+}
+
+// 8 silent connections from 127.0.0.1, its whole share of the places, reopened as soon as the
+// session drops them: fresh peers from that same address (as every program of a machine reaches a
+// local node) link one after another, each within a second, and none of them gives way later.
+TEST(ZenohCongestion, PeersLinkWhileSilentConnectionsFromTheirOwnAddressHoldItsShare) {
+  Session listener = open_or_throw(listening());
+  SilentCrowd crowd(port_of(listener.listen_endpoints().at(0)), 1, 8, 1);
+  // The share is taken, and refilled once the session dropped them at their deadline.
+  ASSERT_TRUE(tovi_testing::eventually([&] { return crowd.opened() >= 16 && crowd.dropped() >= 8; }, 60s))
+      << crowd.opened() << " opened, " << crowd.dropped() << " dropped";
+
+  const size_t dropped_before = crowd.dropped();
+  std::vector<Session> peers;
+  for (int i = 0; i < 10; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    peers.push_back(open_or_throw(linked_to(listener, Mode::Peer)));
+    const ZenohId zid = peers.back().zid();
+    const bool in_time = tovi_testing::eventually([&] { return linked(listener, zid); }, 1s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(in_time) << "peer " << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                         << " ms";
+    ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, zid); }, 30s)) << "peer " << i;
+  }
+  EXPECT_TRUE(tovi_testing::eventually([&] { return crowd.dropped() > dropped_before; }, 30s))
+      << "the crowd stopped coming";
+  for (size_t i = 0; i < peers.size(); ++i) EXPECT_TRUE(linked(listener, peers[i].zid())) << "peer " << i;
+}
+
+namespace {
+
+#ifdef __linux__
+// The states (the system's numbers: 1 established, 4 FIN-WAIT-1) of the loopback TCP sockets
+// in /proc/net/tcp from local port `from` to remote port `to`.
+std::vector<int> tcp_states(uint16_t from, uint16_t to) {
+  std::vector<int> out;
+  FILE* f = std::fopen("/proc/net/tcp", "r");
+  if (!f) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned sl = 0, lip = 0, lport = 0, rip = 0, rport = 0, st = 0;
+    if (std::sscanf(line, " %u: %x:%x %x:%x %x", &sl, &lip, &lport, &rip, &rport, &st) != 6) continue;
+    if (lport == from && rport == to) out.push_back(static_cast<int>(st));
+  }
+  std::fclose(f);
+  return out;
+}
+#endif
+
+}  // namespace
+
+// Subscribers that stop reading their socket (while their keep-alives come) are closed once they
+// have taken nothing for their lease (1 s here), abortively: each connection is reset at once, so
+// that the system lets go of what it held unsent for them and each peer learns of the end without
+// being sent the rest (closed in order, each stayed in FIN-WAIT-1 behind megabytes of data, the
+// peer's end open, for as long as the system retried). More of them than the session's receive
+// threads: links read on a thread of their own and on the loop.
+TEST(ZenohCongestion, StalledLinksAreResetAndWhatTheSystemHeldForThemGoes) {
+  constexpr int kStalled = 6;
+  Session listener = open_or_throw(listening());
+  const uint16_t port = port_of(listener.listen_endpoints().at(0));
+  std::vector<std::unique_ptr<Raw>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    auto r = std::make_unique<Raw>(Raw::Deferred{});
+    r->connect(port, nullptr, 4096);
+    r->handshake(65535, 1000);
+    r->send_batch(frame_with(0, DeclareMsg{std::nullopt, Declaration{did::kSubscriber, 1, WireExpr{0, "big/**"}}}));
+    stalled.push_back(std::move(r));
+  }
+  for (auto& r : stalled) ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, r->zid()); }, 30s));
+  std::atomic<bool> stop{false};
+  std::thread keep_alive([&] {
+    Bytes ka;
+    Writer w(ka);
+    encode(w, KeepAliveMsg{});
+    while (!stop.load()) {
+      for (auto& r : stalled) (void)r->try_send_batch(ka);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  auto any_linked = [&] {
+    return std::any_of(stalled.begin(), stalled.end(), [&](auto& r) { return linked(listener, r->zid()); });
+  };
+  const Bytes payload(8192, 0x5a);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (any_linked() && std::chrono::steady_clock::now() - t0 < 60s) {
+    ASSERT_TRUE(listener.put("big/data", payload));
+    std::this_thread::sleep_for(200us);
+  }
+  stop = true;
+  keep_alive.join();
+  ASSERT_FALSE(any_linked());
+
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    SCOPED_TRACE("stalled peer " + std::to_string(i));
+    // What the peer's own buffer held, then the end (the reset, or the end of the stream once a
+    // keep-alive sent after the reset took its error); not the megabytes queued for it.
+    const auto [bytes, end] = stalled[i]->read_to_end(5s);
+    EXPECT_TRUE(end == asio::error::connection_reset || end == asio::error::eof) << end.message();
+    EXPECT_LT(bytes, size_t{1} << 20);
+#ifdef __linux__
+    // Gone on both sides: neither the session's socket (in FIN-WAIT-1) nor the peer's is left.
+    const uint16_t peer_port = stalled[i]->local_port();
+    EXPECT_TRUE(tovi_testing::eventually(
+        [&] { return tcp_states(port, peer_port).empty() && tcp_states(peer_port, port).empty(); }, 2s))
+        << "session's side: " << ::testing::PrintToString(tcp_states(port, peer_port))
+        << ", peer's side: " << ::testing::PrintToString(tcp_states(peer_port, port));
+#endif
+  }
+}
+
+namespace {
+
+// A raw node that declares a queryable on `key` and, once started, reads every batch on a thread
+// of its own, through a receive buffer of 4 KiB: the session's link to it keeps taking, but it
+// mostly has a write under way, and so holds a batch or two.
+class ReadingQueryable {
+ public:
+  ReadingQueryable(uint16_t port, const std::string& key) : raw_(Raw::Deferred{}) {
+    raw_.connect(port, nullptr, 4096);
+    raw_.handshake(65535);
+    raw_.send_batch(frame_with(0, DeclareMsg{std::nullopt, Declaration{did::kQueryable, 1, WireExpr{0, key}}}));
+  }
+  ~ReadingQueryable() { stop(); }
+  const ZenohId& zid() const { return raw_.zid(); }
+  void start() {
+    reader_ = std::thread([this] {
+      while (!stop_.load()) {
+        auto b = raw_.recv_batch(100ms);
+        if (!b) continue;
+        for (auto& tm : decode_batch(*b))
+          for (auto& m : tm.messages) {
+            const auto* r = std::get_if<RequestMsg>(&m);
+            if (!r || r->query.body.size() < 4) continue;
+            uint32_t n = 0;
+            std::memcpy(&n, r->query.body.data(), 4);
+            std::lock_guard lk(mu_);
+            asked_.push_back(n);
+          }
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (reader_.joinable()) reader_.join();
+  }
+  // Whether a request reaches it within `t` (before start()).
+  bool request_within(std::chrono::milliseconds t) {
+    for (auto& m : raw_.network_within(t))
+      if (std::holds_alternative<RequestMsg>(m)) return true;
+    return false;
+  }
+  std::vector<uint32_t> asked() {
+    std::lock_guard lk(mu_);
+    return asked_;
+  }
+
+ private:
+  Raw raw_;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<uint32_t> asked_;  // the numbers of the queries that reached it, in order
+};
+
+}  // namespace
+
+// A queryable that stopped reading its socket holds what the session's queries wait to send it,
+// up to the session's bound (1 MiB here), beside one that reads through a small buffer (its link
+// mostly has a write under way). A query that must go to both then finds the bound reached: the
+// link that holds the most is closed, with a warning naming it, not whichever link wanted to
+// queue the query, which may be the reading one with a batch or two; that one gets every query,
+// in order, and stays linked.
+TEST(ZenohCongestion, AtTheSessionsBoundTheLinkHoldingTheMostIsClosed) {
+  constexpr size_t kSessionBound = 1u << 20;
+  auto logs = std::make_shared<zenoh_test::LogLines>();
+  tovi_core::log::ScopedSink scoped(logs, tovi_core::log::LogLevel::Warn);
+  Config lc = listening();
+  lc.max_session_queued_bytes = kSessionBound;
+  Session listener = open_or_throw(lc);
+  const uint16_t port = port_of(listener.listen_endpoints().at(0));
+
+  ReadingQueryable good(port, "q/**");
+  ReadingQueryable stalled(port, "q/**");  // never started: it reads nothing more
+  ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, good.zid()) && linked(listener, stalled.zid()); }, 30s));
+  GetOptions go;
+  go.target = QueryTarget::All;
+  go.timeout = 2s;
+  // Both declarations have arrived once a query reaches each.
+  bool good_asked = false, stalled_asked = false;
+  ASSERT_TRUE(tovi_testing::eventually(
+      [&] {
+        go.payload = Bytes{1};
+        (void)listener.get("q/warm", go, [](const Reply&) {});
+        good_asked = good_asked || good.request_within(100ms);
+        stalled_asked = stalled_asked || stalled.request_within(100ms);
+        return good_asked && stalled_asked;
+      },
+      30s));
+  good.start();
+
+  Bytes payload(8192, 0x5a);
+  uint32_t sent = 0;
+  auto ask = [&] {
+    std::memcpy(payload.data(), &sent, 4);
+    go.payload = payload;
+    ASSERT_TRUE(listener.get("q/data", go, [](const Reply&) {}));
+    ++sent;
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  while (linked(listener, stalled.zid()) && std::chrono::steady_clock::now() - t0 < 60s) {
+    ask();
+    std::this_thread::sleep_for(500us);
+  }
+  for (int i = 0; i < 50; ++i) {
+    ask();
+    std::this_thread::sleep_for(500us);
+  }
+
+  EXPECT_FALSE(linked(listener, stalled.zid()));
+  EXPECT_GE(logs->count_containing({stalled.zid().to_string(), "holds", "the most"}), 1u);
+  EXPECT_EQ(logs->count_containing({good.zid().to_string()}), 0u);
+  EXPECT_TRUE(linked(listener, good.zid()));
+  ASSERT_TRUE(tovi_testing::eventually([&] { return good.asked().size() >= sent; }, 30s))
+      << good.asked().size() << " of " << sent;
+  const auto asked = good.asked();
+  ASSERT_EQ(asked.size(), sent);
+  for (uint32_t i = 0; i < sent; ++i) ASSERT_EQ(asked[i], i) << "at " << i;
 }

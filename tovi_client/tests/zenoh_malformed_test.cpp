@@ -514,11 +514,12 @@ TEST(ZenohMalformed, IdleConnectionsFromOneSourceLockNobodyOut) {
     other.send_batch(frame_with(0, put_msg("other/source", "x")));
     ASSERT_TRUE(srv.wait_count(1));
   }
-  // The idle ones past their source's share were refused at once (well before the 3 s accept
-  // deadline); the rest wait out that deadline, well short of the 10 s an initiator's open has
-  // (room for a busy machine either way).
-  EXPECT_TRUE(idle.back()->closed_within(2s));
-  EXPECT_TRUE(idle.front()->closed_within(30s));
+  // Past their source's share each newer one took the place of the one of that source silent
+  // longest, which went at once (well before the 3 s accept deadline); the newest wait out that
+  // deadline, well short of the 10 s an initiator's open has (room for a busy machine either way).
+  EXPECT_TRUE(idle.front()->closed_within(2s));
+  EXPECT_TRUE(idle[idle.size() - 9]->closed_within(2s));
+  EXPECT_TRUE(idle.back()->closed_within(30s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
   idle.clear();
   Raw again(srv.port, "127.0.0.1");

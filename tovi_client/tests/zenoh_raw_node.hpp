@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tovi_client/zenoh/codec.hpp"
@@ -97,6 +98,23 @@ class Raw {
     }
     return false;
   }
+  // Reads whatever arrives until the stream ends, for up to `t`: how many bytes came, and how it
+  // ended (asio::error::eof for an orderly end, connection_reset for an abortive one,
+  // would_block when it had not ended in time).
+  std::pair<size_t, asio::error_code> read_to_end(std::chrono::milliseconds t) {
+    const auto deadline = std::chrono::steady_clock::now() + t;
+    std::vector<uint8_t> buf(1 << 16);
+    size_t total = 0;
+    for (;;) {
+      asio::error_code ec;
+      const size_t r = sock_.read_some(asio::buffer(buf), ec);
+      total += r;
+      if (ec && ec != asio::error::would_block) return {total, ec};
+      if (ec && std::chrono::steady_clock::now() >= deadline) return {total, ec};
+      if (ec) std::this_thread::sleep_for(1ms);
+    }
+  }
+  uint16_t local_port() const { return sock_.local_endpoint().port(); }
   // Every network message that arrives within `t`.
   std::vector<NetworkMessage> network_within(std::chrono::milliseconds t) {
     std::vector<NetworkMessage> out;

@@ -551,13 +551,27 @@ struct ExitCase {
   bool close_first;                    // closed before the exit: the reference
   bool with_peer;                      // a second session linked to the first, also left to the exit
   std::chrono::milliseconds handler;  // a subscriber's handler of the first runs this long at the exit
+  bool clean;                          // what the first's close at the exit answers: success
 };
 constexpr ExitCase kExitCases[] = {
-    {"closed before the exit", true, false, 0ms},
-    {"left to the exit", false, false, 0ms},
-    {"left to the exit, linked to a peer", false, true, 0ms},
-    {"left to the exit with a handler running", false, true, 800ms},
+    {"closed before the exit", true, false, 0ms, true},
+    {"left to the exit", false, false, 0ms, true},
+    {"left to the exit, linked to a peer", false, true, 0ms, true},
+    {"left to the exit with a handler running", false, true, 800ms, true},
+    {"left to the exit with a handler running past the close's wait", false, true, 4000ms, false},
 };
+
+// Destroyed before the sessions (made after them): closes them as their destructors would, and
+// prints what the listener's close answered.
+struct ExitCloseReport {
+  ~ExitCloseReport() {
+    if (!g_exit_listener) return;
+    if (g_exit_peer) g_exit_peer->close();
+    const auto r = g_exit_listener->close_checked();
+    std::printf("close: %s\n", r ? "ok" : r.error().message.c_str());
+    std::fflush(stdout);
+  }
+} g_exit_close_report;
 
 [[noreturn]] void exit_child_fails(const std::string& why) {
   std::printf("failed: %s\n", why.c_str());
@@ -645,7 +659,14 @@ TEST(ZenohSessionExit, ASessionLeftToTheExitEndsAsSoonAsNothingRuns) {
     EXPECT_EQ(status, 0);
     const double ms = std::chrono::duration<double, std::milli>(took).count();
     std::printf("%s: the process ended %.1f ms after its last line\n", c.name, ms);
-    if (c.handler > 0ms) {
+    // Success when nothing was left in flight; it answered the exit's error whatever happened.
+    const std::string close_line = c.clean ? "close: ok" : "close: closed at the process's exit: its threads are stopped, what was in flight is dropped";
+    EXPECT_NE(std::find(after.begin(), after.end(), close_line), after.end()) << ::testing::PrintToString(after);
+    if (c.handler > 1500ms) {
+      // The close waits its bound for the handler (1.5 s), then the process ends without it.
+      EXPECT_EQ(std::find(after.begin(), after.end(), "handler done"), after.end());
+      EXPECT_LT(took, c.handler);
+    } else if (c.handler > 0ms) {
       // The handler's end is waited for, within the close's bound.
       EXPECT_NE(std::find(after.begin(), after.end(), "handler done"), after.end());
       EXPECT_LT(took, c.handler + 1500ms);

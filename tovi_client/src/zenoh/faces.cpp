@@ -250,22 +250,28 @@ void SessionCore::schedule_retry(size_t idx) {
   });
 }
 
-// A node still opening its transport holds a place until it finishes or its deadline passes; one
-// that is over its source's share is refused at once, alone. When every place is taken, the
-// accepted node that has been silent longest (since it connected, or since the last step of its
-// handshake) gives way: nodes that connect and say nothing cannot keep out one that opens at once,
-// however often they reconnect.
+// A node still opening its transport holds a place until it finishes or its deadline passes. When
+// its source holds its share of the places already, the node of that source that has been silent
+// longest gives way (one that has said nothing at all since it connected before any that has,
+// then the one whose last step of its handshake is oldest); when every place is taken, the one
+// silent longest of all. Nodes that connect and say nothing cannot keep
+// out one that opens at once, however often they reconnect, nor from the newcomer's own address
+// (every program of a machine reaches a local node from the same one). A node that is linked
+// already holds no such place.
 void SessionCore::accept(std::shared_ptr<Link> link) {
   auto t = std::make_shared<Transport>(timer_ex, link, params(false), weak_from_this(), false);
   std::string source = source_of(link->describe());
   std::shared_ptr<Transport> gives_way;
   {
     std::lock_guard lk(mu);
-    if (!closed && pending.size() >= kMaxPendingTransports && pending_per_source[source] < kMaxPendingPerSource) {
-      for (auto& [id, _] : pending_source) {
+    const bool share_taken = pending_per_source[source] >= kMaxPendingPerSource;
+    if (!closed && (share_taken || pending.size() >= kMaxPendingTransports)) {
+      for (auto& [id, from] : pending_source) {
+        if (share_taken && from != source) continue;
         const auto other = pending.find(id);
         if (other == pending.end()) continue;
-        if (!gives_way || other->second->last_heard_ns() < gives_way->last_heard_ns()) gives_way = other->second;
+        const auto silence = [](const Transport& x) { return std::pair(x.heard_from(), x.last_heard_ns()); };
+        if (!gives_way || silence(*other->second) < silence(*gives_way)) gives_way = other->second;
       }
       if (gives_way) drop_pending_locked(gives_way->id());
     }

@@ -38,11 +38,15 @@ inline constexpr size_t kMaxFaceInterests = 4096;
 // Established TCP links of one session that read on a thread of their own (the others stay on the
 // links' loop): only a node that completed the handshake gets one, and never more than these.
 inline constexpr size_t kReceiveThreadsPerSession = 4;
-// A link that holds this part of its bound (Config::max_queued_bytes) queued for its peer is
-// congested: messages that may be dropped (a put, unless it says otherwise) are dropped for it
-// rather than queued, as Zenoh nodes do. Once the session's links hold half of the session's bound
-// together, a link that holds a quarter of that counts as congested already; at the bound, every
-// link that holds anything.
+// A link whose peer took nothing of a write under way for this long is not draining.
+inline constexpr std::chrono::milliseconds kDrainingWindow{200};
+// A link that is not draining and holds this part of its bound (Config::max_queued_bytes) queued
+// for its peer is congested: messages that may be dropped (a put, unless it says otherwise) are
+// dropped for it rather than queued, as Zenoh nodes do. A link whose peer keeps taking holds up to
+// its whole bound, which a publisher that outruns it needs: the link's writer then finds a full
+// queue whenever it gets its turn. Once the session's links hold half of the session's bound
+// together, a link that holds a quarter of that part counts as congested, draining or not; at
+// the bound, every link that holds anything.
 inline constexpr size_t kCongestedLinkShare = 16;
 // Published keys whose matching faces are remembered; past it the memory starts afresh.
 inline constexpr size_t kMaxCachedPutKeys = 4096;

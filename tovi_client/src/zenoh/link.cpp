@@ -134,6 +134,18 @@ class TcpLink final : public Link {
       me->close_locked();
     });
   }
+  void abort() override {
+    {
+      std::lock_guard lk(fast_mu_);
+      close_asked_ = true;
+      if (own_thread_) return abort_locked();
+    }
+    run_here([self = shared_from_this()] {
+      auto* me = static_cast<TcpLink*>(self.get());
+      std::lock_guard lk(me->fast_mu_);
+      me->abort_locked();
+    });
+  }
   void read_on_own_thread(std::shared_ptr<ReceiveThreads> threads) override { move_to_ = std::move(threads); }
   int64_t last_sent_ns() const override { return last_sent_ns_.load(std::memory_order_relaxed); }
   bool streamed() const override { return true; }
@@ -160,6 +172,20 @@ class TcpLink final : public Link {
     }
     std::error_code ec;
     sock_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+  // Under fast_mu_. A socket on the link's own thread is closed when the link is destroyed, so it
+  // is reset then, also after an orderly close that found the peer taking nothing.
+  void abort_locked() {
+    if (own_thread_) {
+      if (!reset_) reset_ = static_cast<bool>(tovi_core::platform::socket_reset_on_close(fd_));
+      close_locked();
+      return;
+    }
+    if (closed_) return;
+    closed_ = true;
+    std::error_code ec;
+    sock_.set_option(asio::socket_base::linger(true, 0), ec);
     sock_.close(ec);
   }
   // Reading starts (or goes on after the other links' turn) with what the socket holds.
@@ -359,6 +385,7 @@ class TcpLink final : public Link {
   std::atomic<bool> closed_{false};  // set under fast_mu_; the receive thread looks without it
   bool close_asked_ = false;
   bool own_thread_ = false;
+  bool reset_ = false;                         // closes abortively (a socket on its own thread)
   int loop_writes_ = 0;                        // writes of Asio not completed yet
   std::atomic<int64_t> last_sent_ns_{0};       // the last send that the socket took something of
   std::shared_ptr<ReceiveThreads> move_to_;    // asked to read on its own thread (loop only)

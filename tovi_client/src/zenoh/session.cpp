@@ -112,7 +112,9 @@ ZResult<void> Session::close_checked() {
   if (core_->receive && (inside || !exiting)) {
     threads_ended = core_->receive->close_and_wait(inside ? std::chrono::milliseconds(0) : kCloseWait);
   } else if (core_->receive) {
-    threads_ended = handlers_done_at_exit(*core_->receive, until) && core_->receive->close_and_wait({});
+    // A receive thread parked by the exit keeps its place for good, before any handler.
+    threads_ended = handlers_done_at_exit(*core_->receive, until);
+    (void)core_->receive->close_and_wait({});
   }
   io->release_links();
   const auto left = std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -121,8 +123,12 @@ ZResult<void> Session::close_checked() {
   // left unrun.
   if ((io->runtime.shutdown_when_idle(left) && threads_ended) || inside) return {};
   io->stop_links();
-  if (exiting)
+  if (exiting) {
+    // The runtime never goes idle at the exit: the close is clean when no handler runs and every
+    // link's Close went out, with nothing else left for its peer.
+    if (threads_ended && core_->queued->used.load() == 0) return {};
     return tovi_core::make_err(detail::err("closed at the process's exit: its threads are stopped, what was in flight is dropped"));
+  }
   return tovi_core::make_err(
       detail::err(fmt::format("links still busy after {}ms, stopped with their work in flight", kCloseWait.count())));
 }

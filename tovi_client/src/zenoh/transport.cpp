@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -94,10 +95,14 @@ Transport::Transport(asio::any_io_executor ex, std::shared_ptr<Link> link, Trans
   last_rx_ns_.store(now_ns());
 }
 
-Transport::~Transport() { set_queued_locked(0); }
+Transport::~Transport() {
+  set_queued_locked(0);
+  if (params_.budget) params_.budget->leave(id_);
+}
 
 void Transport::start() {
   auto self = shared_from_this();
+  if (params_.budget) params_.budget->enroll(self);
   last_rx_ns_.store(now_ns());
   std::weak_ptr<Transport> weak = self;
   // With receive threads the links' handlers run on several threads: one at a time, in turns.
@@ -149,6 +154,7 @@ bool Transport::newer(uint64_t last, uint64_t sn) const {
 
 void Transport::on_batch(ByteView batch) {
   last_rx_ns_.store(now_ns());
+  if (!heard_.load(std::memory_order_relaxed)) heard_.store(true, std::memory_order_relaxed);
 
   // The decoded messages go into the vector the previous batch used, whose lists have the room
   // already; a handler that reached this transport's reading again would start with an empty one.
@@ -416,6 +422,7 @@ void Transport::set_queued_locked(size_t n) {
     else params_.budget->used.fetch_sub(queued_bytes_ - n, std::memory_order_relaxed);
   }
   queued_bytes_ = n;
+  held_.store(n, std::memory_order_relaxed);
 }
 
 void Transport::push_batch_locked(Bytes&& b) {
@@ -484,28 +491,93 @@ void Transport::send(const NetworkMessage& msg, bool reliable, bool express) {
 
 // A peer that does not keep up loses what may be dropped rather than growing our memory, and the
 // session's links together stay within the session's bound: a droppable message is dropped for a
-// congested link (kCongestedLinkShare) and for any link that holds something once the links
-// together reach the bound. A message that must not be dropped waits in the queue up to the
-// link's bound and the session's; past them the peer would miss it without knowing, so the link
-// is closed instead. A link that holds nothing takes either: it goes out at once.
+// link at its bound, for one that is not draining and holds its congested share
+// (kCongestedLinkShare), for one that holds a quarter of that share once the session's links hold
+// half of the session's bound, and for any that holds something at the session's bound. A link
+// that keeps taking what is sent may fill its whole bound: a publisher that outruns it then
+// finds a full queue whenever the link's writer gets its turn. A message that must not be dropped
+// waits in the queue up to the link's bound and the session's; past them the peer would miss it
+// without knowing, so a link is closed instead. A link that holds nothing takes either: it goes
+// out at once.
 bool Transport::fits_locked(size_t n, bool may_drop) {
   if (overflowed_) return false;
   const size_t held = queued_bytes_ + cur_.size();
   const size_t used = params_.budget ? params_.budget->used.load(std::memory_order_relaxed) + cur_.size() : held;
   const size_t limit = params_.budget ? params_.budget->limit : SIZE_MAX;
   if (may_drop) {
+    if (held + n > params_.max_queued_bytes) return false;
+    if (held == 0) return true;
     const size_t congested = params_.max_queued_bytes / kCongestedLinkShare;
-    return held < (used >= limit / 2 ? congested / 4 : congested) && held + n <= params_.max_queued_bytes &&
-           (held == 0 || used + n <= limit);
+    if (used + n > limit || (used >= limit / 2 && held >= congested / 4)) return false;
+    return held < congested || draining_locked();
   }
-  if (held + n <= params_.max_queued_bytes && (held == 0 || used + n <= limit)) return true;
-  overflowed_ = true;
-  close_congested(held + n > params_.max_queued_bytes
-                      ? fmt::format("{} bytes wait for it, more than the link's bound of {}", held + n,
-                                    params_.max_queued_bytes)
-                      : fmt::format("the session's links hold {} bytes together, more than its bound of {}",
-                                    used + n, limit));
-  return false;
+  if (held + n > params_.max_queued_bytes) {
+    overflowed_ = true;
+    close_congested(fmt::format("{} bytes wait for it, more than the link's bound of {}", held + n,
+                                params_.max_queued_bytes));
+    return false;
+  }
+  if (held == 0 || used + n <= limit) return true;
+  // At the session's bound the links that hold the most go, which may be this one: a link that
+  // holds little keeps its messages coming, and the memory goes where it is held.
+  bool mine = false;
+  for (auto& t : params_.budget->make_room(n + cur_.size())) {
+    const auto why = fmt::format("the session's links hold {} bytes together, more than its bound of {}, and it "
+                                 "holds {} of them, the most",
+                                 used + n, limit, t->held_bytes());
+    if (t.get() == this) {
+      mine = true;
+      overflowed_ = true;
+      close_congested(why);
+    } else {
+      t->close_congested(why);
+    }
+  }
+  return !mine;
+}
+
+void QueueBudget::enroll(const std::shared_ptr<Transport>& t) {
+  std::lock_guard lk(mu_);
+  members_[t->id()] = t;
+}
+
+void QueueBudget::leave(uint64_t id) {
+  std::lock_guard lk(mu_);
+  members_.erase(id);
+}
+
+std::vector<std::shared_ptr<Transport>> QueueBudget::make_room(size_t n) {
+  std::vector<std::pair<size_t, std::shared_ptr<Transport>>> all;
+  {
+    std::lock_guard lk(mu_);
+    all.reserve(members_.size());
+    for (auto& [_, w] : members_) {
+      if (auto t = w.lock()) all.emplace_back(t->held_bytes(), std::move(t));
+    }
+  }
+  // (A transport whose last reference goes with `all` leaves the budget: after the lock.)
+  size_t going = 0;
+  for (auto& [held, t] : all) {
+    if (t->making_room_.load()) going += held;
+  }
+  const size_t u = used.load(std::memory_order_relaxed);
+  std::vector<std::shared_ptr<Transport>> chosen;
+  if (u + n <= limit + going) return chosen;
+  size_t need = u + n - limit - going;
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (auto& [held, t] : all) {
+    if (held == 0 || t->making_room_.exchange(true)) continue;
+    chosen.push_back(t);
+    need -= std::min(need, held);
+    if (need == 0) break;
+  }
+  return chosen;
+}
+
+bool Transport::draining_locked() const {
+  if (!writing_) return true;
+  const int64_t since = std::max(waiting_since_ns_, link_->last_sent_ns());
+  return now_ns() - since < std::chrono::nanoseconds(kDrainingWindow).count();
 }
 
 void Transport::close_congested(std::string why) {
@@ -513,7 +585,7 @@ void Transport::close_congested(std::string why) {
     auto t = w.lock();
     if (!t || t->phase_ == Phase::Closed) return;
     TOVI_LOG_WARN(kTarget, "closing the link to {} (peer {}): {}", t->describe_, t->remote_zid_.to_string(), why);
-    t->finish(fmt::format("congested: {}", why), close_reason::kGeneric);
+    t->finish(fmt::format("congested: {}", why), std::nullopt, true);
   });
 }
 
@@ -666,7 +738,7 @@ void Transport::arm_lease() {
     if (waiting_ns > static_cast<int64_t>(bound_ms) * 1'000'000) {
       TOVI_LOG_WARN(kTarget, "closing the link to {} (peer {}): it has taken nothing of what was sent for {} ms",
                     t->describe_, t->remote_zid_.to_string(), waiting_ns / 1'000'000);
-      t->finish("the peer takes nothing of what is sent", close_reason::kExpired);
+      t->finish("the peer takes nothing of what is sent", std::nullopt, true);
       return;
     }
     t->arm_lease();
@@ -677,14 +749,14 @@ void Transport::arm_lease() {
 
 void Transport::close(uint8_t reason) { finish("closed locally", reason); }
 
-void Transport::finish(const std::string& why, std::optional<uint8_t> send_close) {
+void Transport::finish(const std::string& why, std::optional<uint8_t> send_close, bool abort) {
   bool was_established;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
     closed_ = true;
     was_established = established_.load();
-    if (send_close) {
+    if (send_close || abort) {
       // What waits is dropped; what is being written still counts until the write ends.
       size_t waiting = 0;
       for (auto& b : queue_) waiting += b.size();
@@ -692,20 +764,25 @@ void Transport::finish(const std::string& why, std::optional<uint8_t> send_close
       queue_.clear();
       cur_.clear();
       cur_reliable_ = -1;
+    }
+    if (abort) {
+      link_->abort();  // a write under way ends with an error, which lets its bytes go
+    } else if (send_close) {
       Bytes b = new_batch_locked();
       Writer w(b);
       encode(w, CloseMsg{*send_close, true});
       push_batch_locked(std::move(b));
       close_after_write_ = true;
       kick_locked();  // closes the link once the Close went out
-      // A peer that stops reading must not keep the link open forever.
-      // The write in flight holds the transport until it ends.
+      // A peer that stops reading must not keep the link open forever, nor the system's buffers
+      // behind it: past the wait the link is closed abortively. The write in flight holds the
+      // transport until it ends.
       asio::post(strand_, [w = weak_from_this()] {
         auto self = w.lock();
         if (!self) return;
         self->linger_timer_.expires_after(std::chrono::seconds(1));
         self->linger_timer_.async_wait([w](std::error_code ec) {
-          if (auto t = w.lock(); t && !ec) t->link_->close();
+          if (auto t = w.lock(); t && !ec) t->link_->abort();
         });
       });
     } else {

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tovi_client/zenoh/codec.hpp"
 #include "tovi_core/result.hpp"
@@ -95,6 +96,10 @@ class Link : public std::enable_shared_from_this<Link> {
     return false;
   }
   virtual void close() = 0;
+  // Closes at once and abortively: what the system still holds unsent is dropped and a connection
+  // is reset, so that its buffers go now and the peer learns of the end. For a peer that takes
+  // nothing, behind whose data an orderly close would wait for as long as the system retries.
+  virtual void abort() { close(); }
   // From the link's own handler (the batch that established its transport): reading goes on with
   // a thread of `threads` once that handler is done, if the link can (a TCP link, a place free).
   virtual void read_on_own_thread(std::shared_ptr<ReceiveThreads> threads) { (void)threads; }
@@ -143,10 +148,22 @@ class TransportEvents {
 
 // What the transports of one session hold queued (or being written), all together, against the
 // session's bound (Config::max_session_queued_bytes).
+// Each transport of the session enrolls, so that a message that must not be dropped and finds
+// the bound reached can have the links that hold the most closed instead of its own.
 struct QueueBudget {
   explicit QueueBudget(size_t bound) : limit(bound) {}
   const size_t limit;
   std::atomic<size_t> used{0};
+
+  void enroll(const std::shared_ptr<Transport>& t);
+  void leave(uint64_t id);
+  // The links to close, those that hold the most first, so that `n` more bytes fit within the
+  // bound; those chosen before and not yet closed count as gone already. Empty when `n` fits.
+  std::vector<std::shared_ptr<Transport>> make_room(size_t n);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::weak_ptr<Transport>> members_;
 };
 
 struct TransportParams {
@@ -182,8 +199,12 @@ class Transport : public std::enable_shared_from_this<Transport> {
   const ZenohId& remote_zid() const { return remote_zid_; }
   WhatAmI remote_whatami() const { return remote_whatami_; }
   uint64_t remote_lease_ms() const { return remote_lease_ms_; }
+  // What it holds queued or being written, as a look from another thread.
+  size_t held_bytes() const { return held_.load(std::memory_order_relaxed); }
   // When the peer last sent us anything (its start, before it did).
   int64_t last_heard_ns() const { return last_rx_ns_.load(); }
+  // Whether the peer has sent anything at all.
+  bool heard_from() const { return heard_.load(std::memory_order_relaxed); }
   uint16_t batch_size() const { return batch_size_; }
   const std::string& describe() const { return describe_; }
 
@@ -204,7 +225,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   void handle_established(TransportMessage& m);
   void deliver_frame(bool reliable, uint64_t sn, std::vector<NetworkMessage>& msgs);
   void deliver_fragment(const FragmentHeader& h, ByteView payload);
-  void finish(const std::string& why, std::optional<uint8_t> send_close);
+  // Ends the transport: with `send_close`, after a Close message with that reason (the link closes
+  // once it went out, or after a second); `abort`: at once, the link closed abortively, for a peer
+  // that does not take what is sent.
+  void finish(const std::string& why, std::optional<uint8_t> send_close, bool abort = false);
   void send_raw_locked(const auto& transport_msg);  // one standalone message in its own batch
   void kick_locked(bool express = false);
   void write_async(std::shared_ptr<std::vector<Bytes>> batches);
@@ -216,8 +240,10 @@ class Transport : public std::enable_shared_from_this<Transport> {
   // Whether a message of `n` bytes may be queued; one that must not be dropped and does not fit
   // has the link closed instead.
   bool fits_locked(size_t n, bool droppable);
+  // Whether the peer took some of the write under way lately (kDrainingWindow), or none is.
+  bool draining_locked() const;
   void set_queued_locked(size_t n);
-  // Closes the link, from the timers' strand, with a warning that names the peer.
+  // Closes the link abortively, from the timers' strand, with a warning that names the peer.
   void close_congested(std::string why);
   void start_timers();
   void arm_keepalive();
@@ -261,12 +287,16 @@ class Transport : public std::enable_shared_from_this<Transport> {
   int cur_reliable_ = -1;  // reliability of the last frame in cur_, -1 none
   bool sent_since_tick_ = false;
   size_t queued_bytes_ = 0;      // queued or being written (counted in params_.budget too)
+  std::atomic<size_t> held_{0};  // queued_bytes_, for other threads
+  friend struct QueueBudget;
+  std::atomic<bool> making_room_{false};  // chosen to be closed for the session's bound
   int64_t waiting_since_ns_ = 0; // when the write under way began, or the last one ended
   bool overflowed_ = false;      // a message that must not be dropped found no room: closing
   int cork_ = 0;                 // > 0 while a received batch is processed
   int64_t last_sync_write_ns_ = 0;
 
   std::atomic<int64_t> last_rx_ns_{0};
+  std::atomic<bool> heard_{false};
   asio::steady_timer open_timer_;
   asio::steady_timer keepalive_timer_;
   asio::steady_timer lease_timer_;

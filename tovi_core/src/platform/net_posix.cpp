@@ -140,6 +140,12 @@ bool socket_wait_writable(NativeSocket s, int timeout_ms) {
 void socket_shutdown(NativeSocket s) noexcept { (void)::shutdown(s, SHUT_RDWR); }
 void socket_close(NativeSocket s) noexcept { (void)::close(s); }
 
+Result<void, IoError> socket_reset_on_close(NativeSocket s) {
+  const ::linger l{1, 0};
+  if (::setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l) != 0) return make_err(IoError::last_os_error());
+  return {};
+}
+
 std::error_code to_error_code(const IoError& e) {
   return e.code != 0 ? std::error_code(e.code, std::system_category()) : std::make_error_code(std::errc::io_error);
 }

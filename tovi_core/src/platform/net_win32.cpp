@@ -231,6 +231,16 @@ bool socket_wait_writable(NativeSocket s, int timeout_ms) {
 void socket_shutdown(NativeSocket s) noexcept { (void)::shutdown(as_socket(s), SD_BOTH); }
 void socket_close(NativeSocket s) noexcept { (void)::closesocket(as_socket(s)); }
 
+Result<void, IoError> socket_reset_on_close(NativeSocket s) {
+  ::linger l{};
+  l.l_onoff = 1;
+  l.l_linger = 0;
+  if (::setsockopt(as_socket(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l) != 0) {
+    return make_err(last_socket_error());
+  }
+  return {};
+}
+
 std::error_code to_error_code(const IoError& e) {
   return e.code != 0 ? std::error_code(e.code, std::generic_category()) : std::make_error_code(std::errc::io_error);
 }

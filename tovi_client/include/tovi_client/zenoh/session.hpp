@@ -56,14 +56,17 @@ struct Config {
   size_t max_message_size = 16u << 20;  // reassembly bound for fragmented messages
   // What one link may hold queued for its peer; past it a put (or another message that may be
   // dropped) is dropped, and a link that would have to queue a message that must not be dropped
-  // (a declaration, a query, a reply) is closed instead. Puts are dropped far earlier, for a link
-  // that holds a sixteenth of it (4 MiB) already.
+  // (a declaration, a query, a reply) is closed instead. Puts are dropped far earlier for a link
+  // whose peer has taken nothing of what is being written for a while (200 ms): once it holds a
+  // sixteenth of it (4 MiB).
   size_t max_queued_bytes = 64u << 20;
   // What all links of the session together may hold queued: past half of it puts are dropped
   // for every link that holds a quarter of that sixteenth, at the bound for every link that holds
-  // anything; a link that cannot take its other messages within it is closed, as above. A
-  // link whose peer takes nothing of what is sent for as long as the shorter of both leases is
-  // closed, with a warning. Not a Zenoh configuration key: set by the embedding code.
+  // anything. A message that must not be dropped and finds the bound reached has the links that
+  // hold the most closed, with a warning, as many as it takes to make room. A link whose peer
+  // takes nothing of what is sent for as long as the shorter of both leases is closed, with a
+  // warning. Links closed so are reset, dropping what the system still held for them. Not a Zenoh
+  // configuration key: set by the embedding code.
   size_t max_session_queued_bytes = 64u << 20;
   // What the declarations of all linked nodes together (their key expressions, subscribers,
   // queryables and tokens) may hold in this session, in count and in bytes (keys and the entries

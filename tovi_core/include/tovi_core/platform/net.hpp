@@ -113,6 +113,10 @@ bool socket_wait_writable(NativeSocket s, int timeout_ms);
 // closes it.
 void socket_shutdown(NativeSocket s) noexcept;
 void socket_close(NativeSocket s) noexcept;
+// Makes the socket's close abortive (SO_LINGER on, with no time): the close drops what is still
+// unsent and resets the connection, so that the system frees its buffers at once and the peer
+// learns of the end, where an orderly close would wait behind data the peer never takes.
+Result<void, IoError> socket_reset_on_close(NativeSocket s);
 // The error as the std::error_code Asio's own calls give for it (POSIX: the system category).
 std::error_code to_error_code(const IoError& e);
 // SO_RCVBUF; the system may cap it.
