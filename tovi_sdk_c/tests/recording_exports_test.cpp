@@ -381,8 +381,8 @@ TEST(RecordingHandle, CallsFromAWatchCallbackAreRefusedExceptOnOtherRecordings) 
 #ifndef _WIN32  // POSIX only
 TEST(RecordingHandle, AFailedStopEndsTheRecordingAndTellsTheWatchesItsError) {
   // The file may not grow (a file size limit of 0, SIGXFSZ ignored): its buffered bytes fail to go
-  // out at the stop (one chunk of the default size holds every frame), and nothing of the file
-  // can be kept.
+  // out at the stop (one chunk of the default size holds every frame), and nothing but the
+  // opening records, written at the start, can be kept.
   c_sim::RecordingGlove g;
   Dir dir;
   Recorder rec({TOVI_RECORDING_COMPRESSION_LZ4, 0});
@@ -413,6 +413,11 @@ TEST(RecordingHandle, AFailedStopEndsTheRecordingAndTellsTheWatchesItsError) {
   EXPECT_EQ(last_error(), "recording is stopping or stopped");
   EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
   tovi_recording_handle_free(h);
+  // What the file keeps names the recorded channel.
+  const auto f = tovi_recording::test_support::parse_mcap(dir.file("nogrow.mcap"));
+  EXPECT_FALSE(f.complete);
+  ASSERT_EQ(f.channels.size(), 1u);
+  EXPECT_EQ(f.channels[0].topic, "/" + g.serial() + "/imu");
 }
 
 // The file stops taking data while the recording runs (a file-size limit of 48 KiB, SIGXFSZ
