@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -150,8 +151,14 @@ Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem
     return make_err(refused(path, RecordingError::already_recording(), "a running recording writes it"));
   if (auto locked = platform::lock_fd(fd->get(), platform::LockKind::Exclusive, std::chrono::milliseconds(0));
       !locked) {
-    return make_err(refused(path, locked.error().would_block() ? platform::IoError::custom(std::string(kOutputLocked))
-                                                               : locked.error()));
+    const int code = locked.error().code;
+    if (locked.error().would_block())
+      return make_err(refused(path, platform::IoError::custom(std::string(kOutputLocked))));
+    // A file system without locks (some network and user-space ones) records as before, unguarded.
+    if (code != ENOLCK && code != EOPNOTSUPP && code != ENOTSUP && code != EINVAL)
+      return make_err(refused(path, locked.error()));
+    TOVI_LOG_WARN(kTarget, "the file system of {} cannot lock it ({}): another process could write it too",
+                  shown(path), locked.error().to_string());
   }
   if (auto cut = platform::truncate_at(fd->get(), 0); !cut) return make_err(refused(path, cut.error()));
   auto file = mcap::BufferedFile::adopt(std::move(*fd));
