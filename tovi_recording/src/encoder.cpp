@@ -212,6 +212,14 @@ rt::Task<void> run_encoder(EncoderState s) {
   bool tick_due = false;
   std::vector<recorder::RecordingFrame> group;
   for (;;) {
+    // The process exits: the file is finished as a stop finishes it, with what is queued (the
+    // exit waits for it; it sees this at the latest with the next tick).
+    if (s.writer.exit_requested()) {
+      TOVI_LOG_INFO(kTarget, "finishing the recording at the process's exit");
+      auto unread = rt::oneshot::channel<Result<RecordingSummary, RecordingError>>();
+      co_await drain_and_finish(std::move(s), std::move(unread.first), started_at);
+      co_return;
+    }
     std::optional<RecordingControl> ctl;
     bool control_closed = false;
     bool tick = false;

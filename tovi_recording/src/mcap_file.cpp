@@ -1,10 +1,18 @@
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/regular_file.hpp"
+#include "tovi_core/platform/system.hpp"
+#include "tovi_core/rt/exit.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_recording/encoder.hpp"
 
@@ -31,28 +39,140 @@ mcap::Compression writer_compression(recorder::RecordingCompression c) {
   return mcap::Compression::None;
 }
 
+// A file by its identity (device and file id), whatever name it was opened by.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  auto operator<=>(const FileId&) const = default;
+};
+
+// The files that running recordings of this process write. Never destroyed: recordings finish on
+// the runtime's threads while the process exits.
+struct OutputTable {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<FileId, OutputClaim*> files;
+  bool exiting = false;
+};
+OutputTable& outputs() {
+  static OutputTable& t = *new OutputTable;
+  return t;
+}
+
+void finish_outputs_at_exit() noexcept;
+
 }  // namespace
+
+class OutputClaim {
+ public:
+  explicit OutputClaim(FileId id) : id_(id) {}
+  OutputClaim(const OutputClaim&) = delete;
+  OutputClaim& operator=(const OutputClaim&) = delete;
+  ~OutputClaim() {
+    auto& t = outputs();
+    {
+      std::lock_guard lk(t.mu);
+      t.files.erase(id_);
+    }
+    t.cv.notify_all();
+  }
+  std::atomic<bool> exit_requested{false};
+
+ private:
+  FileId id_;
+};
+
+namespace {
+
+// None when a running recording of this process writes the file.
+std::shared_ptr<OutputClaim> claim_output(FileId id) {
+  static std::once_flag once;
+  std::call_once(once, [] { tovi_core::platform::run_at_process_exit([] { finish_outputs_at_exit(); }); });
+  auto& t = outputs();
+  std::lock_guard lk(t.mu);
+  if (t.files.count(id)) return nullptr;
+  auto claim = std::make_shared<OutputClaim>(id);
+  // Started while the process exits: finished at once.
+  if (t.exiting) claim->exit_requested.store(true);
+  t.files.emplace(id, claim.get());
+  return claim;
+}
+
+// At the process's orderly exit (registered after the runtimes' own stop, so it runs before it,
+// while their threads still run): every running recording finishes its file (the frames queued,
+// the open chunk, the summary), waited for kExitFinishWait at most. Nothing else is stopped.
+void finish_outputs_at_exit() noexcept {
+  // A DLL's detach at the end of the process (its threads are gone), or the runtimes parked
+  // already: nothing can finish a file any more.
+  if (tovi_core::platform::process_ending() || tovi_core::rt::process_is_exiting()) return;
+  auto& t = outputs();
+  std::size_t running = 0, left = 0;
+  {
+    std::unique_lock lk(t.mu);
+    t.exiting = true;
+    running = t.files.size();
+    if (running == 0) return;
+    for (auto& [id, claim] : t.files) claim->exit_requested.store(true);
+    t.cv.wait_for(lk, kExitFinishWait, [&] { return t.files.empty(); });
+    left = t.files.size();
+  }
+  if (left > 0) {
+    TOVI_LOG_WARN(kTarget, "{} of {} recordings did not finish their files within {} ms of the process's exit", left,
+                  running, kExitFinishWait.count());
+  }
+}
+
+// The refusal of an output, logged.
+RecordingError refused(const std::filesystem::path& path, RecordingError e, const std::string& why) {
+  TOVI_LOG_ERROR(kTarget, "failed to create MCAP file at {}: {}", shown(path), why);
+  return e;
+}
+RecordingError refused(const std::filesystem::path& path, const tovi_core::platform::IoError& e) {
+  return refused(path, RecordingError::io(e), e.to_string());
+}
+
+}  // namespace
+
+bool RecordingWriter::exit_requested() const { return claim_ && claim_->exit_requested.load(std::memory_order_relaxed); }
 
 std::string mcap_error_text(const mcap::Error& e) { return e.chain_text(); }
 
 Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem::path& path,
                                                            recorder::RecordingCompression compression,
                                                            std::uint64_t chunk_size) {
-  auto file = mcap::BufferedFile::create(path);
-  if (!file) {
-    TOVI_LOG_ERROR(kTarget, "failed to create MCAP file at {}: {}", shown(path), file.error().to_string());
-    return make_err(RecordingError::io(file.error()));
+  namespace platform = tovi_core::platform;
+  // Opened without truncation: a file that another writer holds is left as it is.
+  auto fd = platform::open_regular_write(path);
+  if (!fd) return make_err(refused(path, fd.error()));
+  auto info = platform::file_info(fd->get());
+  if (!info) return make_err(refused(path, info.error()));
+  auto claim = claim_output(FileId{info->device, info->inode});
+  if (!claim)
+    return make_err(refused(path, RecordingError::already_recording(), "a running recording writes it"));
+  if (auto locked = platform::lock_fd(fd->get(), platform::LockKind::Exclusive, std::chrono::milliseconds(0));
+      !locked) {
+    const int code = locked.error().code;
+    if (locked.error().would_block())
+      return make_err(refused(path, platform::IoError::custom(std::string(kOutputLocked))));
+    // A file system without locks (some network and user-space ones) records as before, unguarded.
+    if (code != ENOLCK && code != EOPNOTSUPP && code != ENOTSUP && code != EINVAL)
+      return make_err(refused(path, locked.error()));
+    TOVI_LOG_WARN(kTarget, "the file system of {} cannot lock it ({}): another process could write it too",
+                  shown(path), locked.error().to_string());
   }
+  if (auto cut = platform::truncate_at(fd->get(), 0); !cut) return make_err(refused(path, cut.error()));
+  auto file = mcap::BufferedFile::adopt(std::move(*fd));
   mcap::WriterOptions opts;
   opts.compression = writer_compression(compression);
   opts.chunk_size = chunk_size;
   opts.defer_chunk_output = true;
-  auto w = mcap::Writer::open(std::move(*file), std::move(opts));
+  auto w = mcap::Writer::open(std::move(file), std::move(opts));
   if (!w) {
     TOVI_LOG_ERROR(kTarget, "failed to initialize MCAP writer: {}", w.error().message);
     return make_err(RecordingError::mcap_write(mcap_error_text(w.error())));
   }
   RecordingWriter rw;
+  rw.claim_ = std::move(claim);
   rw.writer_ = std::shared_ptr<mcap::Writer>(std::move(*w));
   rw.path_ = path;
   return rw;
@@ -129,6 +249,13 @@ Result<void, RecordingError> RecordingWriter::write_waiting_chunk() {
   return chunk_result(chunk_job()());
 }
 
+Result<void, RecordingError> flush_writer(RecordingWriter& w) {
+  if (w.failure_) return make_err(*w.failure_);
+  auto r = w.writer_->flush();
+  if (!r) return make_err(w.write_failure(r.error(), "failed to flush MCAP file " + shown(w.path_)));
+  return {};
+}
+
 Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw) {
   RecordingWriter w = std::move(rw);
   auto summary = w.writer_->finish();
@@ -143,6 +270,7 @@ Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw) {
   if (out)
     if (auto f = out->flush(); !f) return make_err(RecordingError::io(f.error()));
   out.reset();  // closes the file
+  w.claim_.reset();
   if (!summary->statistics) return make_err(RecordingError::mcap_finish("writer returned no message statistics"));
   const auto& stats = *summary->statistics;
   // The writing stopped early (told once where it happened, or here): the file was closed whole

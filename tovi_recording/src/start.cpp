@@ -118,6 +118,9 @@ Result<handle::RecordingHandle, RecordingError> start_recording_with(const std::
   info["devices"] = joined;
   info["start_time"] = start_time_now();
   if (auto r = encoder::write_metadata(*writer, "recording_info", info); !r) return make_err(std::move(r).error());
+  // The opening records reach the file now, not with the first chunk: a recording that is killed
+  // before that leaves a file that names its channels.
+  if (auto r = encoder::flush_writer(*writer); !r) return make_err(std::move(r).error());
 
   const rt::Handle runtime = rt::Handle::current();
   std::vector<handle::ChannelTask> tasks;

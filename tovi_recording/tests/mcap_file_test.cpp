@@ -1,6 +1,7 @@
 // The recording file operations, the configuration helpers and the error texts.
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "recording_fixture.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/regular_file.hpp"
 #include "tovi_core/schemas/subscribable.hpp"
 #include "tovi_recording/encoder.hpp"
 #include "tovi_recording/error.hpp"
@@ -222,6 +224,124 @@ TEST(RecordingFile, OutputThatIsNoRegularFileIsRefusedAtOnce) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 }
 #endif
+
+namespace {
+
+std::string file_text(const fs::path& p) {
+  std::string out;
+  EXPECT_TRUE(tovi_core::platform::read_regular_file(p, out, 1 << 20).ok()) << p;
+  return out;
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  ASSERT_TRUE(tovi_core::platform::write_file_atomic(p, text).ok()) << p;
+}
+
+}  // namespace
+
+// One writer per file in a process: a second opening of a file that a writer holds (by its name
+// or another) fails with "already recording" and changes nothing of the file; once the first
+// writer is finished or dropped, the file is free again and an opening replaces what it holds.
+TEST(RecordingFile, AFileThatAWriterHoldsIsRefusedUntilItIsClosed) {
+  Dir dir;
+  auto sink = std::make_shared<CaptureSink>(true);
+  tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
+  const fs::path path = dir / "held.mcap";
+  auto first = create_mcap_writer(path, RecordingCompression::None, 4194304).value();
+  auto c = register_channel(first, "x", "jsonschema", kFallbackSchema).value();
+  ASSERT_TRUE(flush_writer(first).ok());
+  const std::string opening = file_text(path);
+  ASSERT_GT(opening.size(), 8u);
+  std::vector<fs::path> names = {path, dir.d.path() / "." / "held.mcap"};
+#ifndef _WIN32
+  ASSERT_EQ(::link(path.c_str(), (dir / "hard.mcap").c_str()), 0);
+  fs::create_symlink(path, dir / "soft.mcap");
+  names.push_back(dir / "hard.mcap");
+  names.push_back(dir / "soft.mcap");
+#endif
+  for (const auto& name : names) {
+    auto second = create_mcap_writer(name, RecordingCompression::Zstd, 1024);
+    ASSERT_FALSE(second.ok()) << name;
+    EXPECT_EQ(second.error().kind, RecordingErrorKind::AlreadyRecording) << name;
+    EXPECT_EQ(second.error().to_string(), "already recording");
+    EXPECT_EQ(file_text(path), opening) << name;
+  }
+  EXPECT_TRUE(sink->has("ERROR tovi_recording::encoder failed to create MCAP file at " +
+                        tovi_core::platform::path_text(path) + ": a running recording writes it"));
+  // The first writer went on undisturbed.
+  ASSERT_TRUE(write_frame(first, c, 1, 1, bytes("{}")).ok());
+  auto totals = finish_writer(std::move(first));
+  ASSERT_TRUE(totals.ok());
+  auto f = test_support::parse_mcap(path);
+  EXPECT_TRUE(f.complete);
+  EXPECT_EQ(f.messages.size(), 1u);
+
+  // Finished: free. Dropped unfinished: free as well.
+  for (int round = 0; round < 2; ++round) {
+    auto again = create_mcap_writer(names.back(), RecordingCompression::None, 4194304);
+    ASSERT_TRUE(again.ok()) << round << ": " << again.error().to_string();
+    if (round == 0) {
+      ASSERT_TRUE(finish_writer(std::move(*again)).ok());
+    }
+  }
+  EXPECT_TRUE(test_support::parse_mcap(path).complete);
+  EXPECT_TRUE(test_support::parse_mcap(path).messages.empty());
+}
+
+// A file that no one writes is replaced whole, whatever it held; one that another writer holds
+// locked (another process, here another opening of it) is refused with the reason and left as
+// it is.
+TEST(RecordingFile, AnExistingFileIsReplacedUnlessAnotherWriterHoldsItLocked) {
+  Dir dir;
+  const fs::path path = dir / "old.mcap";
+  const std::string old_content(100000, 'o');
+  write_text(path, old_content);
+  {
+    auto lock = tovi_core::platform::FileLock::try_lock(path);
+    ASSERT_TRUE(lock.ok());
+    auto sink = std::make_shared<CaptureSink>(true);
+    tlog::ScopedSink scope(sink, tlog::LogLevel::Debug);
+    auto r = create_mcap_writer(path, RecordingCompression::None, 4194304);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, RecordingErrorKind::Io);
+    EXPECT_EQ(r.error().to_string(), "IO error: output file is locked by another process");
+    EXPECT_TRUE(sink->has("ERROR tovi_recording::encoder failed to create MCAP file at " +
+                          tovi_core::platform::path_text(path) + ": output file is locked by another process"));
+    EXPECT_EQ(file_text(path), old_content);
+  }
+  auto w = create_mcap_writer(path, RecordingCompression::None, 4194304).value();
+  auto c = register_channel(w, "x", "jsonschema", kFallbackSchema).value();
+  ASSERT_TRUE(write_frame(w, c, 1, 1, bytes("{}")).ok());
+  auto totals = finish_writer(std::move(w));
+  ASSERT_TRUE(totals.ok());
+  EXPECT_EQ(totals->file_size_bytes, fs::file_size(path));
+  EXPECT_LT(totals->file_size_bytes, old_content.size());
+  auto f = test_support::parse_mcap(path);
+  EXPECT_TRUE(f.complete);
+  EXPECT_EQ(f.messages.size(), 1u);
+}
+
+// The records of a start reach the file when flushed, before any chunk: a file cut after that
+// (a killed process) names its channels and holds its metadata.
+TEST(RecordingFile, TheFlushedOpeningRecordsAreInTheFileBeforeAnyChunk) {
+  Dir dir;
+  const fs::path path = dir / "open.mcap";
+  auto w = create_mcap_writer(path, RecordingCompression::Lz4, 4194304).value();
+  auto c = register_channel(w, "x", "jsonschema", kFallbackSchema).value();
+  ASSERT_TRUE(write_metadata(w, "recording_info", {{"channel_count", "1"}}).ok());
+  EXPECT_EQ(fs::file_size(path), 0u);  // still in the write buffer
+  ASSERT_TRUE(flush_writer(w).ok());
+  ASSERT_TRUE(write_frame(w, c, 1, 1, bytes("{}")).ok());
+  auto f = test_support::parse_mcap(path);
+  EXPECT_FALSE(f.complete);
+  ASSERT_EQ(f.channels.size(), 1u);
+  EXPECT_EQ(f.channels[0].topic, "/x");
+  ASSERT_EQ(f.metadata.size(), 1u);
+  EXPECT_EQ(f.metadata[0].first, "recording_info");
+  EXPECT_TRUE(f.messages.empty());  // the open chunk is not in the file yet
+  ASSERT_TRUE(finish_writer(std::move(w)).ok());
+  EXPECT_EQ(test_support::parse_mcap(path).messages.size(), 1u);
+}
 
 // A writer dropped unfinished leaves a finished file with what it held.
 TEST(RecordingFile, DroppedWriterFinishesTheFile) {

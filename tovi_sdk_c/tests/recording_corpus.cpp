@@ -3,7 +3,10 @@
 //   recording_corpus <dir>
 // "stopped": two seconds, stopped with a summary whose counts the file must hold exactly;
 // "freed": the handle freed while recording (once a frame reached the recorder), whose implicit
-// stop must leave a finished file.
+// stop must leave a finished file; "exit_return" and "exit_call": recorded by a host process
+// (exit_host.c, default options: 4 MiB LZ4 chunks) that returned from main or called exit with
+// the recording running, which must leave a finished file holding every message the recording
+// had written then.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +19,7 @@
 
 #include "recording_glove.hpp"
 #include "tovi_core/platform/files.hpp"
+#include "tovi_testing/child_process.hpp"
 
 namespace {
 
@@ -80,5 +84,26 @@ int main(int argc, char** argv) {
   tovi_recording_handle_free(h);
   std::ofstream(dir / "freed.expect.json") << fmt::format("{{\"topic\": \"{}\", \"min_messages\": 1}}\n", channel);
   tovi_topic_recorder_free(rec);
+
+  // A host of its own device leaves with the recording running.
+  c_sim::GloveSim host_glove(tovi_sim::ManagerGloveOptions{}, c_sim::unique("EXITREC"), c_sim::imu_stream);
+  const std::string host_channel = "/" + host_glove.serial + "/imu";
+  for (const char* mode : {"keep", "exit"}) {
+    const std::string name = std::string(mode) == "keep" ? "exit_return" : "exit_call";
+    const std::string file = tovi_core::platform::path_text(dir / (name + ".mcap"));
+    tovi_testing::ChildProcess host({TOVI_EXIT_HOST, host_glove.address(), mode, file},
+                                    {{"TOVI_TELEMETRY_DISABLE", "1"}, {"TOVI_ZENOH_SCOUTING_INTERFACE", "lo"},
+                                     {"ASAN_OPTIONS", "detect_leaks=0"}});
+    const auto written = host.line_starting("written ");
+    const int status = host.wait();
+    if (!written || status != 0) {
+      std::fprintf(stderr, "recording_corpus: the %s host ended with %d%s\n", mode, status,
+                   written ? "" : " before it reported");
+      return 1;
+    }
+    std::ofstream(dir / (name + ".expect.json"))
+        << fmt::format("{{\"topic\": \"{}\", \"min_messages\": {}}}\n", host_channel, *written);
+    std::printf("%s: the host had written %s messages\n", name.c_str(), written->c_str());
+  }
   return 0;
 }

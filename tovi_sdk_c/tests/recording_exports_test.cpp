@@ -27,6 +27,7 @@
 #include "recording_glove.hpp"
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/thread.hpp"
+#include "tovi_testing/child_process.hpp"
 #include "tovi_testing/eventually.hpp"
 
 using c_sim::last_error;
@@ -380,8 +381,8 @@ TEST(RecordingHandle, CallsFromAWatchCallbackAreRefusedExceptOnOtherRecordings) 
 #ifndef _WIN32  // POSIX only
 TEST(RecordingHandle, AFailedStopEndsTheRecordingAndTellsTheWatchesItsError) {
   // The file may not grow (a file size limit of 0, SIGXFSZ ignored): its buffered bytes fail to go
-  // out at the stop (one chunk of the default size holds every frame), and nothing of the file
-  // can be kept.
+  // out at the stop (one chunk of the default size holds every frame), and nothing but the
+  // opening records, written at the start, can be kept.
   c_sim::RecordingGlove g;
   Dir dir;
   Recorder rec({TOVI_RECORDING_COMPRESSION_LZ4, 0});
@@ -412,6 +413,11 @@ TEST(RecordingHandle, AFailedStopEndsTheRecordingAndTellsTheWatchesItsError) {
   EXPECT_EQ(last_error(), "recording is stopping or stopped");
   EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
   tovi_recording_handle_free(h);
+  // What the file keeps names the recorded channel.
+  const auto f = tovi_recording::test_support::parse_mcap(dir.file("nogrow.mcap"));
+  EXPECT_FALSE(f.complete);
+  ASSERT_EQ(f.channels.size(), 1u);
+  EXPECT_EQ(f.channels[0].topic, "/" + g.serial() + "/imu");
 }
 
 // The file stops taking data while the recording runs (a file-size limit of 48 KiB, SIGXFSZ
@@ -509,6 +515,137 @@ TEST(RecordingHandle, AnOutputThatIsNoRegularFileIsRefusedAtOnce) {
   }
 }
 #endif
+
+namespace {
+
+// The messages the recording has written so far, as its status tells.
+std::uint64_t written_now(ToviRecordingHandle* h) {
+  Watch w;
+  w.is_status = true;
+  if (tovi_recording_handle_watch_status(h, Watch::callback, &w, &w.sub) != TOVI_OK || !w.wait_for(1)) return 0;
+  const std::uint64_t n = w.got()[0].status.frames_written;
+  EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
+  return n;
+}
+
+// Waits until the recording has written `more` messages beyond what it has now.
+void wait_for_more(ToviRecordingHandle* h, std::uint64_t more) {
+  const std::uint64_t from = written_now(h);
+  EXPECT_TRUE(tovi_testing::eventually([&] { return written_now(h) >= from + more; }, 30s));
+}
+
+// The stopped recording's file holds exactly what its summary counts, each message once in
+// order: no other writer's bytes in it.
+void expect_file_of(const std::string& path, const ToviRecordingSummary& s) {
+  const auto f = tovi_recording::test_support::parse_mcap(path);
+  EXPECT_TRUE(f.complete) << path;
+  EXPECT_EQ(f.messages.size(), s.frames_written) << path;
+  EXPECT_EQ(f.channels.size(), s.channel_count) << path;
+  for (std::size_t i = 0; i < f.messages.size(); ++i) EXPECT_EQ(f.messages[i].sequence, i) << path;
+  EXPECT_EQ(s.file_size_bytes, fs::file_size(path)) << path;
+}
+
+}  // namespace
+
+// One file, one recording: a start onto a file that a running recording writes is refused,
+// whichever recorder asks and by whatever name, and changes nothing of the file or the running
+// recording. Once stopped, the file is free again: a new start replaces it.
+TEST(RecordingHandle, AFileThatARecordingWritesIsRefusedToAnyOtherStart) {
+  c_sim::RecordingGlove g;
+  Dir dir;
+  Recorder rec, other;
+  const std::string path = dir.file("one.mcap");
+  ToviRecordingHandle* h = start_imu(rec.r, g, path);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(tovi_topic_recorder_record(other.r, g.dev, "imu"), TOVI_OK) << last_error();
+  wait_for_more(h, 5);
+
+  struct Case {
+    const char* what;
+    ToviTopicRecorder* recorder;
+    std::string path;
+  };
+  std::vector<Case> cases = {
+      {"the same recorder started again", rec.r, path},
+      {"another recorder", other.r, path},
+      {"another spelling of the path", other.r, (fs::path(dir.file(".")) / "one.mcap").string()},
+  };
+#ifndef _WIN32
+  const std::string hard = dir.file("hard.mcap"), soft = dir.file("soft.mcap");
+  ASSERT_EQ(::link(path.c_str(), hard.c_str()), 0);
+  ASSERT_EQ(::symlink(path.c_str(), soft.c_str()), 0);
+  cases.push_back({"a hard link", other.r, hard});
+  cases.push_back({"a symbolic link", rec.r, soft});
+#endif
+  for (const auto& c : cases) {
+    const auto size_before = fs::file_size(path);
+    ToviRecordingHandle* second = reinterpret_cast<ToviRecordingHandle*>(0x1);
+    EXPECT_EQ(tovi_topic_recorder_start(c.recorder, c.path.c_str(), &second), TOVI_ERR_INVALID_ARG) << c.what;
+    EXPECT_EQ(last_error(), "already recording") << c.what;
+    EXPECT_EQ(second, nullptr) << c.what;
+    if (second != nullptr && second != reinterpret_cast<ToviRecordingHandle*>(0x1)) tovi_recording_handle_free(second);
+    // Not truncated: what reached the file stays.
+    EXPECT_GE(fs::file_size(path), size_before) << c.what;
+  }
+  // The running recording goes on writing, and its stop counts what its file holds.
+  wait_for_more(h, 5);
+  ToviRecordingSummary s;
+  ASSERT_EQ(tovi_recording_handle_stop(h, &s), TOVI_OK) << last_error();
+  expect_file_of(path, s);
+  tovi_recording_summary_free(&s);
+  tovi_recording_handle_free(h);
+
+  // Stopped: a start by another name takes the file over and replaces it.
+  ToviRecordingHandle* again = nullptr;
+  ASSERT_EQ(tovi_topic_recorder_start(other.r, cases[2].path.c_str(), &again), TOVI_OK) << last_error();
+  wait_for_more(again, 3);
+  ASSERT_EQ(tovi_recording_handle_stop(again, &s), TOVI_OK) << last_error();
+  expect_file_of(path, s);
+  tovi_recording_summary_free(&s);
+  tovi_recording_handle_free(again);
+}
+
+// Another process cannot write a file that a recording writes: its start is refused with the
+// reason, and the file stays this recording's alone. The same the other way round.
+TEST(RecordingHandle, AFileThatARecordingWritesIsRefusedToAnotherProcess) {
+  c_sim::RecordingGlove g;
+  c_sim::GloveSim for_host(tovi_sim::ManagerGloveOptions{}, c_sim::unique("SECOND"), c_sim::imu_stream);
+  Dir dir;
+  Recorder rec;
+  const std::string path = dir.file("shared.mcap");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"TOVI_TELEMETRY_DISABLE", "1"}, {"TOVI_ZENOH_SCOUTING_INTERFACE", "lo"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  const std::string refused = "refused " + std::to_string(TOVI_ERR_IO) + " IO error: output file is locked by another process";
+
+  ToviRecordingHandle* h = start_imu(rec.r, g, path);
+  ASSERT_NE(h, nullptr);
+  wait_for_more(h, 5);
+  {
+    tovi_testing::ChildProcess host({TOVI_EXIT_HOST, for_host.address(), "second", path}, env);
+    auto said = host.line_starting("refused ");
+    EXPECT_EQ("refused " + said.value_or("(started, or no answer)"), refused);
+    EXPECT_EQ(host.wait(), 0);
+  }
+  wait_for_more(h, 5);
+  ToviRecordingSummary s;
+  ASSERT_EQ(tovi_recording_handle_stop(h, &s), TOVI_OK) << last_error();
+  expect_file_of(path, s);
+  tovi_recording_summary_free(&s);
+  tovi_recording_handle_free(h);
+
+  // The host records into the file now; this process is refused.
+  tovi_testing::ChildProcess host({TOVI_EXIT_HOST, for_host.address(), "hold", path}, env);
+  ASSERT_TRUE(host.line_starting("written ").has_value());
+  ToviRecordingHandle* mine = reinterpret_cast<ToviRecordingHandle*>(0x1);
+  EXPECT_EQ(tovi_topic_recorder_start(rec.r, path.c_str(), &mine), TOVI_ERR_IO);
+  EXPECT_EQ(last_error(), "IO error: output file is locked by another process");
+  EXPECT_EQ(mine, nullptr);
+  // The host's file is its own: it names the host's device, not ours.
+  const auto f = tovi_recording::test_support::parse_mcap(path);
+  ASSERT_EQ(f.channels.size(), 1u);
+  EXPECT_EQ(f.channels[0].topic, "/" + for_host.serial + "/imu");
+  host.stop(SIGKILL);
+}
 
 TEST(RecordingHandle, FreeOfAnActiveRecordingFinishesTheFileAndEndsItsWatches) {
   c_sim::RecordingGlove g;

@@ -135,6 +135,10 @@ Result<std::unique_ptr<BufferedFile>, platform::IoError> BufferedFile::create(co
   return std::unique_ptr<BufferedFile>(new BufferedFile(std::move(fd).value()));
 }
 
+std::unique_ptr<BufferedFile> BufferedFile::adopt(platform::UniqueFd fd) {
+  return std::unique_ptr<BufferedFile>(new BufferedFile(std::move(fd)));
+}
+
 Result<void, platform::IoError> BufferedFile::write(std::span<const std::uint8_t> bytes) {
   if (buf_.size() + bytes.size() > kBufferSize) {
     auto r = flush();
@@ -623,6 +627,14 @@ Result<void, Error> Writer::emit_chunk(Chunk& c, bool& output_failed) {
     if (e.count) stats_.channel_message_counts[channel] += e.count;
   ++stats_.chunk_count;
   if (scratch_.capacity() > 2 * opts_.chunk_size + 65536) std::vector<std::uint8_t>().swap(scratch_);
+  return {};
+}
+
+Result<void, Error> Writer::flush() {
+  std::lock_guard lk(io_mu_);
+  if (auto r = failed_state(); !r) return r;
+  if (auto r = out_->flush(); !r) return fail(io_error("failed to flush the output", r.error()));
+  durable_ = pos_;
   return {};
 }
 

@@ -55,6 +55,10 @@ Result<UniqueFd, IoError> create_regular_write(const std::filesystem::path& path
   return keep_if_regular(open_file(path, kWrite | kCreate | kTruncate | kNonBlocking, 0666));
 }
 
+Result<UniqueFd, IoError> open_regular_write(const std::filesystem::path& path) {
+  return keep_if_regular(open_file(path, kWrite | kCreate | kNonBlocking, 0666));
+}
+
 Result<void, IoError> read_regular_file(const std::filesystem::path& path, std::string& out, std::uint64_t limit) {
   return read_bounded(path, out, limit);
 }

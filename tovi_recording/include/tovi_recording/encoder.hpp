@@ -5,6 +5,7 @@
 //
 //   auto w = create_mcap_writer(path, RecordingCompression::Zstd, 4194304);
 //   auto id = register_channel(*w, "S1/imu", "jsonschema", schema_text);   // topic "/S1/imu"
+//   flush_writer(*w);                                                      // the opening records reach the file
 //   write_frame(*w, *id, log_ns, publish_ns, bytes);                       // sequence = frames so far
 //   if (w->chunk_waiting()) w->write_waiting_chunk();                      // on the blocking pool
 //   auto totals = finish_writer(std::move(*w));
@@ -17,7 +18,15 @@
 // lost frames on the way to the file never finishes as a success. When not even the summary and
 // footer fit, the file is cut back to its last whole chunk (read by a streaming reader, without
 // a summary). A RecordingWriter dropped unfinished finishes the file.
+//
+// One file, one writer: the file is locked (flock; LockFileEx on Windows) from its opening to its
+// close, and only truncated once the lock is held. A start onto a file that a running recording
+// of this process writes (under any of its names) fails with "already recording", and leaves the
+// file as it is; one that another process holds locked with "IO error: output file is locked by
+// another process". At the process's orderly exit (main returns, exit) every running recording
+// is told to finish its file (exit_requested()): the exit waits kExitFinishWait at most for them.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -40,6 +49,16 @@ namespace tovi_recording::encoder {
 inline constexpr std::string_view kTarget = "tovi_recording::encoder";
 inline constexpr std::string_view kFallbackSchema = R"({"type":"object"})";
 
+// The text of the refusal of a file that another process holds locked (in "IO error: {}").
+inline constexpr std::string_view kOutputLocked = "output file is locked by another process";
+// How long an exiting process waits for its running recordings to finish their files.
+inline constexpr std::chrono::milliseconds kExitFinishWait{1000};
+
+// A running recording's hold on its output file (mcap_file.cpp): the file is in the process's
+// table of files that recordings write from its opening until the hold is released, once the file
+// is closed.
+class OutputClaim;
+
 struct WriterTotals {
   std::vector<ChannelSummary> channels;  // ascending by channel id
   std::uint64_t frames_written = 0;
@@ -60,6 +79,9 @@ class RecordingWriter {
   std::uint64_t frames_torn() const { return torn_; }
   // The output failed, maybe on another thread, and that is not yet taken here (failed()).
   bool output_broken() const { return writer_ && writer_->failed(); }
+
+  // The process is exiting: the file is to be finished now (the exit waits for its claim).
+  bool exit_requested() const;
 
   // A sealed chunk waits for write_waiting_chunk.
   bool chunk_waiting() const { return writer_ && writer_->chunk_waiting(); }
@@ -85,10 +107,13 @@ class RecordingWriter {
   friend tovi_core::Result<void, RecordingError> write_frame(RecordingWriter&, std::uint16_t, std::uint64_t,
                                                              std::uint64_t, std::span<const std::uint8_t>);
   friend tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&&);
+  friend tovi_core::Result<void, RecordingError> flush_writer(RecordingWriter&);
 
   // Maps a writer error; a failed output is logged once and kept (`what` names the failed step).
   RecordingError write_failure(const tovi_core::mcap::Error& e, const std::string& what);
 
+  // Released after the writer (declared before it): once the file is closed.
+  std::shared_ptr<OutputClaim> claim_;
   // Shared with a chunk write in flight, which keeps the writer alive until it is done.
   std::shared_ptr<tovi_core::mcap::Writer> writer_;
   std::filesystem::path path_;
@@ -109,6 +134,9 @@ tovi_core::Result<void, RecordingError> write_metadata(RecordingWriter& w, std::
 tovi_core::Result<void, RecordingError> write_frame(RecordingWriter& w, std::uint16_t channel_id,
                                                     std::uint64_t log_time_ns, std::uint64_t publish_time_ns,
                                                     std::span<const std::uint8_t> data);
+// Sends the records written so far to the file (the start's, so that a file cut later, by a
+// kill, holds them); a failure is the output's.
+tovi_core::Result<void, RecordingError> flush_writer(RecordingWriter& w);
 // Consumes the writer whatever the outcome; the file is complete unless not even its summary fit.
 // A failed output fails it with that failure (the file closed whole with what it holds).
 tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& w);

@@ -1824,6 +1824,20 @@ TOVI_API void tovi_topic_recorder_free(ToviTopicRecorder* recorder);
 /* device NULL for a global topic. A device topic records the device's stream,
  * also when the host may publish to it (PUB access). */
 TOVI_API ToviStatus tovi_topic_recorder_record(ToviTopicRecorder* recorder, const ToviDevice* device, const char* topic);
+/* One file, one recording: a start onto a file that a running recording of
+ * this process writes (under any of its names) fails with
+ * TOVI_ERR_INVALID_ARG "already recording". A recording locks its file from
+ * the start to the end of its stop, so a start onto it from another process
+ * fails with TOVI_ERR_IO "IO error: output file is locked by another
+ * process". Both leave the file as it is; a file that no one writes is
+ * replaced.
+ * A recording still running when the host returns from main or calls exit
+ * is finished then as a stop finishes it, the exit waiting 1 s at most: its
+ * file holds every message written before the exit, with its summary. A
+ * process that is killed (or ends by _exit, quick_exit, a crash) finishes
+ * nothing: its file holds the opening records, written at the start, and
+ * the chunks written before, readable from the start without a summary; the
+ * chunk being filled (up to chunk_size bytes of messages) is lost. */
 TOVI_API ToviStatus tovi_topic_recorder_start(ToviTopicRecorder* recorder, const char* output_path,
                                               ToviRecordingHandle** out_handle);
 

@@ -7,6 +7,7 @@
 //   auto schema = (*w)->add_schema("/imu", "jsonschema", bytes);
 //   auto channel = (*w)->add_channel(*schema, "/imu", "json", {});
 //   (*w)->write_message({*channel, seq, log_ns, publish_ns, data});
+//   (*w)->flush();                                            // the records so far reach the file
 //   auto summary = (*w)->finish();
 //
 // Guarantees:
@@ -86,6 +87,9 @@ class BufferedFile final : public Output {
   static constexpr std::size_t kBufferSize = 8192;
   // Created when missing, truncated when present; parent directories are not created.
   static Result<std::unique_ptr<BufferedFile>, platform::IoError> create(const std::filesystem::path& path);
+  // A file the caller opened for writing (and locked, truncated, as it needs); written from where
+  // its position is.
+  static std::unique_ptr<BufferedFile> adopt(platform::UniqueFd fd);
   ~BufferedFile() override;  // flushes, ignoring errors
 
   Result<void, platform::IoError> write(std::span<const std::uint8_t> bytes) override;
@@ -164,6 +168,10 @@ class Writer {
   bool failed() const { return broken_.load(std::memory_order_acquire); }
   // Messages whose chunk reached the output.
   std::uint64_t message_count() const;
+
+  // Sends what the output buffers to the file (the opening records, after a start), so that a
+  // file cut later holds them whole. A failure is the output's: every later call fails with it.
+  Result<void, Error> flush();
 
   // Writes the open chunk, Data End, the summary and the footer, and flushes.
   Result<Summary, Error> finish();

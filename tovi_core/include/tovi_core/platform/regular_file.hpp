@@ -5,6 +5,7 @@
 //
 //   auto fd = open_regular_read(path);            // EISDIR for a directory, "not a regular file"
 //   auto out = create_regular_write(path);        // created or truncated; the same refusals
+//   auto kept = open_regular_write(path);         // created when missing, its content kept
 //   std::string text;
 //   read_regular_file(path, text, 16 << 20);      // "file larger than 16777216 bytes" above it
 //   truncate_at(fd, offset);                      // cut the file there; later writes go there
@@ -32,6 +33,9 @@ inline constexpr const char* kNotRegularFile = "not a regular file";
 Result<UniqueFd, IoError> open_regular_read(const std::filesystem::path& path);
 // Write-only, created (mode 0666 before the umask) when missing and truncated when present.
 Result<UniqueFd, IoError> create_regular_write(const std::filesystem::path& path);
+// Write-only, created (mode 0666 before the umask) when missing, its content left as it is: for a
+// writer that locks the file (lock_fd) before it truncates it. The same refusals.
+Result<UniqueFd, IoError> open_regular_write(const std::filesystem::path& path);
 // The whole file into `out` (replaced); a file of more than `limit` bytes is refused before
 // it is read, and one that grows past it while read.
 Result<void, IoError> read_regular_file(const std::filesystem::path& path, std::string& out, std::uint64_t limit);
