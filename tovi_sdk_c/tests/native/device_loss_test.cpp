@@ -79,10 +79,12 @@ std::string thread_names() {
 // blocking pool), a Zenoh device's own runtime, a Zenoh scan's, the take-over or grace check of a
 // watched device, and the unnamed ones, which carry the name of the thread that started them:
 // the program's (C subscriptions, the simulators) or a take-over's (its connect). Not the Zenoh
-// sessions' own threads ("tovi-zenoh"): the shared session and the test's router live as long as
-// the process, and their pools' threads (the one that reads an established link, one that sends
-// what a link's socket did not take at once) come when their work does and leave 10 s after it.
-// Nor the bridge runtime's ("tovi-bridge"), which is the process's too.
+// sessions' own threads ("tovi-zenoh"): every Zenoh device here is reached by serial number,
+// through the shared session, so no device has a session of its own; the shared session and the
+// test's router live as long as the process, and their pools' threads (the one that reads an
+// established link, one that sends what a link's socket did not take at once) come when their
+// work does and leave 10 s after it. Nor the bridge runtime's ("tovi-bridge"), which is the
+// process's too.
 int device_threads() {
   std::ifstream comm("/proc/self/comm");
   std::string program;
