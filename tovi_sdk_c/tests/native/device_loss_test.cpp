@@ -32,6 +32,7 @@
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_testing/child_process.hpp"
 #include "tovi_testing/eventually.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace {
 
@@ -437,8 +438,9 @@ TEST(Takeover, HostDisconnectEndsTheReconnectUnderWay) {
   ASSERT_TRUE(tovi_testing::eventually([&] { return logs.count_containing(asking) > connects; }, 20s))
       << "the take-over did not reconnect";
   std::this_thread::sleep_for(300ms);  // inside its capability queries
-  // The take-over's thread, which the count of the device's threads below must see end.
-  EXPECT_GE(threads_named(tovi_sdk::manager::kTakeoverThreadName), 1) << "threads: " << thread_names();
+  // The take-over's thread, which the count of the device's threads below must see end (asked
+  // of the test support, which lists the threads' names on Windows too).
+  EXPECT_GE(tovi_testing::threads_named(tovi_sdk::manager::kTakeoverThreadName), 1) << "threads: " << thread_names();
 
   const auto disconnected = std::chrono::steady_clock::now();
   EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK) << last_error();
