@@ -7,9 +7,9 @@
 # TOVI_EXAMPLE_RUNNER: a program the demo runs through (scripts/lib/windows_wine.sh for the
 # Windows build; the simulator always runs on this machine).
 set -euo pipefail
-# Zenoh multicast scouting stays on the loopback interface.
-export TOVI_ZENOH_SCOUTING_INTERFACE=${TOVI_ZENOH_SCOUTING_INTERFACE:-lo}
 here=$(cd "$(dirname "$0")" && pwd)
+# Zenoh multicast scouting on the loopback interface, in a group of this run's own.
+. "$here/../test_scouting.sh"
 . "$here/../sim_address.sh"
 work=${3:-}
 runner=()

@@ -3,8 +3,8 @@
 # set, commands streamed, the hand disabled.
 #   demo_test.sh <tovi-sim> <tovi_example_c_hand2>
 set -euo pipefail
-# Zenoh multicast scouting stays on the loopback interface.
-export TOVI_ZENOH_SCOUTING_INTERFACE=${TOVI_ZENOH_SCOUTING_INTERFACE:-lo}
+# Zenoh multicast scouting on the loopback interface, in a group of this run's own.
+. "$(dirname "$0")/../test_scouting.sh"
 . "$(dirname "$0")/../sim_address.sh"
 home=$(mktemp -d)
 trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -rf "$sim_log" "$home"' EXIT

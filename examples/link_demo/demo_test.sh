@@ -3,8 +3,8 @@
 # samples in units.
 #   demo_test.sh <tovi-sim> <tovi_example_link_demo>
 set -euo pipefail
-# Zenoh multicast scouting stays on the loopback interface.
-export TOVI_ZENOH_SCOUTING_INTERFACE=${TOVI_ZENOH_SCOUTING_INTERFACE:-lo}
+# Zenoh multicast scouting on the loopback interface, in a group of this run's own.
+. "$(dirname "$0")/../test_scouting.sh"
 . "$(dirname "$0")/../sim_address.sh"
 trap 'kill "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -f "$sim_log"' EXIT
 start_sim "$1" --glove --serial GLVTEST000000001 --rate 200

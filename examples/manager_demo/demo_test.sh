@@ -4,8 +4,8 @@
 # hand_joint_angles and tf.
 #   demo_test.sh <tovi-sim> <tovi_example_manager_demo>
 set -euo pipefail
-# Zenoh multicast scouting stays on the loopback interface.
-export TOVI_ZENOH_SCOUTING_INTERFACE=${TOVI_ZENOH_SCOUTING_INTERFACE:-lo}
+# Zenoh multicast scouting on the loopback interface, in a group of this run's own.
+. "$(dirname "$0")/../test_scouting.sh"
 # Each simulated device repeats three records (one every 250 ms): the capture goes on past its 2 s
 # until it has decoded three lines of each device, so that each record is seen however late the
 # capture started.

@@ -11,6 +11,7 @@
 #include "tovi_client/zenoh_backend/keys.hpp"
 #include "tovi_client/zenoh_bridge/watch.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/thread.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/manager/manager.hpp"
 
@@ -367,6 +368,9 @@ void SdkManager::on_bridge_down(const std::shared_ptr<TakeoverContext>& ctx, con
   };
   try {
     std::thread([this, copy, full, cancel, done] {
+      // Named, so that what it starts (a connect's thread, a bridge stop's wait) carries the name
+      // too, rather than the name of the watcher's runtime worker it was started from.
+      tovi_core::platform::set_current_thread_name(kTakeoverThreadName);
       if (full) takeover_thread(copy, *cancel);
       else grace_recheck_thread(copy, *cancel);
       done();

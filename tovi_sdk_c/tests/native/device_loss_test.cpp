@@ -27,10 +27,12 @@
 #include "tovi_core/platform/files.hpp"
 #include "tovi_client/zenoh_backend/session.hpp"
 #include "tovi_sdk/manager/manager.hpp"
+#include "tovi_sdk/manager/takeover.hpp"
 #include "tovi_sim/hand2_sim.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_testing/child_process.hpp"
 #include "tovi_testing/eventually.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace {
 
@@ -75,14 +77,21 @@ std::string thread_names() {
 }
 
 // The threads that belong to one device: its link session's runtime (and that runtime's
-// blocking pool), a Zenoh device's own runtime, and the unnamed ones, which carry the name of the
-// thread that started them: the program's (C subscriptions, the simulators) or a Zenoh worker's
-// (take-over and grace checks). The shared Zenoh session is open before the first round.
+// blocking pool), a Zenoh device's own runtime, a Zenoh scan's, the take-over or grace check of a
+// watched device, and the unnamed ones, which carry the name of the thread that started them:
+// the program's (C subscriptions, the simulators) or a take-over's (its connect). Not the Zenoh
+// sessions' own threads ("tovi-zenoh"): every Zenoh device here is reached by serial number,
+// through the shared session, so no device has a session of its own; the shared session and the
+// test's router live as long as the process, and their pools' threads (the one that reads an
+// established link, one that sends what a link's socket did not take at once) come when their
+// work does and leave 10 s after it. Nor the bridge runtime's ("tovi-bridge"), which is the
+// process's too.
 int device_threads() {
   std::ifstream comm("/proc/self/comm");
   std::string program;
   std::getline(comm, program);
-  return threads_named("tovi-link-sessi") + threads_named("tovi-zenoh") + threads_named(program);
+  return threads_named("tovi-link-sessi") + threads_named("tovi-zenoh-devi") + threads_named("tovi-zenoh-scan") +
+         threads_named(tovi_sdk::manager::kTakeoverThreadName) + threads_named(program);
 }
 
 // ---- what a subscription saw ----
@@ -429,6 +438,9 @@ TEST(Takeover, HostDisconnectEndsTheReconnectUnderWay) {
   ASSERT_TRUE(tovi_testing::eventually([&] { return logs.count_containing(asking) > connects; }, 20s))
       << "the take-over did not reconnect";
   std::this_thread::sleep_for(300ms);  // inside its capability queries
+  // The take-over's thread, which the count of the device's threads below must see end (asked
+  // of the test support, which lists the threads' names on Windows too).
+  EXPECT_GE(tovi_testing::threads_named(tovi_sdk::manager::kTakeoverThreadName), 1) << "threads: " << thread_names();
 
   const auto disconnected = std::chrono::steady_clock::now();
   EXPECT_EQ(tovi_dev_disconnect(dev), TOVI_OK) << last_error();

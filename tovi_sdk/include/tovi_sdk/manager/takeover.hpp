@@ -9,7 +9,8 @@
 //
 // Priorities are unique among the processes that see each other: a process that finds its
 // priority held by another one as well withdraws it and picks again after a random pause.
-// The queries block their caller (never call them on a Zenoh session's own threads).
+// The queries block their caller (never call them on a Zenoh session's own threads). A
+// bridge-down event runs its take-over (or grace check) on a thread of its own, "tovi-takeover".
 // Log target: tovi_sdk::manager.
 
 #include <atomic>
@@ -25,6 +26,10 @@
 #include "tovi_client/zenoh_backend/session.hpp"
 
 namespace tovi_sdk::manager {
+
+/// The name of the thread a bridge-down event starts: the take-over, or a disconnect-only
+/// watcher's grace check (and the threads these start, which inherit it).
+inline constexpr const char* kTakeoverThreadName = "tovi-takeover";
 
 /// Position (from 0) of `own` among `priorities` sorted ascending; 0 when `own` is absent.
 std::uint32_t rank_of(std::vector<std::uint32_t> priorities, std::uint32_t own);
