@@ -41,6 +41,42 @@ TEST(Broadcast, LagIsReportedOnAsyncReceiveToo) {
   EXPECT_EQ(out.second, 76);
 }
 
+// A receiver handed on keeps adding its lags to the counter its owner gave it, whichever way it
+// receives (try, await, a plain thread's wait); a receiver made from it does not.
+TEST(Broadcast, AReceiverAddsEveryLagItReportsToItsCounter) {
+  auto ch = bc::channel<int>(8);
+  auto& tx = ch.first;
+  auto& rx = ch.second;
+  auto lags = std::make_shared<std::atomic<std::uint64_t>>(0);
+  rx.count_lags_into(lags);
+  auto other = rx.resubscribe();
+  bc::Receiver<int> moved = std::move(rx);
+  auto lag_once = [&](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(tx.send(i).ok());
+  };
+  lag_once(11);
+  EXPECT_EQ(moved.try_recv().error().lagged, 3u);
+  while (moved.try_recv().ok()) {
+  }
+  lag_once(20);
+  auto a = rt::block_on([](bc::Receiver<int>& r) -> rt::Task<std::uint64_t> {
+    auto v = co_await r.recv();
+    co_return v.ok() ? 0 : v.error().lagged;
+  }(moved));
+  EXPECT_EQ(a, 12u);
+  while (moved.try_recv().ok()) {
+  }
+  lag_once(9);
+  std::thread t([&] {
+    auto v = moved.blocking_recv();
+    EXPECT_EQ(v.ok() ? 0 : v.error().lagged, 1u);
+  });
+  t.join();
+  EXPECT_EQ(lags->load(), 16u);
+  EXPECT_EQ(other.try_recv().error().lagged, 32u);
+  EXPECT_EQ(lags->load(), 16u);
+}
+
 TEST(Broadcast, SendWithoutReceiversFailsAndIsNotBuffered) {
   auto [tx, rx0] = bc::channel<int>(8);
   { auto gone = std::move(rx0); }

@@ -79,15 +79,20 @@ struct Finished {
   // The error is the output's failure that the recording was told while it ran, or a full disk:
   // it is told as itself (any other finish failure as a finish error around its text).
   bool as_itself = false;
+  // A finish that failed on its output: what the file holds and what it lost.
+  std::optional<FinishCounts> left;
 };
 
 rt::Task<Finished> finish_on_pool(EncoderState& s) {
   co_await settle_chunk(s);
   const bool failed_before = s.writer.failed();
-  auto job = s.runtime.spawn_blocking([w = std::move(s.writer)]() mutable { return finish_writer(std::move(w)); });
+  auto left = std::make_shared<std::optional<FinishCounts>>();
+  auto job = s.runtime.spawn_blocking(
+      [w = std::move(s.writer), left]() mutable { return finish_writer(std::move(w), left.get()); });
   auto done = co_await job;
-  if (!done.ok()) co_return Finished{make_err(RecordingError::mcap_finish(done.error().to_string())), false};
-  Finished f{std::move(done).value(), false};
+  if (!done.ok()) co_return Finished{make_err(RecordingError::mcap_finish(done.error().to_string())), false, {}};
+  Finished f{std::move(done).value(), false, {}};
+  if (!f.totals) f.left = *left;
   f.as_itself = !f.totals && (failed_before || f.totals.error().kind == RecordingErrorKind::DiskFull);
   co_return f;
 }
@@ -109,6 +114,9 @@ rt::Task<void> drain_and_finish(EncoderState s,
   auto& totals = finished.totals;
   Result<RecordingSummary, RecordingError> out = make_err(RecordingError::not_recording());
   if (!totals) {
+    // A status watch gets the status of the failure before the failure itself: what the file
+    // holds, and what was lost (the frames of the chunks that did not fit too).
+    if (finished.left) stats::publish_status(s.stats, paused, started_at, finished.left->in_file, finished.left->torn);
     // A failed output was logged where it happened and is told as itself; other failures as a
     // finish error around their own text.
     if (finished.as_itself) {

@@ -256,13 +256,17 @@ Result<void, RecordingError> flush_writer(RecordingWriter& w) {
   return {};
 }
 
-Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw) {
+Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw, std::optional<FinishCounts>* failed) {
   RecordingWriter w = std::move(rw);
   auto summary = w.writer_->finish();
   if (!summary) {
     // An output that failed (here or before) left the file cut back to its last whole chunk: not
     // even the summary and footer fit.
-    if (w.writer_->failed()) return make_err(w.write_failure(summary.error(), "failed to finish MCAP writer"));
+    if (w.writer_->failed()) {
+      auto e = w.write_failure(summary.error(), "failed to finish MCAP writer");
+      if (failed) *failed = FinishCounts{w.frames_written_, w.torn_};
+      return make_err(std::move(e));
+    }
     TOVI_LOG_ERROR(kTarget, "failed to finish MCAP writer: {}", summary.error().message);
     return make_err(RecordingError::mcap_write(mcap_error_text(summary.error())));
   }
@@ -276,8 +280,13 @@ Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw) {
   // The writing stopped early (told once where it happened, or here): the file was closed whole
   // with what it holds, and the recording failed with the output's error.
   if (summary->stopped_by) {
+    // Torn off: what an earlier failure tore, and what was written since that the file lacks.
+    const std::uint64_t written = w.frames_written_, torn = w.torn_;
     (void)w.write_failure(*summary->stopped_by, "failed to finish MCAP writer");
     w.frames_written_ = stats.message_count;
+    if (failed) {
+      *failed = FinishCounts{stats.message_count, torn + (written > stats.message_count ? written - stats.message_count : 0)};
+    }
     const std::uint64_t lost = w.frames_offered_ > stats.message_count ? w.frames_offered_ - stats.message_count : 0;
     TOVI_LOG_WARN(kTarget, "{} frames could not be written to {}; it holds {}", lost, shown(w.path_),
                   stats.message_count);

@@ -7,7 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -19,14 +23,18 @@
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/codec/postcard.hpp"
+#include "tovi_core/schemas/generated/frame_transforms.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
 #include "tovi_recording/start.hpp"
 #include "tovi_sdk/subscription/device_subscribe.hpp"
+#include "tovi_sim/glove_streams.hpp"
+#include "tovi_sim/profiles.hpp"
 #include "tovi_testing/eventually.hpp"
 
 using namespace tovi_recording;
 namespace rt = tovi_core::rt;
 using ImuData = tovi_core::schemas::generated::imu_data::ImuData;
+using FrameTransforms = tovi_core::schemas::generated::frame_transforms::FrameTransforms;
 using namespace std::chrono_literals;
 
 namespace sh = tovi_sdk::subscription_hub;
@@ -171,5 +179,212 @@ TEST(RecordingOverload, EveryMessageTheRecordingMissesWithinItsSpanIsCounted) {
                 static_cast<unsigned long long>(lost), static_cast<unsigned long long>(sum->frames_written));
     EXPECT_LE(missing, lost) << "of " << received_in_span << " the reference received in the span";
     EXPECT_EQ(sum->frames_written, file.size());
+  }
+}
+
+namespace {
+
+// A right glove of the glove hub profile connected through the manager: imu_raw/<part> at 800
+// samples/s (sample n of a part has seq n), from which the hub derives imu_data/<part> and the
+// global "tf" (one transform for each palm sample, stamped with its time).
+struct ScriptedGlove {
+  ScriptedGlove() {
+    tovi_sim::SimConfig cfg;
+    cfg.serial = test_support::unique_name("OVLGLV");
+    tovi_sim::apply_hub_profile(cfg, tovi_sim::HubProfile::Glove);
+    tovi_sim::apply_glove_script(cfg, tovi_sim::GloveScript{});
+    serial = cfg.serial;
+    sim = std::make_unique<tovi_sim::SimDevice>(cfg);
+    sim->start();
+    tovi_sdk::manager::SdkConnectOptions opts;
+    opts.auto_time_sync_interval_ms = std::nullopt;
+    opts.zenoh_sharing = false;
+    auto d = tovi_sdk::manager::SdkManager::global().connect(tovi_sdk::manager::ByAddress{sim->udp_address()},
+                                                             test_support::unique_name("ovl"), opts);
+    if (!d) throw std::runtime_error("connect failed: " + d.error().to_string());
+    device.emplace(std::move(d).value());
+  }
+  ~ScriptedGlove() {
+    if (device) (void)device->disconnect();
+  }
+  std::string serial;
+  std::unique_ptr<tovi_sim::SimDevice> sim;
+  std::optional<tovi_sdk::device::ToviDevice> device;
+};
+
+// Untyped subscriptions of the glove read until stopped: the load ones each on a thread of its
+// own, as a C subscription is, and the references, one for each raw topic, which note the (seq,
+// time stamp) of each sample in arrival order. A reference is the raw entry's first receiver: it
+// reads the entry's own channel, ahead of every topic derived from it.
+struct GloveReaders {
+  rt::Runtime reference_runtime = rt::Runtime::multi_thread("overload-ref", 2);  // keeps up
+  rt::CancellationToken stop;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::pair<std::uint32_t, std::uint64_t>>> reference;
+  std::vector<rt::JoinHandle<void>> tasks;
+  std::vector<std::thread> threads;
+
+  void add(const ScriptedGlove& g, const std::string& topic, bool keep) {
+    auto sub = g.device->subscribe_untyped(topic);
+    ASSERT_TRUE(sub.ok()) << topic << ": " << sub.error().to_string();
+    if (keep) {
+      tasks.push_back(reference_runtime.spawn(read(std::move(sub).value(), topic)));
+      return;
+    }
+    threads.emplace_back([this, s = std::move(sub).value()]() mutable { drain(s.receiver); });
+  }
+  void drain(tovi_sdk::subscription_hub::SampleReceiver& rx) {
+    for (;;) {
+      auto r = rx.blocking_recv(stop);
+      if (!r && !r.error().is_lagged()) return;
+    }
+  }
+  rt::Task<void> read(tovi_sdk::device::Subscription sub, std::string keep) {
+    for (;;) {
+      auto ev = co_await rt::select(stop.cancelled(), sub.receiver.recv());
+      if (ev.index() == 0) co_return;
+      auto r = std::get<1>(std::move(ev));
+      if (!r) {
+        if (r.error().is_lagged()) continue;
+        co_return;
+      }
+      if (keep.empty()) continue;
+      auto v = tovi_core::codec::from_postcard<ImuData>(**r);
+      if (!v) continue;
+      std::lock_guard lk(mu);
+      reference[keep].emplace_back(v->header.seq, v->header.timestamp_us);
+    }
+  }
+  // A global topic's subscription, read and dropped on a thread of its own.
+  void add_global(const std::string& topic) {
+    auto sub = tovi_sdk::subscription::open_global_subscription<FrameTransforms>(topic);
+    ASSERT_TRUE(sub.ok()) << topic << ": " << sub.error().to_string();
+    threads.emplace_back([this, s = std::move(sub).value()]() mutable { drain(s.core().receiver()); });
+  }
+  std::size_t smallest_reference() {
+    std::lock_guard lk(mu);
+    std::size_t n = SIZE_MAX;
+    for (const auto& [_, r] : reference) n = std::min(n, r.size());
+    return reference.empty() ? 0 : n;
+  }
+  ~GloveReaders() {
+    stop.cancel();
+    for (auto& t : tasks) (void)t.join_blocking();
+    for (auto& t : threads) t.join();
+  }
+};
+
+struct RecordedTopic {
+  const char* topic;
+  const char* root;  // the raw topic it is derived from
+  bool global;
+};
+
+struct DerivedCase {
+  const char* what;
+  std::vector<RecordedTopic> recorded;
+};
+
+}  // namespace
+
+// A recording of derived or global topics beside 200 more subscriptions of each recorded topic
+// and of four raw IMU topics, 5 s: every message the recording misses within each channel's span,
+// of those that reached the raw topic's entry (the reference saw them), is counted as lost in the
+// summary. A derived topic's message is its raw sample's seq; a transform of "tf" its palm
+// sample's time stamp.
+TEST(RecordingOverload, EveryMessageOfADerivedOrGlobalTopicTheRecordingMissesIsCounted) {
+  constexpr int kLoad = 200;
+  const DerivedCase cases[] = {
+      {"derived imu_data/palm and imu_data/index",
+       {{"imu_data/palm", "imu_raw/palm", false}, {"imu_data/index", "imu_raw/index", false}}},
+      {"global tf", {{"tf", "imu_raw/palm", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedGlove g;
+    GloveReaders readers;
+    const char* raw[] = {"imu_raw/palm", "imu_raw/index", "imu_raw/thumb", "imu_raw/middle"};
+    for (const char* t : raw) readers.add(g, t, true);
+    ASSERT_TRUE(tovi_testing::eventually([&] { return readers.smallest_reference() > 100; }, 10s));
+    for (const char* t : raw) {
+      for (int i = 0; i < kLoad; ++i) readers.add(g, t, false);
+    }
+    for (const auto& r : c.recorded) {
+      for (int i = 0; i < kLoad; ++i) {
+        if (r.global) {
+          readers.add_global(r.topic);
+        } else {
+          readers.add(g, r.topic, false);
+        }
+      }
+    }
+
+    auto dir = std::move(tovi_core::platform::PrivateTempDir::create("tovi-overload-").value());
+    const auto path = dir.path() / "d.mcap";
+    auto cfg = recorder::RecordingConfig::make(0, recorder::RecordingCompression::Lz4);
+    for (const auto& r : c.recorded) {
+      if (r.global) {
+        ASSERT_TRUE(cfg.add_channel({.topic = r.topic, .resource = r.topic, .schema_id = 0x8004,
+                                     .scope = recorder::ChannelScope::Global})
+                        .ok());
+      } else {
+        ASSERT_TRUE(cfg.add_channel({.topic = g.serial + "/" + r.topic, .resource = r.topic, .device_sn = g.serial,
+                                     .schema_id = 0x0105})
+                        .ok());
+      }
+    }
+    auto h = recorder::start_recording_blocking(path, cfg, {{g.serial, *g.device}});
+    ASSERT_TRUE(h.ok()) << h.error().to_string();
+    std::this_thread::sleep_for(5s);
+    auto sum = tovi_sdk::manager::sdk_runtime_handle().block_on(handle::stop_recording(std::move(*h)));
+    ASSERT_TRUE(sum.ok()) << sum.error().to_string();
+    std::this_thread::sleep_for(200ms);  // the references take what came before the stop
+    std::map<std::string, std::vector<std::pair<std::uint32_t, std::uint64_t>>> reference;
+    {
+      std::lock_guard lk(readers.mu);
+      reference = readers.reference;
+    }
+
+    // The file's messages of each channel, by topic, as keys of their raw samples.
+    const auto parsed = test_support::parse_mcap(path);
+    std::uint64_t missing = 0, missing_by_seq = 0, in_file = 0;
+    for (const auto& r : c.recorded) {
+      const std::string channel_topic = r.global ? std::string(r.topic) : g.serial + "/" + r.topic;
+      std::optional<std::uint16_t> channel;
+      for (const auto& ch : parsed.channels) {
+        if (ch.topic == channel_topic || ch.topic == "/" + channel_topic) channel = ch.id;
+      }
+      ASSERT_TRUE(channel) << channel_topic;
+      std::vector<std::uint64_t> keys;  // seq, or the time stamp for a transform
+      for (const auto& m : parsed.messages) {
+        if (m.channel_id != *channel) continue;
+        if (r.global) {
+          auto v = tovi_core::codec::from_json<FrameTransforms>(m.data);
+          ASSERT_TRUE(v.ok() && v->transforms.size() == 1) << m.data;
+          keys.push_back(v->transforms[0].timestamp_us);
+        } else {
+          auto v = tovi_core::codec::from_json<ImuData>(m.data);
+          ASSERT_TRUE(v.ok()) << m.data;
+          keys.push_back(v->header.seq);
+        }
+      }
+      ASSERT_FALSE(keys.empty()) << channel_topic;
+      in_file += keys.size();
+      const std::set<std::uint64_t> have(keys.begin(), keys.end());
+      const std::uint64_t first = keys.front(), last = keys.back();
+      if (!r.global) missing_by_seq += (last - first + 1) - have.size();
+      for (const auto& [seq, stamp] : reference[r.root]) {
+        const std::uint64_t key = r.global ? stamp : seq;
+        if (key < first || key > last) continue;
+        if (!have.count(key)) ++missing;
+      }
+    }
+    const std::uint64_t lost = sum->stats.total_lost + sum->stats.total_gaps;
+    std::printf("%s: file %llu, missing %llu (by seq %llu), lost %llu, written %llu\n", c.what,
+                static_cast<unsigned long long>(in_file), static_cast<unsigned long long>(missing),
+                static_cast<unsigned long long>(missing_by_seq), static_cast<unsigned long long>(lost),
+                static_cast<unsigned long long>(sum->frames_written));
+    EXPECT_LE(missing, lost);
+    EXPECT_EQ(sum->frames_written, in_file);
   }
 }

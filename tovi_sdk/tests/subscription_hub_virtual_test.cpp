@@ -474,3 +474,110 @@ TEST(HubRaces, GlobalSubscribesWhileDevicesRegisterAndUnregister) {
         [&] { return dev->sim->count_received(msg::SUB) == dev->sim->count_received(msg::CANCEL_REQ); }));
   }
 }
+
+namespace {
+
+// What one receiver of an entry got, read on a thread of its own until stopped: messages, its own
+// lags, and the growth of what the hub says it lost before the receiver's channel.
+struct Tally {
+  explicit Tally(sh::HubSubscription s) : sub(std::move(s)) {
+    thread = std::thread([this] {
+      while (!stop.load()) {
+        auto r = recv_for(sub.receiver, 200ms);
+        if (r) {
+          ++got;
+        } else if (r.error().is_lagged()) {
+          own += r.error().lagged;
+        }
+      }
+    });
+  }
+  ~Tally() {
+    stop.store(true);
+    thread.join();
+  }
+  // Every message of the topic this receiver knows of: got, skipped itself, or lost before it.
+  std::uint64_t accounted() const { return got.load() + own.load() + (sub.upstream.total() - sub.upstream_seen); }
+  sh::HubSubscription sub;
+  std::atomic<std::uint64_t> got{0}, own{0};
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+// A handler that waits for `open` before it reads its input, then sends `copies` messages for each
+// input at once into an output channel of `out_capacity`.
+sh::VirtualTopicSpawnFn burst_handler(std::shared_ptr<std::atomic<bool>> open, int copies, std::size_t out_capacity) {
+  return [=](sh::SampleReceiver in, std::shared_ptr<tovi_sdk::params::SdkParamStore>, sh::DepParams,
+             const tovi_core::rt::Handle& runtime) -> tovi_sdk::SdkResult<sh::SampleReceiver> {
+    auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(out_capacity);
+    runtime
+        .spawn([](sh::SampleReceiver in, sh::SampleSender out, std::shared_ptr<std::atomic<bool>> open,
+                  int copies) -> tovi_core::rt::Task<void> {
+          while (!open->load()) co_await tovi_core::rt::sleep(1ms);
+          for (;;) {
+            auto r = co_await in.recv();
+            if (!r) {
+              if (r.error().is_lagged()) continue;
+              co_return;
+            }
+            for (int i = 0; i < copies; ++i) {
+              if (!out.send(*r)) co_return;
+            }
+          }
+        }(std::move(in), std::move(tx), open, copies))
+        .detach();
+    return std::move(rx);
+  };
+}
+
+}  // namespace
+
+// A derived topic's receiver is told of every message of the topic it did not get: what it got,
+// what it skipped itself and what the hub lost before its channel add up to what its handler made
+// of the root stream's messages (a message the handler skipped counts as one of its output). The
+// root stream's own receiver, which joined first, tells what reached the root entry.
+TEST(HubVirtual, WhatADerivedTopicLosesBeforeItsChannelIsCountedForItsReceivers) {
+  struct Case {
+    const char* what;
+    bool gated;  // the handler waits until the whole burst was sent: it falls behind its input
+    int inputs;
+    int copies;
+    std::size_t out_capacity;  // small: the forwarder of the handler's output falls behind it
+  };
+  const Case cases[] = {
+      {"the handler falls behind its input", true, 3000, 1, 4096},
+      {"the forwarder falls behind the handler", false, 40, 256, 8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto open = std::make_shared<std::atomic<bool>>(!c.gated);
+    Bind bind(sh::kKindExample, "example", burst_handler(open, c.copies, c.out_capacity));
+    auto hub = sh::SubscriptionHub::create();
+    SimDevice dev(tovi_sim::HubProfile::Example, unique_name("ex-loss"));
+    dev.register_on(*hub);
+    auto root = std::make_unique<Tally>(hub->subscribe_real(dev.name, "test_sub", *dev.client).value());
+    auto derived = std::make_unique<Tally>(hub->subscribe_virtual_untyped(dev.name, "example", *dev.client).value());
+    const std::uint16_t stream = dev.only_stream();
+    for (int i = 0; i < c.inputs; ++i) dev.sim->emit_stream(stream, std::vector<std::uint8_t>{0x01}, 0);
+    // The root's receiver has what reached the root entry once its count stays for 300 ms.
+    std::uint64_t last = 0;
+    for (int i = 0; i < 60 && (last == 0 || root->accounted() != last); ++i) {
+      last = root->accounted();
+      std::this_thread::sleep_for(300ms);
+    }
+    ASSERT_GT(last, 0u);
+    open->store(true);
+    const auto expected = [&] { return root->accounted() * static_cast<std::uint64_t>(c.copies); };
+    EXPECT_TRUE(eventually([&] { return derived->accounted() >= expected(); }, 20s))
+        << derived->accounted() << " of " << expected();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(derived->accounted(), expected()) << "got " << derived->got << ", skipped " << derived->own;
+    EXPECT_GT(derived->sub.upstream.total() - derived->sub.upstream_seen, 0u) << "nothing was lost before the channel";
+    EXPECT_LT(derived->got.load(), expected());
+    const auto derived_closed = derived->sub.closed, root_closed = root->sub.closed;
+    derived.reset();
+    root.reset();
+    hub->release_subscription(dev.name, "example", derived_closed);
+    hub->release_subscription(dev.name, "test_sub", root_closed);
+  }
+}

@@ -37,11 +37,14 @@ struct DeviceStream {
 // in reverse order), then the receiver goes; a moved-from stream gives back nothing.
 struct GlobalStream {
   std::optional<SampleReceiver> receiver;
+  tovi_sdk::subscription_hub::UpstreamLoss upstream;  // lost before the merged channel
+  std::uint64_t upstream_seen = 0;
   ReleaseGlobalOnDrop release;
-  GlobalStream(std::string p, SampleReceiver r)
-      : receiver(std::move(r)), release(std::move(p), [](const std::string& path) {
-          SdkManager::global().release_global_subscription(path);
-        }) {}
+  GlobalStream(std::string p, tovi_sdk::subscription_hub::HubSubscription s)
+      : receiver(std::move(s.receiver)),
+        upstream(std::move(s.upstream)),
+        upstream_seen(s.upstream_seen),
+        release(std::move(p), [](const std::string& path) { SdkManager::global().release_global_subscription(path); }) {}
 };
 
 using Stream = std::variant<DeviceStream, GlobalStream>;
@@ -66,14 +69,19 @@ struct Pump {
   }
 
   // Messages the hub lost before this subscription's channel (its device stream's reader or its
-  // relay fell behind) are reported like its own lag, before the next message. The hub has
-  // counted them in the stream statistics already.
-  void report_upstream_loss(DeviceStream& d) const {
-    const std::uint64_t total = d.upstream.total();
-    if (total == d.upstream_seen) return;
-    const std::uint64_t n = total - d.upstream_seen;
-    d.upstream_seen = total;
-    lagged(n);
+  // relay fell behind; for a derived topic its handler or the forwarder of its output, for a
+  // global topic the merge of the devices' entries) are reported like its own lag, before the
+  // next message. The hub has counted them in the stream statistics already.
+  void report_upstream_loss() {
+    std::visit(
+        [&](auto& s) {
+          const std::uint64_t total = s.upstream.total();
+          if (total <= s.upstream_seen) return;
+          const std::uint64_t n = total - s.upstream_seen;
+          s.upstream_seen = total;
+          lagged(n);
+        },
+        stream);
   }
 
   void run() {
@@ -95,7 +103,7 @@ struct Pump {
           }, stream);
       auto item = rx.blocking_recv(stop);
       if (item) {
-        if (auto* d = std::get_if<DeviceStream>(&stream)) report_upstream_loss(*d);
+        report_upstream_loss();
         const auto& bytes = **item;
         emit(TOVI_SUB_EVENT_DATA, bytes.data(), bytes.size(), 0);
         continue;
@@ -277,7 +285,7 @@ extern "C" TOVI_API ToviStatus tovi_sub_open(const ToviDevice* device, const cha
       }
       auto g = tovi_sdk::subscription_hub::subscribe_virtual_global_untyped(topic);
       if (!g) return report_sdk_error(g.error());
-      stream.emplace(std::in_place_type<tovi_sdk_c::GlobalStream>, topic, std::move(g->first));
+      stream.emplace(std::in_place_type<tovi_sdk_c::GlobalStream>, topic, std::move(g).value());
     }
     std::shared_ptr<CSubscription> sub;
     try {

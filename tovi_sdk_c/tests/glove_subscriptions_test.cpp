@@ -10,12 +10,15 @@
 #include <functional>
 #include <sstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "c_sim_fixture.hpp"
 #include "tovi_core/codec/postcard.hpp"
+#include "tovi_core/schemas/generated/frame_transforms.hpp"
+#include "tovi_core/schemas/generated/imu_data.hpp"
 #include "tovi_core/schemas/generated/tactile_zones.hpp"
 #include "tovi_sim/glove_emf.hpp"
 #include "tovi_sim/glove_tactile_frames.hpp"
@@ -476,3 +479,95 @@ INSTANTIATE_TEST_SUITE_P(FamiliesAndThreads, SubscriptionClose,
                          });
 
 }  // namespace
+
+namespace {
+
+// What one raw C subscription saw: the keys of its messages in arrival order (an IMU sample's seq,
+// or a transform's time stamp, with the sample's time stamp beside) and its LAGGED counts.
+struct Keys {
+  enum class Kind { Imu, Transforms, None };
+  explicit Keys(Kind k) : kind(k) {}
+  Kind kind;
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+  std::atomic<std::uint64_t> lagged{0};
+  ToviSubscription* sub = nullptr;
+  static void on_raw(uint8_t event, const uint8_t* data, size_t len, uint64_t, uint64_t lagged, void* user_data) {
+    auto& k = *static_cast<Keys*>(user_data);
+    if (event == TOVI_SUB_EVENT_LAGGED) k.lagged.fetch_add(lagged);
+    if (event != TOVI_SUB_EVENT_DATA || k.kind == Kind::None) return;
+    const std::vector<std::uint8_t> bytes(data, data + len);
+    if (k.kind == Kind::Imu) {
+      auto v = tovi_core::codec::from_postcard<tovi_core::schemas::generated::imu_data::ImuData>(bytes);
+      if (!v) return;
+      std::lock_guard lk(k.mu);
+      k.got.emplace_back(v->header.seq, v->header.timestamp_us);
+    } else {
+      auto v = tovi_core::codec::from_postcard<tovi_core::schemas::generated::frame_transforms::FrameTransforms>(bytes);
+      if (!v || v->transforms.empty()) return;
+      std::lock_guard lk(k.mu);
+      k.got.emplace_back(v->transforms[0].timestamp_us, v->transforms[0].timestamp_us);
+    }
+  }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen() {
+    std::lock_guard lk(mu);
+    return got;
+  }
+};
+
+}  // namespace
+
+// A derived topic (imu_data/palm, one message for each palm sample, its seq) and a global one (tf,
+// one transform for each palm sample, its time stamp) beside 150 more subscriptions of each and of
+// the raw palm topic, 5 s at 800 samples/s: of the palm samples that reached the raw topic's entry
+// (its first subscription saw them), every one a subscription misses within its span was told
+// in its LAGGED counts.
+TEST(GloveSubscriptionLosses, WhatADerivedOrGlobalSubscriptionMissesItsLaggedCountsTell) {
+  constexpr int kLoad = 150;
+  tovi_testing::TempHome home;
+  GloveSim glove(with_palm_and_side(), unique("GLOSS"), right_hand);
+  ToviConnectOptions o = quick_options();
+  ToviDevice* dev = nullptr;
+  ASSERT_EQ(connect_addr(glove.address(), unique("gloss"), &o, &dev), TOVI_OK) << last_error();
+  Keys reference(Keys::Kind::Imu), derived(Keys::Kind::Imu), global(Keys::Kind::Transforms);
+  ASSERT_EQ(tovi_sub_open(dev, "imu_raw/palm", &Keys::on_raw, &reference, &reference.sub), TOVI_OK) << last_error();
+  ASSERT_EQ(tovi_sub_open(dev, "imu_data/palm", &Keys::on_raw, &derived, &derived.sub), TOVI_OK) << last_error();
+  ASSERT_EQ(tovi_sub_open(dev, "tf", &Keys::on_raw, &global, &global.sub), TOVI_OK) << last_error();
+  std::vector<std::unique_ptr<Keys>> load;
+  for (const char* topic : {"imu_raw/palm", "imu_data/palm", "tf"}) {
+    for (int i = 0; i < kLoad; ++i) {
+      load.push_back(std::make_unique<Keys>(Keys::Kind::None));
+      ASSERT_EQ(tovi_sub_open(dev, topic, &Keys::on_raw, load.back().get(), &load.back()->sub), TOVI_OK)
+          << topic << ": " << last_error();
+    }
+  }
+  std::this_thread::sleep_for(5s);
+  for (auto* k : {&derived, &global}) tovi_sub_close(k->sub);
+  std::this_thread::sleep_for(200ms);  // the reference takes what came before
+  tovi_sub_close(reference.sub);
+  for (auto& k : load) tovi_sub_close(k->sub);
+  const auto ref = reference.seen();
+  ASSERT_FALSE(ref.empty());
+  for (auto* k : {&derived, &global}) {
+    const bool by_stamp = k == &global;
+    SCOPED_TRACE(by_stamp ? "tf" : "imu_data/palm");
+    const auto got = k->seen();
+    ASSERT_FALSE(got.empty());
+    std::set<std::uint64_t> have;
+    for (const auto& g : got) have.insert(g.first);
+    const std::uint64_t first = got.front().first, last = got.back().first;
+    std::uint64_t missing = 0, in_span = 0;
+    for (const auto& [seq, stamp] : ref) {
+      const std::uint64_t key = by_stamp ? stamp : seq;
+      if (key < first || key > last) continue;
+      ++in_span;
+      if (!have.count(key)) ++missing;
+    }
+    std::printf("%s: got %zu, reference in span %llu, missing %llu, lagged %llu\n", by_stamp ? "tf" : "imu_data/palm",
+                got.size(), static_cast<unsigned long long>(in_span), static_cast<unsigned long long>(missing),
+                static_cast<unsigned long long>(k->lagged.load()));
+    EXPECT_LE(missing, k->lagged.load()) << "of " << in_span << " the reference got in the span";
+  }
+  tovi_dev_disconnect(dev);
+  tovi_dev_release(dev);
+}

@@ -3,8 +3,11 @@
 // last events, the calls refused from a watch callback, and the implicit stop of a free.
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include <atomic>
@@ -29,6 +32,7 @@
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_testing/child_process.hpp"
 #include "tovi_testing/eventually.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 using c_sim::last_error;
 using namespace std::chrono_literals;
@@ -485,6 +489,86 @@ TEST(RecordingHandle, AFileThatStopsGrowingFailsTheRecordingAtOnceAndItsStop) {
   EXPECT_EQ(std::memcmp(bytes.data() + bytes.size() - 8, magic, 8), 0);
   EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
   tovi_recording_handle_free(h);
+}
+#endif
+
+// A full disk, watched by a status watch alone (no other watch of the recording): the watch's last
+// status, before the error, is the one published at the failure, with what the file holds and what
+// was lost, whether the failure came while the recording ran (small chunks) or at its stop (the
+// default chunks, of which none fills in that time). The recording writes into a 200 KiB tmpfs
+// mounted in a mount namespace of the child's own (a new copy of this program, root only).
+#ifndef _WIN32
+namespace {
+constexpr const char* kFullTmpfsVar = "TOVI_TEST_FULL_TMPFS";
+struct FullTmpfsCase {
+  const char* what;
+  ToviTopicRecorderOptions options;
+  bool while_running;  // the failure comes before the stop
+};
+constexpr FullTmpfsCase kFullTmpfsCases[] = {
+    {"no compression, 64 KiB chunks", {TOVI_RECORDING_COMPRESSION_NONE, 65536}, true},
+    {"LZ4, 16 KiB chunks", {TOVI_RECORDING_COMPRESSION_LZ4, 16384}, true},
+    {"no compression, the default chunks", {TOVI_RECORDING_COMPRESSION_NONE, 0}, false},
+};
+}  // namespace
+
+TEST(RecordingHandle, DISABLED_StatusWatchAloneInAFullTmpfs) {
+  const char* mnt = std::getenv(kFullTmpfsVar);
+  ASSERT_NE(mnt, nullptr);
+  // The namespace is the process's only while it has one thread.
+  ASSERT_EQ(tovi_testing::threads_named(""), 1);
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(::mount("tovi-test", mnt, "tmpfs", MS_NOSUID | MS_NODEV, "size=200k"), 0) << std::strerror(errno);
+  c_sim::RecordingGlove g;
+  for (const auto& c : kFullTmpfsCases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = std::string(mnt) + "/full.mcap";
+    std::error_code ec;
+    fs::remove(path, ec);
+    Recorder rec(c.options);
+    ToviRecordingHandle* h = start_imu(rec.r, g, path);
+    ASSERT_NE(h, nullptr);
+    Watch w;
+    w.is_status = true;
+    ASSERT_EQ(tovi_recording_handle_watch_status(h, Watch::callback, &w, &w.sub), TOVI_OK);
+    auto told = [&] {
+      auto ev = w.got();
+      return !ev.empty() && ev.back().event == TOVI_RECORDING_EVENT_ERROR;
+    };
+    if (c.while_running) {
+      EXPECT_TRUE(tovi_testing::eventually(told, 60s));
+    } else {
+      // 100 frames a second of a few hundred bytes: more than the tmpfs holds within 10 s.
+      std::this_thread::sleep_for(12s);
+      EXPECT_FALSE(told());
+    }
+    ToviRecordingSummary s;
+    const ToviStatus st_stop = tovi_recording_handle_stop(h, &s);
+    const auto ev = w.got();
+    ASSERT_TRUE(told()) << "no error event; " << ev.size() << " events";
+    EXPECT_EQ(ev.back().message, "disk full: " + path);
+    EXPECT_EQ(st_stop, TOVI_ERR_IO);
+    ASSERT_GE(ev.size(), 2u);
+    for (std::size_t i = 0; i + 1 < ev.size(); ++i) EXPECT_EQ(ev[i].event, TOVI_RECORDING_EVENT_DATA);
+    const auto& last = ev[ev.size() - 2].status;
+    const auto in_file = tovi_recording::test_support::parse_mcap(path).messages.size();
+    EXPECT_GT(in_file, 0u);
+    EXPECT_EQ(last.frames_written, in_file) << "dropped " << last.frames_dropped;
+    EXPECT_GT(last.frames_dropped, 0u);
+    EXPECT_EQ(tovi_recording_subscription_close(w.sub), TOVI_OK);
+    tovi_recording_handle_free(h);
+  }
+}
+
+TEST(RecordingHandle, AStatusWatchAloneGetsTheStatusPublishedAtAFullDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace with a tmpfs";
+  Dir dir;
+  const std::string mnt = dir.file("tmpfs");
+  fs::create_directories(mnt);
+  EXPECT_EQ(tovi_testing::run_test_in_new_process("RecordingHandle.DISABLED_StatusWatchAloneInAFullTmpfs",
+                                                  {{kFullTmpfsVar, mnt}}),
+            0);
 }
 #endif
 

@@ -59,6 +59,13 @@ inline constexpr std::chrono::milliseconds kExitFinishWait{1000};
 // is closed.
 class OutputClaim;
 
+// What a finish that failed on its output left: the messages the file holds, and those written
+// that it does not (they were in chunks that did not fit).
+struct FinishCounts {
+  std::uint64_t in_file = 0;
+  std::uint64_t torn = 0;
+};
+
 struct WriterTotals {
   std::vector<ChannelSummary> channels;  // ascending by channel id
   std::uint64_t frames_written = 0;
@@ -106,7 +113,7 @@ class RecordingWriter {
                                                                 const std::map<std::string, std::string>&);
   friend tovi_core::Result<void, RecordingError> write_frame(RecordingWriter&, std::uint16_t, std::uint64_t,
                                                              std::uint64_t, std::span<const std::uint8_t>);
-  friend tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&&);
+  friend tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&&, std::optional<FinishCounts>*);
   friend tovi_core::Result<void, RecordingError> flush_writer(RecordingWriter&);
 
   // Maps a writer error; a failed output is logged once and kept (`what` names the failed step).
@@ -138,8 +145,10 @@ tovi_core::Result<void, RecordingError> write_frame(RecordingWriter& w, std::uin
 // kill, holds them); a failure is the output's.
 tovi_core::Result<void, RecordingError> flush_writer(RecordingWriter& w);
 // Consumes the writer whatever the outcome; the file is complete unless not even its summary fit.
-// A failed output fails it with that failure (the file closed whole with what it holds).
-tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& w);
+// A failed output fails it with that failure (the file closed whole with what it holds); then
+// `failed`, when given, is set to what the file holds and what it lost.
+tovi_core::Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& w,
+                                                           std::optional<FinishCounts>* failed = nullptr);
 
 // The error's message, then ": " and each underlying cause in turn.
 std::string mcap_error_text(const tovi_core::mcap::Error& e);

@@ -15,7 +15,8 @@
 // - SubscriptionSource: End once its own or the hub entry's closed flag is set or the channel
 //   closes; a lag is counted in the stream statistics, warned "Subscription for '{}' lagged {}
 //   messages" and counted for take_lost(), as are the messages the hub lost before the
-//   subscription's channel (its stream's reader or the fan-out's relay fell behind); a decode
+//   subscription's channel (its stream's reader or the fan-out's relay fell behind; for a
+//   derived topic its handler or its output's forwarder, for a global topic the merge); a decode
 //   failure is WARN
 //   "Subscription recv error" and Failed "encode error: Deserialization error: ...".
 // - PublishedObservationSource: a lag of n is Failed "encode error: Internal error: Subscription

@@ -38,8 +38,9 @@ std::vector<Provider> providers(const SubscriptionHub::Impl& I, const std::strin
 }
 
 // Copies one device's samples into the global channel until that channel has no receiver or
-// the device's channel closes.
-rt::Task<void> forward_global_merge(std::string topic, std::string device, SampleReceiver rx, SampleSender tx) {
+// the device's channel closes. What it skips when it falls behind is counted in `lost`.
+rt::Task<void> forward_global_merge(std::string topic, std::string device, SampleReceiver rx, SampleSender tx,
+                                    std::shared_ptr<std::atomic<std::uint64_t>> lost) {
   for (;;) {
     auto r = co_await rx.recv();
     if (r) {
@@ -51,6 +52,7 @@ rt::Task<void> forward_global_merge(std::string topic, std::string device, Sampl
       continue;
     }
     if (r.error().is_lagged()) {
+      lost->fetch_add(r.error().lagged, std::memory_order_release);
       record_stream_lag(device, topic, r.error().lagged);
       TOVI_LOG_WARN(kHubTarget, "Global merge forwarder for '{}' from device '{}': lagged {} messages", lossy(topic),
                     lossy(device), r.error().lagged);
@@ -94,7 +96,9 @@ std::optional<HubSubscription> reuse_global(SubscriptionHub::Impl& I, const Subs
   } else {
     TOVI_LOG_DEBUG(kHubTarget, "Reusing global virtual subscription for '{}' (ref_count={})", lossy(key.topic), n);
   }
-  return HubSubscription{e.sender.subscribe(), 0, e.closed};
+  HubSubscription s{e.sender.subscribe(), 0, e.closed, UpstreamLoss{nullptr, nullptr, e.losses}, 0};
+  s.upstream_seen = s.upstream.total();
+  return s;
 }
 
 }  // namespace
@@ -121,6 +125,9 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(const std::
   entry->owner = kGlobalOwner;
   entry->sender = sender;
   entry->closed = new_closed_flag();
+  // The merge's lags, and what each device's entry lost before its channel.
+  auto merge_lost = new_loss_counter();
+  auto losses = std::make_shared<std::vector<LossCounter>>(1, merge_lost);
   std::optional<SdkError> last_failure;
   for (const auto& p : taken) {
     auto sub = subscribe_virtual_untyped(p.name, topic, p.client);
@@ -133,12 +140,15 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(const std::
       continue;
     }
     entry->global_parts.push_back(GlobalDevicePart{p.name, topic, sub->closed});
-    entry->tasks.push_back(hub_runtime().spawn(forward_global_merge(topic, p.name, std::move(sub->receiver), sender)));
+    sub->upstream.append_to(*losses);
+    entry->tasks.push_back(
+        hub_runtime().spawn(forward_global_merge(topic, p.name, std::move(sub->receiver), sender, merge_lost)));
   }
   if (entry->global_parts.empty()) return make_err(std::move(*last_failure));
   for (const auto& part : entry->global_parts) {
     if (auto rx = hold_part(I, part.device_name, topic, part.closed)) entry->held_receivers.push_back(std::move(*rx));
   }
+  entry->losses = losses;
   entry->main_task = hub_runtime().spawn(monitor_global_subscription(topic, sender));
   VirtualEntryPtr replaced;
   {
@@ -150,7 +160,9 @@ SdkResult<HubSubscription> SubscriptionHub::subscribe_virtual_global(const std::
   if (replaced) teardown_virtual_entry(*this, std::move(replaced));
   TOVI_LOG_DEBUG(kHubTarget, "Created global virtual subscription for '{}' (merged {} device(s))", lossy(topic),
                  taken.size());
-  return HubSubscription{std::move(first), 0, entry->closed};
+  HubSubscription out{std::move(first), 0, entry->closed, UpstreamLoss{nullptr, nullptr, std::move(losses)}, 0};
+  out.upstream_seen = out.upstream.total();
+  return out;
 }
 
 const VirtualTopicSpec* SubscriptionHub::find_global_topic(const std::string& topic) const {
@@ -163,16 +175,14 @@ const VirtualTopicSpec* SubscriptionHub::find_global_topic(const std::string& to
   return nullptr;
 }
 
-SdkResult<std::pair<SampleReceiver, std::uint16_t>> subscribe_virtual_global_untyped(const std::string& topic) {
+SdkResult<HubSubscription> subscribe_virtual_global_untyped(const std::string& topic) {
   const auto& hub = SubscriptionHub::global();
   if (!hub->find_global_topic(topic)) {
     TOVI_LOG_ERROR(kHubTarget, "subscribe_virtual_global_untyped: no connected device provides resource '{}'",
                    lossy(topic));
     return make_err(SdkError::path_not_found(topic));
   }
-  auto r = hub->subscribe_virtual_global(topic);
-  if (!r) return make_err(std::move(r).error());
-  return std::make_pair(std::move(r->receiver), std::uint16_t{0});
+  return hub->subscribe_virtual_global(topic);
 }
 
 }  // namespace tovi_sdk::subscription_hub

@@ -13,7 +13,12 @@ namespace {
 
 using Visiting = std::set<std::string>;
 
-HubSubscription join(VirtualSubscriptionEntry& e) { return HubSubscription{e.sender.subscribe(), 0, e.closed}; }
+// A receiver of the entry's channel, told from now on of what the entry loses before it.
+HubSubscription join(VirtualSubscriptionEntry& e) {
+  HubSubscription s{e.sender.subscribe(), 0, e.closed, UpstreamLoss{nullptr, nullptr, e.losses}, 0};
+  s.upstream_seen = s.upstream.total();
+  return s;
+}
 
 
 // The held dependencies, given back in the order taken.
@@ -46,14 +51,21 @@ struct CreationTexts {
 constexpr CreationTexts kUntypedTexts{"subscribe_virtual_untyped_inner", " (recursive)"};
 constexpr CreationTexts kTypedTexts{"subscribe_virtual", ""};
 
+// A channel cut out of the root stream's entry, and that entry's counter of what its stream's
+// reader lost (the channel is fed behind it).
+struct AttachedChannel {
+  SampleReceiver rx;
+  LossCounter root_lost;
+};
+
 // None: not applicable (the start function is used instead).
-SdkResult<std::optional<SampleReceiver>> attach_resolved_stream_channel(SubscriptionHub::Impl& I,
+SdkResult<std::optional<AttachedChannel>> attach_resolved_stream_channel(SubscriptionHub::Impl& I,
                                                                         const std::string& device,
                                                                         const std::string& name, std::uint8_t kind,
                                                                         const std::vector<HeldDependency>& held,
                                                                         const ClosedFlag& closed) {
   auto resolved = resolve_kind_stream(kind, name);
-  if (!resolved) return std::optional<SampleReceiver>{};
+  if (!resolved) return std::optional<AttachedChannel>{};
   const HeldDependency* root = nullptr;
   for (const auto& d : held) {
     if (d.name == resolved->root) {
@@ -61,22 +73,24 @@ SdkResult<std::optional<SampleReceiver>> attach_resolved_stream_channel(Subscrip
       break;
     }
   }
-  if (!root) return std::optional<SampleReceiver>{};
+  if (!root) return std::optional<AttachedChannel>{};
   FanoutPtr registry;
   ClosedFlag real_closed;
+  LossCounter root_lost;
   {
     std::shared_lock lk(I.real_mu);
     auto it = I.real_subscriptions.find(SubscriptionKey{device, root->name});
     if (it == I.real_subscriptions.end() || it->second->closed != root->closed) return make_err(SdkError::disconnected());
-    if (!it->second->fanout_registry) return std::optional<SampleReceiver>{};
+    if (!it->second->fanout_registry) return std::optional<AttachedChannel>{};
     registry = it->second->fanout_registry;
     real_closed = it->second->closed;
+    root_lost = it->second->stream_lost;
   }
   std::lock_guard lk(registry->mu);
   if (real_closed->load()) return make_err(SdkError::disconnected());
   auto [tx, rx] = rt::broadcast::channel<RawSample>(kFanoutChannelCapacity);
   registry->map.insert_or_assign(name, FanoutChild{std::move(tx), closed});
-  return std::optional<SampleReceiver>(std::move(rx));
+  return std::optional<AttachedChannel>(AttachedChannel{std::move(rx), std::move(root_lost)});
 }
 
 void fetch_optional_dependencies(SubscriptionHub::Impl& I, const std::string& device, const DeviceClient& client,
@@ -109,9 +123,10 @@ void fetch_optional_dependencies(SubscriptionHub::Impl& I, const std::string& de
 // Feeds the entry's channel from the handler's output. It ends once the channel has no receiver
 // (the entry's own sender stays, so the channel does not close) or once the handler has ended;
 // dropping `output` then stops the handler at its next send. The entry stays either way, until
-// its last release or the device's unregistration.
+// its last release or the device's unregistration. What it skips when it falls behind the
+// output is counted in `lost`, which the entry's receivers read.
 rt::Task<void> forward_virtual_output(std::string device, std::string name, SampleReceiver output,
-                                      SampleSender sender) {
+                                      SampleSender sender, std::shared_ptr<std::atomic<std::uint64_t>> lost) {
   for (;;) {
     if (sender.receiver_count() == 0) {
       TOVI_LOG_DEBUG(kHubTarget, "Virtual subscription '{}': no receivers, stopping forwarder", lossy(name));
@@ -127,6 +142,7 @@ rt::Task<void> forward_virtual_output(std::string device, std::string name, Samp
       continue;
     }
     if (r.error().is_lagged()) {
+      lost->fetch_add(r.error().lagged, std::memory_order_release);
       record_stream_lag(device, name, r.error().lagged);
       TOVI_LOG_WARN(kHubTarget, "Virtual subscription '{}' lagged {} messages", lossy(name), r.error().lagged);
       continue;
@@ -201,6 +217,7 @@ SdkResult<HubSubscription> create_locked(SubscriptionHub& hub, const Subscriptio
   }
 
   std::optional<SampleReceiver> primary;
+  UpstreamLoss primary_upstream;  // what the primary dependency loses before its channel
   std::vector<SampleReceiver> further;
   std::vector<HeldDependency> held;
   DepParams dep_params;
@@ -212,6 +229,7 @@ SdkResult<HubSubscription> create_locked(SubscriptionHub& hub, const Subscriptio
     held.push_back(HeldDependency{d, sub.closed});
     if (!primary) {
       primary.emplace(std::move(sub.receiver));
+      primary_upstream = std::move(sub.upstream);
     } else {
       further.push_back(std::move(sub.receiver));
     }
@@ -248,11 +266,21 @@ SdkResult<HubSubscription> create_locked(SubscriptionHub& hub, const Subscriptio
   auto attached = attach_resolved_stream_channel(I, device, name, *kind, held, closed);
   if (!attached) return fail(std::move(attached).error());
   SampleReceiver output;
+  auto output_lost = new_loss_counter();
+  auto losses = std::make_shared<std::vector<LossCounter>>();
+  losses->push_back(output_lost);
   if (*attached) {
-    output = std::move(**attached);
+    output = std::move((*attached)->rx);
+    if ((*attached)->root_lost) losses->push_back(std::move((*attached)->root_lost));
   } else {
     auto start = spawn_fn_for(*kind, *spec);
     if (!start) return fail(SdkError::internal(fmt::format("No handler for virtual resource '{}'", lossy(name))));
+    // The handler's input: what it skips, and what its dependency lost before it, are messages
+    // of this topic lost.
+    auto input_lost = new_loss_counter();
+    primary->count_lags_into(input_lost);
+    losses->push_back(std::move(input_lost));
+    primary_upstream.append_to(*losses);
     auto out = start(std::move(*primary), store, std::move(dep_params), hub_runtime());
     if (!out) return fail(std::move(out).error());
     output = std::move(out).value();
@@ -266,6 +294,7 @@ SdkResult<HubSubscription> create_locked(SubscriptionHub& hub, const Subscriptio
   entry->sender = sender;
   entry->closed = closed;
   entry->generation = registration->generation;
+  entry->losses = losses;
   VirtualEntryPtr replaced;
   {
     std::unique_lock lk(I.virtual_mu);
@@ -274,7 +303,8 @@ SdkResult<HubSubscription> create_locked(SubscriptionHub& hub, const Subscriptio
       entry.reset();
       return fail(not_registered(device));
     }
-    entry->main_task = hub_runtime().spawn(forward_virtual_output(device, name, std::move(output), sender));
+    entry->main_task =
+        hub_runtime().spawn(forward_virtual_output(device, name, std::move(output), sender, std::move(output_lost)));
     auto& slot = I.virtual_subscriptions[key];
     replaced = std::move(slot);
     slot = entry;
@@ -282,7 +312,9 @@ SdkResult<HubSubscription> create_locked(SubscriptionHub& hub, const Subscriptio
   if (replaced) teardown_virtual_entry(hub, std::move(replaced));
   TOVI_LOG_DEBUG(kHubTarget, "Created virtual subscription for '{}' on device '{}'{}", lossy(name), lossy(device),
                  texts.created);
-  return HubSubscription{std::move(first), 0, closed};
+  HubSubscription out{std::move(first), 0, closed, UpstreamLoss{nullptr, nullptr, std::move(losses)}, 0};
+  out.upstream_seen = out.upstream.total();
+  return out;
 }
 
 }  // namespace

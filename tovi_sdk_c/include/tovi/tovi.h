@@ -945,7 +945,13 @@ TOVI_API void tovi_dev_release(ToviDevice* device);
 /* ---- Subscriptions ----
  * Each subscription has its own thread, which calls the callback: DATA with
  * the payload (valid during the call), LAGGED with the number of skipped
- * messages in lagged, and one CLOSED or ERROR as the last event. reserved is
+ * messages in lagged, and one CLOSED or ERROR as the last event. For every
+ * kind of topic (a device's own, a derived one, a global one) the LAGGED
+ * counts add up to the messages of the topic that the subscription missed:
+ * those its own thread fell behind on, and those lost before its channel (a
+ * device stream's reader, a derived topic's computation or a global topic's
+ * merge fell behind; a message a derived topic's computation did not get
+ * counts as one of its own), told before the next message. reserved is
  * 0. During LAGGED, CLOSED and ERROR tovi_last_error (on that thread) says
  * why ("subscription stream disconnected" when the stream ended), except for
  * the CLOSED that tovi_sub_close brings: that one leaves the thread's last

@@ -22,6 +22,8 @@
 //     later call.
 //   An abandoned recv() takes nothing: the next receive returns the message it would have returned.
 //   resubscribe() -> a new receiver at the current end.
+//   count_lags_into(counter): every lag this receiver reports is added to `counter` as well, for
+//     an owner that hands the receiver on and still has to know what it lost.
 // A message stays in its slot until overwritten `capacity` sends later (or until the last receiver
 // is gone). Receivers copy messages in small batches, so keep T cheap to copy (e.g. shared_ptr).
 // A receiver of a busy stream (its last sleep was shorter than kHotSleep, 15 us) watches for the
@@ -251,7 +253,11 @@ class Receiver {
   Receiver() = default;
   Receiver(std::shared_ptr<detail::State<T>> s, std::uint64_t next) noexcept : s_(std::move(s)), next_(next) {}
   Receiver(Receiver&& o) noexcept
-      : s_(std::move(o.s_)), next_(o.next_), cache_(std::move(o.cache_)), pos_(std::exchange(o.pos_, 0)) {}
+      : s_(std::move(o.s_)),
+        next_(o.next_),
+        cache_(std::move(o.cache_)),
+        pos_(std::exchange(o.pos_, 0)),
+        lags_(std::move(o.lags_)) {}
   Receiver& operator=(Receiver&& o) noexcept {
     if (this != &o) {
       drop();
@@ -259,6 +265,7 @@ class Receiver {
       next_ = o.next_;
       cache_ = std::move(o.cache_);
       pos_ = std::exchange(o.pos_, 0);
+      lags_ = std::move(o.lags_);
     }
     return *this;
   }
@@ -275,6 +282,8 @@ class Receiver {
     std::lock_guard lk(s_->mu);
     return (cache_.size() - pos_) + static_cast<std::size_t>(std::min<std::uint64_t>(s_->tail - next_, s_->capacity));
   }
+
+  void count_lags_into(std::shared_ptr<std::atomic<std::uint64_t>> counter) noexcept { lags_ = std::move(counter); }
 
   Receiver resubscribe() const {
     std::lock_guard lk(s_->mu);
@@ -475,6 +484,7 @@ class Receiver {
       std::uint64_t oldest = s.tail - s.capacity;
       std::uint64_t n = oldest - next_;
       next_ = oldest;
+      if (lags_) lags_->fetch_add(n, std::memory_order_release);
       return make_err(TryRecvError{TryRecvError::Kind::Lagged, n});
     }
     T v = *s.slots[next_ & s.mask];
@@ -502,6 +512,7 @@ class Receiver {
   std::size_t pos_ = 0;
   bool hot_ = false;
   std::chrono::steady_clock::time_point slept_at_{};
+  std::shared_ptr<std::atomic<std::uint64_t>> lags_;
 };
 
 template <class T>

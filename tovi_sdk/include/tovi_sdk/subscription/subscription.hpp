@@ -96,7 +96,8 @@ class SubscriptionCore {
   std::uint8_t encoding() const noexcept { return encoding_; }
 
   /// The counters of what the hub lost before this receiver's channel (a device stream's reader
-  /// that fell behind its link, the relay that feeds the channel), and their total when it joined.
+  /// that fell behind its link, the relay that feeds the channel; a derived topic's handler and
+  /// its output's forwarder, a global topic's merge), and their total when it joined.
   void set_upstream(subscription_hub::UpstreamLoss upstream, std::uint64_t seen) noexcept {
     upstream_ = std::move(upstream);
     upstream_seen_ = seen;
@@ -193,8 +194,10 @@ template <class T>
 SdkResult<Subscription<T>> open_global_subscription(const std::string& topic) {
   auto r = open_global_core(topic, tovi_core::schemas::schema_id_of<T>);
   if (!r) return tovi_core::make_err(std::move(r).error());
-  return Subscription<T>(std::move(r->receiver), r->stream_id, topic, subscription_hub::kGlobalOwner,
-                         SubscriptionHub::global(), 0, std::move(r->closed));
+  Subscription<T> sub(std::move(r->receiver), r->stream_id, topic, subscription_hub::kGlobalOwner,
+                      SubscriptionHub::global(), 0, std::move(r->closed));
+  sub.core().set_upstream(std::move(r->upstream), r->upstream_seen);
+  return sub;
 }
 
 /// A typed client stream's try-receive with SDK errors; a lag is Internal "Subscription lagged

@@ -126,7 +126,8 @@ class SubscriptionHub : public std::enable_shared_from_this<SubscriptionHub> {
   std::unique_ptr<Impl> impl_;
 };
 
-SdkResult<std::pair<SampleReceiver, std::uint16_t>> subscribe_virtual_global_untyped(const std::string& topic);
+/// A global topic on the process-wide hub, when a registered device provides it.
+SdkResult<HubSubscription> subscribe_virtual_global_untyped(const std::string& topic);
 /// On the process-wide hub.
 void mark_user_hand_urdf_updated(const std::string& user_id, std::uint8_t side);
 /// The root stream of a rate-control entry point; none when `topic` is not one for the kind.

@@ -41,14 +41,33 @@ struct SubscriptionKeyHash {
   }
 };
 
+/// A counter of lost messages: it only grows.
+using LossCounter = std::shared_ptr<const std::atomic<std::uint64_t>>;
+
 /// Messages lost before they reached a receiver's channel: by the device stream's reader (the
 /// entry's forwarder fell behind the link) and by the relay that feeds the receiver's channel,
-/// when it has one. Counters only grow; a receiver tells its user the growth since it looked last.
+/// when it has one; for a derived or global topic, every place on the way to its entry's channel
+/// (`chain`: the handler's input and the forwarder of its output, what its dependencies lost
+/// before their channels, a global topic's merge of the devices' entries). A message a derived
+/// topic's handler did not get counts as one of its output lost. Counters only grow; a receiver
+/// tells its user the growth since it looked last.
 struct UpstreamLoss {
-  std::shared_ptr<const std::atomic<std::uint64_t>> stream;
-  std::shared_ptr<const std::atomic<std::uint64_t>> relay;
+  LossCounter stream;
+  LossCounter relay;
+  std::shared_ptr<const std::vector<LossCounter>> chain;
   std::uint64_t total() const noexcept {
-    return (stream ? stream->load(std::memory_order_acquire) : 0) + (relay ? relay->load(std::memory_order_acquire) : 0);
+    std::uint64_t n = (stream ? stream->load(std::memory_order_acquire) : 0) +
+                      (relay ? relay->load(std::memory_order_acquire) : 0);
+    if (chain) {
+      for (const auto& c : *chain) n += c->load(std::memory_order_acquire);
+    }
+    return n;
+  }
+  /// Every counter, for a topic derived from this one.
+  void append_to(std::vector<LossCounter>& out) const {
+    if (stream) out.push_back(stream);
+    if (relay) out.push_back(relay);
+    if (chain) out.insert(out.end(), chain->begin(), chain->end());
   }
 };
 
