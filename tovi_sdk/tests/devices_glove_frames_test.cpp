@@ -206,11 +206,17 @@ TEST(GloveTfStatic, TicksOncePerSecondWithTheHandModelFrames) {
     msg = next_as<FrameTransforms>(sub->receiver);
     at.push_back(std::chrono::steady_clock::now());
   }
+  // Once a second, not twice or every other second: a loaded machine wakes the reader late for
+  // one tick and on time for the next, so a single gap may be off by a few hundred milliseconds.
+  const auto gap = [&](int from, int to) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(at[to] - at[from]).count();
+  };
   for (int i = 1; i < 3; ++i) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]).count();
-    EXPECT_GE(ms, 950);
-    EXPECT_LE(ms, 1050);
+    EXPECT_GE(gap(i - 1, i), 700);
+    EXPECT_LE(gap(i - 1, i), 1300);
   }
+  EXPECT_GE(gap(0, 2), 1700);
+  EXPECT_LE(gap(0, 2), 2300);
   ASSERT_EQ(msg.transforms.size(), 2u);
   const auto& emf = msg.transforms[0];
   const auto& imu = msg.transforms[1];
