@@ -1,4 +1,5 @@
 #include "tovi_core/platform/thread.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/platform/thread_exit.hpp"
 
 #include "win32.hpp"
@@ -179,6 +180,18 @@ void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
   if (w.wake_all == nullptr) word.notify_all();
   else w.wake_all(word_address(word));
 }
+
+namespace {
+static_assert(sizeof(void*) == sizeof(SRWLOCK));
+PSRWLOCK srw(void*& word) { return reinterpret_cast<PSRWLOCK>(&word); }
+}  // namespace
+
+void SharedMutex::lock() noexcept { ::AcquireSRWLockExclusive(srw(word_)); }
+bool SharedMutex::try_lock() noexcept { return ::TryAcquireSRWLockExclusive(srw(word_)) != 0; }
+void SharedMutex::unlock() noexcept { ::ReleaseSRWLockExclusive(srw(word_)); }
+void SharedMutex::lock_shared() noexcept { ::AcquireSRWLockShared(srw(word_)); }
+bool SharedMutex::try_lock_shared() noexcept { return ::TryAcquireSRWLockShared(srw(word_)) != 0; }
+void SharedMutex::unlock_shared() noexcept { ::ReleaseSRWLockShared(srw(word_)); }
 
 unsigned usable_cpu_count() noexcept {
   const unsigned all = std::thread::hardware_concurrency();
