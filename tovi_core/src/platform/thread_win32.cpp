@@ -28,10 +28,25 @@ namespace {
 // before any thread-local object of this module (program or DLL) is touched, so that the
 // destructors run while their storage is still there. Registering a destructor makes the key;
 // this one is the main thread's, for an object that needs nothing done.
+//
+// The module that holds this code (the DLL, or a program built with the library) is pinned here
+// first, as it loads: it stays mapped until the process ends, and FreeLibrary, from any thread,
+// only lets go of the caller's reference. The C++ runtime's thread-exit registration holds a
+// reference to the DLL for the thread that registered, which it lets go of when that thread
+// ends; a DLL freed by the host before then was unloaded from inside the ending thread's own
+// clean-up, under the loader lock, and a static destructor there waited for a lock of the
+// threading library that no thread would let go, so the thread never ended and the process
+// hung. The library's threads, its state and the calls it registered for threads' ends and the
+// process's exit outlive any one caller's use, so nothing of it is ever unloaded.
 void no_cleanup(void*) {}
 int g_no_object;
 struct DestructorKeyFirst {
-  DestructorKeyFirst() { (void)__cxxabiv1::__cxa_thread_atexit(&no_cleanup, &g_no_object, nullptr); }
+  DestructorKeyFirst() {
+    HMODULE self = nullptr;
+    (void)::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                               reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&no_cleanup)), &self);
+    (void)__cxxabiv1::__cxa_thread_atexit(&no_cleanup, &g_no_object, nullptr);
+  }
 };
 __attribute__((init_priority(101))) DestructorKeyFirst g_destructor_key_first;
 
