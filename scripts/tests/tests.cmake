@@ -16,11 +16,3 @@ add_test(NAME tovi_package.versions COMMAND bash ${_tovi_st}/package_test.sh ${P
 add_test(NAME tovi_package.no_build_paths COMMAND bash ${_tovi_st}/no_build_paths.sh $<TARGET_FILE:tovi_sdk_c>
   ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
 add_test(NAME tovi_scripts.one_version_text COMMAND bash ${_tovi_st}/one_version_text.sh ${PROJECT_SOURCE_DIR})
-# The wine runner (a Windows build's emulator): one first start in a new prefix, and a server
-# that ends after its last program.
-if(WIN32 AND CMAKE_CROSSCOMPILING_EMULATOR)
-  add_test(NAME tovi_wine.runner_first_start_and_end
-    COMMAND bash ${_tovi_st}/wine_runner_test.sh ${PROJECT_SOURCE_DIR}/scripts/lib/windows_wine.sh
-      ${PROJECT_BINARY_DIR}/wine_runner_test)
-  set_tests_properties(tovi_wine.runner_first_start_and_end PROPERTIES LABELS wine TIMEOUT 180)
-endif()

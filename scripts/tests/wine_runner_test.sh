@@ -35,7 +35,11 @@ echo "$running"
 services=$(grep -c 'services\.exe' <<<"$running" || true)
 [ "$services" = 1 ] || fail "$services copies of services.exe run in the new prefix"
 for _ in $(seq 65); do
-  [ -n "$(prefix_processes)" ] || { echo "the prefix's server and processes ended"; exit 0; }
+  if [ -z "$(prefix_processes)" ]; then
+    echo "the prefix's server and processes ended"
+    rm -rf "$prefix"  # 700 MB
+    exit 0
+  fi
   sleep 1
 done
 prefix_processes
