@@ -39,9 +39,9 @@ mkdir -p "$WINEPREFIX"
 # for a server that never ends). -p answers 2 while a server runs. A new server's first program
 # starts the system processes, and in a new prefix makes the prefix first: exactly once, since
 # the lock keeps programs started side by side from racing that start, and no process started
-# here inherits it. That first program is a plain one: wineboot started as a program would run
-# beside the one the start itself runs, and a second services.exe and plugplay.exe kept the
-# server from ever ending.
+# here inherits it. That first program is a plain one: wineboot started as a program runs
+# beside the one the start itself runs, which made a second services.exe and plugplay.exe. Should
+# it fail, the program's own start does what it would have done.
 persist=${TOVI_WINE_PERSIST:-600}
 if ! [[ "$persist" =~ ^[0-9]+$ ]]; then
   echo "windows_wine.sh: TOVI_WINE_PERSIST must be a number of seconds, not '$persist'" >&2
@@ -54,7 +54,7 @@ fi
     "$server" "-p$persist" </dev/null >/dev/null 2>&1 9>&- || first=0
   fi
   if [ "$first" = 1 ]; then
-    "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&-
+    "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&- || true
   fi
 ) 9>"$WINEPREFIX/.tovi-server.lock" || {
   rc=$?
