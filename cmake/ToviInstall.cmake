@@ -57,4 +57,6 @@ install(CODE "
 # machine, for the Linux package).
 if(TOVI_BUILD_TESTS AND NOT WIN32)
   include(${PROJECT_SOURCE_DIR}/scripts/tests/tests.cmake)
+elseif(TOVI_BUILD_TESTS AND CMAKE_CROSSCOMPILING_EMULATOR)
+  include(${PROJECT_SOURCE_DIR}/scripts/tests/wine_tests.cmake)
 endif()

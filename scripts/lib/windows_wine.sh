@@ -3,7 +3,8 @@
 #   windows_wine.sh PROGRAM.exe [ARGS...]
 # WINEPREFIX: $TOVI_WINEPREFIX, by default ~/.cache/tovi-wine/prefix (made on first use, with
 # no desktop integration, no Mono or Gecko installs and no message boxes). Quiet unless
-# WINEDEBUG is set. The exit status is the program's.
+# WINEDEBUG is set. The exit status is the program's. TOVI_WINE_PERSIST: how many seconds the
+# prefix's wine server and its system processes stay after the last program (600).
 set -euo pipefail
 wine=""
 for w in /usr/lib/wine/wine64 "$(command -v wine64 2>/dev/null || true)"; do
@@ -32,17 +33,27 @@ mkdir -p "$WINEPREFIX"
 # The prefix's wine server and its system processes (services.exe, winedevice.exe, ...) start
 # here, off this program's output: a system process that the program itself started would keep
 # the program's standard error open for as long as the server runs, so whoever reads the output
-# to its end (ctest) would wait long after the program exited. The server stays 10 minutes
-# after its last program (-p answers 2 while a server runs); the lock keeps programs started
-# side by side from racing the first start, and no process started here inherits it.
+# to its end (ctest) would wait long after the program exited. The server stays
+# $TOVI_WINE_PERSIST seconds (600 unless set) after its last program, then ends with its system
+# processes; wineserver takes that time only written onto its option (-p600: a "-p 600" asks
+# for a server that never ends). -p answers 2 while a server runs. A new server's first program
+# starts the system processes, and in a new prefix makes the prefix first: exactly once, since
+# the lock keeps programs started side by side from racing that start, and no process started
+# here inherits it. That first program is a plain one: wineboot started as a program runs
+# beside the one the start itself runs, which made a second services.exe and plugplay.exe. Should
+# it fail, the program's own start does what it would have done.
+persist=${TOVI_WINE_PERSIST:-600}
+if ! [[ "$persist" =~ ^[0-9]+$ ]]; then
+  echo "windows_wine.sh: TOVI_WINE_PERSIST must be a number of seconds, not '$persist'" >&2
+  exit 2
+fi
 (
   flock 9
-  started=0
-  if [ -n "$server" ] && "$server" -p 600 </dev/null >/dev/null 2>&1 9>&-; then started=1; fi
-  if [ ! -f "$WINEPREFIX/.tovi-ready" ]; then
-    "$wine" wineboot --init </dev/null >/dev/null 2>&1 9>&-
-    touch "$WINEPREFIX/.tovi-ready"
-  elif [ "$started" = 1 ]; then
+  first=1
+  if [ -n "$server" ]; then
+    "$server" "-p$persist" </dev/null >/dev/null 2>&1 9>&- || first=0
+  fi
+  if [ "$first" = 1 ]; then
     "$wine" cmd /c exit 0 </dev/null >/dev/null 2>&1 9>&- || true
   fi
 ) 9>"$WINEPREFIX/.tovi-server.lock" || {

@@ -27,7 +27,7 @@ struct DeviceClient::Record {
   std::optional<DeviceInfo> device_info;
   std::shared_ptr<DeviceLock> upgrade_lock = std::make_shared<DeviceLock>();
   std::shared_ptr<DeviceLock> calibration_lock = std::make_shared<DeviceLock>();
-  mutable std::shared_mutex cap_mu;
+  mutable tovi_core::platform::SharedMutex cap_mu;
   capability::DeviceCapability cap;
   std::uint8_t direct_router = 0;
 };

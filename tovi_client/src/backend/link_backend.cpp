@@ -11,6 +11,7 @@
 #include "tovi_client/message/wire.hpp"
 #include "tovi_core/link/messages.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 
 namespace tovi_client::backend {
 
@@ -153,7 +154,7 @@ class LinkBackend final : public ClientBackend {
   const tovi_core::rt::Handle rt_;
   // Post-incremented (wrapping) for every request that capability negotiation sends.
   std::atomic<std::uint16_t> request_counter_{1};
-  mutable std::shared_mutex mu_;
+  mutable tovi_core::platform::SharedMutex mu_;
   std::unique_ptr<device::DeviceSession> session_;
 };
 

@@ -8,6 +8,7 @@
 #include "tovi_core/link/discover.hpp"
 #include "tovi_core/link/messages.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/rt/select.hpp"
 #include "tovi_core/rt/sync.hpp"
 #include "tovi_core/rt/time.hpp"
@@ -60,7 +61,7 @@ ClientResult<ConnectOptions> validate_connect_options(ConnectOptions o, std::opt
 
 struct DeviceSession::Shared {
   MessageClient client;
-  mutable std::shared_mutex status_mu;
+  mutable tovi_core::platform::SharedMutex status_mu;
   SessionStatus status;
   std::atomic<bool> hb_stop{false}, lost{false}, ts_stop{false};
   std::atomic<std::uint32_t> threshold{3};

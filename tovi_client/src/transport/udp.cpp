@@ -20,6 +20,7 @@
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/net.hpp"
 #include "tovi_core/platform/read_gate.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/rt/time.hpp"
 
@@ -36,7 +37,7 @@ class UdpSocketShared {
   explicit UdpSocketShared(rt::Handle h) : rt(std::move(h)), sock(rt.io_context()), hold_watch(rt.io_context()) {}
   rt::Handle rt;  // keeps the I/O context alive for as long as the socket
   udp::socket sock;
-  std::shared_mutex close_mu;  // shared: use of the socket; unique: closing it
+  tovi_core::platform::SharedMutex close_mu;  // shared: use of the socket; unique: closing it
   bool closed = false;
   tovi_core::platform::NativeSocket fd{};
   // Linux: the socket's readiness reaches the runtime through a wait set of its own, which a

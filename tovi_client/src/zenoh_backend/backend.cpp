@@ -12,6 +12,7 @@
 #include "tovi_client/message/wire.hpp"
 #include "tovi_client/zenoh_backend/keys.hpp"
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/rt/time.hpp"
 
 namespace tovi_client::zenoh_backend {
@@ -39,7 +40,7 @@ struct ZenohBackend::Table {
     std::shared_ptr<zenoh::Subscriber> subscriber;
     std::uint64_t generation = 0;
   };
-  mutable std::shared_mutex mu;
+  mutable tovi_core::platform::SharedMutex mu;
   std::unordered_map<std::string, Entry> entries;
   std::atomic<std::uint64_t> next_generation{1};
 };

@@ -1,4 +1,5 @@
 #include "tovi_core/platform/thread.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/platform/thread_exit.hpp"
 
 #include "win32.hpp"
@@ -27,10 +28,25 @@ namespace {
 // before any thread-local object of this module (program or DLL) is touched, so that the
 // destructors run while their storage is still there. Registering a destructor makes the key;
 // this one is the main thread's, for an object that needs nothing done.
+//
+// The module that holds this code (the DLL, or a program built with the library) is pinned here
+// first, as it loads: it stays mapped until the process ends, and FreeLibrary, from any thread,
+// only lets go of the caller's reference. The C++ runtime's thread-exit registration holds a
+// reference to the DLL for the thread that registered, which it lets go of when that thread
+// ends; a DLL freed by the host before then was unloaded from inside the ending thread's own
+// clean-up, under the loader lock, and a static destructor there waited for a lock of the
+// threading library that no thread would let go, so the thread never ended and the process
+// hung. The library's threads, its state and the calls it registered for threads' ends and the
+// process's exit outlive any one caller's use, so nothing of it is ever unloaded.
 void no_cleanup(void*) {}
 int g_no_object;
 struct DestructorKeyFirst {
-  DestructorKeyFirst() { (void)__cxxabiv1::__cxa_thread_atexit(&no_cleanup, &g_no_object, nullptr); }
+  DestructorKeyFirst() {
+    HMODULE self = nullptr;
+    (void)::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                               reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&no_cleanup)), &self);
+    (void)__cxxabiv1::__cxa_thread_atexit(&no_cleanup, &g_no_object, nullptr);
+  }
 };
 __attribute__((init_priority(101))) DestructorKeyFirst g_destructor_key_first;
 
@@ -179,6 +195,18 @@ void wake_all_on_word(std::atomic<std::uint32_t>& word) noexcept {
   if (w.wake_all == nullptr) word.notify_all();
   else w.wake_all(word_address(word));
 }
+
+namespace {
+static_assert(sizeof(void*) == sizeof(SRWLOCK));
+PSRWLOCK srw(void*& word) { return reinterpret_cast<PSRWLOCK>(&word); }
+}  // namespace
+
+void SharedMutex::lock() noexcept { ::AcquireSRWLockExclusive(srw(word_)); }
+bool SharedMutex::try_lock() noexcept { return ::TryAcquireSRWLockExclusive(srw(word_)) != 0; }
+void SharedMutex::unlock() noexcept { ::ReleaseSRWLockExclusive(srw(word_)); }
+void SharedMutex::lock_shared() noexcept { ::AcquireSRWLockShared(srw(word_)); }
+bool SharedMutex::try_lock_shared() noexcept { return ::TryAcquireSRWLockShared(srw(word_)) != 0; }
+void SharedMutex::unlock_shared() noexcept { ::ReleaseSRWLockShared(srw(word_)); }
 
 unsigned usable_cpu_count() noexcept {
   const unsigned all = std::thread::hardware_concurrency();

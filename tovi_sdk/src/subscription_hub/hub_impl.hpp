@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "tovi_core/log.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
@@ -135,11 +136,11 @@ template <class V>
 using KeyMap = std::unordered_map<SubscriptionKey, V, SubscriptionKeyHash>;
 
 struct SubscriptionHub::Impl {
-  mutable std::shared_mutex devices_mu;
+  mutable tovi_core::platform::SharedMutex devices_mu;
   std::unordered_map<std::string, HubDeviceEntry> devices;
-  mutable std::shared_mutex real_mu;
+  mutable tovi_core::platform::SharedMutex real_mu;
   KeyMap<RealEntryPtr> real_subscriptions;
-  mutable std::shared_mutex virtual_mu;
+  mutable tovi_core::platform::SharedMutex virtual_mu;
   KeyMap<VirtualEntryPtr> virtual_subscriptions;
   std::recursive_mutex creation_lock;
   std::atomic<std::uint64_t> next_generation{1};

@@ -1,4 +1,5 @@
 #include "tovi_sdk/subscription_hub/registry.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 
 #include <algorithm>
 #include <map>
@@ -187,7 +188,7 @@ ResourceEntry resource_entry_of(const VirtualTopicSpec& spec) {
 namespace {
 template <class Fn>
 struct BindingTable {
-  std::shared_mutex mu;
+  tovi_core::platform::SharedMutex mu;
   std::map<std::pair<std::uint8_t, std::string>, Fn> map;
 
   Fn bind(std::uint8_t kind, std::string_view name, Fn fn) {

@@ -4,13 +4,14 @@
 #include <unordered_map>
 
 #include "tovi_sdk/subscription_hub/types.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 
 namespace tovi_sdk::subscription_hub {
 
 namespace {
 
 struct StatsTable {
-  std::shared_mutex mu;
+  tovi_core::platform::SharedMutex mu;
   std::unordered_map<SubscriptionKey, std::shared_ptr<StreamStats>, SubscriptionKeyHash> map;
 };
 

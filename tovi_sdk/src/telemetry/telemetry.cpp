@@ -12,6 +12,7 @@
 #include "tovi_core/platform/files.hpp"
 #include "tovi_core/platform/home.hpp"
 #include "tovi_core/platform/random.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/platform/system.hpp"
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_core/text.hpp"
@@ -118,7 +119,7 @@ struct Process {
   std::atomic<const TelemetryState*> published{nullptr};
   std::atomic<std::uint64_t> seq{0};
   std::atomic<std::uint64_t> sync_fallback{0};
-  std::shared_mutex contexts_mu;
+  tovi_core::platform::SharedMutex contexts_mu;
   std::map<std::string, DeviceTelemetryContext> contexts;
 };
 Process& process() {

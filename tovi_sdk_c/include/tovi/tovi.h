@@ -9,21 +9,17 @@
  * decoders, SDK users and user-data bundles, and hand retargeting sessions.
  * None of them needs tovi_init first.
  *
- * On Windows the DLL is not unloaded by FreeLibrary, which returns TRUE and
- * leaves it mapped, also when no call was made: while the DLL loads, the C++
- * runtime's thread-exit registration holds a reference to it for the thread
- * that loaded it, released only when that thread ends (a host's main thread:
- * at the process's end). So load it from a thread that lives as long as the
- * library is used: after a FreeLibrary, the end of the loading thread unloads
- * the DLL from inside its own thread-exit code. Once the library has started
- * a runtime's threads (tovi_init, a scan, a connect, a subscription) or kept
- * state for a thread's end (a failed call's last-error text, a log line), the
- * DLL pins itself until the process ends, since that code must stay. Its
- * threads, connected devices and open subscriptions then go on, callbacks
- * into the host included, and a later LoadLibrary gets the same module with
- * that state (a device still connected there refuses a connect under another
- * name with TOVI_ERR_UNSUPPORTED, "device ... is already connected as ...").
- * Close and disconnect what you opened before FreeLibrary.
+ * On Windows the DLL pins itself as it loads: it stays mapped until the
+ * process ends, and FreeLibrary returns TRUE and only lets go of the caller's
+ * reference. So LoadLibrary and FreeLibrary are safe from any thread, whatever
+ * was called in between, also from a worker thread that ends right after its
+ * FreeLibrary, and as often as a host likes: a later LoadLibrary gets the same
+ * module and holds nothing more. What the library started stays in place
+ * after a FreeLibrary: its threads, connected devices and open subscriptions,
+ * callbacks into the host included, and a later LoadLibrary finds that state
+ * (a device still connected there refuses a connect under another name with
+ * TOVI_ERR_UNSUPPORTED, "device ... is already connected as ..."). Close and
+ * disconnect what you opened before FreeLibrary.
  *
  * Paths and texts passed in are UTF-8, on Windows too. The argv of a plain
  * main and getenv hold the ANSI code page's bytes instead: a character

@@ -32,6 +32,7 @@
 #include "tovi_client/records/device.hpp"
 #include "tovi_client/records/raw_sample.hpp"
 #include "tovi_client/stream/manager.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/rt/broadcast.hpp"
 #include "tovi_core/rt/mpsc.hpp"
 #include "tovi_core/rt/runtime.hpp"
@@ -97,13 +98,13 @@ class RawPublisher {
 // Read access to a client's capability, held until destroyed.
 class CapabilityRead {
  public:
-  CapabilityRead(std::shared_lock<std::shared_mutex> lk, const capability::DeviceCapability& c)
+  CapabilityRead(std::shared_lock<tovi_core::platform::SharedMutex> lk, const capability::DeviceCapability& c)
       : lk_(std::move(lk)), cap_(&c) {}
   const capability::DeviceCapability& operator*() const noexcept { return *cap_; }
   const capability::DeviceCapability* operator->() const noexcept { return cap_; }
 
  private:
-  std::shared_lock<std::shared_mutex> lk_;
+  std::shared_lock<tovi_core::platform::SharedMutex> lk_;
   const capability::DeviceCapability* cap_;
 };
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tovi_client/backend/device_client.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/rt/broadcast.hpp"
 
 namespace tovi_client::connections {
@@ -76,7 +77,7 @@ class ClientManager {
   };
   std::optional<Removed> remove_connection_locked(const std::string& alias);
 
-  mutable std::shared_mutex mu_;
+  mutable tovi_core::platform::SharedMutex mu_;
   std::unordered_map<std::string, backend::DeviceClient> connections_;
   EventSender events_;
 };

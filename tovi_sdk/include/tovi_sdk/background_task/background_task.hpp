@@ -38,6 +38,7 @@
 
 #include "tovi_client/backend/device_client.hpp"
 #include "tovi_client/periodic_reads/periodic_reads.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/rt/broadcast.hpp"
 #include "tovi_core/rt/cancel.hpp"
 #include "tovi_core/rt/runtime.hpp"
@@ -165,7 +166,7 @@ class CommDiagState {
   std::optional<BackgroundTask> task;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable tovi_core::platform::SharedMutex mu_;
   CommDiagSnapshot snap_;
 };
 

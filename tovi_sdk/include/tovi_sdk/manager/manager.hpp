@@ -36,6 +36,7 @@
 #include "tovi_client/backend/device_client.hpp"
 #include "tovi_client/discovery/discovery.hpp"
 #include "tovi_client/registry/registry.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sdk/device/device.hpp"
 #include "tovi_sdk/error.hpp"
@@ -247,7 +248,7 @@ class SdkManager : public users::DeviceBinder {
   void drop_sharing_state(const std::string& name);
 
   tovi_client::connections::ClientManager* clients_;
-  mutable std::shared_mutex devices_mu_;
+  mutable tovi_core::platform::SharedMutex devices_mu_;
   std::unordered_map<std::string, ToviDevice> devices_;
   // The serial numbers in use, under devices_mu_, each with the name that has it.
   struct SerialClaim {
@@ -257,7 +258,7 @@ class SdkManager : public users::DeviceBinder {
   };
   std::unordered_map<std::string, SerialClaim> serials_;
   std::condition_variable_any serial_cleaned_;  // a cleanup of a serial has finished
-  mutable std::shared_mutex scan_mu_;
+  mutable tovi_core::platform::SharedMutex scan_mu_;
   std::vector<ScanCacheEntry> scan_cache_;
   std::mutex slots_mu_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> slots_;

@@ -24,6 +24,7 @@
 
 #include "tovi_sdk/error.hpp"
 #include "tovi_sdk/users/layout.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 
 namespace tovi_sdk::params {
 
@@ -132,11 +133,11 @@ class SdkParamStore {
 
   std::string device_sn_;
   DeviceKind kind_;
-  mutable std::shared_mutex persisted_mu_;
+  mutable tovi_core::platform::SharedMutex persisted_mu_;
   toml::table persisted_;
-  mutable std::shared_mutex user_mu_;
+  mutable tovi_core::platform::SharedMutex user_mu_;
   std::optional<std::string> user_;
-  mutable std::shared_mutex memory_mu_;
+  mutable tovi_core::platform::SharedMutex memory_mu_;
   toml::table memory_;
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex attached_mu_;

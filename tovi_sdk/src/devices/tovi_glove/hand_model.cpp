@@ -11,6 +11,7 @@
 #include "../../users/fs_util.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_core/platform/files.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_core/urdf/urdf.hpp"
 
@@ -115,7 +116,7 @@ struct HandUrdfCache {
     HandUrdfText urdf;
     std::uint64_t generation = 0;
   };
-  std::shared_mutex mu;
+  tovi_core::platform::SharedMutex mu;
   Slot slots[2];
 };
 

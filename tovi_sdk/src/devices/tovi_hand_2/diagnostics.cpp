@@ -9,6 +9,7 @@
 
 #include "tovi_core/catalogue/component_catalogue.hpp"
 #include "tovi_core/catalogue/error_catalogue.hpp"
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/schemas/generated/error_log.hpp"
 #include "tovi_sdk/background_task/background_task.hpp"
 #include "tovi_sdk/device/typed_params.hpp"
@@ -22,7 +23,7 @@ namespace {
 using ErrorLog = tovi_core::schemas::generated::error_log::ErrorLog;
 using Clock = std::chrono::steady_clock;
 
-std::shared_mutex g_lookup_mu;
+tovi_core::platform::SharedMutex g_lookup_mu;
 DiagnosticsLookup g_lookup;
 
 template <class T>

@@ -4,7 +4,7 @@ namespace tovi_sdk::devices::tovi_glove::handlers {
 
 namespace {
 struct SlotMap {
-  std::shared_mutex mu;
+  tovi_core::platform::SharedMutex mu;
   std::map<std::string, std::shared_ptr<FkSnapshotStore::Slot>> slots;
 };
 SlotMap& slot_map() {
@@ -12,7 +12,7 @@ SlotMap& slot_map() {
   return *m;
 }
 struct ConsumerMap {
-  std::shared_mutex mu;
+  tovi_core::platform::SharedMutex mu;
   std::map<std::string, std::uint64_t> counts;
 };
 ConsumerMap& consumers() {

@@ -9,6 +9,7 @@
 
 #include <fmt/ranges.h>
 
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/schemas/generated/hand_skeleton.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
 
@@ -25,7 +26,7 @@ constexpr std::string_view kCloudTarget = "tovi_sdk::devices::tovi_glove::handle
 constexpr std::uint16_t kZonesSchema = 0x0102;
 
 struct History {
-  std::shared_mutex mu;
+  tovi_core::platform::SharedMutex mu;
   std::map<std::string, std::deque<tactile_zones_history::Entry>, std::less<>> queues;
 };
 History& history() {

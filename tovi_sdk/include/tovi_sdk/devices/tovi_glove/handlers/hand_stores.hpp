@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tovi_core/platform/shared_mutex.hpp"
 #include "tovi_core/schemas/generated/fingertip_poses.hpp"
 #include "tovi_core/schemas/generated/fused_hand_joint_angles.hpp"
 #include "tovi_core/schemas/generated/hand_joint_angles.hpp"
@@ -42,7 +43,7 @@ struct FkSnapshot {
 class FkSnapshotStore {
  public:
   struct Slot {
-    std::shared_mutex mu;
+    tovi_core::platform::SharedMutex mu;
     std::shared_ptr<const FkSnapshot> snapshot;
   };
   static std::shared_ptr<Slot> slot_for(const std::string& serial);
@@ -74,7 +75,7 @@ class PerSerialMap {
   }
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable tovi_core::platform::SharedMutex mu_;
   std::map<std::string, std::shared_ptr<const T>> map_;
 };
 
