@@ -78,6 +78,47 @@ struct Numbers {
   }
 };
 
+// Raw subscribers on `big/**` that complete their handshake (with the given lease) and then never
+// read their socket, whose receive buffer is as small as the system allows, so that what it holds
+// for them fills at once; once `keep_alive` starts, a thread sends their keep-alives every 200 ms
+// (well within the lease) until they are stopped.
+struct StalledSubscribers {
+  std::vector<std::unique_ptr<Raw>> peers;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  // Connects `n` of them to the listener's port, each linked before it returns.
+  void open(const Session& listener, uint16_t port, int n, uint64_t lease_ms) {
+    for (int i = 0; i < n; ++i) {
+      auto r = std::make_unique<Raw>(Raw::Deferred{});
+      r->connect(port, nullptr, 4096);
+      r->handshake(65535, lease_ms);
+      r->send_batch(frame_with(0, DeclareMsg{std::nullopt, Declaration{did::kSubscriber, 1, WireExpr{0, "big/**"}}}));
+      peers.push_back(std::move(r));
+    }
+    for (auto& r : peers) ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, r->zid()); }, 30s));
+  }
+  void keep_alive() {
+    thread = std::thread([this] {
+      Bytes ka;
+      Writer w(ka);
+      encode(w, KeepAliveMsg{});
+      while (!stop.load()) {
+        for (auto& r : peers) (void)r->try_send_batch(ka);  // false once the session closed it
+        std::this_thread::sleep_for(200ms);
+      }
+    });
+  }
+  void end_keep_alive() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+  }
+  ~StalledSubscribers() { end_keep_alive(); }
+  bool any_linked(const Session& listener) const {
+    return std::any_of(peers.begin(), peers.end(), [&](auto& r) { return linked(listener, r->zid()); });
+  }
+};
+
 }  // namespace
 
 // Subscribers on `big/**` that completed their handshake and keep sending keep-alives, but never
@@ -110,30 +151,12 @@ TEST(ZenohCongestion, StalledSubscribersAreClosedAndTheirQueuesBounded) {
       },
       30s));
 
-  std::vector<std::unique_ptr<Raw>> stalled;
-  for (int i = 0; i < kStalled; ++i) {
-    auto r = std::make_unique<Raw>(Raw::Deferred{});
-    r->connect(port, nullptr, 4096);  // what the system holds for it fills at once
-    r->handshake(65535, kLeaseMs);
-    r->send_batch(frame_with(0, DeclareMsg{std::nullopt, Declaration{did::kSubscriber, 1, WireExpr{0, "big/**"}}}));
-    stalled.push_back(std::move(r));
-  }
-  for (auto& r : stalled) ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, r->zid()); }, 30s));
   // Their keep-alives go on (well within the lease), their sockets are never read.
-  std::atomic<bool> stop{false};
-  std::thread keep_alive([&] {
-    Bytes ka;
-    Writer w(ka);
-    encode(w, KeepAliveMsg{});
-    while (!stop.load()) {
-      for (auto& r : stalled) (void)r->try_send_batch(ka);  // false once the session closed it
-      std::this_thread::sleep_for(200ms);
-    }
-  });
-
-  auto any_stalled_linked = [&] {
-    return std::any_of(stalled.begin(), stalled.end(), [&](auto& r) { return linked(listener, r->zid()); });
-  };
+  StalledSubscribers stalled;
+  stalled.open(listener, port, kStalled, kLeaseMs);
+  if (::testing::Test::HasFatalFailure()) return;
+  stalled.keep_alive();
+  auto any_stalled_linked = [&] { return stalled.any_linked(listener); };
   Bytes payload(kSampleBytes, 0x5a);
   uint32_t sent = 0;
   size_t most_queued = 0;
@@ -149,15 +172,14 @@ TEST(ZenohCongestion, StalledSubscribersAreClosedAndTheirQueuesBounded) {
   const auto took = std::chrono::steady_clock::now() - t0;
   // Samples after they went still reach the one that reads.
   for (int i = 0; i < 100; ++i) publish();
-  stop = true;
-  keep_alive.join();
+  stalled.end_keep_alive();
 
   EXPECT_FALSE(any_stalled_linked());
   // None went before its lease had passed since the publishing began; all within it and the time
   // the system's buffers take to fill and a busy machine to notice (the publishing slows there).
   EXPECT_GE(took, std::chrono::milliseconds(kLeaseMs));
   EXPECT_LT(took, std::chrono::milliseconds(kLeaseMs) + 30s);
-  for (auto& r : stalled)
+  for (auto& r : stalled.peers)
     EXPECT_GE(logs->count_containing({r->zid().to_string(), "has taken nothing of what was sent"}), 1u) << r->zid().to_string();
   EXPECT_LE(most_queued, kSessionBound);
   EXPECT_GE(most_queued, kSessionBound / 2) << "the stalled links never held what they were sent";
@@ -323,48 +345,30 @@ TEST(ZenohCongestion, StalledLinksAreResetAndWhatTheSystemHeldForThemGoes) {
   constexpr int kStalled = 6;
   Session listener = open_or_throw(listening());
   const uint16_t port = port_of(listener.listen_endpoints().at(0));
-  std::vector<std::unique_ptr<Raw>> stalled;
-  for (int i = 0; i < kStalled; ++i) {
-    auto r = std::make_unique<Raw>(Raw::Deferred{});
-    r->connect(port, nullptr, 4096);
-    r->handshake(65535, 1000);
-    r->send_batch(frame_with(0, DeclareMsg{std::nullopt, Declaration{did::kSubscriber, 1, WireExpr{0, "big/**"}}}));
-    stalled.push_back(std::move(r));
-  }
-  for (auto& r : stalled) ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, r->zid()); }, 30s));
-  std::atomic<bool> stop{false};
-  std::thread keep_alive([&] {
-    Bytes ka;
-    Writer w(ka);
-    encode(w, KeepAliveMsg{});
-    while (!stop.load()) {
-      for (auto& r : stalled) (void)r->try_send_batch(ka);
-      std::this_thread::sleep_for(200ms);
-    }
-  });
-  auto any_linked = [&] {
-    return std::any_of(stalled.begin(), stalled.end(), [&](auto& r) { return linked(listener, r->zid()); });
-  };
+  StalledSubscribers stalled;
+  stalled.open(listener, port, kStalled, 1000);
+  if (::testing::Test::HasFatalFailure()) return;
+  stalled.keep_alive();
+  auto any_linked = [&] { return stalled.any_linked(listener); };
   const Bytes payload(8192, 0x5a);
   const auto t0 = std::chrono::steady_clock::now();
   while (any_linked() && std::chrono::steady_clock::now() - t0 < 60s) {
     ASSERT_TRUE(listener.put("big/data", payload));
     std::this_thread::sleep_for(200us);
   }
-  stop = true;
-  keep_alive.join();
+  stalled.end_keep_alive();
   ASSERT_FALSE(any_linked());
 
-  for (size_t i = 0; i < stalled.size(); ++i) {
+  for (size_t i = 0; i < stalled.peers.size(); ++i) {
     SCOPED_TRACE("stalled peer " + std::to_string(i));
     // What the peer's own buffer held, then the end (the reset, or the end of the stream once a
     // keep-alive sent after the reset took its error); not the megabytes queued for it.
-    const auto [bytes, end] = stalled[i]->read_to_end(5s);
+    const auto [bytes, end] = stalled.peers[i]->read_to_end(5s);
     EXPECT_TRUE(end == asio::error::connection_reset || end == asio::error::eof) << end.message();
     EXPECT_LT(bytes, size_t{1} << 20);
 #ifdef __linux__
     // Gone on both sides: neither the session's socket (in FIN-WAIT-1) nor the peer's is left.
-    const uint16_t peer_port = stalled[i]->local_port();
+    const uint16_t peer_port = stalled.peers[i]->local_port();
     EXPECT_TRUE(tovi_testing::eventually(
         [&] { return tcp_states(port, peer_port).empty() && tcp_states(peer_port, port).empty(); }, 2s))
         << "session's side: " << ::testing::PrintToString(tcp_states(port, peer_port))

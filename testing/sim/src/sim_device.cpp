@@ -475,39 +475,40 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
   reply(from, h, rt, 0, w.written());
 }
 
-std::string SimDevice::resource_path(std::uint16_t node, std::uint16_t resource) const {
-  for (const auto& lp : cfg_.node_list_pages) {
+namespace {
+// A resource of the simulated device's pages: its full path and its access bits.
+struct FoundResource {
+  std::string path;
+  std::uint8_t access = 0;
+};
+
+std::optional<FoundResource> find_resource(const SimConfig& cfg, std::uint16_t node, std::uint16_t resource) {
+  for (const auto& lp : cfg.node_list_pages) {
     for (const auto& n : lp.nodes) {
       if (n.node_id != node) continue;
-      for (const auto& tp : cfg_.node_type_pages) {
+      for (const auto& tp : cfg.node_type_pages) {
         for (const auto& t : tp.node_types) {
           if (t.type_id != n.type_id) continue;
           for (const auto& r : t.resources) {
             if (r.resource_id != resource) continue;
-            if (n.path.empty()) return r.path;
-            return r.path.empty() ? n.path : n.path + "/" + r.path;
+            std::string path = n.path.empty() ? r.path : (r.path.empty() ? n.path : n.path + "/" + r.path);
+            return FoundResource{std::move(path), r.access};
           }
         }
       }
     }
   }
-  return {};
+  return std::nullopt;
+}
+}  // namespace
+
+std::string SimDevice::resource_path(std::uint16_t node, std::uint16_t resource) const {
+  auto found = find_resource(cfg_, node, resource);
+  return found ? std::move(found->path) : std::string{};
 }
 
 std::optional<std::uint8_t> SimDevice::resource_access(std::uint16_t node, std::uint16_t resource) const {
-  for (const auto& lp : cfg_.node_list_pages) {
-    for (const auto& n : lp.nodes) {
-      if (n.node_id != node) continue;
-      for (const auto& tp : cfg_.node_type_pages) {
-        for (const auto& t : tp.node_types) {
-          if (t.type_id != n.type_id) continue;
-          for (const auto& r : t.resources) {
-            if (r.resource_id == resource) return r.access;
-          }
-        }
-      }
-    }
-  }
+  if (const auto found = find_resource(cfg_, node, resource)) return found->access;
   return std::nullopt;
 }
 
