@@ -482,24 +482,29 @@ TEST(ZenohDevice, RequestsFromTheBackendsOwnWorkersDoNotDeadlock) {
 // ---- time sync -------------------------------------------------------------------------------------
 
 TEST(ZenohDevice, SyncAgainstASkewedClockConverges) {
+  constexpr std::int64_t kSkew = 250000;
   auto cfg = device();
-  cfg.clock_skew_us = 250000;
+  cfg.clock_skew_us = kSkew;
   Device d(cfg);
-  auto first = d.client->sync_time();
-  ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_NEAR(static_cast<double>(first->offset_us), -250000.0, 5000.0);
-  EXPECT_EQ(d.sim.applied_offset(), first->offset_us);
-  // A later sync measures what is left: under 1 ms. One measurement errs by up to half its
-  // round trip, so on a loaded machine a few are taken and the best must be under 1 ms.
-  std::int64_t best = INT64_MAX;
-  auto last = *first;
-  for (int i = 0; i < 5 && best >= 1000; ++i) {
-    auto next = d.client->sync_time();
-    ASSERT_TRUE(next) << next.error().to_string();
-    best = std::min(best, std::abs(next->offset_us - last.offset_us));
-    last = *next;
+  const auto wall_us = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // The device read its clock somewhere within the exchange, so a sync leaves it off by at most
+  // half the time the exchange took (a few microseconds more for the reply's stamps and the
+  // halving), however long the exchange was. The first sync takes out the whole skew; each later
+  // one measures only what is left, or the offset it applies moves away from the skew.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::int64_t before = wall_us();
+    auto r = d.client->sync_time();
+    const std::int64_t took = wall_us() - before;
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ(d.sim.applied_offset(), r->offset_us);
+    EXPECT_LE(std::abs(kSkew + r->offset_us), took / 2 + 10)
+        << "offset " << r->offset_us << " us from an exchange of " << took << " us (round trip " << r->rtt_us
+        << " us)";
   }
-  EXPECT_LT(best, 1000);
 }
 
 TEST(ZenohDevice, ProbeAndApplyRepliesAreChecked) {

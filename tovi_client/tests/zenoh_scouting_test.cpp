@@ -219,7 +219,9 @@ TEST(ZenohScouting, HellosNamingEverNewNodesAreBounded) {
   RUN_IN_NAMESPACE([]() -> std::string {
     asio::io_context io;
     // Where every made-up node points: a listener that accepts and never speaks, so that each
-    // attempt stays open until its open timeout.
+    // attempt stays open until its open timeout, which is far past the end of the test: no
+    // attempt ends and makes room for another while the test counts, however slowly it runs, so
+    // the connections accepted are the attempts made at one time.
     asio::ip::tcp::acceptor sink(io, asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
     sink.non_blocking(true);
     const std::string fake_at = fmt::format("tcp/127.0.0.1:{}", sink.local_endpoint().port());
@@ -257,8 +259,11 @@ TEST(ZenohScouting, HellosNamingEverNewNodesAreBounded) {
       });
     });
     Config c = scouting(Mode::Peer);
-    c.open_timeout = 5s;
+    c.open_timeout = 120s;
     auto peer = Session::open(c);
+    // At least two answered Scouts (1000 made-up nodes), then time for the session to try more.
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (hellos < 1000 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(1500ms);
     stop = true;
     fake.join();

@@ -45,9 +45,11 @@ inline tovi_sdk::manager::SdkConnectOptions quick_options() {
   return o;
 }
 
-// For a test that streams from the device for seconds: replies (heartbeats too) may wait behind
-// the stream's datagrams on a busy machine, so each request gets the library's default second and
-// a device is lost only after ten beats in a row went unanswered.
+// For a test that streams from the device for seconds: replies may wait behind the stream's
+// datagrams on a busy machine, so each request gets the library's default second. The miss limit
+// is the Zenoh lease's only (ten beats); a link session keeps the client's three, so a link device
+// whose simulator or host is starved for about three seconds is lost, which is why the programs
+// that stream a simulated glove take a slot of the `streams` test resource each.
 inline tovi_sdk::manager::SdkConnectOptions streaming_options() {
   auto o = quick_options();
   o.request_timeout_ms = 1000;

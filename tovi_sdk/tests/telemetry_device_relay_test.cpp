@@ -3,6 +3,7 @@
 // the relays report is read back from the queue files.
 #ifndef _WIN32  // each case runs in a child process (run_child)
 #include <fstream>
+#include <set>
 
 #include "manager_fixture.hpp"
 #include "telemetry_fixture.hpp"
@@ -205,7 +206,15 @@ TELEMETRY_CHILD(relay_code_counts) {
   start();
   RelayHand hand({.code_counts = tovi_sim::code_count_table(600, 125, {{0x2001, 3}, {0x2002, 1}})});
   if (!hand.connect()) return 2;
-  const auto gets = [&] { return hand.sim->requests(tovi_core::link::msg::GET_REQ, "telemetry/code_counts"); };
+  // The relay's reads of the table: a request the link sent again (its reply came late on a busy
+  // machine, or not at all) is the same read.
+  const auto gets = [&] {
+    std::set<std::uint32_t> reads;
+    for (const auto& r : hand.sim->sim->requests()) {
+      if (r.msg_type == tovi_core::link::msg::GET_REQ && r.path == "telemetry/code_counts") reads.insert(r.seq);
+    }
+    return reads.size();
+  };
   if (!tovi_testing::eventually([&] { return count(home, "error.code_count_report") >= 2; }, 6s)) return 3;
   if (gets() != 1) return 4;
   if (!tovi_sim::set_resource_value(*hand.sim->sim, hand.cfg, "telemetry/code_counts",

@@ -412,7 +412,7 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
     case msg::TIME_APPLY_REQ: applied_offset_ = std::get<wire::TimeApplyReqBody>(*rb).cumulative_offset; break;
     case msg::GET_REQ: {
       const std::uint16_t rid = std::get<wire::GetReqBody>(*rb).resource_id;
-      if (auto handled = serve_request(h.msg_type, h.node_id, rid, {})) {
+      if (auto handled = serve_request(h.msg_type, h.node_id, rid, {}, h.seq)) {
         reply(from, h, rt, handled->status, handled->value, true);
         return;
       }
@@ -437,7 +437,7 @@ void SimDevice::handle_frame(std::span<const std::uint8_t> frame, const Peer& fr
         return;
       }
       std::vector<std::uint8_t> value(payload.begin() + 5, payload.end());
-      if (auto handled = serve_request(h.msg_type, h.node_id, rid, value)) {
+      if (auto handled = serve_request(h.msg_type, h.node_id, rid, value, h.seq)) {
         if (handled->status != 0) {
           reply(from, h, rt, handled->status, {});
           return;
@@ -517,8 +517,8 @@ bool SimDevice::session_lapsed(Clock::time_point now) const {
 }
 
 std::optional<SimReply> SimDevice::serve_request(std::uint8_t type, std::uint16_t node, std::uint16_t resource,
-                                                 std::span<const std::uint8_t> bytes) {
-  SimRequest req{type, node, resource, resource_path(node, resource), {bytes.begin(), bytes.end()}, Clock::now()};
+                                                 std::span<const std::uint8_t> bytes, std::uint32_t seq) {
+  SimRequest req{type, node, resource, resource_path(node, resource), {bytes.begin(), bytes.end()}, Clock::now(), seq};
   std::optional<SimReply> out;
   if (auto it = cfg_.handlers.find({node, resource}); it != cfg_.handlers.end() && it->second) out = it->second(req);
   if (cfg_.keep_log) requests_.push_back(std::move(req));

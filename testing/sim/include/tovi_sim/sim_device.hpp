@@ -60,7 +60,8 @@ struct SimFaults {
 };
 
 // A GET or SET the device served, as its request log keeps it: the resource's full path (node
-// path, "/", resource path), the value bytes of a SET (empty for a GET) and when it arrived.
+// path, "/", resource path), the value bytes of a SET (empty for a GET), when it arrived, and the
+// frame's sequence number (a host's retransmission of a request carries the request's).
 struct SimRequest {
   std::uint8_t msg_type = 0;
   std::uint16_t node = 0;
@@ -68,6 +69,7 @@ struct SimRequest {
   std::string path;
   std::vector<std::uint8_t> bytes;
   std::chrono::steady_clock::time_point at;
+  std::uint32_t seq = 0;
 };
 
 // A handler's answer: the status code and the value bytes of the reply.
@@ -220,7 +222,7 @@ class SimDevice {
   bool session_lapsed(std::chrono::steady_clock::time_point now) const;
   // Logs a GET or SET and asks the resource's handler; none: the resource table answers.
   std::optional<SimReply> serve_request(std::uint8_t type, std::uint16_t node, std::uint16_t resource,
-                                        std::span<const std::uint8_t> bytes);
+                                        std::span<const std::uint8_t> bytes, std::uint32_t seq);
 
   SimConfig cfg_;
   mutable std::mutex mu_;
