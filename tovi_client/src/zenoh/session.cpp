@@ -121,12 +121,17 @@ ZResult<void> Session::close_checked() {
                                                                until - std::chrono::steady_clock::now()));
   // At the exit the runtime returns as soon as its workers are parked, with what was queued
   // left unrun.
-  if ((io->runtime.shutdown_when_idle(left) && threads_ended) || inside) return {};
+  const bool idle = io->runtime.shutdown_when_idle(left);
+  // At the exit that wait ends as soon as every worker is parked; a handler still running on one
+  // of them keeps it for the whole bound.
+  const bool parked_in_time = std::chrono::steady_clock::now() < until;
+  if ((idle && threads_ended) || inside) return {};
   io->stop_links();
   if (exiting) {
-    // The runtime never goes idle at the exit: the close is clean when no handler runs and every
-    // link's Close went out, with nothing else left for its peer.
-    if (threads_ended && core_->queued->used.load() == 0) return {};
+    // The runtime never goes idle at the exit: the close is clean when no handler runs (on a
+    // receive thread or a worker) and every link's Close went out, with nothing else left for its
+    // peer.
+    if (threads_ended && parked_in_time && core_->queued->used.load() == 0) return {};
     return tovi_core::make_err(detail::err("closed at the process's exit: its threads are stopped, what was in flight is dropped"));
   }
   return tovi_core::make_err(
