@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -161,6 +162,7 @@ Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem
                   shown(path), locked.error().to_string());
   }
   if (auto cut = platform::truncate_at(fd->get(), 0); !cut) return make_err(refused(path, cut.error()));
+  const int raw_fd = fd->get();
   auto file = mcap::BufferedFile::adopt(std::move(*fd));
   mcap::WriterOptions opts;
   opts.compression = writer_compression(compression);
@@ -175,6 +177,7 @@ Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem
   rw.claim_ = std::move(claim);
   rw.writer_ = std::shared_ptr<mcap::Writer>(std::move(*w));
   rw.path_ = path;
+  rw.fd_ = raw_fd;
   return rw;
 }
 
@@ -271,8 +274,13 @@ Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw, std::op
     return make_err(RecordingError::mcap_write(mcap_error_text(summary.error())));
   }
   auto out = w.writer_->take_output();
-  if (out)
+  // The size of the file written, read from its descriptor before the close: the path may name
+  // another file by now (a link moved while the recording ran).
+  std::optional<tovi_core::Result<tovi_core::platform::FileInfo, tovi_core::platform::IoError>> written;
+  if (out) {
     if (auto f = out->flush(); !f) return make_err(RecordingError::io(f.error()));
+    written = tovi_core::platform::file_info(w.fd_);
+  }
   out.reset();  // closes the file
   w.claim_.reset();
   if (!summary->statistics) return make_err(RecordingError::mcap_finish("writer returned no message statistics"));
@@ -305,13 +313,12 @@ Result<WriterTotals, RecordingError> finish_writer(RecordingWriter&& rw, std::op
             [](const ChannelSummary& a, const ChannelSummary& b) { return a.channel_id < b.channel_id; });
   if (stats.message_count != frames || sum != frames)
     return make_err(RecordingError::mcap_finish("writer message count mismatch"));
-  std::error_code ec;
-  auto size = std::filesystem::file_size(w.path_, ec);
-  if (ec) {
-    auto io = tovi_core::platform::IoError::from_error_code(ec);
-    TOVI_LOG_ERROR(kTarget, "failed to read file size for {}: {}", shown(w.path_), io.to_string());
-    return make_err(RecordingError::io(io));
+  if (!written) return make_err(RecordingError::mcap_finish("writer returned no output"));
+  if (!*written) {
+    TOVI_LOG_ERROR(kTarget, "failed to read file size for {}: {}", shown(w.path_), written->error().to_string());
+    return make_err(RecordingError::io(written->error()));
   }
+  const std::uint64_t size = (*written)->size;
   t.frames_written = frames;
   t.file_size_bytes = size;
   t.frames_lost = w.frames_offered_ > frames ? w.frames_offered_ - frames : 0;

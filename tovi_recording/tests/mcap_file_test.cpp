@@ -321,6 +321,31 @@ TEST(RecordingFile, AnExistingFileIsReplacedUnlessAnotherWriterHoldsItLocked) {
   EXPECT_EQ(f.messages.size(), 1u);
 }
 
+#ifndef _WIN32  // symbolic links need no privilege here
+// The totals tell the size of the file written, also when its path names another file by the
+// finish (a link moved while the recording ran).
+TEST(RecordingFile, TheTotalsTellTheSizeOfTheFileWrittenWhereverItsPathLeadsAtTheFinish) {
+  Dir dir;
+  const fs::path written = dir / "written.mcap", other = dir / "other.mcap", link = dir / "link.mcap";
+  write_text(written, "");
+  write_text(other, std::string(300, 'o'));
+  fs::create_symlink(written, link);
+  auto w = create_mcap_writer(link, RecordingCompression::None, 4194304).value();
+  auto c = register_channel(w, "x", "jsonschema", kFallbackSchema).value();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(write_frame(w, c, i, i, bytes(R"({"n":12345})")).ok());
+  fs::remove(link);
+  fs::create_symlink(other, link);
+  auto totals = finish_writer(std::move(w));
+  ASSERT_TRUE(totals.ok()) << totals.error().to_string();
+  EXPECT_EQ(totals->file_size_bytes, fs::file_size(written));
+  EXPECT_NE(totals->file_size_bytes, fs::file_size(other));
+  auto f = test_support::parse_mcap(written);
+  EXPECT_TRUE(f.complete);
+  EXPECT_EQ(f.messages.size(), 20u);
+  EXPECT_EQ(file_text(other), std::string(300, 'o'));
+}
+#endif
+
 // The records of a start reach the file when flushed, before any chunk: a file cut after that
 // (a killed process) names its channels and holds its metadata.
 TEST(RecordingFile, TheFlushedOpeningRecordsAreInTheFileBeforeAnyChunk) {

@@ -124,6 +124,9 @@ class RecordingWriter {
   // Shared with a chunk write in flight, which keeps the writer alive until it is done.
   std::shared_ptr<tovi_core::mcap::Writer> writer_;
   std::filesystem::path path_;
+  // The file's descriptor, owned by the writer's output: the file's size at the finish is taken
+  // from it (the path may name another file by then).
+  int fd_ = -1;
   std::uint64_t frames_written_ = 0;
   std::uint64_t frames_offered_ = 0;  // write_frame calls
   std::uint64_t torn_ = 0;
