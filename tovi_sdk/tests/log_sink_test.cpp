@@ -348,5 +348,54 @@ TEST(LogSinkBound, TheNextDayStartsAfreshAndTheLastDayKeepsItsCount) {
   EXPECT_EQ(read_all(sdk_log_file_path(dir.path(), day2)).substr(0, next.size() + 64), next + line_at(0));
 }
 
+// Two writers of one day's file, each with an opening of its own as two processes have: each
+// write goes out against the file's size at that moment, so the lines stop at the line limit for
+// both together, the file keeps the bound, and each writer's mark and count note (of its own
+// lines left out) fit in the room kept for them.
+TEST(LogSinkBound, SeveralWritersOfOneFileKeepTheBoundTogether) {
+  tovi_testing::TempDir dir;
+  const LocalDate date{2026, 1, 5};
+  const fs::path file = sdk_log_file_path(dir.path(), date);
+  constexpr std::uint64_t kBound = 8192, kLineLimit = 8192 - 1024;
+  LogSink a(dir.path(), -1, kBound), b(dir.path(), -1, kBound);
+  // Both take their lines into their buffers, each unaware of the other's, then write them out.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(a.write_bytes(date, line_at(i)));
+    ASSERT_TRUE(b.write_bytes(date, line_at(1000 + i)));
+  }
+  ASSERT_TRUE(a.flush_file());
+  ASSERT_TRUE(b.flush_file());
+  for (int i = 100; i < 110; ++i) ASSERT_TRUE(a.write_bytes(date, line_at(i)));
+  for (LogSink* s : {&a, &b}) {
+    s->note_left_out(true);
+    ASSERT_TRUE(s->flush_file());
+  }
+  EXPECT_GT(a.left_out(), 0u);
+  EXPECT_GT(b.left_out(), 0u);
+
+  const std::string content = read_all(file);
+  EXPECT_LE(content.size(), kBound);
+  const Split got = split(content);
+  std::uint64_t line_bytes = 0, lines = 0, marks = 0;
+  for (const auto& l : got.lines) {
+    if (l.find("] SDK log file reached its daily bound of 8192 bytes") != std::string::npos) {
+      ++marks;
+    } else {
+      line_bytes += l.size();
+      ++lines;
+    }
+  }
+  EXPECT_LE(line_bytes, kLineLimit);
+  EXPECT_GT(line_bytes, kLineLimit - 64) << "the lines fill the file up to the line limit";
+  EXPECT_EQ(marks, 2u);
+  EXPECT_EQ(lines + a.left_out() + b.left_out(), 210u);
+  std::multiset<std::uint64_t> told;
+  for (const auto& n : got.notes) {
+    const std::string key = "8192 bytes: ";
+    told.insert(std::stoull(n.substr(n.find(key) + key.size())));
+  }
+  EXPECT_EQ(told, (std::multiset<std::uint64_t>{a.left_out(), b.left_out()}));
+}
+
 }  // namespace
 }  // namespace tovi_sdk::log

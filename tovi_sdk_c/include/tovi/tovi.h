@@ -159,7 +159,8 @@ TOVI_API ToviStatus tovi_describe_error(const char* code, ToviErrorDescription* 
  * 33554432 bytes: ...", and a warning "SDK log file daily bound of 33554432
  * bytes: <n> line(s) left out from <time> to <time>" tells the count so far,
  * at most every 5 minutes while lines are left out, on tovi_shutdown and
- * before the next day's file opens.
+ * before the next day's file opens. Processes that write one day's file at
+ * once keep the bound together, each marking and counting its own lines.
  * Telemetry stays off when the environment variable TOVI_TELEMETRY_DISABLE is
  * "1" or "true" (any letter case). Always TOVI_OK. */
 TOVI_API ToviStatus tovi_init(const uint32_t* level);

@@ -20,8 +20,14 @@
 // day's file is closed for the next:
 //   [2026-01-05T10:16:12 WARN  tovi_sdk] SDK log file daily bound of 33554432 bytes: 81234 line(s) left out from 2026-01-05T10:11:12 to 2026-01-05T10:16:11
 // Notes go into the room kept at the end and are never written past the bound.
-// Another process appending to the same file counts from the size the file
-// has when opened and after each flush.
+//
+// Several processes may append to one day's file: the lines taken are buffered
+// (64 KiB) and go out, with the notes due, under a lock of the file (flock;
+// LockFileEx on Windows), each checked against the file's size at that moment.
+// Lines that no longer fit (others appended meanwhile) are left out then, so
+// the bound and the room for the notes hold for all the writers together. A
+// file system without locks, or a lock held past kSdkLogLockWait (a writer
+// stopped in a debugger), leaves that write unlocked, checked all the same.
 
 #include <chrono>
 #include <cstddef>
@@ -65,6 +71,13 @@ inline constexpr std::uint64_t kSdkLogNoteBytes = 64 * 1024;
 // How often, at most, the count of left-out lines is told while lines go on
 // being left out.
 inline constexpr std::chrono::seconds kSdkLogNoteInterval{300};
+// How long a write waits for another process's hold of the day's file.
+inline constexpr std::chrono::milliseconds kSdkLogLockWait{500};
+
+// Whether a log sink of this process has this file open now, by its identity
+// (device and file id, as tovi_core::platform::FileInfo tells them), whatever
+// name it goes by.
+bool is_open_log_file(std::uint64_t device, std::uint64_t file_id);
 
 // An append-only writer on a file descriptor with a 64 KiB buffer. It does not
 // own the descriptor unless told so.
@@ -99,6 +112,10 @@ class LogSink {
   // notice_fd receives the failure notices (standard error in the library);
   // day_bytes is the bound of a day's file.
   explicit LogSink(std::filesystem::path dir, int notice_fd = 2, std::uint64_t day_bytes = kSdkLogDayBytes);
+  // Writes out what is buffered, as a flush does.
+  ~LogSink();
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
 
   // True when the file of `date` is open and ready. Closes the file of an
   // earlier date first.
@@ -116,7 +133,7 @@ class LogSink {
 
   const std::filesystem::path& directory() const { return dir_; }
   std::optional<LocalDate> date() const { return date_; }
-  bool has_file() const { return file_.is_open(); }
+  bool has_file() const { return fd_ >= 0; }
   bool failure_run() const { return retry_at_.has_value(); }
   // The current dated file, or the directory when no date is known yet.
   std::filesystem::path current_path() const;
@@ -130,24 +147,38 @@ class LogSink {
  private:
   std::filesystem::path dir_;
   int notice_fd_;
-  BufferedFdWriter file_;
+  int fd_ = -1;  // the open day's file (appending), owned
+  std::uint64_t file_device_ = 0, file_id_ = 0;
+  // The lines taken and not yet written, each one's length and how many lines it counts as.
+  struct Piece {
+    std::size_t bytes;
+    std::uint64_t lines;
+  };
+  std::string buf_;
+  std::vector<Piece> pieces_;
   std::optional<Clock::time_point> retry_at_;
   std::optional<LocalDate> date_;
   std::function<Clock::time_point()> now_;
 
-  // The day's bound: the size of the open file as known, and the lines left out of it.
+  // The day's bound: the lines left out of the open file, and the notes on them due.
   struct LeftOut {
     std::uint64_t lines = 0;
     std::uint64_t noted = 0;  // the count the last note told
     std::string first, last;  // the times of the first and the last line left out
     std::optional<Clock::time_point> noted_at;
+    bool mark_due = false;  // the mark where the first line left out would have stood
+    bool note_due = false;  // the note with the count so far
   };
   std::uint64_t day_bytes_;
+  // The file's size as last seen, with what the buffer holds.
   std::uint64_t size_ = 0;
   LeftOut left_;
   std::uint64_t line_limit() const;
   void leave_out(std::string_view bytes, std::uint64_t lines);
-  bool write_note(std::string_view note);
+  void count_left_out(std::uint64_t lines);
+  bool take(std::string_view bytes, std::uint64_t lines);
+  bool write_out(std::string_view verb = "write");
+  void close_file();
 };
 
 }  // namespace tovi_sdk::log
