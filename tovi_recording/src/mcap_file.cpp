@@ -16,6 +16,8 @@
 #include "tovi_core/rt/exit.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_recording/encoder.hpp"
+#include "tovi_sdk/log/log_sink.hpp"
+#include "tovi_sdk/users/layout.hpp"
 
 namespace tovi_recording::encoder {
 
@@ -38,6 +40,28 @@ mcap::Compression writer_compression(recorder::RecordingCompression c) {
     case recorder::RecordingCompression::None: break;
   }
   return mcap::Compression::None;
+}
+
+// Whether `path` leads to `folder` or into it: by its spelling once links and dot segments are
+// resolved, and by the identity of each folder on its way (a bind mount, a letter case that the
+// file system ignores). A path that cannot be resolved is left to its opening.
+bool leads_into(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path abs = fs::absolute(path, ec);
+  if (ec) return false;
+  const fs::path real = fs::weakly_canonical(abs, ec);
+  if (ec) return false;
+  if (const fs::path dir = fs::weakly_canonical(fs::absolute(folder, ec), ec); !ec && !dir.empty()) {
+    if (std::mismatch(dir.begin(), dir.end(), real.begin(), real.end()).first == dir.end()) return true;
+  }
+  auto want = tovi_core::platform::path_info(folder, true);
+  if (!want || !want->is_directory()) return false;
+  for (fs::path p = real; !p.empty(); p = p.parent_path()) {
+    if (auto at = tovi_core::platform::path_info(p, true); at && at->same_file(*want)) return true;
+    if (p == p.parent_path()) break;
+  }
+  return false;
 }
 
 // A file by its identity (device and file id), whatever name it was opened by.
@@ -142,11 +166,23 @@ Result<RecordingWriter, RecordingError> create_mcap_writer(const std::filesystem
                                                            recorder::RecordingCompression compression,
                                                            std::uint64_t chunk_size) {
   namespace platform = tovi_core::platform;
+  const auto refused_as_own = [&](const std::string& what) {
+    const std::string text = "output file is one the SDK keeps itself (" + what + ")";
+    return refused(path, RecordingError::invalid_config(text), text);
+  };
+  // The SDK's own folder (<home>/.tovi, ./.tovi without a home) holds what the library keeps: the
+  // users' registry and files, the SDK logs, the error-code history and its lock, telemetry,
+  // diagnostics, caches. Nothing in it is a recording's, and nothing is created there.
+  const std::filesystem::path own = tovi_sdk::users::sdk_data_dir().parent_path();
+  if (leads_into(path, own)) return make_err(refused_as_own("in its folder " + shown(own)));
   // Opened without truncation: a file that another writer holds is left as it is.
   auto fd = platform::open_regular_write(path);
   if (!fd) return make_err(refused(path, fd.error()));
   auto info = platform::file_info(fd->get());
   if (!info) return make_err(refused(path, info.error()));
+  // The SDK log file that this process writes, by any name (its folder may be another by now).
+  if (tovi_sdk::log::is_open_log_file(info->device, info->inode))
+    return make_err(refused_as_own("its log file"));
   auto claim = claim_output(FileId{info->device, info->inode});
   if (!claim)
     return make_err(refused(path, RecordingError::already_recording(), "a running recording writes it"));

@@ -731,6 +731,100 @@ TEST(RecordingHandle, AFileThatARecordingWritesIsRefusedToAnotherProcess) {
   host.stop(SIGKILL);
 }
 
+namespace {
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// The files that the SDK keeps itself are no recording's output: a start onto the users'
+// registry, the day's SDK log, the error-code history or its lock (by their names, another
+// spelling, a link), or onto a new name in the SDK's folder, is refused with the reason. Each of
+// those files stays as it was (the logs only grow by their lines), nothing new appears in the
+// folder, and the library goes on using them.
+TEST(RecordingHandle, AFileThatTheSdkKeepsItselfIsRefused) {
+  c_sim::RecordingGlove g;
+  ASSERT_EQ(tovi_init(nullptr), TOVI_OK);
+  ToviUserInfo user{};
+  ASSERT_EQ(tovi_create_user("Recorder", nullptr, nullptr, &user), TOVI_OK) << last_error();
+  tovi_user_info_free(&user);
+  const fs::path own = g.home.path() / ".tovi", logs = own / "logs";
+  const fs::path registry = own / "sdk" / "users" / "registry.toml";
+  const fs::path history = logs / "error_codes.log", history_lock = logs / "error_codes.log.lock";
+  ASSERT_TRUE(tovi_testing::eventually([&] { return fs::exists(history) && fs::exists(history_lock); }));
+  fs::path sdk_log;
+  for (const auto& e : fs::directory_iterator(logs))
+    if (e.path().filename().string().rfind("sdk_", 0) == 0) sdk_log = e.path();
+  ASSERT_FALSE(sdk_log.empty());
+  struct Kept {
+    fs::path path;
+    bool grows;  // a log: only appended to
+    std::string before;
+  };
+  std::vector<Kept> kept = {{registry, false, {}}, {history_lock, false, {}}, {history, true, {}}, {sdk_log, true, {}}};
+
+  const std::string in_folder = "invalid config: output file is one the SDK keeps itself (in its folder " + own.string() + ")";
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"the users' registry", registry, in_folder},
+      {"the day's SDK log", sdk_log, in_folder},
+      {"the error-code history", history, in_folder},
+      {"its lock", history_lock, in_folder},
+      {"another spelling", own / "sdk" / ".." / "sdk" / "users" / "registry.toml", in_folder},
+      {"a new name in the folder", logs / "new.mcap", in_folder},
+  };
+#ifndef _WIN32
+  const fs::path outside = g.home.path() / "outside";
+  fs::create_directories(outside);
+  fs::create_symlink(registry, outside / "registry-link.mcap");
+  fs::create_directory_symlink(logs, outside / "logs-link");
+  fs::create_hard_link(sdk_log, outside / "log-twin.mcap");
+  cases.push_back({"a link to the registry", outside / "registry-link.mcap", in_folder});
+  cases.push_back({"a path through a linked folder", outside / "logs-link" / "error_codes.log", in_folder});
+  cases.push_back({"a second name of the day's SDK log", outside / "log-twin.mcap",
+                   "invalid config: output file is one the SDK keeps itself (its log file)"});
+#endif
+  Recorder rec;
+  ASSERT_EQ(tovi_topic_recorder_record(rec.r, g.dev, "imu"), TOVI_OK) << last_error();
+  for (const auto& c : cases) {
+    for (auto& k : kept) k.before = bytes_of(k.path);
+    ToviRecordingHandle* h = reinterpret_cast<ToviRecordingHandle*>(0x1);
+    EXPECT_EQ(tovi_topic_recorder_start(rec.r, c.path.string().c_str(), &h), TOVI_ERR_INVALID_ARG) << c.what;
+    EXPECT_EQ(last_error(), c.text) << c.what;
+    EXPECT_EQ(h, nullptr) << c.what;
+    if (h != nullptr && h != reinterpret_cast<ToviRecordingHandle*>(0x1)) tovi_recording_handle_free(h);
+    for (const auto& k : kept) {
+      const std::string now = bytes_of(k.path);
+      if (k.grows) {
+        EXPECT_EQ(now.compare(0, k.before.size(), k.before), 0) << c.what << ": " << k.path;
+      } else {
+        EXPECT_EQ(now, k.before) << c.what << ": " << k.path;
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(logs / "new.mcap"));
+
+  // The library goes on with its files.
+  ToviUserInfo* users = nullptr;
+  std::size_t count = 0;
+  ASSERT_EQ(tovi_list_users(&users, &count), TOVI_OK) << last_error();
+  EXPECT_EQ(count, 2u);
+  tovi_user_info_array_free(users, count);
+  ASSERT_EQ(tovi_current_user(&user), TOVI_OK) << last_error();
+  tovi_user_info_free(&user);
+  tovi_shutdown();
+  const std::string log = bytes_of(sdk_log);
+  EXPECT_EQ(log.find("\x89MCAP"), std::string::npos);  // no recording went into it
+  EXPECT_NE(log.find("output file is one the SDK keeps itself (its log file)"), std::string::npos);
+}
+
 TEST(RecordingHandle, FreeOfAnActiveRecordingFinishesTheFileAndEndsItsWatches) {
   c_sim::RecordingGlove g;
   Dir dir;

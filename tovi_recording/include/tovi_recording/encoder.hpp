@@ -23,8 +23,12 @@
 // close, and only truncated once the lock is held. A start onto a file that a running recording
 // of this process writes (under any of its names) fails with "already recording", and leaves the
 // file as it is; one that another process holds locked with "IO error: output file is locked by
-// another process". At the process's orderly exit (main returns, exit) every running recording
-// is told to finish its file (exit_requested()): the exit waits kExitFinishWait at most for them.
+// another process". A start onto a file that the SDK keeps itself fails with "invalid config:
+// output file is one the SDK keeps itself (...)" before anything is written: a path that leads
+// into the SDK's own folder (users::sdk_data_dir()'s parent, followed through links, existing or
+// not), or the SDK log file that this process writes (log::is_open_log_file). At the process's
+// orderly exit (main returns, exit) every running recording is told to finish its file
+// (exit_requested()): the exit waits kExitFinishWait at most for them.
 
 #include <chrono>
 #include <cstdint>

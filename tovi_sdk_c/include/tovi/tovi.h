@@ -1833,7 +1833,14 @@ TOVI_API ToviStatus tovi_topic_recorder_record(ToviTopicRecorder* recorder, cons
  * the start to the end of its stop, so a start onto it from another process
  * fails with TOVI_ERR_IO "IO error: output file is locked by another
  * process". Both leave the file as it is; a file that no one writes is
- * replaced.
+ * replaced. The files the SDK keeps itself are no output: a path that leads
+ * into ~/.tovi (the folder as the home directory gives it at the start,
+ * through any link or spelling: the users' registry and files, the SDK logs,
+ * the error-code history and its lock, telemetry, diagnostics, caches),
+ * existing or not, and the SDK log file this process writes (under any of
+ * its names) fail with TOVI_ERR_INVALID_ARG "invalid config: output file is
+ * one the SDK keeps itself (in its folder <folder>)" or "(its log file)",
+ * and nothing is written.
  * A recording still running when the host returns from main or calls exit
  * is finished then as a stop finishes it, the exit waiting 1 s at most: its
  * file holds every message written before the exit, with its summary. A
