@@ -26,8 +26,10 @@
 #include "tovi_core/schemas/generated/frame_transforms.hpp"
 #include "tovi_recording/schema_dispatch.hpp"
 #include "tovi_recording/start.hpp"
+#include "tovi_sdk/devices/tovi_glove/hand_model.hpp"
 #include "tovi_sdk/subscription/device_subscribe.hpp"
 #include "tovi_sim/glove_streams.hpp"
+#include "tovi_sim/glove_tactile_frames.hpp"
 #include "tovi_sim/profiles.hpp"
 #include "tovi_testing/eventually.hpp"
 
@@ -186,13 +188,21 @@ namespace {
 
 // A right glove of the glove hub profile connected through the manager: imu_raw/<part> at 800
 // samples/s (sample n of a part has seq n), from which the hub derives imu_data/<part> and the
-// global "tf" (one transform for each palm sample, stamped with its time).
+// global "tf" (one transform for each palm sample, stamped with its time); emf_raw_data at 130
+// frames/s moving the built-in right hand (hand_joint_angles and what derives from it carry the
+// frame's seq, tip_poses numbers its own messages); tactile frames at 100/s (tactile_residual and
+// tactile_binary carry the frame's seq).
 struct ScriptedGlove {
   ScriptedGlove() {
     tovi_sim::SimConfig cfg;
     cfg.serial = test_support::unique_name("OVLGLV");
     tovi_sim::apply_hub_profile(cfg, tovi_sim::HubProfile::Glove);
     tovi_sim::apply_glove_script(cfg, tovi_sim::GloveScript{});
+    tovi_sim::GloveEmfScript emf;
+    emf.urdf = std::string(
+        tovi_sdk::devices::tovi_glove::hand_model::builtin_hand_urdf(tovi_sdk::devices::tovi_glove::HandSide::Right));
+    tovi_sim::apply_glove_emf(cfg, emf);
+    tovi_sim::apply_glove_tactile(cfg, tovi_sim::GloveTactileScript{});
     serial = cfg.serial;
     sim = std::make_unique<tovi_sim::SimDevice>(cfg);
     sim->start();
@@ -211,6 +221,22 @@ struct ScriptedGlove {
   std::unique_ptr<tovi_sim::SimDevice> sim;
   std::optional<tovi_sdk::device::ToviDevice> device;
 };
+
+// The seq and time stamp a sample's header opens with (every record of these topics starts with
+// its FrameHeader: two varints in postcard), none when the bytes end before them.
+std::optional<std::pair<std::uint32_t, std::uint64_t>> leading_header(const std::vector<std::uint8_t>& b) {
+  std::uint64_t v[2] = {0, 0};
+  std::size_t at = 0;
+  for (auto& out : v) {
+    for (int shift = 0;; shift += 7) {
+      if (at == b.size() || shift > 63) return std::nullopt;
+      const std::uint8_t x = b[at++];
+      out |= static_cast<std::uint64_t>(x & 0x7F) << shift;
+      if ((x & 0x80) == 0) break;
+    }
+  }
+  return std::make_pair(static_cast<std::uint32_t>(v[0]), v[1]);
+}
 
 // Untyped subscriptions of the glove read until stopped: the load ones each on a thread of its
 // own, as a C subscription is, and the references, one for each raw topic, which note the (seq,
@@ -249,10 +275,10 @@ struct GloveReaders {
         co_return;
       }
       if (keep.empty()) continue;
-      auto v = tovi_core::codec::from_postcard<ImuData>(**r);
-      if (!v) continue;
+      auto h = leading_header(**r);
+      if (!h) continue;
       std::lock_guard lk(mu);
-      reference[keep].emplace_back(v->header.seq, v->header.timestamp_us);
+      reference[keep].push_back(*h);
     }
   }
   // A global topic's subscription, read and dropped on a thread of its own.
@@ -260,6 +286,10 @@ struct GloveReaders {
     auto sub = tovi_sdk::subscription::open_global_subscription<FrameTransforms>(topic);
     ASSERT_TRUE(sub.ok()) << topic << ": " << sub.error().to_string();
     threads.emplace_back([this, s = std::move(sub).value()]() mutable { drain(s.core().receiver()); });
+  }
+  std::size_t reference_count() {
+    std::lock_guard lk(mu);
+    return reference.size();
   }
   std::size_t smallest_reference() {
     std::lock_guard lk(mu);
@@ -276,7 +306,8 @@ struct GloveReaders {
 
 struct RecordedTopic {
   const char* topic;
-  const char* root;  // the raw topic it is derived from
+  std::uint16_t schema_id;
+  const char* root;  // the raw topic whose samples it keys by; none: it numbers its own messages
   bool global;
 };
 
@@ -290,8 +321,8 @@ struct DerivedCase {
 // A recording of derived or global topics beside 200 more subscriptions of each recorded topic
 // and of four raw IMU topics, 5 s: every message the recording misses within each channel's span,
 // of those that reached the raw topic's entry (the reference saw them), is counted as lost in the
-// summary. A derived topic's message is its raw sample's seq; a transform of "tf" its palm
-// sample's time stamp.
+// summary. A derived topic's message is its raw sample's seq (a topic that numbers its own
+// messages misses the gaps in them); a transform of "tf" its palm sample's time stamp.
 TEST(RecordingOverload, EveryMessageOfADerivedOrGlobalTopicTheRecordingMissesIsCounted) {
 #ifdef _WIN32
   // Its 1,200 reading threads, each a client of wine's one server, starve the simulated glove's
@@ -301,16 +332,27 @@ TEST(RecordingOverload, EveryMessageOfADerivedOrGlobalTopicTheRecordingMissesIsC
   constexpr int kLoad = 200;
   const DerivedCase cases[] = {
       {"derived imu_data/palm and imu_data/index",
-       {{"imu_data/palm", "imu_raw/palm", false}, {"imu_data/index", "imu_raw/index", false}}},
-      {"global tf", {{"tf", "imu_raw/palm", true}}},
+       {{"imu_data/palm", 0x0105, "imu_raw/palm", false}, {"imu_data/index", 0x0105, "imu_raw/index", false}}},
+      {"global tf", {{"tf", 0x8004, "imu_raw/palm", true}}},
+      {"derived hand_joint_angles, hand_skeleton and tip_poses",
+       {{"hand_joint_angles", 0x8005, "emf_raw_data", false},
+        {"hand_skeleton", 0x8006, "emf_raw_data", false},
+        {"tip_poses", 0x8003, nullptr, false}}},
+      {"derived tactile_residual and tactile_binary",
+       {{"tactile_residual", 0x8102, "tactile", false}, {"tactile_binary", 0x8101, "tactile", false}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedGlove g;
     GloveReaders readers;
     const char* raw[] = {"imu_raw/palm", "imu_raw/index", "imu_raw/thumb", "imu_raw/middle"};
+    std::set<std::string> referenced(std::begin(raw), std::end(raw));
     for (const char* t : raw) readers.add(g, t, true);
-    ASSERT_TRUE(tovi_testing::eventually([&] { return readers.smallest_reference() > 100; }, 10s));
+    for (const auto& r : c.recorded) {
+      if (r.root && referenced.insert(r.root).second) readers.add(g, r.root, true);
+    }
+    ASSERT_TRUE(tovi_testing::eventually(
+        [&] { return readers.reference_count() == referenced.size() && readers.smallest_reference() > 100; }, 10s));
     for (const char* t : raw) {
       for (int i = 0; i < kLoad; ++i) readers.add(g, t, false);
     }
@@ -334,7 +376,7 @@ TEST(RecordingOverload, EveryMessageOfADerivedOrGlobalTopicTheRecordingMissesIsC
                         .ok());
       } else {
         ASSERT_TRUE(cfg.add_channel({.topic = g.serial + "/" + r.topic, .resource = r.topic, .device_sn = g.serial,
-                                     .schema_id = 0x0105})
+                                     .schema_id = r.schema_id})
                         .ok());
       }
     }
@@ -368,9 +410,9 @@ TEST(RecordingOverload, EveryMessageOfADerivedOrGlobalTopicTheRecordingMissesIsC
           ASSERT_TRUE(v.ok() && v->transforms.size() == 1) << m.data;
           keys.push_back(v->transforms[0].timestamp_us);
         } else {
-          auto v = tovi_core::codec::from_json<ImuData>(m.data);
-          ASSERT_TRUE(v.ok()) << m.data;
-          keys.push_back(v->header.seq);
+          auto v = tovi_core::codec::json::parse_member_path(m.data, "header", "seq");
+          ASSERT_TRUE(v.ok() && *v) << m.data;
+          keys.push_back(std::stoull((*v)->text));
         }
       }
       ASSERT_FALSE(keys.empty()) << channel_topic;
@@ -378,16 +420,21 @@ TEST(RecordingOverload, EveryMessageOfADerivedOrGlobalTopicTheRecordingMissesIsC
       const std::set<std::uint64_t> have(keys.begin(), keys.end());
       const std::uint64_t first = keys.front(), last = keys.back();
       if (!r.global) missing_by_seq += (last - first + 1) - have.size();
+      if (!r.root) {
+        missing += (last - first + 1) - have.size();
+        continue;
+      }
       for (const auto& [seq, stamp] : reference[r.root]) {
         const std::uint64_t key = r.global ? stamp : seq;
         if (key < first || key > last) continue;
         if (!have.count(key)) ++missing;
       }
     }
-    const std::uint64_t lost = sum->stats.total_lost + sum->stats.total_gaps;
-    std::printf("%s: file %llu, missing %llu (by seq %llu), lost %llu, written %llu\n", c.what,
+    const std::uint64_t lost = sum->stats.total_lost;  // what the status calls frames_dropped
+    std::printf("%s: file %llu, missing %llu (by seq %llu), lost %llu (late %llu), written %llu\n", c.what,
                 static_cast<unsigned long long>(in_file), static_cast<unsigned long long>(missing),
                 static_cast<unsigned long long>(missing_by_seq), static_cast<unsigned long long>(lost),
+                static_cast<unsigned long long>(sum->stats.total_gaps),
                 static_cast<unsigned long long>(sum->frames_written));
     EXPECT_LE(missing, lost);
     EXPECT_EQ(sum->frames_written, in_file);

@@ -9,6 +9,7 @@
 #include "tovi_core/schemas/generated/hand_skeleton.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/hand_stores.hpp"
 #include "tovi_sdk/devices/tovi_glove/offline_pipeline.hpp"
+#include "tovi_sdk/subscription_hub/handler_losses.hpp"
 #include "tovi_sdk/subscription_hub/stream_stats.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_testing/temp_home.hpp"
@@ -41,14 +42,19 @@ std::shared_ptr<const FkSnapshot> snapshot(std::uint32_t seq, std::array<double,
 // Nothing arrives within a short wait.
 bool quiet(sh::SampleReceiver& rx) { return !recv_for(rx, 150ms); }
 
+// The skeleton's messages carry the snapshot's seq: the snapshots it passes over are its topic's
+// losses (a duplicate trigger and a seq that went back lose nothing), and its input is only a
+// trigger, whose own losses say nothing of its output's.
 TEST(GloveHandSkeleton, PublishesEachSnapshotOnceAndReportsGapsAndDuplicates) {
   const std::string serial = unique_name("skel");
   auto store = SdkParamStore::new_empty(serial, 1, "");
   auto slot = FkSnapshotStore::slot_for(serial);
   tovi_sim::LogCapture logs;
   auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(16);
+  sh::StartScope scope;
   auto out = gh::spawn_hand_skeleton_handler(std::move(rx), store, {{"hand_side", text_bytes("right")}}, sh::hub_runtime());
   ASSERT_TRUE(out);
+  EXPECT_TRUE(scope.input_is_trigger());
   ASSERT_TRUE(tx.send(trigger()));
   EXPECT_TRUE(quiet(*out));
   EXPECT_TRUE(logs.contains("hand_skeleton: FK snapshot not yet available, skipping frame"));
@@ -72,22 +78,27 @@ TEST(GloveHandSkeleton, PublishesEachSnapshotOnceAndReportsGapsAndDuplicates) {
   ASSERT_TRUE(tx.send(trigger()));
   EXPECT_EQ(next_as<HandSkeleton>(*out).header.seq, 10u);
   EXPECT_TRUE(logs.contains("hand_skeleton: share advanced 3 frames since last emit (seq 7 \u2192 10), consumer lag"));
+  EXPECT_EQ(scope.lost(), 2u);  // seqs 8 and 9
 
-  for (std::uint32_t seq : {4294967295u, 0u}) {
+  for (std::uint32_t seq : {4294967295u, 0u, 3u}) {  // back, then on across the wrap
     FkSnapshotStore::publish(*slot, snapshot(seq));
     ASSERT_TRUE(tx.send(trigger()));
     EXPECT_EQ(next_as<HandSkeleton>(*out).header.seq, seq);
   }
   EXPECT_FALSE(logs.contains("(seq 4294967295 \u2192 0)"));
+  EXPECT_EQ(scope.lost(), 4u);  // and seqs 1 and 2
 }
 
+// Numbered by their own count, the tip poses miss no message of theirs when snapshots pass by.
 TEST(GloveTipPoses, NumberTheirOwnMessages) {
   const std::string serial = unique_name("tips");
   auto store = SdkParamStore::new_empty(serial, 1, "");
   auto slot = FkSnapshotStore::slot_for(serial);
   auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(16);
+  sh::StartScope scope;
   auto out = gh::spawn_tip_poses_handler(std::move(rx), store, {{"hand_side", text_bytes("left")}}, sh::hub_runtime());
   ASSERT_TRUE(out);
+  EXPECT_TRUE(scope.input_is_trigger());
   for (std::uint32_t k : {1u, 2u, 3u}) {
     FkSnapshotStore::publish(*slot, snapshot(100 * k, {0.9, 0.8, 0.7, 0.6, 0.5}));
     ASSERT_TRUE(tx.send(trigger()));
@@ -98,6 +109,7 @@ TEST(GloveTipPoses, NumberTheirOwnMessages) {
     ASSERT_EQ(t.poses.size(), 5u);
     EXPECT_FLOAT_EQ(t.poses[4].confidence, 0.5f);
   }
+  EXPECT_EQ(scope.lost(), 0u);
 }
 
 TEST(GloveSynthesized, PublishesEachNewEntryOnceAndCountsItsConsumers) {
@@ -161,13 +173,17 @@ TEST(GloveHandJointAngles, ABacklogIsSolvedOnceAsLagWithoutAWarn) {
   auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(1024);
   for (std::uint32_t i = 1; i <= 5; ++i) ASSERT_TRUE(tx.send(encoded(pose_array(i, emf, i))));
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
+  sh::StartScope scope;
   auto out = gh::spawn_hand_joint_angles_handler(std::move(rx), store, {{"hand_side", text_bytes("right")}},
                                                  sh::hub_runtime());
   ASSERT_TRUE(out) << out.error().to_string();
-  // The first sample is taken, the four behind it drained: only seq 5 is solved.
+  // The first sample is taken, the four behind it drained: only seq 5 is solved, and seqs 1 to 4
+  // are its topic's losses.
   EXPECT_EQ(next_as<HandJointAngles>(*out).header.seq, 5u);
   EXPECT_TRUE(quiet(*out));
   EXPECT_EQ(sh::find_stream_stats(serial, "hand_joint_angles")->lagged.load(), 4u);
+  EXPECT_EQ(scope.lost(), 4u);
+  EXPECT_FALSE(scope.input_is_trigger());
   EXPECT_EQ(logs.count_containing("lagged"), 0u);
   ASSERT_TRUE(gh::latest_hand_joint_angles().get(serial));
   EXPECT_EQ(FkSnapshotStore::latest(*FkSnapshotStore::slot_for(serial))->seq, 5u);

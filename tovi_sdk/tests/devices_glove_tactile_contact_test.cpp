@@ -11,6 +11,7 @@
 #include "tovi_core/schemas/generated/tactile_residual.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/tactile_contact.hpp"
+#include "tovi_sdk/subscription_hub/handler_losses.hpp"
 #include "tovi_sdk/subscription_hub/stream_stats.hpp"
 #include "tovi_sdk/users/user_ops.hpp"
 #include "tovi_sim/glove_tactile_frames.hpp"
@@ -114,15 +115,21 @@ struct TactileTopics : ::testing::Test {
     gh::latest_hand_joint_angles().remove(serial);
     gh::latest_tactile_residual().remove(serial);
   }
-  sh::SampleReceiver start(sh::SampleSender& tx, decltype(&gh::spawn_tactile_residual_handler) spawn) {
+  // Started as the hub starts it: `lost` then counts what the task tells of its topic's losses.
+  sh::SampleReceiver start(sh::SampleSender& tx, decltype(&gh::spawn_tactile_residual_handler) spawn,
+                           std::shared_ptr<const std::atomic<std::uint64_t>>& lost) {
     auto [t, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(64);
     tx = std::move(t);
+    sh::StartScope scope;
     auto out = spawn(std::move(rx), store, {}, sh::hub_runtime());
     EXPECT_TRUE(out);
+    lost = scope.counter();
     return std::move(out).value();
   }
-  sh::SampleReceiver start_residual(sh::SampleSender& tx) { return start(tx, &gh::spawn_tactile_residual_handler); }
-  sh::SampleReceiver start_binary(sh::SampleSender& tx) { return start(tx, &gh::spawn_tactile_binary_handler); }
+  sh::SampleReceiver start_residual(sh::SampleSender& tx) {
+    return start(tx, &gh::spawn_tactile_residual_handler, residual_lost);
+  }
+  sh::SampleReceiver start_binary(sh::SampleSender& tx) { return start(tx, &gh::spawn_tactile_binary_handler, binary_lost); }
   // Samples of `label` the task skipped while draining its input.
   std::uint64_t lagged(std::string_view label) {
     auto stats = sh::find_stream_stats(serial, std::string(label));
@@ -152,6 +159,7 @@ struct TactileTopics : ::testing::Test {
   std::string user, serial;
   std::shared_ptr<SdkParamStore> store;
   fs::path model_dir;
+  std::shared_ptr<const std::atomic<std::uint64_t>> residual_lost, binary_lost;
 };
 
 TEST_F(TactileTopics, WithoutAModelTheInertModelPublishesZerosAndNeverContact) {
@@ -383,6 +391,53 @@ TEST_F(TactileTopics, QueuedFramesAreDrainedToTheNewestAndTheSkippedOnesCountAsL
   EXPECT_FALSE(recv_for(out, 100ms));
   auto stats = sh::find_stream_stats(serial, "tactile_residual");
   EXPECT_EQ((stats ? stats->lagged.load() : 0) + published, 5u);
+  EXPECT_EQ(residual_lost->load() + published, 5u);  // the frames passed over: residuals not made
+}
+
+// The binary task's messages carry the residual's seq: the residuals its output skips are its
+// topic's losses, told before the output after them; a repeat of the last one, a seq that went
+// back, the triggers it drains and a stretch without output lose nothing.
+TEST_F(TactileTopics, TheResidualsTheBinaryOutputSkipsAreItsLosses) {
+  sh::SampleSender tx;
+  auto out = start_binary(tx);
+  const auto publish = [&](std::uint32_t seq) {
+    auto share = std::make_shared<gh::TactileResidualShare>();
+    share->header.seq = seq;
+    share->header.timestamp_us = 1000 + seq;
+    share->z.assign(744, 0.0f);
+    gh::latest_tactile_residual().put(serial, std::move(share));
+  };
+  const struct {
+    std::optional<std::uint32_t> residual;  // published before the trigger; none: removed
+    int triggers;                           // sent at once
+    std::optional<std::uint32_t> output;    // none: no output
+    std::uint64_t lost;                     // in all, after it
+  } steps[] = {
+      {1, 1, 1, 0}, {4, 1, 4, 2},  {std::nullopt, 1, std::nullopt, 2}, {9, 1, 9, 2},  {9, 1, 9, 2},
+      {2, 1, 2, 2}, {3, 1, 3, 2},  {8, 3, 8, 6},                        {9, 1, 9, 6},
+  };
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.residual ? std::to_string(*st.residual) : "removed");
+    if (st.residual) {
+      publish(*st.residual);
+    } else {
+      gh::latest_tactile_residual().remove(serial);
+    }
+    for (int i = 0; i < st.triggers; ++i) ASSERT_TRUE(tx.send(encoded(TactileResidual{})));
+    if (st.output) {
+      // One output, or a repeat for each trigger the task did not drain.
+      EXPECT_EQ(next_as<TactileBinary>(out).header.seq, *st.output);
+      EXPECT_EQ(binary_lost->load(), st.lost);
+      while (auto more = recv_for(out, 100ms)) {
+        auto b = tovi_core::codec::from_postcard<TactileBinary>(**more);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->header.seq, *st.output);
+      }
+    } else {
+      EXPECT_FALSE(recv_for(out, 100ms));
+    }
+    EXPECT_EQ(binary_lost->load(), st.lost);
+  }
 }
 
 TEST_F(TactileTopics, EndingTheResidualTaskRemovesItsShareAndBinarySkipsTriggers) {

@@ -5,6 +5,7 @@
 #include "subscription_hub_fixture.hpp"
 #include "tovi_core/link/frame.hpp"
 #include "tovi_sdk/subscription_hub/global_typed.hpp"
+#include "tovi_sdk/subscription_hub/handler_losses.hpp"
 #include "tovi_sim/log_capture.hpp"
 
 using namespace hub_test;
@@ -504,15 +505,24 @@ struct Tally {
   std::thread thread;
 };
 
-// A handler that waits for `open` before it reads its input, then sends `copies` messages for each
-// input at once into an output channel of `out_capacity`.
-sh::VirtualTopicSpawnFn burst_handler(std::shared_ptr<std::atomic<bool>> open, int copies, std::size_t out_capacity) {
+// How a test handler reads its input and what it tells the hub of its topic's losses.
+struct Handling {
+  int copies = 1;  // messages sent for each input taken, at once
+  std::size_t out_capacity = 4096;  // small: the forwarder of the handler's output falls behind it
+  bool newest = false;   // takes the newest of what is queued, counting the others as lost
+  bool trigger = false;  // takes its input as a trigger only, and counts nothing
+};
+
+// A handler that waits for `open` before it reads its input; `sent` counts its messages.
+sh::VirtualTopicSpawnFn test_handler(std::shared_ptr<std::atomic<bool>> open, Handling h,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> sent) {
   return [=](sh::SampleReceiver in, std::shared_ptr<tovi_sdk::params::SdkParamStore>, sh::DepParams,
              const tovi_core::rt::Handle& runtime) -> tovi_sdk::SdkResult<sh::SampleReceiver> {
-    auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(out_capacity);
+    auto lost = sh::TopicLosses::of_started_topic(h.trigger ? sh::HandlerInput::Trigger : sh::HandlerInput::Messages);
+    auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(h.out_capacity);
     runtime
-        .spawn([](sh::SampleReceiver in, sh::SampleSender out, std::shared_ptr<std::atomic<bool>> open,
-                  int copies) -> tovi_core::rt::Task<void> {
+        .spawn([](sh::SampleReceiver in, sh::SampleSender out, std::shared_ptr<std::atomic<bool>> open, Handling h,
+                  sh::TopicLosses lost, std::shared_ptr<std::atomic<std::uint64_t>> sent) -> tovi_core::rt::Task<void> {
           while (!open->load()) co_await tovi_core::rt::sleep(1ms);
           for (;;) {
             auto r = co_await in.recv();
@@ -520,11 +530,24 @@ sh::VirtualTopicSpawnFn burst_handler(std::shared_ptr<std::atomic<bool>> open, i
               if (r.error().is_lagged()) continue;
               co_return;
             }
-            for (int i = 0; i < copies; ++i) {
-              if (!out.send(*r)) co_return;
+            sh::RawSample sample = *r;
+            std::uint64_t passed = 0;
+            while (h.newest) {
+              auto more = in.try_recv();
+              if (more) {
+                sample = *more;
+                ++passed;
+              } else if (!more.error().is_lagged()) {
+                break;
+              }
+            }
+            lost.add(passed);
+            for (int i = 0; i < h.copies; ++i) {
+              if (!out.send(sample)) co_return;
+              sent->fetch_add(1);
             }
           }
-        }(std::move(in), std::move(tx), open, copies))
+        }(std::move(in), std::move(tx), open, h, std::move(lost), sent))
         .detach();
     return std::move(rx);
   };
@@ -534,24 +557,28 @@ sh::VirtualTopicSpawnFn burst_handler(std::shared_ptr<std::atomic<bool>> open, i
 
 // A derived topic's receiver is told of every message of the topic it did not get: what it got,
 // what it skipped itself and what the hub lost before its channel add up to what its handler made
-// of the root stream's messages (a message the handler skipped counts as one of its output). The
-// root stream's own receiver, which joined first, tells what reached the root entry.
+// of the root stream's messages (a message the handler did not get, or passed over for a newer
+// one, counts as one of its output). A handler that takes its input as a trigger only is told
+// of none of its input's losses: its receivers account for what it sent. The root stream's own
+// receiver, which joined first, tells what reached the root entry.
 TEST(HubVirtual, WhatADerivedTopicLosesBeforeItsChannelIsCountedForItsReceivers) {
   struct Case {
     const char* what;
     bool gated;  // the handler waits until the whole burst was sent: it falls behind its input
     int inputs;
-    int copies;
-    std::size_t out_capacity;  // small: the forwarder of the handler's output falls behind it
+    Handling handling;
   };
   const Case cases[] = {
-      {"the handler falls behind its input", true, 3000, 1, 4096},
-      {"the forwarder falls behind the handler", false, 40, 256, 8},
+      {"the handler falls behind its input", true, 3000, {}},
+      {"the forwarder falls behind the handler", false, 40, {.copies = 256, .out_capacity = 8}},
+      {"the handler takes the newest of its queued input", true, 3000, {.newest = true}},
+      {"a trigger-driven handler falls behind its input", true, 3000, {.trigger = true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto open = std::make_shared<std::atomic<bool>>(!c.gated);
-    Bind bind(sh::kKindExample, "example", burst_handler(open, c.copies, c.out_capacity));
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    Bind bind(sh::kKindExample, "example", test_handler(open, c.handling, sent));
     auto hub = sh::SubscriptionHub::create();
     SimDevice dev(tovi_sim::HubProfile::Example, unique_name("ex-loss"));
     dev.register_on(*hub);
@@ -567,13 +594,25 @@ TEST(HubVirtual, WhatADerivedTopicLosesBeforeItsChannelIsCountedForItsReceivers)
     }
     ASSERT_GT(last, 0u);
     open->store(true);
-    const auto expected = [&] { return root->accounted() * static_cast<std::uint64_t>(c.copies); };
+    const auto expected = [&] {
+      return c.handling.trigger ? sent->load() : root->accounted() * static_cast<std::uint64_t>(c.handling.copies);
+    };
+    // The handler has made all it will once what it sent stays for 300 ms.
+    std::uint64_t made = 0;
+    for (int i = 0; i < 60 && (made == 0 || sent->load() != made); ++i) {
+      made = sent->load();
+      std::this_thread::sleep_for(300ms);
+    }
     EXPECT_TRUE(eventually([&] { return derived->accounted() >= expected(); }, 20s))
         << derived->accounted() << " of " << expected();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(derived->accounted(), expected()) << "got " << derived->got << ", skipped " << derived->own;
-    EXPECT_GT(derived->sub.upstream.total() - derived->sub.upstream_seen, 0u) << "nothing was lost before the channel";
-    EXPECT_LT(derived->got.load(), expected());
+    EXPECT_LT(derived->got.load(), root->accounted() * static_cast<std::uint64_t>(c.handling.copies));
+    if (c.handling.trigger) {
+      EXPECT_EQ(derived->sub.upstream.total(), derived->sub.upstream_seen) << "an input loss was told";
+    } else {
+      EXPECT_GT(derived->sub.upstream.total() - derived->sub.upstream_seen, 0u) << "nothing was lost before the channel";
+    }
     const auto derived_closed = derived->sub.closed, root_closed = root->sub.closed;
     derived.reset();
     root.reset();

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <functional>
-#include <sstream>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -482,27 +484,47 @@ INSTANTIATE_TEST_SUITE_P(FamiliesAndThreads, SubscriptionClose,
 
 namespace {
 
-// What one raw C subscription saw: the keys of its messages in arrival order (an IMU sample's seq,
-// or a transform's time stamp, with the sample's time stamp beside) and its LAGGED counts.
+// The seq and time stamp a message's header opens with (every record of these topics starts with
+// its FrameHeader: two varints in postcard), none when the bytes end before them.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> leading_header(const uint8_t* data, size_t len) {
+  std::uint64_t v[2] = {0, 0};
+  size_t at = 0;
+  for (auto& out : v) {
+    for (int shift = 0;; shift += 7) {
+      if (at == len || shift > 63) return std::nullopt;
+      const uint8_t b = data[at++];
+      out |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+  }
+  return std::make_pair(v[0], v[1]);
+}
+
+// What one raw C subscription saw: the keys of its messages in arrival order (a message's header
+// seq, or a transform's time stamp, with the message's time stamp beside) and its LAGGED counts,
+// those before its first message apart.
 struct Keys {
-  enum class Kind { Imu, Transforms, None };
+  enum class Kind { Header, Transforms, None };
   explicit Keys(Kind k) : kind(k) {}
   Kind kind;
   std::mutex mu;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
-  std::atomic<std::uint64_t> lagged{0};
+  std::atomic<std::uint64_t> lagged{0}, lagged_before_first{0};
   ToviSubscription* sub = nullptr;
   static void on_raw(uint8_t event, const uint8_t* data, size_t len, uint64_t, uint64_t lagged, void* user_data) {
     auto& k = *static_cast<Keys*>(user_data);
-    if (event == TOVI_SUB_EVENT_LAGGED) k.lagged.fetch_add(lagged);
-    if (event != TOVI_SUB_EVENT_DATA || k.kind == Kind::None) return;
-    const std::vector<std::uint8_t> bytes(data, data + len);
-    if (k.kind == Kind::Imu) {
-      auto v = tovi_core::codec::from_postcard<tovi_core::schemas::generated::imu_data::ImuData>(bytes);
-      if (!v) return;
+    if (event == TOVI_SUB_EVENT_LAGGED) {
       std::lock_guard lk(k.mu);
-      k.got.emplace_back(v->header.seq, v->header.timestamp_us);
+      (k.got.empty() ? k.lagged_before_first : k.lagged).fetch_add(lagged);
+    }
+    if (event != TOVI_SUB_EVENT_DATA || k.kind == Kind::None) return;
+    if (k.kind == Kind::Header) {
+      auto h = leading_header(data, len);
+      if (!h) return;
+      std::lock_guard lk(k.mu);
+      k.got.push_back(*h);
     } else {
+      const std::vector<std::uint8_t> bytes(data, data + len);
       auto v = tovi_core::codec::from_postcard<tovi_core::schemas::generated::frame_transforms::FrameTransforms>(bytes);
       if (!v || v->transforms.empty()) return;
       std::lock_guard lk(k.mu);
@@ -513,61 +535,143 @@ struct Keys {
     std::lock_guard lk(mu);
     return got;
   }
+  std::size_t count() {
+    std::lock_guard lk(mu);
+    return got.size();
+  }
+};
+
+// A watched topic: how its messages are keyed, and the raw topic whose samples its keys are (a
+// seq, or for a transform the sample's time stamp), none when it numbers its own messages.
+struct Watched {
+  const char* topic;
+  Keys::Kind kind;
+  const char* root;
+};
+
+struct LossCase {
+  const char* what;
+  tovi_sim::ManagerGloveOptions (*options)();
+  void (*edit)(tovi_sim::SimConfig&);
+  std::vector<Watched> watched;
+  std::vector<const char*> raw_load;  // raw topics with load subscriptions besides the watched ones
 };
 
 }  // namespace
 
-// A derived topic (imu_data/palm, one message for each palm sample, its seq) and a global one (tf,
-// one transform for each palm sample, its time stamp) beside 150 more subscriptions of each and of
-// the raw palm topic, 5 s at 800 samples/s: of the palm samples that reached the raw topic's entry
-// (its first subscription saw them), every one a subscription misses within its span was told
-// in its LAGGED counts.
+// Derived topics and a global one beside 150 more subscriptions of each and of a raw topic, 5 s,
+// then a quiet stretch: every message a subscription missed was told in its LAGGED counts. A
+// message missed is a gap in its keys, within the span of what it got. Of those that never reached
+// the raw topic's entry (its first subscription did not see them) the hub knows only some: a
+// topic that carries a store's seq (hand_skeleton, and what derives from it) counts them, one
+// made of each input does not; those before its first message count for neither.
 TEST(GloveSubscriptionLosses, WhatADerivedOrGlobalSubscriptionMissesItsLaggedCountsTell) {
   constexpr int kLoad = 150;
-  tovi_testing::TempHome home;
-  GloveSim glove(with_palm_and_side(), unique("GLOSS"), right_hand);
-  ToviConnectOptions o = quick_options();
-  ToviDevice* dev = nullptr;
-  ASSERT_EQ(connect_addr(glove.address(), unique("gloss"), &o, &dev), TOVI_OK) << last_error();
-  Keys reference(Keys::Kind::Imu), derived(Keys::Kind::Imu), global(Keys::Kind::Transforms);
-  ASSERT_EQ(tovi_sub_open(dev, "imu_raw/palm", &Keys::on_raw, &reference, &reference.sub), TOVI_OK) << last_error();
-  ASSERT_EQ(tovi_sub_open(dev, "imu_data/palm", &Keys::on_raw, &derived, &derived.sub), TOVI_OK) << last_error();
-  ASSERT_EQ(tovi_sub_open(dev, "tf", &Keys::on_raw, &global, &global.sub), TOVI_OK) << last_error();
-  std::vector<std::unique_ptr<Keys>> load;
-  for (const char* topic : {"imu_raw/palm", "imu_data/palm", "tf"}) {
-    for (int i = 0; i < kLoad; ++i) {
-      load.push_back(std::make_unique<Keys>(Keys::Kind::None));
-      ASSERT_EQ(tovi_sub_open(dev, topic, &Keys::on_raw, load.back().get(), &load.back()->sub), TOVI_OK)
-          << topic << ": " << last_error();
+  using K = Keys::Kind;
+  const LossCase cases[] = {
+      {"imu_data/palm and tf from the palm IMU at 800 samples/s", [] { return with_palm_and_side(); }, &right_hand,
+       {{"imu_data/palm", K::Header, "imu_raw/palm"}, {"tf", K::Transforms, "imu_raw/palm"}},
+       {"imu_raw/palm"}},
+      {"the hand and tactile topics from EMF at 130 frames/s and tactile frames at 100/s", &tactile_glove_options,
+       &tactile_glove,
+       {{"hand_joint_angles", K::Header, "emf_raw_data"},
+        {"hand_skeleton", K::Header, "emf_raw_data"},
+        {"tip_poses", K::Header, nullptr},
+        {"tactile_point_cloud", K::Header, "emf_raw_data"},
+        {"tactile_residual", K::Header, "tactile"},
+        {"tactile_binary", K::Header, "tactile"}},
+       {"imu_raw/palm"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    tovi_testing::TempHome home;
+    GloveSim glove(c.options(), unique("GLOSS"), c.edit);
+    // Streams at 100 Hz and more from the simulated glove's one thread, beside a thousand
+    // subscription threads: replies may wait behind them for seconds on a busy machine.
+    ToviConnectOptions o = c_sim::streaming_options();
+    o.request_timeout_ms = 5000;
+    ToviDevice* dev = nullptr;
+    ASSERT_EQ(connect_addr(glove.address(), unique("gloss"), &o, &dev), TOVI_OK) << last_error();
+    // The references first, each its raw entry's first subscription; then the watched ones.
+    std::map<std::string, std::unique_ptr<Keys>> reference;
+    std::vector<std::unique_ptr<Keys>> watched;
+    for (const auto& w : c.watched) {
+      if (!w.root || reference.count(w.root)) continue;
+      auto& k = reference[w.root] = std::make_unique<Keys>(K::Header);
+      ASSERT_EQ(tovi_sub_open(dev, w.root, &Keys::on_raw, k.get(), &k->sub), TOVI_OK) << w.root << ": " << last_error();
     }
-  }
-  std::this_thread::sleep_for(5s);
-  for (auto* k : {&derived, &global}) tovi_sub_close(k->sub);
-  std::this_thread::sleep_for(200ms);  // the reference takes what came before
-  tovi_sub_close(reference.sub);
-  for (auto& k : load) tovi_sub_close(k->sub);
-  const auto ref = reference.seen();
-  ASSERT_FALSE(ref.empty());
-  for (auto* k : {&derived, &global}) {
-    const bool by_stamp = k == &global;
-    SCOPED_TRACE(by_stamp ? "tf" : "imu_data/palm");
-    const auto got = k->seen();
-    ASSERT_FALSE(got.empty());
-    std::set<std::uint64_t> have;
-    for (const auto& g : got) have.insert(g.first);
-    const std::uint64_t first = got.front().first, last = got.back().first;
-    std::uint64_t missing = 0, in_span = 0;
-    for (const auto& [seq, stamp] : ref) {
-      const std::uint64_t key = by_stamp ? stamp : seq;
-      if (key < first || key > last) continue;
-      ++in_span;
-      if (!have.count(key)) ++missing;
+    for (const auto& w : c.watched) {
+      watched.push_back(std::make_unique<Keys>(w.kind));
+      ASSERT_EQ(tovi_sub_open(dev, w.topic, &Keys::on_raw, watched.back().get(), &watched.back()->sub), TOVI_OK)
+          << w.topic << ": " << last_error();
     }
-    std::printf("%s: got %zu, reference in span %llu, missing %llu, lagged %llu\n", by_stamp ? "tf" : "imu_data/palm",
-                got.size(), static_cast<unsigned long long>(in_span), static_cast<unsigned long long>(missing),
-                static_cast<unsigned long long>(k->lagged.load()));
-    EXPECT_LE(missing, k->lagged.load()) << "of " << in_span << " the reference got in the span";
+    const auto each_got = [&](const std::vector<std::size_t>& at_least) {
+      for (std::size_t i = 0; i < watched.size(); ++i) {
+        if (watched[i]->count() < at_least[i]) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(tovi_testing::eventually([&] { return each_got(std::vector<std::size_t>(watched.size(), 20)); }, 30s));
+    std::vector<std::unique_ptr<Keys>> load;
+    std::vector<const char*> loaded = c.raw_load;
+    for (const auto& w : c.watched) loaded.push_back(w.topic);
+    for (const char* topic : loaded) {
+      for (int i = 0; i < kLoad; ++i) {
+        load.push_back(std::make_unique<Keys>(K::None));
+        ASSERT_EQ(tovi_sub_open(dev, topic, &Keys::on_raw, load.back().get(), &load.back()->sub), TOVI_OK)
+            << topic << ": " << last_error();
+      }
+    }
+    std::this_thread::sleep_for(5s);
+    for (auto& k : load) tovi_sub_close(k->sub);
+    // A quiet stretch: each watched subscription gets 50 messages more, past every gap of the load.
+    std::vector<std::size_t> more;
+    for (auto& k : watched) more.push_back(k->count() + 50);
+    EXPECT_TRUE(tovi_testing::eventually([&] { return each_got(more); }, 30s));
+    for (auto& k : watched) tovi_sub_close(k->sub);
+    std::this_thread::sleep_for(200ms);  // the references take what came before
+    for (auto& [_, k] : reference) tovi_sub_close(k->sub);
+
+    for (std::size_t i = 0; i < c.watched.size(); ++i) {
+      const Watched& w = c.watched[i];
+      Keys& k = *watched[i];
+      SCOPED_TRACE(w.topic);
+      const auto got = k.seen();
+      ASSERT_FALSE(got.empty());
+      const bool by_stamp = w.kind == K::Transforms;
+      // Missed: gaps of its keys (a repeat of the last one misses nothing); of those, the ones
+      // whose raw sample reached the raw entry are told for certain.
+      std::uint64_t missed = 0, reached = 0;
+      if (!w.root) {
+        for (std::size_t j = 1; j < got.size(); ++j) {
+          if (got[j].first > got[j - 1].first) missed += got[j].first - got[j - 1].first - 1;
+        }
+        reached = missed;
+      } else {
+        std::set<std::uint64_t> have;
+        for (const auto& g : got) have.insert(g.first);
+        const std::uint64_t first = got.front().first, last = got.back().first;
+        const auto ref = reference[w.root]->seen();
+        std::optional<std::uint64_t> prev_seq;
+        for (const auto& [seq, stamp] : ref) {
+          const std::uint64_t key = by_stamp ? stamp : seq;
+          if (key < first || key > last) continue;
+          if (!have.count(key)) ++reached;
+          if (prev_seq && seq > *prev_seq + 1) missed += seq - *prev_seq - 1;  // never reached the entry
+          prev_seq = seq;
+        }
+        missed += reached;
+      }
+      const std::uint64_t told = k.lagged.load(), before = k.lagged_before_first.load();
+      std::printf("%s: got %zu, missed %llu (reached the raw entry %llu), LAGGED %llu (before the first message %llu)\n",
+                  w.topic, got.size(), static_cast<unsigned long long>(missed),
+                  static_cast<unsigned long long>(reached), static_cast<unsigned long long>(told),
+                  static_cast<unsigned long long>(before));
+      // A LAGGED before the first message stands for a loss before it, or, told early, just after.
+      EXPECT_LE(reached, told + before);
+      EXPECT_LE(told, missed);
+    }
+    tovi_dev_disconnect(dev);
+    tovi_dev_release(dev);
   }
-  tovi_dev_disconnect(dev);
-  tovi_dev_release(dev);
 }

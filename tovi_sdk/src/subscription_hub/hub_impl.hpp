@@ -112,11 +112,12 @@ inline std::shared_ptr<std::atomic<std::uint64_t>> new_loss_counter() {
 }
 
 /// A derived entry's losses before its channel are counted where they happen: the handler's
-/// input receiver (its lags), the forwarder of the handler's output (its lags), or for a topic
-/// cut out of a root stream, that stream's reader; its dependencies' losses before their
-/// channels come along. A global entry counts its merge forwarders' lags and every device
-/// entry's losses. `losses` holds them all; each receiver of the entry reads them
-/// (UpstreamLoss::chain).
+/// input receiver (its lags), the handler itself (the inputs it passes over, TopicLosses), the
+/// forwarder of the handler's output (its lags), or for a topic cut out of a root stream, that
+/// stream's reader; its dependencies' losses before their channels come along. A handler that
+/// takes its input only as a trigger counts its output's gaps itself: its input's losses are
+/// left out. A global entry counts its merge forwarders' lags and every device entry's losses.
+/// `losses` holds them all; each receiver of the entry reads them (UpstreamLoss::chain).
 struct VirtualSubscriptionEntry {
   std::shared_ptr<const std::vector<LossCounter>> losses = std::make_shared<const std::vector<LossCounter>>();
   std::vector<rt::JoinHandle<void>> tasks;

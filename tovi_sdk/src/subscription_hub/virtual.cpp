@@ -5,6 +5,7 @@
 
 #include "hub_impl.hpp"
 #include "tovi_core/schemas/registry.hpp"
+#include "tovi_sdk/subscription_hub/handler_losses.hpp"
 #include "tovi_sdk/subscription_hub/virtual_typed.hpp"
 
 namespace tovi_sdk::subscription_hub {
@@ -12,6 +13,9 @@ namespace tovi_sdk::subscription_hub {
 namespace {
 
 using Visiting = std::set<std::string>;
+
+// The scope of the start function this thread runs, innermost first.
+thread_local StartScope* tl_start_scope = nullptr;
 
 // A receiver of the entry's channel, told from now on of what the entry loses before it.
 HubSubscription join(VirtualSubscriptionEntry& e) {
@@ -275,15 +279,21 @@ SdkResult<HubSubscription> create_locked(SubscriptionHub& hub, const Subscriptio
   } else {
     auto start = spawn_fn_for(*kind, *spec);
     if (!start) return fail(SdkError::internal(fmt::format("No handler for virtual resource '{}'", lossy(name))));
-    // The handler's input: what it skips, and what its dependency lost before it, are messages
-    // of this topic lost.
     auto input_lost = new_loss_counter();
     primary->count_lags_into(input_lost);
-    losses->push_back(std::move(input_lost));
-    primary_upstream.append_to(*losses);
+    StartScope scope;
     auto out = start(std::move(*primary), store, std::move(dep_params), hub_runtime());
     if (!out) return fail(std::move(out).error());
     output = std::move(out).value();
+    // What the handler does not make of its input is this topic's loss, and so is what its input
+    // lost (its receiver's lags, what its dependency lost before its channel) when each output is
+    // made of one input; a handler that takes its input only as a trigger counts its output's
+    // gaps itself.
+    losses->push_back(scope.counter());
+    if (!scope.input_is_trigger()) {
+      losses->push_back(std::move(input_lost));
+      primary_upstream.append_to(*losses);
+    }
   }
 
   auto [sender, first] = rt::broadcast::channel<RawSample>(kHubChannelCapacity);
@@ -318,6 +328,17 @@ SdkResult<HubSubscription> create_locked(SubscriptionHub& hub, const Subscriptio
 }
 
 }  // namespace
+
+StartScope::StartScope() : counter_(new_loss_counter()), outer_(tl_start_scope) { tl_start_scope = this; }
+
+StartScope::~StartScope() { tl_start_scope = outer_; }
+
+TopicLosses TopicLosses::of_started_topic(HandlerInput input) {
+  StartScope* s = tl_start_scope;
+  if (!s) return TopicLosses{};
+  if (input == HandlerInput::Trigger) s->trigger_ = true;
+  return TopicLosses(s->counter_);
+}
 
 std::vector<std::uint8_t> param_dep_bytes(const std::optional<params::ParamValue>& v) {
   if (!v) return {};

@@ -947,14 +947,18 @@ TOVI_API void tovi_dev_release(ToviDevice* device);
  * counts add up to the messages of the topic that the subscription missed:
  * those its own thread fell behind on, and those lost before its channel (a
  * device stream's reader, a derived topic's computation or a global topic's
- * merge fell behind; a message a derived topic's computation did not get
- * counts as one of its own), told before the next message. reserved is
- * 0. During LAGGED, CLOSED and ERROR tovi_last_error (on that thread) says
- * why ("subscription stream disconnected" when the stream ended), except for
- * the CLOSED that tovi_sub_close brings: that one leaves the thread's last
- * error as it was (NULL, or the text of an earlier failure on that thread,
- * such as a typed record's decode error). The first DATA may come before
- * tovi_sub_open has returned. */
+ * merge fell behind; a message a derived topic's computation did not get, or
+ * passed over for a newer one, counts as one of its own: a gap in the header
+ * seq of the topic's messages), told before the next message. A loss before
+ * the channel may be told a few messages before the gap it stands for (the
+ * messages ahead of the gap were still on their way), never after it; the
+ * counts add up all the same. reserved is 0. During LAGGED, CLOSED and
+ * ERROR tovi_last_error (on that thread) says why ("subscription stream
+ * disconnected" when the stream ended), except for the CLOSED that
+ * tovi_sub_close brings: that one leaves the thread's last error as it was
+ * (NULL, or the text of an earlier failure on that thread, such as a typed
+ * record's decode error). The first DATA may come before tovi_sub_open has
+ * returned. */
 typedef struct ToviSubscription ToviSubscription;
 typedef void (*ToviRawCallback)(uint8_t event, const uint8_t* data, size_t len, uint64_t reserved, uint64_t lagged,
                                 void* user_data);

@@ -9,6 +9,7 @@
 #include "tovi_sdk/devices/tovi_glove/handlers/hand_stores.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/shared.hpp"
+#include "tovi_sdk/subscription_hub/handler_losses.hpp"
 
 namespace tovi_sdk::devices::tovi_glove::handlers {
 
@@ -30,6 +31,7 @@ struct HandJointAnglesState {
   std::uint64_t applied_generation = 0;
   HandSide side = HandSide::Left;
   FusionContext fusion;
+  sh::TopicLosses lost;  // the inputs passed over: messages of this topic not made
 };
 
 // Removes the glove's entries from the shared maps when the task ends, whatever way it ends.
@@ -82,11 +84,15 @@ tovi_core::rt::Task<void> run_hand_joint_angles(HandJointAnglesState st, sh::Sam
     }
     sh::RawSample sample = std::move(r).value();
     std::uint64_t skipped = 0;
+    // Samples taken and replaced by a newer one: messages of this topic not made, counted right
+    // before the output that follows them, or at once when none does (the input counts its lags).
+    std::uint64_t passed = 0;
     for (;;) {
       auto more = in.try_recv();
       if (more) {
         sample = std::move(more).value();
         skipped = saturating_add(skipped, 1);
+        ++passed;
       } else if (more.error().is_lagged()) {
         skipped = saturating_add(skipped, more.error().lagged);
       } else {
@@ -95,11 +101,15 @@ tovi_core::rt::Task<void> run_hand_joint_angles(HandJointAnglesState st, sh::Sam
     }
     if (skipped) sh::record_stream_lag(st.serial, "hand_joint_angles", skipped);
     auto array = decode_sample<EmfPoseArray>(sample, kTarget, "hand_joint_angles: failed to deserialize EmfPoseArray: {}");
-    if (!array) continue;
+    if (!array) {
+      st.lost.add(passed);
+      continue;
+    }
     reload_if_changed(st);
     const auto t0 = Clock::now();
     auto result = ik::solve_hand_ik(*st.solver, *array);
     if (!result) {
+      st.lost.add(passed);
       const auto now = Clock::now();
       if (!st.last_warning || std::chrono::duration_cast<std::chrono::seconds>(now - *st.last_warning).count() > 9) {
         TOVI_LOG_WARN(kTarget, "hand_joint_angles: {}", result.error().to_string());
@@ -120,6 +130,7 @@ tovi_core::rt::Task<void> run_hand_joint_angles(HandJointAnglesState st, sh::Sam
     msg->header = array->header;
     msg->fingers.assign(result->fingers.begin(), result->fingers.end());
     latest_hand_joint_angles().put(st.serial, msg);
+    st.lost.add(passed);
     if (auto bytes = encode_sample(*msg, kTarget, "hand_joint_angles: failed to serialize: {}")) {
       if (!out.send(std::move(*bytes))) co_return;
     }
@@ -147,6 +158,7 @@ StartResult spawn_hand_joint_angles_handler(sh::SampleReceiver input, Store stor
   st.fusion.serial = st.serial;
   st.fusion.store = store;
   st.fusion.side = side;
+  st.lost = sh::TopicLosses::of_started_topic();
   auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(kHandCapacity);
   runtime.spawn(run_hand_joint_angles(std::move(st), std::move(input), std::move(tx))).detach();
   return std::move(rx);

@@ -3,6 +3,7 @@
 #include "tovi_sdk/devices/tovi_glove/handlers/hand_messages.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/handlers.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/shared.hpp"
+#include "tovi_sdk/subscription_hub/handler_losses.hpp"
 
 namespace tovi_sdk::devices::tovi_glove::handlers {
 
@@ -29,7 +30,7 @@ constexpr SnapshotTopic kTips{"tovi_sdk::devices::tovi_glove::handlers::tip_pose
 
 tovi_core::rt::Task<void> run_snapshot_topic(SnapshotTopic topic, std::string serial, std::string wrist,
                                              sh::SampleReceiver in, std::shared_ptr<FkSnapshotStore::Slot> slot,
-                                             sh::SampleSender out) {
+                                             sh::SampleSender out, sh::TopicLosses lost) {
   const std::string label(topic.label);
   const bool tips = topic.label == kTips.label;
   std::optional<std::uint32_t> last_seq;
@@ -50,6 +51,11 @@ tovi_core::rt::Task<void> run_snapshot_topic(SnapshotTopic topic, std::string se
       log_text(LogLevel::Debug, topic.target, "{}: FK snapshot not yet available, skipping frame", label);
       continue;
     }
+    // The snapshots passed over since the last output. The skeleton's messages carry the
+    // snapshot's seq, so these are seqs of the topic that its receivers miss; a seq that went
+    // back (half the range or more) starts a new count. The tip poses number their own
+    // messages: passing over a snapshot leaves no gap in them.
+    std::uint32_t passed = 0;
     if (last_seq) {
       const std::uint32_t d = snap->seq - *last_seq;
       if (d == 0) {
@@ -61,6 +67,7 @@ tovi_core::rt::Task<void> run_snapshot_topic(SnapshotTopic topic, std::string se
         log_text(LogLevel::Debug, topic.target,
                  "{}: share advanced {} frames since last emit (seq {} \u2192 {}), consumer lag", label, d, *last_seq,
                  snap->seq);
+        if (!tips && d < 0x80000000u) passed = d - 1;
       }
     }
     last_seq = snap->seq;
@@ -71,6 +78,7 @@ tovi_core::rt::Task<void> run_snapshot_topic(SnapshotTopic topic, std::string se
                                                        wrist),
                                       kSkeleton.target, "hand_skeleton: failed to serialize: {}");
     if (!bytes) continue;
+    lost.add(passed);
     if (!out.send(std::move(*bytes))) co_return;
   }
 }
@@ -78,10 +86,12 @@ tovi_core::rt::Task<void> run_snapshot_topic(SnapshotTopic topic, std::string se
 StartResult start_snapshot_topic(const SnapshotTopic& topic, sh::SampleReceiver input, const Store& store,
                                  const sh::DepParams& deps, const tovi_core::rt::Handle& runtime) {
   const HandSide side = hand_side_from_dep_params(dep(deps, "hand_side")).side;
+  auto lost = sh::TopicLosses::of_started_topic(sh::HandlerInput::Trigger);
   auto [tx, rx] = tovi_core::rt::broadcast::channel<sh::RawSample>(kHandCapacity);
   runtime
       .spawn(run_snapshot_topic(topic, store->device_sn(), side == HandSide::Right ? "r_wrist" : "l_wrist",
-                                std::move(input), FkSnapshotStore::slot_for(store->device_sn()), std::move(tx)))
+                                std::move(input), FkSnapshotStore::slot_for(store->device_sn()), std::move(tx),
+                                std::move(lost)))
       .detach();
   return std::move(rx);
 }

@@ -11,6 +11,7 @@
 #include "tovi_core/schemas/generated/tactile_residual.hpp"
 #include "tovi_core/text.hpp"
 #include "tovi_sdk/devices/tovi_glove/handlers/shared.hpp"
+#include "tovi_sdk/subscription_hub/handler_losses.hpp"
 #include "tovi_sdk/users/layout.hpp"
 #include "tovi_tactile_calibrator/loader.hpp"
 
@@ -43,8 +44,11 @@ struct DrainTexts {
 };
 
 // The newest sample: `first` and everything queued behind it, the skipped ones counted as lag.
-sh::RawSample drain_newest(sh::SampleReceiver& in, sh::RawSample first, const std::string& serial, const DrainTexts& t) {
+// `passed`: the samples taken and replaced by a newer one (the receiver counts its lags itself).
+sh::RawSample drain_newest(sh::SampleReceiver& in, sh::RawSample first, const std::string& serial, const DrainTexts& t,
+                           std::uint64_t& passed) {
   std::uint64_t skipped = 0;
+  passed = 0;
   auto add = [&](std::uint64_t n) {
     skipped = n > std::numeric_limits<std::uint64_t>::max() - skipped ? std::numeric_limits<std::uint64_t>::max()
                                                                       : skipped + n;
@@ -54,6 +58,7 @@ sh::RawSample drain_newest(sh::SampleReceiver& in, sh::RawSample first, const st
     if (r) {
       first = std::move(r).value();
       add(1);
+      ++passed;
       continue;
     }
     if (r.error().is_lagged()) {
@@ -75,6 +80,7 @@ struct ResidualTask {
   Store store;
   std::uint64_t sum_us = 0, max_us = 0;
   std::uint32_t steps = 0;
+  sh::TopicLosses lost;  // the frames passed over: residuals not made
 };
 
 // Removes the serial's share when the residual task ends, however it ends.
@@ -145,10 +151,11 @@ std::optional<sh::RawSample> residual_step(ResidualTask& task, const sh::RawSamp
 }
 
 // The loop both tasks share: receive, count a lag, end on a closed input, process only the
-// newest of what is queued, publish until nobody receives. `keep` lives as long as the loop.
+// newest of what is queued, publish until nobody receives. The samples passed over go to
+// `passed_over`, before the output that follows them. `keep` lives as long as the loop.
 template <class Task, class Step, class Keep>
 tovi_core::rt::Task<void> run_newest_first(Task task, DrainTexts texts, sh::SampleReceiver in, sh::SampleSender out,
-                                           Step step, Keep keep) {
+                                           Step step, sh::TopicLosses passed_over, Keep keep) {
   (void)keep;
   const std::string label(texts.label);
   for (;;) {
@@ -162,8 +169,10 @@ tovi_core::rt::Task<void> run_newest_first(Task task, DrainTexts texts, sh::Samp
       log_text(LogLevel::Debug, texts.target, "{} handler: source closed", label);
       co_return;
     }
-    auto sample = drain_newest(in, std::move(r).value(), task.serial, texts);
+    std::uint64_t passed = 0;
+    auto sample = drain_newest(in, std::move(r).value(), task.serial, texts, passed);
     auto bytes = step(task, sample);
+    passed_over.add(passed);
     if (!bytes) continue;
     if (!out.send(std::move(*bytes))) co_return;
   }
@@ -172,8 +181,9 @@ tovi_core::rt::Task<void> run_newest_first(Task task, DrainTexts texts, sh::Samp
 tovi_core::rt::Task<void> run_tactile_residual_handler(ResidualTask task, sh::SampleReceiver in, sh::SampleSender out) {
   auto removal = std::make_unique<ShareRemoval>();
   removal->serial = task.serial;
+  auto lost = task.lost;
   return run_newest_first(std::move(task), DrainTexts{kResidualTarget, "tactile_residual"}, std::move(in), std::move(out),
-                          &residual_step, std::move(removal));
+                          &residual_step, std::move(lost), std::move(removal));
 }
 
 struct BinaryTask {
@@ -184,9 +194,13 @@ struct BinaryTask {
   std::uint32_t sensitivity_counter = kSensitivityPollInterval;
   float sensitivity = 1.0f;
   bool incompatible = false;
+  // The seq of the residual last decided on, none after a trigger without output, and the
+  // residuals passed over since (its messages carry their seq).
+  std::optional<std::uint32_t> last_seq;
+  sh::TopicLosses lost;
 };
 
-std::optional<sh::RawSample> binary_step(BinaryTask& task) {
+std::optional<sh::RawSample> binary_output(BinaryTask& task) {
   auto entry = latest_tactile_residual().get(task.serial);
   if (!entry) return std::nullopt;
   const std::size_t n = entry->z.size();
@@ -214,13 +228,30 @@ std::optional<sh::RawSample> binary_step(BinaryTask& task) {
   TactileBinary msg;
   msg.header = entry->header;
   msg.data = tc::contact_binary_infer(task.state, entry->z);
-  return encode_sample(msg, kBinaryTarget, "tactile_binary: failed to serialize TactileBinary: {}");
+  auto bytes = encode_sample(msg, kBinaryTarget, "tactile_binary: failed to serialize TactileBinary: {}");
+  if (!bytes) return std::nullopt;
+  // A repeat of the last residual (a trigger taken after the next one was published) loses
+  // nothing; a seq that went back (half the range or more) starts a new count.
+  if (task.last_seq) {
+    const std::uint32_t d = msg.header.seq - *task.last_seq;
+    if (d > 1 && d < 0x80000000u) task.lost.add(d - 1);
+  }
+  task.last_seq = msg.header.seq;
+  return bytes;
+}
+
+std::optional<sh::RawSample> binary_step(BinaryTask& task) {
+  auto bytes = binary_output(task);
+  if (!bytes) task.last_seq.reset();
+  return bytes;
 }
 
 tovi_core::rt::Task<void> run_tactile_binary_handler(BinaryTask task, sh::SampleReceiver in, sh::SampleSender out) {
-  // The sample is only a trigger: the step reads the residual task's share.
+  // The sample is only a trigger: the step reads the residual task's share, and counts what its
+  // output skips of it; the triggers passed over lose nothing.
   return run_newest_first(std::move(task), DrainTexts{kBinaryTarget, "tactile_binary"}, std::move(in), std::move(out),
-                          [](BinaryTask& t, const sh::RawSample&) { return binary_step(t); }, nullptr);
+                          [](BinaryTask& t, const sh::RawSample&) { return binary_step(t); }, sh::TopicLosses{},
+                          nullptr);
 }
 
 }  // namespace
@@ -318,6 +349,7 @@ StartResult spawn_tactile_residual_handler(sh::SampleReceiver input, Store store
   auto dir = user_tactile_model_dir(*store);
   auto loaded = load_residual_model(dir, serial);
   ResidualTask task{std::move(loaded.state), loaded.incompatible, serial, model_fingerprint(dir), std::move(store)};
+  task.lost = sh::TopicLosses::of_started_topic();
   runtime.spawn(run_tactile_residual_handler(std::move(task), std::move(input), std::move(tx))).detach();
   return std::move(rx);
 }
@@ -334,6 +366,7 @@ StartResult spawn_tactile_binary_handler(sh::SampleReceiver input, Store store, 
   task.fp = model_fingerprint(dir);
   task.store = std::move(store);
   task.incompatible = loaded.incompatible;
+  task.lost = sh::TopicLosses::of_started_topic(sh::HandlerInput::Trigger);
   runtime.spawn(run_tactile_binary_handler(std::move(task), std::move(input), std::move(tx))).detach();
   return std::move(rx);
 }
