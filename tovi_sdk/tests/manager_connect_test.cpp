@@ -61,6 +61,12 @@ TEST_F(ConnectTest, AddressFormsGiveTheirTexts) {
   const Case cases[] = {
       {"127.0.0.1", "Unsupported operation: connecting by address requires a port, e.g. \"127.0.0.1:7447\" — got \"127.0.0.1\""},
       {"[::1]", "Unsupported operation: connecting by address requires a port, e.g. \"[::1]:7447\" — got \"[::1]\""},
+      // An IPv6 address takes its port after the brackets: without them the last group is no port.
+      {"::1:7000",
+       "Unsupported operation: connecting by address requires a port, e.g. \"[::1:7000]:7447\" — got \"::1:7000\""},
+      {"[::1]:",
+       "Unsupported operation: connecting by address requires a port from 1 to 65535, e.g. \"[::1]:7447\" — got port "
+       "\"\" in \"[::1]:\""},
       {"COM3", "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect by SN."},
       {"/dev/ttyACM0:3", "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect by SN."},
       {"usb:0483:2000:H1",

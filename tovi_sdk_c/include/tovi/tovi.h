@@ -223,7 +223,11 @@ TOVI_ASSERT_OFFSET(ToviDiscoveredDevice, firmware_version, 163);
  * KIND_ADDR: "host:port" or "[v6 address]:port", the port a number from 1 to
  * 65535 in decimal digits; any other port (empty, 0, 65536, "+80", " 80")
  * is TOVI_ERR_UNSUPPORTED naming it ("... requires a port from 1 to 65535
- * ... got port \"99999\" in \"127.0.0.1:99999\""), before any traffic.
+ * ... got port \"99999\" in \"127.0.0.1:99999\""), before any traffic. A
+ * "[v6 address]:port" is reached over IPv6 ("[::1]:7000"); an IPv6 address
+ * without brackets has no port ("::1:7000" is TOVI_ERR_UNSUPPORTED, "...
+ * requires a port ..."). A host name is reached over IPv4 when it names an
+ * IPv4 address, else over IPv6.
  * KIND_HANDEDNESS looks only among the devices a Zenoh scan sees (shared by
  * another process, or speaking Zenoh; no link discovery), and takes a device's
  * hand from the fourth character of its serial number: 'J' left, 'K' right. A
