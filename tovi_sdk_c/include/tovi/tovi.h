@@ -891,6 +891,12 @@ TOVI_API ToviStatus tovi_scan_devices(const uint8_t* device_type, ToviDiscovered
  * the defaults. *out_dev is written only on Ok. A device name or time-sync
  * interval the manager refuses is TOVI_ERR_INTERNAL with its text ("Invalid
  * device name ...", "Invalid configuration: ...").
+ * A connect by address to a device this process holds (the same port and IP,
+ * in any of the IP's texts, or the same host name) asks the device nothing:
+ * under a name that is connected (to it or to another device) it fails with
+ * TOVI_ERR_INTERNAL "... Alias '<name>' already in use by a connected
+ * device", under a free name with TOVI_ERR_UNSUPPORTED "device ... is
+ * already connected as '<name>'" (the name that holds it).
  * How long it blocks: a serial number nobody has is TOVI_ERR_NOT_FOUND after
  * the scans and, with zenoh_fallback 1, the Zenoh attempt's 15 s. While the
  * same serial's earlier connection, under another name, is still being torn
