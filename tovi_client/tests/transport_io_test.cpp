@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,9 +23,12 @@ using namespace std::chrono_literals;
 namespace {
 
 struct UdpPeer : tovi_testing::UdpPeer {
+  explicit UdpPeer(const asio::ip::address& at = asio::ip::address_v4::loopback())
+      : tovi_testing::UdpPeer(at), at_(at) {}
   void send_to(std::uint16_t p, std::span<const std::uint8_t> b) {
-    tovi_testing::UdpPeer::send_to(b, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), p));
+    tovi_testing::UdpPeer::send_to(b, asio::ip::udp::endpoint(at_, p));
   }
+  asio::ip::address at_;
 };
 
 std::vector<std::uint8_t> frame(std::uint32_t seq, std::size_t len = 8) {
@@ -62,6 +66,37 @@ TEST(UdpTransport, SendRecvAndForeignSendersIgnored) {
   auto r = runtime.block_on(u.recv(buf));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(tlink::decode_link_header(std::span(buf).first(*r)).value().seq, 7u);
+}
+
+// "[v6]:port" is reached over IPv6 (a socket of the peer's family): the peer keeps its bracketed
+// text, and a datagram from another sender on ::1 is still not taken for the peer's.
+TEST(UdpTransport, ABracketedAddressIsReachedOverIpv6) {
+  if (auto why = tovi_testing::no_ipv6_loopback()) GTEST_SKIP() << *why;
+  auto runtime = rt::Runtime::multi_thread("udp-test", 2);
+  UdpPeer device(asio::ip::address_v6::loopback()), stranger(asio::ip::address_v6::loopback());
+  const std::string address = "[::1]:" + std::to_string(device.port());
+  auto t = open_udp_transport(address, std::nullopt);
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  UdpTransport& u = *t.value();
+  EXPECT_EQ(u.peer().address, address);
+
+  ASSERT_TRUE(runtime.block_on(u.send(frame(5))).ok());
+  ASSERT_TRUE(device.recv(2s));
+  EXPECT_TRUE(device.last().address().is_v6());
+  EXPECT_EQ(device.last().port(), u.local_port());
+
+  stranger.send_to(u.local_port(), frame(666));
+  device.send_to(u.local_port(), frame(7));
+  std::vector<std::uint8_t> buf(1500);
+  auto r = runtime.block_on(u.recv(buf));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(tlink::decode_link_header(std::span(buf).first(*r)).value().seq, 7u);
+
+  // A local address of the other family cannot send there.
+  auto mixed = open_udp_transport(address, std::string("127.0.0.1"));
+  ASSERT_FALSE(mixed.ok());
+  EXPECT_EQ(mixed.error().to_string(), "Invalid address: local address \"127.0.0.1\" is of another IP family than the "
+                                       "device address \"" + address + "\"");
 }
 
 TEST(UdpTransport, AbandonedRecvLosesNothing) {
@@ -141,6 +176,29 @@ TEST(UdpTransport, APortIsOneTo65535InDecimalDigitsOnly) {
       {"no-port-here", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(device_port(c.address), c.port) << c.address;
+}
+
+// Two addresses name one device when their ports are equal and their hosts are the same IP (in
+// any of its texts) or the same name but for case; nothing is resolved.
+TEST(UdpTransport, SameDeviceAddressComparesHostAndPort) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7000", "127.0.0.1:7000", true},   {"127.0.0.1:7000", "127.0.0.1:07000", true},
+      {"127.0.0.1:7000", "127.0.0.1:7001", false},  {"127.0.0.1:7000", "127.0.0.2:7000", false},
+      {"[::1]:7000", "[0:0::1]:7000", true},        {"[::1]:7000", "[::1]:7001", false},
+      {"[::1]:7000", "127.0.0.1:7000", false},      {"[::1]:7000", "[::2]:7000", false},
+      {"Glove.local:7000", "glove.LOCAL:7000", true}, {"glove.local:7000", "glove2.local:7000", false},
+      {"localhost:7000", "127.0.0.1:7000", false},  {"zenoh://SN1", "zenoh://SN1", true},
+      {"zenoh://SN1", "zenoh://SN2", false},        {"127.0.0.1:", "127.0.0.1:0", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_device_address(c.a, c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(same_device_address(c.b, c.a), c.same) << c.b << " / " << c.a;
+  }
 }
 
 // The system's resolver takes a port modulo 65536: an open to the device's port plus 65536 would

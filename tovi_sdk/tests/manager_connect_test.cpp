@@ -14,6 +14,7 @@
 #include "manager_fixture.hpp"
 #include "tovi_sim/defmt_frames.hpp"
 #include "tovi_client/connections/connect.hpp"
+#include "tovi_core/link/messages.hpp"
 #include "tovi_sdk/firmware/elf_manager.hpp"
 #include "tovi_sdk/subscription_hub/hub.hpp"
 #include "tovi_sim/firmware_service.hpp"
@@ -61,6 +62,12 @@ TEST_F(ConnectTest, AddressFormsGiveTheirTexts) {
   const Case cases[] = {
       {"127.0.0.1", "Unsupported operation: connecting by address requires a port, e.g. \"127.0.0.1:7447\" — got \"127.0.0.1\""},
       {"[::1]", "Unsupported operation: connecting by address requires a port, e.g. \"[::1]:7447\" — got \"[::1]\""},
+      // An IPv6 address takes its port after the brackets: without them the last group is no port.
+      {"::1:7000",
+       "Unsupported operation: connecting by address requires a port, e.g. \"[::1:7000]:7447\" — got \"::1:7000\""},
+      {"[::1]:",
+       "Unsupported operation: connecting by address requires a port from 1 to 65535, e.g. \"[::1]:7447\" — got port "
+       "\"\" in \"[::1]:\""},
       {"COM3", "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect by SN."},
       {"/dev/ttyACM0:3", "Unsupported operation: Direct USB path connection not yet supported. Use scan() + connect by SN."},
       {"usb:0483:2000:H1",
@@ -303,13 +310,20 @@ TEST_F(ConnectTest, OneSerialUnderTwoNamesIsRefused) {
 }
 
 // A connect refused because another name has the device ends its own link; the owner's
-// connection telemetry stays open and is closed once, by the owner's disconnect.
+// connection telemetry stays open and is closed once, by the owner's disconnect. (The device is
+// named by a host name: its numeric address, which the owner's record holds, would be refused
+// before any link.)
 TEST_F(ConnectTest, ARefusedSecondNameLeavesTheOwnersConnectionTelemetryOpen) {
   EventLog events;
   GloveSim g, marker;
   auto& m = SdkManager::global();
   ToviDevice dev = connect_glove(g, unique("own"));
-  ASSERT_FALSE(m.connect(ByAddress{g.address()}, unique("other"), quick_options()));
+  const std::string by_name = "localhost:" + std::to_string(g.sim->udp_port());
+  auto refused = m.connect(ByAddress{by_name}, unique("other"), quick_options());
+  ASSERT_FALSE(refused);
+  const std::string why = refused.error().to_string();
+  EXPECT_NE(why.find("is already connected as"), std::string::npos) << why;
+  EXPECT_GE(g.sim->count_received(tovi_core::link::msg::HELLO), 2u);  // the device was asked
   // The device events are handled in order: once a later link's end is seen, the refused one's was.
   const std::string mark = unique("mark");
   ToviDevice mark_dev = connect_glove(marker, mark);

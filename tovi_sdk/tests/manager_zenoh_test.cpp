@@ -8,6 +8,7 @@
 namespace mgr_test {
 namespace {
 
+using tovi_sdk::manager::ByAddress;
 using tovi_sdk::manager::BySerial;
 
 tovi_sdk::manager::SdkConnectOptions sharing_options() {
@@ -179,6 +180,35 @@ TEST_F(ZenohConnectTest, AttachedConnectionWaitsTheGracePeriod) {
       EXPECT_FALSE(m.has_watcher(name));
     }
   }
+}
+
+// A link device shared over Zenoh and disconnected right after its connect: the disconnect calls
+// off its bridge's start, which is logged as called off, not as a failure. No round leaves an
+// ERROR line, and the rounds go on until one disconnect has come before the bridge was up (about
+// two rounds in five here; some 50 rounds take a few seconds).
+TEST_F(ZenohConnectTest, ADisconnectRightAfterTheConnectCancelsTheBridgeStartWithoutAnError) {
+  tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
+  GloveSim g;
+  auto& m = SdkManager::global();
+  int cancelled = 0;
+  for (int round = 0; round < 50 && cancelled == 0; ++round) {
+    const std::string name = unique("cut");
+    auto d = m.connect(ByAddress{g.address()}, name, sharing_options());
+    ASSERT_TRUE(d) << d.error().to_string();
+    ASSERT_TRUE(m.disconnect(name));
+    const std::string called_off = "INFO tovi_sdk::manager: DeviceBridge start for '" + name + "' cancelled";
+    // The disconnect waits for the bridge's task within a bound; its last line says how it ended.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return logs.contains(called_off) || logs.contains("DeviceBridge for '" + name + "' stopped gracefully") ||
+                 logs.contains("Failed to start DeviceBridge for '" + name + "'");
+        },
+        10s))
+        << "round " << round;
+    cancelled += logs.contains(called_off) ? 1 : 0;
+  }
+  EXPECT_EQ(cancelled, 1) << "every bridge was up before its disconnect";
+  for (const auto& l : logs.lines()) EXPECT_NE(l.rfind("ERROR ", 0), 0u) << l;
 }
 
 TEST(TakeoverRank, RankAndWaitFollowTheSortedPriorities) {

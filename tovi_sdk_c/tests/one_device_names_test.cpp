@@ -1,5 +1,6 @@
 // One device under several names through the C interface: concurrent connects of one simulated
-// glove on 127.0.0.1, a connect beside another name's disconnect, and a released handle.
+// glove on 127.0.0.1, a connect beside another name's disconnect, and connects to a device the
+// process holds (a live handle, a released one).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "c_sim_fixture.hpp"
+#include "tovi_core/link/messages.hpp"
 #include "tovi_testing/eventually.hpp"
 
 namespace {
@@ -165,24 +167,40 @@ TEST_F(OneDeviceNames, AConnectBesideAnotherNamesDisconnectGivesAUsableDevice) {
   EXPECT_GT(a_ok.load(), 0);
 }
 
-// A handle released while its device is connected leaves the device connected under its name:
-// the name cannot be taken again, nor the device under another name, until the process ends.
+// A device that serves one host, as devices and tovi-sim do.
+void one_host(tovi_sim::SimConfig& c) { c.one_session = true; }
+
+// A connect to the address of a device this process holds is answered from the process's own
+// records, with no word to the device (which would refuse a second session): under another name
+// while the first handle lives, and after that handle is released while connected (the device
+// stays connected under its name until the process ends) under the same name and another one.
 TEST_F(OneDeviceNames, AReleasedConnectedHandleKeepsItsNameAndDevice) {
+  GloveSim device({}, unique("ONEHOST"), one_host);
   const ToviConnectOptions o = patient_options();
   const std::string first = unique("first");
+  const std::string taken =
+      "Unsupported operation: device " + device.serial + " is already connected as '" + first + "'";
   ToviDevice* dev = nullptr;
-  ASSERT_EQ(connect_addr(glove.address(), first, &o, &dev), TOVI_OK) << last_error();
+  ASSERT_EQ(connect_addr(device.address(), first, &o, &dev), TOVI_OK) << last_error();
+  const std::size_t hellos = device.sim->count_received(tovi_core::link::msg::HELLO);
+
+  ToviDevice* beside = nullptr;
+  EXPECT_EQ(connect_addr(device.address(), unique("beside"), &o, &beside), TOVI_ERR_UNSUPPORTED);
+  EXPECT_EQ(beside, nullptr);
+  EXPECT_EQ(last_error(), taken);
+  EXPECT_EQ(tovi_dev_is_connected(dev), 1);
   tovi_dev_release(dev);
 
   ToviDevice* again = nullptr;
-  EXPECT_EQ(connect_addr(glove.address(), first, &o, &again), TOVI_ERR_INTERNAL);
+  EXPECT_EQ(connect_addr(device.address(), first, &o, &again), TOVI_ERR_INTERNAL);
   EXPECT_EQ(again, nullptr);
   EXPECT_EQ(last_error(), "Internal error: Protocol error: Alias '" + first + "' already in use by a connected device");
 
   ToviDevice* other = nullptr;
-  EXPECT_EQ(connect_addr(glove.address(), unique("second"), &o, &other), TOVI_ERR_UNSUPPORTED);
-  EXPECT_EQ(last_error(),
-            "Unsupported operation: device " + glove.serial + " is already connected as '" + first + "'");
+  EXPECT_EQ(connect_addr(device.address(), unique("second"), &o, &other), TOVI_ERR_UNSUPPORTED);
+  EXPECT_EQ(other, nullptr);
+  EXPECT_EQ(last_error(), taken);
+  EXPECT_EQ(device.sim->count_received(tovi_core::link::msg::HELLO), hellos) << "the device was asked again";
 }
 
 }  // namespace

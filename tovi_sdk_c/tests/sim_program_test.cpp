@@ -32,9 +32,14 @@ using c_sim::unique;
 constexpr const char* kSecondHost = "TOVI_SIM_PROGRAM_TEST_SECOND_HOST";
 
 struct SimProgram {
-  explicit SimProgram(const std::string& serial)
-      : process({TOVI_SIM_EXE, "--glove", "--glove-identity", "--serial", serial, "--rate", "200"}) {
+  explicit SimProgram(const std::string& serial, std::vector<std::string> extra = {})
+      : process(argv(serial, std::move(extra))) {
     if (auto a = process.line_starting("udp ")) address = *a;
+  }
+  static std::vector<std::string> argv(const std::string& serial, std::vector<std::string> extra) {
+    std::vector<std::string> a{TOVI_SIM_EXE, "--glove", "--glove-identity", "--serial", serial, "--rate", "200"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
   }
   ~SimProgram() { process.stop(); }
   tovi_testing::ChildProcess process;
@@ -213,5 +218,27 @@ TEST(SimProgram, AReadOnlyParameterRefusesAWriteAndKeepsItsValue) {
     EXPECT_EQ(get(h.dev, path), value) << path;
   }
 }
+
+// tovi-sim bound to the IPv6 loopback address (as "::1" or "[::1]") names itself "[::1]:PORT", and
+// a host reaches it there through the C interface: its GET and its stream go over IPv6.
+class SimProgramIpv6 : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SimProgramIpv6, AHostReachesTheDeviceOverIpv6) {
+  if (auto why = tovi_testing::no_ipv6_loopback()) GTEST_SKIP() << *why;
+  tovi_testing::TempHome home;
+  const std::string serial = unique("SIMV6");
+  SimProgram sim(serial, {"--bind", GetParam()});
+  ASSERT_EQ(sim.address.rfind("[::1]:", 0), 0u) << "tovi-sim printed \"" << sim.address << "\"";
+  const ToviConnectOptions o = options();
+  Host h;
+  ASSERT_EQ(connect_addr(sim.address, unique("v6"), &o, &h.dev), TOVI_OK) << last_error();
+  std::vector<uint8_t> expected{static_cast<uint8_t>(serial.size())};
+  expected.insert(expected.end(), serial.begin(), serial.end());
+  EXPECT_EQ(get(h.dev, "serial_number"), expected);
+  ASSERT_EQ(tovi_sub_open(h.dev, "glove/imu", count_data, &h.samples, &h.sub), TOVI_OK) << last_error();
+  EXPECT_TRUE(tovi_testing::eventually([&] { return h.samples.load() >= 20; }, 10s)) << h.samples.load();
+}
+
+INSTANTIATE_TEST_SUITE_P(BindForms, SimProgramIpv6, ::testing::Values("::1", "[::1]"));
 
 }  // namespace

@@ -64,7 +64,11 @@ void SimDevice::stop() {
 
 bool SimDevice::pty_available() { return io::has_pty(); }
 
-std::string SimDevice::udp_address() const { return cfg_.bind_ip + ":" + std::to_string(udp_port_); }
+std::string SimDevice::udp_address() const {
+  const std::string ip = io::bare_ip(cfg_.bind_ip);
+  const std::string host = ip.find(':') != std::string::npos ? "[" + ip + "]" : ip;
+  return host + ":" + std::to_string(udp_port_);
+}
 
 void SimDevice::faults(const std::function<void(SimFaults&)>& edit) {
   std::lock_guard lk(mu_);

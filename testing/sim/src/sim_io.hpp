@@ -1,6 +1,7 @@
 #pragma once
 // The simulated device's sockets, wake-up and pseudo-terminal: the few system calls of its loop,
-// one file per system (sim_io_posix.cpp, sim_io_win32.cpp). Addresses are sockaddr_in bytes.
+// one file per system (sim_io_posix.cpp, sim_io_win32.cpp). Addresses are the bytes of a sockaddr_in
+// or sockaddr_in6.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -12,16 +13,23 @@ namespace tovi_sim::io {
 
 using Handle = std::intptr_t;  // a socket or descriptor; -1: none
 inline constexpr Handle kNone = -1;
-using SockAddr = std::array<std::uint8_t, 16>;
+using SockAddr = std::array<std::uint8_t, 32>;
 
-// A UDP socket bound to ip:port (port 0: any); `bound` receives the port. shared: SO_REUSEADDR.
-// Throws std::runtime_error.
+// An IP address without the brackets of its "[v6]" form.
+inline std::string bare_ip(const std::string& ip) {
+  if (ip.size() >= 2 && ip.front() == '[' && ip.back() == ']') return ip.substr(1, ip.size() - 2);
+  return ip;
+}
+
+// A UDP socket bound to ip:port (port 0: any), of ip's family (IPv4, or IPv6 with or without
+// brackets); `bound` receives the port. shared: SO_REUSEADDR. Throws std::runtime_error.
 Handle udp_socket(const std::string& ip, std::uint16_t port, std::uint16_t& bound, bool shared);
 void close(Handle h);
 
 // The four bytes of a dotted IPv4 address; false when it is not one.
 bool parse_ipv4(const std::string& text, std::array<std::uint8_t, 4>& out);
-// The local IPv4 address this host sends from toward `peer`; 127.0.0.1 when the system does not say.
+// The local IPv4 address this host sends from toward `peer`; 127.0.0.1 when the system does not say
+// (or `peer` is an IPv6 host).
 std::array<std::uint8_t, 4> local_ip_toward(const SockAddr& peer);
 void set_port(SockAddr& addr, std::uint16_t port);
 

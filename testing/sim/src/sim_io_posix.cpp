@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -18,9 +19,43 @@
 
 namespace tovi_sim::io {
 
+namespace {
+
+// The family of the address in `a` (its first field on every system).
+sa_family_t family_of(const SockAddr& a) {
+  sa_family_t f{};
+  std::memcpy(&f, a.data() + offsetof(sockaddr, sa_family), sizeof f);
+  return f;
+}
+
+socklen_t length_of(const SockAddr& a) {
+  return static_cast<socklen_t>(family_of(a) == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+}
+
+}  // namespace
+
 Handle udp_socket(const std::string& ip, std::uint16_t port, std::uint16_t& bound, bool shared) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("sim: socket failed");
+  static_assert(sizeof(sockaddr_in6) <= sizeof(SockAddr));
+  const std::string host = bare_ip(ip);
+  sockaddr_in a4{};
+  sockaddr_in6 a6{};
+  socklen_t alen = 0;
+  sockaddr* a = nullptr;
+  if (::inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    a = reinterpret_cast<sockaddr*>(&a4);
+    alen = sizeof a4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) == 1) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    a = reinterpret_cast<sockaddr*>(&a6);
+    alen = sizeof a6;
+  } else {
+    throw std::runtime_error("sim: bad bind address");
+  }
+  const int fd = ::socket(a->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("sim: socket failed: " + std::string(std::strerror(errno)));
   if (shared) {
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -28,17 +63,13 @@ Handle udp_socket(const std::string& ip, std::uint16_t port, std::uint16_t& boun
   int big = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) throw std::runtime_error("sim: bad bind address");
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::bind(fd, a, alen) != 0) {
+    const int e = errno;
     ::close(fd);
-    throw std::runtime_error("sim: bind failed: " + std::string(std::strerror(errno)));
+    throw std::runtime_error("sim: bind failed: " + std::string(std::strerror(e)));
   }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  bound = ntohs(a.sin_port);
+  ::getsockname(fd, a, &alen);
+  bound = ntohs(a->sa_family == AF_INET6 ? a6.sin6_port : a4.sin_port);
   return fd;
 }
 
@@ -55,6 +86,7 @@ bool parse_ipv4(const std::string& text, std::array<std::uint8_t, 4>& out) {
 
 std::array<std::uint8_t, 4> local_ip_toward(const SockAddr& peer) {
   std::array<std::uint8_t, 4> out{127, 0, 0, 1};
+  if (family_of(peer) != AF_INET) return out;
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return out;
   sockaddr_in to{};
@@ -70,6 +102,13 @@ std::array<std::uint8_t, 4> local_ip_toward(const SockAddr& peer) {
 }
 
 void set_port(SockAddr& addr, std::uint16_t port) {
+  if (family_of(addr) == AF_INET6) {
+    sockaddr_in6 a{};
+    std::memcpy(&a, addr.data(), sizeof a);
+    a.sin6_port = htons(port);
+    std::memcpy(addr.data(), &a, sizeof a);
+    return;
+  }
   sockaddr_in a{};
   std::memcpy(&a, addr.data(), sizeof a);
   a.sin_port = htons(port);
@@ -79,14 +118,14 @@ void set_port(SockAddr& addr, std::uint16_t port) {
 void send_to(Handle h, std::span<const std::uint8_t> bytes, const SockAddr& to) {
   for (int tries = 0; tries < 1000; ++tries) {
     const ssize_t r = ::sendto(static_cast<int>(h), bytes.data(), bytes.size(), 0,
-                               reinterpret_cast<const sockaddr*>(to.data()), sizeof(sockaddr_in));
+                               reinterpret_cast<const sockaddr*>(to.data()), length_of(to));
     if (r >= 0 || (errno != ENOBUFS && errno != EAGAIN)) return;
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }
 
 long recv_from(Handle h, std::span<std::uint8_t> buf, SockAddr& from) {
-  socklen_t len = sizeof(sockaddr_in);
+  socklen_t len = sizeof(SockAddr);
   return static_cast<long>(::recvfrom(static_cast<int>(h), buf.data(), buf.size(), MSG_DONTWAIT,
                                       reinterpret_cast<sockaddr*>(from.data()), &len));
 }
@@ -98,7 +137,7 @@ void set_recv_timeout(Handle h, int timeout_ms) {
 
 // The socket is blocking (recv_from says per call that it must not wait).
 long recv_from_wait(Handle h, std::span<std::uint8_t> buf, SockAddr& from) {
-  socklen_t len = sizeof(sockaddr_in);
+  socklen_t len = sizeof(SockAddr);
   return static_cast<long>(
       ::recvfrom(static_cast<int>(h), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(from.data()), &len));
 }

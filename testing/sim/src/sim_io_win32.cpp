@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -31,10 +32,44 @@ SOCKET sock(Handle h) { return static_cast<SOCKET>(h); }
 
 }  // namespace
 
+namespace {
+
+// The family of the address in `a` (its first field on every system).
+ADDRESS_FAMILY family_of(const SockAddr& a) {
+  ADDRESS_FAMILY f{};
+  std::memcpy(&f, a.data() + offsetof(sockaddr, sa_family), sizeof f);
+  return f;
+}
+
+int length_of(const SockAddr& a) {
+  return static_cast<int>(family_of(a) == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in));
+}
+
+}  // namespace
+
 Handle udp_socket(const std::string& ip, std::uint16_t port, std::uint16_t& bound, bool shared) {
+  static_assert(sizeof(sockaddr_in6) <= sizeof(SockAddr));
   start_winsock();
-  const SOCKET s = ::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) throw std::runtime_error("sim: socket failed");
+  const std::string host = bare_ip(ip);
+  sockaddr_in a4{};
+  sockaddr_in6 a6{};
+  int alen = 0;
+  sockaddr* a = nullptr;
+  if (::inet_pton(AF_INET, host.c_str(), &a4.sin_addr) == 1) {
+    a4.sin_family = AF_INET;
+    a4.sin_port = htons(port);
+    a = reinterpret_cast<sockaddr*>(&a4);
+    alen = sizeof a4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &a6.sin6_addr) == 1) {
+    a6.sin6_family = AF_INET6;
+    a6.sin6_port = htons(port);
+    a = reinterpret_cast<sockaddr*>(&a6);
+    alen = sizeof a6;
+  } else {
+    throw std::runtime_error("sim: bad bind address");
+  }
+  const SOCKET s = ::WSASocketW(a->sa_family, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) throw std::runtime_error("sim: socket failed: error " + std::to_string(::WSAGetLastError()));
   if (shared) {
     const BOOL on = TRUE;
     ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&on), sizeof on);
@@ -49,21 +84,13 @@ Handle udp_socket(const std::string& ip, std::uint16_t port, std::uint16_t& boun
   ::setsockopt(s, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&big), sizeof big);
   u_long nonblocking = 1;
   ::ioctlsocket(s, FIONBIO, &nonblocking);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1) {
-    ::closesocket(s);
-    throw std::runtime_error("sim: bad bind address");
-  }
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::bind(s, a, alen) != 0) {
     const int e = ::WSAGetLastError();
     ::closesocket(s);
     throw std::runtime_error("sim: bind failed: error " + std::to_string(e));
   }
-  int len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  bound = ntohs(a.sin_port);
+  ::getsockname(s, a, &alen);
+  bound = ntohs(a->sa_family == AF_INET6 ? a6.sin6_port : a4.sin_port);
   return static_cast<Handle>(s);
 }
 
@@ -80,6 +107,7 @@ bool parse_ipv4(const std::string& text, std::array<std::uint8_t, 4>& out) {
 
 std::array<std::uint8_t, 4> local_ip_toward(const SockAddr& peer) {
   std::array<std::uint8_t, 4> out{127, 0, 0, 1};
+  if (family_of(peer) != AF_INET) return out;
   start_winsock();
   const SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s == INVALID_SOCKET) return out;
@@ -96,6 +124,13 @@ std::array<std::uint8_t, 4> local_ip_toward(const SockAddr& peer) {
 }
 
 void set_port(SockAddr& addr, std::uint16_t port) {
+  if (family_of(addr) == AF_INET6) {
+    sockaddr_in6 a{};
+    std::memcpy(&a, addr.data(), sizeof a);
+    a.sin6_port = htons(port);
+    std::memcpy(addr.data(), &a, sizeof a);
+    return;
+  }
   sockaddr_in a{};
   std::memcpy(&a, addr.data(), sizeof a);
   a.sin_port = htons(port);
@@ -105,7 +140,7 @@ void set_port(SockAddr& addr, std::uint16_t port) {
 void send_to(Handle h, std::span<const std::uint8_t> bytes, const SockAddr& to) {
   for (int tries = 0; tries < 1000; ++tries) {
     const int r = ::sendto(sock(h), reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()), 0,
-                           reinterpret_cast<const sockaddr*>(to.data()), sizeof(sockaddr_in));
+                           reinterpret_cast<const sockaddr*>(to.data()), length_of(to));
     if (r >= 0) return;
     const int e = ::WSAGetLastError();
     if (e != WSAENOBUFS && e != WSAEWOULDBLOCK) return;
@@ -114,7 +149,7 @@ void send_to(Handle h, std::span<const std::uint8_t> bytes, const SockAddr& to) 
 }
 
 long recv_from(Handle h, std::span<std::uint8_t> buf, SockAddr& from) {
-  int len = sizeof(sockaddr_in);
+  int len = static_cast<int>(sizeof(SockAddr));
   const int r = ::recvfrom(sock(h), reinterpret_cast<char*>(buf.data()), static_cast<int>(buf.size()), 0,
                            reinterpret_cast<sockaddr*>(from.data()), &len);
   return r < 0 ? -1 : r;

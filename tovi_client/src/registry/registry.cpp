@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "tovi_client/transport/transport.hpp"
 #include "tovi_core/log.hpp"
 
 namespace tovi_client::connections {
@@ -12,7 +13,11 @@ using tovi_core::make_err;
 
 namespace {
 constexpr const char* kTarget = "tovi_client::manager";  // the log target keeps the client manager's name
+
+ClientError alias_in_use(const std::string& alias) {
+  return ClientError::protocol(fmt::format("Alias '{}' already in use by a connected device", alias));
 }
+}  // namespace
 
 ClientManager& ClientManager::global() {
   static ClientManager* m = new ClientManager();  // never dropped
@@ -26,9 +31,7 @@ ClientResult<void> ClientManager::register_connection(const std::string& alias, 
   std::unique_lock lk(mu_);
   auto it = connections_.find(alias);
   if (it != connections_.end()) {
-    if (it->second.is_connected()) {
-      return make_err(ClientError::protocol(fmt::format("Alias '{}' already in use by a connected device", alias)));
-    }
+    if (it->second.is_connected()) return make_err(alias_in_use(alias));
     TOVI_LOG_INFO(kTarget, "Replacing disconnected device '{}' (old sn: {}) with new connection (sn: {})", alias,
                   it->second.client_serial_number(), serial_number);
     it->second = std::move(client);
@@ -36,6 +39,24 @@ ClientResult<void> ClientManager::register_connection(const std::string& alias, 
   }
   connections_.emplace(alias, std::move(client));
   return {};
+}
+
+ClientResult<void> ClientManager::alias_available(const std::string& alias) const {
+  std::shared_lock lk(mu_);
+  auto it = connections_.find(alias);
+  if (it != connections_.end() && it->second.is_connected()) return make_err(alias_in_use(alias));
+  return {};
+}
+
+std::optional<std::pair<std::string, backend::DeviceClient>> ClientManager::connected_at(
+    const std::string& address) const {
+  std::shared_lock lk(mu_);
+  for (const auto& [alias, client] : connections_) {
+    if (transport::same_device_address(client.discovery_record().address, address) && client.is_connected()) {
+      return std::pair{alias, client};
+    }
+  }
+  return std::nullopt;
 }
 
 ClientResult<void> ClientManager::register_cpp_native(const std::string& alias, backend::DeviceClient client) {

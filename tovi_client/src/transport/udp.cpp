@@ -10,7 +10,11 @@
 #include <shared_mutex>
 #include <thread>
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -127,6 +131,33 @@ std::optional<std::uint16_t> device_port(std::string_view address) noexcept {
   return static_cast<std::uint16_t>(port);
 }
 
+namespace {
+// A device address's host, as its bytes when it is a numeric IP, else in lower case, and its port.
+std::optional<std::pair<std::string, std::uint16_t>> address_key(std::string_view address) {
+  const auto port = device_port(address);
+  if (!port) return std::nullopt;
+  std::string host(address.substr(0, address.rfind(':')));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (const auto v4 = tovi_core::platform::parse_ipv4(host)) {
+    return std::pair{"4:" + std::string(v4->octets.begin(), v4->octets.end()), *port};
+  }
+  if (const auto v6 = tovi_core::platform::parse_ipv6(host)) {
+    return std::pair{"6:" + std::string(v6->begin(), v6->end()), *port};
+  }
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::pair{"n:" + host, *port};
+}
+}  // namespace
+
+bool same_device_address(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto ka = address_key(a);
+  const auto kb = address_key(b);
+  return ka && kb && *ka == *kb;
+}
+
 UdpTransport::~UdpTransport() {
   if (!sock_) return;
   std::unique_lock lk(sock_->close_mu);
@@ -179,44 +210,65 @@ TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& rem
   if (!handle) handle = rt::fallback_handle();
   auto shared = std::make_shared<UdpSocketShared>(*handle);
   udp::resolver res(shared->rt.io_context());
-  const std::string bind_text = local_ip ? *local_ip + ":0" : std::string("0.0.0.0:0");
-  std::vector<udp::endpoint> binds, peers;
-  auto b = resolve_first(bind_text, res, binds);
-  if (!b.ok()) return tovi_core::make_err(b.error());
-  std::error_code ec;
-  bool bound = false;
-  for (const auto& ep : binds) {
-    ec.clear();
-    if (shared->sock.is_open()) shared->sock.close(ec);
-    shared->sock.open(ep.protocol(), ec);
-    if (!ec) shared->sock.bind(ep, ec);
-    if (!ec) {
-      bound = true;
-      break;
-    }
-  }
-  if (!bound) return tovi_core::make_err(TransportError::io(detail::error_text(ec)));
   if (const auto colon = remote.rfind(':'); colon != std::string::npos && !device_port(remote)) {
     return tovi_core::make_err(TransportError::invalid_address(fmt::format(
         "port \"{}\" of \"{}\" is not a number from 1 to 65535", remote.substr(colon + 1), remote)));
   }
+  std::vector<udp::endpoint> binds, peers;
+  if (local_ip) {
+    auto b = resolve_first(*local_ip + ":0", res, binds);
+    if (!b.ok()) return tovi_core::make_err(b.error());
+  }
   auto p = resolve_first(remote, res, peers);
   if (!p.ok()) return tovi_core::make_err(p.error());
-  bool connected = false;
-  for (const auto& ep : peers) {
+  // The socket is of the peer's family: IPv6 for "[v6]:port". A host name that names both families
+  // is tried over IPv4 first, as it was before IPv6 links.
+  std::stable_partition(peers.begin(), peers.end(), [](const udp::endpoint& e) { return e.address().is_v4(); });
+  std::error_code ec;
+  bool connected = false, family_matched = false;
+  for (const auto& peer : peers) {
+    std::optional<udp::endpoint> bind_ep;
+    if (!local_ip) {
+      bind_ep = udp::endpoint(peer.protocol(), 0);
+    } else {
+      for (const auto& b : binds) {
+        if (b.protocol() == peer.protocol()) {
+          bind_ep = b;
+          break;
+        }
+      }
+      if (!bind_ep) continue;  // a local address of the other family
+    }
+    family_matched = true;
     ec.clear();
-    shared->sock.connect(ep, ec);
+    if (shared->sock.is_open()) shared->sock.close(ec);
+    shared->sock.open(peer.protocol(), ec);
+    if (!ec) shared->sock.bind(*bind_ep, ec);
+    if (!ec) shared->sock.connect(peer, ec);
     if (!ec) {
       connected = true;
       break;
     }
   }
-  if (!connected) return tovi_core::make_err(TransportError::io(detail::error_text(ec)));
+  if (!connected) {
+    if (shared->sock.is_open()) {
+      std::error_code ignored;
+      shared->sock.close(ignored);
+    }
+    if (!family_matched) {
+      return tovi_core::make_err(TransportError::invalid_address(fmt::format(
+          "local address \"{}\" is of another IP family than the device address \"{}\"", *local_ip, remote)));
+    }
+    return tovi_core::make_err(TransportError::io(detail::error_text(ec)));
+  }
   const auto local = shared->sock.local_endpoint(ec);
   if (ec) return tovi_core::make_err(TransportError::io(detail::error_text(ec)));
   const auto peer = shared->sock.remote_endpoint(ec);
   if (ec) return tovi_core::make_err(TransportError::io(detail::error_text(ec)));
-  const auto text_of = [](const udp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); };
+  const auto text_of = [](const udp::endpoint& e) {
+    const std::string ip = e.address().to_string();
+    return (e.address().is_v6() ? "[" + ip + "]" : ip) + ":" + std::to_string(e.port());
+  };
   TOVI_LOG_DEBUG(kTarget, "Async UDP transport: local={}, remote={}", text_of(local), text_of(peer));
   shared->fd = shared->sock.native_handle();
   attach_read_gate(*shared);

@@ -496,7 +496,7 @@ rt::Task<tovi_core::Result<BridgeHandle, BridgeError>> start_bridge(std::vector<
   auto cancel_branch = cancelled(std::move(cancel));
   auto startup = run_bridge(std::move(capability_snapshot), std::move(client), std::move(session));
   auto r = co_await rt::select_fair(std::move(cancel_branch), std::move(startup));
-  if (r.index() == 0) co_return make_err(device_error("Bridge startup cancelled"));
+  if (r.index() == 0) co_return make_err(device_error(std::string(kBridgeStartupCancelled)));
   co_return std::move(std::get<1>(r));
 }
 

@@ -21,7 +21,26 @@ namespace zbr = tovi_client::zenoh_bridge;
 
 namespace {
 constexpr auto kBridgeStopWait = std::chrono::seconds(2);
-using StartResult = tovi_core::Result<zbr::BridgeHandle, std::string>;
+// Why a start gave no bridge: its error's text, and whether it is the cancel a stop sent.
+struct StartFailure {
+  std::string text;
+  bool cancelled = false;
+};
+using StartResult = tovi_core::Result<zbr::BridgeHandle, StartFailure>;
+
+StartFailure device_failure(std::string text) {
+  return {tovi_client::BridgeError{tovi_client::BridgeError::Kind::Device, std::move(text)}.to_string()};
+}
+
+// A start the host called off (the device disconnected or the manager stopped first) is no
+// failure: only a real one is an error.
+void log_start_failure(const std::string& name, const StartFailure& f) {
+  if (f.cancelled) {
+    TOVI_LOG_INFO(kManagerTarget, "DeviceBridge start for '{}' cancelled", log_text(name));
+  } else {
+    TOVI_LOG_ERROR(kManagerTarget, "Failed to start DeviceBridge for '{}': {}", log_text(name), f.text);
+  }
+}
 
 // The capability summary another process reads for the device.
 std::vector<std::uint8_t> capability_snapshot(const DeviceClient& client) {
@@ -41,24 +60,24 @@ std::vector<std::uint8_t> capability_snapshot(const DeviceClient& client) {
 rt::Task<StartResult> start_device_bridge_on(rt::Handle bridge_rt, DeviceClient client, zbr::CancelReceiver cancel) {
   auto session_job = bridge_rt.spawn_blocking([] { return zb::shared_session(); });
   auto session = co_await session_job;
-  if (!session) co_return make_err(session.error().to_string());
-  if (!*session) co_return make_err(session->error().to_string());
+  if (!session) co_return make_err(StartFailure{session.error().to_string()});
+  if (!*session) co_return make_err(StartFailure{session->error().to_string()});
   auto snapshot_job = bridge_rt.spawn_blocking([client] { return capability_snapshot(client); });
   auto snapshot = co_await snapshot_job;
   if (!snapshot) {
-    co_return make_err(tovi_client::BridgeError{tovi_client::BridgeError::Kind::Device,
-                                                fmt::format("Bridge snapshot: {}", snapshot.error().to_string())}
-                           .to_string());
+    co_return make_err(device_failure(fmt::format("Bridge snapshot: {}", snapshot.error().to_string())));
   }
   auto bridge = zbr::start_bridge(std::move(*snapshot), client, std::move(**session), std::move(cancel));
   auto started_job = bridge_rt.spawn(std::move(bridge));
   auto started = co_await started_job;
   if (!started) {
-    co_return make_err(tovi_client::BridgeError{tovi_client::BridgeError::Kind::Device,
-                                                fmt::format("Bridge initialization: {}", started.error().to_string())}
-                           .to_string());
+    co_return make_err(device_failure(fmt::format("Bridge initialization: {}", started.error().to_string())));
   }
-  if (!*started) co_return make_err(started->error().to_string());
+  if (!*started) {
+    const tovi_client::BridgeError& e = started->error();
+    const bool cancelled = e.kind == tovi_client::BridgeError::Kind::Device && e.text == zbr::kBridgeStartupCancelled;
+    co_return make_err(StartFailure{e.to_string(), cancelled});
+  }
   co_return std::move(**started);
 }
 
@@ -76,26 +95,26 @@ rt::Task<void> device_bridge_task(rt::Handle bridge_rt, std::string name, Device
   auto stop_wait = stop.recv();
   auto start_wait = join_start(start);
   auto first = co_await rt::select(std::move(stop_wait), std::move(start_wait));
-  StartResult started = make_err(std::string("Bridge startup cancelled"));
+  StartResult started = make_err(StartFailure{std::string(zbr::kBridgeStartupCancelled), true});
   if (first.index() == 0) {
     (void)cancel_tx.send(tovi_core::Unit{});  // a stop that came first cancels the start
     auto late = co_await start;
     if (!late) {
-      started = make_err(late.error().to_string());
+      started = make_err(StartFailure{late.error().to_string()});
     } else {
       started = std::move(*late);
     }
     if (!started) {
-      TOVI_LOG_ERROR(kManagerTarget, "Failed to start DeviceBridge for '{}': {}", log_text(name), started.error());
+      log_start_failure(name, started.error());
       co_return;
     }
     started->request_stop();  // it was running already
   } else {
     auto joined = std::move(std::get<1>(first));
-    if (!joined) started = make_err(joined.error().to_string());
+    if (!joined) started = make_err(StartFailure{joined.error().to_string()});
     else started = std::move(*joined);
     if (!started) {
-      TOVI_LOG_ERROR(kManagerTarget, "Failed to start DeviceBridge for '{}': {}", log_text(name), started.error());
+      log_start_failure(name, started.error());
       co_return;
     }
     TOVI_LOG_INFO(kManagerTarget, "Auto-started DeviceBridge for '{}'", log_text(name));

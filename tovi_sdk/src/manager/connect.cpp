@@ -146,6 +146,7 @@ SdkResult<ToviDevice> SdkManager::connect_by_address(const std::string& address,
         "connecting by address requires a port from 1 to 65535, e.g. \"{}:7447\" — got port \"{}\" in \"{}\"",
         address.substr(0, address.rfind(':')), port, address)));
   }
+  if (auto held = held_address_refusal(name, address)) return make_err(std::move(*held));
   if (port == "7447") {
     auto find = [&]() -> std::optional<ScanCacheEntry> {
       std::shared_lock lk(scan_mu_);
@@ -173,6 +174,16 @@ SdkResult<ToviDevice> SdkManager::connect_by_address(const std::string& address,
   auto c = conn::connect_address(name, address, co, *clients_);
   if (!c) return make_err(sdk_error_from_client_error(std::move(c).error()));
   return register_connected_device(name, *c, o.zenoh_sharing, false);
+}
+
+std::optional<SdkError> SdkManager::held_address_refusal(const std::string& name, const std::string& address) const {
+  const auto held = clients_->connected_at(address);
+  if (!held) return std::nullopt;
+  if (auto free = clients_->alias_available(name); !free) return sdk_error_from_client_error(std::move(free).error());
+  if (auto conflict = serial_conflict(name, held->second.client_serial_number())) {
+    return SdkError::unsupported(*conflict);
+  }
+  return std::nullopt;
 }
 
 SdkResult<ToviDevice> SdkManager::connect_by_serial(const std::string& serial, const std::string& name,

@@ -224,7 +224,11 @@ TOVI_ASSERT_OFFSET(ToviDiscoveredDevice, firmware_version, 163);
  * KIND_ADDR: "host:port" or "[v6 address]:port", the port a number from 1 to
  * 65535 in decimal digits; any other port (empty, 0, 65536, "+80", " 80")
  * is TOVI_ERR_UNSUPPORTED naming it ("... requires a port from 1 to 65535
- * ... got port \"99999\" in \"127.0.0.1:99999\""), before any traffic.
+ * ... got port \"99999\" in \"127.0.0.1:99999\""), before any traffic. A
+ * "[v6 address]:port" is reached over IPv6 ("[::1]:7000"); an IPv6 address
+ * without brackets has no port ("::1:7000" is TOVI_ERR_UNSUPPORTED, "...
+ * requires a port ..."). A host name is reached over IPv4 when it names an
+ * IPv4 address, else over IPv6.
  * KIND_HANDEDNESS looks only among the devices a Zenoh scan sees (shared by
  * another process, or speaking Zenoh; no link discovery), and takes a device's
  * hand from the fourth character of its serial number: 'J' left, 'K' right. A
@@ -888,6 +892,12 @@ TOVI_API ToviStatus tovi_scan_devices(const uint8_t* device_type, ToviDiscovered
  * the defaults. *out_dev is written only on Ok. A device name or time-sync
  * interval the manager refuses is TOVI_ERR_INTERNAL with its text ("Invalid
  * device name ...", "Invalid configuration: ...").
+ * A connect by address to a device this process holds (the same port and IP,
+ * in any of the IP's texts, or the same host name) asks the device nothing:
+ * under a name that is connected (to it or to another device) it fails with
+ * TOVI_ERR_INTERNAL "... Alias '<name>' already in use by a connected
+ * device", under a free name with TOVI_ERR_UNSUPPORTED "device ... is
+ * already connected as '<name>'" (the name that holds it).
  * How long it blocks: a serial number nobody has is TOVI_ERR_NOT_FOUND after
  * the scans and, with zenoh_fallback 1, the Zenoh attempt's 15 s. While the
  * same serial's earlier connection, under another name, is still being torn

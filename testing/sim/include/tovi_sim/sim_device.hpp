@@ -1,5 +1,6 @@
 #pragma once
-// A simulated link device on 127.0.0.1 UDP and, optionally, on a pseudo-terminal.
+// A simulated link device on 127.0.0.1 UDP (or another address, ::1 too) and, optionally, on a
+// pseudo-terminal.
 //
 //   tovi_sim::SimConfig cfg;  cfg.resources[{0, 0x10}] = {1, 2, 3};
 //   tovi_sim::SimDevice dev(cfg);  dev.start();          // binds 127.0.0.1:<ephemeral>
@@ -83,6 +84,7 @@ struct SimReply {
 using SimResourceHandler = std::function<std::optional<SimReply>(const SimRequest&)>;
 
 struct SimConfig {
+  // IPv4, or IPv6 with or without brackets ("::1", "[::1]"): the link socket is of its family.
   std::string bind_ip = "127.0.0.1";
   std::uint16_t udp_port = 0;                  // 0: ephemeral
   std::optional<std::uint16_t> discover_port;  // a second socket answering DISCOVER only
@@ -157,6 +159,7 @@ class SimDevice {
   void stop();
 
   std::uint16_t udp_port() const noexcept { return udp_port_; }
+  // "ip:port", or "[ip]:port" for an IPv6 bind_ip.
   std::string udp_address() const;
   std::uint16_t discover_port() const noexcept { return discover_port_; }
   const std::string& pty_path() const noexcept { return pty_path_; }
@@ -200,7 +203,7 @@ class SimDevice {
   };
   struct Peer {
     bool serial = false;
-    alignas(8) std::array<std::uint8_t, 16> addr{};  // sockaddr_in
+    alignas(8) std::array<std::uint8_t, 32> addr{};  // sockaddr_in or sockaddr_in6
   };
 
   void loop();

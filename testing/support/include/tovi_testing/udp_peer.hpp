@@ -6,19 +6,23 @@
 //   auto got = peer.recv(500ms);                      // one datagram, none after the time
 //   auto all = peer.collect(300ms);                   // every datagram within the time
 //   peer.reply(bytes);                                // to the sender of the last one received
+//   tovi_testing::UdpPeer v6(asio::ip::address_v6::loopback());  // on [::1]:<free port>
 #include <asio.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace tovi_testing {
 
 class UdpPeer {
  public:
-  UdpPeer() : sock_(io_, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  UdpPeer() : UdpPeer(asio::ip::address_v4::loopback()) {}
+  // Bound to `at` on a free port; throws asio::system_error when it cannot be.
+  explicit UdpPeer(const asio::ip::address& at) : sock_(io_, asio::ip::udp::endpoint(at, 0)) {}
   std::uint16_t port() const { return sock_.local_endpoint().port(); }
   asio::ip::udp::endpoint endpoint() const { return sock_.local_endpoint(); }
   // The sender of the last datagram received.
@@ -68,5 +72,16 @@ class UdpPeer {
   asio::ip::udp::socket sock_;
   asio::ip::udp::endpoint last_;
 };
+
+// Why this machine has no IPv6 on loopback (no UDP socket binds [::1]); none when it has.
+inline std::optional<std::string> no_ipv6_loopback() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io);
+  asio::error_code ec;
+  s.open(asio::ip::udp::v6(), ec);
+  if (!ec) s.bind(asio::ip::udp::endpoint(asio::ip::address_v6::loopback(), 0), ec);
+  if (!ec) return std::nullopt;
+  return "no IPv6 on loopback: a UDP socket does not bind [::1] (" + ec.message() + ")";
+}
 
 }  // namespace tovi_testing

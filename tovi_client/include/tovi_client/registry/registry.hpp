@@ -56,6 +56,12 @@ class ClientManager {
 
   ClientResult<void> register_connection(const std::string& alias, const std::string& serial_number,
                                          backend::DeviceClient client);
+  // The refusal register_connection gives while the alias is connected (Protocol "Alias '...'
+  // already in use by a connected device"); nothing otherwise.
+  ClientResult<void> alias_available(const std::string& alias) const;
+  // A connected registration whose device address names the same host and port as `address`
+  // (transport::same_device_address): its alias and client.
+  std::optional<std::pair<std::string, backend::DeviceClient>> connected_at(const std::string& address) const;
   // No Connected event is sent for in-SDK drivers.
   ClientResult<void> register_cpp_native(const std::string& alias, backend::DeviceClient client);
   EventSender event_sender() const;

@@ -127,6 +127,11 @@ class UdpTransport final : public LinkTransport {
 // modulo 65536 and "" as 0, so a typo would reach another port.
 std::optional<std::uint16_t> device_port(std::string_view address) noexcept;
 
+// Whether two device addresses name the same host and port without asking a resolver: the same
+// text, or the same port (device_port) and the same numeric IP ("[::1]:7000" and
+// "[0:0::1]:7000"), or host names equal but for case.
+bool same_device_address(std::string_view a, std::string_view b);
+
 // The socket runs on `rt`'s I/O context (default: the current runtime, else the fallback runtime).
 // A remote whose port device_port refuses is TransportError::InvalidAddress, naming the port.
 TResult<std::unique_ptr<UdpTransport>> open_udp_transport(const std::string& remote,

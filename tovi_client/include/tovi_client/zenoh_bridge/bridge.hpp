@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tovi_client/backend/device_client.hpp"
@@ -31,6 +32,9 @@
 #include "tovi_core/rt/watch.hpp"
 
 namespace tovi_client::zenoh_bridge {
+
+// The text of the Device error a cancelled startup gives.
+inline constexpr std::string_view kBridgeStartupCancelled = "Bridge startup cancelled";
 
 // A startup that has not reported readiness by then fails and releases the startup lock.
 inline constexpr std::chrono::seconds kBridgeStartupTimeout{10};

@@ -188,6 +188,11 @@ class SdkManager : public users::DeviceBinder {
   void start_up();
   SdkResult<ToviDevice> connect_by_address(const std::string& address, const std::string& name,
                                            const SdkConnectOptions& o, const tovi_client::device::ConnectOptions& co);
+  // The refusal of a connect to an address where this process holds a device already, before any
+  // traffic (a device serves one host: a second HELLO would only get its refusal): the name's own
+  // registration refusal while the name is connected, else the serial's conflict with the name
+  // that holds it. None when nothing is held there, or its holder is going (the connect goes on).
+  std::optional<SdkError> held_address_refusal(const std::string& name, const std::string& address) const;
   // `cancel` (the take-over's, or none): once set, the road stops between its steps and its
   // connects end their waits; a connection it made meanwhile is ended, never registered.
   SdkResult<ToviDevice> connect_by_serial(const std::string& serial, const std::string& name,
