@@ -1,6 +1,8 @@
 // The device session against the simulated device over real loopback sockets and a pty.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "tovi_client/device/session.hpp"
@@ -313,22 +315,48 @@ TEST(Session, DeviceHeartbeatIntervalZeroDoesNotDropTheSession) {
 }
 
 TEST(Session, TimeSyncBringsDriftToZero) {
+  constexpr std::int64_t kSkew = 250000;  // the device runs 250 ms ahead
   auto cfg = base_config();
-  cfg.clock_skew_us = 250000;  // the device runs 250 ms ahead
+  cfg.clock_skew_us = kSkew;
   tovi_sim::SimDevice sim(cfg);
   sim.start();
+  const auto wall_us = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // The device read its clock somewhere within the exchange, so a sync leaves it off by at most
+  // half the time the exchange took (a few microseconds more for the stamps' rounding and the
+  // halving), however long a loaded machine made it. The first sync is the connect's own, its
+  // exchange a part of the connect's time; it takes out the whole skew, and each later one
+  // measures only what is left, or the offset it applies moves away from the skew.
+  std::int64_t before = wall_us();
   auto s = connect(sim);
+  std::int64_t took = wall_us() - before;
   ASSERT_TRUE(s);
-  // The initial sync measured and applied about -250 ms.
-  EXPECT_NEAR(static_cast<double>(s->time_offset_us()), -250000.0, 5000.0);
   EXPECT_EQ(sim.applied_offset_us(), s->time_offset_us());
-  auto again = s->sync_time();
-  ASSERT_TRUE(again.ok()) << again.error().to_string();
-  EXPECT_NEAR(static_cast<double>(again->offset_us), -250000.0, 5000.0);
-  EXPECT_NEAR(static_cast<double>(again->offset_us - (-250000)), 0.0, 5000.0);
-  const auto host = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(static_cast<double>(sim.device_time_us()), static_cast<double>(host), 5000.0);
-  EXPECT_GE(again->rtt_us, 0);
+  EXPECT_LE(std::abs(kSkew + s->time_offset_us()), took / 2 + 10)
+      << "offset " << s->time_offset_us() << " us from a connect of " << took << " us";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    before = wall_us();
+    auto again = s->sync_time();
+    took = wall_us() - before;
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(sim.applied_offset_us(), again->offset_us);
+    EXPECT_EQ(s->time_offset_us(), again->offset_us);
+    EXPECT_LE(std::abs(kSkew + again->offset_us), took / 2 + 10)
+        << "offset " << again->offset_us << " us from an exchange of " << took << " us (round trip " << again->rtt_us
+        << " us)";
+    EXPECT_GE(again->rtt_us, 0);
+  }
+  // The device's clock, read between two readings of the host's, lies between them but for what
+  // the last sync left of the skew.
+  const std::int64_t left = kSkew + s->time_offset_us();
+  const std::int64_t h0 = wall_us();
+  const auto device = static_cast<std::int64_t>(sim.device_time_us());
+  const std::int64_t h1 = wall_us();
+  EXPECT_GE(device - left, h0);
+  EXPECT_LE(device - left, h1);
 }
 
 TEST(Session, TimeSyncArithmetic) {
