@@ -498,6 +498,7 @@ TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) { GTEST_SKIP() << "needs 
 
 TEST(ZenohMalformed, IdleConnectionsFromOneSourceLockNobodyOut) {
   Served srv;
+  const tovi_testing::ProcessorWait waited;  // how long a busy machine held the threads back
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Raw>> idle;
   for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Raw>(srv.port, "127.0.0.1"));
@@ -514,7 +515,7 @@ TEST(ZenohMalformed, IdleConnectionsFromOneSourceLockNobodyOut) {
   EXPECT_TRUE(idle.front()->closed_within(2s));
   EXPECT_TRUE(idle[idle.size() - 9]->closed_within(2s));
   EXPECT_TRUE(idle.back()->closed_within(30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s + waited.so_far());
   idle.clear();
   Raw again(srv.port, "127.0.0.1");
   again.handshake();
