@@ -10,6 +10,9 @@
 #                           narrow text, and the check finds each kind of one
 #   scripts_test.sh layers  each module's areas keep the stack of docs/layers.md, and the check
 #                           finds each kind of include that runs up or across it
+#   scripts_test.sh ctest_retries  a stage names the tests that passed only on a later try, with
+#                           the try that failed and its first failure line, and the run names
+#                           every stage's
 set -euo pipefail
 fail() { echo "FAIL: $*" >&2; exit 1; }
 has() { grep -qx -- "$2" <<<"$1"; }
@@ -263,6 +266,63 @@ STUB
     # Every apt-get call of the set-up waits so.
     ! grep -nE '^[^#]*\$SUDO apt-get' scripts/setup | grep -v apt_wait_run || fail "scripts/setup calls apt-get without the wait"
     grep -q 'apt_wait_run \$SUDO apt-get install' scripts/setup || fail "scripts/setup's install does not wait for the lock" ;;
+  ctest_retries)
+    # A CTest log of a retried test, one that passed at once, one that needed three tries (a
+    # timeout without a failure line, then a sanitizer's report) and one that failed every try.
+    fixture=scripts/tests/fixtures/ctest_retries.log
+    out=$(python3 scripts/lib/ctest_retries.py tsan "$fixture") || fail "the log is not read: $out"
+    want="test: retried in tsan: tovi_x_zenoh_test.Zenoh.TokensComeAndGo — try 1 failed after 0.51 sec: /src/x/tests/zenoh_test.cpp:745: Failure: Value of: all_saw(n, 0)
+test: retried in tsan: tovi_x_sync_test.Sync.ConvergesOnASkewedClock — try 1 failed (Timeout) after 300.02 sec: its output names no failure
+test: retried in tsan: tovi_x_sync_test.Sync.ConvergesOnASkewedClock — try 2 failed after 12.40 sec: WARNING: ThreadSanitizer: data race (pid=4242)"
+    [ "$out" = "$want" ] || fail "the retries read from the log are not the ones it holds; got:
+$out"
+    dir=$(mktemp -d)
+    trap 'rm -rf "$dir"' EXIT
+    grep -v -e '\*\*\*' -e '^ *Start ' -e '^\[' "$fixture" >"$dir/passed.log"
+    [ "$(python3 scripts/lib/ctest_retries.py clang "$dir/passed.log")" = "test: no test needed a retry in clang" ] ||
+      fail "a log without retries is not said to have none"
+    ! python3 scripts/lib/ctest_retries.py clang "$dir/none.log" >/dev/null 2>&1 || fail "a missing log is read"
+    # Stages run through a stand-in CTest that writes the fixture (or a log without retries, or
+    # none) where it is told and ends with the status it is given.
+    mkdir "$dir/bin"
+    cat >"$dir/bin/ctest" <<'STUB'
+#!/usr/bin/env bash
+log=""
+while [ $# -gt 0 ]; do
+  [ "$1" != --output-log ] || log=$2
+  shift
+done
+[ -z "$STUB_LOG" ] || cp "$STUB_LOG" "$log"
+echo "stand-in ctest"
+exit "$STUB_STATUS"
+STUB
+    chmod +x "$dir/bin/ctest"
+    source scripts/lib/ctest_retries.sh
+    retries_seen=$dir/run/retries.txt jobs=2
+    mkdir "$dir/tsan" "$dir/clang" "$dir/windows"
+    stage() { # stage log status
+      PATH="$dir/bin:$PATH" STUB_LOG=$2 STUB_STATUS=$3 ctest_stage "$1" "$dir/$1" --output-on-failure
+    }
+    rc=0; out=$(stage tsan "$fixture" 8) || rc=$?
+    [ "$rc" -eq 8 ] || fail "a stage whose tests failed gives status $rc, not CTest's 8"
+    [ "$out" = "stand-in ctest
+$want" ] || fail "a failed stage does not list its retries after its tests; got:
+$out"
+    cmp -s "$fixture" "$dir/tsan/ctest.log" || fail "the stage's log is not in its tree"
+    [ "$(stage clang "$dir/passed.log" 0)" = "stand-in ctest
+test: no test needed a retry in clang" ] || fail "a stage without retries does not say so"
+    grep -qx 'test: windows left no test log .*' <<<"$(stage windows "" 0)" || fail "a stage without a log is not said"
+    out=$(all_retries)
+    [ "$out" = "test: the tests that needed a retry in this run:
+$want" ] || fail "the run does not list every stage's retries; got:
+$out"
+    retries_seen=$dir/run/other.txt
+    stage clang "$dir/passed.log" 0 >/dev/null
+    [ "$(all_retries)" = "test: no test needed a retry in this run" ] || fail "a run without retries does not say so"
+    # Every CTest run of scripts/test goes through ctest_stage.
+    ! grep -nE '^[^#]*\bctest( |$)' scripts/test || fail "scripts/test runs CTest outside ctest_stage"
+    [ "$(grep -c '^[^#]*ctest_stage [a-z]* ' scripts/test)" -eq 5 ] || fail "not every stage's tests run through ctest_stage"
+    grep -q "trap '.*all_retries' EXIT" scripts/test || fail "the whole run does not list its retries at its end" ;;
   *) fail "unknown check $1" ;;
 esac
 echo "ok"

@@ -1,11 +1,11 @@
 # Checks of the scripts and of the installed package (included from ToviInstall.cmake).
 set(_tovi_st ${PROJECT_SOURCE_DIR}/scripts/tests)
-foreach(_check setup jobs ci apt_wait co_await narrow_paths layers)
+foreach(_check setup jobs ci apt_wait co_await narrow_paths layers ctest_retries)
   add_test(NAME tovi_scripts.${_check} COMMAND bash ${_tovi_st}/scripts_test.sh ${_check}
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 endforeach()
 # Python on the build machine.
-set_tests_properties(tovi_scripts.narrow_paths tovi_scripts.layers PROPERTIES LABELS host-tools)
+set_tests_properties(tovi_scripts.narrow_paths tovi_scripts.layers tovi_scripts.ctest_retries PROPERTIES LABELS host-tools)
 
 set(_tovi_san_flags "")
 if(TOVI_SANITIZE)

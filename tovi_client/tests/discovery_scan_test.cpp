@@ -18,6 +18,8 @@
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "tovi_testing/cpu_time.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 using namespace tovi_client;
 using namespace tovi_client::discovery;
@@ -162,9 +164,12 @@ TEST(DiscoveryUdp, LoopbackScanFindsAndConnects) {
   s.broadcast_address = "127.0.0.1";
   s.port = sim.discover_port();
   s.list_interfaces = [] { return std::optional(std::vector<LocalInterface>{LocalInterface{"lo", "127.0.0.1"}}); };
+  // One window (400 ms) and some room, and the time a busy machine kept the threads from a
+  // processor.
+  const tovi_testing::ProcessorWait waited;
   const auto t0 = std::chrono::steady_clock::now();
   auto found = scan(s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s + waited.so_far());
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].serial_number, "GLVL000000000003");
   EXPECT_EQ(found[0].address, sim.udp_address());
@@ -417,9 +422,10 @@ TEST(DiscoveryMerge, ManyDevicesMergeInOnePass) {
   std::vector<DiscoveredDevice> list;
   for (int i = 0; i < 10000; ++i) list.push_back(udp_rec("10.0.0.2:1", fmt::format("SN{}", i)));
   for (int i = 0; i < 10000; ++i) list.push_back(zenoh_device(fmt::format("SN{}", i)));
-  const auto t0 = std::chrono::steady_clock::now();
-  auto out = dedupe_discovered(list);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  // The processor time of the merge, which a busy machine's preemptions leave alone (a pass that
+  // compared every pair would take seconds of it).
+  std::vector<DiscoveredDevice> out;
+  EXPECT_LT(tovi_testing::thread_cpu_of([&] { out = dedupe_discovered(list); }), 1s);
   ASSERT_EQ(out.size(), 10000u);
   EXPECT_EQ(out[9999].serial_number, "SN9999");
   EXPECT_EQ(out[9999].kind, TransportKind::Udp);

@@ -12,6 +12,7 @@
 #include "tovi_client/message/wire.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sim/log_capture.hpp"
+#include "tovi_testing/thread_stats.hpp"
 #include "tovi_testing/udp_peer.hpp"
 
 namespace tlink = tovi_core::link;
@@ -219,21 +220,22 @@ TEST(MessageActor, ARequestAfterAnIdleSpellIsRetriedOnTime) {
     auto cfg = ActorConfig::for_connection(c.timeout_ms, 3);
     auto client = runtime.block_on(connect_udp("127.0.0.1:" + std::to_string(peer.port()), std::nullopt, cfg, runtime.handle())).value();
     std::this_thread::sleep_for(1300ms);
+    const tovi_testing::ProcessorWait waited;
     const auto asked = std::chrono::steady_clock::now();
     auto pending = spawn_get(runtime, client, 5);
     auto first = next_datagram(peer, 2s);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->first[3], 0);
     // The first retry comes after its delay, within a retry tick (50 ms) and some room for a
-    // loaded machine, short of the idle tick (1 s). Each datagram's time is when this thread saw
-    // it, which a busy machine can make late: the retry is not early when counted from the
-    // request (the first attempt is sent after it), nor late when counted from the first
-    // attempt as seen here.
+    // loaded machine, short of the idle tick (1 s), and the time a busy machine kept the threads
+    // from a processor. Each datagram's time is when this thread saw it, which a busy machine can
+    // make late: the retry is not early when counted from the request (the first attempt is sent
+    // after it), nor late when counted from the first attempt as seen here.
     auto retry = next_datagram(peer, c.per_attempt + 2s);
     ASSERT_TRUE(retry) << "no retry";
     EXPECT_EQ(retry->first[3], 0x01);
     EXPECT_GE(retry->second - asked, c.per_attempt - 5ms);
-    EXPECT_LE(retry->second - first->second, c.per_attempt + 250ms);
+    EXPECT_LE(retry->second - first->second, c.per_attempt + 250ms + waited.so_far());
     auto r = pending.join_blocking();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->error().kind(), ClientError::Kind::OperationTimeout);

@@ -256,7 +256,8 @@ TEST(BlockingRequest, ConcurrentGetsFromSeveralThreadsEachGetTheirOwnReply) {
 // Right after a run of a plain thread's GETs (which read their replies themselves), a GET from a
 // runtime worker, whose reply the session's thread has to read, is answered as soon as that reply
 // is in: the socket is not left to the plain thread's next GET. The fastest of several such GETs
-// shows it, well below the few milliseconds such a reply would otherwise wait for nobody.
+// shows it, well below the few milliseconds such a reply would otherwise wait for nobody, once the
+// time a busy machine kept the process's threads from a processor meanwhile is taken off.
 TEST(BlockingRequest, AWorkersGetRightAfterAPlainThreadsGetsIsAnsweredAtOnce) {
   tovi_sim::SimConfig cfg;
   cfg.resources[{0, 0x10}] = {3, 1};
@@ -270,6 +271,7 @@ TEST(BlockingRequest, AWorkersGetRightAfterAPlainThreadsGetsIsAnsweredAtOnce) {
   auto fastest = std::chrono::steady_clock::duration::max();
   for (int round = 0; round < 10; ++round) {
     for (int i = 0; i < 4; ++i) ASSERT_TRUE(s->get(0x10, 0).ok());
+    const tovi_testing::ProcessorWait waited;
     auto job = runtime.spawn([&]() -> tovi_core::rt::Task<std::chrono::steady_clock::duration> {
       const auto t0 = std::chrono::steady_clock::now();
       auto v = s->get(0x10, 0);  // on the worker: waits on the session's runtime for its reply
@@ -278,7 +280,7 @@ TEST(BlockingRequest, AWorkersGetRightAfterAPlainThreadsGetsIsAnsweredAtOnce) {
     });
     auto took = job.join_blocking();
     ASSERT_TRUE(took.ok());
-    fastest = std::min(fastest, *took);
+    fastest = std::min(fastest, *took - std::min<std::chrono::steady_clock::duration>(*took, waited.so_far()));
   }
   EXPECT_LT(fastest, 2ms) << std::chrono::duration<double, std::micro>(fastest).count() << " us";
   EXPECT_GE(in_place(*s) - before, 20u);  // the plain thread's GETs did read in place
@@ -287,7 +289,8 @@ TEST(BlockingRequest, AWorkersGetRightAfterAPlainThreadsGetsIsAnsweredAtOnce) {
 // Two plain threads: while one reads the socket for its GET (the last of a run), the other's GET
 // goes out and, finding the socket taken, waits for the session's thread to hand its reply on.
 // The first reply comes first; as its reader leaves, the second, right behind it, is read by the
-// session's thread at once rather than when the socket would next be looked at.
+// session's thread at once rather than when the socket would next be looked at (less the time a
+// busy machine kept the process's threads from a processor in that round).
 TEST(BlockingRequest, AGetWaitingBehindAnotherCallersReadIsAnsweredSoonAfterThatOneLeaves) {
   std::atomic<bool> first_in{false}, second_started{false};
   tovi_sim::SimConfig cfg;
@@ -309,12 +312,16 @@ TEST(BlockingRequest, AGetWaitingBehindAnotherCallersReadIsAnsweredSoonAfterThat
   for (int round = 0; round < 5; ++round) {
     first_in.store(false);
     second_started.store(false);
+    const tovi_testing::ProcessorWait waited;
     std::chrono::steady_clock::time_point second_done{};
+    std::chrono::nanoseconds second_waited{};  // the second caller's own (it ends before the round)
     std::thread second([&] {
+      const auto w0 = tovi_testing::thread_processor_wait();
       while (!first_in.load()) std::this_thread::sleep_for(20us);
       second_started.store(true);
       auto v = s->get(0x11, 0);
       second_done = std::chrono::steady_clock::now();
+      second_waited = tovi_testing::thread_processor_wait() - w0;
       EXPECT_TRUE(v.ok() && *v == (std::vector<std::uint8_t>{2}));
     });
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(s->get(0x11, 0).ok());
@@ -322,7 +329,9 @@ TEST(BlockingRequest, AGetWaitingBehindAnotherCallersReadIsAnsweredSoonAfterThat
     const auto first_done = std::chrono::steady_clock::now();
     second.join();
     ASSERT_TRUE(v.ok() && *v == (std::vector<std::uint8_t>{1}));
-    least = std::min(least, second_done - first_done);
+    const auto after = second_done - first_done;
+    const auto held_back = std::min<std::chrono::steady_clock::duration>(after, waited.so_far() + second_waited);
+    least = std::min(least, after - held_back);
   }
   EXPECT_LT(least, 2ms) << std::chrono::duration<double, std::micro>(least).count() << " us";
 }
@@ -366,13 +375,14 @@ TEST(BlockingRequest, UnansweredGetIsOperationTimeoutAndTheLinkStillWorks) {
   auto s = connect(sim, o);
   ASSERT_TRUE(s);
   sim.faults([](tovi_sim::SimFaults& f) { f.drop_types = {msg::GET_RESP}; });
+  const tovi_testing::ProcessorWait waited;
   const auto t0 = std::chrono::steady_clock::now();
   auto v = s->get(0x10, 0);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(v.ok());
   EXPECT_EQ(v.error().kind(), ClientError::Kind::OperationTimeout) << v.error().to_string();
   EXPECT_GE(took, 350ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 2s + waited.so_far());  // and what a busy machine held the threads back
   EXPECT_EQ(sim.count_received(msg::GET_REQ), 2u);  // one retransmission
   sim.faults([](tovi_sim::SimFaults& f) { f.drop_types.clear(); });
   auto again = s->get(0x10, 0);
@@ -393,14 +403,20 @@ TEST(BlockingRequest, ShutdownAnswersAGetThatIsReadingTheSocketDisconnected) {
   sim.faults([](tovi_sim::SimFaults& f) { f.drop_types = {msg::GET_RESP}; });
   const auto before = sim.count_received(msg::GET_REQ);
   std::optional<ClientResult<std::vector<std::uint8_t>>> got;
-  std::thread caller([&] { got.emplace(s->get(0x10, 0)); });
+  std::chrono::nanoseconds caller_waited{};  // all of the caller's own, which ends first
+  std::thread caller([&] {
+    got.emplace(s->get(0x10, 0));
+    caller_waited = tovi_testing::thread_processor_wait();
+  });
   ASSERT_TRUE(sim.wait_received(msg::GET_REQ, before + 1, 2s));
   std::this_thread::sleep_for(50ms);
+  // Within a second, and the time a busy machine kept the threads from a processor meanwhile.
+  const tovi_testing::ProcessorWait waited;
   const auto t0 = std::chrono::steady_clock::now();
   auto down = tovi_core::rt::block_on(s->client().shutdown());
   EXPECT_TRUE(down.ok());
   caller.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s + waited.so_far() + caller_waited);
   ASSERT_TRUE(got && !got->ok());
   EXPECT_EQ(got->error().kind(), ClientError::Kind::Disconnected) << got->error().to_string();
 }
@@ -410,7 +426,8 @@ TEST(BlockingRequest, ShutdownAnswersAGetThatIsReadingTheSocketDisconnected) {
 // task. On an idle machine the answer comes within 5 ms of the limit. Where more threads are
 // runnable than there are processors, each wake-up on the way (the timer's, the caller's) can wait
 // a scheduler period of about 24 ms before it runs, so the bound leaves two of them: 60 ms, short
-// of the tick after next (100 ms).
+// of the tick after next (100 ms); and on a machine so busy that the threads waited longer for a
+// processor in the round, that long too.
 TEST(BlockingRequest, OperationTimeoutComesAtTheLimit) {
   constexpr auto kLimit = 300ms;
   constexpr auto kLateness = 60ms;
@@ -428,16 +445,20 @@ TEST(BlockingRequest, OperationTimeoutComesAtTheLimit) {
   struct Outcome {
     ClientError::Kind kind = ClientError::Kind::Disconnected;
     std::chrono::steady_clock::duration took{};
+    std::chrono::nanoseconds waited{};  // the calling thread's own wait for a processor
   };
   const auto timed = [](auto&& request) {
+    const auto w0 = tovi_testing::thread_processor_wait();
     const auto t0 = std::chrono::steady_clock::now();
     auto r = request();
     Outcome out;
     out.took = std::chrono::steady_clock::now() - t0;
+    out.waited = tovi_testing::thread_processor_wait() - w0;
     out.kind = r.ok() ? ClientError::Kind::NoData : r.error().kind();
     return out;
   };
   for (int round = 0; round < 3; ++round) {
+    const tovi_testing::ProcessorWait waited;  // the threads that outlive the round
     Outcome first, second, task;
     std::thread a([&] { first = timed([&] { return s->get(0x10, 0); }); });
     std::thread b([&] { second = timed([&] { return s->get(0x10, 0); }); });
@@ -453,10 +474,13 @@ TEST(BlockingRequest, OperationTimeoutComesAtTheLimit) {
     });
     a.join();
     b.join();
+    const auto held_back = waited.so_far();
     for (const auto& [what, r] : {std::pair{"thread", &first}, std::pair{"thread", &second}, std::pair{"task", &task}}) {
       EXPECT_EQ(r->kind, ClientError::Kind::OperationTimeout) << what;
       EXPECT_GE(r->took, kLimit) << what;
-      EXPECT_LE(r->took, kLimit + kLateness) << what << ": " << std::chrono::duration<double, std::milli>(r->took).count() << " ms";
+      EXPECT_LE(r->took, kLimit + kLateness + held_back + r->waited)
+          << what << ": " << std::chrono::duration<double, std::milli>(r->took).count() << " ms, the threads held back "
+          << std::chrono::duration<double, std::milli>(held_back + r->waited).count() << " ms";
     }
   }
 }

@@ -1,12 +1,15 @@
 // The device session against the simulated device over real loopback sockets and a pty.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "tovi_client/device/session.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "tovi_testing/thread_stats.hpp"
 #include "tovi_testing/udp_peer.hpp"
 
 namespace msg = tovi_core::link::msg;
@@ -129,15 +132,18 @@ TEST(Session, DroppedReplyGivesOneRetransmissionAt875ms) {
   ASSERT_TRUE(s);
   sim.faults([](auto& f) { f.drop_next[msg::GET_RESP] = 1; });
   const auto retries_before = s->client().counters().request_retries.load();
+  const tovi_testing::ProcessorWait waited;
   EXPECT_TRUE(s->get(0x10, 0).ok());
   auto gets = of_type(sim, msg::GET_REQ);
   ASSERT_EQ(gets.size(), 2u);
   EXPECT_EQ(gets[0].header.seq, gets[1].header.seq);
   EXPECT_EQ(gets[0].header.flags, 0);
   EXPECT_EQ(gets[1].header.flags, 0x01);
+  // As the device saw them; a busy machine may hold the sending (or the device's reading) back by
+  // as long as it kept the threads from a processor.
   const auto gap = gets[1].at - gets[0].at;
   EXPECT_GE(gap, 860ms);
-  EXPECT_LE(gap, 1000ms);
+  EXPECT_LE(gap, 1000ms + waited.so_far());
   EXPECT_EQ(s->client().counters().request_retries.load(), retries_before + 1);
 }
 
@@ -194,12 +200,13 @@ TEST(Session, HeartbeatLossAfterIntervalTimesCount) {
   ASSERT_TRUE(sim.wait_received(msg::HEARTBEAT, 2, 2s));
   EXPECT_TRUE(s->is_connected());
   sim.faults([](auto& f) { f.drop_types.insert(msg::HEARTBEAT_RESP); });
+  const tovi_testing::ProcessorWait waited;
   const auto silent_from = std::chrono::steady_clock::now();
-  for (int i = 0; i < 40 && loss.reason < 0; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 100 && loss.reason < 0; ++i) std::this_thread::sleep_for(50ms);
   ASSERT_EQ(loss.reason.load(), static_cast<int>(DisconnectReason::HeartbeatTimeout));
   const auto took = loss.when() - silent_from;
-  EXPECT_GE(took, 450ms);   // three periods of 200 ms, the first possibly under way
-  EXPECT_LE(took, 1000ms);
+  EXPECT_GE(took, 450ms);  // three periods of 200 ms, the first possibly under way
+  EXPECT_LE(took, 1000ms + waited.so_far());  // and what a busy machine held the threads back
   EXPECT_FALSE(s->is_connected());
   // Heartbeats are never retransmitted.
   for (const auto& f : of_type(sim, msg::HEARTBEAT)) EXPECT_EQ(f.header.flags, 0);
@@ -271,11 +278,13 @@ TEST(Session, HeartbeatFailuresRepeatAtOnceAndLoseTheSessionAtTheThird) {
     tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Warn);
     ASSERT_TRUE(sim.wait_received(msg::HEARTBEAT, 1, 2s));
     const auto answered = sim.count_received(msg::HEARTBEAT);
+    // The bounds below also allow for the time a busy machine kept the threads from a processor.
+    const tovi_testing::ProcessorWait waited;
     const auto faulty_from = std::chrono::steady_clock::now();
     if (fault == Fault::RejectsBeats) sim.faults([](auto& f) { f.status_next[msg::HEARTBEAT] = {5, 3}; });
     else sim.stop();
     // The next beat is due one period after the last answered one.
-    for (int i = 0; i < 100 && loss.reason < 0; ++i) std::this_thread::sleep_for(25ms);
+    for (int i = 0; i < 200 && loss.reason < 0; ++i) std::this_thread::sleep_for(25ms);
     ASSERT_EQ(loss.reason.load(), static_cast<int>(DisconnectReason::HeartbeatTimeout));
     EXPECT_TRUE(logs.contains("Heartbeat timeout: 3 consecutive failures, disconnecting device"));
     if (fault == Fault::RejectsBeats) {
@@ -283,12 +292,13 @@ TEST(Session, HeartbeatFailuresRepeatAtOnceAndLoseTheSessionAtTheThird) {
       ASSERT_EQ(beats.size(), answered + 3);  // three rejected beats, back to back
       const auto first_failed = beats[answered].at;
       const auto lost = loss.when();
-      EXPECT_LT(beats.back().at - first_failed, 100ms);
-      EXPECT_LT(lost - first_failed, 100ms);
+      const auto held_back = waited.so_far();
+      EXPECT_LT(beats.back().at - first_failed, 100ms + held_back);
+      EXPECT_LT(lost - first_failed, 100ms + held_back);
       EXPECT_EQ(logs.count_containing("Heartbeat rejected: status="), 3u);
     } else {
       const auto lost = loss.when();
-      EXPECT_LT(lost - faulty_from, kPeriod + 200ms);  // the next beat, then two more at once
+      EXPECT_LT(lost - faulty_from, kPeriod + 200ms + waited.so_far());  // the next beat, then two more at once
       // The beat in flight when the port closed may time out rather than see the refusal.
       EXPECT_TRUE(logs.contains("Heartbeat failed (1/3)") || logs.contains("Heartbeat timeout (1/3)"));
       EXPECT_TRUE(logs.contains("Heartbeat failed (3/3)"));
@@ -306,29 +316,60 @@ TEST(Session, DeviceHeartbeatIntervalZeroDoesNotDropTheSession) {
   o.heartbeat_interval_ms = 100;
   auto s = connect(sim, o);
   ASSERT_TRUE(s);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(sim.wait_received(msg::HEARTBEAT, 3, 10s));
+  std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(s->is_connected());
-  EXPECT_GE(sim.count_received(msg::HEARTBEAT), 3u);
-  EXPECT_LE(sim.count_received(msg::HEARTBEAT), 8u);
+  // At the session's own pace, 100 ms, as the device saw them: a busy machine only makes some of
+  // them later (and the next one may follow at once), so n beats span at least n - 2 periods.
+  const auto beats = of_type(sim, msg::HEARTBEAT);
+  ASSERT_GE(beats.size(), 3u);
+  EXPECT_GE(beats.back().at - beats.front().at, 100ms * static_cast<long>(beats.size() - 2))
+      << beats.size() << " beats";
 }
 
 TEST(Session, TimeSyncBringsDriftToZero) {
+  constexpr std::int64_t kSkew = 250000;  // the device runs 250 ms ahead
   auto cfg = base_config();
-  cfg.clock_skew_us = 250000;  // the device runs 250 ms ahead
+  cfg.clock_skew_us = kSkew;
   tovi_sim::SimDevice sim(cfg);
   sim.start();
+  const auto wall_us = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  // The device read its clock somewhere within the exchange, so a sync leaves it off by at most
+  // half the time the exchange took (a few microseconds more for the stamps' rounding and the
+  // halving), however long a loaded machine made it. The first sync is the connect's own, its
+  // exchange a part of the connect's time; it takes out the whole skew, and each later one
+  // measures only what is left, or the offset it applies moves away from the skew.
+  std::int64_t before = wall_us();
   auto s = connect(sim);
+  std::int64_t took = wall_us() - before;
   ASSERT_TRUE(s);
-  // The initial sync measured and applied about -250 ms.
-  EXPECT_NEAR(static_cast<double>(s->time_offset_us()), -250000.0, 5000.0);
   EXPECT_EQ(sim.applied_offset_us(), s->time_offset_us());
-  auto again = s->sync_time();
-  ASSERT_TRUE(again.ok()) << again.error().to_string();
-  EXPECT_NEAR(static_cast<double>(again->offset_us), -250000.0, 5000.0);
-  EXPECT_NEAR(static_cast<double>(again->offset_us - (-250000)), 0.0, 5000.0);
-  const auto host = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(static_cast<double>(sim.device_time_us()), static_cast<double>(host), 5000.0);
-  EXPECT_GE(again->rtt_us, 0);
+  EXPECT_LE(std::abs(kSkew + s->time_offset_us()), took / 2 + 10)
+      << "offset " << s->time_offset_us() << " us from a connect of " << took << " us";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    before = wall_us();
+    auto again = s->sync_time();
+    took = wall_us() - before;
+    ASSERT_TRUE(again.ok()) << again.error().to_string();
+    EXPECT_EQ(sim.applied_offset_us(), again->offset_us);
+    EXPECT_EQ(s->time_offset_us(), again->offset_us);
+    EXPECT_LE(std::abs(kSkew + again->offset_us), took / 2 + 10)
+        << "offset " << again->offset_us << " us from an exchange of " << took << " us (round trip " << again->rtt_us
+        << " us)";
+    EXPECT_GE(again->rtt_us, 0);
+  }
+  // The device's clock, read between two readings of the host's, lies between them but for what
+  // the last sync left of the skew.
+  const std::int64_t left = kSkew + s->time_offset_us();
+  const std::int64_t h0 = wall_us();
+  const auto device = static_cast<std::int64_t>(sim.device_time_us());
+  const std::int64_t h1 = wall_us();
+  EXPECT_GE(device - left, h0);
+  EXPECT_LE(device - left, h1);
 }
 
 TEST(Session, TimeSyncArithmetic) {

@@ -13,6 +13,7 @@
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace msg = tovi_core::link::msg;
 namespace rt = tovi_core::rt;
@@ -23,14 +24,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One receiver's view: samples read, and when it saw the stream closed.
+// One receiver's view: samples read, and when it saw the stream closed (with how long its
+// thread had waited for a processor by then, which a plain thread that ends takes with it).
 struct Seen {
   std::atomic<std::uint64_t> samples{0};
   std::atomic<bool> closed{false};
   std::atomic<Clock::rep> closed_at{0};
+  std::atomic<std::int64_t> waited_ns{0};
   std::atomic<int> other_error{0};
   void close_now() {
     closed_at = Clock::now().time_since_epoch().count();
+    waited_ns = tovi_testing::thread_processor_wait().count();
     closed = true;
   }
   Clock::time_point when() const { return Clock::time_point(Clock::duration(closed_at.load())); }
@@ -122,6 +126,7 @@ TEST(StreamEnd, EveryReceiverSeesTheStreamClosedWhateverEndedTheSession) {
     auto task = read_on_runtime(runtime, *b, on_runtime);
     ASSERT_TRUE(wait_for([&] { return on_thread.samples > 2 && on_runtime.samples > 2; }, 2s));
 
+    const tovi_testing::ProcessorWait waited;
     Clock::time_point ended;
     switch (cause) {
       case Cause::TransportError:
@@ -150,8 +155,9 @@ TEST(StreamEnd, EveryReceiverSeesTheStreamClosedWhateverEndedTheSession) {
     EXPECT_FALSE(s.is_connected());
 
     // The session's end: the hook for a lost session, the return of disconnect(), and for a failed
-    // socket at most one heartbeat period after the port closed.
-    Clock::duration limit = 100ms;
+    // socket at most one heartbeat period after the port closed; each also as late as a busy
+    // machine kept the threads from a processor (the plain reader's all its own).
+    Clock::duration limit = 100ms + waited.so_far() + std::chrono::nanoseconds(on_thread.waited_ns.load());
     if (cause == Cause::TransportError) {
       limit += kPeriod;
     } else if (cause == Cause::HeartbeatLoss || cause == Cause::DeviceEndsSession) {

@@ -14,6 +14,7 @@
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace msg = tovi_core::link::msg;
 namespace rt = tovi_core::rt;
@@ -130,12 +131,15 @@ TEST(StreamCancel, AThousandDropsOnAnUnreadQueueReturnAtOnce) {
     auto s = client.subscribe_raw("stream");
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     auto held = std::make_unique<backend::RawStream>(std::move(s).value());
+    const auto w0 = tovi_testing::thread_processor_wait();
     const auto t0 = Clock::now();
     held.reset();
-    took.push_back(Clock::now() - t0);
+    const auto wall = Clock::now() - t0;
+    took.push_back(wall - std::min<Clock::duration>(wall, tovi_testing::thread_processor_wait() - w0));
   }
-  // All but the ten slowest: a busy machine preempts a few drops for milliseconds, while a drop
-  // that waited for room would wait in each of the 936 past the queue's 64.
+  // All but the ten slowest, each less the time it waited for a processor: a busy machine
+  // preempts a few drops for milliseconds, while a drop that waited for room would wait in each of
+  // the 936 past the queue's 64.
   std::sort(took.begin(), took.end());
   const auto slowest = took[took.size() - 11];
   // The same on a runtime worker.
@@ -178,12 +182,15 @@ TEST(StreamCancel, AFullLinkQueueNeverStallsADestructorAndLosesNoId) {
   for (int i = 0; i < 300; ++i) {
     auto fake = std::make_unique<StreamHandle>(static_cast<std::uint16_t>(1000 + i), idle_receiver(), *queue,
                                                s.session->runtime_handle());
+    const auto w0 = tovi_testing::thread_processor_wait();
     const auto t0 = Clock::now();
     fake.reset();
-    slowest = std::max(slowest, Clock::now() - t0);
+    const auto wall = Clock::now() - t0;
+    slowest = std::max(slowest, wall - std::min<Clock::duration>(wall, tovi_testing::thread_processor_wait() - w0));
   }
   // A drop that waited for the held-up worker would wait out the 300 ms request timeout; a
-  // loaded machine (sanitizers, parallel tests) can preempt a drop for a few milliseconds.
+  // loaded machine (sanitizers, parallel tests) can preempt a drop for a few milliseconds, which
+  // is taken off.
   EXPECT_LT(slowest, 100ms);
   s.sim.faults([](tovi_sim::SimFaults& f) { f.drop_types.clear(); });
   const auto deadline = Clock::now() + 20s;

@@ -129,10 +129,12 @@ TEST(ZenohDevice, SummaryOnTheSeveralPagesAndOnlyOnThePlainKey) {
   cfg.summary_plain_only = true;
   ZenohSim sim(cfg);
   tovi_client::connections::ClientManager reg;
+  const tovi_testing::ProcessorWait waited;  // how long a busy machine held the threads back
   const auto start = Clock::now();
   auto c = connect(sim, reg);
   ASSERT_TRUE(c) << c.error().to_string();
-  EXPECT_LT(Clock::now() - start, 2500ms);  // one pass: the fallback right after the unanswered query
+  // One pass: the fallback right after the unanswered query.
+  EXPECT_LT(Clock::now() - start, 2500ms + waited.so_far());
   EXPECT_EQ(c->resource_list().size(), 3u);
   EXPECT_EQ(capability_params(sim), (std::vector<std::string>{"kind=summary", ""}));
 }
@@ -200,12 +202,13 @@ TEST(ZenohDevice, SilentDeviceTimesOutWithinTheConnectBudget) {
   ZenohSim sim(cfg);
   tovi_client::connections::ClientManager reg;
   tovi_sim::LogCapture logs;
+  const tovi_testing::ProcessorWait waited;  // how long a busy machine held the threads back
   const auto start = Clock::now();
   auto c = connect(sim, reg, 2000ms);
   const auto took = Clock::now() - start;
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().kind(), ClientError::Kind::ConnectionTimeout);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 2500ms + waited.so_far());
   EXPECT_GE(took, 1900ms);
   for (const auto& q : sim.queries_on("@capability")) EXPECT_EQ(q.timeout_ms, std::optional<std::uint64_t>(1500));
 }
@@ -222,9 +225,13 @@ TEST(ZenohDevice, CancelEndsTheConnectAndWhatItOpened) {
   for (const auto delay : {0ms, 400ms}) {
     SCOPED_TRACE(delay.count());
     std::atomic<bool> cancel{delay == 0ms};
+    // How long a busy machine held the threads back, the canceller's own included.
+    const tovi_testing::ProcessorWait waited;
+    std::chrono::nanoseconds canceller_waited{};
     std::thread canceller([&] {
       std::this_thread::sleep_for(delay);
       cancel = true;
+      canceller_waited = tovi_testing::thread_processor_wait();
     });
     const auto start = Clock::now();
     auto c = zb::zenoh_connect_thread(reg, "dev", sim.config().serial, "zenoh://" + sim.segment(),
@@ -233,7 +240,7 @@ TEST(ZenohDevice, CancelEndsTheConnectAndWhatItOpened) {
     canceller.join();
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), ClientError::Kind::ConnectionTimeout);
-    EXPECT_LT(took, delay + 600ms);
+    EXPECT_LT(took, delay + 600ms + waited.so_far() + canceller_waited);
     if (delay == 0ms) {
       EXPECT_TRUE(sim.queries_on("@capability").empty());  // it never asked
     }
@@ -250,13 +257,14 @@ TEST(ZenohDevice, GetTriesWithGrowingTimeoutsUntilTheDeviceAnswers) {
   cfg.silent_first = 2;
   Device d(cfg);
   tovi_sim::LogCapture logs;
+  const tovi_testing::ProcessorWait waited;  // how long a busy machine held the threads back
   const auto start = Clock::now();
   auto v = d.client->get_raw("/imu");
   const auto took = Clock::now() - start;
   ASSERT_TRUE(v) << v.error().to_string();
   EXPECT_EQ(*v, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 4500ms);
+  EXPECT_LT(took, 4500ms + waited.so_far());
   EXPECT_EQ(timeouts(d.sim.queries_on("imu")), (std::vector<std::uint64_t>{1000, 2000, 4000}));
   EXPECT_TRUE(logs.contains("Zenoh GET 'tovi/" + kSegment + "/imu' attempt 2 of 4 (previous: no reply)"));
   EXPECT_TRUE(logs.contains("Zenoh GET 'tovi/" + kSegment + "/imu' attempt 3 of 4 (previous: no reply)"));
@@ -277,6 +285,7 @@ TEST(ZenohDevice, ErrorReplyEndsTheRequestAtOnce) {
   auto cfg = device();
   cfg.error_reply = "busy: device is busy; try again later";
   Device d(cfg);
+  const tovi_testing::ProcessorWait waited;  // how long a busy machine held the threads back
   const auto start = Clock::now();
   auto v = d.client->get_raw("imu");
   ASSERT_FALSE(v);
@@ -285,7 +294,7 @@ TEST(ZenohDevice, ErrorReplyEndsTheRequestAtOnce) {
   auto s = d.client->set_raw("imu", one);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().to_string(), "Protocol error: Zenoh query error: SET error: busy: device is busy; try again later");
-  EXPECT_LT(Clock::now() - start, 1000ms);
+  EXPECT_LT(Clock::now() - start, 1000ms + waited.so_far());
   EXPECT_EQ(d.sim.queries_on("imu").size(), 2u);
 }
 

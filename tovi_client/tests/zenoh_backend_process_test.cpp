@@ -12,6 +12,7 @@
 #include "tovi_client/zenoh_backend/connect.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
 #include "tovi_testing/child_process.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace zb = tovi_client::zenoh_backend;
 using Clock = std::chrono::steady_clock;
@@ -82,19 +83,27 @@ TEST(ZenohProcess, CancelledConnectClosesItsSession) {
   req.deadline = Clock::now() + 15000ms;
   std::promise<tovi_client::ClientResult<zb::detail::ConnectOutput>> result;
   auto fut = result.get_future();
-  std::thread t([&] { result.set_value(zb::detail::zenoh_connect_and_negotiate(req)); });
+  std::chrono::nanoseconds connect_waited{};  // all of the connecting thread's own, which ends first
+  std::thread t([&] {
+    auto r = zb::detail::zenoh_connect_and_negotiate(req);
+    connect_waited = tovi_testing::thread_processor_wait();
+    result.set_value(std::move(r));
+  });
   for (int i = 0; i < 200 && sim.session().connected_peers().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(sim.session().connected_peers().empty());
   std::this_thread::sleep_for(300ms);
+  // Within a second and the time a busy machine kept the threads from a processor.
+  const tovi_testing::ProcessorWait waited;
   const auto cancelled_at = Clock::now();
   req.cancelled->store(true);
-  ASSERT_EQ(fut.wait_for(1s), std::future_status::ready);
-  auto r = fut.get();
+  EXPECT_EQ(fut.wait_for(20s), std::future_status::ready);
+  auto r = fut.get();  // a connect that missed the cancel ends at its budget
+  EXPECT_LT(Clock::now() - cancelled_at, 1s + waited.so_far() + connect_waited);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), tovi_client::ClientError::Kind::ConnectionTimeout);
   t.join();
-  while (!sim.session().connected_peers().empty() && Clock::now() - cancelled_at < 5s)
+  while (!sim.session().connected_peers().empty() && Clock::now() - cancelled_at < 20s)
     std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(sim.session().connected_peers().empty());
-  EXPECT_LT(Clock::now() - cancelled_at, std::chrono::milliseconds(zb::zenoh_lease_ms() + 1000));
+  EXPECT_LT(Clock::now() - cancelled_at, std::chrono::milliseconds(zb::zenoh_lease_ms() + 1000) + waited.so_far());
 }

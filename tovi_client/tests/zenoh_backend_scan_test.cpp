@@ -11,6 +11,7 @@
 #include "tovi_client/zenoh_backend/scan.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/zenoh_sim.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 namespace zb = tovi_client::zenoh_backend;
 using Clock = std::chrono::steady_clock;
@@ -60,10 +61,11 @@ std::vector<std::string> addresses(const std::vector<tovi_client::discovery::Sca
 }  // namespace
 
 TEST(ZenohScan, ListsEveryLiteralTokenWithTheSerialItsDeviceReports) {
+  const tovi_testing::ProcessorWait waited;  // how long a busy machine held the threads back
   const auto start = Clock::now();
   auto found = zb::zenoh_scan_guarded();
   // The six silent devices are asked at the same time as the others: one second for all.
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_LT(Clock::now() - start, 3s + waited.so_far());
   auto a = addresses(found);
   EXPECT_EQ(a, (std::vector<std::string>{"A.B@zenoh://A_B", "S1@zenoh://S1", "S1@zenoh://S1", "SLOW0@zenoh://SLOW0", "SLOW1@zenoh://SLOW1",
                                          "SLOW2@zenoh://SLOW2", "SLOW3@zenoh://SLOW3", "SLOW4@zenoh://SLOW4",

@@ -12,6 +12,7 @@
 #include "tovi_client/zenoh_bridge/bridge.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/scripted_driver.hpp"
+#include "tovi_testing/thread_stats.hpp"
 #include "zenoh_bridge_sessions.hpp"
 #include "zenoh_inbox.hpp"
 
@@ -83,18 +84,23 @@ TEST(ZenohBridgeDriver, TimedOutOpeningsBackOffThenForward) {
     d.fail_subscribes("s", ClientError(ClientError::Kind::OperationTimeout), 4);
   });
   rig.start_ok();
+  const tovi_testing::ProcessorWait waited;
   Inbox<zenoh::Sample> got;
   auto sub = rig.far->declare_subscriber(zenoh_backend::resource_key(rig.sn, "s"),
                                          [&](const zenoh::Sample& s) { got.push(s); });
   ASSERT_TRUE(sub);
-  const auto end = Clock::now() + 4s;
+  const auto end = Clock::now() + 20s;
   while (rig.drv->subscribe_times("s").size() < 5 && Clock::now() < end) std::this_thread::sleep_for(10ms);
   const auto gaps = gaps_ms(rig.drv->subscribe_times("s"));
   ASSERT_EQ(gaps.size(), 4u);
+  // Each within 50 ms of its back-off, later by at most as long as a busy machine kept the
+  // threads from a processor.
+  const long held_back =
+      static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(waited.so_far()).count());
   const long want[] = {100, 200, 400, 800};
   for (std::size_t i = 0; i < 4; ++i) {
     EXPECT_GE(gaps[i], want[i] - 50) << i;
-    EXPECT_LE(gaps[i], want[i] + 50) << i;
+    EXPECT_LE(gaps[i], want[i] + 50 + held_back) << i;
   }
   // The fifth opening worked: samples reach the far subscriber.
   for (int i = 0; i < 100 && got.items().empty(); ++i) {
@@ -112,7 +118,7 @@ TEST(ZenohBridgeDriver, PermanentFailureWaitsForANewSubscriber) {
   rig.start_ok();
   const std::string key = zenoh_backend::resource_key(rig.sn, "s");
   auto sub = rig.far->declare_subscriber(key, [](const zenoh::Sample&) {});
-  for (int i = 0; i < 200 && rig.drv->subscribes("s") == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && rig.drv->subscribes("s") == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(rig.drv->subscribes("s"), 1u);
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(rig.drv->subscribes("s"), 1u);
@@ -120,7 +126,7 @@ TEST(ZenohBridgeDriver, PermanentFailureWaitsForANewSubscriber) {
   std::this_thread::sleep_for(100ms);
   Inbox<zenoh::Sample> got;
   auto again = rig.far->declare_subscriber(key, [&](const zenoh::Sample& s) { got.push(s); });
-  for (int i = 0; i < 200 && rig.drv->subscribes("s") < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && rig.drv->subscribes("s") < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(rig.drv->subscribes("s"), 2u);
   for (int i = 0; i < 100 && got.items().empty(); ++i) {
     rig.drv->emit("s", {7});

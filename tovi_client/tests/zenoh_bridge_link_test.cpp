@@ -19,6 +19,7 @@
 #include "tovi_sim/glove.hpp"
 #include "tovi_sim/log_capture.hpp"
 #include "tovi_sim/sim_device.hpp"
+#include "tovi_testing/thread_stats.hpp"
 #include "zenoh_bridge_sessions.hpp"
 #include "zenoh_inbox.hpp"
 
@@ -216,6 +217,8 @@ TEST(ZenohBridgeLink, SlowDeviceRunsFourReadsAndAnswersTheRestBusy) {
   Rig rig;
   rig.start_ok();
   rig.sim->faults([](tovi_sim::SimFaults& f) { f.delay = 1500ms; });
+  // The bounds below also allow for the time a busy machine kept the threads from a processor.
+  const tovi_testing::ProcessorWait waited;
   struct Outcome {
     std::mutex mu;
     std::vector<std::pair<std::string, Clock::duration>> replies;
@@ -236,18 +239,20 @@ TEST(ZenohBridgeLink, SlowDeviceRunsFourReadsAndAnswersTheRestBusy) {
     return out.replies.size() >= 12;
   }));
   {
+    const auto held_back = waited.so_far();
     std::lock_guard lk(out.mu);
     for (auto& [text, at] : out.replies) {
       EXPECT_EQ(text, kBusy);
-      EXPECT_LT(at, 1000ms);
+      EXPECT_LT(at, 1000ms + held_back);
     }
   }
   // Capability queries are answered meanwhile.
+  const tovi_testing::ProcessorWait cap_waited;
   const auto cap_sent = Clock::now();
   auto cap = rig.query("tovi/A_B/@capability?kind=summary");
   ASSERT_EQ(cap.size(), 1u);
   EXPECT_TRUE(cap[0].ok());
-  EXPECT_LT(Clock::now() - cap_sent, 100ms);
+  EXPECT_LT(Clock::now() - cap_sent, 100ms + cap_waited.so_far());
 
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(out.mu);
@@ -277,9 +282,10 @@ TEST(ZenohBridgeLink, StreamOpensOnlyWhileAFarSubscriberListens) {
   EXPECT_EQ(got.items()[0].payload.size(), 64u);
 
   sub->undeclare();
+  const tovi_testing::ProcessorWait waited;  // how long a busy machine held the threads back
   const auto left = Clock::now();
-  ASSERT_TRUE(rig.sim->wait_received(msg::CANCEL_REQ, 1, 2s));
-  EXPECT_LT(Clock::now() - left, 500ms);
+  ASSERT_TRUE(rig.sim->wait_received(msg::CANCEL_REQ, 1, 5s));
+  EXPECT_LT(Clock::now() - left, 500ms + waited.so_far());
   EXPECT_TRUE(eventually([&] { return rig.sim->active_streams().empty(); }));
 }
 

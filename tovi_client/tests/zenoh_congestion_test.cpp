@@ -22,6 +22,7 @@
 #include "tovi_client/zenoh/session.hpp"
 #include "tovi_core/log.hpp"
 #include "tovi_testing/eventually.hpp"
+#include "tovi_testing/thread_stats.hpp"
 #include "zenoh_raw_node.hpp"
 
 using namespace tovi_client::zenoh;
@@ -252,7 +253,8 @@ class SilentCrowd {
 
 // 80 silent connections, 8 from each of 127.0.0.2 to 127.0.0.11, more than the places of links
 // still opening, are reopened as soon as the session drops them: a peer that opens at once from
-// 127.0.0.1 links within 2 s all the same, and its samples go both ways.
+// 127.0.0.1 links within 2 s all the same (and the time a busy machine kept the threads from a
+// processor), and its samples go both ways.
 TEST(ZenohCongestion, APeerLinksWhileSilentConnectionsKeepEveryPlace) {
   Session listener = open_or_throw(listening());
   Numbers at_listener;
@@ -264,12 +266,15 @@ TEST(ZenohCongestion, APeerLinksWhileSilentConnectionsKeepEveryPlace) {
       << crowd.opened() << " opened, " << crowd.dropped() << " dropped";
 
   const size_t dropped_before = crowd.dropped();
+  const tovi_testing::ProcessorWait waited;
   const auto t0 = std::chrono::steady_clock::now();
   Session good = open_or_throw(linked_to(listener, Mode::Peer));
-  const bool in_time = tovi_testing::eventually([&] { return linked(listener, good.zid()); }, 2s);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_TRUE(in_time) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, good.zid()); }, 30s));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  const auto held_back = waited.so_far();
+  EXPECT_LT(took, 2s + held_back) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(held_back).count()
+                                  << " ms held back";
   // The crowd still comes (the peer may link before the crowd's next round of reopening).
   EXPECT_TRUE(tovi_testing::eventually([&] { return crowd.dropped() > dropped_before; }, 30s))
       << "the crowd stopped coming";
@@ -288,7 +293,8 @@ TEST(ZenohCongestion, APeerLinksWhileSilentConnectionsKeepEveryPlace) {
 
 // 8 silent connections from 127.0.0.1, its whole share of the places, reopened as soon as the
 // session drops them: fresh peers from that same address (as every program of a machine reaches a
-// local node) link one after another, each within a second, and none of them gives way later.
+// local node) link one after another, each within a second (and the time a busy machine kept the
+// threads from a processor), and none of them gives way later.
 TEST(ZenohCongestion, PeersLinkWhileSilentConnectionsFromTheirOwnAddressHoldItsShare) {
   Session listener = open_or_throw(listening());
   SilentCrowd crowd(port_of(listener.listen_endpoints().at(0)), 1, 8, 1);
@@ -299,14 +305,17 @@ TEST(ZenohCongestion, PeersLinkWhileSilentConnectionsFromTheirOwnAddressHoldItsS
   const size_t dropped_before = crowd.dropped();
   std::vector<Session> peers;
   for (int i = 0; i < 10; ++i) {
+    const tovi_testing::ProcessorWait waited;
     const auto t0 = std::chrono::steady_clock::now();
     peers.push_back(open_or_throw(linked_to(listener, Mode::Peer)));
     const ZenohId zid = peers.back().zid();
-    const bool in_time = tovi_testing::eventually([&] { return linked(listener, zid); }, 1s);
-    const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_TRUE(in_time) << "peer " << i << ": " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                         << " ms";
     ASSERT_TRUE(tovi_testing::eventually([&] { return linked(listener, zid); }, 30s)) << "peer " << i;
+    const auto took = std::chrono::steady_clock::now() - t0;
+    const auto held_back = waited.so_far();
+    EXPECT_LT(took, 1s + held_back) << "peer " << i << ": "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms, "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(held_back).count()
+                                    << " ms held back";
   }
   EXPECT_TRUE(tovi_testing::eventually([&] { return crowd.dropped() > dropped_before; }, 30s))
       << "the crowd stopped coming";

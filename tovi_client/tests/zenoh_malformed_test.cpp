@@ -221,12 +221,6 @@ TEST(ZenohMalformed, WrongCookieIsRefused) {
 }
 
 namespace {
-// The lease the hand-driven nodes below ask for. They send no keep-alives, and on a busy machine
-// (sanitizers, parallel tests) the session takes many seconds over tens of megabytes of
-// declarations, while a node that waits its turn sends nothing: a 10 s lease would end its link
-// for silence. An hour is past any test's run.
-constexpr uint64_t kQuietNodeLeaseMs = 3'600'000;
-
 // How long a test waits for what the session does once it has worked through a flood of
 // declarations; each wait ends as soon as its condition holds.
 constexpr auto kFloodDeadline = 120s;
@@ -275,7 +269,7 @@ TEST(ZenohMalformed, OverlongKeyExpressionsCloseTheLink) {
 TEST(ZenohMalformed, DeclarationsPerFaceAreBounded) {
   Served srv;
   Raw raw(srv.port);
-  raw.handshake(65535, kQuietNodeLeaseMs);
+  raw.handshake(65535);
   uint64_t sn = 0;
   // 65,536 declarations (expression ids are 16 bits: the rest are subscribers), then one more.
   auto decl = [](uint64_t id) -> NetworkMessage {
@@ -360,8 +354,8 @@ TEST(ZenohMalformed, DeclarationsOfAllFacesTogetherAreBounded) {
       return DeclareMsg{std::nullopt, Declaration{did::kSubscriber, id, WireExpr{0, key_of('b', id, c.key_len)}}};
     };
     Raw a(srv.port), b(srv.port);
-    a.handshake(65535, kQuietNodeLeaseMs);
-    b.handshake(65535, kQuietNodeLeaseMs);
+    a.handshake(65535);
+    b.handshake(65535);
     uint64_t sn_a = 0, sn_b = 0;
     send_declarations(a, sn_a, 1, n_a, token_decl);
     send_declarations(b, sn_b, 1, n_b, sub_decl);
@@ -382,7 +376,7 @@ TEST(ZenohMalformed, DeclarationsOfAllFacesTogetherAreBounded) {
     EXPECT_TRUE(tovi_testing::eventually([&] { return srv.s.connected_peers().size() <= 1; }, kFloodDeadline));
     ASSERT_EQ(srv.s.connected_peers().size(), 1u);
     Raw c2(srv.port);
-    c2.handshake(65535, kQuietNodeLeaseMs);
+    c2.handshake(65535);
     uint64_t sn_c = 0;
     send_declarations(c2, sn_c, 1, n_b, sub_decl);
     c2.send_batch(frame_with(sn_c++, put_msg("sync/c", "x")));
@@ -504,6 +498,7 @@ TEST(ZenohMalformed, AcceptBacksOffWithoutDescriptors) { GTEST_SKIP() << "needs 
 
 TEST(ZenohMalformed, IdleConnectionsFromOneSourceLockNobodyOut) {
   Served srv;
+  const tovi_testing::ProcessorWait waited;  // how long a busy machine held the threads back
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<Raw>> idle;
   for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Raw>(srv.port, "127.0.0.1"));
@@ -520,7 +515,7 @@ TEST(ZenohMalformed, IdleConnectionsFromOneSourceLockNobodyOut) {
   EXPECT_TRUE(idle.front()->closed_within(2s));
   EXPECT_TRUE(idle[idle.size() - 9]->closed_within(2s));
   EXPECT_TRUE(idle.back()->closed_within(30s));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s + waited.so_far());
   idle.clear();
   Raw again(srv.port, "127.0.0.1");
   again.handshake();

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "tovi_client/zenoh/session.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 using namespace tovi_client::zenoh;
 using namespace std::chrono_literals;
@@ -160,6 +161,7 @@ TEST_P(ZenohProcess, RemoteNodeServesOurClientSession) {
   // get on a silent queryable -> "Timeout" within the timeout
   GetOptions o;
   o.timeout = 500ms;
+  const tovi_testing::ProcessorWait get_waited;  // how long a busy machine held our threads back
   const auto t0 = Clock::now();
   auto t = s->get_collect("svc/silent", o);
   const auto took = Clock::now() - t0;
@@ -168,7 +170,7 @@ TEST_P(ZenohProcess, RemoteNodeServesOurClientSession) {
   ASSERT_FALSE((*t)[0].ok());
   EXPECT_EQ((*t)[0].error().payload_str(), "Timeout");
   EXPECT_GE(took, 490ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 1500ms + get_waited.so_far());
 
   // 100 KB survives fragmentation
   Bytes big(100 * 1024);
@@ -197,15 +199,16 @@ TEST_P(ZenohProcess, RemoteNodeServesOurClientSession) {
   ASSERT_EQ(lg->size(), 1u);
   EXPECT_EQ((*lg)[0].sample().key, "tovi/S9/@alive");
 
+  const tovi_testing::ProcessorWait lease_waited;  // how long a busy machine held our threads back
   const auto k0 = Clock::now();
   peer.kill9();
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 2500ms, [&] { return ev.size() >= 2; }));
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return ev.size() >= 2; }));
     EXPECT_EQ(ev[1].kind, SampleKind::Delete);
     EXPECT_EQ(ev[1].key, "tovi/S9/@alive");
   }
-  EXPECT_LE(Clock::now() - k0, 1000ms + 1000ms);  // lease + 1 s
+  EXPECT_LE(Clock::now() - k0, 1000ms + 1000ms + lease_waited.so_far());  // lease + 1 s
 }
 
 TEST_P(ZenohProcess, RemoteClientUsesOurPeerSession) {

@@ -23,6 +23,14 @@ namespace zenoh_test {
 using namespace tovi_client::zenoh;
 using namespace std::chrono_literals;
 
+// The lease a node asks for unless a test gives its own. It sends no keep-alives, and a session
+// counts a lease from the last batch of the node it handled: on a busy machine (sanitizers,
+// parallel tests) a session that works through thousands of a node's declarations, passing each on
+// to its other links, may handle nothing of the node for longer than a usual lease while the rest
+// waits in the socket, or after the last, and a 10 s lease would end the link for silence
+// (the declarations not yet handled never reach the other links). An hour is past any test's run.
+inline constexpr uint64_t kQuietLeaseMs = 3'600'000;
+
 inline uint16_t port_of(const std::string& ep) { return static_cast<uint16_t>(std::stoi(ep.substr(ep.rfind(':') + 1))); }
 
 class Raw {
@@ -127,7 +135,7 @@ class Raw {
     }
     return out;
   }
-  void handshake(uint16_t batch = 1024, uint64_t lease_ms = 10000, WhatAmI whatami = WhatAmI::Client) {
+  void handshake(uint16_t batch = 1024, uint64_t lease_ms = kQuietLeaseMs, WhatAmI whatami = WhatAmI::Client) {
     InitMsg syn;
     syn.whatami = whatami;
     syn.zid = zid_ = ZenohId::random();

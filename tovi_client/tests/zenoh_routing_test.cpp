@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tovi_client/zenoh/session.hpp"
+#include "tovi_testing/thread_stats.hpp"
 #include "zenoh_inbox.hpp"
 #include "zenoh_raw_node.hpp"
 
@@ -165,13 +166,14 @@ TEST(ZenohRouter, AQueryPassedOnEndsAtItsTimeout) {
   }));
   GetOptions o;
   o.timeout = 500ms;
+  const tovi_testing::ProcessorWait waited;  // how long a busy machine held the threads back
   const auto start = std::chrono::steady_clock::now();
   auto r = client.get_collect("dev/silent", o);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r);
   EXPECT_EQ(payloads(*r), std::vector<std::string>{"err:Timeout"});
   EXPECT_GE(took, 480ms);
-  EXPECT_LT(took, 2s);
+  EXPECT_LT(took, 2s + waited.so_far());
   std::lock_guard lk(mu);
   held.clear();
 }

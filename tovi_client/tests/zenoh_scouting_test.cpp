@@ -12,6 +12,7 @@
 
 #include "tovi_client/zenoh/session.hpp"
 #include "tovi_testing/child_process.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 using namespace tovi_client::zenoh;
 using namespace std::chrono_literals;
@@ -100,17 +101,19 @@ void answer_scouts(const std::atomic<bool>& stop,
 }  // namespace
 
 // A client with no endpoints finds the router that answers its Scouts, in well under the default
-// 3 s, and queries it.
+// 3 s (and the time a busy machine kept the threads from a processor), and queries it.
 TEST(ZenohScouting, AClientWithoutEndpointsFindsARouter) {
   RUN_IN_NAMESPACE([]() -> std::string {
     auto router = Session::open(scouting(Mode::Router));
     if (!router) return "router: " + router.error().message;
     auto q = router->declare_queryable("svc/who", [](const Query& q) { (void)q.reply("svc/who", "router"); });
+    const tovi_testing::ProcessorWait waited;
     const auto start = Clock::now();
     auto client = Session::open(scouting(Mode::Client));
     const auto took = Clock::now() - start;
     if (!client) return "client: " + client.error().message;
-    if (took > 3s) return fmt::format("found the router after {} ms", (took / 1ms));
+    if (const auto held_back = waited.so_far(); took > 3s + held_back)
+      return fmt::format("found the router after {} ms ({} ms held back)", took / 1ms, held_back / 1ms);
     auto peers = client->connected_peers();
     if (peers.size() != 1 || !(peers[0] == router->zid())) return "the client is not linked to the router";
     GetOptions o;
@@ -134,13 +137,16 @@ TEST(ZenohScouting, PeersFindPeersAndAClientFindsNoPeer) {
       return fmt::format("peers linked {} and {}", a->connected_peers().size(), b->connected_peers().size());
     Config c = scouting(Mode::Client);
     c.scouting_timeout = 600ms;
+    const tovi_testing::ProcessorWait waited;
     const auto start = Clock::now();
     auto client = Session::open(c);
     const auto took = Clock::now() - start;
     if (client) return "a client opened without any router";
     if (client.error().message != "no Zenoh router found by multicast scouting within 600ms")
       return "wrong error: " + client.error().message;
-    return check(took >= 550ms && took < 2s, fmt::format("gave up after {} ms", took / 1ms));
+    const auto held_back = waited.so_far();
+    return check(took >= 550ms && took < 2s + held_back,
+                 fmt::format("gave up after {} ms ({} ms held back)", took / 1ms, held_back / 1ms));
   });
 }
 

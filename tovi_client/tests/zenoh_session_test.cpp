@@ -18,6 +18,7 @@
 #include "tovi_client/zenoh/session.hpp"
 #include "tovi_core/rt/runtime.hpp"
 #include "tovi_testing/child_process.hpp"
+#include "tovi_testing/thread_stats.hpp"
 #include "zenoh_inbox.hpp"
 
 using namespace tovi_client::zenoh;
@@ -126,6 +127,7 @@ TEST_P(ZenohSession, GetQueryableReplyAndTimeout) {
 
   GetOptions t;
   t.timeout = 300ms;
+  const tovi_testing::ProcessorWait waited;  // how long a busy machine held the threads back
   const auto start = std::chrono::steady_clock::now();
   auto s = p.b.get_collect("svc/silent", t);
   const auto took = std::chrono::steady_clock::now() - start;
@@ -134,7 +136,7 @@ TEST_P(ZenohSession, GetQueryableReplyAndTimeout) {
   ASSERT_FALSE((*s)[0].ok());
   EXPECT_EQ((*s)[0].error().payload_str(), "Timeout");
   EXPECT_GE(took, 290ms);
-  EXPECT_LT(took, 1500ms);
+  EXPECT_LT(took, 1500ms + waited.so_far());
   std::lock_guard lk(held_mu);
   held.clear();
 }

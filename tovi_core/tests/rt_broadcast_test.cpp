@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tovi_core/rt.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = tovi_core::rt;
@@ -182,22 +183,26 @@ TEST(Broadcast, BlockingReceiveEndsPromptlyOnStop) {
   std::atomic<bool> stopped{false};
   std::atomic<long long> waited_ms{0};
   std::atomic<bool> started{false};
+  std::chrono::nanoseconds receiver_waited{};  // all of the receiver's own wait for a processor
   std::thread t([&, r = std::move(rx)]() mutable {
     auto t0 = std::chrono::steady_clock::now();
     started = true;
     auto m = r.blocking_recv(stop);
     waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
     stopped = !m.ok() && m.error().is_stopped();
+    receiver_waited = tovi_testing::thread_processor_wait();
   });
   while (!started.load()) std::this_thread::yield();
   std::this_thread::sleep_for(50ms);
+  const tovi_testing::ProcessorWait waited;
   auto t_stop = std::chrono::steady_clock::now();
   stop.cancel();
   t.join();
-  auto after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t_stop);
+  const auto after = std::chrono::steady_clock::now() - t_stop;
   EXPECT_TRUE(stopped);
   EXPECT_GE(waited_ms.load(), 45);  // it really waited for the stop
-  EXPECT_LT(after.count(), 500);
+  // Within half a second, and the time a busy machine kept the threads from a processor.
+  EXPECT_LT(after, 500ms + waited.so_far() + receiver_waited);
 }
 
 TEST(Broadcast, BlockingReceiveGetsDataAndStopWinsWhenBothReady) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tovi_core/rt.hpp"
+#include "tovi_testing/thread_stats.hpp"
 
 using namespace std::chrono_literals;
 namespace rt = tovi_core::rt;
@@ -17,24 +18,39 @@ struct StallCase {
   int max_quick;
 };
 
+struct Stall {
+  bool immediate = false;   // the first tick
+  int quick = 0;            // ticks within 5 ms of the stall's end
+  int quick_held_back = 0;  // the same, once the time the threads waited for a processor is taken off
+};
+
 // Period 20 ms; after the first (immediate) tick the task stalls 80 ms, then counts the ticks that
-// complete within 5 ms of each other.
-std::pair<bool, int> run_stall(rt::MissedTickBehavior b) {
+// complete within 5 ms of the stall's end. A tick that was due waits for no timer, but its thread
+// may wait for a processor: that the due ones come at once is told by their times less the time a
+// busy machine kept the threads from a processor meanwhile, and that no others do by the times
+// themselves.
+Stall run_stall(rt::MissedTickBehavior b) {
   auto rt = rt::Runtime::multi_thread("interval", 1);
-  return rt.block_on([](rt::MissedTickBehavior beh) -> rt::Task<std::pair<bool, int>> {
+  return rt.block_on([](rt::MissedTickBehavior beh) -> rt::Task<Stall> {
+    Stall out;
+    const tovi_testing::ProcessorWait from_start;
     auto t0 = rt::Clock::now();
     rt::Interval iv(20ms, beh);
     co_await iv.tick();
-    bool immediate = rt::Clock::now() - t0 < 10ms;
+    out.immediate = rt::Clock::now() - t0 < 10ms + from_start.so_far();
     std::this_thread::sleep_for(80ms);  // the stall
+    const tovi_testing::ProcessorWait from_resumed;
     auto resumed = rt::Clock::now();
-    int quick = 0;
+    bool strict = true;
     for (int i = 0; i < 6; ++i) {
       co_await iv.tick();
-      if (rt::Clock::now() - resumed < 5ms) ++quick;
-      else break;
+      const auto after = rt::Clock::now() - resumed;
+      strict = strict && after < 5ms;
+      out.quick += strict ? 1 : 0;
+      if (after >= 5ms + from_resumed.so_far()) break;
+      ++out.quick_held_back;
     }
-    co_return std::make_pair(immediate, quick);
+    co_return out;
   }(b));
 }
 
@@ -48,10 +64,10 @@ TEST(Interval, SkipSkipsAndBurstCatchesUp) {
       {rt::MissedTickBehavior::Delay, 0, 1},
   };
   for (const auto& c : cases) {
-    auto [immediate, quick] = run_stall(c.behavior);
-    EXPECT_TRUE(immediate) << static_cast<int>(c.behavior);
-    EXPECT_GE(quick, c.min_quick) << static_cast<int>(c.behavior);
-    EXPECT_LE(quick, c.max_quick) << static_cast<int>(c.behavior);
+    const Stall s = run_stall(c.behavior);
+    EXPECT_TRUE(s.immediate) << static_cast<int>(c.behavior);
+    EXPECT_GE(s.quick_held_back, c.min_quick) << static_cast<int>(c.behavior);
+    EXPECT_LE(s.quick, c.max_quick) << static_cast<int>(c.behavior);
   }
 }
 
@@ -165,9 +181,10 @@ TEST(Time, ShutdownEndsFarSleeps) {
     }(ended));
   }
   std::this_thread::sleep_for(20ms);
+  const tovi_testing::ProcessorWait waited;  // how long a busy machine held the threads back
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(rt.shutdown_timeout(2000ms));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s + waited.so_far());
   EXPECT_EQ(ended.load(), 8);
 }
 

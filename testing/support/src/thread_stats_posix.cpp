@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <utility>
@@ -89,6 +90,40 @@ ThreadTotals named_thread_totals(std::string_view prefix) {
     t.cpu_ns += ns;
   });
   return t;
+}
+
+namespace {
+// The second figure of a task's schedstat: the nanoseconds it has waited on a run queue.
+long long wait_of(const std::string& task_dir) {
+  std::ifstream in(task_dir + "/schedstat");
+  long long run = 0, wait = 0;
+  in >> run >> wait;
+  return in ? wait : 0;
+}
+
+std::vector<std::pair<long, long long>> waits_now() {
+  std::vector<std::pair<long, long long>> out;
+  for_each_thread([&](const std::string& dir, const std::string&) {
+    out.emplace_back(std::stol(dir.substr(dir.rfind('/') + 1)), wait_of(dir));
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+}  // namespace
+
+std::chrono::nanoseconds thread_processor_wait() { return std::chrono::nanoseconds(wait_of("/proc/thread-self")); }
+
+ProcessorWait::ProcessorWait() : start_(waits_now()) {}
+
+std::chrono::nanoseconds ProcessorWait::so_far() const {
+  long long total = 0;
+  for (const auto& [tid, wait] : waits_now()) {
+    const auto was = std::lower_bound(start_.begin(), start_.end(), std::pair<long, long long>(tid, 0));
+    // A thread that began since (or took the id of one that ended) counts all of its wait.
+    const bool same = was != start_.end() && was->first == tid && was->second <= wait;
+    total += same ? wait - was->second : wait;
+  }
+  return std::chrono::nanoseconds(total);
 }
 
 double process_cpu_seconds() {

@@ -90,6 +90,9 @@ std::vector<ThreadName> this_process_threads() {
 }  // namespace
 
 bool thread_stats_available() { return false; }
+std::chrono::nanoseconds thread_processor_wait() { return {}; }
+ProcessorWait::ProcessorWait() = default;
+std::chrono::nanoseconds ProcessorWait::so_far() const { return {}; }
 long voluntary_switches(const std::string&) { return 0; }
 ThreadTotals named_thread_totals(std::string_view) { return {}; }
 

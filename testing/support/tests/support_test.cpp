@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 #include "tovi_core/platform/thread.hpp"
 #include "tovi_testing/eventually.hpp"
 #include "tovi_testing/files.hpp"
+#include "tovi_testing/kept_to_processors.hpp"
 #include "tovi_testing/temp_home.hpp"
 #include "tovi_testing/thread_stats.hpp"
 
@@ -121,6 +124,50 @@ TEST(ThreadNames, ListsThisProcesssThreadsByTheirOsNames) {
   stop = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(tovi_testing::threads_named("tovi-support-"), 0);
+}
+
+// Two threads kept to one processor that need 50 and 150 ms of it: while one runs the other
+// waits, so the second to end waited about 50 ms (less what the first ran before the second began
+// to count); neither waited longer than it was not running, and the process's threads together
+// waited at least what each counted for itself.
+TEST(ProcessorWait, CountsTheTimeThreadsWaitForAProcessor) {
+  if (!tovi_testing::thread_stats_available()) GTEST_SKIP() << "the system keeps no account of waits";
+#if defined(__linux__)
+  struct Counted {
+    std::chrono::nanoseconds waited{}, not_running{};
+  };
+  const tovi_testing::ProcessorWait waited;
+  Counted own[2];
+  std::atomic<int> done{0};
+  std::atomic<bool> go{false}, leave{false};
+  tovi_testing::KeptToProcessors kept(1);  // the threads started now run on one processor
+  ASSERT_TRUE(kept.ok());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] {
+      const std::int64_t needs = i == 0 ? 50'000'000 : 150'000'000;
+      while (!go) std::this_thread::sleep_for(1ms);
+      const auto w0 = tovi_testing::thread_processor_wait();
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::int64_t c0 = platform::current_thread_cpu_ns();
+      std::int64_t ran = 0;
+      while (ran < needs) ran = platform::current_thread_cpu_ns() - c0;
+      own[i].waited = tovi_testing::thread_processor_wait() - w0;
+      own[i].not_running = std::chrono::steady_clock::now() - t0 - std::chrono::nanoseconds(ran);
+      ++done;
+      while (!leave) std::this_thread::sleep_for(1ms);
+    });
+  }
+  go = true;
+  const bool both = tovi_testing::eventually([&] { return done == 2; }, 60s);
+  const auto all = waited.so_far();  // both threads still there
+  leave = true;
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(both);
+  for (const auto& c : own) EXPECT_LE(c.waited, c.not_running + 2ms);
+  EXPECT_GE(own[1].waited, 40ms);
+  EXPECT_GE(all, own[0].waited + own[1].waited);
+#endif
 }
 
 TEST(ThreadNames, TheMainThreadsNameIsTheOneTheOsHoldsForIt) {

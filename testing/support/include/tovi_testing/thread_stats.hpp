@@ -5,8 +5,10 @@
 // thread that a test could read: thread_stats_available() is false there and those figures
 // are 0.
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tovi_testing {
@@ -40,5 +42,25 @@ ThreadTotals named_thread_totals(std::string_view prefix);
 
 // The CPU time this process has used so far, user and system, in seconds (every system).
 double process_cpu_seconds();
+
+// How long the calling thread has waited for a processor so far: runnable, not running (Linux:
+// the scheduler's account, /proc/thread-self/schedstat; 0 on Windows, which keeps none).
+std::chrono::nanoseconds thread_processor_wait();
+
+// How long a busy machine has kept this process's threads from a processor since this was made:
+// the waits of the threads alive when it is read, each since this was made or since the thread
+// began. A thread that ended meanwhile is left out (one that measures something and ends first
+// adds its own thread_processor_wait()). Each wake-up on the way to something a test waits for
+// comes as much later as it waited for a processor: a bound on how late that thing may come that
+// allows for this is as strict as before on an idle machine, and a busy one can no longer break
+// it by being busy. Always 0 on Windows.
+class ProcessorWait {
+ public:
+  ProcessorWait();
+  std::chrono::nanoseconds so_far() const;
+
+ private:
+  std::vector<std::pair<long, long long>> start_;  // (thread id, its wait in ns), by thread id
+};
 
 }  // namespace tovi_testing
