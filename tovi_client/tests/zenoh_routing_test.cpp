@@ -185,12 +185,12 @@ TEST(ZenohRouter, PeersLinkedDirectlyGetEachPutOnce) {
   Config ca;
   ca.connect = router.listen_endpoints();
   ca.listen = {"tcp/127.0.0.1:0"};
+  Inbox<Sample> got;  // outlives the sessions, which wait for their handlers at their close
   Session a = open_or_throw(ca);
   std::vector<std::string> both = router.listen_endpoints();
   both.push_back(a.listen_endpoints()[0]);
   Session b = open_node(Mode::Peer, both);
   ASSERT_TRUE(eventually([] {}, [&] { return b.connected_peers().size() == 2; }));
-  Inbox<Sample> got;
   auto sub = a.declare_subscriber("mesh/**", [&](const Sample& s) { got.push(s); });
   ASSERT_TRUE(sub);
   ASSERT_TRUE(eventually([&] { (void)b.put("mesh/probe", "p"); }, [&] { return !got.items().empty(); }));
@@ -393,6 +393,9 @@ TEST(ZenohLinks, OffersOfLowLatencyAndQosFallBackToTheStandardFraming) {
 TEST(ZenohLinks, LowLatencyWithoutQosLinksWithADefaultPeer) {
   for (bool low_listens : {true, false}) {
     SCOPED_TRACE(low_listens);
+    // Before the sessions: a put of the wait below may still be in the handler when `sub` goes,
+    // and only the sessions' close waits for their handlers.
+    Inbox<Sample> got;
     Config lc, dc;
     ASSERT_TRUE(lc.insert_json5("transport/unicast/lowlatency", "true"));
     ASSERT_TRUE(lc.insert_json5("transport/unicast/qos/enabled", "false"));
@@ -402,7 +405,6 @@ TEST(ZenohLinks, LowLatencyWithoutQosLinksWithADefaultPeer) {
     Config& other = low_listens ? dc : lc;
     other.connect = a.listen_endpoints();
     Session b = open_or_throw(other);
-    Inbox<Sample> got;
     auto sub = a.declare_subscriber("ll/**", [&](const Sample& s) { got.push(s); });
     ASSERT_TRUE(eventually([&] { (void)b.put("ll/y", "v"); }, [&] { return !got.items().empty(); }));
     EXPECT_EQ(got.items()[0].key, "ll/y");

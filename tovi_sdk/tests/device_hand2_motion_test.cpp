@@ -281,6 +281,9 @@ TEST_F(Hand2Motion, ConnectReadsTheControlModeBeforeTheErrorCodeStreamsStart) {
         EXPECT_LT(*get_at, f.at) << "a stream was asked for before the read-back";
       }
     }
+    // The next round's hand may get this one's port, and a device this process still holds at an
+    // address is refused before any word to it.
+    (void)SdkManager::global().disconnect(dev.name());
   }
 }
 

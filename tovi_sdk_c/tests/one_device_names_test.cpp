@@ -125,7 +125,11 @@ TEST_F(OneDeviceNames, ConcurrentConnectsUnderEightNamesHaveOneWinner) {
 // another connects it as a second name and subscribes at once. Every connect that succeeds
 // gives a device that is connected and whose topic opens.
 TEST_F(OneDeviceNames, AConnectBesideAnotherNamesDisconnectGivesAUsableDevice) {
-  constexpr int kLoops = 200;
+  // A refusal while the other name holds the glove comes at once from the process's own records,
+  // so the second name tries until it has connected kWins times (or the deadline), not a fixed
+  // number of times that a run of refusals could use up.
+  constexpr int kWins = 50;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   const ToviConnectOptions o = patient_options();
   const std::string ra = unique("ra"), rb = unique("rb");
   std::atomic<bool> b_done{false};
@@ -141,12 +145,13 @@ TEST_F(OneDeviceNames, AConnectBesideAnotherNamesDisconnectGivesAUsableDevice) {
   });
   std::vector<std::string> faults;
   int b_ok = 0;
-  for (int i = 0; i < kLoops; ++i) {
+  for (int i = 0; b_ok < kWins && std::chrono::steady_clock::now() < deadline; ++i) {
     ToviDevice* dev = nullptr;
     const ToviStatus s = connect_addr(glove.address(), rb, &o, &dev);
     if (s != TOVI_OK) {
       const std::string e = last_error();
       if (e.find("is already connected as '" + ra + "'") == std::string::npos) faults.push_back("connect: " + e);
+      std::this_thread::yield();
       continue;
     }
     ++b_ok;
