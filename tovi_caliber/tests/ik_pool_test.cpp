@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,15 @@ namespace {
 void busy_for(std::chrono::microseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {
+  }
+}
+
+// Spins until the calling thread has spent d of processor time: a task that long whatever the
+// thread waits for a processor on a busy machine (the pool times such maps by that time).
+void busy_cpu_for(std::chrono::microseconds d) {
+  const std::int64_t end =
+      tovi_core::platform::current_thread_cpu_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+  while (tovi_core::platform::current_thread_cpu_ns() < end) {
   }
 }
 
@@ -145,24 +155,31 @@ namespace {
 
 // Trivial tasks, run by the caller alone; then one map in which a task takes 2 ms, either off
 // the CPU (as when the caller is preempted: the map only looks long) or busy (the tasks really
-// have grown); then more maps of the same kind as before: trivial, or busy for 2 ms.
+// have grown); then more maps of the same kind as before: trivial, or busy for 2 ms. The busy
+// tasks spend 2 ms of processor time each, which is at least what the pool measures of them
+// however long the thread is kept off its processor.
 struct AfterOneLongMap {
   long wake_ups;         // the workers' wake-ups from the long map on
   std::int64_t task_ns;  // the pool's task estimate at the end
 };
 
 AfterOneLongMap after_one_long_map(bool busy, int maps_after) {
+  const auto task = [](bool long_busy) {
+    if (long_busy) {
+      busy_cpu_for(std::chrono::microseconds(2000));
+    } else {
+      busy_for(std::chrono::microseconds(1));
+    }
+  };
   IkPool pool(5, "pool-test-");
   for (int map = 0; map < 100; ++map) pool.parallel_for(5, [](std::size_t) { busy_for(std::chrono::microseconds(1)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the first probe's worker settles
   const long before = worker_totals().sleeps;
   pool.parallel_for(5, [&](std::size_t i) {
     if (i == 2 && !busy) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    busy_for(std::chrono::microseconds(busy ? 2000 : 1));
+    task(busy);
   });
-  for (int map = 0; map < maps_after; ++map) {
-    pool.parallel_for(5, [&](std::size_t) { busy_for(std::chrono::microseconds(busy ? 2000 : 1)); });
-  }
+  for (int map = 0; map < maps_after; ++map) pool.parallel_for(5, [&](std::size_t) { task(busy); });
   return {worker_totals().sleeps - before, pool.task_estimate_ns()};
 }
 

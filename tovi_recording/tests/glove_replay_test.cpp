@@ -7,6 +7,8 @@
 #include <atomic>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -56,15 +58,23 @@ struct HubGlove {
     tovi_sim::apply_glove_script(cfg, script);
     tovi_sim::apply_glove_emf(cfg, emf);
     if (replay) tovi_sim::apply_glove_replay(cfg, *replay);
-    // Counts what the device sends of the two recorded streams.
+    // Counts what the device sends of the two recorded streams, and keeps the device time each
+    // sample carries by its seq.
     const auto emf_id = tovi_sim::root_resource_id(cfg, "emf_raw_data");
     const auto imu_id = tovi_sim::root_resource_id(cfg, "imu_raw/palm");
     auto inner = cfg.stream_payload;
     cfg.stream_payload = [inner, emf_id, imu_id, counts = sent](std::uint16_t node, std::uint16_t resource,
                                                               std::uint64_t n, std::uint64_t device_us) {
-      if (node == 0 && resource == emf_id) counts->emf.fetch_add(1);
-      if (node == 0 && resource == imu_id) counts->imu.fetch_add(1);
-      return inner ? inner(node, resource, n, device_us) : std::vector<std::uint8_t>{};
+      auto out = inner ? inner(node, resource, n, device_us) : std::vector<std::uint8_t>{};
+      if (node == 0 && resource == emf_id) {
+        counts->emf.fetch_add(1);
+        if (auto v = tovi_core::codec::from_postcard<EmfRawData>(out)) counts->stamp(counts->emf_us, v->header);
+      }
+      if (node == 0 && resource == imu_id) {
+        counts->imu.fetch_add(1);
+        if (auto v = tovi_core::codec::from_postcard<ImuData>(out)) counts->stamp(counts->imu_us, v->header);
+      }
+      return out;
     };
     serial = cfg.serial;
     sim = std::make_unique<tovi_sim::SimDevice>(cfg);
@@ -82,6 +92,21 @@ struct HubGlove {
   }
   struct Sent {
     std::atomic<std::uint64_t> emf{0}, imu{0};
+    std::mutex mu;
+    std::map<std::uint32_t, std::uint64_t> emf_us, imu_us;  // seq -> device time (us), guarded by mu
+    template <class Header>
+    void stamp(std::map<std::uint32_t, std::uint64_t>& at, const Header& h) {
+      std::lock_guard lk(mu);
+      at[h.seq] = h.timestamp_us;
+    }
+    // The device's own rate over the samples from seq `first` to seq `last`: how many it sent in
+    // the span of their device times; 0 when it did not send them both.
+    double rate_hz(const std::map<std::uint32_t, std::uint64_t>& at, std::uint32_t first, std::uint32_t last) {
+      std::lock_guard lk(mu);
+      const auto a = at.find(first), b = at.find(last);
+      if (a == at.end() || b == at.end() || b->second <= a->second) return 0;
+      return static_cast<double>(last - first) * 1e6 / static_cast<double>(b->second - a->second);
+    }
   };
   std::shared_ptr<Sent> sent = std::make_shared<Sent>();
   std::string serial;
@@ -144,8 +169,19 @@ TEST(GloveReplay, EveryCompressionReadsBackAsTheRecordedStreamsAtTheirRates) {
     const auto& imu = r->streams.at("imu_raw/palm");
     ASSERT_GT(emf.payloads.size(), 50u);
     ASSERT_GT(imu.payloads.size(), 300u);
-    EXPECT_NEAR(emf.rate_hz(), 130, 13);
-    EXPECT_NEAR(imu.rate_hz(), 800, 80);
+    // At the rates the glove sent them (130 and 800 Hz when the machine keeps up), over the same
+    // samples by the glove's own count and clock.
+    const auto seq_of = [](const auto& v) { return v.header.seq; };
+    const double emf_sent = g.sent->rate_hz(
+        g.sent->emf_us, seq_of(tovi_core::codec::from_postcard<EmfRawData>(emf.payloads.front()).value()),
+        seq_of(tovi_core::codec::from_postcard<EmfRawData>(emf.payloads.back()).value()));
+    const double imu_sent = g.sent->rate_hz(
+        g.sent->imu_us, seq_of(tovi_core::codec::from_postcard<ImuData>(imu.payloads.front()).value()),
+        seq_of(tovi_core::codec::from_postcard<ImuData>(imu.payloads.back()).value()));
+    ASSERT_GT(emf_sent, 0);
+    ASSERT_GT(imu_sent, 0);
+    EXPECT_NEAR(emf.rate_hz(), emf_sent, emf_sent / 10);
+    EXPECT_NEAR(imu.rate_hz(), imu_sent, imu_sent / 10);
     // Consecutive device frames, each the simulator's own bytes for its seq.
     const auto script = right_hand();
     std::uint32_t last = 0;

@@ -63,13 +63,13 @@ class CaptureSink final : public tovi_core::log::Sink {
 };
 
 // Outcomes queued by the test; End once the queue's sender is gone. `taken` counts the items
-// handed out. With `at_hand`, what is queued is also taken without a wait, as a subscription
+// handed out, `drained` (when given) those a drain threw away. With `at_hand`, what is queued is also taken without a wait, as a subscription
 // source takes what its hub queued.
 class ScriptedSource final : public RecordingSource {
  public:
   ScriptedSource(tovi_core::rt::mpsc::Receiver<RecvOutcome> rx, std::shared_ptr<std::atomic<int>> taken,
-                 bool at_hand = false)
-      : rx_(std::move(rx)), taken_(std::move(taken)), at_hand_(at_hand) {}
+                 bool at_hand = false, std::shared_ptr<std::atomic<int>> drained = nullptr)
+      : rx_(std::move(rx)), taken_(std::move(taken)), drained_(std::move(drained)), at_hand_(at_hand) {}
   tovi_core::rt::Task<RecvOutcome> recv() override {
     auto v = co_await rx_.recv();
     if (!v) co_return RecvOutcome::end();
@@ -85,12 +85,14 @@ class ScriptedSource final : public RecordingSource {
   }
   void drain() override {
     for (int i = 0; i < 4096 && rx_.try_recv().ok(); ++i) {
+      if (drained_) drained_->fetch_add(1);
     }
   }
 
  private:
   tovi_core::rt::mpsc::Receiver<RecvOutcome> rx_;
   std::shared_ptr<std::atomic<int>> taken_;
+  std::shared_ptr<std::atomic<int>> drained_;
   bool at_hand_;
 };
 

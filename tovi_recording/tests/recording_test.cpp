@@ -29,7 +29,9 @@ using test_support::ScriptedSource;
 // One scripted queue per topic, opened by the start in configuration order.
 struct Sources {
   std::map<std::string, rt::mpsc::UnboundedSender<RecvOutcome>> tx;
-  std::map<std::string, std::shared_ptr<std::atomic<int>>> taken;
+  // What the recorder took of each topic's queue, and what its drains at a pause or resume threw
+  // away: a message sent before the recorder has seen the pause or resume may go either way.
+  std::map<std::string, std::shared_ptr<std::atomic<int>>> taken, drained;
   std::vector<std::string> opened;  // "topic@resource"
   std::optional<RecordingError> refuse;
 
@@ -40,12 +42,15 @@ struct Sources {
       auto [s, r] = rt::mpsc::unbounded_channel<RecvOutcome>();
       tx[c.topic] = s;
       taken[c.topic] = std::make_shared<std::atomic<int>>(0);
-      return std::unique_ptr<RecordingSource>(std::make_unique<ScriptedSource>(std::move(r), taken[c.topic]));
+      drained[c.topic] = std::make_shared<std::atomic<int>>(0);
+      return std::unique_ptr<RecordingSource>(
+          std::make_unique<ScriptedSource>(std::move(r), taken[c.topic], false, drained[c.topic]));
     };
   }
   void send(const std::string& topic, const std::string& json) {
     ASSERT_TRUE(tx.at(topic).send(test_support::message(json)).ok());
   }
+  int consumed(const std::string& topic) { return taken.at(topic)->load() + drained.at(topic)->load(); }
 };
 
 struct Fixture {
@@ -90,14 +95,22 @@ TEST(Recording, StartPauseResumeStop) {
   ASSERT_TRUE(tovi_testing::eventually([&] { return f.sources.taken["glob/x"]->load() == 1; }));
   ASSERT_TRUE(f.pause(*h, true).ok());
   ASSERT_TRUE(f.pause(*h, true).ok());
+  // Taken while paused, or thrown away by the drain of a recorder that sees the pause only now.
   f.sources.send("S1/imu", R"({"paused":1})");
-  ASSERT_TRUE(tovi_testing::eventually([&] { return f.sources.taken["S1/imu"]->load() == 3; }));
+  ASSERT_TRUE(tovi_testing::eventually([&] { return f.sources.consumed("S1/imu") == 3; }));
   ASSERT_TRUE(f.pause(*h, false).ok());
-  // The first message after the resume may be the one whose wait spanned it; the next is recorded.
+  // The first message after the resume may be the one whose wait spanned it, and the drain that
+  // follows it may throw away one sent before the recorder saw the resume; once the recorder
+  // takes one, it is recorded.
   f.sources.send("glob/x", "8");
-  ASSERT_TRUE(tovi_testing::eventually([&] { return f.sources.taken["glob/x"]->load() == 2; }));
-  f.sources.send("glob/x", "9");
-  ASSERT_TRUE(tovi_testing::eventually([&] { return f.sources.taken["glob/x"]->load() == 3; }));
+  ASSERT_TRUE(tovi_testing::eventually([&] { return f.sources.consumed("glob/x") == 2; }));
+  for (int sent = 0;; ++sent) {
+    ASSERT_LT(sent, 2) << "a second drain after one resume";
+    const int taken = f.sources.taken["glob/x"]->load(), consumed = f.sources.consumed("glob/x");
+    f.sources.send("glob/x", "9");
+    ASSERT_TRUE(tovi_testing::eventually([&] { return f.sources.consumed("glob/x") == consumed + 1; }));
+    if (f.sources.taken["glob/x"]->load() > taken) break;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto sum = f.stop(std::move(*h));
   ASSERT_TRUE(sum.ok()) << sum.error().to_string();

@@ -27,6 +27,24 @@ std::vector<std::uint8_t> command(std::size_t n, double fill = 0.1) {
   return tovi_core::codec::to_postcard(c);
 }
 
+// How many cycles a loop paced as the state stream is (a deadline 1 ms on from the last, a late
+// cycle dropped) runs on this machine until `end`: what it delivers of a 1 kHz loop meanwhile.
+std::size_t paced_cycles_until(std::chrono::steady_clock::time_point end) {
+  std::size_t n = 0;
+  auto deadline = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < end) {
+    ++n;
+    deadline += std::chrono::milliseconds(1);
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deadline) {
+      std::this_thread::sleep_until(deadline);
+    } else {
+      deadline = now;
+    }
+  }
+  return n;
+}
+
 struct CompositeTest : HandFixture {};
 
 TEST_F(CompositeTest, PathCasesOfTheBackend) {
@@ -209,6 +227,8 @@ TEST_F(CompositeTest, AControllerOpenedFirstFeedsJointStatesAtOneKilohertz) {
   std::vector<std::uint64_t> stamps;
   HandJointStates last;
   const auto end = std::chrono::steady_clock::now() + 1s;
+  std::size_t paced = 0;
+  std::thread pacer([&] { paced = paced_cycles_until(end); });
   while (std::chrono::steady_clock::now() < end) {
     auto m = s.recv_for(100ms);
     if (!m) continue;
@@ -216,20 +236,22 @@ TEST_F(CompositeTest, AControllerOpenedFirstFeedsJointStatesAtOneKilohertz) {
     seqs.push_back(last.header.seq);
     stamps.push_back(last.header.timestamp_us);
   }
-  // The stream's 1 kHz, not the controller's 200 Hz, and never faster. Cycles a busy machine
-  // wakes late for are dropped rather than made up, so the floor leaves room (under wine on a busy
-  // machine 386 came in the second), above the 200 a 200 Hz stream could send.
-  EXPECT_GE(seqs.size(), 250u);
+  pacer.join();
+  // The stream's 1 kHz, not the controller's 200 Hz, and never faster. Cycles a busy machine or a
+  // coarse system timer (Windows) makes late are dropped rather than made up, so the stream keeps
+  // up with a loop paced as it is, run meanwhile (at least half its cycles: a 200 Hz stream
+  // falls short of that wherever that loop runs more than 400 cycles in the second).
+  EXPECT_GE(seqs.size(), paced / 2) << paced << " cycles of a 1 ms loop meanwhile";
   EXPECT_LE(seqs.size(), 1050u);
   for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1) << i;
-  // 1 kHz by the stamps: the mean gap between two states is the stream's period, or longer where
-  // a busy machine or a coarse system timer (Windows) made cycles late and they were dropped;
-  // never shorter, and short of the controller's 5 ms.
-  ASSERT_GE(stamps.size(), 100u);
+  // The same by the stamps: the mean gap between two states is the stream's period, or longer
+  // where cycles were dropped, up to three times the paced loop's; never shorter.
+  ASSERT_GE(stamps.size(), 10u);
   const double mean_gap_us =
       static_cast<double>(stamps.back() - stamps.front()) / static_cast<double>(stamps.size() - 1);
   EXPECT_GE(mean_gap_us, 900.0) << seqs.size() << " states";
-  EXPECT_LE(mean_gap_us, 3500.0) << seqs.size() << " states";
+  EXPECT_LE(mean_gap_us, 3e6 / static_cast<double>(std::max<std::size_t>(paced, 1)))
+      << seqs.size() << " states, " << paced << " cycles of a 1 ms loop meanwhile";
   ASSERT_EQ(last.position.size(), 20u);
   EXPECT_NEAR(last.position[1], 0.3, 1e-6);  // the feedback the controller sees
   // The C handle and the stream share the one controller: a strict open at 200 Hz reuses it.
@@ -255,12 +277,17 @@ TEST_F(CompositeTest, ALateCycleIsNotMadeUpByABurst) {
   });
   std::vector<HandJointStates> frames;
   const auto end = std::chrono::steady_clock::now() + 500ms;
+  std::size_t paced = 0;
+  std::thread pacer([&] { paced = paced_cycles_until(end); });
   while (std::chrono::steady_clock::now() < end) {
     auto m = s.recv_for(50ms);
     if (m) frames.push_back(tovi_core::codec::from_postcard<HandJointStates>(**m).value());
   }
   staller.join();
-  ASSERT_GE(frames.size(), 100u);
+  pacer.join();
+  // A fair share of what a loop paced as the stream ran meanwhile (it has no stalls), and enough
+  // for the windows below.
+  ASSERT_GE(frames.size(), std::max<std::size_t>(paced / 4, 13)) << paced << " cycles of a 1 ms loop meanwhile";
   for (std::size_t i = 0; i < frames.size(); ++i)
     for (std::size_t j = i + 1; j < frames.size() && j <= i + 12; ++j) {
       const std::int64_t cycles = static_cast<std::int64_t>(frames[j].header.seq) - frames[i].header.seq;

@@ -125,12 +125,16 @@ TEST_F(GloveTest, PressureFramesReachASubscriberAndStreamingFollowsIt) {
 }
 
 TEST_F(GloveTest, TheStatusAgeGrowsOnceTheGloveStops) {
+  const auto t0 = std::chrono::steady_clock::now();
   auto p = client->subscribe_raw("tactile/pressure_frame").value();
   ASSERT_TRUE(p.recv_for(1s));
   auto s = client->subscribe_raw("tactile/status").value();
   auto first = from_postcard<TactileGloveStatus>(**s.recv_for(1s)).value();  // sent at once
   EXPECT_EQ(first.state, 1);
-  EXPECT_LT(first.last_frame_age_ms, 100u);
+  // The frame received above came after t0: the status is no older than that (give or take the
+  // wall clock's whole milliseconds it is counted in).
+  EXPECT_LE(first.last_frame_age_ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count() + 1);
   glove->pause_stream(true);
   std::this_thread::sleep_for(400ms);
   while (s.try_recv()) {

@@ -259,6 +259,15 @@ struct ScriptedIndexGlove {
   std::shared_ptr<std::atomic<bool>> started_ = std::make_shared<std::atomic<bool>>(false);
 };
 
+// The WARN and ERROR records among those captured, one a line.
+std::string warnings_of(const tovi_sim::LogCapture& logs) {
+  std::string out;
+  for (const auto& l : logs.lines()) {
+    if (l.rfind("WARN ", 0) == 0 || l.rfind("ERROR ", 0) == 0) out += l + "\n";
+  }
+  return out;
+}
+
 double bump(double u, double from, double len, double amp) {
   return u > from && u < from + len ? amp * (1 - std::cos(2 * M_PI * (u - from) / len)) / 2 : 0.0;
 }
@@ -363,7 +372,9 @@ TEST_F(ImuMountRunTest, ThreeFailedSolvesEndTheRunAndWriteNothing) {
   tovi_sim::LogCapture logs;
   auto out = run(std::move(req));
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().code(), 0x4304u);
+  EXPECT_EQ(out.error().code(), 0x4304u) << out.error().to_string() << " after attempts "
+                                         << fmt::format("{}", fmt::join(failed_attempts, ", ")) << "; warnings:\n"
+                                         << warnings_of(logs);
   EXPECT_EQ(out.error().to_string().rfind("Execute error [calibrate_imu_mount] (0x4304): step 'index' failed 3 times: "
                                           "identification failed: ",
                                           0),

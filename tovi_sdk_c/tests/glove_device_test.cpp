@@ -281,10 +281,17 @@ TEST_F(GloveDeviceExports, TimeSyncReportsTheExchange) {
   ToviTimeSyncResult r{};
   const auto before = std::chrono::duration_cast<std::chrono::microseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto call_start = std::chrono::steady_clock::now();
   ASSERT_EQ(tovi_glove_sync_time(g.dev, &r), TOVI_OK) << last_error();
-  EXPECT_NEAR(static_cast<double>(r.offset_us), 250000.0, 50000.0);
+  const auto call_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - call_start);
+  // One exchange places the device clock within half its round trip (however its two ways
+  // shared it), and the round trip lies within the call.
+  EXPECT_NEAR(static_cast<double>(r.offset_us), 250000.0, static_cast<double>(r.rtt_us) / 2 + 1000)
+      << r.rtt_us << " us round trip";
   EXPECT_EQ(r.offset_us, g.sim.sim->applied_offset_us());
-  EXPECT_LT(r.rtt_us, 1000000u);
+  EXPECT_GT(r.rtt_us, 0u);
+  EXPECT_LE(r.rtt_us, static_cast<std::uint64_t>(call_us.count()));
   EXPECT_GE(r.host_time_us, static_cast<std::uint64_t>(before));
   ToviTimeSyncResult untouched{1, 2, 3};
   ASSERT_EQ(tovi_dev_disconnect(g.dev), TOVI_OK);
