@@ -185,13 +185,14 @@ TEST_F(ZenohConnectTest, AttachedConnectionWaitsTheGracePeriod) {
 // A link device shared over Zenoh and disconnected right after its connect: the disconnect calls
 // off its bridge's start, which is logged as called off, not as a failure. No round leaves an
 // ERROR line, and the rounds go on until one disconnect has come before the bridge was up (about
-// two rounds in five here; some 50 rounds take a few seconds).
+// two rounds in five on Linux, fewer under wine, where 50 rounds once had none), for at most 30 s.
 TEST_F(ZenohConnectTest, ADisconnectRightAfterTheConnectCancelsTheBridgeStartWithoutAnError) {
   tovi_sim::LogCapture logs(tovi_core::log::LogLevel::Info);
   GloveSim g;
   auto& m = SdkManager::global();
   int cancelled = 0;
-  for (int round = 0; round < 50 && cancelled == 0; ++round) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (int round = 0; cancelled == 0 && std::chrono::steady_clock::now() < until; ++round) {
     const std::string name = unique("cut");
     auto d = m.connect(ByAddress{g.address()}, name, sharing_options());
     ASSERT_TRUE(d) << d.error().to_string();

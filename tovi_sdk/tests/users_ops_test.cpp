@@ -245,11 +245,32 @@ TEST(UserOps, RegistryNearItsCapRefusesTheUserThatWouldPassIt) {
     u.created_at = u.updated_at = stamp;
     return u;
   };
-  // Sized from one user's share, then filled up to a few KiB below the cap.
+  // Sized from one user's share, then filled up to a few KiB below the cap: with whole users while
+  // one more leaves that room, then with small ones (a whole user is larger than the room kept, so
+  // whole users alone could stop anywhere up to one user's size further below, depending on the
+  // time stamp's length, and the last whole user would then fit).
+  const auto small_user = [&user](std::size_t i) {
+    UserInfo u = user(i);
+    u.description = "d";
+    u.external_id = std::to_string(100000 + i);
+    return u;
+  };
   const std::size_t empty = tovi_sdk::records::registry::write_registry_toml(reg)->size();
   reg.users.push_back(user(0));
   const std::size_t each = tovi_sdk::records::registry::write_registry_toml(reg)->size() - empty;
-  while (empty + each * (reg.users.size() - 1) + each + 3000 < kCap) reg.users.push_back(user(reg.users.size()));
+  std::size_t filled = empty + each;
+  while (filled + each + 3000 < kCap) {
+    reg.users.push_back(user(reg.users.size()));
+    filled += each;
+  }
+  const std::size_t before_small = tovi_sdk::records::registry::write_registry_toml(reg)->size();
+  reg.users.push_back(small_user(reg.users.size()));
+  const std::size_t small_each = tovi_sdk::records::registry::write_registry_toml(reg)->size() - before_small;
+  filled = before_small + small_each;
+  while (filled + small_each + 3000 < kCap) {
+    reg.users.push_back(small_user(reg.users.size()));
+    filled += small_each;
+  }
   const std::size_t size = tovi_sdk::records::registry::write_registry_toml(reg)->size();
   ASSERT_LT(size, kCap);
   ASSERT_GT(size + each, kCap);

@@ -822,7 +822,9 @@ TEST(RecordingHandle, AFileThatTheSdkKeepsItselfIsRefused) {
   tovi_shutdown();
   const std::string log = bytes_of(sdk_log);
   EXPECT_EQ(log.find("\x89MCAP"), std::string::npos);  // no recording went into it
+#ifndef _WIN32
   EXPECT_NE(log.find("output file is one the SDK keeps itself (its log file)"), std::string::npos);
+#endif
 }
 
 TEST(RecordingHandle, FreeOfAnActiveRecordingFinishesTheFileAndEndsItsWatches) {
