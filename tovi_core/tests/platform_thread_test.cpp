@@ -269,6 +269,33 @@ TEST(ThreadOwned, DestroyedIntactOnceWhenItsThreadEnds) {
   EXPECT_EQ(platform::thread_owned(t_owned).owner, "main");  // still there
 }
 
+// A call at a thread's end may use the thread's own objects and register more calls: the object
+// it meets is intact (one destroyed before is made anew, its slot null again), and the calls it
+// registers run, after it, while the thread still ends.
+thread_local Owned* t_late = nullptr;
+TEST(ThreadOwned, ACallAtTheThreadsEndMayMakeAndRegisterMore) {
+  {
+    std::lock_guard lk(g_ends.mu);
+    g_ends.seen.clear();
+  }
+  std::vector<std::string> order;
+  std::thread([&] {
+    platform::at_thread_exit(
+        [](void* v) {
+          auto& order = *static_cast<std::vector<std::string>*>(v);
+          // Destroyed before this call ran (registered later): made anew, and destroyed again.
+          order.push_back(t_late == nullptr ? "late:gone" : "late:" + t_late->owner);
+          platform::thread_owned(t_late).owner = "again";
+          platform::at_thread_exit([](void* w) { static_cast<std::vector<std::string>*>(w)->push_back("more"); }, v);
+        },
+        &order);
+    platform::thread_owned(t_late).owner = "first";
+  }).join();
+  EXPECT_EQ(order, (std::vector<std::string>{"late:gone", "more"}));
+  std::lock_guard lk(g_ends.mu);
+  EXPECT_EQ(g_ends.seen, (std::vector<std::string>{"first:intact", "again:intact"}));
+}
+
 TEST(Random, BytesVary) {
   std::uint8_t a[32] = {}, b[32] = {};
   ASSERT_TRUE(platform::random_bytes(a).ok());

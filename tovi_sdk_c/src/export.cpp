@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <exception>
+#include <string>
+
+#include "tovi_core/rt/exit.hpp"
+
 namespace tovi_sdk_c {
 
 ToviStatus Export::null_arg(std::string_view parameter) const {
@@ -14,7 +19,18 @@ ToviStatus Export::invalid_arg(std::string_view reason) const {
 
 void report_internal_failure(std::string_view export_name) noexcept {
   try {
-    set_last_error_owned(fmt::format("{}: operation failed due to an internal error", export_name));
+    std::string why = "operation failed due to an internal error";
+    // A blocking call on the exiting thread after the exit stopped the runtimes (from a host's
+    // atexit handler that runs after the library's): its own text.
+    if (const auto caught = std::current_exception()) {
+      try {
+        std::rethrow_exception(caught);
+      } catch (const tovi_core::rt::ProcessExitingError& e) {
+        why = e.what();
+      } catch (...) {
+      }
+    }
+    set_last_error_owned(fmt::format("{}: {}", export_name, why));
   } catch (...) {
     // Out of memory while reporting: nothing more can be done.
   }

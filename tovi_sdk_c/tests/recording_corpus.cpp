@@ -6,7 +6,9 @@
 // stop must leave a finished file; "exit_return" and "exit_call": recorded by a host process
 // (exit_host.c, default options: 4 MiB LZ4 chunks) that returned from main or called exit with
 // the recording running, which must leave a finished file holding every message the recording
-// had written then.
+// had written then; "exit_atexit_<when>_<what>" the same with the host's own clean-up in an atexit
+// handler, and (POSIX) "exit_fork_record" with a forked child's exit before the return.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -88,8 +91,18 @@ int main(int argc, char** argv) {
   // A host of its own device leaves with the recording running.
   c_sim::GloveSim host_glove(tovi_sim::ManagerGloveOptions{}, c_sim::unique("EXITREC"), c_sim::imu_stream);
   const std::string host_channel = "/" + host_glove.serial + "/imu";
-  for (const char* mode : {"keep", "exit"}) {
-    const std::string name = std::string(mode) == "keep" ? "exit_return" : "exit_call";
+  std::vector<std::string> modes = {"keep", "exit"};
+  // With the host's own clean-up in an atexit handler, and (POSIX) a forked child's exit first.
+  for (const char* when : {"first", "last"}) {
+    for (const char* what : {"shutdown", "release", "fail"}) modes.push_back(fmt::format("atexit-{}-{}", when, what));
+  }
+#ifndef _WIN32
+  modes.push_back("fork-record");
+#endif
+  for (const std::string& mode_text : modes) {
+    const char* mode = mode_text.c_str();
+    std::string name = mode_text == "keep" ? "exit_return" : mode_text == "exit" ? "exit_call" : "exit_" + mode_text;
+    std::replace(name.begin(), name.end(), '-', '_');
     const std::string file = tovi_core::platform::path_text(dir / (name + ".mcap"));
     tovi_testing::ChildProcess host({TOVI_EXIT_HOST, host_glove.address(), mode, file},
                                     {{"TOVI_TELEMETRY_DISABLE", "1"}, {"TOVI_ZENOH_SCOUTING_INTERFACE", "lo"},

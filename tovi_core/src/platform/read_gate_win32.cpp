@@ -1,4 +1,5 @@
 #include "tovi_core/platform/read_gate.hpp"
+#include "tovi_core/platform/thread_exit.hpp"
 
 #include "win32.hpp"
 
@@ -30,7 +31,7 @@ void SocketReadGate::close() noexcept {}
 namespace {
 
 // The calling thread's event for its receives in place: made on first use, closed when the thread
-// ends.
+// ends (thread_exit.hpp: a thread_local with a destructor would run on freed storage here).
 class ThreadEvent {
  public:
   ~ThreadEvent() {
@@ -45,7 +46,7 @@ class ThreadEvent {
   WSAEVENT ev_ = WSA_INVALID_EVENT;
 };
 
-thread_local ThreadEvent t_event;
+thread_local ThreadEvent* t_event = nullptr;
 
 bool is_datagram_socket(SOCKET s) {
   int type = 0;
@@ -66,7 +67,7 @@ Result<std::size_t, IoError> receive_failed(SOCKET s, int e, std::size_t want) {
 
 Result<std::size_t, IoError> socket_recv_within(NativeSocket native, std::span<std::byte> out, int timeout_ms) {
   const SOCKET s = static_cast<SOCKET>(native);
-  const WSAEVENT ev = t_event.get();
+  const WSAEVENT ev = thread_owned(t_event).get();
   if (ev == WSA_INVALID_EVENT) return make_err(win32::from_error(static_cast<DWORD>(::WSAGetLastError())));
   const std::size_t want = std::min<std::size_t>(out.size(), 1u << 30);
   WSABUF buf{static_cast<ULONG>(want), reinterpret_cast<char*>(out.data())};

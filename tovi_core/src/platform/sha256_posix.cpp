@@ -1,5 +1,6 @@
 #include "tovi_core/platform/sha256.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <system_error>
@@ -8,6 +9,14 @@ namespace tovi_core::platform {
 
 namespace {
 EVP_MD_CTX* ctx_of(void* state) { return static_cast<EVP_MD_CTX*>(state); }
+
+// libcrypto's state is kept until the process ends, as the library's own process-wide objects
+// are (docs/threads.md, "At exit"): by default its first use registers a clean-up with atexit,
+// which then runs before the runtimes stop (it was registered after them) while their threads may
+// still hash, and in a child of a fork frees its whole state at the exit, where a lock that a
+// thread of the parent held stays taken (the sanitizers' allocator's). Asked for once, as the
+// library loads, before any use: libcrypto registers no clean-up from then on.
+[[maybe_unused]] const bool g_crypto_kept = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 [[noreturn]] void fail(const char* what) { throw std::system_error(std::make_error_code(std::errc::not_enough_memory), what); }
 }  // namespace

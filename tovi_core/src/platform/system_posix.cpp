@@ -1,9 +1,11 @@
 #include "tovi_core/platform/system.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -12,8 +14,16 @@
 
 namespace tovi_core::platform {
 
-// Threads end with their process here: none is gone while an exit handler runs.
-bool process_ending() { return false; }
+namespace {
+// Set in the child of a fork made after the library loaded: it has only the thread that forked.
+std::atomic<bool> g_forked_child{false};
+void mark_forked_child() noexcept { g_forked_child.store(true, std::memory_order_relaxed); }
+[[maybe_unused]] const bool g_fork_watched = ::pthread_atfork(nullptr, nullptr, &mark_forked_child) == 0;
+}  // namespace
+
+// Threads end with their process here: none is gone while an exit handler runs, except in a
+// child of a fork, which never had the parent's other threads.
+bool process_ending() { return g_forked_child.load(std::memory_order_relaxed); }
 
 void run_at_process_exit(void (*fn)()) { std::atexit(fn); }
 

@@ -1,6 +1,8 @@
 // The parts of thread naming that are the same on every system.
 #include "tovi_core/platform/thread.hpp"
 
+#include <type_traits>
+
 #include "thread_detail.hpp"
 #include "tovi_core/text.hpp"
 
@@ -16,6 +18,7 @@ struct FullName {
   char text[kFullNameMax + 1];
   std::size_t size;
 };
+static_assert(std::is_trivially_destructible_v<FullName>);  // thread_exit.hpp
 thread_local FullName t_name{};
 }  // namespace
 

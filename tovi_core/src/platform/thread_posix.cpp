@@ -11,6 +11,8 @@
 #include <unistd.h>
 #endif
 
+#include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -20,22 +22,51 @@
 namespace tovi_core::platform {
 
 namespace {
-// Native thread-local storage: the list is destroyed, with the calls in it, while the thread
-// ends and its storage is still there.
+// The calls hang off a pthread key, whose destructor the C library runs when a thread ends by
+// leaving its function or pthread_exit, after its thread-local objects were destroyed and while
+// its thread-local storage is still there. It runs no key's destructor for the thread that calls
+// exit() (the main thread at the return from main): that thread's objects live until the process
+// ends, and the exit handlers that run on it (the host's and the library's, which glibc runs
+// after that thread's thread-local destructors) still find them. A thread_local with a
+// destructor would be destroyed before those handlers, which then wrote to freed memory.
 struct ExitCalls {
   std::vector<std::pair<void (*)(void*), void*>> calls;
-  ~ExitCalls() {
-    while (!calls.empty()) {
-      const auto [fn, arg] = calls.back();
-      calls.pop_back();
-      fn(arg);
-    }
-  }
 };
-thread_local ExitCalls t_exit_calls;
+// The thread's list, also reachable from the key's value: a pointer, nothing to destroy.
+thread_local ExitCalls* t_exit_calls = nullptr;
+
+void run_exit_calls(void* p) {
+  auto* list = static_cast<ExitCalls*>(p);
+  // A call may register more (a log line at a thread's end makes the line it writes): they go
+  // to this list while it runs, and run before it is gone.
+  while (!list->calls.empty()) {
+    const auto [fn, arg] = list->calls.back();
+    list->calls.pop_back();
+    fn(arg);
+  }
+  t_exit_calls = nullptr;  // a call from a later key's destructor makes a new list (and sets the key again)
+  delete list;
+}
+
+pthread_key_t exit_calls_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k{};
+    if (::pthread_key_create(&k, &run_exit_calls) != 0) throw std::bad_alloc();
+    return k;
+  }();
+  return key;
+}
 }  // namespace
 
-void at_thread_exit(void (*fn)(void*), void* arg) { t_exit_calls.calls.emplace_back(fn, arg); }
+void at_thread_exit(void (*fn)(void*), void* arg) {
+  if (t_exit_calls == nullptr) {
+    const pthread_key_t key = exit_calls_key();
+    auto made = std::make_unique<ExitCalls>();
+    if (::pthread_setspecific(key, made.get()) != 0) throw std::bad_alloc();
+    t_exit_calls = made.release();
+  }
+  t_exit_calls->calls.emplace_back(fn, arg);
+}
 
 void detail::set_os_thread_name(const std::string& name) {
   // Failure (only possible for over-long names, which we never pass) leaves the old OS name.

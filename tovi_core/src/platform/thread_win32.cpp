@@ -69,16 +69,23 @@ struct ExitCalls {
   std::vector<std::pair<void (*)(void*), void*>> calls;
 };
 
+DWORD exit_calls_slot();
+
 void WINAPI run_exit_calls(void* p) {
   // At the process's exit the system calls it for the exiting thread before the DLLs' static
   // destructors run, which may still use these objects: the process's end frees them.
   if (p == nullptr || process_ending()) return;
   std::unique_ptr<ExitCalls> list(static_cast<ExitCalls*>(p));
+  // A call may register more (a log line at the thread's end makes the line it writes): the slot
+  // holds this list while it runs, so that they join it and run before it is gone.
+  const DWORD slot = exit_calls_slot();
+  (void)::FlsSetValue(slot, list.get());
   while (!list->calls.empty()) {
     const auto [fn, arg] = list->calls.back();
     list->calls.pop_back();
     fn(arg);
   }
+  (void)::FlsSetValue(slot, nullptr);
 }
 
 DWORD exit_calls_slot() {

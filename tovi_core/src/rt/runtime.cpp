@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "tovi_core/platform/asio_aborted.hpp"
@@ -25,6 +28,9 @@ namespace tovi_core::rt {
 namespace detail {
 
 namespace {
+// Nothing to destroy (thread_exit.hpp): the exit handlers read it on the exiting thread after the
+// C library destroyed that thread's thread-local objects.
+static_assert(std::is_trivially_destructible_v<ThreadMarker>);
 thread_local ThreadMarker tl_marker;
 
 // Asio's error categories are function-local statics, destroyed at exit in the reverse order of
@@ -61,8 +67,12 @@ std::atomic<bool> g_exiting{false};
 
 bool process_exiting() noexcept { return g_exiting.load(std::memory_order_acquire); }
 
-// How long the exit waits for the workers to leave their handlers (they never block for long).
+// How long the exit waits for the workers to leave their handlers (they never block for long),
+// and a blocking call on the exiting thread after the stop for its work.
 constexpr auto kExitWait = std::chrono::milliseconds(500);
+
+// Set on the thread that runs the stop at exit (the thread that exits the process).
+thread_local bool tl_exits = false;
 
 // Runtime threads (workers, pool threads) that have left their loop and have not ended yet: the
 // C library's clean-up of their thread-local storage is still to come. The exit waits for them:
@@ -87,9 +97,11 @@ void runtime_thread_ends_soon() noexcept {
 // its threads: a thread it ends while it runs the C library's thread clean-up leaves that lock
 // taken, and the DLL's detach later waits for it for ever; parked workers hold nothing.
 void stop_runtimes_at_exit() noexcept {
-  // A DLL's handlers at the process's exit: the workers are gone already, and one may have left
-  // a lock (this list's, its io_context's) taken for good. Nothing can run any more; touch nothing.
+  // A DLL's handlers at the process's exit, or a forked child's exit: the workers are gone (or
+  // were never this process's), and one may have left a lock (this list's, its io_context's)
+  // taken for good. Nothing can run any more; touch nothing.
   if (platform::process_ending()) return;
+  tl_exits = true;
   auto& l = live_runtimes();
   std::vector<std::shared_ptr<RuntimeInner>>* rts = nullptr;
   {
@@ -209,6 +221,21 @@ class LocalDriver final : public Scheduler, public std::enable_shared_from_this<
       if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return;
       if (s == kIdle && !state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) continue;
       platform::wait_on_word(state_, kSleeping);  // may return early: looked at again
+    }
+  }
+  // The same until `deadline` at most; false when no schedule() came by then.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) noexcept {
+    for (;;) {
+      std::uint32_t s = kPending;
+      if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return true;
+      if (s == kIdle && !state_.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel)) continue;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        s = kSleeping;
+        if (state_.compare_exchange_strong(s, kIdle, std::memory_order_acq_rel)) return false;
+        continue;  // scheduled meanwhile
+      }
+      platform::wait_on_word_for(state_, kSleeping, static_cast<int>(left.count()));
     }
   }
 
@@ -803,6 +830,27 @@ void spawn_blocking_job(RuntimeInner* rt, std::unique_ptr<BlockingJob> job) {
   rt->spawn_blocking(std::move(job));
 }
 
+namespace {
+// A blocking call's task and driver left by the exiting thread, held until the process ends.
+void keep_until_the_end(std::shared_ptr<TaskCore> core, std::shared_ptr<LocalDriver> d) noexcept {
+  static std::mutex* mu = new std::mutex;
+  static auto* kept = new std::vector<std::shared_ptr<void>>;
+  try {
+    std::lock_guard lk(*mu);
+    kept->push_back(std::move(core));
+    kept->push_back(std::move(d));
+  } catch (...) {
+    // Out of memory: the copies below are leaked instead.
+    new std::shared_ptr<TaskCore>(std::move(core));
+    new std::shared_ptr<LocalDriver>(std::move(d));
+  }
+}
+
+const std::string& needs_name(RuntimeInner* needs, RuntimeInner* rt) noexcept {
+  return (needs != nullptr ? needs : rt)->opts.name;
+}
+}  // namespace
+
 RuntimeInner* timer_runtime_for_block_on() noexcept {
   // A current-thread runtime's timers run only inside its own block_on: use the fallback then.
   if (tl_marker.rt && tl_marker.kind == RuntimeKind::MultiThread) return tl_marker.rt;
@@ -852,8 +900,23 @@ void drive(const std::shared_ptr<TaskCore>& core, RuntimeInner* rt, RuntimeInner
   core->set_scheduler(d.get());
   MarkerScope ms(m.rt ? m : ThreadMarker{rt, rt->kind, ThreadRole::BlockOn});
   core->run();
+  std::optional<std::chrono::steady_clock::time_point> exit_bound;
   while (!core->is_finished()) {
-    d->wait();
+    // On the exiting thread after the stop at exit (a host's atexit handler that runs after the
+    // library's): the parked workers do nothing of the work any more, other threads may.
+    if (tl_exits && process_exiting()) {
+      if (!exit_bound) exit_bound = std::chrono::steady_clock::now() + kExitWait;
+      if (!d->wait_until(*exit_bound)) {
+        // Left suspended, never resumed nor destroyed: whatever still points at the task (a
+        // waiter in a channel, a timer) stays valid until the process ends.
+        keep_until_the_end(core, d);
+        throw ProcessExitingError(caller_text(caller) + ": the process is exiting: runtime \"" + needs_name(needs, rt) +
+                                  "\" stopped at its exit, and the work did not end within " +
+                                  std::to_string(kExitWait.count()) + " ms");
+      }
+    } else {
+      d->wait();
+    }
     core->run();
   }
 }

@@ -37,7 +37,14 @@ ThreadParker& this_thread_parker() {
   if (tl_parker == nullptr) {
     auto* p = new ThreadParker;
     try {
-      platform::at_thread_exit([](void* q) { static_cast<ThreadParker*>(q)->release(); }, p);
+      platform::at_thread_exit(
+          [](void* q) {
+            // A block_on later in the thread's end makes a new one (on Windows the slot is gone
+            // already: a later use finds it anew, null).
+            if constexpr (platform::kExitCallsSeeThreadLocals) tl_parker = nullptr;
+            static_cast<ThreadParker*>(q)->release();
+          },
+          p);
     } catch (...) {
       p->release();
       throw;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -72,6 +73,9 @@ LocalStamp now_local() {
     std::time_t second = -1;
     LocalStamp stamp;
   };
+  // Nothing to destroy: the exit handlers log on the exiting thread after the C library destroyed
+  // its thread-local objects (thread_exit.hpp).
+  static_assert(std::is_trivially_destructible_v<Cache>);
   thread_local Cache cache;
   const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   if (now != cache.second) {

@@ -21,6 +21,21 @@
  * TOVI_ERR_UNSUPPORTED, "device ... is already connected as ..."). Close and
  * disconnect what you opened before FreeLibrary.
  *
+ * A host may leave by returning from main or calling exit with devices
+ * connected, subscriptions open and recordings running (a recording is then
+ * finished: see tovi_topic_recorder_start), and may call the library from
+ * its own atexit handlers. A handler runs before the library's own exit
+ * handlers when it was registered after the library's first use (tovi_init,
+ * a connect, a recording's start), and every call works there. One
+ * registered before (before tovi_init) runs after them, once the library's
+ * threads have stopped: calls that need none of them work (tovi_shutdown, a
+ * failing call with its tovi_last_error text), and one that needs them
+ * (tovi_dev_disconnect) fails within 0.5 s with TOVI_ERR_INTERNAL,
+ * "<function>: ...: the process is exiting: ...". A child of fork without
+ * exec has none of the library's threads, so the library's calls are not
+ * for it; its exit (or _exit, or an exec) stops, finishes and waits for
+ * nothing of its parent's, and ends at once.
+ *
  * Paths and texts passed in are UTF-8, on Windows too. The argv of a plain
  * main and getenv hold the ANSI code page's bytes instead: a character
  * outside that code page arrives as '?', which no Windows file name may hold
@@ -1856,8 +1871,11 @@ TOVI_API ToviStatus tovi_topic_recorder_record(ToviTopicRecorder* recorder, cons
  * one the SDK keeps itself (in its folder <folder>)" or "(its log file)",
  * and nothing is written.
  * A recording still running when the host returns from main or calls exit
- * is finished then as a stop finishes it, the exit waiting 1 s at most: its
- * file holds every message written before the exit, with its summary. A
+ * is finished then as a stop finishes it, the exit waiting 1 s at most (past
+ * that it logs a warning, "<n> of <m> recordings did not finish their files
+ * within 1000 ms of the process's exit", and goes on; such a file holds at
+ * least what a kill leaves): its file holds every message written before the
+ * exit, with its summary. A forked child's exit finishes nothing. A
  * process that is killed (or ends by _exit, quick_exit, a crash) finishes
  * nothing: its file holds the opening records, written at the start, and
  * the chunks written before, readable from the start without a summary; the

@@ -32,8 +32,11 @@ std::int64_t process_id();
 enum class ProcessState { Alive, Gone, Unknown };
 ProcessState process_state(std::int64_t pid);
 
-// True while this process ends with its other threads already gone (Windows: the DLLs are being
-// detached at the process's exit, and a lock a vanished thread held stays taken); false elsewhere.
+// True when this process's other threads are gone, and a lock one of them held stays taken:
+// Windows, while the DLLs are detached at the process's exit; POSIX, in a child of a fork (made
+// after the library loaded), which has only the thread that forked, for its whole life (nothing
+// of the parent's runtimes, devices or recordings is its to stop, finish or wait for). False
+// elsewhere.
 bool process_ending();
 
 // Runs `fn` when the process exits normally (the host's main returns or it calls exit), while
