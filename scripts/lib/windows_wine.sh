@@ -25,6 +25,13 @@ export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono/Gecko installer dialogs, no desktop files or menu entries.
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=d}
 export DISPLAY=
+# Zenoh scouting of the program in a group of this run's own, unless it was given one. A test
+# program's main makes its group from its process id, but wine numbers the processes of each
+# prefix's server from the same few ids, so the programs of two prefixes run side by side (two
+# checkouts' Windows stages on one machine) found each other's devices; this script's own id is
+# the machine's. The programs it starts inherit the group.
+# shellcheck source=../../examples/test_scouting.sh
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/examples/test_scouting.sh"
 server=""
 for s in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver "$(command -v wineserver 2>/dev/null || true)"; do
   if [ -n "$s" ] && [ -x "$s" ]; then server=$s; break; fi
