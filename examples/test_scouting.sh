@@ -6,4 +6,4 @@
 #   . "$(dirname "$0")/../test_scouting.sh"
 # shellcheck shell=bash
 export TOVI_ZENOH_SCOUTING_INTERFACE=${TOVI_ZENOH_SCOUTING_INTERFACE:-lo}
-export TOVI_ZENOH_SCOUTING_ADDRESS=${TOVI_ZENOH_SCOUTING_ADDRESS:-239.255.$((($$ >> 8) & 255)).$(($$ & 255)):$((17000 + (($$ >> 16) & 1023)))}
+export TOVI_ZENOH_SCOUTING_ADDRESS=${TOVI_ZENOH_SCOUTING_ADDRESS:-239.255.$((($$ >> 8) & 255)).$(($$ & 255)):$((17000 + (((($$ >> 16) & 63) << 9) | ($$ & 511))))}

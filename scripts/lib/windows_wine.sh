@@ -27,9 +27,10 @@ export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winemenubuilder.exe=
 export DISPLAY=
 # Zenoh scouting of the program in a group of this run's own, unless it was given one. A test
 # program's main makes its group from its process id, but wine numbers the processes of each
-# prefix's server from the same few ids, so the programs of two prefixes run side by side (two
-# checkouts' Windows stages on one machine) found each other's devices; this script's own id is
-# the machine's. The programs it starts inherit the group.
+# prefix's server from the same few ids, and a Windows scouting socket takes every group's
+# datagrams at its port: programs of two prefixes side by side (two checkouts' Windows stages on
+# one machine), or beside the Linux tests, found each other's devices. This script's own id is the
+# machine's. The programs it starts inherit the group.
 # shellcheck source=../../examples/test_scouting.sh
 source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)/examples/test_scouting.sh"
 server=""

@@ -21,10 +21,15 @@ void set_unless_set(const char* name, const std::string& value) {
 
 void keep_scouting_to_this_process() {
   set_unless_set("TOVI_ZENOH_SCOUTING_INTERFACE", "lo");
-  // One group per pid (pids stay below 2^22): 16 bits in the address, the rest in the port.
+  // One group per pid (pids stay below 2^22): the low 16 bits in the address, the rest in the
+  // port with the low 9 bits again. A Windows scouting socket listens on every address of the
+  // group's port (it cannot bind the group's address), and under wine the host delivers it the
+  // datagrams of every group joined on the machine at that port: there only the port keeps
+  // processes apart, and wine's process ids are small.
   const auto pid = static_cast<unsigned long>(tovi_core::platform::process_id());
   char group[40];
-  std::snprintf(group, sizeof group, "239.255.%lu.%lu:%lu", (pid >> 8) & 0xff, pid & 0xff, 17000 + ((pid >> 16) & 0x3ff));
+  std::snprintf(group, sizeof group, "239.255.%lu.%lu:%lu", (pid >> 8) & 0xff, pid & 0xff,
+                17000 + ((((pid >> 16) & 0x3f) << 9) | (pid & 0x1ff)));
   set_unless_set("TOVI_ZENOH_SCOUTING_ADDRESS", group);
 }
 
