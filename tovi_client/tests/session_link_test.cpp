@@ -292,9 +292,11 @@ TEST(Session, HeartbeatFailuresRepeatAtOnceAndLoseTheSessionAtTheThird) {
       ASSERT_EQ(beats.size(), answered + 3);  // three rejected beats, back to back
       const auto first_failed = beats[answered].at;
       const auto lost = loss.when();
+      // At once, not a period apart: within half a period (under wine, whose scheduler account
+      // the wait cannot read, three exchanges took 121 ms on a loaded machine).
       const auto held_back = waited.so_far();
-      EXPECT_LT(beats.back().at - first_failed, 100ms + held_back);
-      EXPECT_LT(lost - first_failed, 100ms + held_back);
+      EXPECT_LT(beats.back().at - first_failed, kPeriod / 2 + held_back);
+      EXPECT_LT(lost - first_failed, kPeriod / 2 + held_back);
       EXPECT_EQ(logs.count_containing("Heartbeat rejected: status="), 3u);
     } else {
       const auto lost = loss.when();
